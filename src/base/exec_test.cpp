@@ -1,0 +1,55 @@
+#include "base/exec.h"
+
+#include <gtest/gtest.h>
+
+namespace tollgate::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ExecTest, CapturesCombinedOutputAndStatus) {
+  ProcessRunner r;
+  auto out = r.Run({{"sh", "-c", "echo out; echo err >&2; exit 3"}});
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(out->exit_code, 3);
+  EXPECT_EQ(out->output, "out\nerr\n");
+}
+
+TEST(ExecTest, ArgumentsAreNeverInterpretedByAShell) {
+  ProcessRunner r;
+  auto out = r.Run({{"echo", "a; rm -rf /nonexistent", "$(id)"}});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->output, "a; rm -rf /nonexistent $(id)\n");
+}
+
+TEST(ExecTest, KillsAProgramThatOutlivesItsTimeout) {
+  ProcessRunner r;
+  auto start = std::chrono::steady_clock::now();
+  auto out = r.Run({{"sleep", "30"}, 200ms});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(), "command timed out after 200ms: sleep 30");
+}
+
+TEST(ExecTest, MissingProgramIsAnError) {
+  ProcessRunner r;
+  auto out = r.Run({{"/nonexistent/program"}});
+  ASSERT_FALSE(out);
+  EXPECT_NE(out.error().message().find("/nonexistent/program"), std::string::npos);
+}
+
+TEST(ExecTest, RecordingRunnerSeesExactArgv) {
+  auto rec = std::make_shared<RecordingRunner>([](const Command& c) -> Result<CommandOutput> {
+    if (c.argv[0] == "fail") return Fail("boom");
+    return CommandOutput{0, "ok"};
+  });
+  auto saved = DefaultRunner();
+  SetDefaultRunner(rec);
+  EXPECT_EQ(DefaultRunner()->Run({{"iptables", "-w", "-L"}})->output, "ok");
+  EXPECT_FALSE(DefaultRunner()->Run({{"fail"}}));
+  SetDefaultRunner(saved);
+  EXPECT_EQ(rec->CommandTexts(), (std::vector<std::string>{"iptables -w -L", "fail"}));
+}
+
+}  // namespace
+}  // namespace tollgate::base

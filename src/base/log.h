@@ -1,0 +1,179 @@
+// The agent's leveled logger: named filters, each a writer with its own level, format and
+// writer thread behind a queue of 32 records. Log calls format only when some filter wants
+// the level.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <concepts>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+
+#include <fmt/format.h>
+
+namespace tollgate::base::log {
+
+enum class Level : int {
+  kFinest = 0,
+  kFine = 1,
+  kDebug = 2,
+  kTrace = 3,
+  kInfo = 4,
+  kWarning = 5,
+  kError = 6,
+  kCritical = 7,
+};
+
+// "FINEST", "FINE", "DEBUG", "INFO", "WARN", "ERR", "CRITICAL", exact; anything else is info.
+Level ParseLevel(std::string_view word);
+// The four-letter name printed by %L: "FNST" ... "CRIT".
+std::string_view LevelName(Level level);
+
+struct Record {
+  Level level = Level::kInfo;
+  std::chrono::system_clock::time_point time;
+  std::string source;  // "function:line"
+  std::string message;
+};
+
+// Renders a record through a format text (%T %t %D %d %Z %z %L %S %s %M); ends with a line feed.
+std::string FormatRecord(std::string_view format, const Record& record);
+
+// Turns a compiler function signature and line into the short "Class::Method:line" form.
+std::string SourceText(const std::source_location& where);
+
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  virtual void LogWrite(const Record& record) = 0;
+  virtual void Close() {}
+};
+
+// Standard output (or any descriptor), optionally coloured by level.
+class ConsoleWriter : public Writer {
+ public:
+  ConsoleWriter(std::string format, bool colour, int fd = 1);
+  void LogWrite(const Record& record) override;
+  void SetFormat(std::string format) { format_ = std::move(format); }
+
+ private:
+  std::string format_;
+  bool colour_;
+  int fd_;
+};
+
+// One named filter: a level, a writer and the writer's own thread fed through a queue of 32.
+class Filter {
+ public:
+  static constexpr size_t kQueueSize = 32;
+
+  Filter(Level level, std::unique_ptr<Writer> writer);
+  ~Filter();
+  Filter(const Filter&) = delete;
+  Filter& operator=(const Filter&) = delete;
+
+  Level level() const { return level_; }
+  // Waits while the queue is full. Records after Close are dropped.
+  void Log(Record record);
+  // Waits up to a second for the queue to drain, writes what is left and closes the writer.
+  void Close();
+
+ private:
+  void Run();
+
+  const Level level_;
+  std::unique_ptr<Writer> writer_;
+  std::mutex mu_;
+  std::condition_variable not_empty_;
+  std::condition_variable not_full_;
+  std::condition_variable drained_;
+  std::deque<Record> queue_;
+  bool closed_ = false;
+  bool writing_ = false;
+  std::thread thread_;
+};
+
+class Logger {
+ public:
+  Logger() = default;
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+  ~Logger();
+
+  // Adds or replaces (closing the old one) the filter of that name.
+  void AddFilter(const std::string& name, Level level, std::unique_ptr<Writer> writer);
+  void RemoveFilter(const std::string& name);
+  bool HasFilter(const std::string& name) const;
+  // Closes every filter (flushing its file) and removes it.
+  void Close();
+
+  bool Enabled(Level level) const {
+    return static_cast<int>(level) >= min_level_.load(std::memory_order_relaxed);
+  }
+  void Log(Record record);
+
+ private:
+  void recomputeMinLevel();
+
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Filter>> filters_;
+  std::atomic<int> min_level_{100};
+};
+
+// The process-wide logger. Until start-up replaces it, "stdout" logs everything from debug up
+// in the plain "%T %L %s %M" form.
+Logger& Global();
+
+// A format text together with where the log call was written.
+template <class... Args>
+struct At {
+  fmt::format_string<Args...> format;
+  std::source_location where;
+
+  template <class S>
+    requires std::convertible_to<const S&, std::string_view>
+  consteval At(const S& s, std::source_location w = std::source_location::current())
+      : format(s), where(w) {}
+};
+
+template <class... Args>
+void Write(Logger& logger, Level level, const At<Args...>& at, Args&&... args) {
+  if (!logger.Enabled(level)) return;
+  Record r;
+  r.level = level;
+  r.time = std::chrono::system_clock::now();
+  r.source = SourceText(at.where);
+  r.message = fmt::format(at.format, std::forward<Args>(args)...);
+  logger.Log(std::move(r));
+}
+
+#define TOLLGATE_LOG_LEVEL_FN(Name, Lvl)                                               \
+  template <class... Args>                                                             \
+  void Name(At<std::type_identity_t<Args>...> at, Args&&... args) {                    \
+    Write<Args...>(Global(), Lvl, at, std::forward<Args>(args)...);                    \
+  }                                                                                    \
+  template <class... Args>                                                             \
+  void Name(Logger& logger, At<std::type_identity_t<Args>...> at, Args&&... args) {    \
+    Write<Args...>(logger, Lvl, at, std::forward<Args>(args)...);                      \
+  }
+
+TOLLGATE_LOG_LEVEL_FN(Finest, Level::kFinest)
+TOLLGATE_LOG_LEVEL_FN(Fine, Level::kFine)
+TOLLGATE_LOG_LEVEL_FN(Debug, Level::kDebug)
+TOLLGATE_LOG_LEVEL_FN(Trace, Level::kTrace)
+TOLLGATE_LOG_LEVEL_FN(Info, Level::kInfo)
+TOLLGATE_LOG_LEVEL_FN(Warn, Level::kWarning)
+TOLLGATE_LOG_LEVEL_FN(Error, Level::kError)
+TOLLGATE_LOG_LEVEL_FN(Critical, Level::kCritical)
+#undef TOLLGATE_LOG_LEVEL_FN
+
+}  // namespace tollgate::base::log

@@ -1,0 +1,146 @@
+// One description per record: its wire name and, per field, the Go field name, the member and
+// the JSON tag options. JSON (base/json.h) and the object stream codec (gob/) both walk this
+// description, so no record has hand-written encode/decode code.
+//
+//   struct LinksInfo { std::string ID; int64_t Port; };
+//   TOLLGATE_RECORD(tollgate::model::LinksInfo,
+//                   TOLLGATE_FIELD(ID, "id,omitempty"),
+//                   TOLLGATE_FIELD(Port));
+//
+// Types a record may hold: bool, integers, floating point, std::string, Bytes (Go []byte),
+// std::vector, std::map / std::unordered_map, std::optional and std::shared_ptr (Go pointers),
+// enums (their underlying integer), Time, RawJSON and other described records.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "base/gotime.h"
+
+namespace tollgate::base {
+
+// Go []byte: base64 in JSON, a byte slice on the object stream.
+using Bytes = std::vector<uint8_t>;
+
+// Go json.RawMessage: JSON text kept as it came, re-emitted unchanged.
+struct RawJSON {
+  std::string text;
+
+  bool empty() const { return text.empty(); }
+  friend bool operator==(const RawJSON&, const RawJSON&) = default;
+};
+
+struct FieldOptions {
+  std::string_view json_name;  // empty: the Go field name
+  bool omitempty = false;
+  bool json_skip = false;    // json:"-"
+  bool json_string = false;  // json:",string": numbers and bools travel as JSON strings
+};
+
+// Parses the json part of a Go struct tag: "name", "name,omitempty", ",omitempty", "-".
+constexpr FieldOptions JsonTag(std::string_view tag = {}) {
+  FieldOptions o;
+  if (tag == "-") {
+    o.json_skip = true;
+    return o;
+  }
+  size_t comma = tag.find(',');
+  o.json_name = tag.substr(0, comma);
+  while (comma != std::string_view::npos) {
+    tag = tag.substr(comma + 1);
+    comma = tag.find(',');
+    std::string_view opt = tag.substr(0, comma);
+    if (opt == "omitempty") o.omitempty = true;
+    if (opt == "string") o.json_string = true;
+  }
+  return o;
+}
+
+template <class C, class M>
+struct FieldDesc {
+  using Class = C;
+  using Type = M;
+
+  std::string_view name;  // the Go field name: what the object stream matches on
+  M C::*member;
+  FieldOptions opts;
+
+  constexpr std::string_view JsonName() const {
+    return opts.json_name.empty() ? name : opts.json_name;
+  }
+};
+
+// Specialised once per record through TOLLGATE_RECORD.
+template <class T>
+struct Describe;
+
+template <class T>
+concept Described = requires { Describe<std::remove_cvref_t<T>>::kFields; };
+
+namespace detail {
+constexpr std::string_view ShortName(std::string_view qualified) {
+  size_t cut = qualified.rfind("::");
+  return cut == std::string_view::npos ? qualified : qualified.substr(cut + 2);
+}
+}  // namespace detail
+
+template <Described T>
+constexpr std::string_view RecordName() {
+  return Describe<std::remove_cvref_t<T>>::kName;
+}
+
+template <Described T>
+constexpr size_t FieldCount() {
+  return std::tuple_size_v<decltype(Describe<std::remove_cvref_t<T>>::kFields)>;
+}
+
+// Calls fn(desc) for every field description of T, in declaration order.
+template <Described T, class Fn>
+constexpr void ForEachFieldDesc(Fn&& fn) {
+  std::apply([&](const auto&... d) { (fn(d), ...); }, Describe<std::remove_cvref_t<T>>::kFields);
+}
+
+// Calls fn(desc, member) for every field of obj, in declaration order.
+template <Described T, class Fn>
+void VisitFields(T& obj, Fn&& fn) {
+  std::apply([&](const auto&... d) { (fn(d, obj.*(d.member)), ...); },
+             Describe<std::remove_cvref_t<T>>::kFields);
+}
+
+// Calls fn(desc, member) for field number i; returns false when there is no such field.
+template <Described T, class Fn>
+bool VisitField(T& obj, size_t i, Fn&& fn) {
+  bool found = false;
+  size_t n = 0;
+  std::apply(
+      [&](const auto&... d) {
+        ((n++ == i ? (fn(d, obj.*(d.member)), found = true) : false), ...);
+      },
+      Describe<std::remove_cvref_t<T>>::kFields);
+  return found;
+}
+
+template <class T>
+struct IsVector : std::false_type {};
+template <class T, class A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+
+}  // namespace tollgate::base
+
+#define TOLLGATE_RECORD(Type, ...)                                                   \
+  template <>                                                                        \
+  struct tollgate::base::Describe<Type> {                                            \
+    using Self = Type;                                                               \
+    static constexpr std::string_view kName = ::tollgate::base::detail::ShortName(#Type); \
+    static constexpr auto kFields = std::make_tuple(__VA_ARGS__);                    \
+  }
+
+#define TOLLGATE_FIELD(member, ...)                                  \
+  ::tollgate::base::FieldDesc<Self, decltype(Self::member)> {        \
+    #member, &Self::member, ::tollgate::base::JsonTag(__VA_ARGS__)   \
+  }

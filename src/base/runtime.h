@@ -1,0 +1,33 @@
+// The process's io_context and the threads that run it (one per core, at least two).
+#pragma once
+
+#include <cstddef>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+namespace tollgate::base {
+
+class Runtime {
+ public:
+  // threads == 0: one per core, at least two.
+  explicit Runtime(size_t threads = 0);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  boost::asio::io_context& io() { return io_; }
+  boost::asio::io_context::executor_type executor() { return io_.get_executor(); }
+
+  // Runs the io_context on the calling thread and the others until Stop.
+  void Run();
+  void Stop();
+
+ private:
+  boost::asio::io_context io_;
+  size_t threads_;
+  std::vector<std::thread> pool_;
+};
+
+}  // namespace tollgate::base

@@ -1,0 +1,58 @@
+// Long-running tasks are Asio coroutines started through Spawn, which names them and arms the
+// panic guard: an exception escaping a task is a bug, logged with the stack, after which every
+// log filter is flushed and the process ends.
+#pragma once
+
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace tollgate::base {
+
+namespace asio = boost::asio;
+
+template <class T = void>
+using Task = asio::awaitable<T>;
+
+// The process's exit status after a panic, as an unrecovered panic ends a Go-style program.
+inline constexpr int kPanicExitStatus = 2;
+
+// Logs "panic detected: %v: stack trace: %s", closes every filter of the global logger and
+// ends the process with `exit_status`.
+[[noreturn]] void PanicCrash(std::string_view what, int exit_status = kPanicExitStatus);
+// The text of an exception for the panic line.
+std::string PanicText(std::exception_ptr e);
+
+// Starts `task` on `ex` with the panic guard armed.
+template <class Executor>
+void Spawn(const Executor& ex, std::string name, Task<void> task) {
+  asio::co_spawn(ex, std::move(task), [name = std::move(name)](std::exception_ptr e) {
+    if (e) PanicCrash(name + ": " + PanicText(e));
+  });
+}
+
+// Starts a task whose panic is logged and ends only that task.
+void LogRecovered(std::string_view name, std::exception_ptr e);
+template <class Executor>
+void SpawnRecovering(const Executor& ex, std::string name, Task<void> task) {
+  asio::co_spawn(ex, std::move(task), [name = std::move(name)](std::exception_ptr e) {
+    if (e) LogRecovered(name, e);
+  });
+}
+
+// Waits for `d` on the current coroutine's executor.
+template <class Rep, class Period>
+Task<void> Sleep(std::chrono::duration<Rep, Period> d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+}  // namespace tollgate::base
