@@ -1,0 +1,61 @@
+// Outbound HTTP (Helmdeck, key sets, identity providers, uploads, cloud metadata) through
+// libcurl. HttpDo blocks: call it from the blocking pool (HttpDoAsync does) or a plain thread.
+// The proxy variables (HTTPS_PROXY, HTTP_PROXY, NO_PROXY) are honoured unless a request names
+// its own proxy.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/task.h"
+
+namespace tollgate::base {
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // Whole exchange, and connection set-up alone.
+  std::chrono::milliseconds timeout{30'000};
+  std::chrono::milliseconds connect_timeout{10'000};
+  // PEM file of roots to trust instead of the system's; empty: the system's.
+  std::string ca_file;
+  // Client certificate and key (PEM files), for mutual TLS.
+  std::string cert_file;
+  std::string key_file;
+  // Explicit proxy URL; empty: the environment's.
+  std::string proxy;
+  bool follow_redirects = false;
+  // Answers longer than this are refused rather than held in memory.
+  size_t max_body_bytes = 64 << 20;
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // as received, names as sent
+  std::string body;
+
+  // First header of that name, compared without regard to case; empty when absent.
+  std::string Header(std::string_view name) const;
+};
+
+// A transport failure is an error, worded like `Get "URL": <cause>`; any HTTP status is an
+// answer.
+Result<HttpResponse> HttpDo(const HttpRequest& req);
+
+inline Task<Result<HttpResponse>> HttpDoAsync(HttpRequest req);
+
+}  // namespace tollgate::base
+
+#include "base/blocking.h"
+
+namespace tollgate::base {
+inline Task<Result<HttpResponse>> HttpDoAsync(HttpRequest req) {
+  co_return co_await Blocking([r = std::move(req)] { return HttpDo(r); });
+}
+}  // namespace tollgate::base

@@ -1,0 +1,103 @@
+#include "base/http.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace tollgate::base {
+namespace {
+
+// Accepts one connection on loopback, records the request head and answers with `reply`.
+class OneShotServer {
+ public:
+  explicit OneShotServer(std::string reply, std::chrono::milliseconds delay = {}) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    ::listen(fd_, 1);
+    thread_ = std::thread([this, reply = std::move(reply), delay] {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[8192];
+      while (request_.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        request_.append(buf, static_cast<size_t>(n));
+      }
+      std::this_thread::sleep_for(delay);
+      (void)!::write(c, reply.data(), reply.size());
+      ::close(c);
+    });
+  }
+  ~OneShotServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+  const std::string& request() const { return request_; }
+
+ private:
+  int fd_;
+  uint16_t port_;
+  std::string request_;
+  std::thread thread_;
+};
+
+TEST(HttpTest, SendsHeadersAndReadsTheAnswer) {
+  OneShotServer srv("HTTP/1.1 401 Unauthorized\r\nContent-Type: application/json\r\n"
+                    "Content-Length: 2\r\nConnection: close\r\n\r\n{}");
+  HttpRequest req;
+  req.url = srv.url("/api/v2/x/config");
+  req.headers = {{"Authorization", "Bearer k"}};
+  req.proxy = "";
+  auto resp = HttpDo(req);
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->status, 401);
+  EXPECT_EQ(resp->body, "{}");
+  EXPECT_EQ(resp->Header("content-type"), "application/json");
+  EXPECT_TRUE(srv.request().starts_with("GET /api/v2/x/config HTTP/1.1\r\n")) << srv.request();
+  EXPECT_NE(srv.request().find("\r\nAuthorization: Bearer k\r\n"), std::string::npos);
+}
+
+TEST(HttpTest, TransportFailuresAreErrorsNamingTheRequest) {
+  HttpRequest req;
+  req.url = "http://127.0.0.1:1/never";
+  auto resp = HttpDo(req);
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(resp.error().message().starts_with("Get \"http://127.0.0.1:1/never\": "))
+      << resp.error().message();
+
+  OneShotServer slow("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", std::chrono::seconds(1));
+  HttpRequest timed;
+  timed.url = slow.url("/");
+  timed.timeout = std::chrono::milliseconds(200);
+  EXPECT_FALSE(HttpDo(timed));
+}
+
+TEST(HttpTest, RefusesOversizedBodies) {
+  OneShotServer srv("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'x'));
+  HttpRequest req;
+  req.method = "POST";
+  req.body = R"({"a":1})";
+  req.url = srv.url("/big");
+  req.max_body_bytes = 10;
+  auto resp = HttpDo(req);
+  ASSERT_FALSE(resp);
+  EXPECT_NE(resp.error().message().find("larger than 10 bytes"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tollgate::base
