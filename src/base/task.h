@@ -31,19 +31,21 @@ inline constexpr int kPanicExitStatus = 2;
 // The text of an exception for the panic line.
 std::string PanicText(std::exception_ptr e);
 
-// Starts `task` on `ex` with the panic guard armed.
-template <class Executor>
-void Spawn(const Executor& ex, std::string name, Task<void> task) {
-  asio::co_spawn(ex, std::move(task), [name = std::move(name)](std::exception_ptr e) {
+// Starts a task on `ex` with the panic guard armed. `task` is either a Task<void> or a callable
+// returning one; pass a capturing lambda itself rather than calling it, so that its captures
+// live as long as the coroutine (a called lambda's captures die with the temporary).
+template <class Executor, class TaskOrFn>
+void Spawn(const Executor& ex, std::string name, TaskOrFn&& task) {
+  asio::co_spawn(ex, std::forward<TaskOrFn>(task), [name = std::move(name)](std::exception_ptr e) {
     if (e) PanicCrash(name + ": " + PanicText(e));
   });
 }
 
 // Starts a task whose panic is logged and ends only that task.
 void LogRecovered(std::string_view name, std::exception_ptr e);
-template <class Executor>
-void SpawnRecovering(const Executor& ex, std::string name, Task<void> task) {
-  asio::co_spawn(ex, std::move(task), [name = std::move(name)](std::exception_ptr e) {
+template <class Executor, class TaskOrFn>
+void SpawnRecovering(const Executor& ex, std::string name, TaskOrFn&& task) {
+  asio::co_spawn(ex, std::forward<TaskOrFn>(task), [name = std::move(name)](std::exception_ptr e) {
     if (e) LogRecovered(name, e);
   });
 }

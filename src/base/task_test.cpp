@@ -21,7 +21,7 @@ TEST(TaskTest, BlockingRunsOffTheIoThreadAndReturnsItsValue) {
       return 41 + 1;
     });
     EXPECT_EQ(std::this_thread::get_id(), io_thread) << "resumes on its own executor";
-  }());
+  });
   io.run();
   EXPECT_EQ(result, 42);
   EXPECT_NE(io_thread, work_thread);
@@ -36,7 +36,7 @@ TEST(TaskTest, ExceptionInBlockingReachesTheTask) {
     } catch (const std::runtime_error&) {
       caught = true;
     }
-  }());
+  });
   io.run();
   EXPECT_TRUE(caught);
 }
@@ -51,7 +51,7 @@ TEST(TaskDeathTest, PanicInSpawnedTaskIsLoggedAndEndsTheProcess) {
         Spawn(io.get_executor(), "doomed", []() -> Task<void> {
           throw std::logic_error("invariant broken");
           co_return;
-        }());
+        });
         io.run();
       },
       testing::ExitedWithCode(kPanicExitStatus),
@@ -65,11 +65,11 @@ TEST(TaskTest, RecoveringTaskEndsOnlyItself) {
   SpawnRecovering(io.get_executor(), "conn-test", []() -> Task<void> {
     throw std::runtime_error("oops");
     co_return;
-  }());
+  });
   Spawn(io.get_executor(), "other", [&]() -> Task<void> {
     other_ran = true;
     co_return;
-  }());
+  });
   io.run();
   EXPECT_TRUE(other_ran);
 }
