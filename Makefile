@@ -18,9 +18,11 @@ asan: setup
 	cmake --preset asan
 	cmake --build --preset asan -j $(JOBS)
 
-# The project's test command: every suite on the release build, then the unit suite
-# under AddressSanitizer and UndefinedBehaviorSanitizer.
+# The project's test command: a short fuzzing run of every decoder of outside input, every
+# suite on the release build, then the unit suite under AddressSanitizer and
+# UndefinedBehaviorSanitizer.
 test: build asan
+	./scripts/fuzz
 	ctest --preset default -j $(JOBS)
 	ctest --preset asan -j $(JOBS)
 
@@ -31,8 +33,7 @@ bench: build
 	./scripts/bench
 
 fuzz: setup
-	cmake --preset fuzz
-	cmake --build --preset fuzz -j $(JOBS)
+	FUZZ_SECONDS=$${FUZZ_SECONDS:-120} ./scripts/fuzz
 
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i

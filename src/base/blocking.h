@@ -1,5 +1,10 @@
 // Blocking work (running programs, libcurl, getaddrinfo, large file I/O) runs on a separate pool
 // so that io threads never block: `auto r = co_await Blocking([&] { return Run(cmd); });`
+//
+// Capture by reference (the awaiting coroutine's frame outlives the call). GCC 12 destroys a
+// temporary with a non-trivial destructor twice when it appears inside a co_await expression,
+// so a lambda that owns strings or vectors must not be written inline there; the same holds
+// for braced temporaries (`co_await f(Options{})`) and defaulted `= {}` coroutine parameters.
 #pragma once
 
 #include <exception>

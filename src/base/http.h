@@ -56,6 +56,7 @@ inline Task<Result<HttpResponse>> HttpDoAsync(HttpRequest req);
 
 namespace tollgate::base {
 inline Task<Result<HttpResponse>> HttpDoAsync(HttpRequest req) {
-  co_return co_await Blocking([r = std::move(req)] { return HttpDo(r); });
+  // `req` lives in this coroutine's frame for the whole wait.
+  co_return co_await Blocking([&req] { return HttpDo(req); });
 }
 }  // namespace tollgate::base

@@ -1,0 +1,83 @@
+#include "agent/settings.h"
+
+namespace tollgate::agent {
+
+std::string ConfigFileInvalidValue(const std::string& config_file, const std::string& key) {
+  return fmt::format("Config file {} does not specify valid value for \"{}\".\n", config_file, key);
+}
+
+base::Error MaxRetriesReached(int tries, const base::Error& last) {
+  return base::Error::Wrap(last, "reached max retries ({}) with error: {}", tries, last.message());
+}
+
+base::Status BaseConfig::Validate(const std::string& config_file) {
+  if (APIKey.empty()) return base::Fail(ConfigFileInvalidValue(config_file, "api_key_secret"));
+  if (HelmdeckURL.empty()) return base::Fail(ConfigFileInvalidValue(config_file, "helmdeck_url"));
+  if (AccessTierName.empty()) {
+    return base::Fail(ConfigFileInvalidValue(config_file, "access_tier_name"));
+  }
+  if (HelmdeckURL.ends_with('/')) HelmdeckURL.pop_back();
+  return {};
+}
+
+std::string RedactURL(std::string_view url) {
+  size_t scheme = url.find("://");
+  size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  size_t end = url.find_first_of("/?#", start);
+  std::string_view authority =
+      url.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, start));
+  out += "xxxxx";
+  out += url.substr(start + at);
+  return out;
+}
+
+SanitizedBaseConfig Sanitized(const BaseConfig& c) {
+  return SanitizedBaseConfig{c.HelmdeckURL, c.AccessTierName, c.AccessTierPublicAddress,
+                             RedactURL(c.HTTPSProxy)};
+}
+
+AccessTierLocalConfig NewDefaultAccessLocalConfig() {
+  AccessTierLocalConfig c;
+  c.logging.emplace();
+  c.events.emplace();
+  c.hosted_web_services.emplace();
+  c.infrastructure_services.emplace();
+  c.dos_protection.emplace();
+  c.debugging.emplace();
+  c.miscellaneous.emplace();
+  c.service_discovery.emplace();
+  return c;
+}
+
+AccessTierLocalConfig NewProcessLocalConfig() {
+  AccessTierLocalConfig c = NewDefaultAccessLocalConfig();
+  c.base.emplace();
+  c.base->stavik_address.emplace();
+  c.base->site_address.emplace();
+  return c;
+}
+
+void SyncAccessTierLocalConfig(AccessTierLocalConfig& dst, const AccessTierLocalConfig& src) {
+  if (src.base) {
+    if (!dst.base) dst.base.emplace();
+    if (src.base->stavik_address) dst.base->stavik_address = src.base->stavik_address;
+    if (src.base->site_address) dst.base->site_address = src.base->site_address;
+    if (src.base->org_name) dst.base->org_name = src.base->org_name;
+  }
+  auto copy = [](auto& to, const auto& from) {
+    if (from) to = from;
+  };
+  copy(dst.logging, src.logging);
+  copy(dst.events, src.events);
+  copy(dst.hosted_web_services, src.hosted_web_services);
+  copy(dst.infrastructure_services, src.infrastructure_services);
+  copy(dst.dos_protection, src.dos_protection);
+  copy(dst.debugging, src.debugging);
+  copy(dst.miscellaneous, src.miscellaneous);
+  copy(dst.service_discovery, src.service_discovery);
+}
+
+}  // namespace tollgate::agent

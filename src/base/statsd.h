@@ -1,0 +1,78 @@
+// The agent's metrics client: tagged statsd over UDP, shared by every metering subsystem, plus
+// the per-service and per-tunnel byte counters that the proxy and the tunnel statistics fill
+// and the periodic rate reporter drains.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace tollgate::base::statsd {
+
+using Tags = std::vector<std::string>;
+using TimePoint = std::chrono::steady_clock::time_point;
+
+// A drained counter record: bytes relayed since the previous drain.
+struct ServiceCounters {
+  uint64_t TxBytes = 0;
+  uint64_t RxBytes = 0;
+};
+using CountersMap = std::map<std::string, ServiceCounters>;
+
+class Client {
+ public:
+  virtual ~Client() = default;
+
+  virtual Status Close() = 0;
+  // Counts one connection of the service ("none" for an empty ID); `amount` is not sent.
+  virtual Status ConnectionsAdd(std::string_view service_id, int64_t amount) = 0;
+  virtual Status Count(std::string_view name, int64_t value, const Tags& tags, double rate) = 0;
+  virtual void CreateServiceStatsIfNotExists(std::string_view service_id) = 0;
+  virtual void CreateTunnelStatsIfNotExists(std::string_view tunnel) = 0;
+  virtual Status DecisionTimeAdd(std::string_view service_id, TimePoint start) = 0;
+  virtual Status Decr(std::string_view name, const Tags& tags, double rate) = 0;
+  virtual Status Distribution(std::string_view name, double value, const Tags& tags,
+                              double rate) = 0;
+  virtual Status ErrorsAdd(std::string_view service_id, int64_t amount) = 0;
+  virtual Status Flush() = 0;
+  virtual Status Gauge(std::string_view name, double value, const Tags& tags, double rate) = 0;
+  // Hands over everything counted since the previous call; counting goes on in a fresh table.
+  virtual CountersMap GetCountersAndReset() = 0;
+  virtual CountersMap GetTunnelCountersAndReset() = 0;
+  virtual Status Histogram(std::string_view name, double value, const Tags& tags, double rate) = 0;
+  virtual Status Incr(std::string_view name, const Tags& tags, double rate) = 0;
+  virtual Status ResponseTimeAdd(std::string_view service_id, TimePoint start) = 0;
+  // Fails with "no stats for service" until the service's record exists.
+  virtual Status RxAdd(std::string_view service_id, uint64_t bytes) = 0;
+  virtual Status Set(std::string_view name, std::string_view value, const Tags& tags,
+                     double rate) = 0;
+  virtual Status SimpleEvent(std::string_view title, std::string_view text) = 0;
+  virtual Status TimeInMilliseconds(std::string_view name, double ms, const Tags& tags,
+                                    double rate) = 0;
+  virtual Status Timing(std::string_view name, std::chrono::nanoseconds value, const Tags& tags,
+                        double rate) = 0;
+  virtual Status TunnelClients(std::string_view tunnel, int64_t count) = 0;
+  // Fail with "no stats for tunnel" until the tunnel's record exists.
+  virtual Status TunnelRxAdd(std::string_view tunnel, uint64_t bytes) = 0;
+  virtual Status TunnelTxAdd(std::string_view tunnel, uint64_t bytes) = 0;
+  virtual Status TxAdd(std::string_view service_id, uint64_t bytes) = 0;
+  virtual Status UnauthsAdd(std::string_view service_id, int64_t amount) = 0;
+};
+
+// A client sending to `address` ("host:port", host a name or an address). Every metric carries
+// "site_name:<site>" and "host_name:<host>" first, each only when its value is not empty.
+// Resolves the host name: call it from start-up or the blocking pool.
+Result<std::shared_ptr<Client>> NewClient(std::string_view address, std::string_view site_name,
+                                          std::string_view host_name);
+
+// One metric line of the tagged dialect: "name:value|kind[|@rate][|#tag,tag]".
+std::string FormatMetric(std::string_view name, std::string_view value, std::string_view kind,
+                         double rate, const Tags& global_tags, const Tags& tags);
+
+}  // namespace tollgate::base::statsd

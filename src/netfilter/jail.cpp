@@ -1,0 +1,113 @@
+#include "netfilter/jail.h"
+
+#include "base/log.h"
+#include "base/task.h"
+
+namespace tollgate::netfilter {
+
+namespace log = base::log;
+
+std::shared_ptr<Jail> Jail::Make(boost::asio::any_io_executor ex,
+                                 std::chrono::nanoseconds sentence_time,
+                                 std::shared_ptr<Action> action) {
+  return std::make_shared<Jail>(Passkey{}, std::move(ex), sentence_time, std::move(action));
+}
+
+Jail::Jail(Passkey, boost::asio::any_io_executor ex, std::chrono::nanoseconds sentence_time,
+           std::shared_ptr<Action> action)
+    : ex_(std::move(ex)), sentenceTime(sentence_time), action_(std::move(action)) {}
+
+// One lock guards both tables, so two first infractions of a name arriving together count twice
+// and an infraction can never slip in between the count reaching the limit and the imprisonment.
+base::Status Jail::Infraction(const std::string& name, const Rule& rule) {
+  log::Info("The badactor Infraction for {}", name);
+  std::lock_guard lock(mu_);
+  if (jailRecordDict.contains(name)) return base::Failf("actor [{}] is jailed", name);
+  log::Info("badactor apply");
+  actor& suspect = suspectDict.try_emplace(name, actor{name, 0}).first->second;
+  suspect.infractionCount++;
+  if (suspect.infractionCount >= rule.InfractionLimit) {
+    log::Info("badactor exceeded infractioncount");
+    imprisonLocked(name);
+    suspectDict.erase(name);
+  }
+  return {};
+}
+
+base::Status Jail::NotInfraction(const std::string& name, const Rule&) {
+  std::lock_guard lock(mu_);
+  if (jailRecordDict.contains(name)) return base::Failf("actor [{}] is jailed", name);
+  log::Info("badactor apply");
+  suspectDict.erase(name);
+  return {};
+}
+
+void Jail::imprisonLocked(const std::string& name) {
+  log::Info("badactor: Imprison");
+  const auto release_at = Clock::now() + sentenceTime;
+  if (!jailRecordDict.try_emplace(name, release_at).second) return;
+  if (action_) {
+    log::Info("badactor:action");
+    worker_.Post(
+        [self = shared_from_this(), name] { (void)self->action_->WhenJailed(name, *self); });
+  }
+  serveSentence(name, release_at);
+}
+
+void Jail::serveSentence(const std::string& name, Clock::time_point release_at) {
+  base::Spawn(ex_, "jail sentence " + name,
+              [](std::shared_ptr<Jail> self, std::string name,
+                 Clock::time_point release_at) -> base::Task<void> {
+                co_await base::Sleep(self->sentenceTime);
+                std::lock_guard lock(self->mu_);
+                // Released early and jailed again: that later sentence has its own timer.
+                auto it = self->jailRecordDict.find(name);
+                if (it != self->jailRecordDict.end() && it->second == release_at) {
+                  self->releaseLocked(name);
+                }
+              }(shared_from_this(), name, release_at));
+}
+
+void Jail::releaseLocked(const std::string& name) {
+  if (jailRecordDict.erase(name) == 0) return;
+  if (action_) {
+    worker_.Post(
+        [self = shared_from_this(), name] { (void)self->action_->WhenReleased(name, *self); });
+  }
+}
+
+void Jail::Release(const std::string& name) {
+  std::lock_guard lock(mu_);
+  releaseLocked(name);
+}
+
+bool Jail::IsJailed(const std::string& name) const {
+  std::lock_guard lock(mu_);
+  return jailRecordDict.contains(name);
+}
+
+bool Jail::HasInfraction(const std::string& name) const {
+  std::lock_guard lock(mu_);
+  return suspectDict.contains(name);
+}
+
+std::vector<std::string> Jail::JailInmates() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> names;
+  for (const auto& [name, release_at] : jailRecordDict) names.push_back(name);
+  return names;
+}
+
+std::vector<std::string> Jail::GetSuspects() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> names;
+  for (const auto& [name, suspect] : suspectDict) names.push_back(name);
+  return names;
+}
+
+void Jail::RemoveSuspect(const std::string& name) {
+  std::lock_guard lock(mu_);
+  suspectDict.erase(name);
+}
+
+}  // namespace tollgate::netfilter

@@ -1,0 +1,127 @@
+// Test helpers for the packet-filter layers: a scripted runner installed as the process default
+// for the life of a test, a log capture, and a way to run coroutines to completion.
+#pragma once
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/exec.h"
+#include "base/log.h"
+#include "base/task.h"
+
+// ASSERT_* for coroutines, which cannot use a plain return.
+#define CO_ASSERT_TRUE(cond)          \
+  if (!(cond)) {                      \
+    ADD_FAILURE() << "false: " #cond; \
+    co_return;                        \
+  }
+
+namespace tollgate::netfilter::testing {
+
+// Records every command (argv and time-out) and answers through `answer` (success when unset).
+class FakeRunner : public base::Runner {
+ public:
+  using Answer = std::function<base::Result<base::CommandOutput>(const base::Command&)>;
+
+  base::Result<base::CommandOutput> Run(const base::Command& cmd) override {
+    Answer answer;
+    {
+      std::lock_guard lock(mu_);
+      commands_.push_back(cmd);
+      answer = answer_;
+    }
+    if (answer) return answer(cmd);
+    return base::CommandOutput{};
+  }
+
+  void SetAnswer(Answer answer) {
+    std::lock_guard lock(mu_);
+    answer_ = std::move(answer);
+  }
+  std::vector<base::Command> Commands() const {
+    std::lock_guard lock(mu_);
+    return commands_;
+  }
+  std::vector<std::string> Texts() const {
+    std::vector<std::string> out;
+    for (const auto& c : Commands()) out.push_back(c.Text());
+    return out;
+  }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    commands_.clear();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  Answer answer_;
+  std::vector<base::Command> commands_;
+};
+
+inline base::Result<base::CommandOutput> Exit(int code, std::string output = "") {
+  return base::CommandOutput{code, std::move(output)};
+}
+
+// Installs a FakeRunner as the default runner; puts the real one back afterwards.
+struct UseFakeRunner {
+  std::shared_ptr<FakeRunner> runner = std::make_shared<FakeRunner>();
+  UseFakeRunner() { base::SetDefaultRunner(runner); }
+  ~UseFakeRunner() { base::SetDefaultRunner(std::make_shared<base::ProcessRunner>()); }
+  UseFakeRunner(const UseFakeRunner&) = delete;
+  UseFakeRunner& operator=(const UseFakeRunner&) = delete;
+};
+
+// Collects the messages of the global logger from construction until Take.
+class LogCapture {
+ public:
+  LogCapture() {
+    auto writer = std::make_unique<Writer>(state_);
+    base::log::Global().AddFilter(name_, base::log::Level::kFinest, std::move(writer));
+  }
+  ~LogCapture() { base::log::Global().RemoveFilter(name_); }
+
+  // Every message logged so far, once the filter has written them all.
+  std::vector<std::string> Take() {
+    base::log::Global().RemoveFilter(name_);
+    std::lock_guard lock(state_->mu);
+    return state_->messages;
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::vector<std::string> messages;
+  };
+  class Writer : public base::log::Writer {
+   public:
+    explicit Writer(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    void LogWrite(const base::log::Record& r) override {
+      std::lock_guard lock(state_->mu);
+      state_->messages.push_back(r.message);
+    }
+
+   private:
+    std::shared_ptr<State> state_;
+  };
+
+  std::string name_ = "netfilter-test-capture";
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// Runs the coroutine made by `make` on a fresh io_context until it and everything it started
+// (timers included) have finished.
+template <class F>
+void RunIo(F make) {
+  boost::asio::io_context io;
+  std::exception_ptr failure;
+  boost::asio::co_spawn(io, make(io.get_executor()), [&](std::exception_ptr e) { failure = e; });
+  io.run();
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace tollgate::netfilter::testing

@@ -1,0 +1,129 @@
+"""Running the real tollgate binary against a temporary install directory and reading its logs."""
+
+import json
+import os
+import re
+import subprocess
+from pathlib import Path
+
+API_KEY = "e2e-api-key-7f3c9b1d"
+TIER = "tier-e2e"
+
+LEVELS = "FNST|FINE|DEBG|TRAC|INFO|WARN|EROR|CRIT"
+# tollgate.log: "[yyyy/mm/dd hh:mm:ss +zzzz] [LEVL] (function:line) message"
+FILE_LINE = re.compile(
+    r"^\[\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [+-]\d{4}\] \[(" + LEVELS + r")\] \((\S+:\d+)\) (.*)$")
+# standard output: "[hh:mm:ss yyyy/mm/dd ZONE] [LEVL] (function:line) message", coloured by level
+CONSOLE_LINE = re.compile(
+    r"^(?:\x1b\[[0-9;]+m)?\[\d{2}:\d{2}:\d{2} \d{4}/\d{2}/\d{2} [^\]]+\] \[(" + LEVELS +
+    r")\] \((\S+:\d+)\) (.*?)(?:\x1b\[0m)?$")
+# A rotated backup of tollgate.log.
+BACKUP_NAME = re.compile(r"^tollgate-\d{4}-\d{2}-\d{2}T\d{2}-\d{2}-\d{2}\.\d{3}\.log$")
+
+# What the Helmdeck stand-in serves unless a test says otherwise. The profiling endpoint stays off
+# so that agents run side by side do not compete for its port.
+DEFAULT_CONFIG = {
+    "base": {"stavik_address": "127.0.0.1:8443", "site_address": "203.0.113.7"},
+    "debugging": {"mem_profile": False},
+}
+
+
+def tollgate_bin():
+    return os.environ.get("TOLLGATE_BIN") or str(
+        Path(os.environ.get("TOLLGATE_BUILD_DIR", "build")) / "tollgate")
+
+
+class Install:
+    """An install directory with its config.yaml, a log directory and a home directory."""
+
+    def __init__(self, root):
+        self.root = Path(root)
+        self.dir = self.root / "install"
+        self.log_dir = self.root / "logs"
+        self.home = self.root / "home"
+        for d in (self.dir, self.home):
+            d.mkdir(parents=True, exist_ok=True)
+
+    @property
+    def config_yaml(self):
+        return self.dir / "config.yaml"
+
+    @property
+    def main_log(self):
+        return self.log_dir / "tollgate.log"
+
+    @property
+    def cached_config(self):
+        return self.dir / ".last_known_local_config"
+
+    def write_config(self, url, **extra):
+        keys = {"api_key_secret": API_KEY, "helmdeck_url": url,
+                "access_tier_name": TIER}
+        keys.update(extra)
+        text = "".join(f"{k}: {v}\n" for k, v in keys.items() if v is not None)
+        self.config_yaml.write_text(text)
+
+    def env(self, extra=None):
+        env = {k: v for k, v in os.environ.items()
+               if k.lower() not in ("http_proxy", "https_proxy", "all_proxy", "no_proxy")
+               and not k.startswith("ORWICK_")}
+        env["ORWICK_DIR"] = str(self.log_dir)
+        env["HOME"] = str(self.home)
+        env["TZ"] = env.get("TZ", "UTC")
+        if extra:
+            env.update(extra)
+        return env
+
+    def backups(self):
+        if not self.log_dir.exists():
+            return []
+        return sorted(p.name for p in self.log_dir.iterdir() if BACKUP_NAME.match(p.name))
+
+    def file_lines(self):
+        return self.main_log.read_text().splitlines() if self.main_log.exists() else []
+
+    def file_messages(self):
+        """(level, message) of every record; lines without the prefix continue the last one."""
+        return records(self.file_lines(), FILE_LINE)
+
+
+def records(lines, pattern):
+    out = []
+    for line in lines:
+        m = pattern.match(line)
+        if m:
+            out.append([m.group(1), m.group(3)])
+        elif out:
+            out[-1][1] += "\n" + line
+    return [tuple(r) for r in out]
+
+
+class Run:
+    def __init__(self, proc):
+        self.status = proc.returncode
+        self.stdout = proc.stdout
+        self.stderr = proc.stderr
+
+    def console_messages(self):
+        return records(self.stdout.splitlines(), CONSOLE_LINE)
+
+    def __repr__(self):
+        return f"Run(status={self.status}, stdout={self.stdout!r}, stderr={self.stderr!r})"
+
+
+def run_agent(install, *args, dir_option=True, env=None, timeout=90):
+    argv = [tollgate_bin()]
+    if dir_option:
+        argv += ["-d", str(install.dir)]
+    argv += list(args)
+    proc = subprocess.run(argv, env=install.env(env), capture_output=True, text=True,
+                          timeout=timeout)
+    return Run(proc)
+
+
+def settings_printed(messages, title):
+    """The JSON of the "Base settings: " or "Common settings: " line."""
+    for _, msg in messages:
+        if msg.startswith(title + ": "):
+            return json.loads(msg[len(title) + 2:])
+    raise AssertionError(f"no {title!r} line in {messages!r}")
