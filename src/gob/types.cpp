@@ -36,17 +36,18 @@ int BuiltinId(Kind kind) {
 }  // namespace
 
 const TypeDesc* BasicDesc(Kind kind, std::string_view go_name) {
-  static std::mutex mu;
-  static std::map<std::pair<Kind, std::string>, const TypeDesc*, std::less<>> descs;
-  std::lock_guard lock(mu);
+  // Never destroyed, like the descriptions it holds, so they stay reachable until exit.
+  static auto* mu = new std::mutex;
+  static auto* descs = new std::map<std::pair<Kind, std::string>, const TypeDesc*, std::less<>>;
+  std::lock_guard lock(*mu);
   auto key = std::make_pair(kind, std::string(go_name));
-  auto it = descs.find(key);
-  if (it != descs.end()) return it->second;
+  auto it = descs->find(key);
+  if (it != descs->end()) return it->second;
   auto* t = NewDesc(kind);
   t->builtin_id = BuiltinId(kind);
   t->name = go_name;
   t->str = go_name;
-  descs.emplace(std::move(key), t);
+  descs->emplace(std::move(key), t);
   return t;
 }
 
