@@ -6,6 +6,7 @@
 #include "agent/logging.h"
 #include "agent/profiling.h"
 #include "agent/startup.h"
+#include "agent/startup_steps.h"
 #include "base/log.h"
 #include "base/task.h"
 
@@ -16,20 +17,7 @@
 #define TOLLGATE_REVISION "unknown"
 #endif
 
-namespace {
-
 using tollgate::agent::Agent;
-
-// Host network control and the long-running tasks are wired here as they become available.
-class PendingSteps : public tollgate::agent::StartupSteps {
- public:
-  tollgate::base::Status StopNet(Agent&) override {
-    return tollgate::base::Fail("host network control is not part of this build");
-  }
-  int Continue(Agent&) override { return 0; }
-};
-
-}  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
@@ -39,7 +27,7 @@ int main(int argc, char** argv) {
     agent.log_paths = tollgate::agent::LogPaths::InDir(tollgate::agent::LogDir());
     tollgate::agent::StartupEnv env;
     env.start_profiling = [] { tollgate::agent::StartProfilingEndpoint(); };
-    PendingSteps steps;
+    tollgate::agent::AgentSteps steps(env);
     int status = tollgate::agent::RunAgent(agent, args, env, steps);
     // Records logged before logging was set up still sit in the default console filter's queue.
     tollgate::base::log::Global().Close();

@@ -55,8 +55,10 @@ std::string_view LevelName(Level level) {
 }
 
 std::string SourceText(const std::source_location& where) {
-  std::string_view fn = where.function_name();
-  // "void ns::Class::Method(args) [with ...]" -> "Class::Method"
+  std::string full = where.function_name();
+  // "void ns::{anonymous}::Class::Method(args) [with ...]" -> "Class::Method"
+  for (size_t at; (at = full.find("{anonymous}::")) != std::string::npos;) full.erase(at, 13);
+  std::string_view fn = full;
   if (auto paren = fn.find('('); paren != std::string_view::npos) fn = fn.substr(0, paren);
   if (auto space = fn.rfind(' '); space != std::string_view::npos) fn = fn.substr(space + 1);
   size_t cut = fn.rfind("::");

@@ -85,4 +85,6 @@ def test_key_that_is_not_text_cannot_be_parsed(install):
 def test_trailing_slash_on_dir_reads_the_same_file(configured, helmdeck):
     run = run_agent(configured, "-d", str(configured.dir) + "/", dir_option=False)
     assert run.status == 0, run
-    assert len(helmdeck.recorded()) == 1
+    # One configuration fetch (the certificate request follows it on a fresh directory).
+    assert [r.method for r in helmdeck.recorded()][:1] == ["GET"]
+    assert sum(r.method == "GET" for r in helmdeck.recorded()) == 1

@@ -11,10 +11,11 @@ def test_console_and_file_formats(configured, helmdeck):
     run = run_agent(configured)
     assert run.status == 0, run
 
-    # Every record starts with the prefix; only the indented settings print spans lines.
+    # Every record starts with the prefix; messages that span lines (the indented settings
+    # print, a failed program's output) continue without one.
     file_lines = configured.file_lines()
     assert FILE_LINE.match(file_lines[0])
-    starts = [line for line in file_lines if not line.startswith((" ", "}"))]
+    starts = [line for line in file_lines if line.startswith("[")]
     assert all(FILE_LINE.match(line) for line in starts), starts
     assert any(m.startswith("Common settings: ") for _, m in configured.file_messages())
     assert stat.S_IMODE(os.stat(configured.main_log).st_mode) == 0o640

@@ -60,9 +60,16 @@ def test_request_path_header_and_cached_copy(configured, helmdeck):
     helmdeck.config["spec"] = "opaque"
     run = run_agent(configured)
     assert run.status == 0, run
+    # One configuration fetch; a fresh directory then asks for the agent certificate too.
     reqs = helmdeck.recorded()
-    assert len(reqs) == 1
-    assert reqs[0].method == "GET"
+    assert [r.method for r in reqs] == ["GET", "POST"]
+    assert reqs[1].path == f"/api/v2/access_tier_facing/{TIER}/cert_request"
+    for name in ("cacert.crt", "tollgate.crt", "tollgate.key"):
+        assert (configured.dir / name).stat().st_size > 0
+    assert stat.S_IMODE(os.stat(configured.dir / "tollgate.key").st_mode) == 0o600
+    # With the three files in place, the next start asks for the configuration only.
+    assert run_agent(configured).status == 0
+    assert [r.method for r in helmdeck.recorded()] == ["GET", "POST", "GET"]
     assert reqs[0].path == f"/api/v2/access_tier_facing/{TIER}/config"
     assert reqs[0].headers["Authorization"] == f"Bearer {API_KEY}"
 

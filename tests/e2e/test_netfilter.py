@@ -16,9 +16,7 @@ BUILD_DIR = Path(os.environ.get("TOLLGATE_BUILD_DIR", Path(__file__).resolve().p
 DRIVER = Path(os.environ.get("TOLLGATE_NETFILTER_DRIVER",
                              BUILD_DIR / "tests" / "drivers" / "netfilter_driver"))
 
-# The tear-down is reached through the driver until the binary's stop-net command can run here
-# without a controller and configuration service of its own.
-STOP_NET_WITH_BINARY = False
+HELMDECK = Path(__file__).resolve().parents[1] / "peers" / "helmdeck" / "helmdeck.py"
 
 AGENT_IP, CLIENT_IP, PORT = "10.203.0.2", "10.203.0.1", 8443
 
@@ -188,18 +186,37 @@ def seed_leftovers(ns):
         ns.run(*cmd.split())
 
 
+def stop_net_with_binary(ns, tmp_path):
+    """`tollgate -d DIR stop-net` inside the namespace, with a Helmdeck stand-in there too (stop-net
+    reads its settings like every start does)."""
+    helmdeck = ns.popen("/usr/bin/python3", HELMDECK, "--api-key", "k",
+                        stdout=subprocess.PIPE, text=True)
+    try:
+        url = helmdeck.stdout.readline().strip()
+        install = tmp_path / "install"
+        install.mkdir()
+        (install / "config.yaml").write_text(
+            f"api_key_secret: k\nhelmdeck_url: {url}\naccess_tier_name: tier-e2e\n")
+        env = dict(os.environ, ORWICK_DIR=str(tmp_path / "logs"), HOME=str(tmp_path))
+        for key in ("https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY"):
+            env.pop(key, None)
+        return ns.run(os.environ["TOLLGATE_BIN"], "-d", install, "stop-net", check=False,
+                      env=env, timeout=120)
+    finally:
+        helmdeck.kill()
+        helmdeck.wait()
+
+
 def test_stop_net_removes_everything_the_agent_leaves(agent, tmp_path):
     start_net(agent, tmp_path)
     seed_leftovers(agent)
     rules, sets, policy = agent_state(agent)
     assert len(rules) > 20 and len(sets) == 6 and len(policy) == 4
 
-    if STOP_NET_WITH_BINARY:
-        result = agent.run(os.environ["TOLLGATE_BIN"], "-d", tmp_path, "stop-net", check=False)
-    else:
-        result = driver(agent, "stop-net", check=False)
+    result = stop_net_with_binary(agent, tmp_path)
     assert result.returncode == 0, result.stdout + result.stderr
-    logged = messages(result.stdout)
+    log_text = (tmp_path / "logs" / "tollgate.log").read_text()
+    logged = [m.group(1) for m in re.finditer(r"^\[[^]]*\] \[\w+\] \(\S+\) (.*)$", log_text, re.M)]
     assert [m for m in logged if m in STOP_NET_LOG] == STOP_NET_LOG
 
     assert agent_state(agent) == ([], [], [])
