@@ -57,6 +57,24 @@ struct IsMap<std::map<K, V, C, A>> : std::true_type {};
 template <class K, class V, class H, class E, class A>
 struct IsMap<std::unordered_map<K, V, H, E, A>> : std::true_type {};
 
+// The record an embedded field lifts into its parent: the field's own type or, for a Go
+// pointer, what it points to.
+template <class M>
+struct Lifted {
+  static constexpr bool value = Described<M>;
+  using type = M;
+};
+template <class T>
+struct Lifted<std::optional<T>> {
+  static constexpr bool value = Described<T>;
+  using type = T;
+};
+template <class T>
+struct Lifted<std::shared_ptr<T>> {
+  static constexpr bool value = Described<T>;
+  using type = T;
+};
+
 // Go's name for a C++ field type, as decode errors print it.
 template <class T>
 std::string GoTypeName();
@@ -69,6 +87,8 @@ void AppendBase64(std::string& out, const Bytes& b);
 
 template <class T>
 void Append(std::string& out, const T& v);
+template <class T>
+void AppendFields(std::string& out, const T& v, bool& first);
 
 template <class T>
 bool IsEmptyValue(const T& v) {
@@ -154,7 +174,33 @@ void Append(std::string& out, const T& v) {
   } else if constexpr (Described<T>) {
     out += '{';
     bool first = true;
+    AppendFields(out, v, first);
+    out += '}';
+  } else {
+    static_assert(sizeof(T) == 0, "no JSON encoding for this type");
+  }
+}
+
+// The embedded record a field lifts into its parent, or nullptr when it lifts nothing.
+template <class M>
+const auto* LiftedRecord(const M& member) {
+  if constexpr (IsOptional<M>::value || IsSharedPtr<M>::value) {
+    return member ? &*member : nullptr;
+  } else {
+    return &member;
+  }
+}
+
+template <class T>
+void AppendFields(std::string& out, const T& v, bool& first) {
     VisitFields(v, [&](const auto& d, const auto& member) {
+      using M = std::remove_cvref_t<decltype(member)>;
+      if constexpr (Lifted<M>::value) {
+        if (d.opts.embedded && d.opts.json_name.empty()) {
+          if (const auto* inner = LiftedRecord(member)) AppendFields(out, *inner, first);
+          return;
+        }
+      }
       if (d.opts.json_skip || (d.opts.omitempty && IsEmptyValue(member))) return;
       if (!first) out += ',';
       first = false;
@@ -171,10 +217,6 @@ void Append(std::string& out, const T& v) {
       }
       Append(out, member);
     });
-    out += '}';
-  } else {
-    static_assert(sizeof(T) == 0, "no JSON encoding for this type");
-  }
 }
 
 template <class T>
@@ -211,6 +253,8 @@ class Decoder {
  private:
   template <class T>
   void decodeStruct(const Value& j, T& out);
+  template <class T>
+  bool decodeKey(T& out, const std::string& key, const Value& val, bool exact);
   template <class T>
   void decodeInteger(const Value& j, T& out);
   void typeError(const Value& j, std::string_view go_type);
@@ -328,16 +372,60 @@ void Decoder::Decode(const Value& j, T& out) {
   }
 }
 
+// Whether record T (or a record it embeds) has a field for this key.
+template <class T>
+bool HasJsonField(std::string_view key, bool exact) {
+  bool found = false;
+  ForEachFieldDesc<T>([&](const auto& d) {
+    using M = typename std::remove_cvref_t<decltype(d)>::Type;
+    if (found || d.opts.json_skip) return;
+    if constexpr (Lifted<M>::value) {
+      if (d.opts.embedded && d.opts.json_name.empty()) {
+        found = HasJsonField<typename Lifted<M>::type>(key, exact);
+        return;
+      }
+    }
+    found = exact ? d.JsonName() == key : EqualFoldASCII(d.JsonName(), key);
+  });
+  return found;
+}
+
 template <class T>
 void Decoder::decodeStruct(const Value& j, T& out) {
   std::string saved_struct = struct_name_;
   if (path_.empty()) struct_name_ = std::string(RecordName<T>());
   for (const auto& [key, val] : j.items()) {
     // Exact match first, then the first field that matches without regard to case.
-    bool done = false;
-    auto try_field = [&](bool exact) {
-      VisitFields(out, [&](const auto& d, auto& member) {
+    if (!decodeKey(out, key, val, true)) decodeKey(out, key, val, false);
+  }
+  if (path_.empty()) struct_name_ = saved_struct;
+}
+
+template <class T>
+bool Decoder::decodeKey(T& out, const std::string& key, const Value& val, bool exact) {
+  bool done = false;
+  VisitFields(out, [&](const auto& d, auto& member) {
         if (done || d.opts.json_skip) return;
+        using Mem = std::remove_cvref_t<decltype(member)>;
+        if constexpr (Lifted<Mem>::value) {
+          if (d.opts.embedded && d.opts.json_name.empty()) {
+            using E = typename Lifted<Mem>::type;
+            if (!HasJsonField<E>(key, exact)) return;
+            if constexpr (Described<Mem>) {
+              done = decodeKey(member, key, val, exact);
+            } else {
+              if (!member) {
+                if constexpr (IsSharedPtr<Mem>::value) {
+                  member = std::make_shared<E>();
+                } else {
+                  member.emplace();
+                }
+              }
+              done = decodeKey(*member, key, val, exact);
+            }
+            return;
+          }
+        }
         std::string_view name = d.JsonName();
         if (exact ? name != key : !EqualFoldASCII(name, key)) return;
         done = true;
@@ -358,11 +446,7 @@ void Decoder::decodeStruct(const Value& j, T& out) {
         Decode(val, member);
         path_.pop_back();
       });
-    };
-    try_field(true);
-    if (!done) try_field(false);
-  }
-  if (path_.empty()) struct_name_ = saved_struct;
+  return done;
 }
 
 template <class T>

@@ -174,3 +174,55 @@ TEST(JsonTest, IndentMatchesGo) {
 
 }  // namespace
 }  // namespace tollgate::base
+
+namespace tollgate::base {
+namespace {
+struct Scores {
+  std::string Level;
+  int64_t AppTS = 0;
+};
+struct Branding {
+  std::string Logo;
+};
+struct Event {
+  std::string ID;
+  std::shared_ptr<base::Scores> Scores;
+  base::Branding Branding;
+  Inner Named;
+};
+}  // namespace
+}  // namespace tollgate::base
+
+TOLLGATE_RECORD(tollgate::base::Scores, TOLLGATE_FIELD(Level), TOLLGATE_FIELD(AppTS));
+TOLLGATE_RECORD(tollgate::base::Branding, TOLLGATE_FIELD(Logo, "logo"));
+TOLLGATE_RECORD(tollgate::base::Event, TOLLGATE_FIELD(ID), TOLLGATE_EMBED(Scores),
+                TOLLGATE_EMBED(Branding), TOLLGATE_EMBED(Named, "named"));
+
+namespace tollgate::base {
+namespace {
+
+// Go lifts the fields of an embedded record into the enclosing object (nothing for a nil
+// pointer) unless the tag gives the field a name of its own.
+TEST(JsonTest, EmbeddedRecordsAreLiftedLikeGo) {
+  Event e;
+  e.ID = "c1";
+  e.Branding.Logo = "x.png";
+  EXPECT_EQ(json::Marshal(e), R"({"ID":"c1","logo":"x.png","named":{"name":"","Count":0}})");
+  e.Scores = std::make_shared<Scores>(Scores{"High", 90});
+  EXPECT_EQ(json::Marshal(e),
+            R"({"ID":"c1","Level":"High","AppTS":90,"logo":"x.png","named":{"name":"","Count":0}})");
+
+  Event back;
+  ASSERT_TRUE(json::Unmarshal(R"({"id":"c2","level":"Low","Logo":"y","named":{"name":"n"}})", back));
+  EXPECT_EQ(back.ID, "c2");
+  ASSERT_TRUE(back.Scores);
+  EXPECT_EQ(back.Scores->Level, "Low");
+  EXPECT_EQ(back.Branding.Logo, "y");
+  EXPECT_EQ(back.Named.Name, "n");
+  Event none;
+  ASSERT_TRUE(json::Unmarshal(R"({"ID":"c3"})", none));
+  EXPECT_FALSE(none.Scores) << "nothing of the embedded record arrived: it stays nil";
+}
+
+}  // namespace
+}  // namespace tollgate::base

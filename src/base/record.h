@@ -40,7 +40,15 @@ struct FieldOptions {
   bool omitempty = false;
   bool json_skip = false;    // json:"-"
   bool json_string = false;  // json:",string": numbers and bools travel as JSON strings
+  // A Go embedded (anonymous) field: JSON lifts its fields into the enclosing object unless the
+  // tag names it. The object stream sends it as a field named after its type, like any other.
+  bool embedded = false;
 };
+
+constexpr FieldOptions Embedded(FieldOptions o) {
+  o.embedded = true;
+  return o;
+}
 
 // Parses the json part of a Go struct tag: "name", "name,omitempty", ",omitempty", "-".
 constexpr FieldOptions JsonTag(std::string_view tag = {}) {
@@ -143,4 +151,11 @@ struct IsVector<std::vector<T, A>> : std::true_type {};
 #define TOLLGATE_FIELD(member, ...)                                  \
   ::tollgate::base::FieldDesc<Self, decltype(Self::member)> {        \
     #member, &Self::member, ::tollgate::base::JsonTag(__VA_ARGS__)   \
+  }
+
+// A Go embedded field; the member is named after its type, as Go names it.
+#define TOLLGATE_EMBED(member, ...)                                                        \
+  ::tollgate::base::FieldDesc<Self, decltype(Self::member)> {                              \
+    #member, &Self::member,                                                                \
+        ::tollgate::base::Embedded(::tollgate::base::JsonTag(__VA_ARGS__))                 \
   }

@@ -796,11 +796,14 @@ TOLLGATE_RECORD(tollgate::model::ServiceConnTestReqInfo, TG_F(ID), TG_F(ServiceI
                 TG_F(Timeout));
 TOLLGATE_RECORD(tollgate::model::OrgErrorSupport, TG_F(ErrorSupportMessage),
                 TG_F(ErrorSupportLinkTitle), TG_F(ErrorSupportLinkURL));
-TOLLGATE_RECORD(tollgate::model::OrgErrorSupportInfo, TG_F(OrgID), TG_F(OrgErrorSupport));
+TOLLGATE_RECORD(tollgate::model::OrgErrorSupportInfo, TG_F(OrgID),
+                TOLLGATE_EMBED(OrgErrorSupport));
 TOLLGATE_RECORD(tollgate::model::OrgCustomBranding, TG_F(BrandingLogo),
                 TG_F(BrandingBackgroundColor));
-TOLLGATE_RECORD(tollgate::model::OrgCustomBrandingInfo, TG_F(OrgID), TG_F(OrgCustomBranding));
-TOLLGATE_RECORD(tollgate::model::TollgateHostInfo, TG_F(HostInfo), TG_F(Version), TG_F(Visibility),
+TOLLGATE_RECORD(tollgate::model::OrgCustomBrandingInfo, TG_F(OrgID),
+                TOLLGATE_EMBED(OrgCustomBranding));
+TOLLGATE_RECORD(tollgate::model::TollgateHostInfo, TOLLGATE_EMBED(HostInfo), TG_F(Version),
+                TG_F(Visibility),
                 TG_F(CIDRs), TG_F(HostTags), TG_F(Uname), TG_F(SiteName), TG_F(ClusterID),
                 TG_F(LastActivityAt), TG_F(CreatedAt), TG_F(Status), TG_F(IpTables));
 TOLLGATE_RECORD(tollgate::model::SourceDestInfo, TG_F(ContainerID), TG_F(ContainerName),
@@ -821,7 +824,8 @@ TOLLGATE_RECORD(tollgate::model::UserDeviceInfo, TOLLGATE_DEVICE_FIELDS);
 TOLLGATE_RECORD(tollgate::model::ServiceAccountEventInfo, TG_F(ID), TG_F(Name),
                 TG_F(OIDCTokenClaims));
 TOLLGATE_RECORD(tollgate::model::RequestInfo, TG_F(Protocol), TG_F(RequestType),
-                TG_F(QueryCRUDTypes), TG_F(QueryResources), TG_F(RequestRoles), TG_F(DeviceInfo),
+                TG_F(QueryCRUDTypes), TG_F(QueryResources), TG_F(RequestRoles),
+                TOLLGATE_EMBED(DeviceInfo),
                 TG_F(ServiceAccountEventInfo));
 TOLLGATE_RECORD(tollgate::model::AccessTrustScoreInfo, TG_F(App), TG_F(AppTS), TG_F(AppTimestamp),
                 TG_F(Device), TG_F(DeviceTS), TG_F(DeviceTimestamp), TG_F(EndUser), TG_F(EndUserTS),
