@@ -1,0 +1,286 @@
+#include "agent/support_bundle.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "base/log.h"
+
+namespace tollgate::agent {
+namespace {
+
+namespace fs = std::filesystem;
+namespace log = base::log;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string t = (fs::temp_directory_path() / "bundle_test_XXXXXX").string();
+    path = ::mkdtemp(t.data());
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+void writeFile(const fs::path& p, std::string_view data, fs::perms mode = fs::perms(0644)) {
+  std::ofstream(p) << data;
+  fs::permissions(p, mode);
+}
+
+// Member name -> contents.
+std::map<std::string, std::string> readTar(std::string_view data) {
+  std::map<std::string, std::string> out;
+  struct archive* a = archive_read_new();
+  archive_read_support_format_tar(a);
+  EXPECT_EQ(archive_read_open_memory(a, data.data(), data.size()), ARCHIVE_OK);
+  struct archive_entry* e = nullptr;
+  int r;
+  while ((r = archive_read_next_header(a, &e)) == ARCHIVE_OK) {
+    std::string body(static_cast<size_t>(archive_entry_size(e)), '\0');
+    archive_read_data(a, body.data(), body.size());
+    out[archive_entry_pathname(e)] = body;
+  }
+  EXPECT_EQ(r, ARCHIVE_EOF) << "archive must end cleanly";
+  archive_read_free(a);
+  return out;
+}
+
+// A captured log for the lines a test expects.
+class Lines : public log::Writer {
+ public:
+  explicit Lines(std::vector<std::string>* out, std::mutex* mu) : out_(out), mu_(mu) {}
+  void LogWrite(const log::Record& r) override {
+    std::lock_guard l(*mu_);
+    out_->push_back(r.message);
+  }
+
+ private:
+  std::vector<std::string>* out_;
+  std::mutex* mu_;
+};
+
+struct LogCapture {
+  std::vector<std::string> lines;
+  std::mutex mu;
+  LogCapture() {
+    log::Global().AddFilter("bundle-test", log::Level::kDebug,
+                            std::make_unique<Lines>(&lines, &mu));
+  }
+  ~LogCapture() { log::Global().RemoveFilter("bundle-test"); }
+  bool Has(std::string_view text) {
+    log::Global().RemoveFilter("bundle-test");  // drains the filter's queue
+    std::lock_guard l(mu);
+    for (const auto& line : lines) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+};
+
+// Answers every request with `status` after reading its body; keeps the last PUT.
+class PutServer {
+ public:
+  explicit PutServer(int status) : status_(status) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 4);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~PutServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/upload"; }
+  std::string method, body;
+
+ private:
+  void serve() {
+    int c = ::accept(fd_, nullptr, nullptr);
+    if (c < 0) return;
+    std::string in;
+    char buf[65536];
+    size_t want = std::string::npos;
+    for (;;) {
+      ssize_t n = ::read(c, buf, sizeof buf);
+      if (n <= 0) break;
+      in.append(buf, static_cast<size_t>(n));
+      size_t end = in.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      if (want == std::string::npos) {
+        size_t cl = in.find("Content-Length: ");
+        want = end + 4 + (cl == std::string::npos ? 0 : std::stoul(in.substr(cl + 16)));
+        if (in.find("Expect: 100-continue") != std::string::npos) {
+          std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
+          (void)::write(c, cont.data(), cont.size());
+        }
+      }
+      if (in.size() >= want) break;
+    }
+    size_t end = in.find("\r\n\r\n");
+    method = in.substr(0, in.find(' '));
+    if (end != std::string::npos) body = in.substr(end + 4);
+    std::string res = "HTTP/1.1 " + std::to_string(status_) + " X\r\nContent-Length: 0\r\n\r\n";
+    (void)::write(c, res.data(), res.size());
+    ::close(c);
+  }
+  int status_;
+  int fd_;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+struct BundleFixture {
+  TempDir logs, install, tmp;
+  std::shared_ptr<base::RecordingRunner> runner;
+  BundleEnv env;
+
+  explicit BundleFixture(bool have_lsmod = true) {
+    runner = std::make_shared<base::RecordingRunner>(
+        [have_lsmod](const base::Command& c) -> base::Result<base::CommandOutput> {
+          if (c.argv[0] == "lsmod" && !have_lsmod) return base::Fail("exec: \"lsmod\": not found");
+          return base::CommandOutput{0, "out of " + c.Text()};
+        });
+    env.host_uuid = "host-1";
+    env.log_dir = logs.path.string();
+    env.install_dir = install.path.string();
+    env.tmp_dir = tmp.path.string();
+    env.runner = runner;
+    env.profiling_port = 1;  // nothing listens: the profiles fail quickly
+    env.profile_wait = std::chrono::milliseconds(2000);
+    writeFile(logs.path / "tollgate.log", "log line\n");
+    writeFile(logs.path / "run.sh", "#!/bin/sh\n", fs::perms(0755));
+    writeFile(logs.path / "empty.log", "");
+    fs::create_directory(logs.path / "sub");
+    writeFile(logs.path / "sub" / "inner.log", "x");
+    fs::create_symlink("/etc/passwd", logs.path / "link.log");
+    writeFile(install.path / "cacert.crt", "CA");
+    writeFile(install.path / "tollgate.crt", "CRT");
+    writeFile(install.path / "tollgate.key", "SECRET KEY", fs::perms(0600));
+    writeFile(install.path / "config.yaml", "api_key_secret: s3cret\n", fs::perms(0600));
+  }
+  model::OneClickBundleInfo order(std::string url) {
+    model::OneClickBundleInfo o;
+    o.TollgateEntries = {{"other-host", "http://127.0.0.1:1/no"}, {"host-1", std::move(url)}};
+    return o;
+  }
+};
+
+TEST(SupportBundle, UploadsArchiveWithoutSecretsAndCleansUp) {
+  BundleFixture f;
+  PutServer server(200);
+  processOneClickBundle(f.order(server.URL()), f.env);
+  EXPECT_EQ(server.method, "PUT");
+  auto members = readTar(server.body);
+  std::string logs = f.env.log_dir, inst = f.env.install_dir;
+  EXPECT_EQ(members[logs + "/tollgate.log"], "log line\n");
+  EXPECT_EQ(members[inst + "/cacert.crt"], "CA");
+  EXPECT_EQ(members[inst + "/tollgate.crt"], "CRT");
+  for (const std::string& absent :
+       {logs + "/run.sh", logs + "/empty.log", logs + "/link.log", logs + "/sub",
+        logs + "/sub/inner.log", inst + "/tollgate.key", inst + "/config.yaml"}) {
+    EXPECT_FALSE(members.contains(absent)) << absent;
+  }
+  for (const auto& [name, body] : members) {
+    EXPECT_EQ(body.find("SECRET"), std::string::npos) << name;
+    EXPECT_EQ(body.find("s3cret"), std::string::npos) << name;
+  }
+  // The report is in, under the private work directory.
+  std::string report;
+  for (const auto& [name, body] : members) {
+    if (name.ends_with("/reportcommand/reportcommands.txt")) report = body;
+  }
+  EXPECT_TRUE(report.starts_with("==== Commands====\n==== wg ====\n out of wg\n"));
+  EXPECT_NE(report.find("==== iptables-save -c====\n out of iptables-save -c\n"),
+            std::string::npos);
+  // Every program ran with a bound.
+  EXPECT_EQ(f.runner->CommandTexts(),
+            (std::vector<std::string>{"wg", "dmesg", "netstat -natp", "ss -ntp", "ps -ef",
+                                      "ipset list", "lsmod", "iptables-save -c"}));
+  EXPECT_TRUE(fs::is_empty(f.tmp.path)) << "work files must be removed";
+}
+
+TEST(SupportBundle, ForbiddenUploadIsLoggedAndCleanedUp) {
+  BundleFixture f;
+  PutServer server(403);
+  LogCapture logs;
+  processOneClickBundle(f.order(server.URL()), f.env);
+  EXPECT_TRUE(logs.Has("HTTP PUT for tollgate tarball host-1 is unsuccessful with the code 403"));
+  EXPECT_TRUE(fs::is_empty(f.tmp.path));
+}
+
+TEST(SupportBundle, NoUploadForProxyOrUnknownHost) {
+  BundleFixture f;
+  int calls = 0;
+  f.env.http = [&](const base::HttpRequest& r) -> base::Result<base::HttpResponse> {
+    if (r.method == "PUT") ++calls;
+    return base::Fail("refused");
+  };
+  LogCapture logs;
+  auto proxy = f.order("http://127.0.0.1:1/x");
+  proxy.Proxy = true;
+  processOneClickBundle(proxy, f.env);
+  auto stranger = f.order("http://127.0.0.1:1/x");
+  f.env.host_uuid = "host-2";
+  processOneClickBundle(stranger, f.env);
+  EXPECT_EQ(calls, 0);
+  EXPECT_TRUE(logs.Has("oneclickbundle support has not yet been implemented for proxy=TRUE"));
+  EXPECT_TRUE(logs.Has("The oneclickbundle data url is empty string for the hostname=host-2"));
+  EXPECT_TRUE(fs::is_empty(f.tmp.path));
+}
+
+TEST(SupportBundle, ReportEndsAtLsmodWhenItFails) {
+  BundleFixture f(/*have_lsmod=*/false);
+  TempDir work;
+  OneClickBundleCommands(work.path.string(), kBundleReportName, f.env);
+  std::ifstream in(work.path / kBundleReportName);
+  std::string report((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(report.ends_with("==== lsmod====\n")) << report;
+  EXPECT_NE(report.find("=== interfaces ===\ninterface: {1 "), std::string::npos);
+  EXPECT_EQ(fs::status(work.path / kBundleReportName).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_FALSE(fs::exists(work.path / "mutexprofile.out"));
+  EXPECT_FALSE(fs::exists(work.path / "blockprofile.out"));
+}
+
+TEST(SupportBundle, ArchiveNeverOverwritesOrFollowsALink) {
+  TempDir d;
+  fs::create_symlink("/tmp/elsewhere", d.path / "tollgatelog.tar");
+  EXPECT_FALSE(createTarball((d.path / "tollgatelog.tar").string(), {}));
+  writeFile(d.path / "existing.tar", "keep");
+  EXPECT_FALSE(createTarball((d.path / "existing.tar").string(), {}));
+}
+
+TEST(SupportBundle, UnreadableFileIsLeftOutAndNoted) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  TempDir src, out;
+  writeFile(src.path / "a.log", "aaa");
+  writeFile(src.path / "locked.log", "zzz", fs::perms::none);
+  std::string tar = (out.path / "t.tar").string();
+  ASSERT_TRUE(createTarball(tar, {src.path.string()}));
+  std::ifstream in(tar, std::ios::binary);
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto members = readTar(data);
+  EXPECT_EQ(members[src.path.string() + "/a.log"], "aaa");
+  EXPECT_FALSE(members.contains(src.path.string() + "/locked.log"));
+  EXPECT_NE(members[src.path.string() + "/bundle-errors.txt"].find("locked.log"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace tollgate::agent

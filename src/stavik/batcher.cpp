@@ -1,0 +1,180 @@
+#include "stavik/batcher.h"
+
+#include <array>
+#include <random>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "base/log.h"
+
+namespace tollgate::stavik {
+
+namespace log = base::log;
+using base::After;
+using base::RecvCase;
+using base::SendCase;
+
+namespace {
+
+class Batcher {
+ public:
+  Batcher(SendQueues& q, SecurityEventQueue& events, BatcherChannels& ch, BatcherOptions o)
+      : q_(q), events_(events), ch_(ch), opt_(o) {}
+
+  // Closing the order queue ends the batcher.
+  base::Task<void> Run() {
+    while (!ch_.pauseCh.closed()) co_await cycle();
+  }
+
+ private:
+  // What the non-waiting look at the queues found.
+  enum class Ready { kNothing, kMessage, kOrder };
+
+  base::Task<void> cycle() {
+    batch_.clear();
+    link_ids_.clear();
+    // Security events taken before a "ResyncRequest" emptied the previous batch start this one.
+    for (auto& m : carried_) add(std::move(m));
+    carried_.clear();
+    auto deadline = std::chrono::steady_clock::now() + opt_.period;
+    bool done = batch_.size() >= opt_.max_messages;
+    while (!done) {
+      MessagePtr msg;
+      bool order = false;
+      Ready r = tryTake(msg, order);
+      if (r == Ready::kOrder) {
+        co_await applyOrder(order);
+        continue;
+      }
+      if (r == Ready::kNothing) {
+        auto wait = deadline - std::chrono::steady_clock::now();
+        if (wait <= std::chrono::steady_clock::duration::zero()) break;
+        size_t fired = 0;
+        bool from_event = false;
+        if (paused_) {
+          After timer(wait);
+          RecvCase tls(q_.StavikTLSInfoQueue), ca(q_.StavikCASignQueue), gen(q_.StavikMsgQueue);
+          RecvCase pause(ch_.pauseCh);
+          fired = co_await base::Select(timer, tls, ca, gen, pause);
+          if (fired == 1) msg = tls.value.value_or(nullptr);
+          if (fired == 2) msg = ca.value.value_or(nullptr);
+          if (fired == 3) msg = gen.value.value_or(nullptr);
+          if (fired == 4) {
+            if (!pause.value) co_return;
+            co_await applyOrder(*pause.value);
+            continue;
+          }
+        } else {
+          After timer(wait);
+          RecvCase tls(q_.StavikTLSInfoQueue), ca(q_.StavikCASignQueue), gen(q_.StavikMsgQueue);
+          RecvCase pause(ch_.pauseCh);
+          RecvCase event(events_);
+          fired = co_await base::Select(timer, tls, ca, gen, pause, event);
+          if (fired == 1) msg = tls.value.value_or(nullptr);
+          if (fired == 2) msg = ca.value.value_or(nullptr);
+          if (fired == 3) msg = gen.value.value_or(nullptr);
+          if (fired == 4) {
+            if (!pause.value) co_return;
+            co_await applyOrder(*pause.value);
+            continue;
+          }
+          if (fired == 5) {
+            if (!event.value || !*event.value) continue;
+            msg = NewMessage(model::msgtype::kSecurityEventsInfo);
+            msg->SecurityEventsInfo = std::move(*event.value);
+            from_event = true;
+          }
+        }
+        if (fired == 0) break;
+        if (!msg) continue;
+        if (!from_event) deadline = std::chrono::steady_clock::now() + opt_.period;
+      } else {
+        deadline = std::chrono::steady_clock::now() + opt_.period;
+      }
+      if (!msg) continue;
+      if (msg->MsgType == model::msgtype::kResyncRequest) {
+        carryEvents();
+        batch_.clear();
+        batch_.push_back(std::move(msg));
+        break;
+      }
+      add(std::move(msg));
+      done = batch_.size() >= opt_.max_messages;
+    }
+    co_await deliver();
+  }
+
+  void add(MessagePtr msg) {
+    if (msg->MsgType == model::msgtype::kLinksInfo && msg->LinksInfo) {
+      if (!link_ids_.insert(msg->LinksInfo->LinkID).second) return;
+    }
+    batch_.push_back(std::move(msg));
+  }
+
+  void carryEvents() {
+    for (auto& m : batch_) {
+      if (m->MsgType == model::msgtype::kSecurityEventsInfo) carried_.push_back(std::move(m));
+    }
+  }
+
+  // Step 1 of a cycle: whichever of the general queue, the signing queue and the pause queue
+  // is ready, picked at random when several are.
+  Ready tryTake(MessagePtr& msg, bool& order) {
+    std::array<int, 3> sources{0, 1, 2};
+    std::shuffle(sources.begin(), sources.end(), rng_);
+    for (int s : sources) {
+      if (s == 2) {
+        if (auto o = ch_.pauseCh.TryReceive()) {
+          order = *o;
+          return Ready::kOrder;
+        }
+        continue;
+      }
+      auto& q = s == 0 ? q_.StavikMsgQueue : q_.StavikCASignQueue;
+      if (auto m = q.TryReceive()) {
+        msg = std::move(*m);
+        if (msg) return Ready::kMessage;
+      }
+    }
+    return Ready::kNothing;
+  }
+
+  base::Task<void> applyOrder(bool pause) {
+    paused_ = pause;
+    co_await ch_.pauseAckCh.Send(pause);
+  }
+
+  base::Task<void> deliver() {
+    if (paused_ || batch_.empty() || ch_.pauseCh.closed()) co_return;
+    size_t n = batch_.size();
+    SendCase<Batch> offer(ch_.batchCh, std::move(batch_));
+    RecvCase<bool> pause(ch_.pauseCh);
+    size_t fired = co_await base::Select(offer, pause);
+    if (fired == 0) {
+      log::Info("forwarded {} messages to stavik client", n);
+    } else if (pause.value) {
+      co_await applyOrder(*pause.value);
+    }
+  }
+
+  SendQueues& q_;
+  SecurityEventQueue& events_;
+  BatcherChannels& ch_;
+  BatcherOptions opt_;
+  bool paused_ = false;
+  Batch batch_;
+  Batch carried_;
+  std::unordered_set<std::string> link_ids_;
+  std::mt19937 rng_{std::random_device{}()};
+};
+
+}  // namespace
+
+base::Task<void> collectMsgBatches(SendQueues& queues, SecurityEventQueue& proxyEventChan,
+                                   BatcherChannels& channels, BatcherOptions options) {
+  Batcher b(queues, proxyEventChan, channels, options);
+  co_await b.Run();
+}
+
+}  // namespace tollgate::stavik

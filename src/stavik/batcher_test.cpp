@@ -1,0 +1,145 @@
+#include "stavik/batcher.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace tollgate::stavik {
+namespace {
+
+namespace mt = model::msgtype;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+// ASSERT_* cannot leave a coroutine.
+#define CO_ASSERT_EQ(a, b)        \
+  do {                            \
+    EXPECT_EQ(a, b);              \
+    if (!((a) == (b))) co_return; \
+  } while (0)
+
+MessagePtr linkMsg(const std::string& id) {
+  auto m = NewMessage(mt::kLinksInfo);
+  m->LinksInfo = std::make_shared<model::LinksInfo>();
+  m->LinksInfo->LinkID = id;
+  return m;
+}
+
+SecurityEventPtr event(const std::string& body) {
+  auto e = std::make_shared<model::SecurityEventsInfo>();
+  e->EventJSON = body;
+  return e;
+}
+
+std::vector<std::string> types(const Batch& b) {
+  std::vector<std::string> out;
+  for (auto& m : b) out.push_back(m->MsgType);
+  return out;
+}
+
+// Runs the batcher and a test body on one io_context; once the body returns, closing the order
+// queue ends the batcher.
+class BatcherTest : public ::testing::Test {
+ protected:
+  void Run(std::function<base::Task<void>()> body) {
+    asio::io_context io;
+    base::Spawn(io.get_executor(), "batcher",
+                collectMsgBatches(queues_, events_, ch_, {.period = 20ms}));
+    bool done = false;
+    base::Spawn(io.get_executor(), "test", [&]() -> base::Task<void> {
+      co_await body();
+      done = true;
+      ch_.pauseCh.Close();
+    });
+    io.run_for(20s);
+    ASSERT_TRUE(done) << "test body did not finish";
+  }
+  base::Task<Batch> Next() { co_return *co_await ch_.batchCh.Receive(); }
+  base::Task<void> Pause(bool on) {
+    co_await ch_.pauseCh.Send(on);
+    co_await ch_.pauseAckCh.Receive();
+  }
+
+  SendQueues queues_{100000};
+  SecurityEventQueue events_{100};
+  BatcherChannels ch_;
+};
+
+TEST_F(BatcherTest, ResyncRequestTravelsAloneAndKeepsTakenSecurityEvents) {
+  Run([&]() -> base::Task<void> {
+    // Pause so that everything below is queued before one cycle takes it.
+    co_await Pause(true);
+    co_await Pause(false);
+    events_.TrySend(event("e1"));
+    co_await base::Sleep(5ms);  // the event is taken while the cycle waits
+    for (int i = 0; i < 500; ++i) queues_.StavikMsgQueue.TrySend(linkMsg(std::to_string(i)));
+    queues_.StavikMsgQueue.TrySend(NewMessage(mt::kResyncRequest));
+    queues_.StavikMsgQueue.TrySend(linkMsg("after"));
+
+    Batch first = co_await Next();
+    EXPECT_EQ(types(first), std::vector<std::string>{"ResyncRequest"});
+    Batch second = co_await Next();
+    CO_ASSERT_EQ(second.size(), 2u);
+    EXPECT_EQ(second[0]->MsgType, mt::kSecurityEventsInfo);
+    EXPECT_EQ(second[0]->SecurityEventsInfo->EventJSON, "e1");
+    EXPECT_EQ(second[1]->LinksInfo->LinkID, "after");
+  });
+}
+
+TEST_F(BatcherTest, DuplicateLinksDroppedWithinACycleAndCappedAtOneThousand) {
+  Run([&]() -> base::Task<void> {
+    queues_.StavikMsgQueue.TrySend(linkMsg("a"));
+    queues_.StavikMsgQueue.TrySend(linkMsg("a"));
+    queues_.StavikCASignQueue.TrySend(NewMessage(mt::kCASignReqInfo));
+    Batch b = co_await Next();
+    EXPECT_EQ(b.size(), 2u);
+    queues_.StavikMsgQueue.TrySend(linkMsg("a"));
+    b = co_await Next();
+    CO_ASSERT_EQ(b.size(), 1u);  // reported again in the next cycle
+
+    for (int i = 0; i < 2500; ++i) queues_.StavikMsgQueue.TrySend(linkMsg(std::to_string(i)));
+    size_t total = 0;
+    std::vector<size_t> sizes;
+    while (total < 2500) {
+      b = co_await Next();
+      sizes.push_back(b.size());
+      total += b.size();
+    }
+    EXPECT_EQ(sizes, (std::vector<size_t>{1000, 1000, 500}));
+  });
+}
+
+TEST_F(BatcherTest, WhilePausedSendQueuesAreEmptiedAndSecurityEventsWait) {
+  Run([&]() -> base::Task<void> {
+    co_await Pause(true);
+    queues_.StavikMsgQueue.TrySend(linkMsg("lost"));
+    queues_.StavikTLSInfoQueue.TrySend(NewMessage(mt::kTLSInfo));
+    events_.TrySend(event("kept"));
+    co_await base::Sleep(100ms);
+    EXPECT_EQ(queues_.StavikMsgQueue.size(), 0u);
+    EXPECT_EQ(queues_.StavikTLSInfoQueue.size(), 0u);
+    EXPECT_EQ(events_.size(), 1u);
+    co_await Pause(false);
+    Batch b = co_await Next();
+    CO_ASSERT_EQ(b.size(), 1u);
+    EXPECT_EQ(b[0]->SecurityEventsInfo->EventJSON, "kept");
+  });
+}
+
+TEST_F(BatcherTest, PauseOrderDiscardsTheBatchOnOffer) {
+  Run([&]() -> base::Task<void> {
+    queues_.StavikMsgQueue.TrySend(linkMsg("stale"));
+    co_await base::Sleep(100ms);  // the batch is on offer, nobody takes it
+    co_await Pause(true);
+    co_await Pause(false);
+    queues_.StavikMsgQueue.TrySend(linkMsg("fresh"));
+    Batch b = co_await Next();
+    CO_ASSERT_EQ(b.size(), 1u);
+    EXPECT_EQ(b[0]->LinksInfo->LinkID, "fresh");
+  });
+}
+
+}  // namespace
+}  // namespace tollgate::stavik

@@ -1,0 +1,120 @@
+#include "stavik/policy_attach.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "model/log_capture_testutil.h"
+#include "stavik/policy_attach_handlers.h"
+#include "stavik/security_placeholders.h"
+
+namespace tollgate::stavik {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+TEST(ToBoolTest, Table) {
+  struct Case {
+    std::string text;
+    bool value;
+    bool ok;
+  };
+  for (const auto& c : std::vector<Case>{{"true", true, true},
+                                         {"TRUE", true, true},
+                                         {"False", false, true},
+                                         {"false", false, true},
+                                         {"yes", false, false},
+                                         {"", false, false},
+                                         {" true", false, false}}) {
+    auto r = toBool(c.text);
+    EXPECT_EQ(r.has_value(), c.ok) << c.text;
+    if (r) {
+      EXPECT_EQ(*r, c.value) << c.text;
+    } else {
+      EXPECT_EQ(r.error().message(), "invalid TRUE/FALSE value " + c.text);
+    }
+  }
+}
+
+TEST(AttachPolicyMapInfoTest, InsertFlipsTheFlagAndDeleteKeepsTheVersion) {
+  AttachPolicyMapInfo t;
+  t.Insert("P", 7, "S", true);
+  t.Insert("P", 7, "S", false);
+  auto p = t.Policies("S");
+  EXPECT_THAT(p.PolicyIDs, ElementsAre("P"));
+  EXPECT_THAT(p.Enforcing, ElementsAre(false));
+  EXPECT_EQ(t.AllAttachments().size(), 1u);
+
+  t.Delete("P", "S");
+  p = t.Policies("S");
+  EXPECT_THAT(p.PolicyIDs, IsEmpty());
+  EXPECT_THAT(p.Versions, IsEmpty());
+  EXPECT_THAT(p.Enforcing, IsEmpty());
+  EXPECT_THAT(t.ServiceIDs("P").ServiceIDs, IsEmpty());
+  EXPECT_EQ(t.PolicyVersion("P"), 7);
+  EXPECT_THAT(t.AllAttachments(), IsEmpty());
+}
+
+class AttachDecisionTest : public ::testing::Test {
+ protected:
+  SecurityEventQueue queue_{100};
+  SecurityEvents events_{&queue_};
+  LiveStores stores_;
+  NotBuiltProxyControl proxy_;
+  NotBuiltContainerDirectory containers_;
+  NotBuiltRegisteredServices services_;
+  NotBuiltRoleHandler roles_;
+  NotBuiltTunnelPolicy tunnel_;
+  NotBuiltOtherHandlers others_;
+  class NoRestart : public RestartHooks {
+    base::Task<void> SendContainerEventsInfo(std::shared_ptr<model::ContainerEventsInfo>) override {
+      co_return;
+    }
+    base::Task<void> WaitSent() override { co_return; }
+    void Exit(int) override {}
+  } restart_;
+  SecurityContext ctx_{"tier",    false,  stores_, events_, proxy_,   containers_,
+                       services_, roles_, tunnel_, others_, restart_, nullptr};
+};
+
+// A garbled flag is enforced (and said so), so a bad record never opens access.
+TEST_F(AttachDecisionTest, EnabledTextDecidesEnforcement) {
+  struct Case {
+    std::string enabled;
+    bool enforcing;
+    bool logged;
+  };
+  for (const auto& c : std::vector<Case>{{"TRUE", true, false},
+                                         {"true", true, false},
+                                         {"FALSE", false, false},
+                                         {"false", false, false},
+                                         {"", true, true},
+                                         {"maybe", true, true}}) {
+    model::testing::LogCapture logs;
+    auto a = std::make_shared<model::SecurityAttachPolicyInfo>();
+    a->PolicyID = "P";
+    a->ServiceID = "S";
+    a->Enabled = c.enabled;
+    processSecurityAttachPolicy(ctx_, a);
+    EXPECT_THAT(stores_.Attachments.Policies("S").Enforcing, ElementsAre(c.enforcing))
+        << '"' << c.enabled << '"';
+    EXPECT_EQ(logs.Count("PCTRL invalid TRUE/FALSE value", base::log::Level::kError),
+              c.logged ? 1u : 0u)
+        << '"' << c.enabled << '"';
+  }
+}
+
+TEST_F(AttachDecisionTest, PermissiveSwitchTouchesOnlyEnforcingAttachments) {
+  stores_.Attachments.Insert("P1", 1, "S1", true);
+  stores_.Attachments.Insert("P2", 1, "S2", false);
+  SetAllPoliciesToPermissive(ctx_);
+  for (const auto& a : stores_.Attachments.AllAttachments()) EXPECT_FALSE(a.Enabled);
+  EXPECT_EQ(stores_.Attachments.AllAttachments().size(), 2u);
+
+  model::testing::LogCapture logs;
+  SetAllPoliciesToPermissive(ctx_);
+  EXPECT_EQ(logs.Count("PCTRL processing attach policy"), 0u);
+}
+
+}  // namespace
+}  // namespace tollgate::stavik

@@ -1,0 +1,3 @@
+module stavikpeer
+
+go 1.19
