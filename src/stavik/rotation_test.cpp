@@ -1,0 +1,85 @@
+#include "stavik/rotation.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "model/log_capture_testutil.h"
+#include "stavik/cert_services_testing.h"
+#include "stavik/certmap_testing.h"
+
+namespace tollgate::stavik {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+
+class RotationTest : public ::testing::Test {
+ protected:
+  void run(std::chrono::milliseconds check, std::chrono::milliseconds processing,
+           std::chrono::milliseconds for_how_long) {
+    CertRotator rotator(1h, check, processing, certs_, services_);
+    boost::asio::io_context io;
+    base::Spawn(io.get_executor(), "rotate", rotator.Rotate());
+    io.run_for(for_how_long);
+  }
+
+  void addClient(const std::string& id, std::chrono::hours age) {
+    certs_.AddClientContainer(id, testing::MakeTestCert(id, {}, now_ - age), "key");
+  }
+  void addServer(const std::string& id, std::chrono::hours age) {
+    certs_.AddServerContainer(id, testing::MakeTestCert(id, {}, now_ - age), "key", "svc", "s");
+  }
+
+  std::chrono::system_clock::time_point now_ = std::chrono::system_clock::now();
+  testing::RecordingServices services_;
+  CertMap certs_;
+};
+
+TEST_F(RotationTest, OldCertificatesAreRequestedAgainSpreadOverTheWindow) {
+  for (auto id : {"old-1", "old-2", "srv"}) services_.AddContainer(id);
+  services_.AddContainer("young");
+  addClient("old-1", 2h);
+  addClient("old-2", 3h);
+  addClient("gone", 2h);
+  addClient("young", 0h);
+  addServer("srv", 5h);
+  addServer("vpn-server", 5h);
+
+  // Five found over 250 ms: 50 ms after each known container. The pass runs from 400 ms to
+  // about 550 ms; the next one would start 400 ms after that, when the test has ended.
+  model::testing::LogCapture capture;
+  run(400ms, 250ms, 750ms);
+  EXPECT_EQ(capture.Count("sleeping for 50ms between each CSR"), 1u);
+  EXPECT_EQ(capture.Count("cannot find container ID=gone", base::log::Level::kError), 1u);
+  EXPECT_EQ(capture.Count("starting cert rotation looking for certs older than 1h0m0s"), 1u);
+
+  auto calls = services_.Calls();
+  std::vector<std::string> whats;
+  for (const auto& c : calls) whats.push_back(c.what);
+  ASSERT_EQ(whats.size(), 4u);
+  EXPECT_THAT(std::vector<std::string>(whats.begin(), whats.begin() + 2),
+              UnorderedElementsAre("AssignRoles old-1 false", "AssignRoles old-2 false"));
+  EXPECT_THAT(std::vector<std::string>(whats.begin() + 2, whats.end()),
+              ElementsAre("SendVPNServerCSR", "AssignService srv false"));
+  for (size_t i = 1; i < calls.size(); ++i) {
+    if (calls[i].what == "SendVPNServerCSR") continue;
+    EXPECT_GE(calls[i].at - calls[i - 1].at, i == 3 ? 0ms : 50ms) << calls[i].what;
+  }
+  EXPECT_GE(calls[3].at - calls[0].at, 100ms);
+}
+
+TEST_F(RotationTest, APassWithNothingOldWaitsAFullPeriodAgain) {
+  services_.AddContainer("young");
+  addClient("young", 0h);
+  model::testing::LogCapture capture;
+  run(20ms, 100ms, 110ms);
+  EXPECT_GE(capture.Count("no certs need rotation"), 2u);
+  EXPECT_THAT(services_.Whats(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace tollgate::stavik
