@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <strings.h>
+
 #include <cctype>
 #include <memory>
 #include <mutex>
@@ -115,13 +117,16 @@ Result<HttpResponse> HttpDo(const HttpRequest& req) {
   }
 
   curl_slist* headers = nullptr;
-  bool has_expect = false;
+  bool has_expect = false, has_type = false;
   for (const auto& [k, v] : req.headers) {
     headers = curl_slist_append(headers, (k + ": " + v).c_str());
-    if (k == "Expect") has_expect = true;
+    if (strcasecmp(k.c_str(), "Expect") == 0) has_expect = true;
+    if (strcasecmp(k.c_str(), "Content-Type") == 0) has_type = true;
   }
-  // Go's client never sends "Expect: 100-continue"; neither do we.
+  // Go's client never sends "Expect: 100-continue" and adds no content type of its own; libcurl
+  // would add both to a request with a body.
   if (!has_expect) headers = curl_slist_append(headers, "Expect:");
+  if (!has_type) headers = curl_slist_append(headers, "Content-Type:");
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_guard(headers,
                                                                             &curl_slist_free_all);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);

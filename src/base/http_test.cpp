@@ -87,6 +87,19 @@ TEST(HttpTest, TransportFailuresAreErrorsNamingTheRequest) {
   EXPECT_FALSE(HttpDo(timed));
 }
 
+TEST(HttpTest, BodiesCarryOnlyTheHeadersTheCallerGives) {
+  OneShotServer srv("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  HttpRequest req;
+  req.method = "PUT";
+  req.url = srv.url("/upload");
+  req.body = "archive bytes";
+  ASSERT_TRUE(HttpDo(req));
+  EXPECT_TRUE(srv.request().starts_with("PUT /upload HTTP/1.1\r\n")) << srv.request();
+  EXPECT_NE(srv.request().find("\r\nContent-Length: 13\r\n"), std::string::npos);
+  EXPECT_EQ(srv.request().find("Content-Type"), std::string::npos) << srv.request();
+  EXPECT_EQ(srv.request().find("Expect"), std::string::npos) << srv.request();
+}
+
 TEST(HttpTest, RefusesOversizedBodies) {
   OneShotServer srv("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'x'));
   HttpRequest req;
