@@ -3,6 +3,8 @@ package main
 import (
 	"encoding/json"
 	"os"
+
+	"gobpeer/common"
 )
 
 // A script lists, per accepted connection, the steps to run after the handshake. Connections
@@ -55,10 +57,8 @@ func (o outMsg) build() *TollgateMessage {
 		ContainerMDs: o.ContainerMDs}
 	switch o.Type {
 	case "SecurityMessageInfo":
-		m.SecurityMessageInfo = &SecurityMessageInfo{MsgType: o.SecurityType, TID: "t1"}
-		if o.Security != nil {
-			m.SecurityMessageInfo.Message = *o.Security
-		}
+		m.SecurityMessageInfo = &SecurityMessageInfo{MsgType: common.SecurityMessageType(o.SecurityType),
+			TID: "t1", Message: o.Security}
 	case "CASignInfo":
 		m.CASignInfo = &CASignInfo{ID: "7", CertPEM: o.CertPEM}
 	}
