@@ -279,24 +279,9 @@ void Handler::SetGetter(Slot slot, std::shared_ptr<const Getter> getter) {
   slots_[slot] = std::move(getter);
 }
 
-namespace {
-// The link's component under the endpoint's own interface.
-class StavikGetterAdapter : public Getter {
- public:
-  explicit StavikGetterAdapter(const stavik::Getter* g) : g_(g) {}
-  std::optional<Component> Get() const override {
-    auto c = g_->Get();
-    if (!c) return std::nullopt;
-    return Component{c->Status, c->Timestamp, c->Info};
-  }
-
- private:
-  const stavik::Getter* g_;
-};
-}  // namespace
-
 void Handler::SetStavikGetter(const stavik::Getter* getter) {
-  slots_[kStavik] = getter ? std::make_shared<StavikGetterAdapter>(getter) : nullptr;
+  // The link owns its component and outlives the handler's use of it: no ownership taken.
+  slots_[kStavik] = std::shared_ptr<const Getter>(std::shared_ptr<const Getter>(), getter);
 }
 
 std::shared_ptr<const Response> Handler::setCachedResponse() {

@@ -9,23 +9,14 @@
 #include <string>
 
 #include "base/gotime.h"
+#include "base/health.h"
 #include "base/record.h"
 
 namespace tollgate::stavik {
 
-// One component's answer to the health endpoint.
-struct Component {
-  std::string Status;
-  base::Time Timestamp;
-  base::RawJSON Info;
-};
-
-// A health component; safe to call from several tasks at once.
-class Getter {
- public:
-  virtual ~Getter() = default;
-  virtual std::optional<Component> Get() const = 0;
-};
+// One component's answer to the health endpoint, and what answers it: the endpoint's own types.
+using Component = base::health::Component;
+using Getter = base::health::Getter;
 
 // The health endpoint's side: where the link registers its component.
 class HealthHandler {
