@@ -19,6 +19,7 @@
 #include "model/external_cert.h"
 #include "model/messages.h"
 #include "model/oidc.h"
+#include "model/role.h"
 #include "model/service.h"
 #include "model/tunnel_docs.h"
 
@@ -51,6 +52,16 @@ class ProxyControl {
 
 // --- the container directory ------------------------------------------------------------------
 
+// A server certificate request made for a container filed under a registered service. An
+// empty request means making it failed (the directory logged why).
+struct ServiceCSRRequest {
+  std::string container_id;
+  std::string service_id;
+  std::string service_name;
+  std::string csr;
+  std::string key;  // secret: never log it
+};
+
 class ContainerDirectory {
  public:
   virtual ~ContainerDirectory() = default;
@@ -61,7 +72,15 @@ class ContainerDirectory {
   // The agent's own container ID, empty when unknown.
   virtual std::string OwnContainerID() const = 0;
   virtual void Del(const std::string& id) = 0;
-  virtual void AddContainerMDs(std::vector<std::shared_ptr<model::ContainerMDInfo>> mds) = 0;
+  // Files the metadata; returns one server request per record that names a service and whose
+  // container is known, in list order (empty while the cluster name is unknown).
+  virtual std::vector<ServiceCSRRequest> AddContainerMDs(
+      std::vector<std::shared_ptr<model::ContainerMDInfo>> mds) = 0;
+  // The IDs of the containers (engine and process containers, not service endpoints) that the
+  // role document names.
+  virtual std::vector<std::string> FilterRole(const model::role::Info& role) const = 0;
+  // The addresses under which the access proxy knows the container's certificates.
+  virtual std::vector<std::string> IPsForProxy(const std::string& id) const = 0;
 };
 
 // --- the registered-service directory ---------------------------------------------------------

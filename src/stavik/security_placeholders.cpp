@@ -58,9 +58,16 @@ std::optional<model::ContainerEventsInfo> NotBuiltContainerDirectory::ContainerB
 }
 std::string NotBuiltContainerDirectory::OwnContainerID() const { return {}; }
 void NotBuiltContainerDirectory::Del(const std::string& id) { record("delete container " + id); }
-void NotBuiltContainerDirectory::AddContainerMDs(
+std::vector<ServiceCSRRequest> NotBuiltContainerDirectory::AddContainerMDs(
     std::vector<std::shared_ptr<model::ContainerMDInfo>> mds) {
   record(fmt::format("container metadata ({} records)", mds.size()));
+  return {};
+}
+std::vector<std::string> NotBuiltContainerDirectory::FilterRole(const model::role::Info&) const {
+  return {};
+}
+std::vector<std::string> NotBuiltContainerDirectory::IPsForProxy(const std::string&) const {
+  return {};
 }
 
 // --- registered-service directory ---

@@ -40,7 +40,10 @@ class NotBuiltContainerDirectory : public ContainerDirectory, public NotBuiltRec
   std::optional<model::ContainerEventsInfo> ContainerByID(const std::string& id) const override;
   std::string OwnContainerID() const override;
   void Del(const std::string& id) override;
-  void AddContainerMDs(std::vector<std::shared_ptr<model::ContainerMDInfo>> mds) override;
+  std::vector<ServiceCSRRequest> AddContainerMDs(
+      std::vector<std::shared_ptr<model::ContainerMDInfo>> mds) override;
+  std::vector<std::string> FilterRole(const model::role::Info& role) const override;
+  std::vector<std::string> IPsForProxy(const std::string& id) const override;
 };
 
 class NotBuiltRegisteredServices : public RegisteredServices, public NotBuiltRecorder {

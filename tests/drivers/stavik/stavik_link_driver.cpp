@@ -6,7 +6,11 @@
 //       [--ips a,b] [--public-ip IP] [--stavik-timeout-ms N] [--keepalive-ms N]
 //       [--setup-pause-ms N] [--reconnect-unit-ms N] [--handler-limit-ms N]
 //       [--resync-retry-ms BASE,JITTER] [--send-timeout-ms N] [--status-delay-ms N]
-//       [--security-events N] [--log-level LEVEL]
+//       [--security-events N] [--log-level LEVEL] [--security on [--access-tier NAME]]
+//
+// With --security on, security messages and container metadata run through the real
+// dispatcher and handlers, and the fixture containers sit in the real container directory (see
+// security_mode.h).
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -18,6 +22,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/runtime.h"
+#include "security_mode.h"
 #include "stavik/link.h"
 #include "stavik/waiting_managers.h"
 
@@ -99,10 +104,10 @@ int main(int argc, char** argv) {
   stavik::WaitingContainerManager cm;
   stavik::WaitingCertManager certs;
   Csr csr;
+  std::vector<std::shared_ptr<model::ContainerEventsInfo>> cs;
   if (auto path = arg("--fixtures"); !path.empty()) {
     std::ifstream in(path);
     auto doc = nlohmann::json::parse(in);
-    std::vector<std::shared_ptr<model::ContainerEventsInfo>> cs;
     std::vector<std::shared_ptr<model::LinksInfo>> ls;
     std::vector<std::shared_ptr<model::TLSInfo>> ts;
     loadList(doc, "containers", cs);
@@ -130,15 +135,32 @@ int main(int argc, char** argv) {
   opt.get_info = [facts] { return base::Result<stavik::HostFacts>(facts); };
 
   stavik::SendQueues queues;
-  stavik::SecurityEventQueue events(1000);
+  // Start-up's capacity: a security mode run announces events at the production rate.
+  stavik::SecurityEventQueue events(10000);
   stavik::StavikLinkStatus link_status;
   NoHealth health;
-  auto client = stavik::StavikClient::NewStavikClient(&lm, &cm, &certs, &csr, &gm, &events, &health,
-                                                      queues, link_status, opt);
+  std::unique_ptr<tollgate::driver::SecurityMode> security;
+  stavik::GenManager* link_gm = &gm;
+  stavik::CSRManager* link_csrs = &csr;
+  stavik::ContainerManager* link_cm = &cm;
+  if (arg("--security") == "on") {
+    tollgate::topology::HostFactsSource host = [facts] {
+      return base::Result<tollgate::topology::HostFacts>(
+          tollgate::topology::HostFacts{facts.hostname, facts.ips});
+    };
+    security = std::make_unique<tollgate::driver::SecurityMode>(gm, events, queues,
+                                                                arg("--access-tier"), cs, host);
+    link_gm = &security->gm();
+    link_csrs = &security->csrs();
+    link_cm = &security->containers();
+  }
+  auto client = stavik::StavikClient::NewStavikClient(&lm, link_cm, &certs, link_csrs, link_gm,
+                                                      &events, &health, queues, link_status, opt);
   if (!client) {
     std::cerr << client.error().message() << "\n";
     return 1;
   }
+  if (security) security->SetClient(client->get());
   for (int i = 0, n = std::stoi(arg("--security-events", "0")); i < n; ++i) {
     auto e = std::make_shared<model::SecurityEventsInfo>();
     e->EventType = "access";

@@ -211,12 +211,17 @@ func summary(m *TollgateMessage) event {
 		e["container_id"] = c.ContainerID
 		e["action"] = c.Action
 		e["port_map"] = c.PortMap
+		if c.Message != "" {
+			e["message"] = c.Message
+		}
 	case m.TLSInfo != nil:
 		e["link_id"] = m.TLSInfo.LinkID
 	case m.CASignInfo != nil:
 		e["id"] = m.CASignInfo.ID
 	case m.SecurityEventsInfo != nil:
 		e["event_type"] = m.SecurityEventsInfo.EventType
+		e["event_action"] = m.SecurityEventsInfo.EventAction
+		e["timestamp"] = m.SecurityEventsInfo.Timestamp
 		e["event_json"] = m.SecurityEventsInfo.EventJSON
 	case m.TollgateServiceHandlingInfo != nil:
 		e["report"] = m.TollgateServiceHandlingInfo.Report
@@ -366,15 +371,22 @@ func orDefault(v, d int) int {
 	return v
 }
 
+// expectType waits for the next message of kind want; a skip list of "*" passes over every
+// other kind.
 func (l *link) expectType(s step, want string) *received {
-	r, eof := l.next(s.skip(), time.Duration(orDefault(s.TimeoutMs, 30000))*time.Millisecond)
-	if r == nil {
-		fatalf(l.idx, "expected %s, got %s", want, map[bool]string{true: "end of link", false: "nothing in time"}[eof])
+	deadline := time.Now().Add(time.Duration(orDefault(s.TimeoutMs, 30000)) * time.Millisecond)
+	for {
+		r, eof := l.next(s.skip(), time.Until(deadline))
+		if r == nil {
+			fatalf(l.idx, "expected %s, got %s", want, map[bool]string{true: "end of link", false: "nothing in time"}[eof])
+		}
+		if r.m.MsgType == want {
+			return r
+		}
+		if !contains(s.skip(), "*") {
+			fatalf(l.idx, "expected %s, got %s (%+v)", want, r.m.MsgType, summary(r.m))
+		}
 	}
-	if r.m.MsgType != want {
-		fatalf(l.idx, "expected %s, got %s (%+v)", want, r.m.MsgType, summary(r.m))
-	}
-	return r
 }
 
 // run performs one step; true ends the connection.
@@ -442,6 +454,10 @@ func (l *link) run(s step) bool {
 		}
 		events.put(event{"event": "signed", "conn": l.idx, "malformed": s.Malformed})
 		l.send([]*TollgateMessage{{MsgType: "CASignInfo", CASignInfo: &CASignInfo{ID: "-1", CertPEM: answer}}})
+	case "expect_event":
+		l.expectEvent(s)
+	case "sign_csr":
+		l.signCSRs(s)
 	case "sleep":
 		time.Sleep(time.Duration(s.Ms) * time.Millisecond)
 	case "close":

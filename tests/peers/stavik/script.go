@@ -32,6 +32,12 @@ type step struct {
 	Ms         int      `json:"ms,omitempty"`
 	Report     string   `json:"report,omitempty"`
 	Repeat     bool     `json:"repeat,omitempty"`
+	// expect_event: the event's kind and action, and keys its JSON body must hold.
+	EventType   string         `json:"event_type,omitempty"`
+	EventAction string         `json:"event_action,omitempty"`
+	Match       map[string]any `json:"match,omitempty"`
+	// sign_csr: how many signing requests to answer (default 1).
+	Count int `json:"count,omitempty"`
 }
 
 // skip: kinds passed over while waiting for an expected one; keep-alives by default.
@@ -43,11 +49,14 @@ func (s step) skip() []string {
 }
 
 type outMsg struct {
-	Type         string             `json:"type"`
-	DiscardLinks []string           `json:"discard_links,omitempty"`
-	Undiscard    []string           `json:"undiscard,omitempty"`
-	Security     *json.RawMessage   `json:"security,omitempty"`
+	Type         string           `json:"type"`
+	DiscardLinks []string         `json:"discard_links,omitempty"`
+	Undiscard    []string         `json:"undiscard,omitempty"`
+	Security     *json.RawMessage `json:"security,omitempty"`
+	// A body sent byte for byte, for bodies that are not JSON at all.
+	SecurityText *string            `json:"security_text,omitempty"`
 	SecurityType int                `json:"security_type,omitempty"`
+	TID          string             `json:"tid,omitempty"`
 	CertPEM      string             `json:"cert_pem,omitempty"`
 	ContainerMDs []*ContainerMDInfo `json:"container_mds,omitempty"`
 }
@@ -57,8 +66,13 @@ func (o outMsg) build() *TollgateMessage {
 		ContainerMDs: o.ContainerMDs}
 	switch o.Type {
 	case "SecurityMessageInfo":
+		body := o.Security
+		if o.SecurityText != nil {
+			raw := json.RawMessage(*o.SecurityText)
+			body = &raw
+		}
 		m.SecurityMessageInfo = &SecurityMessageInfo{MsgType: common.SecurityMessageType(o.SecurityType),
-			TID: "t1", Message: o.Security}
+			TID: orString(o.TID, "t1"), Message: body}
 	case "CASignInfo":
 		m.CASignInfo = &CASignInfo{ID: "7", CertPEM: o.CertPEM}
 	}

@@ -1,0 +1,38 @@
+// Container metadata: which registered service a container, process or service endpoint
+// belongs to. Filing it requests the container's server certificate, announces the policies
+// attached to its service and assigns its roles.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/task.h"
+#include "model/messages.h"
+#include "stavik/cert_requests.h"
+#include "stavik/policy_attach.h"
+#include "stavik/roles.h"
+#include "stavik/security_deps.h"
+#include "stavik/security_events.h"
+
+namespace tollgate::stavik {
+
+// Whether the handling announces policy attachments: only 1 does.
+enum class EmitEventsFlag : int64_t { kDisabled = 0, kEnabled = 1 };
+// "disabled", "enabled" or "illegal value <n>".
+std::string String(EmitEventsFlag flag);
+
+struct ContainerMDDeps {
+  ContainerDirectory& containers;
+  CertRequests& certs;
+  AttachPolicyMapInfo& attachments;
+  SecurityEvents& events;
+  StavikRoles& roles;
+};
+
+base::Task<void> handleContainerMDs(ContainerMDDeps& deps,
+                                    std::vector<std::shared_ptr<model::ContainerMDInfo>> mds,
+                                    EmitEventsFlag flag);
+
+}  // namespace tollgate::stavik

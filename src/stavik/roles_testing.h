@@ -1,0 +1,161 @@
+// Test rig for the role, certificate-request and container-metadata handlers: a container
+// directory kept in a map, the real role table, signing-request map and certificate map, a
+// recording proxy and a recording link.
+#pragma once
+
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <boost/asio/io_context.hpp>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "stavik/cert_requests.h"
+#include "stavik/roles.h"
+#include "stavik/security_placeholders.h"
+
+namespace tollgate::stavik::testing {
+
+class FakeDirectory : public NotBuiltContainerDirectory {
+ public:
+  void Add(const std::string& id, std::map<std::string, std::string> labels,
+           std::vector<std::string> ips = {}) {
+    model::ContainerEventsInfo c;
+    c.ContainerID = id;
+    c.ContainerName = "name-" + id;
+    c.Labels = std::move(labels);
+    c.ContainerIPs = std::move(ips);
+    containers[id] = std::move(c);
+  }
+
+  std::optional<model::ContainerEventsInfo> ContainerByID(const std::string& id) const override {
+    auto it = containers.find(id);
+    if (it == containers.end()) return std::nullopt;
+    return it->second;
+  }
+  std::vector<std::string> FilterRole(const model::role::Info& role) const override {
+    std::vector<std::string> out;
+    for (const auto& [id, c] : containers) {
+      if (role.Matches(&c)) out.push_back(id);
+    }
+    return out;
+  }
+  std::vector<std::string> IPsForProxy(const std::string& id) const override {
+    return {"proxy-ip-of-" + id};
+  }
+  std::vector<ServiceCSRRequest> AddContainerMDs(
+      std::vector<std::shared_ptr<model::ContainerMDInfo>> mds) override {
+    mds_seen.insert(mds_seen.end(), mds.begin(), mds.end());
+    return md_requests;
+  }
+
+  std::map<std::string, model::ContainerEventsInfo> containers;
+  std::vector<ServiceCSRRequest> md_requests;
+  std::vector<std::shared_ptr<model::ContainerMDInfo>> mds_seen;
+};
+
+// Runs a task to its end, with every task it starts.
+template <class T>
+T RunTask(base::Task<T> task) {
+  boost::asio::io_context io;
+  std::optional<T> out;
+  base::Spawn(io.get_executor(), "test",
+              [&]() -> base::Task<void> { out = co_await std::move(task); });
+  io.run();
+  return std::move(*out);
+}
+
+inline void RunTask(base::Task<void> task) {
+  boost::asio::io_context io;
+  base::Spawn(io.get_executor(), "test", std::move(task));
+  io.run();
+}
+
+// The request's subject and extensions as OpenSSL prints them.
+inline std::string RequestText(const std::string& pem) {
+  BIO* in = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509_REQ* req = PEM_read_bio_X509_REQ(in, nullptr, nullptr, nullptr);
+  BIO_free(in);
+  if (!req) return {};
+  BIO* out = BIO_new(BIO_s_mem());
+  X509_REQ_print(out, req);
+  X509_REQ_free(req);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(out, &data);
+  std::string text(data, n);
+  BIO_free(out);
+  return text;
+}
+
+struct RoleRig {
+  RoleRig()
+      : requests(
+            csrs, certs, proxy,
+            [this](std::shared_ptr<model::CASignInfo> r) -> base::Task<void> {
+              sent.push_back(std::move(r));
+              co_return;
+            },
+            [] { return std::string("host1"); }),
+        roles(records, dir, events, requests, proxy, [this] { ++changed; }) {}
+
+  // "role affix c1", in the order they were queued; the queue is emptied.
+  std::vector<std::string> Events() {
+    std::vector<std::string> out;
+    static const std::regex kClient("\"ClientID\":\"([^\"]*)\"");
+    static const std::regex kPolicy("\"PolicyID\":\"([^\"]*)\"");
+    static const std::regex kContainer("\"ContainerID\":\"([^\"]*)\"");
+    while (auto e = queue.TryReceive()) {
+      std::smatch m;
+      const std::string& json = (*e)->EventJSON;
+      std::string who;
+      if ((*e)->EventType == "role" && std::regex_search(json, m, kClient)) who = m[1];
+      if ((*e)->EventType == "policy" && std::regex_search(json, m, kPolicy)) {
+        who = m[1].str();
+        if (std::regex_search(json, m, kContainer)) who += " " + m[1].str();
+      }
+      out.push_back((*e)->EventType + " " + (*e)->EventAction + " " + who);
+    }
+    return out;
+  }
+
+  // The subject and extensions of each request sent to the link, in order.
+  std::vector<std::string> SentRequests() const {
+    std::vector<std::string> out;
+    for (const auto& r : sent) out.push_back(RequestText(r->ReqPEM));
+    return out;
+  }
+
+  model::role::Records records;
+  FakeDirectory dir;
+  SecurityEventQueue queue{100};
+  SecurityEvents events{&queue};
+  CSRMap csrs;
+  CertMap certs;
+  NotBuiltClientCertProxy proxy;
+  std::vector<std::shared_ptr<model::CASignInfo>> sent;
+  CertRequests requests;
+  int changed = 0;
+  StavikRoles roles;
+};
+
+inline RecordPtr<model::SecurityRoleInfo> Role(const std::string& id, const std::string& spec,
+                                               int64_t version = 1) {
+  auto r = std::make_shared<model::SecurityRoleInfo>();
+  r->RoleID = id;
+  r->RoleSpec = spec;
+  r->RoleVersion = version;
+  return r;
+}
+
+// A role named `name` that holds the containers labelled app=<app>.
+inline std::string LabelRole(const std::string& name, const std::string& app) {
+  return R"({"metadata":{"name":")" + name + R"("},"spec":{"label_selector":[{"app":")" + app +
+         R"("}]}})";
+}
+
+}  // namespace tollgate::stavik::testing

@@ -1,0 +1,128 @@
+#include "topology/topology.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <filesystem>
+#include <fstream>
+
+#include "model/log_capture_testutil.h"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace tollgate::topology {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(KernelVersionTest, TakesTheFirstThreeNumbers) {
+  struct Case {
+    const char* release;
+    std::optional<std::array<int, 3>> want;
+  } cases[] = {
+      {"5.15.0-91-generic", std::array{5, 15, 0}},
+      {"6.1.0-18-amd64", std::array{6, 1, 0}},
+      {"4.9", std::nullopt},
+      {"99999999999.1.2", std::nullopt},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.release);
+    auto v = ParseKernelVersion(tc.release);
+    ASSERT_EQ(v.has_value(), tc.want.has_value());
+    if (v) {
+      EXPECT_EQ((std::array{v->major, v->minor, v->patch}), *tc.want);
+    }
+  }
+}
+
+TEST(TgidNamespacesTest, ReadsUntilTheFirstMissingEntry) {
+  auto self = TgidNamespaces(getpid());
+  EXPECT_TRUE(self.status.has_value());
+  EXPECT_NE(self.tuple.Net_ns, 0u);
+
+  auto root = std::filesystem::temp_directory_path() / ("topo-ns-" + std::to_string(getpid()));
+  std::filesystem::create_directories(root / "9" / "ns");
+  std::ofstream(root / "9" / "ns" / "pid") << "x";
+  auto partial = TgidNamespaces(9, root.string());
+  EXPECT_FALSE(partial.status.has_value());
+  EXPECT_EQ(partial.errno_value, ENOENT);
+  EXPECT_NE(partial.tuple.Pid_ns, 0u);
+  EXPECT_EQ(partial.tuple.Net_ns, 0u);
+  std::filesystem::remove_all(root);
+}
+
+class TopologyTaskTest : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_.Initialize(nullptr, nullptr); }
+
+  TopologyOptions options() {
+    TopologyOptions o;
+    o.containers = &dir_;
+    o.stavik_msgs = &msgs_;
+    o.hostname = "h1";
+    o.exit = [this](int status) {
+      exits_.push_back(status);
+      io_.stop();
+    };
+    return o;
+  }
+
+  // Runs the task with the words put on the control queue, then closes it.
+  void run(std::vector<std::string> words, TopologyOptions o) {
+    base::Spawn(io_.get_executor(), "topology",
+                topology(&status_, &control_, &links_, std::move(o)));
+    base::Spawn(io_.get_executor(), "words", [this, words]() -> base::Task<void> {
+      for (const auto& w : words) {
+        std::string word = w;
+        co_await control_.Send(std::move(word));
+      }
+      control_.Close();
+    });
+    io_.run_for(5s);
+  }
+
+  NamespaceContainerMap dir_{ContainerMapOptions{.host_facts = []() -> base::Result<HostFacts> {
+    return HostFacts{"h1", {"10.0.0.1"}};
+  }}};
+  base::Queue<stavik::MessagePtr> msgs_{10};
+  base::Queue<std::string> status_;
+  base::Queue<std::string> control_;
+  base::Queue<LinkBatch> links_;
+  boost::asio::io_context io_;
+  std::vector<int> exits_;
+};
+
+TEST_F(TopologyTaskTest, ResyncBecomesAResyncRequestAndOtherWordsAreLogged) {
+  model::testing::LogCapture capture;
+  run({"Resync", "resync", "Resync"}, options());
+  ASSERT_EQ(msgs_.size(), 2u);
+  EXPECT_EQ((*msgs_.TryReceive())->MsgType, "ResyncRequest");
+  EXPECT_EQ(capture.Count("unknown command=resync on topology control channel"), 1u);
+  EXPECT_EQ(capture.Count("entered topology"), 1u);
+  EXPECT_FALSE(dir_.TollgateContainerID().empty());
+  EXPECT_TRUE(exits_.empty());
+}
+
+TEST_F(TopologyTaskTest, AMissingQueueEndsTheTaskAtOnce) {
+  model::testing::LogCapture capture;
+  base::Spawn(io_.get_executor(), "topology", topology(&status_, nullptr, &links_, options()));
+  io_.run_for(1s);
+  EXPECT_EQ(capture.Count("entered topology"), 0u);
+}
+
+TEST_F(TopologyTaskTest, APassThatStallsEndsTheProcess) {
+  base::Queue<stavik::MessagePtr> full{1};
+  ASSERT_TRUE(full.TrySend(stavik::NewMessage("KeepAlive")));
+  auto o = options();
+  o.stavik_msgs = &full;
+  o.watchdog_limit = 100ms;
+  model::testing::LogCapture capture;
+  run({"Resync"}, std::move(o));
+  EXPECT_THAT(exits_, ::testing::ElementsAre(1));
+  EXPECT_EQ(capture.Count("topology watchdog fired! exiting tollgate"), 1u);
+}
+
+}  // namespace
+}  // namespace tollgate::topology
