@@ -26,6 +26,10 @@ test: build asan
 	ctest --preset default -j $(JOBS)
 	ctest --preset asan -j $(JOBS)
 
+# A short tour of the agent against the stand-ins (needs root; see scripts/demo).
+demo:
+	./scripts/demo
+
 unit: build
 	ctest --preset default -L unit -j $(JOBS)
 

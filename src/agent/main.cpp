@@ -1,4 +1,6 @@
 // The tollgate binary.
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <string>
 #include <vector>
@@ -7,6 +9,7 @@
 #include "agent/profiling.h"
 #include "agent/startup.h"
 #include "agent/startup_steps.h"
+#include "agent/startup_timers.h"
 #include "base/log.h"
 #include "base/task.h"
 
@@ -19,6 +22,17 @@
 
 using tollgate::agent::Agent;
 
+namespace {
+
+// TOLLGATE_TEST_TIMERS shortens the agent's periods for the end-to-end tests, for example
+// "heartbeat=2s,proxy_enable=5s,keepalive=1s,rotation_period=3s,fail_open=4s,topo_wait=0s". The
+// names are those of StartupTimers (startup_timers.h); "fail_open" replaces
+// debugging.stavik_timeout. Production never sets it. A text that does not parse ends the
+// process before anything starts.
+constexpr const char* kTestTimersVariable = "TOLLGATE_TEST_TIMERS";
+
+}  // namespace
+
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   try {
@@ -27,7 +41,14 @@ int main(int argc, char** argv) {
     agent.log_paths = tollgate::agent::LogPaths::InDir(tollgate::agent::LogDir());
     tollgate::agent::StartupEnv env;
     env.start_profiling = [] { tollgate::agent::StartProfilingEndpoint(); };
-    tollgate::agent::AgentSteps steps(env);
+    tollgate::agent::StartupTimers timers;
+    if (const char* text = std::getenv(kTestTimersVariable); text && *text) {
+      if (auto st = tollgate::agent::ApplyTimerOverrides(text, timers); !st) {
+        std::fprintf(stderr, "%s: %s\n", kTestTimersVariable, st.error().message().c_str());
+        return 2;
+      }
+    }
+    tollgate::agent::AgentSteps steps(env, timers);
     int status = tollgate::agent::RunAgent(agent, args, env, steps);
     // Records logged before logging was set up still sit in the default console filter's queue.
     tollgate::base::log::Global().Close();

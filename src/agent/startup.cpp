@@ -8,6 +8,7 @@
 #include "agent/command_line.h"
 #include "agent/config_file.h"
 #include "agent/profiling.h"
+#include "agent/signals.h"
 #include "base/log.h"
 
 namespace tollgate::agent {
@@ -122,14 +123,15 @@ int RunAgent(Agent& agent, const std::vector<std::string>& argv, const StartupEn
   auto warning = doFlags(agent, argv, env);
   if (!warning) return warning.error().status;
 
-  if (const std::string& profile = agent.settings.debugging->cpu_profile; !profile.empty()) {
+  const std::string& profile = agent.settings.debugging->cpu_profile;
+  if (!profile.empty()) {
     if (auto st = StartCPUProfile(profile); !st) {
       log::Error("{}", st.error());
       log::Global().Close();
       return 1;
     }
-    StopCPUProfileOnSignal();
   }
+  HandleStopSignals(!profile.empty());
 
   agent.l7_log = setupLogging(!agent.stop_net, *agent.settings.logging, agent.log_paths);
   // From here every way out closes the log filters so that buffered lines reach their files.

@@ -26,8 +26,24 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/task.h"
+#include "stavik/security_text.h"
 
 namespace tollgate::agent {
+
+namespace {
+
+// Upload addresses are usually pre-signed: their query carries the credential, so the logged
+// copy of an order keeps only scheme, host and path.
+model::OneClickBundleInfo withoutURLQueries(model::OneClickBundleInfo order) {
+  auto strip = [](model::OneClickBundleEntry& e) {
+    if (auto q = e.URL.find_first_of("?#"); q != std::string::npos) e.URL.erase(q);
+  };
+  strip(order.StavikEntry);
+  for (auto& e : order.TollgateEntries) strip(e);
+  return order;
+}
+
+}  // namespace
 
 namespace log = base::log;
 namespace fs = std::filesystem;
@@ -430,8 +446,8 @@ void processOneClickBundle(const model::OneClickBundleInfo& order, const BundleE
       log::Info("oneclickbundle support has not yet been implemented for proxy=TRUE");
       return;
     }
-    log::Info("The requested info for Ravelkit is {}, hostname:{}", base::json::Marshal(order),
-              env.host_uuid);
+    log::Info("The requested info for Ravelkit is {}, hostname:{}",
+              stavik::PlusV(withoutURLQueries(order)), env.host_uuid);
     std::string url;
     for (const auto& e : order.TollgateEntries) {
       if (e.Name == env.host_uuid) {

@@ -219,8 +219,11 @@ TEST(SupportBundle, ForbiddenUploadIsLoggedAndCleanedUp) {
   BundleFixture f;
   PutServer server(403);
   LogCapture logs;
-  processOneClickBundle(f.order(server.URL()), f.env);
+  // A pre-signed upload address: its query is the credential and never reaches the log.
+  processOneClickBundle(f.order(server.URL() + "?X-Signature=s3cr3tsig"), f.env);
   EXPECT_TRUE(logs.Has("HTTP PUT for tollgate tarball host-1 is unsuccessful with the code 403"));
+  EXPECT_TRUE(logs.Has("The requested info for Ravelkit is {ClusterName: "));
+  EXPECT_FALSE(logs.Has("s3cr3tsig"));
   EXPECT_TRUE(fs::is_empty(f.tmp.path));
 }
 

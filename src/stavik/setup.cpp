@@ -76,7 +76,7 @@ base::Task<base::Status> StavikClient::ResolveStavikAddr() {
     gm_.SetStavikIP({host});
     co_return base::Status{};
   }
-  auto ips = co_await base::Blocking([host] { return lookupHost(host); });
+  auto ips = co_await base::Blocking([&host] { return lookupHost(host); });
   if (!ips) co_return Fail(ips.error());
   gm_.SetStavikIP(*ips);
   log::Info("resolved Stavik host name={} to IP address {}", host, base::GoList(*ips));

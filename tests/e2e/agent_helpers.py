@@ -3,7 +3,10 @@
 import json
 import os
 import re
+import socket
 import subprocess
+import tempfile
+import time
 from pathlib import Path
 
 API_KEY = "e2e-api-key-7f3c9b1d"
@@ -20,12 +23,28 @@ CONSOLE_LINE = re.compile(
 # A rotated backup of tollgate.log.
 BACKUP_NAME = re.compile(r"^tollgate-\d{4}-\d{2}-\d{2}T\d{2}-\d{2}-\d{2}\.\d{3}\.log$")
 
+# The agent runs until it is stopped. A run that gets through start-up (its health port and the
+# port-80 responder listen) is stopped by the test and reported with this status.
+STARTED = "started"
+HEALTH_PORT = 9998
+REDIRECT_PORT = 80
+# Start-up pauses 5 seconds after its topology step; runs here do not need the pause.
+TEST_TIMERS = "topo_wait=100ms"
+
 # What the Helmdeck stand-in serves unless a test says otherwise. The profiling endpoint stays off
 # so that agents run side by side do not compete for its port.
 DEFAULT_CONFIG = {
     "base": {"stavik_address": "127.0.0.1:8443", "site_address": "203.0.113.7"},
     "debugging": {"mem_profile": False},
 }
+
+
+# The agent reads the namespaces of the process with ID 1 at start and ends when it cannot; the
+# test machines do not let it read the host's init there. Each run gets a process-ID namespace
+# of its own whose first process is a shell that waits for the agent, so the agent starts as it
+# would on a host. The agent's exit status passes through; stopping the wrapper ends the agent.
+PID_NAMESPACE = ["unshare", "--pid", "--fork", "--mount-proc", "--kill-child", "--",
+                 "/bin/sh", "-c", '"$@"; exit $?', "sh"]
 
 
 def tollgate_bin():
@@ -70,6 +89,7 @@ class Install:
         env["ORWICK_DIR"] = str(self.log_dir)
         env["HOME"] = str(self.home)
         env["TZ"] = env.get("TZ", "UTC")
+        env["TOLLGATE_TEST_TIMERS"] = TEST_TIMERS
         if extra:
             env.update(extra)
         return env
@@ -99,10 +119,10 @@ def records(lines, pattern):
 
 
 class Run:
-    def __init__(self, proc):
-        self.status = proc.returncode
-        self.stdout = proc.stdout
-        self.stderr = proc.stderr
+    def __init__(self, status, stdout, stderr):
+        self.status = status
+        self.stdout = stdout
+        self.stderr = stderr
 
     def console_messages(self):
         return records(self.stdout.splitlines(), CONSOLE_LINE)
@@ -111,14 +131,56 @@ class Run:
         return f"Run(status={self.status}, stdout={self.stdout!r}, stderr={self.stderr!r})"
 
 
-def run_agent(install, *args, dir_option=True, env=None, timeout=90):
-    argv = [tollgate_bin()]
+def listening(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+            return True
+    except OSError:
+        return False
+
+
+def stop(proc):
+    """Ends a wrapped agent: the namespace's first process takes no termination signal, so the
+    wrapper is killed and the kernel ends everything in the namespace; then waits until the
+    agent's ports are free for the next run."""
+    proc.kill()
+    proc.wait()
+    end = time.monotonic() + 10
+    while time.monotonic() < end and (listening(HEALTH_PORT) or listening(REDIRECT_PORT)):
+        time.sleep(0.05)
+
+
+def wait_started(proc, timeout, health_port=HEALTH_PORT):
+    """The exit status of an agent that ended by itself, or STARTED for one that got through
+    start-up and was then stopped here."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if proc.poll() is not None:
+            return proc.returncode
+        if listening(health_port) and listening(REDIRECT_PORT):
+            time.sleep(0.5)  # let the last start-up lines reach the log files
+            if proc.poll() is not None:
+                return proc.returncode
+            stop(proc)
+            return STARTED
+        time.sleep(0.05)
+    stop(proc)
+    raise AssertionError(f"agent neither ended nor finished start-up within {timeout} s")
+
+
+def run_agent(install, *args, dir_option=True, env=None, full_env=None, timeout=90):
+    """Runs the agent until it ends or gets through start-up (see STARTED)."""
+    argv = PID_NAMESPACE + [tollgate_bin()]
     if dir_option:
         argv += ["-d", str(install.dir)]
     argv += list(args)
-    proc = subprocess.run(argv, env=install.env(env), capture_output=True, text=True,
-                          timeout=timeout)
-    return Run(proc)
+    with tempfile.TemporaryFile("w+") as out, tempfile.TemporaryFile("w+") as err:
+        proc = subprocess.Popen(argv, env=full_env or install.env(env), stdout=out, stderr=err,
+                                text=True)
+        status = wait_started(proc, timeout)
+        out.seek(0)
+        err.seek(0)
+        return Run(status, out.read(), err.read())
 
 
 def settings_printed(messages, title):

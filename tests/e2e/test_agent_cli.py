@@ -2,7 +2,7 @@
 
 import pytest
 
-from agent_helpers import API_KEY, TIER, run_agent
+from agent_helpers import API_KEY, STARTED, TIER, run_agent
 
 USAGE_TAIL = "\nConfig File:\n Must specify a value for the 'stavik_address' parameter.\n\n"
 
@@ -84,7 +84,7 @@ def test_key_that_is_not_text_cannot_be_parsed(install):
 
 def test_trailing_slash_on_dir_reads_the_same_file(configured, helmdeck):
     run = run_agent(configured, "-d", str(configured.dir) + "/", dir_option=False)
-    assert run.status == 0, run
+    assert run.status == STARTED, run
     # One configuration fetch (the certificate request follows it on a fresh directory).
     assert [r.method for r in helmdeck.recorded()][:1] == ["GET"]
     assert sum(r.method == "GET" for r in helmdeck.recorded()) == 1

@@ -3,13 +3,13 @@
 import os
 import stat
 
-from agent_helpers import BACKUP_NAME, CONSOLE_LINE, FILE_LINE, run_agent
+from agent_helpers import BACKUP_NAME, CONSOLE_LINE, FILE_LINE, STARTED, run_agent
 
 
 def test_console_and_file_formats(configured, helmdeck):
     helmdeck.config["logging"] = {"console_log_level": "INFO", "file_log_level": "DEBUG"}
     run = run_agent(configured)
-    assert run.status == 0, run
+    assert run.status == STARTED, run
 
     # Every record starts with the prefix; messages that span lines (the indented settings
     # print, a failed program's output) continue without one.
@@ -40,18 +40,18 @@ def test_console_default_level_shows_errors_only(configured, helmdeck):
 
 def test_restart_rotates_and_surplus_backups_go(configured, helmdeck):
     helmdeck.config["logging"] = {"log_num": 2}
-    assert run_agent(configured).status == 0
+    assert run_agent(configured).status == STARTED
     first_run = configured.main_log.read_text()
     assert configured.backups() == [] or len(configured.backups()) == 1  # the empty first file
 
-    assert run_agent(configured).status == 0
+    assert run_agent(configured).status == STARTED
     backups = configured.backups()
     assert all(BACKUP_NAME.match(b) for b in backups)
     newest = configured.log_dir / backups[-1]
     assert newest.read_text() == first_run
 
     for _ in range(3):
-        assert run_agent(configured).status == 0
+        assert run_agent(configured).status == STARTED
     assert len(configured.backups()) == 2
     # The layer-7 access log rotates the same way.
     l7 = sorted(p.name for p in configured.log_dir.iterdir()
@@ -60,7 +60,7 @@ def test_restart_rotates_and_surplus_backups_go(configured, helmdeck):
 
 
 def test_stop_net_does_not_rotate(configured, helmdeck):
-    assert run_agent(configured).status == 0
+    assert run_agent(configured).status == STARTED
     before = configured.backups()
     size = configured.main_log.stat().st_size
     run = run_agent(configured, "stop-net")
@@ -77,9 +77,6 @@ def test_stop_net_does_not_rotate(configured, helmdeck):
 def test_log_directory_from_home_when_no_orwick_dir(configured, helmdeck):
     env = configured.env()
     del env["ORWICK_DIR"]
-    import subprocess
-    from agent_helpers import tollgate_bin
-    proc = subprocess.run([tollgate_bin(), "-d", str(configured.dir)], env=env,
-                          capture_output=True, text=True, timeout=60)
-    assert proc.returncode == 0, proc
+    run = run_agent(configured, full_env=env)
+    assert run.status == STARTED, run
     assert (configured.home / ".orwick" / "tollgate.log").stat().st_size > 0

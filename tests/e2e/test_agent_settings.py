@@ -6,13 +6,13 @@ import stat
 
 import pytest
 
-from agent_helpers import API_KEY, TIER, run_agent, settings_printed
+from agent_helpers import API_KEY, STARTED, TIER, run_agent, settings_printed
 
 
 def test_extra_key_warns_and_start_goes_on(install, helmdeck):
     install.write_config(helmdeck.url, surplus_key="1")
     run = run_agent(install)
-    assert run.status == 0, run
+    assert run.status == STARTED, run
     warnings = [m for lvl, m in install.file_messages() if m.startswith("configuration warning: ")]
     assert len(warnings) == 1, install.file_lines()
     assert "surplus_key" in warnings[0]
@@ -59,7 +59,7 @@ def test_flexible_duration_refuses_other_words(configured, helmdeck):
 def test_request_path_header_and_cached_copy(configured, helmdeck):
     helmdeck.config["spec"] = "opaque"
     run = run_agent(configured)
-    assert run.status == 0, run
+    assert run.status == STARTED, run
     # One configuration fetch; a fresh directory then asks for the agent certificate too.
     reqs = helmdeck.recorded()
     assert [r.method for r in reqs] == ["GET", "POST"]
@@ -68,7 +68,7 @@ def test_request_path_header_and_cached_copy(configured, helmdeck):
         assert (configured.dir / name).stat().st_size > 0
     assert stat.S_IMODE(os.stat(configured.dir / "tollgate.key").st_mode) == 0o600
     # With the three files in place, the next start asks for the configuration only.
-    assert run_agent(configured).status == 0
+    assert run_agent(configured).status == STARTED
     assert [r.method for r in helmdeck.recorded()] == ["GET", "POST", "GET"]
     assert reqs[0].path == f"/api/v2/access_tier_facing/{TIER}/config"
     assert reqs[0].headers["Authorization"] == f"Bearer {API_KEY}"
@@ -85,7 +85,7 @@ def test_request_path_header_and_cached_copy(configured, helmdeck):
 def test_cached_copy_replaces_an_older_one_with_mode_0600(configured, helmdeck):
     configured.cached_config.write_text("stale")
     os.chmod(configured.cached_config, 0o644)
-    assert run_agent(configured).status == 0
+    assert run_agent(configured).status == STARTED
     assert stat.S_IMODE(os.stat(configured.cached_config).st_mode) == 0o600
     assert json.loads(configured.cached_config.read_text())["base"]["stavik_address"]
 
@@ -98,7 +98,7 @@ def test_defaults_fill_what_the_reply_leaves_out(configured, helmdeck):
         "miscellaneous": {"host_tags": {"rack": "r1"}, "listen_port": None},
     })
     run = run_agent(configured)
-    assert run.status == 0, run
+    assert run.status == STARTED, run
     common = settings_printed(configured.file_messages(), "Common settings")
     assert common["debugging"]["address_transparency"] is False
     assert common["debugging"]["keep_count"] == 7
@@ -125,7 +125,7 @@ def test_public_address_and_secrets(install, helmdeck):
                          https_proxy="http://proxyuser:proxysecret@127.0.0.1:9")
     # The proxy must not be used for the plain-HTTP stand-in.
     run = run_agent(install, env={"NO_PROXY": "127.0.0.1"})
-    assert run.status == 0, run
+    assert run.status == STARTED, run
     assert helmdeck.recorded()[0].path == f"/api/v2/access_tier_facing/{TIER}/config"
     msgs = install.file_messages()
     base = settings_printed(msgs, "Base settings")

@@ -1,0 +1,268 @@
+#include "agent/compose.h"
+
+#include "base/json.h"
+#include "base/log.h"
+#include "stavik/external_cert.h"
+
+// GCC pairs the coroutine frame's sized delete with the wrong allocation when it inlines it.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace tollgate::agent {
+
+namespace log = base::log;
+
+namespace {
+
+base::health::Component downWithError(std::string_view error) {
+  base::health::Component c;
+  c.Status = base::health::kStatusDown;
+  c.Timestamp = base::Time::Now();
+  nlohmann::ordered_json info;
+  info["error"] = error;
+  c.Info.text = info.dump();
+  return c;
+}
+
+}  // namespace
+
+std::optional<base::health::Component> NoTunnelProvider::Get() const {
+  return downWithError("tunnel provider was not created successfully");
+}
+
+std::optional<base::health::Component> NoAccessProxy::Get() const {
+  return downWithError("access proxy is not built yet");
+}
+
+// --- certificate services ---------------------------------------------------------------------
+
+void AgentCertServices::SetClusterName(const std::string& name) {
+  containers_.SetClusterName(name);
+}
+
+std::string AgentCertServices::CACertPEM() const { return containers_.CACertPEM(); }
+
+void AgentCertServices::SetCACertPEM(const std::string& pem) { containers_.SetCACertPEM(pem); }
+
+std::vector<stavik::ContainerPtr> AgentCertServices::AllContainers() const {
+  return containers_.AllContainers();
+}
+
+stavik::ContainerPtr AgentCertServices::ContainerByID(const std::string& container_id) const {
+  auto record = containers_.Lookup(container_id);
+  return record ? record->Info() : nullptr;
+}
+
+base::Result<stavik::ContainerPtr> AgentCertServices::NewUnidentifiedContainer() {
+  auto record = topology::NewUnidentifiedContainer(&containers_);
+  if (!record) return std::unexpected(record.error());
+  return *record ? (*record)->Info() : nullptr;
+}
+
+void AgentCertServices::DelContainerMDs(const std::string& container_id) {
+  containers_.DelContainerMDs(container_id);
+}
+
+base::Task<void> AgentCertServices::AssignRoles(const stavik::ContainerPtr& container,
+                                                bool events) {
+  std::shared_ptr<const model::ContainerEventsInfo> record = container;
+  co_await roles_.AssignRoles(std::move(record), events);
+}
+
+base::Task<void> AgentCertServices::AssignService(const stavik::ContainerPtr& container, bool) {
+  log::Info("registered-service directory is not built yet: no service assigned to container {}",
+            container ? container->ContainerID : std::string());
+  co_return;
+}
+
+base::Task<void> AgentCertServices::AssignServiceAndRoles(const stavik::ContainerPtr& container) {
+  std::shared_ptr<const model::ContainerEventsInfo> record = container;
+  co_await roles_.AssignRoles(std::move(record), true);
+  co_await AssignService(container, true);
+}
+
+// No access proxy reads the CA queues in this build; waiting on them would hold the handler for
+// ever.
+base::Task<void> AgentCertServices::SendProxyCACert(
+    const std::shared_ptr<const model::CACertInfo>&) {
+  log::Info("access proxy is not built yet: CA certificate not handed to it");
+  co_return;
+}
+
+base::Task<void> AgentCertServices::SendProxyDeleteAllCerts() {
+  log::Info("access proxy is not built yet: no certificates to discard there");
+  co_return;
+}
+
+base::Status AgentCertServices::SendVPNServerCSR() {
+  return base::Fail("service tunnels are not built yet: no VPN server certificate to renew");
+}
+
+base::Task<void> AgentCertServices::SendCASignInfo(std::shared_ptr<model::CASignInfo> request) {
+  stavik::StavikClient* client = client_ ? client_() : nullptr;
+  if (!client) {
+    log::Error("no stavik client: signing request {} not sent", request ? request->ID : "");
+    co_return;
+  }
+  co_await client->SendCASignInfo(std::move(request));
+}
+
+// --- other handlers ---------------------------------------------------------------------------
+
+base::Task<void> AgentOtherHandlers::processCACertInfo(stavik::RecordPtr<model::CACertInfo> ca) {
+  co_await stavik::processCACertInfo(std::move(ca), t_.cert_services, t_.csrs, t_.certs);
+}
+
+void AgentOtherHandlers::InsertChallenge(
+    stavik::RecordPtr<model::externalcert::Challenge> challenge) {
+  if (challenge) t_.challenges.Insert(std::move(challenge));
+}
+
+base::Task<void> AgentOtherHandlers::EndTransactionExternalcertMap(
+    stavik::RecordList<model::externalcert::Info> certs) {
+  stavik::EndTransactionExternalcertMap(t_.externalcerts, certs);
+  co_return;
+}
+
+base::Task<void> AgentOtherHandlers::EndTransactionExternalcertRegisteredServiceAttachmentMap(
+    stavik::RecordList<model::externalcert::RegisteredServiceAttachmentInfo> attachments) {
+  stavik::EndTransactionExternalcertRegisteredServiceAttachmentMap(t_.externalcert_attachments,
+                                                                   attachments);
+  co_return;
+}
+
+base::Task<void> AgentOtherHandlers::ServiceConnTest(
+    stavik::RecordPtr<model::ServiceConnTestReqInfo> req) {
+  co_await t_.conn_tests.ServiceConnTest(std::move(req));
+}
+
+base::Task<void> AgentOtherHandlers::OneClickBundle(
+    stavik::RecordPtr<model::OneClickBundleInfo> req) {
+  co_await t_.bundles.OneClickBundle(std::move(req));
+}
+
+void AgentOtherHandlers::ProcessServiceAccount(
+    stavik::RecordPtr<model::service::ServiceAccount> account) {
+  if (!account) return;
+  // The record carries the account's key digest and token claims: only its ID and name go out.
+  log::Info("processing security account {{ID:{} Name:{}}}", account->ID, account->Name);
+  t_.service_accounts.Insert(std::move(account));
+}
+
+base::Task<void> AgentOtherHandlers::EndTransactionServiceAccount(
+    stavik::RecordList<model::service::ServiceAccount> accounts) {
+  for (const auto& old : t_.service_accounts.GetAll()) {
+    if (old) t_.service_accounts.DeleteByName(old->Name);
+  }
+  for (auto& account : accounts) ProcessServiceAccount(account);
+  co_return;
+}
+
+// --- components -------------------------------------------------------------------------------
+
+namespace {
+
+HostAddresses::Options hostAddressOptions(const Agent& agent, const std::string& host_id) {
+  HostAddresses::Options o;
+  o.host_identity = host_id;
+  o.public_ip.source = agent.settings.miscellaneous->public_ip_source;
+  return o;
+}
+
+topology::ContainerMapOptions containerMapOptions(HostAddresses& addrs) {
+  topology::ContainerMapOptions o;
+  o.host_facts = [&addrs]() -> base::Result<topology::HostFacts> {
+    auto facts = addrs.GetInfo();
+    if (!facts) return std::unexpected(facts.error());
+    return topology::HostFacts{facts->info.Hostname, facts->info.IPs};
+  };
+  return o;
+}
+
+ConnTestDeps connTestDeps(const HostTags& host_tags, const stavik::RegisteredServices& services,
+                          stavik::SecurityEvents& events) {
+  ConnTestDeps d;
+  d.host_tags = &host_tags;
+  d.services = &services;
+  d.events = &events;
+  return d;
+}
+
+}  // namespace
+
+Components::Components(Agent& agent_in, std::string host_id_in, HostTags host_tags_in,
+                       const StartupTimers& timers_in)
+    : agent(agent_in),
+      host_id(std::move(host_id_in)),
+      host_tags(std::move(host_tags_in)),
+      timers(timers_in),
+      host_addresses(hostAddressOptions(agent_in, host_id)),
+      links(topology::StavikEndpoint{[&s = agent_in.stavik] { return s.Port(); },
+                                     [&s = agent_in.stavik] { return s.ResolvedIP(); }}),
+      containers(containerMapOptions(host_addresses)),
+      cert_requests(csrs, certs, client_cert_proxy,
+                    [this](std::shared_ptr<model::CASignInfo> request) -> base::Task<void> {
+                      if (client) co_await client->SendCASignInfo(std::move(request));
+                    }),
+      conn_tests(connTestDeps(host_tags, services, events)),
+      bundles(AgentBundleEnv(host_id, agent_in.config_dir)),
+      cert_services(containers, roles, [this] { return client.get(); }),
+      others(AgentOtherHandlers::Targets{cert_services, csrs, certs, challenges, externalcerts,
+                                         externalcert_attachments, stores.ServiceAccounts,
+                                         conn_tests, bundles}),
+      restart(
+          [this](std::shared_ptr<model::ContainerEventsInfo> report) -> base::Task<void> {
+            if (client) co_await client->SendContainerEventsInfo(std::move(report));
+          },
+          send_queues.StavikMsgQueue),
+      ctx{agent_in.base_config.AccessTierName,
+          agent_in.settings.debugging->visibility_only,
+          stores,
+          events,
+          proxy,
+          containers,
+          services,
+          roles,
+          tunnel,
+          others,
+          restart,
+          &interception_updates},
+      gm(
+          agent_in.config_dir, agent_in.stavik, dispatcher, ctx,
+          [this](std::shared_ptr<model::CASignInfo> answer) -> base::Task<void> {
+            std::shared_ptr<const model::CASignInfo> signed_answer = std::move(answer);
+            co_await cert_requests.ReceiveCert(std::move(signed_answer));
+          },
+          [this](std::vector<std::shared_ptr<model::ContainerMDInfo>> mds) -> base::Task<void> {
+            co_await stavik::handleContainerMDs(container_md_deps, std::move(mds),
+                                                stavik::EmitEventsFlag::kEnabled);
+          }) {}
+
+stavik::LinkOptions Components::MakeLinkOptions() const {
+  stavik::LinkOptions o;
+  o.stavik_timeout =
+      timers.fail_open.value_or(std::chrono::nanoseconds(agent.settings.debugging->stavik_timeout));
+  o.keepalive = std::chrono::duration_cast<stavik::Duration>(timers.keepalive);
+  o.setup_pause = std::chrono::duration_cast<stavik::Duration>(timers.setup_pause);
+  o.reconnect_unit = std::chrono::duration_cast<stavik::Duration>(timers.reconnect_unit);
+  HostAddresses* addrs = const_cast<HostAddresses*>(&host_addresses);
+  o.get_info = [addrs]() -> base::Result<stavik::HostFacts> {
+    auto facts = addrs->GetInfo();
+    if (!facts) return std::unexpected(facts.error());
+    return stavik::HostFacts{facts->info.Hostname, facts->info.IPs, facts->public_ip};
+  };
+  return o;
+}
+
+ReportDeps Components::MakeReportDeps() const {
+  ReportDeps d;
+  d.msg_queue = const_cast<base::Queue<stavik::MessagePtr>*>(&send_queues.StavikMsgQueue);
+  d.containers = &containers;
+  d.host_name = [id = host_id]() -> base::Result<std::string> { return id; };
+  using Steady = std::chrono::steady_clock::duration;
+  d.periods.service_handling_pass = std::chrono::duration_cast<Steady>(timers.service_handling);
+  d.periods.iptables_first = std::chrono::duration_cast<Steady>(timers.iptables_first);
+  d.periods.iptables_every = std::chrono::duration_cast<Steady>(timers.iptables_every);
+  return d;
+}
+
+}  // namespace tollgate::agent

@@ -1,0 +1,210 @@
+// Every long-lived component start-up builds for the Stavik link and the message handlers, made
+// once and handed to their users by reference. Subsystems that are not part of this build are
+// stood in for by placeholders that say so when they are reached.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/bundle_request.h"
+#include "agent/conn_tester.h"
+#include "agent/dumper.h"
+#include "agent/gm_for_stavik.h"
+#include "agent/health.h"
+#include "agent/host_addr.h"
+#include "agent/host_tags.h"
+#include "agent/reports.h"
+#include "agent/startup.h"
+#include "agent/startup_timers.h"
+#include "base/health.h"
+#include "base/queue.h"
+#include "model/role.h"
+#include "stavik/acme.h"
+#include "stavik/ca_cert.h"
+#include "stavik/cert_requests.h"
+#include "stavik/certmap.h"
+#include "stavik/container_md.h"
+#include "stavik/csr_map.h"
+#include "stavik/external_cert.h"
+#include "stavik/link.h"
+#include "stavik/link_status.h"
+#include "stavik/queues.h"
+#include "stavik/redirect_to_https.h"
+#include "stavik/roles.h"
+#include "stavik/security.h"
+#include "stavik/security_context.h"
+#include "stavik/security_genmanager.h"
+#include "stavik/security_placeholders.h"
+#include "topology/container_map.h"
+#include "topology/link_map.h"
+#include "topology/topology.h"
+
+namespace tollgate::agent {
+
+inline constexpr size_t kSecurityEventCapacity = 10000;
+inline constexpr size_t kDumpReplyCapacity = 100;
+inline constexpr size_t kInterceptionUpdateCapacity = 100;
+
+// "service_tunnels" while no tunnel provider exists.
+class NoTunnelProvider : public base::health::Getter {
+ public:
+  std::optional<base::health::Component> Get() const override;
+};
+
+// "hosted_services" while the access proxy is not part of the build: "down", saying so.
+class NoAccessProxy : public base::health::Getter {
+ public:
+  std::optional<base::health::Component> Get() const override;
+};
+
+// What certificate handling and rotation ask of the container directory, the access proxy and
+// the link: the directory answers for containers, the cluster name and the CA; roles are
+// assigned by the role handling; the service assignment (the access side) and the proxy's
+// certificate queues say that they are not built yet.
+class AgentCertServices : public stavik::CertServices {
+ public:
+  AgentCertServices(topology::NamespaceContainerMap& containers, stavik::StavikRoles& roles,
+                    std::function<stavik::StavikClient*()> client)
+      : containers_(containers), roles_(roles), client_(std::move(client)) {}
+
+  void SetClusterName(const std::string& name) override;
+  std::string CACertPEM() const override;
+  void SetCACertPEM(const std::string& pem) override;
+  std::vector<stavik::ContainerPtr> AllContainers() const override;
+  stavik::ContainerPtr ContainerByID(const std::string& container_id) const override;
+  base::Result<stavik::ContainerPtr> NewUnidentifiedContainer() override;
+  void DelContainerMDs(const std::string& container_id) override;
+  base::Task<void> AssignRoles(const stavik::ContainerPtr& container, bool events) override;
+  base::Task<void> AssignService(const stavik::ContainerPtr& container, bool events) override;
+  base::Task<void> AssignServiceAndRoles(const stavik::ContainerPtr& container) override;
+  base::Task<void> SendProxyCACert(const std::shared_ptr<const model::CACertInfo>& ca) override;
+  base::Task<void> SendProxyDeleteAllCerts() override;
+  base::Status SendVPNServerCSR() override;
+  base::Task<void> SendCASignInfo(std::shared_ptr<model::CASignInfo> request) override;
+
+ private:
+  topology::NamespaceContainerMap& containers_;
+  stavik::StavikRoles& roles_;
+  std::function<stavik::StavikClient*()> client_;
+};
+
+// The message kinds the security dispatcher hands on outside its own tables: CA certificates,
+// ACME challenges, external certificates and service accounts here; connection tests and
+// support-bundle requests to their own handlers.
+class AgentOtherHandlers : public stavik::OtherHandlers {
+ public:
+  struct Targets {
+    stavik::CertServices& cert_services;
+    stavik::CSRMap& csrs;
+    stavik::CertMap& certs;
+    stavik::AcmeChallengeHttp01MapInfo& challenges;
+    stavik::ExternalcertMapInfo& externalcerts;
+    stavik::ExternalcertAttachment& externalcert_attachments;
+    model::secpolicy::ServiceAccountMapInfo& service_accounts;
+    ServiceConnTester& conn_tests;
+    BundleRequests& bundles;
+  };
+
+  explicit AgentOtherHandlers(Targets t) : t_(t) {}
+
+  base::Task<void> processCACertInfo(stavik::RecordPtr<model::CACertInfo> ca) override;
+  void InsertChallenge(stavik::RecordPtr<model::externalcert::Challenge> challenge) override;
+  base::Task<void> EndTransactionExternalcertMap(
+      stavik::RecordList<model::externalcert::Info> certs) override;
+  base::Task<void> EndTransactionExternalcertRegisteredServiceAttachmentMap(
+      stavik::RecordList<model::externalcert::RegisteredServiceAttachmentInfo> attachments)
+      override;
+  base::Task<void> ServiceConnTest(stavik::RecordPtr<model::ServiceConnTestReqInfo> req) override;
+  base::Task<void> OneClickBundle(stavik::RecordPtr<model::OneClickBundleInfo> req) override;
+  void ProcessServiceAccount(stavik::RecordPtr<model::service::ServiceAccount> account) override;
+  base::Task<void> EndTransactionServiceAccount(
+      stavik::RecordList<model::service::ServiceAccount> accounts) override;
+
+ private:
+  Targets t_;
+};
+
+// The process-wide instances. Built in one piece once the settings are final; the link client
+// itself is made by start-up (it can fail) and stored here.
+struct Components {
+  Components(Agent& agent, std::string host_id, HostTags host_tags, const StartupTimers& timers);
+  Components(const Components&) = delete;
+  Components& operator=(const Components&) = delete;
+
+  // The link's options: periods from `timers`, debugging.stavik_timeout, the host facts.
+  stavik::LinkOptions MakeLinkOptions() const;
+
+  Agent& agent;
+  const std::string host_id;
+  const HostTags host_tags;  // GlobalHostTags
+  const StartupTimers timers;
+
+  // Queues between the tasks.
+  stavik::SecurityEventQueue security_events{kSecurityEventCapacity};
+  stavik::StatusQueue status{0};                 // the link's status words, to the main loop
+  base::Queue<std::string> topology_control{0};  // "Resync", to topology
+  base::Queue<bool> enable_listen{1};            // the one signal the access proxy waits for
+  base::Queue<bool> rusage_stop{1};
+  base::Queue<bool> topology_addr_added{1};
+  base::Queue<bool> topology_addr_removed{1};
+  base::Queue<bool> proxy_addr_added{1};
+  base::Queue<bool> proxy_addr_removed{1};
+  base::Queue<stavik::UserProxyInfo> proxy_client_control{0};
+  base::Queue<stavik::UserProxyInfo> proxy_server_control{0};
+  base::Queue<DumpLines> client_dump_replies{kDumpReplyCapacity};
+  base::Queue<DumpLines> server_dump_replies{kDumpReplyCapacity};
+  base::Queue<bool> interception_updates{kInterceptionUpdateCapacity};
+
+  // Stavik's state and the certificate tables.
+  stavik::LiveStores stores;
+  model::role::Records roles_table;
+  stavik::CSRMap csrs;
+  stavik::CertMap certs;
+  stavik::AcmeChallengeHttp01MapInfo challenges;
+  stavik::ExternalcertMapInfo externalcerts{stores.Externalcerts};
+  stavik::ExternalcertAttachment externalcert_attachments{stores.ExternalcertAttachments};
+  stavik::SendRedirectToHTTPS port80{challenges};
+
+  // The link's own state and what it reports from.
+  stavik::SendQueues send_queues;
+  stavik::StavikLinkStatus link_status;
+  HostAddresses host_addresses;
+  topology::LinkMap links;
+  topology::LinkCertMap link_certs;
+  topology::NamespaceContainerMap containers;
+  // Topology's presence queue (never written) and the link batches its collectors hand on.
+  base::Queue<std::string> topology_presence{0};
+  base::Queue<topology::LinkBatch> link_batches{0};
+
+  // What the security messages reach.
+  stavik::SecurityEvents events{&security_events};
+  stavik::NotBuiltProxyControl proxy;
+  stavik::NotBuiltRegisteredServices services;
+  stavik::NotBuiltClientCertProxy client_cert_proxy;
+  stavik::CertRequests cert_requests;
+  stavik::StavikRoles roles{roles_table, containers, events, cert_requests, client_cert_proxy};
+  stavik::NotBuiltTunnelPolicy tunnel;
+  ServiceConnTester conn_tests;
+  BundleRequests bundles;
+  AgentCertServices cert_services;
+  AgentOtherHandlers others;
+  stavik::LinkRestartHooks restart;
+  stavik::SecurityContext ctx;
+  stavik::SecurityDispatcher dispatcher{ctx};
+  stavik::ContainerMDDeps container_md_deps{containers, cert_requests, stores.Attachments, events,
+                                            roles};
+  GmForStavik gm;
+
+  // Filled by interception and the registered-service handling once they are built.
+  ServiceHandlingMap service_handling;
+  Handler health;
+  std::unique_ptr<stavik::StavikClient> client;
+
+  // What the periodic reports reach.
+  ReportDeps MakeReportDeps() const;
+};
+
+}  // namespace tollgate::agent

@@ -1,0 +1,61 @@
+#include "agent/gm_for_stavik.h"
+
+#include "base/log.h"
+#include "stavik/policy_attach_handlers.h"
+
+// GCC pairs the coroutine frame's sized delete with the wrong allocation when it inlines it.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace tollgate::agent {
+
+namespace log = base::log;
+
+GmForStavik::GmForStavik(std::string config_dir, StavikInfo& stavik,
+                         stavik::SecurityDispatcher& dispatcher, stavik::SecurityContext& ctx,
+                         CertAnswerHandler receive_cert, ContainerMDsHandler container_mds)
+    : config_dir_(std::move(config_dir)),
+      stavik_(stavik),
+      dispatcher_(dispatcher),
+      ctx_(ctx),
+      receive_cert_(std::move(receive_cert)),
+      container_mds_(std::move(container_mds)) {}
+
+base::Status GmForStavik::AddException(const std::string& exception) {
+  return base::Failf("cannot add interception exception {}: packet interception is not built yet",
+                     exception);
+}
+
+base::Status GmForStavik::DeleteAllExceptions() {
+  return base::Fail("cannot delete interception exceptions: packet interception is not built yet");
+}
+
+base::Task<void> GmForStavik::HandleContainerMDs(
+    std::vector<std::shared_ptr<model::ContainerMDInfo>> mds) {
+  if (!container_mds_) {
+    log::Info("container metadata handler is not built yet: {} records ignored", mds.size());
+    co_return;
+  }
+  co_await container_mds_(std::move(mds));
+}
+
+base::Task<void> GmForStavik::HandleSecurityMessageInfo(
+    std::shared_ptr<model::SecurityMessageInfo> msg, stavik::StatusQueue& status) {
+  std::shared_ptr<const model::SecurityMessageInfo> m = std::move(msg);
+  co_await dispatcher_.handleSecurityMessageInfo(std::move(m), &status);
+}
+
+base::Task<void> GmForStavik::ReceiveCert(std::shared_ptr<model::CASignInfo> answer) {
+  if (!receive_cert_) {
+    log::Info("signed certificate handler is not built yet: answer {} ignored",
+              answer ? answer->ID : std::string());
+    co_return;
+  }
+  co_await receive_cert_(std::move(answer));
+}
+
+base::Task<void> GmForStavik::SetAllPoliciesToPermissive() {
+  stavik::SetAllPoliciesToPermissive(ctx_);
+  co_return;
+}
+
+}  // namespace tollgate::agent

@@ -1,0 +1,124 @@
+#include "agent/gm_for_stavik.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "agent/compose.h"
+#include "agent/host_log_capture_test.h"
+
+namespace tollgate::agent {
+namespace {
+
+namespace asio = boost::asio;
+
+// The adapter as start-up composes it: security messages reach the handlers behind the
+// dispatcher, and the rest of the slots read the address record.
+class GmForStavikTest : public ::testing::Test {
+ protected:
+  // Fills the agent's record before the components copy from it.
+  struct Filled {
+    explicit Filled(Agent& a) {
+      a.config_dir = "/opt/orwick";
+      a.base_config.AccessTierName = "tier-a";
+      a.stavik.SetAddr("10.0.0.5:8443");
+      a.stavik.SetResolvedIP({"10.0.0.5"});
+      a.stavik.SetPort(8443);
+      a.settings.miscellaneous->public_ip_source = "none";  // no metadata requests from tests
+    }
+  };
+
+  void Run(base::Task<void> task) {
+    asio::io_context io;
+    asio::co_spawn(io, std::move(task), asio::detached);
+    io.run();
+  }
+
+  static std::shared_ptr<model::SecurityMessageInfo> Msg(model::SecurityMessageType kind,
+                                                         std::string body) {
+    auto m = std::make_shared<model::SecurityMessageInfo>();
+    m->MsgType = kind;
+    m->Message = base::RawJSON{std::move(body)};
+    return m;
+  }
+
+  Agent agent_;
+  Filled filled_{agent_};
+  Components comps_{agent_, "host-1", HostTags{}, StartupTimers{}};
+  stavik::GenManager& gm_ = comps_.gm;
+};
+
+TEST_F(GmForStavikTest, AddressSlotsReadTheRecordAndHandOutCopies) {
+  EXPECT_EQ(gm_.ConfigDir(), "/opt/orwick");
+  EXPECT_EQ(gm_.StavikAddr(), "10.0.0.5:8443");
+  EXPECT_EQ(gm_.StavikPort(), 8443u);
+  auto ips = gm_.StavikIP();
+  ASSERT_EQ(ips, std::vector<std::string>{"10.0.0.5"});
+  ips[0] = "changed";
+  EXPECT_EQ(gm_.StavikIP(), std::vector<std::string>{"10.0.0.5"});
+  gm_.SetStavikIP({""});
+  EXPECT_EQ(agent_.stavik.ResolvedIP(), std::vector<std::string>{""});
+}
+
+TEST_F(GmForStavikTest, InterceptionExceptionsAreRefused) {
+  auto add = gm_.AddException("10.0.0.0/8");
+  ASSERT_FALSE(add);
+  EXPECT_NE(add.error().message().find("not built"), std::string::npos);
+  EXPECT_FALSE(gm_.DeleteAllExceptions());
+}
+
+TEST_F(GmForStavikTest, SecurityMessagesReachTheStoresAndCertificateHandling) {
+  Run(gm_.HandleSecurityMessageInfo(
+      Msg(model::SecurityMessageType::SERVICE_ACCOUNT_TYPE,
+          R"({"ID":"sa-1","Name":"robot","ApiKey":"digest-not-for-logs"})"),
+      comps_.status));
+  auto account = comps_.stores.ServiceAccounts.Get("robot");
+  ASSERT_TRUE(account);
+  EXPECT_EQ(account->ID, "sa-1");
+
+  Run(gm_.HandleSecurityMessageInfo(
+      Msg(model::SecurityMessageType::CACERT_TYPE,
+          R"({"CACertPEM":"-----BEGIN CERTIFICATE-----\nx\n","ClusterName":"c1"})"),
+      comps_.status));
+  EXPECT_EQ(comps_.containers.ClusterName(), "c1");
+  EXPECT_EQ(comps_.cert_services.CACertPEM(), "-----BEGIN CERTIFICATE-----\nx\n");
+  EXPECT_TRUE(comps_.csrs.Ready());
+}
+
+TEST_F(GmForStavikTest, MissingHandlersSayWhatTheyDropped) {
+  GmForStavik gm("/d", agent_.stavik, comps_.dispatcher, comps_.ctx);
+  testing::LogCapture capture;
+  auto answer = std::make_shared<model::CASignInfo>();
+  answer->ID = "7";
+  Run(gm.ReceiveCert(answer));
+  Run(gm.HandleContainerMDs({std::make_shared<model::ContainerMDInfo>()}));
+  auto lines = capture.Take();
+  EXPECT_TRUE(testing::LogCapture::Has(
+      lines, "INFO signed certificate handler is not built yet: answer 7 ignored"));
+  EXPECT_TRUE(testing::LogCapture::Has(
+      lines, "INFO container metadata handler is not built yet: 1 records ignored"));
+}
+
+TEST_F(GmForStavikTest, GivenHandlersTakeAnswersAndMetadata) {
+  std::vector<std::string> seen;
+  GmForStavik gm(
+      "/d", agent_.stavik, comps_.dispatcher, comps_.ctx,
+      [&seen](std::shared_ptr<model::CASignInfo> a) -> base::Task<void> {
+        seen.push_back("cert " + a->ID);
+        co_return;
+      },
+      [&seen](std::vector<std::shared_ptr<model::ContainerMDInfo>> mds) -> base::Task<void> {
+        seen.push_back("mds " + std::to_string(mds.size()));
+        co_return;
+      });
+  auto answer = std::make_shared<model::CASignInfo>();
+  answer->ID = "9";
+  Run(gm.ReceiveCert(answer));
+  Run(gm.HandleContainerMDs({nullptr, nullptr}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"cert 9", "mds 2"}));
+}
+
+}  // namespace
+}  // namespace tollgate::agent

@@ -1,0 +1,21 @@
+#include "agent/interception.h"
+
+#include "base/log.h"
+
+// GCC pairs the coroutine frame's sized delete with the wrong allocation when it inlines it.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace tollgate::agent {
+
+namespace log = base::log;
+
+base::Task<void> NotBuiltInterception::SetupCIDRs() {
+  log::Info("traffic interception is not built yet: no service traffic is redirected to the proxy");
+  co_return;
+}
+
+base::Task<void> NotBuiltInterception::EnhanceTollgateCIDRsExceptions() { co_return; }
+
+base::Task<void> NotBuiltInterception::WatchServiceUpdates() { co_return; }
+
+}  // namespace tollgate::agent

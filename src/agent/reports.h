@@ -1,0 +1,158 @@
+// The periodic reports to Stavik: per registered service, what the agent intercepts and why;
+// the agent's whole packet-filter state as an event of its own container; and, once, the
+// service tunnel's mode as a label of that container. All of them only queue messages on the
+// link's general send queue and never wait for an answer.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/exec.h"
+#include "base/queue.h"
+#include "base/record.h"
+#include "base/task.h"
+#include "model/messages.h"
+#include "model/service.h"
+#include "stavik/queues.h"
+#include "stavik/security_deps.h"
+
+namespace tollgate::agent {
+
+using SysTime = std::chrono::system_clock::time_point;
+using WallClock = std::function<SysTime()>;
+
+inline SysTime SystemNow() { return std::chrono::system_clock::now(); }
+
+inline constexpr std::string_view kTunnelModeLabel = "com.vorevivov.hosttag.tunnel";
+inline constexpr int kServiceHandlingPerMessage = 10;
+
+// How one registered service is handled locally: the addresses intercepted on its server and
+// client sides and the reasons, or why it is not handled.
+struct ServiceHandlingInfo {
+  std::string Error;
+  std::vector<std::string> ServerCIDRs;
+  std::string ServerCIDRReason;
+  std::vector<std::string> ServerSNI;
+  std::vector<std::string> ClientCIDRs;
+  std::string ClientCIDRReason;
+  std::shared_ptr<const model::service::Backend> Backend;
+};
+
+using ServiceHandlingRecords = std::map<std::string, std::shared_ptr<const ServiceHandlingInfo>>;
+
+// The service handling map as the reporter reads it.
+class ServiceHandlingSource {
+ public:
+  virtual ~ServiceHandlingSource() = default;
+  // Every record (shared, not copied) whose change stamp is strictly after `since`, keyed by
+  // service ID; SysTime{} gives all. Read under the map's lock.
+  virtual ServiceHandlingRecords NewerThan(SysTime since) const = 0;
+};
+
+// The service handling map, keyed by service ID: the interception set-up and the registered
+// service handling put records; each put stamps its record with the clock's time.
+class ServiceHandlingMap : public ServiceHandlingSource {
+ public:
+  explicit ServiceHandlingMap(WallClock clock = SystemNow) : clock_(std::move(clock)) {}
+
+  void Put(const std::string& service_id, ServiceHandlingInfo info);
+  void Delete(const std::string& service_id);
+  ServiceHandlingRecords NewerThan(SysTime since) const override;
+
+ private:
+  struct Stamped {
+    SysTime changed;
+    std::shared_ptr<const ServiceHandlingInfo> info;
+  };
+  WallClock clock_;
+  mutable std::shared_mutex mu_;
+  std::map<std::string, Stamped> records_;
+};
+
+// The service tunnel's provider as the tunnel-mode label reads it.
+class TunnelModeProvider {
+ public:
+  virtual ~TunnelModeProvider() = default;
+  // The tunnel mode text; empty while unknown.
+  virtual std::string TunnelMode() const = 0;
+};
+
+// Every period of the reports; the defaults are the production values.
+struct ReportPeriods {
+  std::chrono::steady_clock::duration service_handling_pass = std::chrono::seconds(37);
+  // A pass is full (every record resent) when the last full pass is longer ago than this.
+  std::chrono::system_clock::duration full_pass_after = std::chrono::hours(16);
+  std::chrono::steady_clock::duration iptables_first = std::chrono::seconds(600);
+  std::chrono::steady_clock::duration iptables_every = std::chrono::seconds(7200);
+  std::chrono::milliseconds iptables_timeout = std::chrono::seconds(30);
+  std::chrono::steady_clock::duration label_try_pause = std::chrono::seconds(10);
+  int label_tries = 6;
+};
+
+// What the reports reach outside.
+struct ReportDeps {
+  // The link's general send queue (StavikMsgQueue); sends wait for room.
+  base::Queue<stavik::MessagePtr>* msg_queue = nullptr;
+  // The container directory: the agent's own container ID and its record.
+  const stavik::ContainerDirectory* containers = nullptr;
+  // The host name of the directory's host information (the host identity).
+  std::function<base::Result<std::string>()> host_name;
+  // Merges labels into a container's record under the record's lock (AddLabels); unset: the
+  // label travels only in the report.
+  std::function<void(const std::string& container_id,
+                     const std::map<std::string, std::string>& labels)>
+      add_labels;
+  // Runs iptables-save; null: the process-wide runner.
+  std::shared_ptr<base::Runner> runner;
+  WallClock clock = SystemNow;
+  ReportPeriods periods;
+};
+
+// The reporter's passes, open to tests; serviceHandlingReporter runs one every period.
+class ServiceHandlingReporter {
+ public:
+  ServiceHandlingReporter(const ServiceHandlingSource& map, ReportDeps deps)
+      : map_(map), deps_(std::move(deps)) {}
+
+  // One pass: full after the full-pass period (and the first time), else only the records
+  // changed since the last pass that sent everything it took.
+  base::Task<void> Pass();
+
+ private:
+  const ServiceHandlingSource& map_;
+  ReportDeps deps_;
+  std::optional<SysTime> last_full_;
+  std::optional<SysTime> since_;
+};
+
+// Never returns.
+base::Task<void> serviceHandlingReporter(const ServiceHandlingSource& map, ReportDeps deps);
+
+// Never returns; start it with base::Spawn so that a panic ends the process.
+base::Task<void> ReportIpTables(ReportDeps deps);
+
+// One packet-filter report of the agent's own container; nothing when that container is not
+// known yet.
+base::Task<void> sendIpTableReport(const ReportDeps& deps);
+
+// Labels the agent's own container with the tunnel mode and reports it; without a provider
+// there is nothing to label and it returns at once. Gives up after the last try.
+base::Task<void> updateTollgateLabelWireguardMode(const TunnelModeProvider* provider,
+                                                  ReportDeps deps);
+
+}  // namespace tollgate::agent
+
+TOLLGATE_RECORD(tollgate::agent::ServiceHandlingInfo, TOLLGATE_FIELD(Error, "error,omitempty"),
+                TOLLGATE_FIELD(ServerCIDRs, "server_cidrs,omitempty"),
+                TOLLGATE_FIELD(ServerCIDRReason, "server_cidr_reason,omitempty"),
+                TOLLGATE_FIELD(ServerSNI, "server_sni,omitempty"),
+                TOLLGATE_FIELD(ClientCIDRs, "client_cidrs,omitempty"),
+                TOLLGATE_FIELD(ClientCIDRReason, "client_cidr_reason,omitempty"),
+                TOLLGATE_FIELD(Backend, "backend,omitempty"));

@@ -1,0 +1,85 @@
+#include "agent/signals.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "base/log.h"
+
+namespace tollgate::agent {
+namespace {
+
+namespace log = base::log;
+using namespace std::chrono_literals;
+
+// A file writer slow enough that records are still queued when the signal comes.
+class SlowFile : public log::Writer {
+ public:
+  explicit SlowFile(std::string path) : f_(std::fopen(path.c_str(), "a")) {}
+  ~SlowFile() override { Close(); }
+  void LogWrite(const log::Record& r) override {
+    std::this_thread::sleep_for(20ms);
+    std::string line = log::FormatRecord("%M", r);
+    std::fwrite(line.data(), 1, line.size(), f_);
+    std::fflush(f_);
+  }
+  void Close() override {
+    if (f_ != nullptr) std::fclose(f_);
+    f_ = nullptr;
+  }
+
+ private:
+  std::FILE* f_;
+};
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Runs in the death-test child: logs, then signals itself and waits to be ended.
+[[noreturn]] void logThenSignal(const std::string& path, bool cpu_profile, int sig) {
+  log::Global().AddFilter("file", log::Level::kInfo, std::make_unique<SlowFile>(path));
+  HandleStopSignals(cpu_profile);
+  for (int i = 0; i < 10; ++i) log::Info("line {}", i);
+  ::kill(::getpid(), sig);
+  for (;;) ::pause();
+}
+
+TEST(SignalsDeathTest, FirstSignalFlushesTheLogsAndEndsWithStatusZero) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int sig : {SIGTERM, SIGINT}) {
+    const std::string path = ::testing::TempDir() + "signals_test_" + std::to_string(sig) + ".log";
+    std::filesystem::remove(path);
+    EXPECT_EXIT(logThenSignal(path, false, sig), ::testing::ExitedWithCode(0), "");
+    std::string text = readAll(path);
+    std::string want;
+    for (int i = 0; i < 10; ++i) want += "line " + std::to_string(i) + "\n";
+    want += std::string(sig == SIGINT ? "SIGINT" : "SIGTERM") +
+            " received: closing the logs and exiting\n";
+    EXPECT_EQ(text, want);
+    std::filesystem::remove(path);
+  }
+}
+
+TEST(SignalsDeathTest, WithACPUProfileTheProfilingHandlerAloneAnswers) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string path = ::testing::TempDir() + "signals_test_profile.log";
+  std::filesystem::remove(path);
+  EXPECT_EXIT(logThenSignal(path, true, SIGTERM), ::testing::ExitedWithCode(1), "");
+  EXPECT_EQ(readAll(path).find("closing the logs"), std::string::npos);
+  std::filesystem::remove(path);
+}
+
+}  // namespace
+}  // namespace tollgate::agent

@@ -1,0 +1,248 @@
+"""What the running agent reports to Stavik and does on its requests, against the Go Stavik
+stand-in (tests/peers/stavik) and the Helmdeck stand-in: the periodic service-handling and
+packet-filter reports, the connection-test request and its answer, and the support-bundle order
+with its upload by PUT to a local HTTP server."""
+
+import copy
+import http.server
+import io
+import json
+import os
+import socket
+import subprocess
+import tarfile
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+import agent_helpers
+from helmdeck import HelmdeckStandIn
+from test_stavik_link import HANDSHAKE, PEER, free_port, wait_for
+
+pytestmark = pytest.mark.skipif(not PEER.exists(), reason="Stavik stand-in not built")
+
+LINK_TIMERS = agent_helpers.TEST_TIMERS + ",setup_pause=500ms,reconnect_unit=50ms"
+REPORT_TIMERS = "service_handling=1s,iptables_first=2s,iptables_every=3s"
+HOST_UUID = f"{socket.gethostname()}-0b9c1f2e-7d3a-4e5b-9c8d-1a2b3c4d5e6f"
+ONE_CLICK_BUNDLE = 16
+SERVICE_CONN_TEST = 24
+
+
+def timers():
+    """Short report periods when the agent takes them (it refuses names it does not know)."""
+    spec = LINK_TIMERS + "," + REPORT_TIMERS
+    probe = subprocess.run([agent_helpers.tollgate_bin(), "--help"], capture_output=True,
+                           env={**os.environ, "TOLLGATE_TEST_TIMERS": spec}, timeout=30)
+    return LINK_TIMERS if "TOLLGATE_TEST_TIMERS" in probe.stderr.decode() else spec
+
+
+def security(kind, body):
+    return {"type": "SecurityMessageInfo", "security_type": kind, "security": body}
+
+
+class UploadServer:
+    """Answers every PUT with `status` and keeps what it was sent."""
+
+    def __init__(self, status=200):
+        self.status = status
+        self.uploads = []
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_PUT(self):
+                length = int(self.headers.get("Content-Length", "0"))
+                body = self.rfile.read(length)
+                outer.uploads.append({"path": self.path, "headers": dict(self.headers),
+                                      "body": body})
+                self.send_response(outer.status)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}/bundles/{HOST_UUID}"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class Agent:
+    """The stand-ins and one running agent in a scratch directory."""
+
+    def __init__(self, tmp: Path):
+        self.tmp = tmp
+        self.install = agent_helpers.Install(tmp)
+        self.state = tmp / "ca"
+        self.events_file = tmp / "events.jsonl"
+        self.port = free_port()
+        self.procs = []
+        self.helmdeck = None
+        cfg = copy.deepcopy(agent_helpers.DEFAULT_CONFIG)
+        cfg["base"]["stavik_address"] = f"127.0.0.1:{self.port}"
+        self.helmdeck = HelmdeckStandIn(cfg, api_key=agent_helpers.API_KEY).start()
+        self.install.write_config(self.helmdeck.url)
+        subprocess.run([PEER, "-state", self.state, "-agent-dir", self.install.dir, "-gen-only"],
+                       check=True)
+        (self.install.dir / ".tollgate_host").write_text(HOST_UUID + "\n")
+
+    def start(self, after_resync=()):
+        """The stand-in answers the agent's resynchronisation, then sends `after_resync`."""
+        steps = HANDSHAKE + [{"op": "send", "msgs": [{"type": "ResyncAllow"}]},
+                             {"op": "sleep", "ms": 300}]
+        for msg in after_resync:
+            steps.append({"op": "send", "msgs": [msg]})
+        script = self.tmp / "script.json"
+        script.write_text(json.dumps({"connections": [steps]}))
+        self.procs.append(subprocess.Popen(
+            [PEER, "-state", self.state, "-listen", f"127.0.0.1:{self.port}", "-script", script,
+             "-events", self.events_file], stdout=subprocess.DEVNULL,
+            stderr=open(self.tmp / "peer.err", "w")))
+        wait_for(lambda: self.events("listen"), 10, "stand-in")
+        self.procs.append(subprocess.Popen(
+            [agent_helpers.tollgate_bin(), "-d", str(self.install.dir)],
+            env=self.install.env({"TOLLGATE_TEST_TIMERS": timers()}),
+            stdout=open(self.tmp / "agent.out", "w"), stderr=subprocess.STDOUT))
+        try:
+            self.wait_event(lambda e: e["event"] == "step" and e["op"] == "send", 60,
+                            "the resynchronisation")
+        except AssertionError as e:
+            raise AssertionError(f"{e}\nagent output:\n{self.output()[-3000:]}\nlog:\n" +
+                                 "\n".join(self.messages()[-40:])) from None
+
+    def output(self):
+        out = self.tmp / "agent.out"
+        return out.read_text(errors="replace") if out.exists() else ""
+
+    def events(self, kind=None):
+        if not self.events_file.exists():
+            return []
+        out = [json.loads(line) for line in self.events_file.read_text().splitlines()
+               if line.strip()]
+        return [e for e in out if kind is None or e["event"] == kind]
+
+    def wait_event(self, pred, timeout=30, what="event"):
+        return wait_for(lambda: [e for e in self.events() if pred(e)], timeout, what)
+
+    def messages(self):
+        return [m for _, m in self.install.file_messages()]
+
+    def wait_log(self, text, timeout=30):
+        return wait_for(lambda: [m for m in self.messages() if text in m], timeout,
+                        f"log line {text!r}")
+
+    def stop(self):
+        for p in reversed(self.procs):
+            if p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(10)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+        self.helmdeck.stop()
+        failed = self.events("assert_failed")
+        assert not failed, failed
+
+
+@pytest.fixture
+def agent(tmp_path):
+    a = Agent(tmp_path)
+    yield a
+    a.stop()
+
+
+@pytest.fixture
+def uploads():
+    server = UploadServer()
+    yield server
+    server.stop()
+
+
+def test_service_handling_passes_run(agent):
+    agent.start()
+    # Nothing fills the service handling map yet (the access proxy and the registered-service
+    # directory are not composed), so the passes find nothing to send.
+    agent.wait_log("dump type=full, number of service handling records=0", 60)
+    agent.wait_log("dump type=incremental, number of service handling records=0", 60)
+    assert not [e for e in agent.events("msg") if e["type"] == "TollgateServiceHandlingInfo"]
+
+
+@pytest.mark.skip(reason="needs the agent's own container from topology, not composed yet")
+def test_packet_filter_report_reaches_stavik(agent):
+    agent.start()
+    ev = agent.wait_event(lambda e: e["event"] == "msg" and e["type"] == "ContainerEventsInfo"
+                          and e.get("action") == "IPTABLE", 30, "the packet-filter report")
+    assert ev[0]["container_id"]
+
+
+def test_connection_test_request(agent):
+    backend = socket.socket()
+    backend.bind(("127.0.0.1", 0))
+    backend.listen(4)
+    port = str(backend.getsockname()[1])
+    base = {"ServiceID": "svc-1", "BackendIP": "127.0.0.1", "BackendPort": port,
+            "ValidBefore": "2030-01-01T00:00:00Z"}
+    agent.start([
+        security(SERVICE_CONN_TEST, {**base, "ID": "ct-other", "SiteName": ["other-*"]}),
+        security(SERVICE_CONN_TEST, {**base, "ID": "ct-mine", "SiteName": ["tier-*"]}),
+    ])
+    agent.wait_log("site name does not match, ignore the service connection request")
+    agent.wait_log("got service connection test request {ID:ct-mine")
+    try:
+        answer = agent.wait_event(lambda e: e["event"] == "msg"
+                                  and e.get("event_type") == "service-conn-test", 15,
+                                  "the connection-test answer")
+    except AssertionError:
+        if any("failed to find service info by service ID, service ID:svc-1" in m
+               for m in agent.messages()):
+            pytest.skip("no registered-service directory composed yet: svc-1 is unknown")
+        raise
+    body = json.loads(answer[0]["event_json"])
+    assert body["ID"] == "ct-mine"
+    assert body["SiteName"] == agent_helpers.TIER
+    assert body["ConnStatus"] == {"DomainNameResolutionStatus": True, "Reachability": True,
+                                  "ErrorMsg": ""}
+    assert len([e for e in agent.events("msg") if e.get("event_type") == "service-conn-test"]) == 1
+    backend.close()
+
+
+def bundle_order(url):
+    return security(ONE_CLICK_BUNDLE, {
+        "ClusterName": "c1", "SiteName": agent_helpers.TIER, "Proxy": False,
+        "TollgateEntries": [{"Name": "someone-else", "URL": url + "-not-mine"},
+                            {"Name": HOST_UUID, "URL": url}]})
+
+
+def test_support_bundle_upload(agent, uploads):
+    agent.start([bundle_order(uploads.url)])
+    wait_for(lambda: uploads.uploads, 120, "the upload")
+    time.sleep(1)
+    assert len(uploads.uploads) == 1
+    up = uploads.uploads[0]
+    assert up["path"] == f"/bundles/{HOST_UUID}"
+    assert int(up["headers"]["Content-Length"]) == len(up["body"]) > 0
+    assert "Transfer-Encoding" not in up["headers"]
+    with tarfile.open(fileobj=io.BytesIO(up["body"])) as tar:
+        names = tar.getnames()
+        assert all(m.isreg() for m in tar.getmembers())
+    inst, logs = str(agent.install.dir), str(agent.install.log_dir)
+    for present in (f"{inst}/cacert.crt", f"{inst}/tollgate.crt", f"{logs}/tollgate.log"):
+        assert present in names, names
+    assert [n for n in names if n.endswith("/reportcommand/reportcommands.txt")], names
+    for absent in (f"{inst}/tollgate.key", f"{inst}/config.yaml"):
+        assert absent not in names
+    assert not [m for m in agent.messages() if "is unsuccessful with the code" in m]
+
+
+def test_support_bundle_refused_upload(agent, uploads):
+    uploads.status = 403
+    agent.start([bundle_order(uploads.url)])
+    agent.wait_log(f"HTTP PUT for tollgate tarball {HOST_UUID} is unsuccessful with the code 403",
+                   120)
+    assert len(uploads.uploads) == 1
