@@ -44,7 +44,6 @@ namespace {
 namespace log = base::log;
 namespace asio = boost::asio;
 
-constexpr int64_t kUserProxyDump = 6;  // USER_PROXY_DUMP
 constexpr uint16_t kRedirectPort = 80;
 
 netfilter::NetOptions netOptions(const Agent& agent) {
@@ -65,18 +64,6 @@ std::string stackText() {
   std::ostringstream out;
   out << boost::stacktrace::stacktrace();
   return out.str();
-}
-
-ProxyDumpPort dumpPort(base::Queue<stavik::UserProxyInfo>& control,
-                       base::Queue<DumpLines>& replies) {
-  ProxyDumpPort port;
-  port.replies = &replies;
-  port.request = [&control]() -> base::Task<void> {
-    stavik::UserProxyInfo request;
-    request.Type = kUserProxyDump;
-    co_await control.Send(std::move(request));
-  };
-  return port;
 }
 
 DumpSources dumpSources(Components& c) {
@@ -262,8 +249,9 @@ int AgentSteps::Continue(Agent& agent) {
                            c.proxy_addr_removed);
     });
     base::Spawn(ex, "control-state dumper", [&c, period = timers_.ctrl_dump]() -> base::Task<void> {
-      auto client_port = dumpPort(c.proxy_client_control, c.client_dump_replies);
-      auto server_port = dumpPort(c.proxy_server_control, c.server_dump_replies);
+      // No access proxy takes dump requests in this build; the dump says so.
+      ProxyDumpPort client_port;
+      ProxyDumpPort server_port;
       auto sources = dumpSources(c);
       auto paths = c.agent.log_paths;
       co_await ctrlDumper(std::move(client_port), std::move(server_port), std::move(sources),

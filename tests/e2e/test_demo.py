@@ -10,7 +10,8 @@ SOURCE = pathlib.Path(os.environ.get("TOLLGATE_SOURCE_DIR",
 
 def netns_names():
     out = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout
-    return {line.split()[0] for line in out.splitlines() if line.strip()}
+    # Other e2e files run beside this one and make namespaces of their own.
+    return {line.split()[0] for line in out.splitlines() if line.startswith("tgdemo-")}
 
 
 def test_demo_runs_and_cleans_up():

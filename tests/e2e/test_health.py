@@ -54,7 +54,12 @@ def server(tmp_path):
     status_file.write_text("down")
     proc = subprocess.Popen([driver_path(), str(port), str(status_file)],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    assert proc.stdout.readline().strip() == "listening"
+    # The driver's own log lines may come first.
+    for line in proc.stdout:
+        if line.strip() == "listening":
+            break
+    else:
+        pytest.fail("the health driver ended before it listened: " + proc.stderr.read())
     yield port, status_file
     proc.terminate()
     proc.wait(timeout=10)
