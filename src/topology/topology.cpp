@@ -53,6 +53,9 @@ base::Task<void> topologyWatchDog(std::chrono::steady_clock::duration limit,
   } else {
     closeLogsAndExit(1);
   }
+  // Only an exit that returns (tests) gets here: the stalled pass must not wait on an
+  // acknowledgement nobody takes.
+  ack->Close();
 }
 
 }  // namespace

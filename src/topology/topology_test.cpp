@@ -122,6 +122,11 @@ TEST_F(TopologyTaskTest, APassThatStallsEndsTheProcess) {
   run({"Resync"}, std::move(o));
   EXPECT_THAT(exits_, ::testing::ElementsAre(1));
   EXPECT_EQ(capture.Count("topology watchdog fired! exiting tollgate"), 1u);
+  // The stalled send waits in the queue, not in the io_context: let it end so that its frame
+  // is freed.
+  full.Close();
+  io_.restart();
+  io_.run_for(1s);
 }
 
 }  // namespace
