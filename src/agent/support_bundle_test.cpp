@@ -1,10 +1,6 @@
 #include "agent/support_bundle.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,8 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <thread>
 
+#include "agent/bundle_testing.h"
 #include "base/log.h"
 
 namespace tollgate::agent {
@@ -21,38 +17,10 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace log = base::log;
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "bundle_test_XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
-
-void writeFile(const fs::path& p, std::string_view data, fs::perms mode = fs::perms(0644)) {
-  std::ofstream(p) << data;
-  fs::permissions(p, mode);
-}
-
-// Member name -> contents.
-std::map<std::string, std::string> readTar(std::string_view data) {
-  std::map<std::string, std::string> out;
-  struct archive* a = archive_read_new();
-  archive_read_support_format_tar(a);
-  EXPECT_EQ(archive_read_open_memory(a, data.data(), data.size()), ARCHIVE_OK);
-  struct archive_entry* e = nullptr;
-  int r;
-  while ((r = archive_read_next_header(a, &e)) == ARCHIVE_OK) {
-    std::string body(static_cast<size_t>(archive_entry_size(e)), '\0');
-    archive_read_data(a, body.data(), body.size());
-    out[archive_entry_pathname(e)] = body;
-  }
-  EXPECT_EQ(r, ARCHIVE_EOF) << "archive must end cleanly";
-  archive_read_free(a);
-  return out;
-}
+using testing::readTar;
+using testing::TempDir;
+using testing::writeFile;
+using PutServer = testing::UploadServer;
 
 // A captured log for the lines a test expects.
 class Lines : public log::Writer {
@@ -84,65 +52,6 @@ struct LogCapture {
     }
     return false;
   }
-};
-
-// Answers every request with `status` after reading its body; keeps the last PUT.
-class PutServer {
- public:
-  explicit PutServer(int status) : status_(status) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 4);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~PutServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/upload"; }
-  std::string method, body;
-
- private:
-  void serve() {
-    int c = ::accept(fd_, nullptr, nullptr);
-    if (c < 0) return;
-    std::string in;
-    char buf[65536];
-    size_t want = std::string::npos;
-    for (;;) {
-      ssize_t n = ::read(c, buf, sizeof buf);
-      if (n <= 0) break;
-      in.append(buf, static_cast<size_t>(n));
-      size_t end = in.find("\r\n\r\n");
-      if (end == std::string::npos) continue;
-      if (want == std::string::npos) {
-        size_t cl = in.find("Content-Length: ");
-        want = end + 4 + (cl == std::string::npos ? 0 : std::stoul(in.substr(cl + 16)));
-        if (in.find("Expect: 100-continue") != std::string::npos) {
-          std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
-          (void)::write(c, cont.data(), cont.size());
-        }
-      }
-      if (in.size() >= want) break;
-    }
-    size_t end = in.find("\r\n\r\n");
-    method = in.substr(0, in.find(' '));
-    if (end != std::string::npos) body = in.substr(end + 4);
-    std::string res = "HTTP/1.1 " + std::to_string(status_) + " X\r\nContent-Length: 0\r\n\r\n";
-    (void)::write(c, res.data(), res.size());
-    ::close(c);
-  }
-  int status_;
-  int fd_;
-  uint16_t port_ = 0;
-  std::thread thread_;
 };
 
 struct BundleFixture {
