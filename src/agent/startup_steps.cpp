@@ -113,6 +113,10 @@ int AgentSteps::Continue(Agent& agent) {
   cg.cpu_limit = settings.miscellaneous->cpu_limit;
   CgroupSetup cgroup = setupCgroup(cg);
 
+  // Declared first so that it goes last: everything below holds timers, listeners and tasks
+  // on its io_context.
+  base::Runtime rt;
+
   // From here every way out of start-up goes through `way_out`.
   std::unique_ptr<Components> comps;
   StartupExit way_out({
@@ -134,13 +138,13 @@ int AgentSteps::Continue(Agent& agent) {
     return way_out.Leave();
   };
 
-  // Built before the first task runs; destroyed only after the runtime's threads have stopped.
+  // Built before the first task runs; destroyed after the runtime's threads have stopped and
+  // before the runtime itself.
   std::unique_ptr<stavik::CertRotator> rotator;
   std::shared_ptr<base::statsd::Client> statsd;
   FileLogger dns_log;
   NotBuiltInterception interception;
   std::unique_ptr<MainLoop> main_loop;
-  base::Runtime rt;
 
   try {
     auto host_id = setHostname(agent.config_dir);
@@ -152,6 +156,9 @@ int AgentSteps::Continue(Agent& agent) {
     topology::TopoInit();
     std::this_thread::sleep_for(timers_.topo_wait);
     log::Warn("Orwick Tollgate {} Started: rev {}", agent.build.version, agent.build.revision);
+    if (settings.logging->enable_service_tunnel_log) {
+      log::Info("Starting packet sampling w/ N = {}", settings.logging->packet_sampling_rate);
+    }
 
     comps = std::make_unique<Components>(agent, *host_id, host_tags, timers_);
     Components& c = *comps;

@@ -12,6 +12,22 @@ namespace tollgate::base {
 
 namespace {
 
+// Request addresses as errors show them: pre-signed upload addresses carry their credential in
+// the query, and a user's password may sit in the authority, so neither reaches an error text
+// (which callers log).
+std::string urlForErrors(std::string_view url) {
+  std::string out(url.substr(0, url.find_first_of("?#")));
+  size_t scheme = out.find("://");
+  size_t host_from = scheme == std::string::npos ? 0 : scheme + 3;
+  size_t at = out.find('@', host_from);
+  size_t path = out.find('/', host_from);
+  if (at != std::string::npos && (path == std::string::npos || at < path)) {
+    size_t colon = out.find(':', host_from);
+    if (colon != std::string::npos && colon < at) out.replace(colon + 1, at - colon - 1, "xxxxx");
+  }
+  return out;
+}
+
 void globalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -133,12 +149,13 @@ Result<HttpResponse> HttpDo(const HttpRequest& req) {
 
   CURLcode rc = curl_easy_perform(c);
   if (sink.too_big) {
-    return Failf("{} \"{}\": response body larger than {} bytes", methodWord(req.method), req.url,
+    return Failf("{} \"{}\": response body larger than {} bytes", methodWord(req.method),
+                 urlForErrors(req.url),
                  req.max_body_bytes);
   }
   if (rc != CURLE_OK) {
     std::string cause = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
-    return Failf("{} \"{}\": {}", methodWord(req.method), req.url, cause);
+    return Failf("{} \"{}\": {}", methodWord(req.method), urlForErrors(req.url), cause);
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
   return resp;

@@ -80,6 +80,16 @@ TEST(HttpTest, TransportFailuresAreErrorsNamingTheRequest) {
   EXPECT_TRUE(resp.error().message().starts_with("Get \"http://127.0.0.1:1/never\": "))
       << resp.error().message();
 
+  // A pre-signed address's query and a password are credentials: errors leave them out.
+  HttpRequest signed_put;
+  signed_put.method = "PUT";
+  signed_put.url = "http://user:pa55@127.0.0.1:1/bundle?X-Signature=s3cr3t#frag";
+  auto refused = HttpDo(signed_put);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message().starts_with(
+      "Put \"http://user:xxxxx@127.0.0.1:1/bundle\": "))
+      << refused.error().message();
+
   OneShotServer slow("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", std::chrono::seconds(1));
   HttpRequest timed;
   timed.url = slow.url("/");
