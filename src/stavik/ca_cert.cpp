@@ -1,5 +1,6 @@
 #include "stavik/ca_cert.h"
 
+#include "base/blocking.h"
 #include "base/log.h"
 
 namespace tollgate::stavik {
@@ -62,7 +63,9 @@ base::Task<void> processCACertInfo(std::shared_ptr<const model::CACertInfo> ca,
   certs.DelAllCerts();
   csrs.Initialize().SetReady(true);
 
-  auto unidentified = services.NewUnidentifiedContainer();
+  // May refresh the host's addresses (metadata requests): off the io threads.
+  auto unidentified =
+      co_await base::Blocking([&services] { return services.NewUnidentifiedContainer(); });
   if (!unidentified) {
     log::Error("failed to create Unidentified client container: {}", unidentified.error());
   } else if (*unidentified) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <set>
 
+#include "base/blocking.h"
 #include "base/gofmt.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -143,7 +144,10 @@ base::Task<void> StavikRoles::EndTransactionRoles(RecordList<model::SecurityRole
         certs_.certs().DelClientContainer(diff.ContainerID);
       }
       model::ContainerEventsInfo copy = *container;
-      std::vector<std::string> ips = containers_.IPsForProxy(diff.ContainerID);
+      // May refresh the host's addresses (metadata requests): off the io threads.
+      const std::string& id = diff.ContainerID;
+      std::vector<std::string> ips =
+          co_await base::Blocking([this, &id] { return containers_.IPsForProxy(id); });
       co_await proxy_.sendProxyClientDeleteCertContainer(std::move(copy), std::move(ips), false);
       continue;
     }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <regex>
 
+#include "base/blocking.h"
 #include "base/log.h"
 #include "stavik/link.h"
 
@@ -158,7 +159,9 @@ base::Task<void> topology(base::Queue<std::string>* status, base::Queue<std::str
   // The collectors (links, processes, host ports) and the service-endpoint containers belong
   // to discovery, which this agent does not do: the loop keeps only its own timers.
   NamespaceContainerMap& dir = *options.containers;
-  auto own = NewProcessContainer(&dir, dir.TollgateTgid(), dir.TollgateNSTuple());
+  // Reads /proc and may refresh the host's addresses (metadata requests): off the io threads.
+  auto own = co_await base::Blocking(
+      [&dir] { return NewProcessContainer(&dir, dir.TollgateTgid(), dir.TollgateNSTuple()); });
   if (!own) {
     log::Error("failed to create tollgate container: {}", own.error().message());
     co_return;
