@@ -1,9 +1,11 @@
 #include "agent/bundle_request.h"
 
 #include <boost/stacktrace.hpp>
+#include <mutex>
 #include <sstream>
 
 #include "agent/logging.h"
+#include "agent/signals.h"
 #include "base/blocking.h"
 #include "base/log.h"
 
@@ -17,6 +19,12 @@ BundleEnv AgentBundleEnv(std::string host_uuid, std::string install_dir) {
   env.log_dir = LogDir();
   env.install_dir = std::move(install_dir);
   return env;
+}
+
+BundleRequests::BundleRequests(BundleEnv env) : env_(std::move(env)) {
+  static std::once_flag hook;
+  std::call_once(hook, [] { AtStopSignal(RemoveBundleWorkFiles); });
+  RemoveBundleLeftovers(env_.tmp_dir.empty() ? BundleTmpDir() : env_.tmp_dir);
 }
 
 base::Task<void> BundleRequests::OneClickBundle(

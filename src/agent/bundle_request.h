@@ -17,7 +17,9 @@ BundleEnv AgentBundleEnv(std::string host_uuid, std::string install_dir);
 
 class BundleRequests {
  public:
-  explicit BundleRequests(BundleEnv env) : env_(std::move(env)) {}
+  // Removes what earlier runs left in the temporary directory, and has a stop signal remove the
+  // files of an order still running.
+  explicit BundleRequests(BundleEnv env);
 
   // Runs the order to its end on the blocking pool; a panic ends only this order.
   base::Task<void> OneClickBundle(std::shared_ptr<const model::OneClickBundleInfo> order);

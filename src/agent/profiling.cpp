@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "agent/signals.h"
 #include "base/log.h"
 #include "base/rotating_file.h"
 
@@ -159,6 +160,7 @@ void StopCPUProfileOnSignal() {
     while (::read(signal_pipe[0], &b, 1) < 0 && errno == EINTR) {
     }
     StopCPUProfile();
+    RunStopSignalHooks();
     log::Info("stopping CPU profiling");
     log::Error("{}", 1);
     std::_Exit(1);

@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "agent/profiling.h"
 #include "base/log.h"
@@ -19,6 +21,12 @@ namespace log = base::log;
 namespace {
 
 int stop_pipe[2] = {-1, -1};
+
+std::mutex hooks_mu;
+std::vector<std::function<void()>>& hooks() {
+  static auto* list = new std::vector<std::function<void()>>;  // lives to the end
+  return *list;
+}
 
 void onStopSignal(int sig) {
   const int saved = errno;
@@ -36,6 +44,20 @@ void defaultDisposition() {
 }
 
 }  // namespace
+
+void AtStopSignal(std::function<void()> hook) {
+  std::lock_guard l(hooks_mu);
+  hooks().push_back(std::move(hook));
+}
+
+void RunStopSignalHooks() {
+  std::vector<std::function<void()>> run;
+  {
+    std::lock_guard l(hooks_mu);
+    run = hooks();
+  }
+  for (auto& hook : run) hook();
+}
 
 void HandleStopSignals(bool cpu_profile_running) {
   if (cpu_profile_running) {
@@ -59,6 +81,7 @@ void HandleStopSignals(bool cpu_profile_running) {
     // Should closing the logs hang, a second signal still ends the process.
     defaultDisposition();
     log::Info("{} received: closing the logs and exiting", b == SIGINT ? "SIGINT" : "SIGTERM");
+    RunStopSignalHooks();
     log::Global().Close();
     std::_Exit(0);
   }).detach();

@@ -50,6 +50,8 @@ std::string readAll(const std::string& path) {
 // Runs in the death-test child: logs, then signals itself and waits to be ended.
 [[noreturn]] void logThenSignal(const std::string& path, bool cpu_profile, int sig) {
   log::Global().AddFilter("file", log::Level::kInfo, std::make_unique<SlowFile>(path));
+  // What tasks would clean up on their way out is done by the hooks, on either path.
+  AtStopSignal([path] { std::ofstream(path + ".hook") << "ran"; });
   HandleStopSignals(cpu_profile);
   for (int i = 0; i < 10; ++i) log::Info("line {}", i);
   ::kill(::getpid(), sig);
@@ -61,6 +63,7 @@ TEST(SignalsDeathTest, FirstSignalFlushesTheLogsAndEndsWithStatusZero) {
   for (int sig : {SIGTERM, SIGINT}) {
     const std::string path = ::testing::TempDir() + "signals_test_" + std::to_string(sig) + ".log";
     std::filesystem::remove(path);
+    std::filesystem::remove(path + ".hook");
     EXPECT_EXIT(logThenSignal(path, false, sig), ::testing::ExitedWithCode(0), "");
     std::string text = readAll(path);
     std::string want;
@@ -68,7 +71,9 @@ TEST(SignalsDeathTest, FirstSignalFlushesTheLogsAndEndsWithStatusZero) {
     want += std::string(sig == SIGINT ? "SIGINT" : "SIGTERM") +
             " received: closing the logs and exiting\n";
     EXPECT_EQ(text, want);
+    EXPECT_EQ(readAll(path + ".hook"), "ran");
     std::filesystem::remove(path);
+    std::filesystem::remove(path + ".hook");
   }
 }
 
@@ -76,9 +81,12 @@ TEST(SignalsDeathTest, WithACPUProfileTheProfilingHandlerAloneAnswers) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const std::string path = ::testing::TempDir() + "signals_test_profile.log";
   std::filesystem::remove(path);
+  std::filesystem::remove(path + ".hook");
   EXPECT_EXIT(logThenSignal(path, true, SIGTERM), ::testing::ExitedWithCode(1), "");
   EXPECT_EQ(readAll(path).find("closing the logs"), std::string::npos);
+  EXPECT_EQ(readAll(path + ".hook"), "ran");
   std::filesystem::remove(path);
+  std::filesystem::remove(path + ".hook");
 }
 
 }  // namespace

@@ -6,9 +6,11 @@
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/ip/address.hpp>
 #include <boost/stacktrace.hpp>
@@ -22,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <vector>
 
 #include "base/json.h"
 #include "base/log.h"
@@ -88,36 +91,49 @@ Status writePrivateFile(const std::string& path, std::string_view data) {
   return st;
 }
 
-// Exactly `size` bytes of a regular file that is not a link; a file that is shorter than its
-// listing (or changed kind) is an error rather than a short member.
-Result<std::string> readWhole(int dir_fd, const std::string& name, off_t size) {
-  int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return Failf("open: {}", errnoText(errno));
-  std::string data;
-  struct stat st {};
-  Status status;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    status = Fail("not a regular file any more");
-  } else {
-    data.resize(static_cast<size_t>(size));
+// Files go into the archive through a buffer of this size, so that memory use does not grow
+// with the size of the logs.
+constexpr size_t kCopyChunk = 256 << 10;
+
+std::string archiveError(struct archive* a) {
+  const char* e = archive_error_string(a);
+  return e != nullptr ? e : "unknown error";
+}
+
+// Copies exactly `size` bytes of `fd` into the archive's current member. What the file no
+// longer holds (it shrank, or a read failed) is written as zeros and returned as `problem`; an
+// archive that cannot be written is an error.
+struct Copied {
+  std::string problem;
+};
+Result<Copied> copyMember(struct archive* a, int fd, uint64_t size, std::vector<char>& buf) {
+  Copied out;
+  uint64_t done = 0;
+  while (done < size) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(size - done, buf.size()));
     size_t got = 0;
-    while (got < data.size()) {
-      ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+    if (out.problem.empty()) {
+      ssize_t n = ::read(fd, buf.data(), want);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
-        status = Failf("read: {}", errnoText(errno));
-        break;
+        out.problem = fmt::format("read failed after {} of {} bytes: {}", done, size,
+                                  errnoText(errno));
+      } else if (n == 0) {
+        out.problem = fmt::format("file shrank: {} of {} bytes", done, size);
+      } else {
+        got = static_cast<size_t>(n);
       }
-      if (n == 0) {
-        status = Failf("file shrank: {} of {} bytes", got, size);
-        break;
-      }
-      got += static_cast<size_t>(n);
     }
+    if (!out.problem.empty()) {
+      std::memset(buf.data(), 0, want);
+      got = want;
+    }
+    if (archive_write_data(a, buf.data(), got) != static_cast<la_ssize_t>(got)) {
+      return Fail(archiveError(a));
+    }
+    done += got;
   }
-  ::close(fd);
-  if (!status) return Fail(status.error());
-  return data;
+  return out;
 }
 
 // --- the command report ----------------------------------------------------------------
@@ -338,41 +354,69 @@ void OneClickBundleCommands(const std::string& work_dir, const std::string& repo
   }
 }
 
-Status createTarball(const std::string& archive_path, const std::vector<std::string>& dirs) {
+Status createTarball(const std::string& archive_path, const std::vector<BundleSource>& dirs) {
   auto fd = createPrivate(archive_path);
   if (!fd) return Fail(fd.error());
   struct archive* a = archive_write_new();
   archive_write_set_format_pax_restricted(a);
   if (archive_write_open_fd(a, *fd) != ARCHIVE_OK) {
-    std::string err = archive_error_string(a) ? archive_error_string(a) : "archive open failed";
+    std::string err = archiveError(a);
     archive_write_free(a);
     ::close(*fd);
     return Fail(err);
   }
+  std::vector<char> buf(kCopyChunk);
   std::string failures;
-  Status status;
-  auto add = [&](const std::string& name, const std::string& data, mode_t mode, time_t mtime) {
+  auto header = [&](const std::string& name, uint64_t size, mode_t mode, time_t mtime) -> Status {
     struct archive_entry* e = archive_entry_new();
     archive_entry_set_pathname(e, name.c_str());
     archive_entry_set_filetype(e, AE_IFREG);
     archive_entry_set_perm(e, mode & 07777);
-    archive_entry_set_size(e, static_cast<la_int64_t>(data.size()));
+    archive_entry_set_size(e, static_cast<la_int64_t>(size));
     archive_entry_set_mtime(e, mtime, 0);
-    bool ok =
-        archive_write_header(a, e) == ARCHIVE_OK &&
-        archive_write_data(a, data.data(), data.size()) == static_cast<la_ssize_t>(data.size());
+    bool ok = archive_write_header(a, e) == ARCHIVE_OK;
     archive_entry_free(e);
-    if (!ok && status) {
-      status = Failf("writing {} into {}: {}", name, archive_path,
-                     archive_error_string(a) ? archive_error_string(a) : "unknown error");
+    if (!ok) return Failf("writing {} into {}: {}", name, archive_path, archiveError(a));
+    return {};
+  };
+  // Adds one file of the open directory; an error is the archive's own.
+  auto addFile = [&](int dir_fd, const std::string& name, const std::string& member) -> Status {
+    // Not blocking: a file that turned into a pipe since it was listed must not hold the order.
+    int file = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (file < 0) {
+      std::string why = errnoText(errno);
+      log::Error("leaving {} out of the support bundle: open: {}", member, why);
+      failures += fmt::format("{}: open: {}\n", member, why);
+      return {};
     }
+    struct stat st {};
+    Status status;
+    if (::fstat(file, &st) != 0 || !S_ISREG(st.st_mode)) {
+      failures += fmt::format("{}: not a regular file any more\n", member);
+    } else if (st.st_size > 0) {
+      // A file that grows meanwhile is cut at this size.
+      const auto size = static_cast<uint64_t>(st.st_size);
+      status = header(member, size, st.st_mode, st.st_mtime);
+      if (status) {
+        auto copied = copyMember(a, file, size, buf);
+        if (!copied) {
+          status = Failf("writing {} into {}: {}", member, archive_path, copied.error());
+        } else if (!copied->problem.empty()) {
+          log::Error("support bundle member {} is incomplete: {}", member, copied->problem);
+          failures += fmt::format("{}: {}; the rest is zeros\n", member, copied->problem);
+        }
+      }
+    }
+    ::close(file);
+    return status;
   };
 
-  for (const std::string& dir : dirs) {
-    int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  Status status;
+  for (const BundleSource& src : dirs) {
+    int dir_fd = ::open(src.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR* d = dir_fd < 0 ? nullptr : ::fdopendir(dir_fd);
     if (d == nullptr) {
-      log::Info("open {}: {}", dir, errnoText(errno));
+      log::Info("open {}: {}", src.dir, errnoText(errno));
       if (dir_fd >= 0) ::close(dir_fd);
       continue;
     }
@@ -387,27 +431,121 @@ Status createTarball(const std::string& archive_path, const std::vector<std::str
       if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       // Links, directories, devices and executables are not the agent's logs or settings.
       if (!S_ISREG(st.st_mode) || (st.st_mode & 0111) != 0 || st.st_size == 0) continue;
-      std::string member = dir + "/" + name;
-      auto data = readWhole(dir_fd, name, st.st_size);
-      if (!data) {
-        log::Error("leaving {} out of the support bundle: {}", member, data.error());
-        failures += fmt::format("{}: {}\n", member, data.error());
-        continue;
-      }
-      add(member, *data, st.st_mode, st.st_mtime);
+      status = addFile(dir_fd, name, src.member_dir + "/" + name);
+      if (!status) break;
     }
     ::closedir(d);
+    if (!status) break;
   }
-  if (!failures.empty() && !dirs.empty()) {
-    add(dirs.back() + "/bundle-errors.txt", failures, 0600, ::time(nullptr));
+  if (status && !failures.empty() && !dirs.empty()) {
+    std::string member = dirs.back().member_dir + "/bundle-errors.txt";
+    status = header(member, failures.size(), 0600, ::time(nullptr));
+    if (status && archive_write_data(a, failures.data(), failures.size()) !=
+                      static_cast<la_ssize_t>(failures.size())) {
+      status = Failf("writing {} into {}: {}", member, archive_path, archiveError(a));
+    }
   }
   if (archive_write_close(a) != ARCHIVE_OK && status) {
-    status = Failf("closing {}: {}", archive_path,
-                   archive_error_string(a) ? archive_error_string(a) : "unknown error");
+    status = Failf("closing {}: {}", archive_path, archiveError(a));
   }
   archive_write_free(a);
   if (::close(*fd) != 0 && status) status = Failf("close {}: {}", archive_path, errnoText(errno));
   return status;
+}
+
+namespace {
+
+// The private directory of the order running now, removed by the stop-signal path.
+std::mutex current_mu;
+std::string current_private_dir;
+
+void removeTree(const std::string& dir) {
+  std::error_code ec;
+  // An order still running may add a file while the tree is removed; a second pass takes it.
+  for (int i = 0; i < 3; ++i) {
+    ec.clear();
+    fs::remove_all(dir, ec);
+    if (!ec) return;
+  }
+  log::Error("remove {}: {}", dir, ec.message());
+}
+
+// The private directory of one order: made fresh, only this user can enter it, and it stays
+// locked while the order runs so that a later start can tell it from a leftover.
+class PrivateDir {
+ public:
+  static Result<std::unique_ptr<PrivateDir>> Make(const std::string& tmp) {
+    std::string path = tmp + "/" + kBundlePrivatePrefix + "XXXXXX";
+    if (::mkdtemp(path.data()) == nullptr) return Failf("mkdtemp {}: {}", path, errnoText(errno));
+    auto dir = std::unique_ptr<PrivateDir>(new PrivateDir(path));
+    dir->fd_ = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir->fd_ < 0 || ::flock(dir->fd_, LOCK_EX | LOCK_NB) != 0) {
+      return Failf("lock {}: {}", path, errnoText(errno));
+    }
+    std::lock_guard l(current_mu);
+    current_private_dir = path;
+    return dir;
+  }
+  ~PrivateDir() {
+    {
+      std::lock_guard l(current_mu);
+      if (current_private_dir == path_) current_private_dir.clear();
+    }
+    removeTree(path_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  explicit PrivateDir(std::string path) : path_(std::move(path)) {}
+  std::string path_;
+  int fd_ = -1;
+};
+
+// The archive as an upload body, read in pieces.
+base::HttpRequest::BodySource fileBody(int fd, uint64_t size) {
+  return {size, [fd](char* buf, size_t n) -> Result<size_t> {
+            for (;;) {
+              ssize_t got = ::read(fd, buf, n);
+              if (got >= 0) return static_cast<size_t>(got);
+              if (errno != EINTR) return Failf("read {}: {}", kBundleArchiveName, errnoText(errno));
+            }
+          }};
+}
+
+}  // namespace
+
+void RemoveBundleLeftovers(const std::string& tmp_dir) {
+  int dir_fd = ::open(tmp_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = dir_fd < 0 ? nullptr : ::fdopendir(dir_fd);
+  if (d == nullptr) {
+    if (dir_fd >= 0) ::close(dir_fd);
+    return;
+  }
+  while (struct dirent* ent = ::readdir(d)) {
+    std::string name = ent->d_name;
+    if (!name.starts_with(kBundlePrivatePrefix)) continue;
+    struct stat st {};
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+        st.st_uid != ::geteuid()) {
+      continue;
+    }
+    int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    // Held by a running order (the lock goes with its process): not a leftover.
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      std::string path = tmp_dir + "/" + name;
+      log::Info("removing support bundle files left by an earlier run: {}", path);
+      removeTree(path);
+    }
+    ::close(fd);
+  }
+  ::closedir(d);
+}
+
+void RemoveBundleWorkFiles() {
+  std::lock_guard l(current_mu);
+  if (!current_private_dir.empty()) removeTree(current_private_dir);
 }
 
 void processOneClickBundle(const model::OneClickBundleInfo& order, const BundleEnv& env) {
@@ -415,30 +553,23 @@ void processOneClickBundle(const model::OneClickBundleInfo& order, const BundleE
     std::lock_guard turn(bundle_mu);
     std::string tmp = env.tmp_dir.empty() ? BundleTmpDir() : env.tmp_dir;
     // A fresh directory only this user can enter holds everything this order writes, so no
-    // other user can plant or read its files.
-    std::string private_dir = tmp + "/tollgate-bundle-XXXXXX";
-    if (::mkdtemp(private_dir.data()) == nullptr) {
-      log::Error("mkdtemp {}: {}", private_dir, errnoText(errno));
+    // other user can plant or read its files; the archive names them as support tooling expects.
+    auto private_dir = PrivateDir::Make(tmp);
+    if (!private_dir) {
+      log::Error("{}", private_dir.error());
       return;
     }
-    struct Cleanup {
-      std::string dir;
-      ~Cleanup() {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-        if (ec) log::Error("remove {}: {}", dir, ec.message());
-      }
-    } cleanup{private_dir};
-
-    const std::string work_dir = private_dir + "/reportcommand";
-    const std::string archive = private_dir + "/tollgatelog.tar";
+    const std::string work_dir = (*private_dir)->path() + "/" + kBundleWorkDirName;
+    const std::string archive = (*private_dir)->path() + "/" + kBundleArchiveName;
     if (::mkdir(work_dir.c_str(), 0700) != 0) {
       log::Error("mkdir {}: {}", work_dir, errnoText(errno));
       return;
     }
     OneClickBundleCommands(work_dir, kBundleReportName, env);
 
-    if (auto st = createTarball(archive, {env.log_dir, env.install_dir, work_dir}); !st) {
+    std::vector<BundleSource> sources{
+        {env.log_dir}, {env.install_dir}, {work_dir, tmp + "/" + kBundleWorkDirName}};
+    if (auto st = createTarball(archive, sources); !st) {
       log::Error("failed creating tollgate log tarball: {}", st.error());
       return;
     }
@@ -459,17 +590,28 @@ void processOneClickBundle(const model::OneClickBundleInfo& order, const BundleE
       log::Error("The oneclickbundle data url is empty string for the hostname={}", env.host_uuid);
       return;
     }
-    std::ifstream in(archive, std::ios::binary);
-    if (!in) {
+    int fd = ::open(archive.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
       log::Error("failed opening tollgate {} log tarball for hostname: {}", env.host_uuid,
+                 errnoText(errno));
+      return;
+    }
+    struct CloseFd {
+      int fd;
+      ~CloseFd() { ::close(fd); }
+    } close_archive{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      log::Error("failed obtaining tollgate {} log tarball size: {}", env.host_uuid,
                  errnoText(errno));
       return;
     }
     base::HttpRequest req;
     req.method = "PUT";
     req.url = url;
-    req.body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    req.timeout = env.upload_timeout;
+    req.body_source = fileBody(fd, static_cast<uint64_t>(st.st_size));
+    req.timeout = std::chrono::milliseconds{0};
+    req.stall_timeout = env.upload_stall_timeout;
     auto res = env.http(req);
     if (!res) {
       log::Error("failed HTTP PUT for tollgate {} log tarball: {}", env.host_uuid, res.error());

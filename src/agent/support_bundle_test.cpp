@@ -1,6 +1,8 @@
 #include "agent/support_bundle.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -109,10 +111,11 @@ TEST(SupportBundle, UploadsArchiveWithoutSecretsAndCleansUp) {
     EXPECT_EQ(body.find("SECRET"), std::string::npos) << name;
     EXPECT_EQ(body.find("s3cret"), std::string::npos) << name;
   }
-  // The report is in, under the private work directory.
-  std::string report;
+  // The report is named under the temporary directory, as support tooling looks for it; the
+  // private directory it was made in appears nowhere.
+  const std::string report = members[f.env.tmp_dir + "/reportcommand/reportcommands.txt"];
   for (const auto& [name, body] : members) {
-    if (name.ends_with("/reportcommand/reportcommands.txt")) report = body;
+    EXPECT_EQ(name.find(kBundlePrivatePrefix), std::string::npos) << name;
   }
   EXPECT_TRUE(report.starts_with("==== Commands====\n==== wg ====\n out of wg\n"));
   EXPECT_NE(report.find("==== iptables-save -c====\n out of iptables-save -c\n"),
@@ -170,12 +173,74 @@ TEST(SupportBundle, ReportEndsAtLsmodWhenItFails) {
   EXPECT_FALSE(fs::exists(work.path / "blockprofile.out"));
 }
 
+// The stop-signal path finds the files of the order that is running, and removes them.
+TEST(SupportBundle, StopSignalRemovesTheRunningOrdersFiles) {
+  BundleFixture f;
+  bool had_files = false, removed = false;
+  f.env.http = [&](const base::HttpRequest& r) -> base::Result<base::HttpResponse> {
+    if (r.method != "PUT") return base::Fail("refused");
+    had_files = !fs::is_empty(f.tmp.path);
+    RemoveBundleWorkFiles();
+    removed = fs::is_empty(f.tmp.path);
+    return base::HttpResponse{200, {}, {}};
+  };
+  processOneClickBundle(f.order("http://127.0.0.1:1/x"), f.env);
+  EXPECT_TRUE(had_files);
+  EXPECT_TRUE(removed);
+  RemoveBundleWorkFiles();  // no order running: nothing to do
+}
+
+// Private directories of runs that ended without cleaning up go; one whose order is still running
+// (its lock is held), anything that only looks similar, and what a link points to stay.
+TEST(SupportBundle, LeftoversOfEarlierRunsAreRemoved) {
+  TempDir tmp, elsewhere;
+  auto dir = [&](const std::string& name) {
+    fs::create_directory(tmp.path / name);
+    writeFile(tmp.path / name / "tollgatelog.tar", "old");
+    return tmp.path / name;
+  };
+  dir("tollgate-bundle-AAAAAA");
+  auto busy = dir("tollgate-bundle-BBBBBB");
+  dir("tollgate-other");
+  writeFile(elsewhere.path / "keep", "x");
+  fs::create_directory_symlink(elsewhere.path, tmp.path / "tollgate-bundle-CCCCCC");
+  writeFile(tmp.path / "tollgate-bundle-DDDDDD", "a file");
+
+  int held = ::open(busy.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  RemoveBundleLeftovers(tmp.path.string());
+  ::close(held);
+
+  EXPECT_FALSE(fs::exists(tmp.path / "tollgate-bundle-AAAAAA"));
+  EXPECT_TRUE(fs::exists(busy / "tollgatelog.tar"));
+  EXPECT_TRUE(fs::exists(tmp.path / "tollgate-other" / "tollgatelog.tar"));
+  EXPECT_TRUE(fs::is_symlink(tmp.path / "tollgate-bundle-CCCCCC"));
+  EXPECT_TRUE(fs::exists(elsewhere.path / "keep"));
+  EXPECT_TRUE(fs::exists(tmp.path / "tollgate-bundle-DDDDDD"));
+}
+
 TEST(SupportBundle, ArchiveNeverOverwritesOrFollowsALink) {
   TempDir d;
   fs::create_symlink("/tmp/elsewhere", d.path / "tollgatelog.tar");
   EXPECT_FALSE(createTarball((d.path / "tollgatelog.tar").string(), {}));
   writeFile(d.path / "existing.tar", "keep");
   EXPECT_FALSE(createTarball((d.path / "existing.tar").string(), {}));
+}
+
+// Files larger than the copy buffer arrive whole and in order, under the member directory given.
+TEST(SupportBundle, LargeFilesAreCopiedWholeUnderTheirMemberName) {
+  TempDir src, out;
+  std::string big(3 * 256 * 1024 + 7, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7) % 26);
+  writeFile(src.path / "tollgate-2025-03-02T14-03-07.250.log", big);
+  std::string tar = (out.path / "t.tar").string();
+  ASSERT_TRUE(createTarball(tar, {{src.path.string(), "/tmp/reportcommand"}}));
+  std::ifstream in(tar, std::ios::binary);
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto members = readTar(data);
+  ASSERT_EQ(members.size(), 1u);
+  EXPECT_TRUE(members["/tmp/reportcommand/tollgate-2025-03-02T14-03-07.250.log"] == big);
 }
 
 TEST(SupportBundle, UnreadableFileIsLeftOutAndNoted) {

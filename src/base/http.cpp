@@ -4,6 +4,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 #include <memory>
 #include <mutex>
@@ -80,6 +81,32 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+// Feeds a BodySource to libcurl, holding on to the first thing that went wrong.
+struct Source {
+  const HttpRequest::BodySource* body;
+  uint64_t sent = 0;
+  std::string error;
+};
+
+size_t onRead(char* buf, size_t size, size_t n, void* user) {
+  auto* s = static_cast<Source*>(user);
+  uint64_t left = s->body->size - s->sent;
+  size_t want = static_cast<size_t>(std::min<uint64_t>(size * n, left));
+  if (want == 0) return 0;
+  auto got = s->body->read(buf, want);
+  if (!got) {
+    s->error = got.error().message();
+    return CURL_READFUNC_ABORT;
+  }
+  if (*got == 0 || *got > want) {
+    // Fewer bytes than the announced length would leave the server waiting for the rest.
+    s->error = fmt::format("request body ended after {} of {} bytes", s->sent, s->body->size);
+    return CURL_READFUNC_ABORT;
+  }
+  s->sent += *got;
+  return *got;
+}
+
 }  // namespace
 
 std::string HttpResponse::Header(std::string_view name) const {
@@ -110,6 +137,11 @@ Result<HttpResponse> HttpDo(const HttpRequest& req) {
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
+  if (req.stall_timeout.count() > 0) {
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME,
+                     std::max(1L, static_cast<long>(req.stall_timeout.count() / 1000)));
+  }
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
@@ -127,7 +159,13 @@ Result<HttpResponse> HttpDo(const HttpRequest& req) {
   } else {
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
-  if (!req.body.empty() || req.method == "POST" || req.method == "PUT") {
+  Source source{req.body_source ? &*req.body_source : nullptr, 0, {}};
+  if (req.body_source) {
+    curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, onRead);
+    curl_easy_setopt(c, CURLOPT_READDATA, &source);
+    curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.body_source->size));
+  } else if (!req.body.empty() || req.method == "POST" || req.method == "PUT") {
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
   }
@@ -152,6 +190,9 @@ Result<HttpResponse> HttpDo(const HttpRequest& req) {
     return Failf("{} \"{}\": response body larger than {} bytes", methodWord(req.method),
                  urlForErrors(req.url),
                  req.max_body_bytes);
+  }
+  if (rc != CURLE_OK && !source.error.empty()) {
+    return Failf("{} \"{}\": {}", methodWord(req.method), urlForErrors(req.url), source.error);
   }
   if (rc != CURLE_OK) {
     std::string cause = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);

@@ -5,6 +5,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,8 +23,19 @@ struct HttpRequest {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  // Whole exchange, and connection set-up alone.
+  // A body read in pieces (an upload of a file, say) instead of `body`: `read` fills up to n
+  // bytes and says how many, 0 only at the end. It is sent with the length `size`, never in
+  // chunks, and must give exactly that many bytes.
+  struct BodySource {
+    uint64_t size = 0;
+    std::function<Result<size_t>(char* buf, size_t n)> read;
+  };
+  std::optional<BodySource> body_source;
+  // Whole exchange, and connection set-up alone; a zero `timeout` sets no bound on the whole.
   std::chrono::milliseconds timeout{30'000};
+  // When set, the exchange fails once no byte has moved for this long (for long uploads whose
+  // whole duration cannot be bounded).
+  std::chrono::milliseconds stall_timeout{0};
   std::chrono::milliseconds connect_timeout{10'000};
   // PEM file of roots to trust instead of the system's; empty: the system's.
   std::string ca_file;

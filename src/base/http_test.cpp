@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <thread>
 
 namespace tollgate::base {
@@ -33,6 +35,18 @@ class OneShotServer {
         ssize_t n = ::read(c, buf, sizeof buf);
         if (n <= 0) break;
         request_.append(buf, static_cast<size_t>(n));
+      }
+      // The body too, when the head announces one.
+      if (size_t head = request_.find("\r\n\r\n"); head != std::string::npos) {
+        size_t cl = request_.find("\r\nContent-Length: ");
+        size_t want = cl == std::string::npos || cl > head
+                          ? 0
+                          : std::stoul(request_.substr(cl + 18));
+        while (request_.size() < head + 4 + want) {
+          ssize_t n = ::read(c, buf, sizeof buf);
+          if (n <= 0) break;
+          request_.append(buf, static_cast<size_t>(n));
+        }
       }
       std::this_thread::sleep_for(delay);
       (void)!::write(c, reply.data(), reply.size());
@@ -108,6 +122,63 @@ TEST(HttpTest, BodiesCarryOnlyTheHeadersTheCallerGives) {
   EXPECT_NE(srv.request().find("\r\nContent-Length: 13\r\n"), std::string::npos);
   EXPECT_EQ(srv.request().find("Content-Type"), std::string::npos) << srv.request();
   EXPECT_EQ(srv.request().find("Expect"), std::string::npos) << srv.request();
+}
+
+// A body read in pieces goes out with its length, never chunked, and never whole in memory.
+TEST(HttpTest, BodySourceIsSentInPiecesWithItsLength) {
+  OneShotServer srv("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  constexpr uint64_t kSize = 3 << 20;
+  uint64_t given = 0;
+  size_t largest = 0;
+  HttpRequest req;
+  req.method = "PUT";
+  req.url = srv.url("/upload");
+  req.body_source = HttpRequest::BodySource{kSize, [&](char* buf, size_t n) -> Result<size_t> {
+                                              largest = std::max(largest, n);
+                                              for (size_t i = 0; i < n; ++i) {
+                                                buf[i] = static_cast<char>('a' + (given + i) % 26);
+                                              }
+                                              given += n;
+                                              return n;
+                                            }};
+  auto resp = HttpDo(req);
+  ASSERT_TRUE(resp) << resp.error().message();
+  const std::string& got = srv.request();
+  size_t head = got.find("\r\n\r\n");
+  ASSERT_NE(head, std::string::npos);
+  EXPECT_NE(got.find("\r\nContent-Length: " + std::to_string(kSize) + "\r\n"), std::string::npos);
+  EXPECT_EQ(got.substr(0, head).find("Transfer-Encoding"), std::string::npos);
+  EXPECT_EQ(got.substr(0, head).find("Expect"), std::string::npos);
+  ASSERT_EQ(got.size() - head - 4, kSize);
+  std::string want(kSize, '\0');
+  for (size_t i = 0; i < kSize; ++i) want[i] = static_cast<char>('a' + i % 26);
+  EXPECT_TRUE(got.compare(head + 4, kSize, want) == 0);
+  EXPECT_LT(largest, kSize);
+}
+
+TEST(HttpTest, BodySourceThatFailsOrEndsEarlyFailsTheRequest) {
+  struct Case {
+    const char* name;
+    std::function<Result<size_t>(char*, size_t)> read;
+    const char* want;
+  } cases[] = {
+      {"read error", [](char*, size_t) -> Result<size_t> { return Fail("read tar: EIO"); },
+       "read tar: EIO"},
+      {"short", [](char*, size_t) -> Result<size_t> { return size_t{0}; },
+       "request body ended after 0 of 100 bytes"},
+  };
+  for (const auto& c : cases) {
+    OneShotServer srv("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    HttpRequest req;
+    req.method = "PUT";
+    req.url = srv.url("/upload");
+    req.timeout = std::chrono::milliseconds(5000);
+    req.body_source = HttpRequest::BodySource{100, c.read};
+    auto resp = HttpDo(req);
+    ASSERT_FALSE(resp) << c.name;
+    EXPECT_NE(resp.error().message().find(c.want), std::string::npos)
+        << c.name << ": " << resp.error().message();
+  }
 }
 
 TEST(HttpTest, RefusesOversizedBodies) {

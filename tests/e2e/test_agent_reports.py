@@ -39,20 +39,61 @@ def security(kind, body):
     return {"type": "SecurityMessageInfo", "security_type": kind, "security": body}
 
 
+class _Body(io.RawIOBase):
+    """The request body as a stream of exactly `length` bytes, counted as they are read."""
+
+    def __init__(self, rfile, length):
+        self.rfile, self.left, self.received = rfile, length, 0
+
+    def readable(self):
+        return True
+
+    def readinto(self, buf):
+        if self.left <= 0:
+            return 0
+        data = self.rfile.read(min(len(buf), self.left, 1 << 20))
+        buf[:len(data)] = data
+        self.left -= len(data)
+        self.received += len(data)
+        return len(data)
+
+    def drain(self):
+        while self.left > 0 and self.read(1 << 20):
+            pass
+
+
 class UploadServer:
-    """Answers every PUT with `status` and keeps what it was sent."""
+    """Answers every PUT with `status` and keeps what it saw: the body is read as a tar stream and
+    never held whole, so that uploads of any size can be checked member by member. `hold()` makes
+    the next upload wait, unread, until `release()`."""
 
     def __init__(self, status=200):
         self.status = status
         self.uploads = []
+        self.waiting = threading.Event()
+        self._release = threading.Event()
+        self._release.set()
         outer = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_PUT(self):
-                length = int(self.headers.get("Content-Length", "0"))
-                body = self.rfile.read(length)
+                outer.waiting.set()
+                outer._release.wait()
+                body = _Body(self.rfile, int(self.headers.get("Content-Length", "0")))
+                members, contents = [], {}
+                try:
+                    with tarfile.open(fileobj=io.BufferedReader(body, 1 << 16), mode="r|") as tar:
+                        for m in tar:
+                            members.append(m)
+                            if m.isreg() and m.size < (1 << 20):
+                                contents[m.name] = tar.extractfile(m).read()
+                    clean = True
+                except tarfile.TarError:
+                    clean = False
+                body.drain()
                 outer.uploads.append({"path": self.path, "headers": dict(self.headers),
-                                      "body": body})
+                                      "received": body.received, "members": members,
+                                      "contents": contents, "clean_tar": clean})
                 self.send_response(outer.status)
                 self.send_header("Content-Length", "0")
                 self.end_headers()
@@ -64,7 +105,14 @@ class UploadServer:
         self.url = f"http://127.0.0.1:{self.server.server_address[1]}/bundles/{HOST_UUID}"
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
+    def hold(self):
+        self._release.clear()
+
+    def release(self):
+        self._release.set()
+
     def stop(self):
+        self.release()
         self.server.shutdown()
         self.server.server_close()
 
@@ -78,6 +126,9 @@ class Agent:
         self.state = tmp / "ca"
         self.events_file = tmp / "events.jsonl"
         self.port = free_port()
+        # The agent's temporary directory, where support bundles are made.
+        self.tmpdir = tmp / "tmpdir"
+        self.tmpdir.mkdir()
         self.procs = []
         self.helmdeck = None
         cfg = copy.deepcopy(agent_helpers.DEFAULT_CONFIG)
@@ -88,10 +139,11 @@ class Agent:
                        check=True)
         (self.install.dir / ".tollgate_host").write_text(HOST_UUID + "\n")
 
-    def start(self, after_resync=()):
-        """The stand-in answers the agent's resynchronisation, then sends `after_resync`."""
+    def start(self, after_resync=(), pause_ms=300):
+        """The stand-in answers the agent's resynchronisation, then, `pause_ms` later, sends
+        `after_resync`."""
         steps = HANDSHAKE + [{"op": "send", "msgs": [{"type": "ResyncAllow"}]},
-                             {"op": "sleep", "ms": 300}]
+                             {"op": "sleep", "ms": pause_ms}]
         for msg in after_resync:
             steps.append({"op": "send", "msgs": [msg]})
         script = self.tmp / "script.json"
@@ -103,7 +155,7 @@ class Agent:
         wait_for(lambda: self.events("listen"), 10, "stand-in")
         self.procs.append(subprocess.Popen(
             [agent_helpers.tollgate_bin(), "-d", str(self.install.dir)],
-            env=self.install.env({"TOLLGATE_TEST_TIMERS": timers()}),
+            env=self.install.env({"TOLLGATE_TEST_TIMERS": timers(), "TMPDIR": str(self.tmpdir)}),
             stdout=open(self.tmp / "agent.out", "w"), stderr=subprocess.STDOUT))
         try:
             self.wait_event(lambda e: e["event"] == "step" and e["op"] == "send", 60,
@@ -111,6 +163,10 @@ class Agent:
         except AssertionError as e:
             raise AssertionError(f"{e}\nagent output:\n{self.output()[-3000:]}\nlog:\n" +
                                  "\n".join(self.messages()[-40:])) from None
+
+    @property
+    def pid(self):
+        return self.procs[-1].pid
 
     def output(self):
         out = self.tmp / "agent.out"
@@ -227,18 +283,76 @@ def test_support_bundle_upload(agent, uploads):
     assert len(uploads.uploads) == 1
     up = uploads.uploads[0]
     assert up["path"] == f"/bundles/{HOST_UUID}"
-    assert int(up["headers"]["Content-Length"]) == len(up["body"]) > 0
+    assert int(up["headers"]["Content-Length"]) == up["received"] > 0
     assert "Transfer-Encoding" not in up["headers"]
-    with tarfile.open(fileobj=io.BytesIO(up["body"])) as tar:
-        names = tar.getnames()
-        assert all(m.isreg() for m in tar.getmembers())
-    inst, logs = str(agent.install.dir), str(agent.install.log_dir)
+    assert up["clean_tar"]
+    names = [m.name for m in up["members"]]
+    assert all(m.isreg() for m in up["members"])
+    inst, logs, tmp = str(agent.install.dir), str(agent.install.log_dir), str(agent.tmpdir)
     for present in (f"{inst}/cacert.crt", f"{inst}/tollgate.crt", f"{logs}/tollgate.log"):
         assert present in names, names
-    assert [n for n in names if n.endswith("/reportcommand/reportcommands.txt")], names
+    # The report under the name support tooling reads; the private directory it was made in
+    # appears in no member.
+    report = up["contents"][f"{tmp}/reportcommand/reportcommands.txt"]
+    assert report.startswith(b"==== Commands====\n")
+    assert not [n for n in names if "tollgate-bundle-" in n], names
     for absent in (f"{inst}/tollgate.key", f"{inst}/config.yaml"):
         assert absent not in names
     assert not [m for m in agent.messages() if "is unsuccessful with the code" in m]
+    assert list(agent.tmpdir.iterdir()) == []
+
+
+def rss_kib(pid, field):
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith(field + ":"):
+            return int(line.split()[1])
+    raise AssertionError(f"no {field} for {pid}")
+
+
+def test_support_bundle_streams_large_logs(agent, uploads):
+    # 500 MB of rotated logs; sparse, so they cost neither disk nor time to make.
+    size = 50 << 20
+    rotated = [f"kafka-2025-03-02T14-03-{i:02}.250.log" for i in range(10)]
+    agent.install.log_dir.mkdir(parents=True, exist_ok=True)
+    for name in rotated:
+        with open(agent.install.log_dir / name, "wb") as f:
+            f.write(f"{name} begins\n".encode())
+            f.truncate(size)
+    agent.start([bundle_order(uploads.url)], pause_ms=3000)
+    # The peak is measured from here; the order arrives a few seconds later.
+    Path(f"/proc/{agent.pid}/clear_refs").write_text("5")
+    before = rss_kib(agent.pid, "VmRSS")
+    wait_for(lambda: uploads.uploads, 300, "the upload")
+    growth_mib = (rss_kib(agent.pid, "VmHWM") - before) / 1024
+
+    up = uploads.uploads[0]
+    assert int(up["headers"]["Content-Length"]) == up["received"] > 10 * size
+    assert up["clean_tar"]
+    sizes = {m.name: m.size for m in up["members"]}
+    for name in rotated:
+        assert sizes[f"{agent.install.log_dir}/{name}"] == size
+    assert growth_mib < 64, f"resident memory grew by {growth_mib:.0f} MiB"
+    wait_for(lambda: not list(agent.tmpdir.iterdir()), 30, "the bundle's files to go")
+
+
+def test_support_bundle_files_go_with_the_agent(agent, uploads):
+    # Left by a run that ended abruptly: removed when the agent starts.
+    leftover = agent.tmpdir / "tollgate-bundle-Ab12Cd"
+    (leftover / "reportcommand").mkdir(parents=True)
+    (leftover / "tollgatelog.tar").write_bytes(b"old")
+    uploads.hold()
+    agent.start([bundle_order(uploads.url)])
+    assert not leftover.exists()
+    assert uploads.waiting.wait(120), "the upload never began"
+    made = list(agent.tmpdir.iterdir())
+    assert len(made) == 1 and made[0].name.startswith("tollgate-bundle-"), made
+    assert (made[0] / "tollgatelog.tar").is_file()
+    assert oct(made[0].stat().st_mode & 0o777) == oct(0o700)
+
+    # Stopped in the middle of the upload: the files go with it.
+    agent.procs[-1].terminate()
+    assert agent.procs[-1].wait(10) == 0
+    assert list(agent.tmpdir.iterdir()) == []
 
 
 def test_support_bundle_refused_upload(agent, uploads):
