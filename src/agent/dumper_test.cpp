@@ -73,6 +73,9 @@ TEST(CtrlDumper, FullDumpInOrder) {
     if (id != "c1") return std::nullopt;
     return std::pair{std::string("nginx"), std::vector<std::string>{"10.0.0.1"}};
   };
+  src.dump_attachments = [](log::Logger& out) {
+    log::Info(out, " service ID s1 is attached to policy IDs:");
+  };
 
   DumpRun run;
   run.Run(src, {{"tls a", "tls b"}, {}, {}, {"old conn"}}, {{}});
@@ -88,6 +91,7 @@ TEST(CtrlDumper, FullDumpInOrder) {
                       "No exceptions",
                       " Container ID c1 has roles: [web]",
                       "Container ID c1 nginx has IPs [10.0.0.1]",
+                      " service ID s1 is attached to policy IDs:",
                       "Container ID c1 has IPs [10.0.0.1]",
                       "Server proxy has TLS configs for IPs:",
                       "     tls a",

@@ -76,6 +76,9 @@ DumpSources dumpSources(Components& c) {
     c.containers.DumpContainersByServiceID(out, "");
   };
   src.dump_roles = [&c](base::log::Logger& out) { return c.roles_table.Dump(out, "", false); };
+  src.dump_attachments = [&c](base::log::Logger& out) {
+    c.stores.Attachments.Dump(out, "", false);
+  };
   src.container = [&c](const std::string& id)
       -> std::optional<std::pair<std::string, std::vector<std::string>>> {
     auto record = c.containers.Lookup(id);

@@ -134,7 +134,8 @@ std::vector<PolicyAttachment> AttachPolicyMapInfo::AllAttachments() const {
   return {allAttachments_.begin(), allAttachments_.end()};
 }
 
-void AttachPolicyMapInfo::Dump(std::string_view prefix, bool changes_only) {
+void AttachPolicyMapInfo::Dump(base::log::Logger& out, std::string_view prefix,
+                               bool changes_only) {
   if (changes_only) {
     std::unique_lock lock(mu_);
     if (!dirty_) return;
@@ -142,10 +143,10 @@ void AttachPolicyMapInfo::Dump(std::string_view prefix, bool changes_only) {
   }
   std::shared_lock lock(mu_);
   for (const auto& [service, policies] : policyIDs_) {
-    log::Info("{} service ID {} is attached to policy IDs:", prefix, service);
+    log::Info(out, "{} service ID {} is attached to policy IDs:", prefix, service);
     for (const auto& p : policies.Elements()) {
       bool enforcing = allAttachments_.contains({p, service, true});
-      log::Info("    {}", p + (enforcing ? " enforcing" : " permissive"));
+      log::Info(out, "    {}", p + (enforcing ? " enforcing" : " permissive"));
     }
   }
 }

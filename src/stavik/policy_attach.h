@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/log.h"
 #include "model/stores.h"
 
 namespace tollgate::stavik {
@@ -83,7 +84,8 @@ class AttachPolicyMapInfo {
   ServiceList ServiceIDs(const std::string& policy_id) const;
   int64_t PolicyVersion(const std::string& policy_id) const;
   std::vector<PolicyAttachment> AllAttachments() const;
-  void Dump(std::string_view prefix, bool changes_only);
+  // Writes the table into `out` (the control-state dump's own log).
+  void Dump(base::log::Logger& out, std::string_view prefix, bool changes_only);
 
   // Swaps in a whole new table in one step: a reader sees either the old or the new one, never
   // an empty table in between. Entries are filed in order, as Insert would.

@@ -55,6 +55,41 @@ TEST(AttachPolicyMapInfoTest, InsertFlipsTheFlagAndDeleteKeepsTheVersion) {
   EXPECT_THAT(t.AllAttachments(), IsEmpty());
 }
 
+// Collects what Dump writes to its logger.
+class CaptureWriter : public base::log::Writer {
+ public:
+  explicit CaptureWriter(std::vector<std::string>* lines) : lines_(lines) {}
+  void LogWrite(const base::log::Record& r) override { lines_->push_back(r.message); }
+
+ private:
+  std::vector<std::string>* lines_;
+};
+
+std::vector<std::string> dumpLines(AttachPolicyMapInfo& t, bool changes_only) {
+  std::vector<std::string> lines;
+  base::log::Logger logger;
+  logger.AddFilter("capture", base::log::Level::kInfo, std::make_unique<CaptureWriter>(&lines));
+  t.Dump(logger, "", changes_only);
+  logger.Close();
+  return lines;
+}
+
+// The dump goes to the logger it is given (the control-state dump's file), and only-changes
+// skips a table that has not changed since the last such dump.
+TEST(AttachPolicyMapInfoTest, DumpWritesToItsLogger) {
+  AttachPolicyMapInfo t;
+  t.Insert("P1", 1, "S", true);
+  t.Insert("P2", 1, "S", false);
+  auto lines = dumpLines(t, false);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], " service ID S is attached to policy IDs:");
+  EXPECT_THAT(std::vector<std::string>(lines.begin() + 1, lines.end()),
+              ::testing::UnorderedElementsAre("    P1 enforcing", "    P2 permissive"));
+  EXPECT_EQ(dumpLines(t, true).size(), 3u);
+  EXPECT_THAT(dumpLines(t, true), IsEmpty());
+  EXPECT_EQ(dumpLines(t, false).size(), 3u);
+}
+
 class AttachDecisionTest : public ::testing::Test {
  protected:
   SecurityEventQueue queue_{100};

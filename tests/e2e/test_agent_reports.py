@@ -27,6 +27,7 @@ pytestmark = pytest.mark.skipif(not PEER.exists(), reason="Stavik stand-in not b
 LINK_TIMERS = agent_helpers.TEST_TIMERS + ",setup_pause=500ms,reconnect_unit=50ms"
 REPORT_TIMERS = "service_handling=1s,iptables_first=2s,iptables_every=3s"
 HOST_UUID = f"{socket.gethostname()}-0b9c1f2e-7d3a-4e5b-9c8d-1a2b3c4d5e6f"
+ATTACH_POLICY = 2
 ONE_CLICK_BUNDLE = 16
 SERVICE_CONN_TEST = 24
 
@@ -255,18 +256,39 @@ def test_connection_test_request(agent):
     backend.close()
 
 
+def complete_dumps(text):
+    """The messages of every finished dump in ctrl-tollgate.log, one list per dump."""
+    dumps, current = [], None
+    for line in text.splitlines():
+        msg = line.split("] ", 2)[-1]
+        if msg.startswith("Orwick Tollgate "):
+            current = []
+        if current is not None:
+            current.append(msg)
+            if msg == "End":
+                dumps.append(current)
+                current = None
+    return dumps
+
+
 def test_control_state_dump(agent):
-    agent.start()
-    dump = agent.install.log_dir / "ctrl-tollgate.log"
-    wait_for(lambda: dump.exists() and "Client proxy is not built yet" in dump.read_text(), 30,
-             "a control-state dump")
+    agent.start([security(ATTACH_POLICY, {"PolicyID": "p1", "ServiceID": "svc-1",
+                                          "Enabled": "TRUE"})])
+    log = agent.install.log_dir / "ctrl-tollgate.log"
+    attached = " service ID svc-1 is attached to policy IDs:"
+    dumps = wait_for(lambda: log.exists() and [d for d in complete_dumps(log.read_text())
+                                                if attached in d], 30, "a control-state dump")
     agent.wait_log("CTRLDUMPER time")
-    text = dump.read_text()
-    assert re.search(r"Orwick Tollgate \S+ started at .*, uptime ", text), text
-    for line in ("Tollgate connection to Stavik is CONNECTED since ",
-                 "Server-side listen port is CLOSED", "No CIDRs", "No exceptions",
-                 "Server proxy is not built yet"):
-        assert line in text, line
+    dump = dumps[-1]
+    assert re.match(r"Orwick Tollgate \S+ started at .*, uptime ", dump[0]), dump
+    assert [m for m in dump if m.startswith("Tollgate connection to Stavik is CONNECTED since ")]
+    for line in ("Server-side listen port is CLOSED", "No CIDRs", "No exceptions",
+                 "Server proxy is not built yet", "Client proxy is not built yet"):
+        assert line in dump, line
+    # The policy attachments come after the containers and roles and before the proxy's tables.
+    at = dump.index(attached)
+    assert dump[at + 1] == "    p1 enforcing"
+    assert dump.index("No exceptions") < at < dump.index("Server proxy is not built yet")
 
 
 def bundle_order(url):
