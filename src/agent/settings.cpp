@@ -20,20 +20,6 @@ base::Status BaseConfig::Validate(const std::string& config_file) {
   return {};
 }
 
-std::string RedactURL(std::string_view url) {
-  size_t scheme = url.find("://");
-  size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
-  size_t end = url.find_first_of("/?#", start);
-  std::string_view authority =
-      url.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-  size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, start));
-  out += "xxxxx";
-  out += url.substr(start + at);
-  return out;
-}
-
 SanitizedBaseConfig Sanitized(const BaseConfig& c) {
   return SanitizedBaseConfig{c.HelmdeckURL, c.AccessTierName, c.AccessTierPublicAddress,
                              RedactURL(c.HTTPSProxy)};

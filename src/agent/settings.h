@@ -11,6 +11,7 @@
 
 #include "agent/duration.h"
 #include "base/error.h"
+#include "base/netutil.h"
 #include "base/record.h"
 
 namespace tollgate::agent {
@@ -41,8 +42,7 @@ struct SanitizedBaseConfig {
 };
 SanitizedBaseConfig Sanitized(const BaseConfig& c);
 
-// A URL with any user name and password replaced by "xxxxx", so it can be logged.
-std::string RedactURL(std::string_view url);
+using base::RedactURL;
 
 // Texts of the two configuration errors.
 std::string ConfigFileInvalidValue(const std::string& config_file, const std::string& key);

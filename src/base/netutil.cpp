@@ -410,4 +410,18 @@ Result<SockAddr> NetAddrToSockAddr(const NetAddr& addr, bool no_port) {
   return Fail("unknown IP address format");
 }
 
+std::string RedactURL(std::string_view url) {
+  size_t scheme = url.find("://");
+  size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  size_t end = url.find_first_of("/?#", start);
+  std::string_view authority =
+      url.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, start));
+  out += "xxxxx";
+  out += url.substr(start + at);
+  return out;
+}
+
 }  // namespace tollgate::base

@@ -37,6 +37,10 @@ bool IsMatchPort(std::string_view port, std::string_view list);
 // keeps only its part before the first colon.
 std::string StripHostPort(std::string_view text);
 
+// A URL (or a URL-like text without a scheme) with any user name and password replaced by
+// "xxxxx", so it can be logged: "http://u:pw@proxy:3128/" gives "http://xxxxx@proxy:3128/".
+std::string RedactURL(std::string_view url);
+
 struct HostPort {
   std::string host;
   std::string port;

@@ -259,12 +259,17 @@ base::Result<std::optional<ProxyURL>> ProxyFromEnvironment(std::string_view host
     p.scheme = lower(raw.substr(0, sep));
     rest = raw.substr(sep + 3);
   }
-  if (p.scheme.empty()) return Failf("invalid proxy address \"{}\": missing protocol scheme", raw);
+  // The address is logged at every try: never with its password.
+  if (p.scheme.empty()) {
+    return Failf("invalid proxy address \"{}\": missing protocol scheme", base::RedactURL(raw));
+  }
   rest = rest.substr(0, rest.find_first_of("/?#"));
   // User information is never sent to the proxy, nor logged.
   if (auto at = rest.rfind('@'); at != std::string::npos) rest = rest.substr(at + 1);
   splitHostPort(rest, p.host, p.port);
-  if (p.host.empty()) return Failf("invalid proxy address \"{}\": missing host", raw);
+  if (p.host.empty()) {
+    return Failf("invalid proxy address \"{}\": missing host", base::RedactURL(raw));
+  }
   if (p.port.empty()) p.port = p.scheme == "https" ? "443" : p.scheme == "socks5" ? "1080" : "80";
   bool v6 = p.host.find(':') != std::string::npos;
   p.text = p.scheme + "://" + (v6 ? "[" + p.host + "]" : p.host) + ":" + p.port;

@@ -74,5 +74,24 @@ TEST_F(ProxyEnv, ProxyForTheControllerAddress) {
   }
 }
 
+// The link logs a proxy address it cannot use at every try; its password never shows.
+TEST_F(ProxyEnv, UnusableProxyIsReportedWithoutItsPassword) {
+  struct Case {
+    const char* proxy;
+    const char* want;
+  } cases[] = {
+      {"http://user:PASSWORD@", "invalid proxy address \"http://xxxxx@\": missing host"},
+      {"http://user:PASSWORD@/path", "invalid proxy address \"http://xxxxx@/path\": missing host"},
+      {"://user:PASSWORD@p.example:3128",
+       "invalid proxy address \"://xxxxx@p.example:3128\": missing protocol scheme"},
+  };
+  for (const auto& c : cases) {
+    setenv("HTTPS_PROXY", c.proxy, 1);
+    auto p = ProxyFromEnvironment("10.0.0.5:8443");
+    ASSERT_FALSE(p) << c.proxy;
+    EXPECT_EQ(p.error().message(), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace tollgate::stavik
