@@ -143,7 +143,10 @@ int RunAgent(Agent& agent, const std::vector<std::string>& argv, const StartupEn
 
   if (agent.stop_net) {
     log::Info("about to reset network configuration");
-    if (auto st = steps.StopNet(agent); !st) log::Error("{}", st.error());
+    if (auto st = steps.StopNet(agent); !st) {
+      log::Error("{}", st.error());
+      return 1;
+    }
     log::Info("network configuration reset done");
     return 0;
   }

@@ -94,7 +94,7 @@ DumpSources dumpSources(Components& c) {
 
 base::Status AgentSteps::StopNet(Agent& agent) {
   netfilter::StopNet(netOptions(agent));
-  return {};
+  return netfilter::CheckNetRemoved();
 }
 
 int AgentSteps::Continue(Agent& agent) {

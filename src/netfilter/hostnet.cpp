@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cctype>
 #include <cstring>
+#include <sstream>
 #include <thread>
 
 #include "base/gofmt.h"
@@ -248,6 +250,54 @@ void StopNet(const NetOptions& options) {
 
   log::Info("delete any wireguard userspace sockets");
   if (options.delete_wireguard_sockets) options.delete_wireguard_sockets();
+}
+
+base::Status CheckNetRemoved() {
+  IPTBLer& ipt = DefaultIPTBL();
+  int remaining = 0;
+  int unlisted = 0;
+  for (const char* table : {"filter", "nat", "mangle", "raw"}) {
+    auto listed = ipt.Do({"-t", table, "-S"});
+    if (!listed.ok()) {
+      // A kernel without this table holds none of its chains.
+      if (listed.output.find("does not exist") != std::string::npos) continue;
+      std::string_view output = listed.output;
+      while (!output.empty() && std::isspace(static_cast<unsigned char>(output.back()))) {
+        output.remove_suffix(1);
+      }
+      log::Error("cannot list the chains of table {}: {}: {}", table, listed.error(), output);
+      ++unlisted;
+      continue;
+    }
+    std::istringstream lines(listed.output);
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream fields(line);
+      std::string flag, chain;
+      if (fields >> flag >> chain && flag == "-N" && chain.starts_with("ORWICK")) {
+        log::Error("chain {} of table {} is still there", chain, table);
+        ++remaining;
+      }
+    }
+  }
+  auto sets = DefaultManager().GetSetsByPrefix("");
+  if (!sets) {
+    log::Error("cannot list the ipsets: {}", sets.error());
+    ++unlisted;
+  } else {
+    for (const auto& set : *sets) {
+      if (!set.starts_with("orwick") && !set.starts_with("ORWICK")) continue;
+      log::Error("ipset {} is still there", set);
+      ++remaining;
+    }
+  }
+  if (unlisted > 0) {
+    return base::Failf("network configuration reset unconfirmed: {} listings failed", unlisted);
+  }
+  if (remaining > 0) {
+    return base::Failf("network configuration reset incomplete: {} chains and ipsets remain",
+                       remaining);
+  }
+  return {};
 }
 
 base::Status StartNet(const NetOptions& options) {

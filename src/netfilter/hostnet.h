@@ -33,6 +33,12 @@ struct NetOptions {
 // fails: absent state is the normal case.
 void StopNet(const NetOptions& options);
 
+// Whether StopNet got everything out of the packet filter: every chain (of any table) whose name
+// begins "ORWICK" and every set whose name begins "orwick" or "ORWICK" still present is logged,
+// and then so is the error, which says how many remain. A listing that fails (the program cannot
+// run, say) is logged and fails the check too: nothing can be said about what is left.
+base::Status CheckNetRemoved();
+
 // StopNet, then the set "orwick", route_localnet, the five base chains hooked at the head of
 // their hook chains and the mark's policy route. The first failing step ends it.
 base::Status StartNet(const NetOptions& options);

@@ -292,6 +292,68 @@ TEST(StopNetTest, WireguardSocketsAreRemovedLast) {
   EXPECT_EQ(commands_before, fake.runner->Commands().size());
 }
 
+// What the check after a tear-down finds, by what iptables and ipset list.
+TEST(CheckNetRemovedTest, NamesWhatRemainsOrWhatCouldNotBeListed) {
+  const std::string builtins = "-P INPUT ACCEPT\n-P OUTPUT ACCEPT\n";
+  struct Case {
+    const char* name;
+    std::function<base::Result<base::CommandOutput>(const base::Command&)> answer;
+    const char* error;  // empty: the check passes
+    std::vector<std::string> logged;
+  } cases[] = {
+      {"clean host",
+       [&](const base::Command& c) {
+         return Exit(0, c.argv[0] == "ipset" ? "docker-set\n" : builtins);
+       },
+       "",
+       {}},
+      {"kernel without the raw table",
+       [&](const base::Command& c) {
+         if (c.Text() == "iptables -w -t raw -S") {
+           return Exit(3, "iptables: can't initialize iptables table `raw': Table does not exist");
+         }
+         return Exit(0, c.argv[0] == "ipset" ? "" : builtins);
+       },
+       "",
+       {}},
+      {"chains and sets left",
+       [&](const base::Command& c) {
+         if (c.argv[0] == "ipset") return Exit(0, "orwick\nORWICKJAIL\nother\n");
+         if (c.Text() == "iptables -w -t nat -S") {
+           return Exit(0, builtins + "-N ORWICK_PRE\n-A PREROUTING -j ORWICK_PRE\n-N KEEP\n");
+         }
+         return Exit(0, builtins);
+       },
+       "network configuration reset incomplete: 3 chains and ipsets remain",
+       {"chain ORWICK_PRE of table nat is still there", "ipset orwick is still there",
+        "ipset ORWICKJAIL is still there"}},
+      {"iptables that fails",
+       [&](const base::Command& c) {
+         if (c.argv[0] == "iptables") return Exit(1, "iptables: broken");
+         return Exit(0, "");
+       },
+       "network configuration reset unconfirmed: 4 listings failed",
+       {"cannot list the chains of table filter: exit status 1: iptables: broken"}},
+  };
+  for (const auto& c : cases) {
+    UseFakeRunner fake;
+    fake.runner->SetAnswer(c.answer);
+    LogCapture logs;
+    auto st = CheckNetRemoved();
+    if (std::string(c.error).empty()) {
+      EXPECT_TRUE(st) << c.name << ": " << st.error().message();
+    } else {
+      ASSERT_FALSE(st) << c.name;
+      EXPECT_EQ(st.error().message(), c.error) << c.name;
+    }
+    auto messages = logs.Take();
+    if (c.logged.empty()) {
+      EXPECT_THAT(messages, ::testing::IsEmpty()) << c.name;
+    }
+    EXPECT_THAT(messages, IsSupersetOf(c.logged)) << c.name;
+  }
+}
+
 std::vector<std::string> afterTearDown(const std::vector<std::string>& texts) {
   auto first = std::find(texts.begin(), texts.end(), "ipset create orwick hash:ip,port -exist");
   return {first, texts.end()};

@@ -3,6 +3,7 @@ ip, each test inside network namespaces of its own."""
 
 import os
 import re
+import shutil
 import subprocess
 import time
 from pathlib import Path
@@ -186,18 +187,20 @@ def seed_leftovers(ns):
         ns.run(*cmd.split())
 
 
-def stop_net_with_binary(ns, tmp_path):
+def stop_net_with_binary(ns, tmp_path, path_first=None):
     """`tollgate -d DIR stop-net` inside the namespace, with a Helmdeck stand-in there too (stop-net
-    reads its settings like every start does)."""
+    reads its settings like every start does). Programs in `path_first` shadow the system's."""
     helmdeck = ns.popen("/usr/bin/python3", HELMDECK, "--api-key", "k",
                         stdout=subprocess.PIPE, text=True)
     try:
         url = helmdeck.stdout.readline().strip()
         install = tmp_path / "install"
-        install.mkdir()
+        install.mkdir(exist_ok=True)
         (install / "config.yaml").write_text(
             f"api_key_secret: k\nhelmdeck_url: {url}\naccess_tier_name: tier-e2e\n")
         env = dict(os.environ, ORWICK_DIR=str(tmp_path / "logs"), HOME=str(tmp_path))
+        if path_first:
+            env["PATH"] = f"{path_first}:{env.get('PATH', '/usr/sbin:/usr/bin:/sbin:/bin')}"
         for key in ("https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY"):
             env.pop(key, None)
         return ns.run(os.environ["TOLLGATE_BIN"], "-d", install, "stop-net", check=False,
@@ -227,6 +230,40 @@ def test_stop_net_removes_everything_the_agent_leaves(agent, tmp_path):
     again = driver(agent, "stop-net", check=False)
     assert again.returncode == 0
     assert agent_state(agent) == ([], [], [])
+
+
+def test_stop_net_that_cannot_remove_the_rules_says_so(agent, tmp_path):
+    start_net(agent, tmp_path)
+    rules_before = agent_state(agent)[0]
+    real = shutil.which("iptables")
+    stub = tmp_path / "bin"
+    stub.mkdir()
+    # Refuses every change; listings still work, or fail too.
+    for name, listing in (("lists", f'exec {real} "$@"'), ("fails", "")):
+        (stub / name).mkdir()
+        (stub / name / "iptables").write_text(
+            "#!/bin/sh\n"
+            f'case "$*" in *" -S"*) {listing};; esac\n'
+            "echo 'iptables: resource busy' >&2\nexit 4\n")
+        (stub / name / "iptables").chmod(0o755)
+
+    for name, logged in (
+            ("lists", ["chain ORWICK_INPUT of table filter is still there",
+                       "chain ORWICK_PRE of table nat is still there",
+                       "chain ORWICK_PRE of table mangle is still there",
+                       "network configuration reset incomplete: 5 chains and ipsets remain"]),
+            ("fails", ["cannot list the chains of table filter: exit status 4: "
+                       "iptables: resource busy",
+                       "network configuration reset unconfirmed: 4 listings failed"])):
+        log = tmp_path / "logs" / "tollgate.log"
+        log.unlink(missing_ok=True)
+        result = stop_net_with_binary(agent, tmp_path, path_first=stub / name)
+        assert result.returncode == 1, result.stdout + result.stderr
+        log_text = log.read_text()
+        assert "network configuration reset done" not in log_text
+        for line in logged:
+            assert line in log_text, log_text
+        assert agent_state(agent)[0] == rules_before
 
 
 BREAKER_RULE = (f"-A ORWICK_BREAKER -p tcp -m conntrack --ctorigdst {AGENT_IP} "
