@@ -148,22 +148,31 @@ TEST(ValidateTest, StavikAddressLevelsAndTransparency) {
   EXPECT_EQ(info.Port(), 18446744073709551615u);
   EXPECT_EQ(profiling_started, 1);
 
+  // The check before caching refuses the same records with the same words, except where only
+  // the host's resolver can tell.
+  EXPECT_TRUE(CheckAccessTierLocalConfig(base_config("stavik.test:8443")));
   struct Bad {
     std::string addr;
     std::string console;
     std::string message;
+    bool refused_before_caching = true;
   } bad[] = {
       {"10.0.0.5", "ERR",
        "invalid format for Stavik address=10.0.0.5, correct format is 'ip_addr:port'"},
       {":1", "ERR", "invalid format for Stavik address=:1, correct format is 'ip_addr:port'"},
       {"::1:1", "ERR", "invalid format for Stavik address=::1:1, correct format is 'ip_addr:port'"},
-      {"gone.test:1", "ERR", "failed to resolve address gone.test"},
+      {"gone.test:1", "ERR", "failed to resolve address gone.test", false},
       {"1.2.3.4:-1", "ERR", "invalid Stavik port number -1"},
       {"1.2.3.4:1", "err", "invalid console log level err"},
   };
   for (const auto& b : bad) {
     auto cfg = base_config(b.addr);
     cfg.logging->console_log_level = b.console;
+    auto checked = CheckAccessTierLocalConfig(cfg);
+    EXPECT_EQ(checked.has_value(), !b.refused_before_caching) << b.addr;
+    if (!checked) {
+      EXPECT_EQ(checked.error().message(), b.message);
+    }
     auto st = validateConfig(cfg, info, resolve, start);
     ASSERT_FALSE(st) << b.addr;
     EXPECT_EQ(st.error().message(), b.message);

@@ -94,7 +94,11 @@ std::expected<std::string, ExitWith> Do(Agent& agent, const std::vector<std::str
                             cfg.AccessTierName, fetched.error());
     return exitWith(1);
   }
-  if (auto st = PersistAccessTierLocalConfig(agent.config_dir, *fetched); !st) {
+  // A reply start-up is going to refuse must not replace the copy of the last good one.
+  if (auto valid = CheckAccessTierLocalConfig(*fetched); !valid) {
+    log::Warn("access tier local config from Helmdeck fails validation, {} kept as it was: {}",
+              kLastKnownConfigFile, valid.error());
+  } else if (auto st = PersistAccessTierLocalConfig(agent.config_dir, *fetched); !st) {
     log::Warn("failed to persist access tier local config with error: {}, continuing...",
               st.error());
   }

@@ -21,7 +21,52 @@ bool validLevel(const std::string& level) {
   return level == "ERR" || level == "WARN" || level == "INFO" || level == "DEBUG";
 }
 
+std::string stavikAddress(const AccessTierLocalConfig& config) {
+  return config.base && config.base->stavik_address ? *config.base->stavik_address : "";
+}
+
+struct HostAndPort {
+  std::string host;
+  std::string port_text;
+};
+
+base::Result<HostAndPort> splitStavikAddress(const std::string& address) {
+  size_t colon = address.find(':');
+  if (colon == std::string::npos || address.find(':', colon + 1) != std::string::npos ||
+      colon == 0 || colon + 1 == address.size()) {
+    return base::Failf("invalid format for Stavik address={}, correct format is 'ip_addr:port'",
+                       address);
+  }
+  return HostAndPort{address.substr(0, colon), address.substr(colon + 1)};
+}
+
+base::Result<uint64_t> parsePort(const std::string& port_text) {
+  uint64_t port = 0;
+  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (ec != std::errc() || end != port_text.data() + port_text.size()) {
+    return base::Failf("invalid Stavik port number {}", port_text);
+  }
+  return port;
+}
+
+base::Status checkLevels(const AccessTierLocalConfig& config) {
+  if (!validLevel(config.logging->console_log_level)) {
+    return base::Failf("invalid console log level {}", config.logging->console_log_level);
+  }
+  if (!validLevel(config.logging->file_log_level)) {
+    return base::Failf("invalid file log level {}", config.logging->file_log_level);
+  }
+  return {};
+}
+
 }  // namespace
+
+base::Status CheckAccessTierLocalConfig(const AccessTierLocalConfig& config) {
+  auto parts = splitStavikAddress(stavikAddress(config));
+  if (!parts) return base::Fail(parts.error());
+  if (auto port = parsePort(parts->port_text); !port) return base::Fail(port.error());
+  return checkLevels(config);
+}
 
 base::Result<std::vector<std::string>> SystemResolve(const std::string& host) {
   addrinfo hints{};
@@ -47,16 +92,9 @@ base::Result<std::vector<std::string>> SystemResolve(const std::string& host) {
 
 base::Status validateConfig(AccessTierLocalConfig& config, StavikInfo& stavik,
                             const Resolver& resolve, const std::function<void()>& start_profiling) {
-  const std::string address =
-      config.base && config.base->stavik_address ? *config.base->stavik_address : "";
-  size_t colon = address.find(':');
-  if (colon == std::string::npos || address.find(':', colon + 1) != std::string::npos ||
-      colon == 0 || colon + 1 == address.size()) {
-    return base::Failf("invalid format for Stavik address={}, correct format is 'ip_addr:port'",
-                       address);
-  }
-  const std::string host = address.substr(0, colon);
-  const std::string port_text = address.substr(colon + 1);
+  auto parts = splitStavikAddress(stavikAddress(config));
+  if (!parts) return base::Fail(parts.error());
+  const std::string& host = parts->host;
 
   std::vector<std::string> ips;
   if (base::IP ip = base::ParseIP(host); !ip.empty()) {
@@ -69,19 +107,11 @@ base::Status validateConfig(AccessTierLocalConfig& config, StavikInfo& stavik,
   }
   stavik.SetResolvedIP(std::move(ips));
 
-  uint64_t port = 0;
-  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (ec != std::errc() || end != port_text.data() + port_text.size()) {
-    return base::Failf("invalid Stavik port number {}", port_text);
-  }
-  stavik.SetPort(port);
+  auto port = parsePort(parts->port_text);
+  if (!port) return base::Fail(port.error());
+  stavik.SetPort(*port);
 
-  if (!validLevel(config.logging->console_log_level)) {
-    return base::Failf("invalid console log level {}", config.logging->console_log_level);
-  }
-  if (!validLevel(config.logging->file_log_level)) {
-    return base::Failf("invalid file log level {}", config.logging->file_log_level);
-  }
+  if (auto st = checkLevels(config); !st) return st;
   if (config.debugging->mem_profile && start_profiling) start_profiling();
   config.debugging->address_transparency = false;
   return {};

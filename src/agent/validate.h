@@ -22,6 +22,11 @@ base::Status validateConfig(AccessTierLocalConfig& config, StavikInfo& stavik,
                             const Resolver& resolve = SystemResolve,
                             const std::function<void()>& start_profiling = nullptr);
 
+// The checks of validateConfig that need nothing beyond the record: the form and port of the
+// Stavik address and the two log levels (not the name resolution, which depends on the host).
+// A configuration from Helmdeck that fails them never replaces the cached copy.
+base::Status CheckAccessTierLocalConfig(const AccessTierLocalConfig& config);
+
 // Logs "Base settings: ..." (without the API key or proxy credentials) and "Common settings: ...".
 base::Status printSanitizedSettings(const BaseConfig& base_config,
                                     const AccessTierLocalConfig& config);

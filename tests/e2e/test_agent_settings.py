@@ -34,11 +34,16 @@ def test_extra_key_warns_and_start_goes_on(install, helmdeck):
      "failed to resolve address no-such-host.invalid"),
 ])
 def test_validation_failures(configured, helmdeck, section, key, value, message):
+    configured.cached_config.write_text('{"last":"good"}')
     helmdeck.config.setdefault(section, {})[key] = value
     run = run_agent(configured)
     assert run.status == 1, run
     assert ("EROR", message) in configured.file_messages(), configured.file_lines()
     assert not any(m.startswith("Common settings: ") for _, m in configured.file_messages())
+    # A reply refused by its own content never replaces the cached one; a name that does not
+    # resolve here says nothing against the reply.
+    kept = configured.cached_config.read_text() == '{"last":"good"}'
+    assert kept == (not message.startswith("failed to resolve")), run
 
 
 def test_plain_duration_given_as_text_ends_start(configured, helmdeck):
