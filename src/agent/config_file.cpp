@@ -1,6 +1,7 @@
 #include "agent/config_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
@@ -71,27 +72,44 @@ base::Status decode(const YAML::Node& root, bool strict, BaseConfig& out) {
 }  // namespace
 
 std::expected<std::string, ConfigReadError> ReadConfigFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  auto refuse = [](std::string message) {
+    return std::unexpected(ConfigReadError{false, std::move(message)});
+  };
+  // A device is refused before it is opened (opening some has effects of its own); a pipe put
+  // in place meanwhile is opened without blocking, so that it gives an error, not a start-up
+  // that waits for ever.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    return refuse(fmt::format("{} is not a regular file", path));
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     int err = errno;
     return std::unexpected(
         ConfigReadError{err == ENOENT, fmt::format("open {}: {}", path, std::strerror(err))});
+  }
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } close_fd{fd};
+  if (::fstat(fd, &st) != 0) return refuse(fmt::format("stat {}: {}", path, std::strerror(errno)));
+  if (!S_ISREG(st.st_mode)) return refuse(fmt::format("{} is not a regular file", path));
+  if (st.st_size > kMaxConfigFileBytes) {
+    return refuse(fmt::format("{} is larger than {} bytes", path, kMaxConfigFileBytes));
   }
   std::string text;
   char buf[4096];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(
-          ConfigReadError{false, fmt::format("read {}: {}", path, std::strerror(err))});
-    }
+    if (n < 0) return refuse(fmt::format("read {}: {}", path, std::strerror(errno)));
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
+    // It may have grown since it was looked at.
+    if (text.size() > static_cast<size_t>(kMaxConfigFileBytes)) {
+      return refuse(fmt::format("{} is larger than {} bytes", path, kMaxConfigFileBytes));
+    }
   }
-  ::close(fd);
   try {
     (void)YAML::Load(text);
   } catch (const YAML::Exception& e) {

@@ -2,6 +2,7 @@
 // agent serves.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -16,7 +17,11 @@ struct ConfigReadError {
   std::string message;
 };
 
-// Reads the file and checks that it is YAML; returns its text.
+// config.yaml holds five short keys; anything this large is not one.
+inline constexpr int64_t kMaxConfigFileBytes = 1 << 20;
+
+// Reads the file and checks that it is YAML; returns its text. Only a regular file of at most
+// kMaxConfigFileBytes is read: a device, a pipe or a huge file is refused at once.
 std::expected<std::string, ConfigReadError> ReadConfigFile(const std::string& path);
 
 struct DecodedBaseConfig {
