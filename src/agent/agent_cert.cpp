@@ -156,7 +156,7 @@ Status RetrieveCertFromRESTAPI(const BaseConfig& cfg, const std::string& dir,
   auto resp = helmdeck.DoWithBackoff(req);
   if (!resp) return Fail(resp.error());
   if (resp->status < 200 || resp->status > 299) {
-    return Failf("got failing status: {}, response: {}", resp->status, resp->body);
+    return Fail(FailingStatus(resp->status, resp->body));
   }
 
   CertRequestV2Resp reply;

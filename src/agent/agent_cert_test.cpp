@@ -208,6 +208,8 @@ TEST_F(AgentCertTest, RefusedRepliesWriteNothing) {
   const std::vector<Case> cases = {
       {401, "invalid api key", "got failing status: 401, response: invalid api key", 1},
       {500, "", "got failing status: 500, response: ", 1},
+      {503, std::string(3000, '<'),
+       "got failing status: 503, response: " + std::string(1024, '<') + "... (3000 bytes)", 1},
       {200, R"({"data":)", "unexpected end of JSON input", 1},
       {200, Reply("", "", kIssued), "empty CA cert", 1},
       {200, Reply(kRoot, kInter, ""), "empty issued cert", 1},

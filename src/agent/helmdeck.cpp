@@ -42,6 +42,17 @@ base::Result<base::HttpResponse> HelmdeckClient::DoWithBackoff(const base::HttpR
   return base::Fail(MaxRetriesReached(policy_.tries, last));
 }
 
+base::Error FailingStatus(long status, std::string_view body) {
+  if (body.size() <= kMaxErrorBodyBytes) {
+    return base::Error::Format("got failing status: {}, response: {}", status, body);
+  }
+  // Never half a UTF-8 character: back up to the start of the one the cut falls in.
+  size_t cut = kMaxErrorBodyBytes;
+  while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;
+  return base::Error::Format("got failing status: {}, response: {}... ({} bytes)", status,
+                             body.substr(0, cut), body.size());
+}
+
 std::string AccessTierPath(std::string_view access_tier_name, std::string_view endpoint) {
   std::string escaped;
   for (unsigned char c : access_tier_name) {
@@ -68,7 +79,7 @@ base::Result<AccessTierLocalConfig> RetrieveAccessTierLocalConfig(BaseConfig& cf
   auto resp = client.DoWithBackoff(HelmdeckClient::NewRequest(cfg, "GET", "config"));
   if (!resp) return base::Fail(resp.error());
   if (resp->status < 200 || resp->status > 299) {
-    return base::Failf("got failing status: {}, response: {}", resp->status, resp->body);
+    return base::Fail(FailingStatus(resp->status, resp->body));
   }
   AccessTierLocalConfigV2Resp reply;
   reply.data = NewDefaultAccessLocalConfig();

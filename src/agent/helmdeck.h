@@ -44,6 +44,11 @@ class HelmdeckClient {
   SleepFn sleep_;
 };
 
+// An answer from Helmdeck outside 200 to 299: "got failing status: %d, response: %s". The body
+// is cut to its first kMaxErrorBodyBytes (an error page may be large, and the text is logged).
+inline constexpr size_t kMaxErrorBodyBytes = 1024;
+base::Error FailingStatus(long status, std::string_view body);
+
 // The Helmdeck path for one access tier, e.g. "/api/v2/access_tier_facing/<name>/config"; the
 // name is escaped so it stays one path segment.
 std::string AccessTierPath(std::string_view access_tier_name, std::string_view endpoint);

@@ -100,6 +100,23 @@ TEST(HelmdeckTest, FetchFailures) {
   EXPECT_FALSE(RetrieveAccessTierLocalConfig(c, client));
 }
 
+// An error page is logged with at most its first KiB, never cut inside a character.
+TEST(HelmdeckTest, FailingStatusKeepsOneKiBOfTheBody) {
+  EXPECT_EQ(FailingStatus(502, std::string(1024, 'x')).message(),
+            "got failing status: 502, response: " + std::string(1024, 'x'));
+  EXPECT_EQ(FailingStatus(502, std::string(5000, 'x')).message(),
+            "got failing status: 502, response: " + std::string(1024, 'x') + "... (5000 bytes)");
+  std::string page = std::string(1023, 'a') + "\xc3\xa9" + std::string(100, 'b');
+  EXPECT_EQ(FailingStatus(500, page).message(),
+            "got failing status: 500, response: " + std::string(1023, 'a') + "... (1125 bytes)");
+
+  Script s;
+  s.answers = {answer(503, std::string(1 << 20, '<'))};
+  BaseConfig c = config();
+  EXPECT_EQ(RetrieveAccessTierLocalConfig(c, s.Client()).error().message().size(),
+            std::string("got failing status: 503, response: ... (1048576 bytes)").size() + 1024);
+}
+
 TEST(HelmdeckTest, PersistWritesCompactJsonWithMode0600) {
   auto dir =
       std::filesystem::temp_directory_path() / ("persist_test_" + std::to_string(::getpid()));
