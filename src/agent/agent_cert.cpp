@@ -71,11 +71,7 @@ Status writeAll(int fd, std::string_view data, const std::string& path) {
 // or the whole new one, never a torn key or certificate.
 Status replaceFile(const std::string& dir, const FileToPersist& file) {
   std::string path = joinPath(dir, file.name);
-  mode_t mode = 0600;
-  struct stat old {};
-  if (!file.private_key && ::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
-    mode = old.st_mode & 07777;
-  }
+  constexpr mode_t mode = 0600;
 
   std::string tmp = joinPath(dir, "." + file.name + ".XXXXXX");
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // created 0600 and exclusively
@@ -173,7 +169,7 @@ Status RetrieveCertFromRESTAPI(const BaseConfig& cfg, const std::string& dir,
   return PersistFiles(dir, {
                                {std::string(kCACertFile), std::move(bundle)},
                                {std::string(kTollgateCertFile), std::move(issued)},
-                               {std::string(kTollgateKeyFile), made->key, true},
+                               {std::string(kTollgateKeyFile), made->key},
                            });
 }
 

@@ -49,13 +49,12 @@ bool AllFilesPresentNonEmpty(const std::string& dir, const std::vector<std::stri
 struct FileToPersist {
   std::string name;
   std::string contents;
-  // A private key ends with mode 0600 whatever an older file had; other files keep the mode of
-  // the file they replace (0600 when new).
-  bool private_key = false;
 };
 
 // Writes the files in order, each beside its final name and then renamed over it, logging
-// "saved <name> to <dir>" after each; stops at the first error.
+// "saved <name> to <dir>" after each; stops at the first error. Every file ends with mode 0600,
+// whatever an older one had: the CA bundle is the link's trust anchor (a file others may write
+// would let them replace it), and the certificate and key are the agent's identity.
 base::Status PersistFiles(const std::string& dir, const std::vector<FileToPersist>& files);
 
 // Has Helmdeck sign a new key's request and writes cacert.crt, tollgate.crt and tollgate.key.

@@ -233,17 +233,18 @@ TEST_F(AgentCertTest, RefusedRepliesWriteNothing) {
   }
 }
 
-TEST_F(AgentCertTest, ReplacedFilesKeepTheirModeButTheKeyIsAlways0600) {
-  for (const char* name : {"cacert.crt", "tollgate.crt", "tollgate.key"}) {
+// Replaced files end with mode 0600 whatever the old ones allowed: a CA bundle others could write
+// would let them replace the link's trust anchor.
+TEST_F(AgentCertTest, ReplacedFilesAreAlways0600) {
+  const std::pair<const char*, mode_t> old_modes[] = {
+      {"cacert.crt", 0666}, {"tollgate.crt", 0644}, {"tollgate.key", 0640}};
+  for (auto [name, mode] : old_modes) {
     std::ofstream(dir_ / name) << "old";
-    ::chmod((dir_ / name).c_str(), 0644);
+    ::chmod((dir_ / name).c_str(), mode);
   }
-  ::chmod((dir_ / "tollgate.crt").c_str(), 0640);
   Answer(200, Reply(kRoot, kInter, kIssued));
   ASSERT_TRUE(Retrieve());
-  EXPECT_EQ(ModeOf(dir_ / "cacert.crt"), 0644u);
-  EXPECT_EQ(ModeOf(dir_ / "tollgate.crt"), 0640u);
-  EXPECT_EQ(ModeOf(dir_ / "tollgate.key"), 0600u);
+  for (auto [name, mode] : old_modes) EXPECT_EQ(ModeOf(dir_ / name), 0600u) << name;
   EXPECT_EQ(ReadFile(dir_ / "tollgate.crt"), kIssued);
   EXPECT_THAT(Listing(dir_), ElementsAre("cacert.crt", "tollgate.crt", "tollgate.key"));
 }

@@ -174,24 +174,36 @@ base::Status CheckRenewedCert(const std::string& cert_pem, const std::string& ke
 
 namespace {
 
-base::Status writePrivate(const std::string& path, const std::string& data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+// Writes `data` into a new file beside `path` that only this user can read, and returns the
+// file's name. The name is fresh, so nothing placed there before (a wider file, a link) can
+// receive the data or lend it its mode.
+base::Result<std::string> writePrivateBeside(const std::string& path, const std::string& data) {
+  std::string tmp = path + ".XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return Failf("open {}: {}", path, std::strerror(errno));
-  ::fchmod(fd, 0600);
+  auto fail = [&](const char* op) -> base::Result<std::string> {
+    int e = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return Failf("{} {}: {}", op, path, std::strerror(e));
+  };
+  if (::fchmod(fd, 0600) != 0) return fail("chmod");
   size_t off = 0;
   while (off < data.size()) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Failf("write {}: {}", path, std::strerror(e));
+      return fail("write");
     }
     off += static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0)
-    return Failf("close {}: {}", path, std::strerror(errno));
-  return {};
+  if (::fsync(fd) != 0) return fail("sync");
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return Failf("close {}: {}", path, std::strerror(e));
+  }
+  return tmp;
 }
 
 }  // namespace
@@ -199,15 +211,12 @@ base::Status writePrivate(const std::string& path, const std::string& data) {
 base::Status WriteCertAndKey(const std::string& dir, const std::string& cert_pem,
                              const std::string& key_pem) {
   std::string crt = dir + "/tollgate.crt", key = dir + "/tollgate.key";
-  std::string crt_tmp = crt + ".new", key_tmp = key + ".new";
-  if (auto st = writePrivate(crt_tmp, cert_pem); !st) {
-    ::unlink(crt_tmp.c_str());
-    return st;
-  }
-  if (auto st = writePrivate(key_tmp, key_pem); !st) {
-    ::unlink(crt_tmp.c_str());
-    ::unlink(key_tmp.c_str());
-    return st;
+  auto crt_tmp = writePrivateBeside(crt, cert_pem);
+  if (!crt_tmp) return base::Fail(crt_tmp.error());
+  auto key_tmp = writePrivateBeside(key, key_pem);
+  if (!key_tmp) {
+    ::unlink(crt_tmp->c_str());
+    return base::Fail(key_tmp.error());
   }
   // Two renames cannot be one step: should the second fail, the old key goes back so that the
   // pair on disk still belongs together.
@@ -218,16 +227,20 @@ base::Status WriteCertAndKey(const std::string& dir, const std::string& cert_pem
     while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) old_key.append(buf, n);
     std::fclose(f);
   }
-  if (::rename(key_tmp.c_str(), key.c_str()) != 0) {
+  if (::rename(key_tmp->c_str(), key.c_str()) != 0) {
     int e = errno;
-    ::unlink(crt_tmp.c_str());
-    ::unlink(key_tmp.c_str());
+    ::unlink(crt_tmp->c_str());
+    ::unlink(key_tmp->c_str());
     return Failf("rename {}: {}", key, std::strerror(e));
   }
-  if (::rename(crt_tmp.c_str(), crt.c_str()) != 0) {
+  if (::rename(crt_tmp->c_str(), crt.c_str()) != 0) {
     int e = errno;
-    ::unlink(crt_tmp.c_str());
-    if (!old_key.empty()) (void)writePrivate(key, old_key);
+    ::unlink(crt_tmp->c_str());
+    if (!old_key.empty()) {
+      if (auto back = writePrivateBeside(key, old_key); back) {
+        if (::rename(back->c_str(), key.c_str()) != 0) ::unlink(back->c_str());
+      }
+    }
     return Failf("rename {}: {}", crt, std::strerror(e));
   }
   return {};

@@ -1,6 +1,12 @@
 #include "stavik/link_tls.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 namespace tollgate::stavik {
 namespace {
@@ -35,6 +41,39 @@ TEST(DueForRenewal, LesserOfThreeMonthsAndAThirdOfTheLifetime) {
     FirstCert cert{true, false, c.not_before, c.not_after};
     EXPECT_EQ(DueForRenewal(now, cert), c.due) << c.name;
   }
+}
+
+// A renewal leaves both files with mode 0600 whatever the old ones allowed, and writes nothing
+// through what lies in the install directory already.
+TEST(LinkTLS, RenewedPairIsAlways0600) {
+  namespace fs = std::filesystem;
+  std::string t = (fs::temp_directory_path() / "link_tls_test_XXXXXX").string();
+  fs::path dir = ::mkdtemp(t.data());
+  std::ofstream(dir / "tollgate.crt") << "old crt";
+  std::ofstream(dir / "tollgate.key") << "old key";
+  ::chmod((dir / "tollgate.crt").c_str(), 0666);
+  ::chmod((dir / "tollgate.key").c_str(), 0644);
+  // Where older versions put their temporary files.
+  std::ofstream(dir / "elsewhere") << "untouched";
+  fs::create_symlink(dir / "elsewhere", dir / "tollgate.key.new");
+
+  ASSERT_TRUE(WriteCertAndKey(dir.string(), "new crt", "new key"));
+  auto read = [](const fs::path& p) {
+    std::stringstream s;
+    s << std::ifstream(p).rdbuf();
+    return s.str();
+  };
+  auto mode = [](const fs::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 07777;
+  };
+  EXPECT_EQ(read(dir / "tollgate.crt"), "new crt");
+  EXPECT_EQ(read(dir / "tollgate.key"), "new key");
+  EXPECT_EQ(mode(dir / "tollgate.crt"), 0600u);
+  EXPECT_EQ(mode(dir / "tollgate.key"), 0600u);
+  EXPECT_EQ(read(dir / "elsewhere"), "untouched");
+  fs::remove_all(dir);
 }
 
 TEST(LinkTLS, UnusableInputsAreRefused) {

@@ -74,7 +74,6 @@ def test_missing_key_fetches_a_signed_certificate(helmdeck, install_dir):
     for name in ("cacert.crt", "tollgate.crt"):
         (install_dir / name).write_text("stale")
         os.chmod(install_dir / name, 0o640)
-    stale_mode = 0o640
     out = run_agent(helmdeck, install_dir)
     assert out.returncode == 0, out.stdout + out.stderr
 
@@ -102,9 +101,8 @@ def test_missing_key_fetches_a_signed_certificate(helmdeck, install_dir):
     assert key.startswith("-----BEGIN EC PRIVATE KEY-----\n")
     assert openssl("pkey", "-pubout", stdin=key) == openssl(
         "x509", "-pubkey", "-noout", "-in", str(install_dir / "tollgate.crt"))
-    assert mode(install_dir / "tollgate.key") == 0o600
-    for name in ("cacert.crt", "tollgate.crt"):
-        assert mode(install_dir / name) == stale_mode, name  # replaced files keep their mode
+    for name in FILES:
+        assert mode(install_dir / name) == 0o600, name
     for name in FILES:
         assert f"saved {name} to {install_dir}" in out.stdout
     assert sorted(os.listdir(install_dir)) == sorted(FILES)
@@ -131,14 +129,15 @@ def test_empty_key_of_a_wider_mode_is_replaced_with_0600(helmdeck, install_dir):
     helmdeck.cert_reply = data()
     for name in FILES:
         (install_dir / name).write_text("" if name == "tollgate.key" else "old")
-        os.chmod(install_dir / name, 0o644)
+        # A CA bundle anyone may write would let a local user replace the link's trust anchor.
+        os.chmod(install_dir / name, 0o666 if name == "cacert.crt" else 0o644)
     out = run_agent(helmdeck, install_dir)
     assert out.returncode == 0, out.stdout + out.stderr
     assert len(helmdeck.recorded()) == 1
     assert (install_dir / "tollgate.crt").read_text() == ISSUED
     assert (install_dir / "tollgate.key").read_text().startswith("-----BEGIN EC PRIVATE KEY")
-    assert mode(install_dir / "tollgate.key") == 0o600
-    assert mode(install_dir / "tollgate.crt") == 0o644  # certificates keep their mode
+    for name in FILES:
+        assert mode(install_dir / name) == 0o600, name
     assert sorted(os.listdir(install_dir)) == sorted(FILES)
 
 
