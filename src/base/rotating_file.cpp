@@ -115,18 +115,69 @@ std::string RotatingFile::BackupName(std::chrono::system_clock::time_point t) co
 }
 
 Result<size_t> RotatingFile::Write(std::string_view data) {
-  std::lock_guard lock(mu_);
+  Status written;
+  std::string trouble;
+  {
+    std::lock_guard lock(mu_);
+    written = writeLocked(data);
+    trouble = troubleAfter(written);
+  }
+  // Outside the lock: the report may end up in a logger that writes to this very file.
+  if (!trouble.empty()) {
+    if (options_.report_trouble) {
+      options_.report_trouble(trouble);
+    } else {
+      (void)writeAll(2, trouble + "\n", "standard error");
+    }
+  }
+  if (!written) return Fail(written.error());
+  return data.size();
+}
+
+Status RotatingFile::writeLocked(std::string_view data) {
   if (fd_ < 0) {
-    if (auto st = openExistingOrNew(data.size()); !st) return Fail(st.error());
+    if (auto st = openExistingOrNew(data.size()); !st) return st;
   }
   const int64_t max = options_.max_megabytes * kMegabyte;
   // A record larger than the limit still gets written, alone in a fresh file.
   if (max > 0 && size_ > 0 && size_ + static_cast<int64_t>(data.size()) > max) {
-    if (auto st = rotateLocked(); !st) return Fail(st.error());
+    if (auto st = rotateLocked(); !st) return st;
   }
-  if (auto st = writeAll(fd_, data, options_.path); !st) return Fail(st.error());
+  if (auto st = writeAll(fd_, data, options_.path); !st) {
+    // Opened afresh next time: what was written of this record, and whatever has become of the
+    // file meanwhile, are looked at again then.
+    ::close(fd_);
+    fd_ = -1;
+    return st;
+  }
   size_ += static_cast<int64_t>(data.size());
-  return data.size();
+  return {};
+}
+
+std::string RotatingFile::troubleAfter(const Status& written) {
+  const auto now = options_.now();
+  if (written) {
+    if (lost_ == 0) return {};
+    std::string line = fmt::format("log file {} is written again; {} records were lost",
+                                   options_.path, lost_);
+    lost_ = lost_unreported_ = 0;
+    return line;
+  }
+  ++lost_;
+  ++lost_unreported_;
+  if (lost_ == 1) {
+    last_report_ = now;
+    lost_unreported_ = 0;
+    return fmt::format("cannot write log file {}: {}; its records are lost until it can be "
+                       "written again",
+                       options_.path, written.error());
+  }
+  if (now - last_report_ < options_.trouble_interval) return {};
+  std::string line = fmt::format("log file {} still cannot be written: {}; {} more records lost",
+                                 options_.path, written.error(), lost_unreported_);
+  last_report_ = now;
+  lost_unreported_ = 0;
+  return line;
 }
 
 Status RotatingFile::Rotate() {

@@ -34,13 +34,19 @@ struct RotatingFileOptions {
   int64_t max_megabytes = 0;  // the file rotates before it would pass this; 0: never by size
   int max_backups = 0;        // newest backups kept
   int max_age_days = 0;       // backups older than this are removed; 0: no age limit
-  // Wall clock for rotation times and backup ages.
+  // Wall clock for rotation times, backup ages and the pace of trouble reports.
   std::function<std::chrono::system_clock::time_point()> now = std::chrono::system_clock::now;
+  // Where a file that cannot be written (a full disk, say) says so, since its own records are
+  // lost: a line when writing starts failing, at most one more per `trouble_interval` while it
+  // goes on, and one when writing works again. Standard error when unset.
+  std::function<void(std::string_view line)> report_trouble;
+  std::chrono::seconds trouble_interval{60};
 };
 
 // Appends to `path`; when a write would take the file past its limit, the file is renamed to
 // "<name>-<UTC yyyy-mm-ddThh-mm-ss.mmm><ext>" beside it and a new one is started with the old
-// file's mode and owner. Writes are serialised.
+// file's mode and owner. Writes are serialised. A write that fails is lost and reported (see
+// report_trouble); the next one opens the file afresh, so writing resumes once it can.
 class RotatingFile : public ByteWriter {
  public:
   static constexpr int64_t kMegabyte = 1024 * 1024;
@@ -60,15 +66,22 @@ class RotatingFile : public ByteWriter {
   std::string BackupName(std::chrono::system_clock::time_point t) const;
 
  private:
+  Status writeLocked(std::string_view data);
   Status openExistingOrNew(size_t write_len);
   Status openNew();
   Status rotateLocked();
   void removeOldBackups();
+  // The trouble line due after a write, if any; called with mu_ held.
+  std::string troubleAfter(const Status& written);
 
   RotatingFileOptions options_;
   std::mutex mu_;
   int fd_ = -1;
   int64_t size_ = 0;
+  // Writes lost since writing started failing (0: it works), and since the last report.
+  int64_t lost_ = 0;
+  int64_t lost_unreported_ = 0;
+  std::chrono::system_clock::time_point last_report_{};
 };
 
 // A line logger without levels: each call writes one line, optionally after a local

@@ -134,6 +134,43 @@ struct Collect : ByteWriter {
   std::string text;
 };
 
+// A full disk (here /dev/full, which fails every write with ENOSPC) is reported once, then at
+// most once per interval with the records lost meanwhile, and writing resumes, with a report,
+// as soon as the file takes records again.
+TEST_F(RotatingFileTest, FullDiskIsReportedAtAPaceAndWritingResumes) {
+  RotatingFileOptions o = options(1, 1);
+  std::vector<std::string> reports;
+  o.report_trouble = [&](std::string_view line) { reports.emplace_back(line); };
+  fs::create_directories(dir_ / "sub");
+  fs::create_symlink("/dev/full", o.path);
+  RotatingFile f(o);
+
+  EXPECT_FALSE(f.Write("one\n"));
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0], "cannot write log file " + o.path + ": write " + o.path +
+                            ": No space left on device; its records are lost until it can be "
+                            "written again");
+  now_ += std::chrono::seconds(30);
+  EXPECT_FALSE(f.Write("two\n"));
+  EXPECT_FALSE(f.Write("three\n"));
+  EXPECT_EQ(reports.size(), 1u) << "no more than one report per interval";
+  now_ += std::chrono::seconds(31);
+  EXPECT_FALSE(f.Write("four\n"));
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[1], "log file " + o.path + " still cannot be written: write " + o.path +
+                            ": No space left on device; 3 more records lost");
+
+  // Space again: the next record lands in the file.
+  fs::remove(o.path);
+  std::ofstream(o.path) << "before\n";
+  ASSERT_TRUE(f.Write("five\n"));
+  ASSERT_EQ(reports.size(), 3u);
+  EXPECT_EQ(reports[2], "log file " + o.path + " is written again; 4 records were lost");
+  ASSERT_TRUE(f.Write("six\n"));
+  EXPECT_EQ(reports.size(), 3u);
+  EXPECT_EQ(read(o.path), "before\nfive\nsix\n");
+}
+
 TEST(PlainLoggerTest, AddsPrefixAndLineFeedOnlyWhereAsked) {
   auto out = std::make_shared<Collect>();
   PlainLogger bare(false, out);
