@@ -1,5 +1,8 @@
 #include "agent/settings.h"
 
+#include <algorithm>
+#include <cctype>
+
 namespace tollgate::agent {
 
 std::string ConfigFileInvalidValue(const std::string& config_file, const std::string& key) {
@@ -18,6 +21,31 @@ base::Status BaseConfig::Validate(const std::string& config_file) {
   }
   if (HelmdeckURL.ends_with('/')) HelmdeckURL.pop_back();
   return {};
+}
+
+bool KeyTravelsInClear(std::string_view url) {
+  size_t sep = url.find("://");
+  if (sep == std::string_view::npos) return false;
+  std::string scheme(url.substr(0, sep));
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (scheme != "http") return false;
+  std::string_view host = url.substr(sep + 3);
+  host = host.substr(0, host.find_first_of("/?#"));
+  if (size_t at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+  if (host.starts_with('[')) {
+    host = host.substr(1, host.find(']') == std::string_view::npos ? std::string_view::npos
+                                                                     : host.find(']') - 1);
+  } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    host = host.substr(0, colon);
+  }
+  std::string name(host);
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (name == "localhost" || name.ends_with(".localhost")) return false;
+  base::IP ip = base::ParseIP(name);
+  if (ip.empty()) return true;
+  return !base::IsMatchIPorCIDR(ip, "127.0.0.0/8") && !base::IsMatchIPorCIDR(ip, "::1/128");
 }
 
 SanitizedBaseConfig Sanitized(const BaseConfig& c) {

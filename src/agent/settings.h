@@ -44,6 +44,10 @@ SanitizedBaseConfig Sanitized(const BaseConfig& c);
 
 using base::RedactURL;
 
+// Whether a Helmdeck URL is plain http to a host other than the loopback, so that the API key in
+// every request crosses the network in clear.
+bool KeyTravelsInClear(std::string_view helmdeck_url);
+
 // Texts of the two configuration errors.
 std::string ConfigFileInvalidValue(const std::string& config_file, const std::string& key);
 base::Error MaxRetriesReached(int tries, const base::Error& last);

@@ -110,5 +110,25 @@ TEST(BaseConfigTest, SanitizedFormHasNoKeyOrProxyCredentials) {
   EXPECT_EQ(RedactURL("proxy@x:1/a@b"), "xxxxx@x:1/a@b");
 }
 
+TEST(BaseConfigTest, KeyTravelsInClearOnlyOverPlainHttpBeyondLoopback) {
+  struct Case {
+    const char* url;
+    bool clear;
+  } cases[] = {
+      {"http://helmdeck.corp", true},
+      {"HTTP://10.1.2.3:8080/base", true},
+      {"http://user:pw@203.0.113.9", true},
+      {"http://[2001:db8::1]:80", true},
+      {"http://127.0.0.1:8080", false},
+      {"http://127.8.9.10", false},
+      {"http://localhost:9/x", false},
+      {"http://LocalHost", false},
+      {"http://[::1]:8080", false},
+      {"https://helmdeck.corp", false},
+      {"helmdeck.corp", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(KeyTravelsInClear(c.url), c.clear) << c.url;
+}
+
 }  // namespace
 }  // namespace tollgate::agent

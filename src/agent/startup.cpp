@@ -144,6 +144,11 @@ int RunAgent(Agent& agent, const std::vector<std::string>& argv, const StartupEn
   } close_logging;
 
   if (!warning->empty()) log::Warn("configuration warning: {}", *warning);
+  if (KeyTravelsInClear(agent.base_config.HelmdeckURL)) {
+    log::Warn("helmdeck_url {} is plain http to a host other than loopback: the API key travels "
+              "in clear",
+              RedactURL(agent.base_config.HelmdeckURL));
+  }
 
   if (agent.stop_net) {
     log::Info("about to reset network configuration");
