@@ -54,7 +54,7 @@ void AttachPolicyMapInfo::Insert(const std::string& policy_id, int64_t version,
   insertLocked(policy_id, version, service_id, enforcing);
 }
 
-void AttachPolicyMapInfo::Replace(const std::vector<Entry>& entries) {
+void AttachPolicyMapInfo::ReplaceAll(const std::vector<Entry>& entries) {
   std::unique_lock lock(mu_);
   policyIDs_.clear();
   serviceIDs_.clear();
@@ -147,14 +147,6 @@ void AttachPolicyMapInfo::Dump(std::string_view prefix, bool changes_only) {
       bool enforcing = allAttachments_.contains({p, service, true});
       log::Info("    {}", p + (enforcing ? " enforcing" : " permissive"));
     }
-  }
-}
-
-void PolicyStore::Replace(const std::vector<Ptr>& records) {
-  std::unique_lock lock(mu_);
-  dataMap_.clear();
-  for (const Ptr& r : records) {
-    if (r) insertLocked(r);
   }
 }
 

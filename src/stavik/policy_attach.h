@@ -87,7 +87,7 @@ class AttachPolicyMapInfo {
 
   // Swaps in a whole new table in one step: a reader sees either the old or the new one, never
   // an empty table in between. Entries are filed in order, as Insert would.
-  void Replace(const std::vector<Entry>& entries);
+  void ReplaceAll(const std::vector<Entry>& entries);
 
  private:
   void insertLocked(const std::string& policy_id, int64_t version, const std::string& service_id,
@@ -99,12 +99,6 @@ class AttachPolicyMapInfo {
   std::unordered_map<std::string, int64_t> policyVersion_;
   std::unordered_set<PolicyAttachment, PolicyAttachmentHash> allAttachments_;
   bool dirty_ = false;
-};
-
-// The live policy store, which an end of transaction replaces in one step.
-class PolicyStore : public model::secpolicy::PolicyMapInfo {
- public:
-  void Replace(const std::vector<Ptr>& records);
 };
 
 }  // namespace tollgate::stavik

@@ -128,7 +128,7 @@ base::Task<void> EndTransactionPolicyMap(SecurityContext& ctx, std::vector<Polic
       obsolete.push_back(p);
     }
   }
-  ctx.stores.Policies.Replace(next);
+  ctx.stores.Policies.ReplaceAll(next);
 
   for (const auto& p : policies) {
     if (!p) continue;
@@ -194,7 +194,7 @@ base::Task<void> EndTransactionAttachPolicyMap(SecurityContext& ctx,
     versions.push_back(livePolicyVersion(ctx, a.PolicyID));
     next.push_back({{a.PolicyID, a.ServiceID, d.enforcing}, versions.back()});
   }
-  ctx.stores.Attachments.Replace(next);
+  ctx.stores.Attachments.ReplaceAll(next);
   for (size_t i = 0; i < decided.size(); ++i) {
     const auto& a = *decided[i].record;
     announceAttach(ctx, a.PolicyID, versions[i], a.ServiceID, decided[i].enforcing);

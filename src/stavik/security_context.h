@@ -17,10 +17,10 @@ namespace tollgate::stavik {
 // The live stores: the state the agent works from, changed only by the handlers (and read by
 // every subsystem that needs Stavik's state).
 struct LiveStores {
-  PolicyStore Policies;
+  model::secpolicy::PolicyMapInfo Policies;
   AttachPolicyMapInfo Attachments;
-  AccessTierStore AccessTiers;
-  AccessTierServiceStore AccessTierServices;
+  model::secpolicy::AccessTierConfigMapInfo AccessTiers;
+  model::secpolicy::AccessTierRegisteredServiceMapInfo AccessTierServices;
   model::secpolicy::OrgErrorSupportInfo OrgErrorSupport;
   model::secpolicy::OrgCustomBrandingInfo OrgCustomBranding;
   model::secpolicy::AccessTierTunnelConfigMapInfo AccessTierTunnels;
