@@ -25,12 +25,12 @@
 #include "agent/reports.h"
 #include "agent/rusage.h"
 #include "agent/startup_exit.h"
+#include "base/keypair.h"
 #include "base/log.h"
 #include "base/runtime.h"
 #include "base/statsd.h"
 #include "base/task.h"
 #include "netfilter/hostnet.h"
-#include "stavik/keypair.h"
 #include "stavik/redirect_to_https.h"
 #include "stavik/rotation.h"
 
@@ -96,7 +96,7 @@ base::Status AgentSteps::StopNet(Agent& agent) {
 
 int AgentSteps::Continue(Agent& agent) {
   const auto& settings = agent.settings;
-  if (settings.debugging->use_rsa) stavik::SetUseRSA(true);
+  if (settings.debugging->use_rsa) base::keypair::SetUseRSA(true);
 
   if (auto st = netfilter::StartNet(netOptions(agent)); !st) {
     return fatal(fmt::format("network configuration failed: {}", st.error()));

@@ -1,11 +1,12 @@
 #include "stavik/access_tier.h"
 
 #include "base/log.h"
-#include "stavik/security_text.h"
+#include "base/record_text.h"
 
 namespace tollgate::stavik {
 
 namespace log = base::log;
+using base::PlusV;
 
 namespace {
 

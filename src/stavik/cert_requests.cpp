@@ -4,8 +4,8 @@
 #include <fmt/ranges.h>
 #include <unistd.h>
 
+#include "base/keypair.h"
 #include "base/log.h"
-#include "stavik/keypair.h"
 
 // GCC pairs the coroutine frame's sized delete with the wrong allocation when it inlines it.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -80,7 +80,7 @@ base::Task<base::Status> CertRequests::sendClientCSR(std::string container_id,
   for (size_t i = 0; i < roles.size(); ++i) {
     dns_names.push_back(fmt::format("{}.{}", versions[i], roles[i]));
   }
-  auto made = Client(container_id, units, dns_names);
+  auto made = base::keypair::Client(container_id, units, dns_names);
   if (!made) co_return base::Fail(made.error());
   auto rid = csrs_.AddClientCSR(container_id, made->csr, made->key);
   if (!rid) co_return base::Fail(rid.error());

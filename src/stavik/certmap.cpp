@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "stavik/keypair.h"
+#include "base/keypair.h"
 
 namespace tollgate::stavik {
 
@@ -10,7 +10,7 @@ using base::Fail;
 using base::Result;
 
 CertMap::TimePoint CertMap::issueTime(const std::string& cert) const {
-  if (auto not_before = CertNotBefore(cert)) return *not_before;
+  if (auto not_before = base::keypair::CertNotBefore(cert)) return *not_before;
   return now_();
 }
 

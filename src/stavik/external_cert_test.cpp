@@ -5,17 +5,17 @@
 
 #include <algorithm>
 
+#include "base/x509_testing.h"
 #include "model/log_capture_testutil.h"
-#include "stavik/external_cert_testing.h"
 
 namespace tollgate::stavik {
 namespace {
 
+using base::testing::MakeTestPair;
 using model::externalcert::Info;
 using model::externalcert::RegisteredServiceAttachmentInfo;
-using testing::MakeTestPair;
 
-ExternalcertInfoPtr certInfo(const std::string& id, const testing::TestPair& pair) {
+ExternalcertInfoPtr certInfo(const std::string& id, const base::testing::TestPair& pair) {
   auto info = std::make_shared<Info>();
   info->ID = id;
   info->Certificate = pair.cert;

@@ -1,7 +1,5 @@
 #include "stavik/link.h"
 
-#include <dirent.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -12,6 +10,7 @@
 
 #include "base/blocking.h"
 #include "base/log.h"
+#include "base/thread_dump.h"
 
 // GCC pairs the coroutine frame's sized delete with the wrong allocation when it inlines it.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -33,7 +32,7 @@ StavikClient::StavikClient(LinkManager& lm, ContainerManager& cm, CertManager& c
       queues_(queues),
       link_status_(link_status),
       opt_(std::move(options)) {
-  if (!opt_.stack_dump) opt_.stack_dump = ThreadDump;
+  if (!opt_.stack_dump) opt_.stack_dump = base::ThreadDump;
   if (!opt_.clock) opt_.clock = [] { return std::chrono::system_clock::now(); };
 }
 
@@ -193,26 +192,6 @@ base::Result<PersistentInfo> StavikClient::readPersistentInfo() const {
     *dest = ss.str();
   }
   return out;
-}
-
-std::vector<std::string> ThreadDump() {
-  std::vector<std::string> lines;
-  DIR* d = opendir("/proc/self/task");
-  if (d == nullptr) return lines;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::string base = std::string("/proc/self/task/") + e->d_name;
-    auto slurp = [](const std::string& p) {
-      std::ifstream in(p);
-      std::string s;
-      std::getline(in, s);
-      return s;
-    };
-    lines.push_back("thread " + std::string(e->d_name) + " [" + slurp(base + "/comm") +
-                    "] wchan=" + slurp(base + "/wchan") + " stat: " + slurp(base + "/stat"));
-  }
-  closedir(d);
-  return lines;
 }
 
 }  // namespace tollgate::stavik

@@ -183,7 +183,4 @@ class StavikClient {
   asio::any_io_executor handler_ex_;
 };
 
-// The process's threads with their state, for the watchdog.
-std::vector<std::string> ThreadDump();
-
 }  // namespace tollgate::stavik

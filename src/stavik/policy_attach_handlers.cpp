@@ -7,7 +7,7 @@
 #include "base/gofmt.h"
 #include "base/json.h"
 #include "base/log.h"
-#include "stavik/security_text.h"
+#include "base/record_text.h"
 
 // GCC pairs the coroutine frame's sized delete with the wrong allocation when it inlines it.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -15,6 +15,8 @@
 namespace tollgate::stavik {
 
 namespace log = base::log;
+using base::PlusV;
+using base::SharpV;
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "base/gofmt.h"
 #include "base/json.h"
 #include "base/log.h"
-#include "stavik/security_text.h"
+#include "base/record_text.h"
 
 // GCC pairs the coroutine frame's sized delete with the wrong allocation when it inlines it.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -18,6 +18,7 @@
 namespace tollgate::stavik {
 
 namespace log = base::log;
+using base::SharpV;
 
 namespace {
 

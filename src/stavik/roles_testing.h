@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/x509_testing.h"
 #include "stavik/cert_requests.h"
 #include "stavik/roles.h"
 #include "stavik/security_placeholders.h"
@@ -76,22 +77,6 @@ inline void RunTask(base::Task<void> task) {
   io.run();
 }
 
-// The request's subject and extensions as OpenSSL prints them.
-inline std::string RequestText(const std::string& pem) {
-  BIO* in = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  X509_REQ* req = PEM_read_bio_X509_REQ(in, nullptr, nullptr, nullptr);
-  BIO_free(in);
-  if (!req) return {};
-  BIO* out = BIO_new(BIO_s_mem());
-  X509_REQ_print(out, req);
-  X509_REQ_free(req);
-  char* data = nullptr;
-  long n = BIO_get_mem_data(out, &data);
-  std::string text(data, n);
-  BIO_free(out);
-  return text;
-}
-
 struct RoleRig {
   RoleRig()
       : requests(
@@ -126,7 +111,7 @@ struct RoleRig {
   // The subject and extensions of each request sent to the link, in order.
   std::vector<std::string> SentRequests() const {
     std::vector<std::string> out;
-    for (const auto& r : sent) out.push_back(RequestText(r->ReqPEM));
+    for (const auto& r : sent) out.push_back(base::testing::RequestText(r->ReqPEM));
     return out;
   }
 

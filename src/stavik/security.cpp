@@ -5,9 +5,9 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/record_text.h"
 #include "stavik/policy_attach_handlers.h"
 #include "stavik/security_delete.h"
-#include "stavik/security_text.h"
 
 // GCC pairs the coroutine frame's sized delete with the wrong allocation when it inlines it.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -15,6 +15,7 @@
 namespace tollgate::stavik {
 
 namespace log = base::log;
+using base::PlusV;
 namespace asio = boost::asio;
 using model::SecurityMessageType;
 using model::secpolicy::SecurityPtrInfo;

@@ -4,11 +4,12 @@
 
 #include "base/json.h"
 #include "base/log.h"
-#include "stavik/security_text.h"
+#include "base/record_text.h"
 
 namespace tollgate::stavik {
 
 namespace log = base::log;
+using base::SharpV;
 
 namespace {
 

@@ -11,10 +11,10 @@
 
 #include "base/blocking.h"
 #include "base/gofmt.h"
+#include "base/keypair.h"
 #include "base/log.h"
 #include "base/netutil.h"
 #include "gob/gob.h"
-#include "stavik/keypair.h"
 #include "stavik/link.h"
 
 // GCC pairs the coroutine frame's sized delete with the wrong allocation when it inlines it.
@@ -114,7 +114,7 @@ base::Task<base::Status> StavikClient::forceRenewTollgateCert(const std::string&
                                                               gob::Encoder& enc,
                                                               const PersistentInfo& old) {
   log::Info("Force renew tollgate cert");
-  auto made = co_await base::Blocking([] { return ClientTollgate(); });
+  auto made = co_await base::Blocking([] { return base::keypair::ClientTollgate(); });
   if (!made) co_return Fail(made.error());
   auto m = NewMessage(model::msgtype::kCASignReqInfo);
   m->CASignInfo = std::make_shared<model::CASignInfo>();

@@ -11,9 +11,9 @@
 #include <set>
 
 #include "base/gofmt.h"
+#include "base/keypair.h"
 #include "base/netutil.h"
-#include "stavik/keypair.h"
-#include "stavik/security_text.h"
+#include "base/record_text.h"
 #include "topology/topology.h"
 
 namespace tollgate::topology {
@@ -433,7 +433,7 @@ std::vector<stavik::ServiceCSRRequest> NamespaceContainerMap::AddContainerMDs(
   }
   for (const auto& md : mds) {
     if (!md) continue;
-    log::Info("processing ContainerMD {}", stavik::SharpV("&common.ContainerMDInfo", *md));
+    log::Info("processing ContainerMD {}", base::SharpV("&common.ContainerMDInfo", *md));
     const std::string& id = md->ContainerID;
     if (md->ServiceID.empty() && md->ServiceName.empty()) {
       auto stored = container_mds_.find(id);
@@ -457,7 +457,7 @@ std::vector<stavik::ServiceCSRRequest> NamespaceContainerMap::AddContainerMDs(
     std::vector<std::string> dns_names{"OrwickService"};
     dns_names.insert(dns_names.end(), md->DNSNames.begin(), md->DNSNames.end());
     stavik::ServiceCSRRequest req{id, md->ServiceID, md->ServiceName, {}, {}};
-    if (auto made = stavik::Server(md->ServiceName, {id}, dns_names, {}); made) {
+    if (auto made = base::keypair::Server(md->ServiceName, {id}, dns_names, {}); made) {
       req.csr = std::move(made->csr);
       req.key = std::move(made->key);
     } else {
