@@ -242,7 +242,7 @@ base::Task<Status> ServiceConnTester::processServiceConnTestReq(
   resp.TollgateHostname = hname;
   resp.ValidBefore = req.ValidBefore;
 
-  std::optional<stavik::RegisteredServices::Expanded> entry;
+  std::optional<model::RegisteredServices::Expanded> entry;
   if (deps_.services != nullptr) entry = deps_.services->Get(req.ServiceID);
   if (!entry || !entry->SvcInfo) {
     log::Info("failed to find service info by service ID, service ID:{}", req.ServiceID);

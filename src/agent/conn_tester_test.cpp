@@ -121,7 +121,7 @@ struct Fixture {
   HostTags tags = {{"com.vorevivov.hosttag.site_name", "eu-west"},
                    {"com.vorevivov.hosttag.hname", "gw-1"}};
   FakeServices services;
-  stavik::SecurityEventQueue queue{100};
+  model::SecurityEventQueue queue{100};
   stavik::SecurityEvents events{&queue};
   std::shared_ptr<FakeReach> fake = std::make_shared<FakeReach>();
   FixedTunnels tunnels;

@@ -42,8 +42,8 @@ class CACertTest : public ::testing::Test {
   }
 
   testing::RecordingServices services_;
-  CSRMap csrs_;
-  CertMap certs_;
+  model::CSRMap csrs_;
+  model::CertMap certs_;
 };
 
 TEST_F(CACertTest, ANewCADiscardsEverythingAndRequestsAllAgain) {

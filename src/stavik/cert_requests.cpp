@@ -39,8 +39,9 @@ std::string ReadHostname() {
   return buf;
 }
 
-CertRequests::CertRequests(CSRMap& csrs, CertMap& certs, ClientCertProxy& proxy,
-                           SendCASignInfoFn send, std::function<std::string()> hostname)
+CertRequests::CertRequests(model::CSRMap& csrs, model::CertMap& certs,
+                           model::ClientCertProxy& proxy, SendCASignInfoFn send,
+                           std::function<std::string()> hostname)
     : csrs_(csrs),
       certs_(certs),
       proxy_(proxy),
@@ -57,7 +58,7 @@ base::Task<base::Status> CertRequests::sendClientCSR(std::string container_id,
   {
     model::ContainerEventsInfo copy = *container;
     std::vector<std::string> names = roles;
-    ClientCertProxy* proxy = &proxy_;
+    model::ClientCertProxy* proxy = &proxy_;
     auto ex = co_await asio::this_coro::executor;
     base::Spawn(ex, "client roles to proxy",
                 [proxy, copy = std::move(copy), names = std::move(names)]() -> base::Task<void> {

@@ -20,9 +20,10 @@ namespace tollgate::stavik {
 namespace log = base::log;
 using base::Fail;
 
-StavikClient::StavikClient(LinkManager& lm, ContainerManager& cm, CertManager& certMan,
-                           CSRManager& csrMan, GenManager& gm, SecurityEventQueue& proxyEventChan,
-                           SendQueues& queues, StavikLinkStatus& link_status, LinkOptions options)
+StavikClient::StavikClient(model::LinkManager& lm, model::ContainerManager& cm,
+                           model::CertManager& certMan, model::CSRManager& csrMan, GenManager& gm,
+                           model::SecurityEventQueue& proxyEventChan, model::SendQueues& queues,
+                           StavikLinkStatus& link_status, LinkOptions options)
     : lm_(lm),
       cm_(cm),
       certMan_(certMan),
@@ -37,9 +38,10 @@ StavikClient::StavikClient(LinkManager& lm, ContainerManager& cm, CertManager& c
 }
 
 base::Result<std::unique_ptr<StavikClient>> StavikClient::NewStavikClient(
-    LinkManager* lm, ContainerManager* cm, CertManager* certMan, CSRManager* csrMan, GenManager* gm,
-    SecurityEventQueue* proxyEventChan, HealthHandler* healthHandler, SendQueues& queues,
-    StavikLinkStatus& link_status, LinkOptions options) {
+    model::LinkManager* lm, model::ContainerManager* cm, model::CertManager* certMan,
+    model::CSRManager* csrMan, GenManager* gm, model::SecurityEventQueue* proxyEventChan,
+    HealthHandler* healthHandler, model::SendQueues& queues, StavikLinkStatus& link_status,
+    LinkOptions options) {
   if (healthHandler == nullptr) return Fail("nil health handler");
   if (!lm || !cm || !certMan || !csrMan || !gm || !proxyEventChan) return Fail("nil arg");
   auto c = std::make_unique<StavikClient>(*lm, *cm, *certMan, *csrMan, *gm, *proxyEventChan, queues,
@@ -82,14 +84,14 @@ base::Task<void> StavikClient::SendLinksInfo(std::shared_ptr<model::LinksInfo> l
   auto [suppress, silence] = suppressLink(*link);
   if (silence) silenceLater(link->LinkID);
   if (suppress) co_return;
-  auto m = NewMessage(model::msgtype::kLinksInfo);
+  auto m = model::NewMessage(model::msgtype::kLinksInfo);
   m->LinksInfo = std::move(link);
   co_await queues_.StavikMsgQueue.Send(std::move(m));
 }
 
 void StavikClient::SendTLSInfo(std::shared_ptr<model::TLSInfo> info) {
   if (!info) return;
-  auto m = NewMessage(model::msgtype::kTLSInfo);
+  auto m = model::NewMessage(model::msgtype::kTLSInfo);
   m->TLSInfo = std::move(info);
   queues_.StavikTLSInfoQueue.TrySend(std::move(m));
 }
@@ -97,7 +99,7 @@ void StavikClient::SendTLSInfo(std::shared_ptr<model::TLSInfo> info) {
 base::Task<void> StavikClient::SendContainerEventsInfo(
     std::shared_ptr<model::ContainerEventsInfo> record) {
   if (!record || record->ContainerID == "Unidentified") co_return;
-  auto m = NewMessage(model::msgtype::kContainerEventsInfo);
+  auto m = model::NewMessage(model::msgtype::kContainerEventsInfo);
   m->ContainerEventsInfo = std::move(record);
   co_await queues_.StavikMsgQueue.Send(std::move(m));
 }
@@ -108,7 +110,7 @@ base::Task<void> StavikClient::SendCASignInfo(std::shared_ptr<model::CASignInfo>
     log::Info("CCTRL not sending CASignInfo because CA cert isn't yet available");
     co_return;
   }
-  auto m = NewMessage(model::msgtype::kCASignReqInfo);
+  auto m = model::NewMessage(model::msgtype::kCASignReqInfo);
   m->CASignInfo = std::move(req);
   co_await queues_.StavikCASignQueue.Send(std::move(m));
 }
@@ -156,7 +158,7 @@ base::Task<void> StavikClient::runLoop(StatusQueue* statusChan) {
     log::Warn("Stavik client successfully set up connection");
     health_.recordStatus(kHealthUp);
     auto started = std::chrono::steady_clock::now();
-    co_await queues_.StavikMsgQueue.Send(NewMessage(model::msgtype::kResyncRequest));
+    co_await queues_.StavikMsgQueue.Send(model::NewMessage(model::msgtype::kResyncRequest));
     link_status_.SetConnected(opt_.clock());
 
     co_await stavikConnectionSender(lc, backoff.send_timeout, statusChan, &channels_.batchCh,

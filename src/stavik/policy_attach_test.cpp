@@ -1,4 +1,4 @@
-#include "stavik/policy_attach.h"
+#include "model/policy_attach.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -26,7 +26,7 @@ TEST(ToBoolTest, Table) {
                                          {"yes", false, false},
                                          {"", false, false},
                                          {" true", false, false}}) {
-    auto r = toBool(c.text);
+    auto r = model::toBool(c.text);
     EXPECT_EQ(r.has_value(), c.ok) << c.text;
     if (r) {
       EXPECT_EQ(*r, c.value) << c.text;
@@ -37,7 +37,7 @@ TEST(ToBoolTest, Table) {
 }
 
 TEST(AttachPolicyMapInfoTest, InsertFlipsTheFlagAndDeleteKeepsTheVersion) {
-  AttachPolicyMapInfo t;
+  model::AttachPolicyMapInfo t;
   t.Insert("P", 7, "S", true);
   t.Insert("P", 7, "S", false);
   auto p = t.Policies("S");
@@ -57,9 +57,9 @@ TEST(AttachPolicyMapInfoTest, InsertFlipsTheFlagAndDeleteKeepsTheVersion) {
 
 class AttachDecisionTest : public ::testing::Test {
  protected:
-  SecurityEventQueue queue_{100};
+  model::SecurityEventQueue queue_{100};
   SecurityEvents events_{&queue_};
-  LiveStores stores_;
+  model::LiveStores stores_;
   NotBuiltProxyControl proxy_;
   NotBuiltContainerDirectory containers_;
   NotBuiltRegisteredServices services_;

@@ -32,8 +32,8 @@ std::string listText(const std::vector<T>& v) {
 
 }  // namespace
 
-StavikRoles::StavikRoles(model::role::Records& records, ContainerDirectory& containers,
-                         SecurityEvents& events, CertRequests& certs, ClientCertProxy& proxy,
+StavikRoles::StavikRoles(model::role::Records& records, model::ContainerDirectory& containers,
+                         SecurityEvents& events, CertRequests& certs, model::ClientCertProxy& proxy,
                          std::function<void()> roles_changed)
     : records_(records),
       containers_(containers),

@@ -49,14 +49,14 @@ class FakeDirectory : public NotBuiltContainerDirectory {
   std::vector<std::string> IPsForProxy(const std::string& id) const override {
     return {"proxy-ip-of-" + id};
   }
-  std::vector<ServiceCSRRequest> AddContainerMDs(
+  std::vector<model::ServiceCSRRequest> AddContainerMDs(
       std::vector<std::shared_ptr<model::ContainerMDInfo>> mds) override {
     mds_seen.insert(mds_seen.end(), mds.begin(), mds.end());
     return md_requests;
   }
 
   std::map<std::string, model::ContainerEventsInfo> containers;
-  std::vector<ServiceCSRRequest> md_requests;
+  std::vector<model::ServiceCSRRequest> md_requests;
   std::vector<std::shared_ptr<model::ContainerMDInfo>> mds_seen;
 };
 
@@ -117,10 +117,10 @@ struct RoleRig {
 
   model::role::Records records;
   FakeDirectory dir;
-  SecurityEventQueue queue{100};
+  model::SecurityEventQueue queue{100};
   SecurityEvents events{&queue};
-  CSRMap csrs;
-  CertMap certs;
+  model::CSRMap csrs;
+  model::CertMap certs;
   NotBuiltClientCertProxy proxy;
   std::vector<std::shared_ptr<model::CASignInfo>> sent;
   CertRequests requests;

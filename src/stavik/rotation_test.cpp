@@ -37,7 +37,7 @@ class RotationTest : public ::testing::Test {
 
   std::chrono::system_clock::time_point now_ = std::chrono::system_clock::now();
   testing::RecordingServices services_;
-  CertMap certs_;
+  model::CertMap certs_;
 };
 
 TEST_F(RotationTest, OldCertificatesAreRequestedAgainSpreadOverTheWindow) {

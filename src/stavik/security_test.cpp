@@ -113,9 +113,9 @@ class SecurityTest : public ::testing::Test {
   asio::io_context io_;
   StatusQueue status_{0};
   std::vector<std::string> words_;
-  SecurityEventQueue events_queue_{10000};
+  model::SecurityEventQueue events_queue_{10000};
   SecurityEvents events_{&events_queue_};
-  LiveStores stores_;
+  model::LiveStores stores_;
   NotBuiltProxyControl proxy_;
   FakeContainers containers_;
   NotBuiltRegisteredServices services_;
@@ -192,7 +192,7 @@ TEST_F(SecurityTest, TransactionAppliesPolicyAndAttachmentOnlyAtEnd) {
 TEST_F(SecurityTest, NextTransactionDropsWhatItNoLongerHolds) {
   // The web-tunnel policy is the agent's own: no transaction carries it, none removes it.
   auto web = std::make_shared<model::SecurityPoliciesInfo>();
-  web->PolicyID = web->PolicyName = std::string(kWebTunnelPolicyID);
+  web->PolicyID = web->PolicyName = std::string(model::kWebTunnelPolicyID);
   stores_.Policies.Insert(web);
   stores_.Attachments.Insert(web->PolicyID, 0, "svc-1", true);
   Begin();
@@ -207,12 +207,12 @@ TEST_F(SecurityTest, NextTransactionDropsWhatItNoLongerHolds) {
   EXPECT_THAT(words_, ElementsAre("SecurityEndTransaction", "SecurityEndTransaction"));
   auto left = stores_.Policies.GetAll();
   ASSERT_EQ(left.size(), 1u);
-  EXPECT_EQ(left[0]->PolicyID, kWebTunnelPolicyID);
+  EXPECT_EQ(left[0]->PolicyID, model::kWebTunnelPolicyID);
   EXPECT_EQ(logs.Count("PCTRL end transaction policy map deleting obsolete policy ID=p1"), 1u);
   EXPECT_EQ(proxy_.Calls().back(), "server control type 4 policy p1");
   auto attached = stores_.Attachments.AllAttachments();
   ASSERT_EQ(attached.size(), 1u);
-  EXPECT_EQ(attached[0].PolicyID, kWebTunnelPolicyID);
+  EXPECT_EQ(attached[0].PolicyID, model::kWebTunnelPolicyID);
   auto events = Events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].EventAction, "unfix");

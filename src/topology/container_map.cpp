@@ -422,9 +422,9 @@ void NamespaceContainerMap::Del(const std::string& id) {
   delContainerMDsLocked(id);
 }
 
-std::vector<stavik::ServiceCSRRequest> NamespaceContainerMap::AddContainerMDs(
+std::vector<model::ServiceCSRRequest> NamespaceContainerMap::AddContainerMDs(
     std::vector<std::shared_ptr<model::ContainerMDInfo>> mds) {
-  std::vector<stavik::ServiceCSRRequest> out;
+  std::vector<model::ServiceCSRRequest> out;
   if (mds.empty()) return out;
   std::unique_lock lock(mu_);
   if (cluster_name_.empty()) {
@@ -456,7 +456,7 @@ std::vector<stavik::ServiceCSRRequest> NamespaceContainerMap::AddContainerMDs(
 
     std::vector<std::string> dns_names{"OrwickService"};
     dns_names.insert(dns_names.end(), md->DNSNames.begin(), md->DNSNames.end());
-    stavik::ServiceCSRRequest req{id, md->ServiceID, md->ServiceName, {}, {}};
+    model::ServiceCSRRequest req{id, md->ServiceID, md->ServiceName, {}, {}};
     if (auto made = base::keypair::Server(md->ServiceName, {id}, dns_names, {}); made) {
       req.csr = std::move(made->csr);
       req.key = std::move(made->key);

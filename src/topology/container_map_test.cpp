@@ -6,7 +6,6 @@
 #include "base/x509_testing.h"
 #include "model/log_capture_testutil.h"
 #include "model/service.h"
-#include "stavik/roles_testing.h"
 
 namespace tollgate::topology {
 namespace {

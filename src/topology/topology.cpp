@@ -193,7 +193,7 @@ base::Task<void> topology(base::Queue<std::string>* status, base::Queue<std::str
       if (word.closed()) {
         closed = true;
       } else if (*word.value == "Resync") {
-        auto msg = stavik::NewMessage(model::msgtype::kResyncRequest);
+        auto msg = model::NewMessage(model::msgtype::kResyncRequest);
         co_await options.stavik_msgs->Send(std::move(msg));
       } else {
         log::Error("unknown command={} on topology control channel", *word.value);

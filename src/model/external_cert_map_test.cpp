@@ -1,4 +1,4 @@
-#include "stavik/external_cert.h"
+#include "model/external_cert_map.h"
 
 #include <gtest/gtest.h>
 #include <openssl/x509.h>
@@ -8,7 +8,7 @@
 #include "base/x509_testing.h"
 #include "model/log_capture_testutil.h"
 
-namespace tollgate::stavik {
+namespace tollgate::model {
 namespace {
 
 using base::testing::MakeTestPair;
@@ -146,4 +146,4 @@ TEST_F(ExternalCertTest, EndOfTransactionBringsTablesToTheSnapshot) {
 }
 
 }  // namespace
-}  // namespace tollgate::stavik
+}  // namespace tollgate::model

@@ -1,6 +1,6 @@
-// The policy attachment table (which policies apply to which registered service, and whether
-// each is enforced) and the live policy store. The access proxy asks the table on every
-// connection it terminates; the security-message handlers keep both up to date.
+// The policy attachment table: which policies apply to which registered service, and whether
+// each is enforced. The access proxy asks it on every connection it terminates; the
+// security-message handlers keep it up to date.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +16,7 @@
 #include "base/error.h"
 #include "model/stores.h"
 
-namespace tollgate::stavik {
+namespace tollgate::model {
 
 // The internal web-tunnel policy: its ID and its name are both this text. Transactions never
 // carry it, and their sweeps keep it.
@@ -101,4 +101,4 @@ class AttachPolicyMapInfo {
   bool dirty_ = false;
 };
 
-}  // namespace tollgate::stavik
+}  // namespace tollgate::model

@@ -1,4 +1,4 @@
-#include "stavik/certmap.h"
+#include "model/certmap.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 
 #include "base/x509_testing.h"
 
-namespace tollgate::stavik {
+namespace tollgate::model {
 namespace {
 
 using std::chrono::hours;
@@ -110,4 +110,4 @@ TEST(CertMapTest, DumpListsHoldersOfEachKind) {
 }
 
 }  // namespace
-}  // namespace tollgate::stavik
+}  // namespace tollgate::model

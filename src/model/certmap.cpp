@@ -1,10 +1,10 @@
-#include "stavik/certmap.h"
+#include "model/certmap.h"
 
 #include <mutex>
 
 #include "base/keypair.h"
 
-namespace tollgate::stavik {
+namespace tollgate::model {
 
 using base::Fail;
 using base::Result;
@@ -131,4 +131,4 @@ CertMapDump CertMap::DumpInfo() const {
   return out;
 }
 
-}  // namespace tollgate::stavik
+}  // namespace tollgate::model

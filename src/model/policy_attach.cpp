@@ -1,11 +1,11 @@
-#include "stavik/policy_attach.h"
+#include "model/policy_attach.h"
 
 #include <mutex>
 
 #include "base/gofmt.h"
 #include "base/log.h"
 
-namespace tollgate::stavik {
+namespace tollgate::model {
 
 namespace log = base::log;
 
@@ -150,4 +150,4 @@ void AttachPolicyMapInfo::Dump(std::string_view prefix, bool changes_only) {
   }
 }
 
-}  // namespace tollgate::stavik
+}  // namespace tollgate::model
