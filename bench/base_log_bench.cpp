@@ -133,7 +133,12 @@ void BM_FileFilterAtInfo(benchmark::State& state) {
       1.0 - static_cast<double>(written_total) / static_cast<double>(logged_total);
   Figures()[threads] = static_cast<double>(written_total) / run_seconds;
 }
-BENCHMARK(BM_FileFilterAtInfo)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseManualTime()
+BENCHMARK(BM_FileFilterAtInfo)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -118,6 +118,10 @@ std::string FormatRecord(std::string_view format, const Record& record) {
   std::string out;
   out.reserve(format.size() + record.source.size() + record.message.size() + 32);
   auto two = [&](int v) { appendDigits(out, static_cast<unsigned>(v), 2); };
+  auto then_two = [&](char sep, int v) {
+    out.push_back(sep);
+    two(v);
+  };
   for (size_t i = 0; i < format.size(); ++i) {
     char c = format[i];
     if (c != '%' || i + 1 == format.size()) {
@@ -127,23 +131,31 @@ std::string FormatRecord(std::string_view format, const Record& record) {
     char code = format[++i];
     switch (code) {
       case 'T':
-        two(tm.tm_hour), out.push_back(':'), two(tm.tm_min), out.push_back(':'), two(tm.tm_sec);
+        two(tm.tm_hour);
+        then_two(':', tm.tm_min);
+        then_two(':', tm.tm_sec);
         break;
-      case 't': two(tm.tm_hour), out.push_back(':'), two(tm.tm_min); break;
+      case 't':
+        two(tm.tm_hour);
+        then_two(':', tm.tm_min);
+        break;
       case 'D':
         appendDigits(out, static_cast<unsigned>(tm.tm_year + 1900), 4);
-        out.push_back('/'), two(tm.tm_mon + 1), out.push_back('/'), two(tm.tm_mday);
+        then_two('/', tm.tm_mon + 1);
+        then_two('/', tm.tm_mday);
         break;
       case 'd':
-        two(tm.tm_mday), out.push_back('/'), two(tm.tm_mon + 1), out.push_back('/');
-        two((tm.tm_year + 1900) % 100);
+        two(tm.tm_mday);
+        then_two('/', tm.tm_mon + 1);
+        then_two('/', (tm.tm_year + 1900) % 100);
         break;
       case 'Z': out += tm.tm_zone != nullptr ? tm.tm_zone : ""; break;
       case 'z': {
         long off = tm.tm_gmtoff / 60;
         out.push_back(off < 0 ? '-' : '+');
         if (off < 0) off = -off;
-        two(static_cast<int>(off / 60)), two(static_cast<int>(off % 60));
+        two(static_cast<int>(off / 60));
+        two(static_cast<int>(off % 60));
         break;
       }
       case 'L': out += LevelName(record.level); break;
