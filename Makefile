@@ -22,6 +22,7 @@ asan: setup
 # suite on the release build, then the unit suite under AddressSanitizer and
 # UndefinedBehaviorSanitizer.
 test: build asan
+	./scripts/check_layers
 	./scripts/fuzz
 	ctest --preset default -j $(JOBS)
 	ctest --preset asan -j $(JOBS)

@@ -36,7 +36,7 @@ class NoHealth : public stavik::HealthHandler {
  public:
   void SetStavikGetter(const stavik::Getter*) override {}
 };
-class Csr : public stavik::CSRManager {
+class Csr : public model::CSRManager {
  public:
   bool Ready() const override { return true; }
   void SetReady(bool) override {}
@@ -135,8 +135,8 @@ void BM_LinkThroughput(benchmark::State& state) {
   stavik::WaitingCertManager certs;
   Csr csr;
   NoHealth health;
-  stavik::SendQueues queues;
-  stavik::SecurityEventQueue events(10);
+  model::SendQueues queues;
+  model::SecurityEventQueue events(10);
   stavik::StavikLinkStatus link_status;
   stavik::LinkOptions opt;
   opt.get_info = [] { return base::Result<stavik::HostFacts>(stavik::HostFacts{"bench", {}, ""}); };
@@ -167,13 +167,13 @@ void BM_LinkThroughput(benchmark::State& state) {
   int round = 0;
   for (auto _ : state) {
     for (int i = 0; i < per_round; ++i) {
-      auto m = stavik::NewMessage(model::msgtype::kLinksInfo);
+      auto m = model::NewMessage(model::msgtype::kLinksInfo);
       m->LinksInfo = std::make_shared<model::LinksInfo>(*link);
       m->LinksInfo->LinkID = fmt::format("{:016x}", static_cast<uint64_t>(round) << 32 | i);
       queues.StavikMsgQueue.SendBlocking(std::move(m));
     }
     std::string marker = fmt::format("bench-end-{}", round++);
-    auto end = stavik::NewMessage(model::msgtype::kTollgateServiceHandlingInfo);
+    auto end = model::NewMessage(model::msgtype::kTollgateServiceHandlingInfo);
     end->TollgateServiceHandlingInfo = std::make_shared<model::TollgateServiceHandlingInfo>();
     end->TollgateServiceHandlingInfo->Report = marker;
     queues.StavikMsgQueue.SendBlocking(std::move(end));

@@ -134,10 +134,10 @@ Status PersistFiles(const std::string& dir, const std::vector<FileToPersist>& fi
 }
 
 Status RetrieveCertFromRESTAPI(const BaseConfig& cfg, const std::string& dir,
-                               const HelmdeckClient& helmdeck, stavik::KeyKind kind) {
+                               const HelmdeckClient& helmdeck, base::keypair::KeyKind kind) {
   base::HttpRequest req = HelmdeckClient::NewRequest(cfg, "POST", "cert_request");
 
-  auto made = stavik::ClientTollgate(kind);
+  auto made = base::keypair::ClientTollgate(kind);
   if (!made) return Fail(made.error());
 
   auto id = newUUID();

@@ -9,9 +9,9 @@
 #include "agent/helmdeck.h"
 #include "agent/settings.h"
 #include "base/error.h"
+#include "base/keypair.h"
 #include "base/record.h"
 #include "model/messages.h"
-#include "stavik/keypair.h"
 
 namespace tollgate::agent {
 
@@ -60,7 +60,7 @@ base::Status PersistFiles(const std::string& dir, const std::vector<FileToPersis
 // Has Helmdeck sign a new key's request and writes cacert.crt, tollgate.crt and tollgate.key.
 base::Status RetrieveCertFromRESTAPI(const BaseConfig& cfg, const std::string& dir,
                                      const HelmdeckClient& helmdeck,
-                                     stavik::KeyKind kind = stavik::CurrentKeyKind());
+                                     base::keypair::KeyKind kind = base::keypair::CurrentKeyKind());
 
 }  // namespace tollgate::agent
 

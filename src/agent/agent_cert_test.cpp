@@ -89,7 +89,7 @@ class AgentCertTest : public ::testing::Test {
     body_ = std::move(body);
   }
 
-  base::Status Retrieve(stavik::KeyKind kind = stavik::KeyKind::kEcdsaP256) {
+  base::Status Retrieve(base::keypair::KeyKind kind = base::keypair::KeyKind::kEcdsaP256) {
     HelmdeckClient client(
         [this](const base::HttpRequest& req) -> base::Result<base::HttpResponse> {
           std::lock_guard lock(mu_);
@@ -162,7 +162,7 @@ TEST_F(AgentCertTest, SendsTheRequestAndWritesTheThreeFiles) {
 
 TEST_F(AgentCertTest, RSASwitchGivesAnRSAKey) {
   Answer(200, Reply(kRoot, kInter, kIssued));
-  ASSERT_TRUE(Retrieve(stavik::KeyKind::kRsa));
+  ASSERT_TRUE(Retrieve(base::keypair::KeyKind::kRsa));
   EXPECT_THAT(ReadFile(dir_ / "tollgate.key"), StartsWith("-----BEGIN RSA PRIVATE KEY-----\n"));
 }
 

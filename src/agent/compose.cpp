@@ -2,7 +2,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
-#include "stavik/external_cert.h"
+#include "model/external_cert_map.h"
 
 // GCC pairs the coroutine frame's sized delete with the wrong allocation when it inlines it.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -119,14 +119,14 @@ void AgentOtherHandlers::InsertChallenge(
 
 base::Task<void> AgentOtherHandlers::EndTransactionExternalcertMap(
     stavik::RecordList<model::externalcert::Info> certs) {
-  stavik::EndTransactionExternalcertMap(t_.externalcerts, certs);
+  model::EndTransactionExternalcertMap(t_.externalcerts, certs);
   co_return;
 }
 
 base::Task<void> AgentOtherHandlers::EndTransactionExternalcertRegisteredServiceAttachmentMap(
     stavik::RecordList<model::externalcert::RegisteredServiceAttachmentInfo> attachments) {
-  stavik::EndTransactionExternalcertRegisteredServiceAttachmentMap(t_.externalcert_attachments,
-                                                                   attachments);
+  model::EndTransactionExternalcertRegisteredServiceAttachmentMap(t_.externalcert_attachments,
+                                                                  attachments);
   co_return;
 }
 
@@ -178,7 +178,7 @@ topology::ContainerMapOptions containerMapOptions(HostAddresses& addrs) {
   return o;
 }
 
-ConnTestDeps connTestDeps(const HostTags& host_tags, const stavik::RegisteredServices& services,
+ConnTestDeps connTestDeps(const HostTags& host_tags, const model::RegisteredServices& services,
                           stavik::SecurityEvents& events) {
   ConnTestDeps d;
   d.host_tags = &host_tags;
@@ -255,7 +255,7 @@ stavik::LinkOptions Components::MakeLinkOptions() const {
 
 ReportDeps Components::MakeReportDeps() const {
   ReportDeps d;
-  d.msg_queue = const_cast<base::Queue<stavik::MessagePtr>*>(&send_queues.StavikMsgQueue);
+  d.msg_queue = const_cast<base::Queue<model::MessagePtr>*>(&send_queues.StavikMsgQueue);
   d.containers = &containers;
   d.host_name = [id = host_id]() -> base::Result<std::string> { return id; };
   using Steady = std::chrono::steady_clock::duration;

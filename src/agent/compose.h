@@ -21,17 +21,17 @@
 #include "agent/startup_timers.h"
 #include "base/health.h"
 #include "base/queue.h"
+#include "model/certmap.h"
+#include "model/csr_map.h"
+#include "model/external_cert_map.h"
 #include "model/role.h"
+#include "model/send_queues.h"
 #include "stavik/acme.h"
 #include "stavik/ca_cert.h"
 #include "stavik/cert_requests.h"
-#include "stavik/certmap.h"
 #include "stavik/container_md.h"
-#include "stavik/csr_map.h"
-#include "stavik/external_cert.h"
 #include "stavik/link.h"
 #include "stavik/link_status.h"
-#include "stavik/queues.h"
 #include "stavik/redirect_to_https.h"
 #include "stavik/roles.h"
 #include "stavik/security.h"
@@ -98,11 +98,11 @@ class AgentOtherHandlers : public stavik::OtherHandlers {
  public:
   struct Targets {
     stavik::CertServices& cert_services;
-    stavik::CSRMap& csrs;
-    stavik::CertMap& certs;
+    model::CSRMap& csrs;
+    model::CertMap& certs;
     stavik::AcmeChallengeHttp01MapInfo& challenges;
-    stavik::ExternalcertMapInfo& externalcerts;
-    stavik::ExternalcertAttachment& externalcert_attachments;
+    model::ExternalcertMapInfo& externalcerts;
+    model::ExternalcertAttachment& externalcert_attachments;
     model::secpolicy::ServiceAccountMapInfo& service_accounts;
     ServiceConnTester& conn_tests;
     BundleRequests& bundles;
@@ -143,7 +143,7 @@ struct Components {
   const StartupTimers timers;
 
   // Queues between the tasks.
-  stavik::SecurityEventQueue security_events{kSecurityEventCapacity};
+  model::SecurityEventQueue security_events{kSecurityEventCapacity};
   stavik::StatusQueue status{0};                 // the link's status words, to the main loop
   base::Queue<std::string> topology_control{0};  // "Resync", to topology
   base::Queue<bool> enable_listen{1};            // the one signal the access proxy waits for
@@ -152,24 +152,24 @@ struct Components {
   base::Queue<bool> topology_addr_removed{1};
   base::Queue<bool> proxy_addr_added{1};
   base::Queue<bool> proxy_addr_removed{1};
-  base::Queue<stavik::UserProxyInfo> proxy_client_control{0};
-  base::Queue<stavik::UserProxyInfo> proxy_server_control{0};
+  base::Queue<model::UserProxyInfo> proxy_client_control{0};
+  base::Queue<model::UserProxyInfo> proxy_server_control{0};
   base::Queue<DumpLines> client_dump_replies{kDumpReplyCapacity};
   base::Queue<DumpLines> server_dump_replies{kDumpReplyCapacity};
   base::Queue<bool> interception_updates{kInterceptionUpdateCapacity};
 
   // Stavik's state and the certificate tables.
-  stavik::LiveStores stores;
+  model::LiveStores stores;
   model::role::Records roles_table;
-  stavik::CSRMap csrs;
-  stavik::CertMap certs;
+  model::CSRMap csrs;
+  model::CertMap certs;
   stavik::AcmeChallengeHttp01MapInfo challenges;
-  stavik::ExternalcertMapInfo externalcerts{stores.Externalcerts};
-  stavik::ExternalcertAttachment externalcert_attachments{stores.ExternalcertAttachments};
+  model::ExternalcertMapInfo externalcerts{stores.Externalcerts};
+  model::ExternalcertAttachment externalcert_attachments{stores.ExternalcertAttachments};
   stavik::SendRedirectToHTTPS port80{challenges};
 
   // The link's own state and what it reports from.
-  stavik::SendQueues send_queues;
+  model::SendQueues send_queues;
   stavik::StavikLinkStatus link_status;
   HostAddresses host_addresses;
   topology::LinkMap links;

@@ -22,9 +22,9 @@
 #include "base/log.h"
 #include "base/netutil.h"
 #include "base/queue.h"
+#include "base/record_text.h"
 #include "model/selector.h"
 #include "stavik/dial.h"
-#include "stavik/security_text.h"
 
 namespace tollgate::agent {
 
@@ -89,7 +89,7 @@ std::string JoinHostPort(const std::string& host, const std::string& port) {
 
 void EventServiceConnTestResp(stavik::SecurityEvents* events,
                               const model::TollgateBackendConnStatus& status) {
-  log::Info("send service connection test resp event, resp: {}", stavik::PlusV(status));
+  log::Info("send service connection test resp event, resp: {}", base::PlusV(status));
   if (events == nullptr || events->queue() == nullptr) {
     log::Error("invalid nil argument: event channel");
     return;
@@ -210,7 +210,7 @@ base::Task<void> ServiceConnTester::ServiceConnTest(
 
 base::Task<Status> ServiceConnTester::processServiceConnTestReq(
     const model::ServiceConnTestReqInfo& req) {
-  log::Info("got service connection test request {}", stavik::PlusV(req));
+  log::Info("got service connection test request {}", base::PlusV(req));
   bool found = false;
   const std::string site = hostTag(deps_.host_tags, "site_name", found);
   if (!found) {
@@ -242,7 +242,7 @@ base::Task<Status> ServiceConnTester::processServiceConnTestReq(
   resp.TollgateHostname = hname;
   resp.ValidBefore = req.ValidBefore;
 
-  std::optional<stavik::RegisteredServices::Expanded> entry;
+  std::optional<model::RegisteredServices::Expanded> entry;
   if (deps_.services != nullptr) entry = deps_.services->Get(req.ServiceID);
   if (!entry || !entry->SvcInfo) {
     log::Info("failed to find service info by service ID, service ID:{}", req.ServiceID);
@@ -291,8 +291,7 @@ base::Task<Status> ServiceConnTester::processConnTestFixedBackend(
     const model::ServiceConnTestReqInfo& req, model::TollgateBackendConnStatus& resp,
     const model::service::Info& svc) {
   if (req.BackendHostName.empty() && req.BackendIP.empty()) {
-    Status err =
-        Failf("backend host name/ip is missing in the request, req: {}", stavik::PlusV(req));
+    Status err = Failf("backend host name/ip is missing in the request, req: {}", base::PlusV(req));
     log::Info("{}", err.error());
     co_return err;
   }

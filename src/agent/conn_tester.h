@@ -88,7 +88,7 @@ void EventServiceConnTestResp(stavik::SecurityEvents* events,
 struct ConnTestDeps {
   // GlobalHostTags: "site_name" and "hname" are read.
   const HostTags* host_tags = nullptr;
-  const stavik::RegisteredServices* services = nullptr;
+  const model::RegisteredServices* services = nullptr;
   // The security-event queue's sender.
   stavik::SecurityEvents* events = nullptr;
   // The service tunnel; null when there is none.

@@ -13,7 +13,7 @@
 
 #include "agent/host_log_capture_test.h"
 #include "base/json.h"
-#include "stavik/external_cert_testing.h"
+#include "base/x509_testing.h"
 #include "stavik/security_placeholders.h"
 
 namespace tollgate::agent {
@@ -121,7 +121,7 @@ struct Fixture {
   HostTags tags = {{"com.vorevivov.hosttag.site_name", "eu-west"},
                    {"com.vorevivov.hosttag.hname", "gw-1"}};
   FakeServices services;
-  stavik::SecurityEventQueue queue{100};
+  model::SecurityEventQueue queue{100};
   stavik::SecurityEvents events{&queue};
   std::shared_ptr<FakeReach> fake = std::make_shared<FakeReach>();
   FixedTunnels tunnels;
@@ -403,7 +403,7 @@ TEST(DirectBackendReach, ConnectsOverIPv4AndIPv6AndReportsRefusal) {
 class TlsBackend {
  public:
   TlsBackend() : ctx_(asio::ssl::context::tls_server), acceptor_(io_) {
-    auto pair = stavik::testing::MakeTestPair("backend.test");
+    auto pair = base::testing::MakeTestPair("backend.test");
     ctx_.use_certificate_chain(asio::buffer(pair.cert));
     ctx_.use_private_key(asio::buffer(pair.key), asio::ssl::context::pem);
     tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);

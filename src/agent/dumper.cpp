@@ -78,7 +78,7 @@ base::Task<void> writeCtrlDump(log::Logger& out, const DumpSources& src, Monitor
   if (src.dump_attachments) src.dump_attachments(out);
 
   if (src.certs != nullptr) {
-    stavik::CertMapDump certs = src.certs->DumpInfo();
+    model::CertMapDump certs = src.certs->DumpInfo();
     if (!certs.clients.empty())
       log::Info(out, "Clients with certs: {}", base::GoList(certs.clients));
     if (!certs.servers.empty())

@@ -17,7 +17,7 @@
 #include "base/log.h"
 #include "base/queue.h"
 #include "base/task.h"
-#include "stavik/certmap.h"
+#include "model/certmap.h"
 #include "stavik/link_status.h"
 
 namespace tollgate::agent {
@@ -53,7 +53,7 @@ struct DumpSources {
       container;
   // Writes the policy attachment table (changed or not).
   std::function<void(base::log::Logger&)> dump_attachments;
-  const stavik::CertMap* certs = nullptr;
+  const model::CertMap* certs = nullptr;
   StartTime start = ProcessStart();
 };
 

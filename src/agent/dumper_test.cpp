@@ -56,7 +56,7 @@ struct DumpRun {
 
 TEST(CtrlDumper, FullDumpInOrder) {
   stavik::StavikLinkStatus link;
-  stavik::CertMap certs;
+  model::CertMap certs;
   certs.AddIP("c1", "10.0.0.1");
   DumpSources src;
   src.version = "1.2.3";

@@ -55,7 +55,7 @@ base::Task<void> ServiceHandlingReporter::Pass() {
         auto body = std::make_shared<model::TollgateServiceHandlingInfo>();
         body->Hostname = *host;
         body->Report = base::json::MarshalIndent(group, "", "  ");
-        auto m = stavik::NewMessage(model::msgtype::kTollgateServiceHandlingInfo);
+        auto m = model::NewMessage(model::msgtype::kTollgateServiceHandlingInfo);
         m->TollgateServiceHandlingInfo = std::move(body);
         co_await deps_.msg_queue->Send(std::move(m));
       }
@@ -99,7 +99,7 @@ base::Task<void> sendIpTableReport(const ReportDeps& deps) {
   event->Action = "IPTABLE";
   event->Timestamp = base::Time::FromSystem(deps.clock());
   event->IpTables = std::move(out->output);
-  auto m = stavik::NewMessage(model::msgtype::kContainerEventsInfo);
+  auto m = model::NewMessage(model::msgtype::kContainerEventsInfo);
   m->ContainerEventsInfo = std::move(event);
   co_await deps.msg_queue->Send(std::move(m));
 }
@@ -137,7 +137,7 @@ base::Task<void> updateTollgateLabelWireguardMode(const TunnelModeProvider* prov
     if (deps.add_labels) deps.add_labels(own_id, label);
     own->Labels[std::string(kTunnelModeLabel)] = mode;
     log::Info("sending tollgate container to Stavik with added label: {}", base::GoMap(label));
-    auto m = stavik::NewMessage(model::msgtype::kContainerEventsInfo);
+    auto m = model::NewMessage(model::msgtype::kContainerEventsInfo);
     m->ContainerEventsInfo = std::make_shared<model::ContainerEventsInfo>(std::move(*own));
     co_await deps.msg_queue->Send(std::move(m));
     co_return;

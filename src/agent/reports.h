@@ -19,8 +19,8 @@
 #include "base/record.h"
 #include "base/task.h"
 #include "model/messages.h"
+#include "model/send_queues.h"
 #include "model/service.h"
-#include "stavik/queues.h"
 #include "stavik/security_deps.h"
 
 namespace tollgate::agent {
@@ -99,9 +99,9 @@ struct ReportPeriods {
 // What the reports reach outside.
 struct ReportDeps {
   // The link's general send queue (StavikMsgQueue); sends wait for room.
-  base::Queue<stavik::MessagePtr>* msg_queue = nullptr;
+  base::Queue<model::MessagePtr>* msg_queue = nullptr;
   // The container directory: the agent's own container ID and its record.
-  const stavik::ContainerDirectory* containers = nullptr;
+  const model::ContainerDirectory* containers = nullptr;
   // The host name of the directory's host information (the host identity).
   std::function<base::Result<std::string>()> host_name;
   // Merges labels into a container's record under the record's lock (AddLabels); unset: the

@@ -28,8 +28,8 @@ void RunTask(base::Task<void> task) {
   ASSERT_TRUE(done);
 }
 
-std::vector<stavik::MessagePtr> Drain(base::Queue<stavik::MessagePtr>& q) {
-  std::vector<stavik::MessagePtr> out;
+std::vector<model::MessagePtr> Drain(base::Queue<model::MessagePtr>& q) {
+  std::vector<model::MessagePtr> out;
   while (auto m = q.TryReceive()) out.push_back(*m);
   return out;
 }
@@ -49,7 +49,7 @@ class FakeDirectory : public stavik::NotBuiltContainerDirectory {
 
 struct Fixture {
   SysTime now = SysTime{} + std::chrono::hours(24 * 365 * 50);
-  base::Queue<stavik::MessagePtr> queue{1000};
+  base::Queue<model::MessagePtr> queue{1000};
   FakeDirectory dir;
   ServiceHandlingMap map{[this] { return now; }};
   std::shared_ptr<base::RecordingRunner> runner;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <expected>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -25,12 +26,12 @@
 #include "agent/reports.h"
 #include "agent/rusage.h"
 #include "agent/startup_exit.h"
+#include "base/keypair.h"
 #include "base/log.h"
 #include "base/runtime.h"
 #include "base/statsd.h"
 #include "base/task.h"
 #include "netfilter/hostnet.h"
-#include "stavik/keypair.h"
 #include "stavik/redirect_to_https.h"
 #include "stavik/rotation.h"
 
@@ -90,39 +91,51 @@ DumpSources dumpSources(Components& c) {
   return src;
 }
 
-}  // namespace
+using Executor = asio::io_context::executor_type;
+using Steady = std::chrono::steady_clock::duration;
 
-base::Status AgentSteps::StopNet(Agent& agent) {
-  netfilter::StopNet(netOptions(agent));
-  return netfilter::CheckNetRemoved();
+// A step that failed once the way out is armed: the line logged and the error recorded.
+struct StepFailure {
+  std::string text;
+  std::string error;
+};
+template <class T = void>
+using StepResult = std::expected<T, StepFailure>;
+
+std::unexpected<StepFailure> stepFailed(std::string text, const base::Error& error) {
+  return std::unexpected(StepFailure{std::move(text), error.message()});
 }
 
-int AgentSteps::Continue(Agent& agent) {
-  const auto& settings = agent.settings;
-  if (settings.debugging->use_rsa) stavik::SetUseRSA(true);
+// What the tasks use beside the components. Built before the first task runs; destroyed after
+// the runtime's threads have stopped and before the runtime itself.
+struct Running {
+  std::unique_ptr<stavik::CertRotator> rotator;
+  std::shared_ptr<base::statsd::Client> statsd;
+  FileLogger dns_log;
+  NotBuiltInterception interception;
+  std::unique_ptr<MainLoop> main_loop;
+};
 
-  if (auto st = netfilter::StartNet(netOptions(agent)); !st) {
-    return fatal(fmt::format("network configuration failed: {}", st.error()));
-  }
+// --- before the runtime -----------------------------------------------------------------------
 
-  HostTags host_tags;
-  HostTagsInput tags_in;
-  tags_in.host_tags = settings.miscellaneous->host_tags;
-  tags_in.access_tier_name = agent.base_config.AccessTierName;
-  tags_in.access_tier_public_address = agent.base_config.AccessTierPublicAddress;
-  if (auto st = populateHostTags(tags_in, host_tags); !st) return fatal(st.error().message());
+base::Result<HostTags> hostTags(const Agent& agent) {
+  HostTagsInput in;
+  in.host_tags = agent.settings.miscellaneous->host_tags;
+  in.access_tier_name = agent.base_config.AccessTierName;
+  in.access_tier_public_address = agent.base_config.AccessTierPublicAddress;
+  HostTags tags;
+  if (auto st = populateHostTags(in, tags); !st) return std::unexpected(st.error());
+  return tags;
+}
 
+CgroupSetup cpuCgroup(const Agent& agent) {
   CgroupOptions cg;
-  cg.cpu_limit = settings.miscellaneous->cpu_limit;
-  CgroupSetup cgroup = setupCgroup(cg);
+  cg.cpu_limit = agent.settings.miscellaneous->cpu_limit;
+  return setupCgroup(cg);
+}
 
-  // Declared first so that it goes last: everything below holds timers, listeners and tasks
-  // on its io_context.
-  base::Runtime rt;
-
-  // From here every way out of start-up goes through `way_out`.
-  std::unique_ptr<Components> comps;
-  StartupExit way_out({
+StartupExit::Hooks exitHooks(std::unique_ptr<Components>& comps, CgroupSetup& cgroup) {
+  return {
       .stop_rusage =
           [&comps] {
             if (comps) comps->rusage_stop.TrySend(true);
@@ -134,178 +147,216 @@ int AgentSteps::Continue(Agent& agent) {
           },
       .close_logging = [] { log::Global().Close(); },
       .exit = [](int status) { std::_Exit(status); },
-  });
-  auto fail = [&way_out](const std::string& text, std::string error) {
-    log::Error("{}", text);
-    way_out.RecordError(std::move(error));
-    return way_out.Leave();
   };
+}
 
-  // Built before the first task runs; destroyed after the runtime's threads have stopped and
-  // before the runtime itself.
-  std::unique_ptr<stavik::CertRotator> rotator;
-  std::shared_ptr<base::statsd::Client> statsd;
-  FileLogger dns_log;
-  NotBuiltInterception interception;
-  std::unique_ptr<MainLoop> main_loop;
+// --- host identity and the banner -------------------------------------------------------------
 
-  try {
-    auto host_id = setHostname(agent.config_dir);
-    if (!host_id) {
-      return fail(fmt::format("exiting -- failed to lookup hostname: {}\n", host_id.error()),
-                  host_id.error().message());
-    }
-
-    topology::TopoInit();
-    std::this_thread::sleep_for(timers_.topo_wait);
-    log::Warn("Orwick Tollgate {} Started: rev {}", agent.build.version, agent.build.revision);
-    if (settings.logging->enable_service_tunnel_log) {
-      log::Info("Starting packet sampling w/ N = {}", settings.logging->packet_sampling_rate);
-    }
-
-    comps = std::make_unique<Components>(agent, *host_id, host_tags, timers_);
-    Components& c = *comps;
-
-    if (settings.service_discovery->service_discovery_enable) {
-      log::Info("service discovery is not built yet: dns and ct loggers not configured");
-    }
-    log::Info("service tunnel log: {}", settings.logging->enable_service_tunnel_log);
-    if (settings.logging->enable_service_tunnel_log) {
-      log::Info("service tunnels are not built yet: service tunnel loggers not configured");
-    }
-
-    dns_log = setupDnsFilelogging(agent.log_paths);
-    if (!dns_log.status) {
-      return fail(fmt::format("failed to set up service tunnel dns file logger, err:{}",
-                              dns_log.status.error()),
-                  dns_log.status.error().message());
-    }
-
-    // No tunnel provider: the agent runs without service tunnels.
-    log::Error("error from tunnel service new provider {}",
-               "service tunnels are not part of this build");
-
-    c.containers.Initialize(&c.topology_addr_added, &c.topology_addr_removed);
-    log::Info("created container directory");
-
-    if (!AllFilesPresentNonEmpty(agent.config_dir, AgentCertFiles())) {
-      if (auto st = RetrieveCertFromRESTAPI(agent.base_config, agent.config_dir, env_.helmdeck);
-          !st) {
-        return fail(fmt::format("failed to retrieve certificate from stavik: {}", st.error()),
-                    st.error().message());
-      }
-    }
-
-    c.health.SetGetter(Handler::kSystemResources, newSystemResources());
-    c.health.SetGetter(Handler::kTollgate,
-                       std::make_shared<HealthReport>(*host_id, agent.build.version,
-                                                      agent.base_config.AccessTierName));
-    c.health.SetGetter(Handler::kServiceTunnels, std::make_shared<NoTunnelProvider>());
-
-    auto client = stavik::StavikClient::NewStavikClient(
-        &c.links, &c.containers, &c.link_certs, &c.csrs, &c.gm, &c.security_events, &c.health,
-        c.send_queues, c.link_status, c.MakeLinkOptions());
-    if (!client) {
-      return fail(fmt::format("failed to create stavik client: {}", client.error()),
-                  client.error().message());
-    }
-    c.client = std::move(*client);
-
-    auto ex = rt.executor();
-    base::Spawn(ex, "stavik link",
-                [&c]() -> base::Task<void> { co_await c.client->RunLink(&c.status); });
-
-    rotator =
-        std::make_unique<stavik::CertRotator>(timers_.rotation_age, timers_.rotation_period,
-                                              timers_.rotation_spread, c.certs, c.cert_services);
-    base::Spawn(ex, "cert rotator",
-                [r = rotator.get()]() -> base::Task<void> { co_await r->Rotate(); });
-
-    base::Spawn(ex, "topology", [&c]() -> base::Task<void> {
-      topology::TopologyOptions options;
-      options.containers = &c.containers;
-      options.stavik_msgs = &c.send_queues.StavikMsgQueue;
-      options.hostname = c.host_id;
-      co_await topology::topology(&c.topology_presence, &c.topology_control, &c.link_batches,
-                                  std::move(options));
-      // The main loop must not wait for ever on a "Resync" nobody takes.
-      c.topology_control.Close();
-    });
-
-    // The proxy-enable timer starts here, once the link, the rotator and topology run.
-    MainLoopQueues loop_queues{&c.status, &c.topology_control, &c.enable_listen};
-    MainLoopOptions loop_options{timers_.proxy_enable, timers_.heartbeat};
-    main_loop =
-        std::make_unique<MainLoop>(loop_queues, interception, loop_options, SteadyLoopTimers(ex));
-
-    if (settings.logging->statsd) {
-      auto made = base::statsd::NewClient(settings.logging->statsd_address,
-                                          agent.base_config.AccessTierName, *host_id);
-      if (!made) {
-        return fail(fmt::format("failed to create new statsd client: {}", made.error()),
-                    made.error().message());
-      }
-      statsd = std::move(*made);
-      log::Info("service tunnels are not built yet: tunnel byte counters not reported");
-    }
-
-    log::Info("initialising HTML filesystem and handler");
-    log::Info("ozk trust cookie is persistent: {}", settings.miscellaneous->persist_cookie);
-    log::Info("access proxy is not built yet: proxy control task not started");
-    c.health.SetGetter(Handler::kHostedServices, std::make_shared<NoAccessProxy>());
-
-    base::Spawn(ex, "address watch", [&c]() -> base::Task<void> {
-      co_await DetectNewIP(c.topology_addr_added, c.topology_addr_removed, c.proxy_addr_added,
-                           c.proxy_addr_removed);
-    });
-    base::Spawn(ex, "control-state dumper", [&c, period = timers_.ctrl_dump]() -> base::Task<void> {
-      // No access proxy takes dump requests in this build; the dump says so.
-      ProxyDumpPort client_port;
-      ProxyDumpPort server_port;
-      auto sources = dumpSources(c);
-      auto paths = c.agent.log_paths;
-      co_await ctrlDumper(std::move(client_port), std::move(server_port), std::move(sources),
-                          std::move(paths),
-                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(period));
-    });
-    base::Spawn(ex, "resource usage", [&c, period = timers_.rusage]() -> base::Task<void> {
-      auto d = std::chrono::duration_cast<std::chrono::steady_clock::duration>(period);
-      (void)co_await ReportLoop(::getpid(), d, c.rusage_stop);
-    });
-
-    const auto health_port = static_cast<uint16_t>(settings.miscellaneous->listen_port_health);
-    if (auto st = c.health.Start(ex, health_port); !st) {
-      return fail(fmt::format("failed to start health checker: {}", st.error()),
-                  st.error().message());
-    }
-    stavik::RedirectListenOptions port80;
-    port80.port = kRedirectPort;
-    if (auto bound = stavik::StartRedirectToHTTPS(ex, c.port80, port80); !bound) {
-      return fail(fmt::format("Failed to start HTTP listener on port:80, err:{}", bound.error()),
-                  bound.error().message());
-    }
-
-    base::Spawn(ex, "service handling reporter", [&c]() -> base::Task<void> {
-      ReportDeps deps = c.MakeReportDeps();
-      co_await serviceHandlingReporter(c.service_handling, std::move(deps));
-    });
-    base::Spawn(ex, "iptables report", [&c]() -> base::Task<void> {
-      ReportDeps deps = c.MakeReportDeps();
-      co_await ReportIpTables(std::move(deps));
-    });
-    log::Info("service tunnels are not built yet: no tunnel access events and no tunnel task");
-    // Without a tunnel provider there is no mode to label: the task returns at once.
-    base::Spawn(ex, "tunnel mode label", [&c]() -> base::Task<void> {
-      ReportDeps deps = c.MakeReportDeps();
-      co_await updateTollgateLabelWireguardMode(nullptr, std::move(deps));
-    });
-  } catch (...) {
-    way_out.RecordPanic(base::PanicText(std::current_exception()), stackText());
-    return way_out.Leave();
+StepResult<std::string> hostIdentity(const Agent& agent) {
+  auto host_id = setHostname(agent.config_dir);
+  if (!host_id) {
+    return stepFailed(fmt::format("exiting -- failed to lookup hostname: {}\n", host_id.error()),
+                      host_id.error());
   }
+  return std::move(*host_id);
+}
 
-  // The main loop: a panic in it is a panic of start-up; its end is the end of start-up.
-  asio::co_spawn(rt.executor(), main_loop->Run(), [&way_out, &rt](std::exception_ptr e) {
+void initTopology(const StartupTimers& timers) {
+  topology::TopoInit();
+  std::this_thread::sleep_for(timers.topo_wait);
+}
+
+void logStarted(const Agent& agent) {
+  log::Warn("Orwick Tollgate {} Started: rev {}", agent.build.version, agent.build.revision);
+  if (agent.settings.logging->enable_service_tunnel_log) {
+    log::Info("Starting packet sampling w/ N = {}", agent.settings.logging->packet_sampling_rate);
+  }
+}
+
+// --- the subsystems, in the order start-up wires them -----------------------------------------
+
+// The DNS and connection-tracking loggers of service discovery and the service tunnels.
+StepResult<FileLogger> wireServiceLogs(const Agent& agent) {
+  const auto& settings = agent.settings;
+  if (settings.service_discovery->service_discovery_enable) {
+    log::Info("service discovery is not built yet: dns and ct loggers not configured");
+  }
+  log::Info("service tunnel log: {}", settings.logging->enable_service_tunnel_log);
+  if (settings.logging->enable_service_tunnel_log) {
+    log::Info("service tunnels are not built yet: service tunnel loggers not configured");
+  }
+  FileLogger dns_log = setupDnsFilelogging(agent.log_paths);
+  if (!dns_log.status) {
+    return stepFailed(fmt::format("failed to set up service tunnel dns file logger, err:{}",
+                                  dns_log.status.error()),
+                      dns_log.status.error());
+  }
+  return dns_log;
+}
+
+void wireTunnelProvider() {
+  // No tunnel provider: the agent runs without service tunnels.
+  log::Error("error from tunnel service new provider {}",
+             "service tunnels are not part of this build");
+}
+
+void wireContainers(Components& c) {
+  c.containers.Initialize(&c.topology_addr_added, &c.topology_addr_removed);
+  log::Info("created container directory");
+}
+
+StepResult<> ensureAgentCert(const Agent& agent, const StartupEnv& env) {
+  if (AllFilesPresentNonEmpty(agent.config_dir, AgentCertFiles())) return {};
+  if (auto st = RetrieveCertFromRESTAPI(agent.base_config, agent.config_dir, env.helmdeck); !st) {
+    return stepFailed(fmt::format("failed to retrieve certificate from stavik: {}", st.error()),
+                      st.error());
+  }
+  return {};
+}
+
+void wireHealth(Components& c) {
+  c.health.SetGetter(Handler::kSystemResources, newSystemResources());
+  c.health.SetGetter(Handler::kTollgate,
+                     std::make_shared<HealthReport>(c.host_id, c.agent.build.version,
+                                                    c.agent.base_config.AccessTierName));
+  c.health.SetGetter(Handler::kServiceTunnels, std::make_shared<NoTunnelProvider>());
+}
+
+StepResult<> wireStavik(Components& c, const Executor& ex) {
+  auto client = stavik::StavikClient::NewStavikClient(
+      &c.links, &c.containers, &c.link_certs, &c.csrs, &c.gm, &c.security_events, &c.health,
+      c.send_queues, c.link_status, c.MakeLinkOptions());
+  if (!client) {
+    return stepFailed(fmt::format("failed to create stavik client: {}", client.error()),
+                      client.error());
+  }
+  c.client = std::move(*client);
+  base::Spawn(ex, "stavik link",
+              [&c]() -> base::Task<void> { co_await c.client->RunLink(&c.status); });
+  return {};
+}
+
+std::unique_ptr<stavik::CertRotator> wireCertRotation(Components& c, const StartupTimers& timers,
+                                                      const Executor& ex) {
+  auto rotator =
+      std::make_unique<stavik::CertRotator>(timers.rotation_age, timers.rotation_period,
+                                            timers.rotation_spread, c.certs, c.cert_services);
+  base::Spawn(ex, "cert rotator",
+              [r = rotator.get()]() -> base::Task<void> { co_await r->Rotate(); });
+  return rotator;
+}
+
+void wireTopology(Components& c, const Executor& ex) {
+  base::Spawn(ex, "topology", [&c]() -> base::Task<void> {
+    topology::TopologyOptions options;
+    options.containers = &c.containers;
+    options.stavik_msgs = &c.send_queues.StavikMsgQueue;
+    options.hostname = c.host_id;
+    co_await topology::topology(&c.topology_presence, &c.topology_control, &c.link_batches,
+                                std::move(options));
+    // The main loop must not wait for ever on a "Resync" nobody takes.
+    c.topology_control.Close();
+  });
+}
+
+// Arms the proxy-enable timer.
+std::unique_ptr<MainLoop> makeMainLoop(Components& c, Interception& interception,
+                                       const StartupTimers& timers, const Executor& ex) {
+  MainLoopQueues queues{&c.status, &c.topology_control, &c.enable_listen};
+  MainLoopOptions options{timers.proxy_enable, timers.heartbeat};
+  return std::make_unique<MainLoop>(queues, interception, options, SteadyLoopTimers(ex));
+}
+
+// Null when statsd is off.
+StepResult<std::shared_ptr<base::statsd::Client>> wireStatsd(const Components& c) {
+  const Agent& agent = c.agent;
+  if (!agent.settings.logging->statsd) return nullptr;
+  auto made = base::statsd::NewClient(agent.settings.logging->statsd_address,
+                                      agent.base_config.AccessTierName, c.host_id);
+  if (!made) {
+    return stepFailed(fmt::format("failed to create new statsd client: {}", made.error()),
+                      made.error());
+  }
+  log::Info("service tunnels are not built yet: tunnel byte counters not reported");
+  return std::move(*made);
+}
+
+void wireAccessProxy(Components& c) {
+  log::Info("initialising HTML filesystem and handler");
+  log::Info("ozk trust cookie is persistent: {}", c.agent.settings.miscellaneous->persist_cookie);
+  log::Info("access proxy is not built yet: proxy control task not started");
+  c.health.SetGetter(Handler::kHostedServices, std::make_shared<NoAccessProxy>());
+}
+
+void wireAddressWatch(Components& c, const Executor& ex) {
+  base::Spawn(ex, "address watch", [&c]() -> base::Task<void> {
+    co_await DetectNewIP(c.topology_addr_added, c.topology_addr_removed, c.proxy_addr_added,
+                         c.proxy_addr_removed);
+  });
+}
+
+void wireDumper(Components& c, const StartupTimers& timers, const Executor& ex) {
+  base::Spawn(ex, "control-state dumper", [&c, period = timers.ctrl_dump]() -> base::Task<void> {
+    // No access proxy takes dump requests in this build; the dump says so.
+    ProxyDumpPort client_port;
+    ProxyDumpPort server_port;
+    auto sources = dumpSources(c);
+    auto paths = c.agent.log_paths;
+    co_await ctrlDumper(std::move(client_port), std::move(server_port), std::move(sources),
+                        std::move(paths), std::chrono::duration_cast<Steady>(period));
+  });
+}
+
+void wireResourceUsage(Components& c, const StartupTimers& timers, const Executor& ex) {
+  base::Spawn(ex, "resource usage", [&c, period = timers.rusage]() -> base::Task<void> {
+    auto d = std::chrono::duration_cast<Steady>(period);
+    (void)co_await ReportLoop(::getpid(), d, c.rusage_stop);
+  });
+}
+
+StepResult<> startHealth(Components& c, const Executor& ex) {
+  const auto port = static_cast<uint16_t>(c.agent.settings.miscellaneous->listen_port_health);
+  if (auto st = c.health.Start(ex, port); !st) {
+    return stepFailed(fmt::format("failed to start health checker: {}", st.error()), st.error());
+  }
+  return {};
+}
+
+// Port 80: ACME challenges answered, everything else sent to HTTPS.
+StepResult<> startRedirect(Components& c, const Executor& ex) {
+  stavik::RedirectListenOptions options;
+  options.port = kRedirectPort;
+  if (auto bound = stavik::StartRedirectToHTTPS(ex, c.port80, options); !bound) {
+    return stepFailed(
+        fmt::format("Failed to start HTTP listener on port:80, err:{}", bound.error()),
+        bound.error());
+  }
+  return {};
+}
+
+void wireReports(Components& c, const Executor& ex) {
+  base::Spawn(ex, "service handling reporter", [&c]() -> base::Task<void> {
+    ReportDeps deps = c.MakeReportDeps();
+    co_await serviceHandlingReporter(c.service_handling, std::move(deps));
+  });
+  base::Spawn(ex, "iptables report", [&c]() -> base::Task<void> {
+    ReportDeps deps = c.MakeReportDeps();
+    co_await ReportIpTables(std::move(deps));
+  });
+}
+
+void wireTunnelTasks(Components& c, const Executor& ex) {
+  log::Info("service tunnels are not built yet: no tunnel access events and no tunnel task");
+  // Without a tunnel provider there is no mode to label: the task returns at once.
+  base::Spawn(ex, "tunnel mode label", [&c]() -> base::Task<void> {
+    ReportDeps deps = c.MakeReportDeps();
+    co_await updateTollgateLabelWireguardMode(nullptr, std::move(deps));
+  });
+}
+
+// The main loop: a panic in it is a panic of start-up; its end is the end of start-up.
+int runMainLoop(base::Runtime& rt, MainLoop& loop, StartupExit& way_out) {
+  asio::co_spawn(rt.executor(), loop.Run(), [&way_out, &rt](std::exception_ptr e) {
     if (e) {
       way_out.RecordPanic(base::PanicText(e), stackText());
       way_out.Leave();
@@ -314,6 +365,77 @@ int AgentSteps::Continue(Agent& agent) {
   });
   rt.Run();
   return way_out.Leave();
+}
+
+}  // namespace
+
+base::Status AgentSteps::StopNet(Agent& agent) {
+  netfilter::StopNet(netOptions(agent));
+  return netfilter::CheckNetRemoved();
+}
+
+int AgentSteps::Continue(Agent& agent) {
+  if (agent.settings.debugging->use_rsa) base::keypair::SetUseRSA(true);
+  if (auto st = netfilter::StartNet(netOptions(agent)); !st) {
+    return fatal(fmt::format("network configuration failed: {}", st.error()));
+  }
+  auto host_tags = hostTags(agent);
+  if (!host_tags) return fatal(host_tags.error().message());
+  CgroupSetup cgroup = cpuCgroup(agent);
+
+  // Declared first so that it goes last: everything below holds timers, listeners and tasks
+  // on its io_context.
+  base::Runtime rt;
+
+  // From here every way out of start-up goes through `way_out`.
+  std::unique_ptr<Components> comps;
+  StartupExit way_out(exitHooks(comps, cgroup));
+  auto fail = [&way_out](const StepFailure& f) {
+    log::Error("{}", f.text);
+    way_out.RecordError(f.error);
+    return way_out.Leave();
+  };
+  Running running;
+
+  try {
+    const Executor ex = rt.executor();
+    auto host_id = hostIdentity(agent);
+    if (!host_id) return fail(host_id.error());
+    initTopology(timers_);
+    logStarted(agent);
+
+    comps = std::make_unique<Components>(agent, *host_id, *host_tags, timers_);
+    Components& c = *comps;
+
+    auto dns_log = wireServiceLogs(agent);
+    if (!dns_log) return fail(dns_log.error());
+    running.dns_log = std::move(*dns_log);
+    wireTunnelProvider();
+    wireContainers(c);
+    if (auto st = ensureAgentCert(agent, env_); !st) return fail(st.error());
+    wireHealth(c);
+    if (auto st = wireStavik(c, ex); !st) return fail(st.error());
+    running.rotator = wireCertRotation(c, timers_, ex);
+    wireTopology(c, ex);
+    // The proxy-enable timer starts here, once the link, the rotator and topology run.
+    running.main_loop = makeMainLoop(c, running.interception, timers_, ex);
+    auto statsd = wireStatsd(c);
+    if (!statsd) return fail(statsd.error());
+    running.statsd = std::move(*statsd);
+    wireAccessProxy(c);
+    wireAddressWatch(c, ex);
+    wireDumper(c, timers_, ex);
+    wireResourceUsage(c, timers_, ex);
+    if (auto st = startHealth(c, ex); !st) return fail(st.error());
+    if (auto st = startRedirect(c, ex); !st) return fail(st.error());
+    wireReports(c, ex);
+    wireTunnelTasks(c, ex);
+  } catch (...) {
+    way_out.RecordPanic(base::PanicText(std::current_exception()), stackText());
+    return way_out.Leave();
+  }
+
+  return runMainLoop(rt, *running.main_loop, way_out);
 }
 
 }  // namespace tollgate::agent

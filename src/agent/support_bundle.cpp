@@ -28,8 +28,8 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/record_text.h"
 #include "base/task.h"
-#include "stavik/security_text.h"
 
 namespace tollgate::agent {
 
@@ -578,7 +578,7 @@ void processOneClickBundle(const model::OneClickBundleInfo& order, const BundleE
       return;
     }
     log::Info("The requested info for Ravelkit is {}, hostname:{}",
-              stavik::PlusV(withoutURLQueries(order)), env.host_uuid);
+              base::PlusV(withoutURLQueries(order)), env.host_uuid);
     std::string url;
     for (const auto& e : order.TollgateEntries) {
       if (e.Name == env.host_uuid) {

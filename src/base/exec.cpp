@@ -112,7 +112,8 @@ Result<CommandOutput> ProcessRunner::Run(const Command& cmd) {
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (timed_out) {
-    return Failf("command timed out after {}ms: {}", cmd.timeout.count(), cmd.Text());
+    return Failf(ErrorKind::kTimeout, "command timed out after {}ms: {}", cmd.timeout.count(),
+                 cmd.Text());
   }
   out.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return out;

@@ -29,6 +29,7 @@ TEST(ExecTest, KillsAProgramThatOutlivesItsTimeout) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().message(), "command timed out after 200ms: sleep 30");
+  EXPECT_TRUE(out.error().Is(ErrorKind::kTimeout));
 }
 
 TEST(ExecTest, MissingProgramIsAnError) {
@@ -36,6 +37,7 @@ TEST(ExecTest, MissingProgramIsAnError) {
   auto out = r.Run({{"/nonexistent/program"}});
   ASSERT_FALSE(out);
   EXPECT_NE(out.error().message().find("/nonexistent/program"), std::string::npos);
+  EXPECT_FALSE(out.error().Is(ErrorKind::kTimeout));
 }
 
 TEST(ExecTest, RecordingRunnerSeesExactArgv) {

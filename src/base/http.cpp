@@ -196,7 +196,8 @@ Result<HttpResponse> HttpDo(const HttpRequest& req) {
   }
   if (rc != CURLE_OK) {
     std::string cause = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
-    return Failf("{} \"{}\": {}", methodWord(req.method), urlForErrors(req.url), cause);
+    return Failf(rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::kTimeout : ErrorKind::kNone,
+                 "{} \"{}\": {}", methodWord(req.method), urlForErrors(req.url), cause);
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
   return resp;

@@ -93,6 +93,7 @@ TEST(HttpTest, TransportFailuresAreErrorsNamingTheRequest) {
   ASSERT_FALSE(resp);
   EXPECT_TRUE(resp.error().message().starts_with("Get \"http://127.0.0.1:1/never\": "))
       << resp.error().message();
+  EXPECT_FALSE(resp.error().Is(ErrorKind::kTimeout));
 
   // A pre-signed address's query and a password are credentials: errors leave them out.
   HttpRequest signed_put;
@@ -108,7 +109,9 @@ TEST(HttpTest, TransportFailuresAreErrorsNamingTheRequest) {
   HttpRequest timed;
   timed.url = slow.url("/");
   timed.timeout = std::chrono::milliseconds(200);
-  EXPECT_FALSE(HttpDo(timed));
+  auto late = HttpDo(timed);
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().Is(ErrorKind::kTimeout)) << late.error().message();
 }
 
 TEST(HttpTest, BodiesCarryOnlyTheHeadersTheCallerGives) {

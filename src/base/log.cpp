@@ -2,8 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <ctime>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace tollgate::base::log {
@@ -54,9 +57,11 @@ std::string_view LevelName(Level level) {
   return i < kLevelNames.size() ? kLevelNames[i] : "INFO";
 }
 
-std::string SourceText(const std::source_location& where) {
-  std::string full = where.function_name();
-  // "void ns::{anonymous}::Class::Method(args) [with ...]" -> "Class::Method"
+namespace {
+
+// "void ns::{anonymous}::Class::Method(args) [with ...]" -> "Class::Method"
+std::string shortFunctionName(const char* function_name) {
+  std::string full = function_name;
   for (size_t at; (at = full.find("{anonymous}::")) != std::string::npos;) full.erase(at, 13);
   std::string_view fn = full;
   if (auto paren = fn.find('('); paren != std::string_view::npos) fn = fn.substr(0, paren);
@@ -66,15 +71,57 @@ std::string SourceText(const std::source_location& where) {
     size_t prev = fn.rfind("::", cut - 1);
     if (prev != std::string_view::npos) fn = fn.substr(prev + 2);
   }
-  return fmt::format("{}:{}", fn, where.line());
+  return std::string(fn);
+}
+
+void appendDigits(std::string& out, unsigned value, int width) {
+  char digits[10];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0 && n < 10);
+  for (int i = n; i < width; ++i) out.push_back('0');
+  while (n > 0) out.push_back(digits[--n]);
+}
+
+// Local time of a record, converted once per second and thread: a busy writer formats many
+// records of the same second.
+const std::tm& localTime(std::time_t secs) {
+  thread_local std::time_t cached_secs = -1;
+  thread_local std::tm cached{};
+  if (secs != cached_secs) {
+    localtime_r(&secs, &cached);
+    cached_secs = secs;
+  }
+  return cached;
+}
+
+}  // namespace
+
+std::string SourceText(const std::source_location& where) {
+  // Each log call site has its own function name text, so its address identifies the call
+  // site's function for as long as the program runs.
+  thread_local std::unordered_map<const char*, std::string> short_names;
+  auto [it, added] = short_names.try_emplace(where.function_name());
+  if (added) it->second = shortFunctionName(where.function_name());
+  std::string out;
+  out.reserve(it->second.size() + 6);
+  out += it->second;
+  out.push_back(':');
+  appendDigits(out, where.line(), 1);
+  return out;
 }
 
 std::string FormatRecord(std::string_view format, const Record& record) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(record.time);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
+  const std::tm& tm = localTime(std::chrono::system_clock::to_time_t(record.time));
   std::string out;
-  out.reserve(format.size() + record.message.size() + 32);
+  out.reserve(format.size() + record.source.size() + record.message.size() + 32);
+  auto two = [&](int v) { appendDigits(out, static_cast<unsigned>(v), 2); };
+  auto then_two = [&](char sep, int v) {
+    out.push_back(sep);
+    two(v);
+  };
   for (size_t i = 0; i < format.size(); ++i) {
     char c = format[i];
     if (c != '%' || i + 1 == format.size()) {
@@ -83,16 +130,32 @@ std::string FormatRecord(std::string_view format, const Record& record) {
     }
     char code = format[++i];
     switch (code) {
-      case 'T': fmt::format_to(std::back_inserter(out), "{:02}:{:02}:{:02}", tm.tm_hour, tm.tm_min, tm.tm_sec); break;
-      case 't': fmt::format_to(std::back_inserter(out), "{:02}:{:02}", tm.tm_hour, tm.tm_min); break;
-      case 'D': fmt::format_to(std::back_inserter(out), "{:04}/{:02}/{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday); break;
-      case 'd': fmt::format_to(std::back_inserter(out), "{:02}/{:02}/{:02}", tm.tm_mday, tm.tm_mon + 1, (tm.tm_year + 1900) % 100); break;
+      case 'T':
+        two(tm.tm_hour);
+        then_two(':', tm.tm_min);
+        then_two(':', tm.tm_sec);
+        break;
+      case 't':
+        two(tm.tm_hour);
+        then_two(':', tm.tm_min);
+        break;
+      case 'D':
+        appendDigits(out, static_cast<unsigned>(tm.tm_year + 1900), 4);
+        then_two('/', tm.tm_mon + 1);
+        then_two('/', tm.tm_mday);
+        break;
+      case 'd':
+        two(tm.tm_mday);
+        then_two('/', tm.tm_mon + 1);
+        then_two('/', (tm.tm_year + 1900) % 100);
+        break;
       case 'Z': out += tm.tm_zone != nullptr ? tm.tm_zone : ""; break;
       case 'z': {
         long off = tm.tm_gmtoff / 60;
-        char sign = off < 0 ? '-' : '+';
+        out.push_back(off < 0 ? '-' : '+');
         if (off < 0) off = -off;
-        fmt::format_to(std::back_inserter(out), "{}{:02}{:02}", sign, off / 60, off % 60);
+        two(static_cast<int>(off / 60));
+        two(static_cast<int>(off % 60));
         break;
       }
       case 'L': out += LevelName(record.level); break;
@@ -127,62 +190,121 @@ void ConsoleWriter::LogWrite(const Record& record) {
   writeAll(fd_, fmt::format("{}{}\x1b[0m\n", colour, line));
 }
 
-Filter::Filter(Level level, std::unique_ptr<Writer> writer)
-    : level_(level), writer_(std::move(writer)), thread_([this] { Run(); }) {}
+Filter::Filter(Level level, std::unique_ptr<Writer> writer, size_t capacity, std::string name)
+    : level_(level),
+      name_(std::move(name)),
+      writer_(std::move(writer)),
+      ring_(std::max<size_t>(capacity, 1)),
+      thread_([this] { Run(); }) {}
 
 Filter::~Filter() {
   Close();
-  if (thread_.joinable()) thread_.join();
+  if (!thread_.joinable()) return;
+  // A writer that dropped the last reference to its own filter.
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    thread_.detach();
+  } else {
+    thread_.join();
+  }
 }
 
 void Filter::Log(Record record) {
-  std::unique_lock lock(mu_);
-  not_full_.wait(lock, [&] { return closed_ || queue_.size() < kQueueSize; });
+  std::lock_guard lock(mu_);
   if (closed_) return;
-  queue_.push_back(std::move(record));
-  not_empty_.notify_one();
+  if (size_ == ring_.size()) {
+    ++dropped_;
+    return;
+  }
+  ring_[(head_ + size_) % ring_.size()] = std::move(record);
+  ++size_;
+  if (sleeping_) not_empty_.notify_one();
+}
+
+Record Filter::droppedRecord(int64_t count) const {
+  Record r;
+  r.level = std::max(Level::kWarning, level_);
+  r.time = std::chrono::system_clock::now();
+  r.source = SourceText(std::source_location::current());
+  r.message = fmt::format("logger: dropped {} records while the {} writer was behind", count,
+                          name_.empty() ? std::string_view("unnamed") : std::string_view(name_));
+  return r;
 }
 
 void Filter::Run() {
+  // Slots go back to the loggers this often within a long run of records, so that a slow
+  // writer frees room as it goes.
+  constexpr size_t kGiveBack = 64;
   std::unique_lock lock(mu_);
   for (;;) {
-    not_empty_.wait(lock, [&] { return closed_ || !queue_.empty(); });
-    if (queue_.empty()) return;  // closed and drained
-    Record r = std::move(queue_.front());
-    queue_.pop_front();
+    if (stop_.load(std::memory_order_relaxed)) return;
+    if (size_ == 0) {
+      if (dropped_ > 0) {
+        Record notice = droppedRecord(std::exchange(dropped_, 0));
+        writing_ = true;
+        lock.unlock();
+        writer_->LogWrite(notice);
+        lock.lock();
+        writing_ = false;
+        continue;
+      }
+      drained_.notify_all();
+      sleeping_ = true;
+      not_empty_.wait(lock, [&] { return size_ > 0 || stop_.load(std::memory_order_relaxed); });
+      sleeping_ = false;
+      continue;
+    }
+    // The slots [head_, head_ + n) are this thread's until they are given back; loggers only
+    // fill slots past them.
+    const size_t first = head_;
+    const size_t n = std::min({size_, ring_.size() - first, kGiveBack});
     writing_ = true;
-    not_full_.notify_one();
     lock.unlock();
-    writer_->LogWrite(r);
+    size_t done = 0;
+    while (done < n && !stop_.load(std::memory_order_relaxed)) {
+      Record& r = ring_[first + done];
+      writer_->LogWrite(r);
+      // Freed here rather than by the logger that next fills the slot.
+      r = Record{};
+      ++done;
+    }
     lock.lock();
     writing_ = false;
-    if (queue_.empty()) drained_.notify_all();
-    if (closed_) return;
+    head_ = (head_ + done) % ring_.size();
+    size_ -= done;
   }
 }
 
 void Filter::Close() {
   std::unique_lock lock(mu_);
   if (closed_) return;
-  drained_.wait_for(lock, std::chrono::seconds(1), [&] { return queue_.empty() && !writing_; });
   closed_ = true;
-  not_empty_.notify_all();
-  not_full_.notify_all();
-  // Wait for the writer thread to finish its current record, then write the rest here.
-  lock.unlock();
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
-  lock.lock();
-  while (!queue_.empty()) {
-    writer_->LogWrite(queue_.front());
-    queue_.pop_front();
+  const bool on_writer_thread = thread_.get_id() == std::this_thread::get_id();
+  if (!on_writer_thread) {
+    drained_.wait_for(lock, std::chrono::seconds(1),
+                      [&] { return size_ == 0 && dropped_ == 0 && !writing_; });
   }
+  stop_.store(true, std::memory_order_relaxed);
+  not_empty_.notify_all();
+  lock.unlock();
+  // The writer thread finishes the record it is writing.
+  if (!on_writer_thread && thread_.joinable()) thread_.join();
+  lock.lock();
+  const int64_t lost = dropped_ + static_cast<int64_t>(size_);
+  dropped_ = 0;
+  // Called from a write on the writer thread, the ring is still that write's to give back.
+  if (!on_writer_thread) {
+    for (; size_ > 0; --size_, head_ = (head_ + 1) % ring_.size()) ring_[head_] = Record{};
+  }
+  lock.unlock();
+  if (lost > 0) writer_->LogWrite(droppedRecord(lost));
   writer_->Close();
 }
 
 Logger::~Logger() { Close(); }
 
-void Logger::AddFilter(const std::string& name, Level level, std::unique_ptr<Writer> writer) {
-  auto filter = std::make_shared<Filter>(level, std::move(writer));
+void Logger::AddFilter(const std::string& name, Level level, std::unique_ptr<Writer> writer,
+                       size_t capacity) {
+  auto filter = std::make_shared<Filter>(level, std::move(writer), capacity, name);
   std::shared_ptr<Filter> old;
   {
     std::lock_guard lock(mu_);
@@ -208,7 +330,7 @@ void Logger::RemoveFilter(const std::string& name) {
 }
 
 bool Logger::HasFilter(const std::string& name) const {
-  std::lock_guard lock(mu_);
+  std::shared_lock lock(mu_);
   return filters_.contains(name);
 }
 
@@ -223,15 +345,15 @@ void Logger::Close() {
 }
 
 void Logger::Log(Record record) {
-  std::vector<std::shared_ptr<Filter>> targets;
-  {
-    std::lock_guard lock(mu_);
-    for (auto& [name, filter] : filters_) {
-      if (record.level >= filter->level()) targets.push_back(filter);
-    }
+  // Filters never wait for their writers, so logging under the lock keeps it short.
+  std::shared_lock lock(mu_);
+  Filter* last = nullptr;
+  for (auto& [name, filter] : filters_) {
+    if (record.level < filter->level()) continue;
+    if (last != nullptr) last->Log(record);
+    last = filter.get();
   }
-  for (size_t i = 0; i + 1 < targets.size(); ++i) targets[i]->Log(record);
-  if (!targets.empty()) targets.back()->Log(std::move(record));
+  if (last != nullptr) last->Log(std::move(record));
 }
 
 void Logger::recomputeMinLevel() {

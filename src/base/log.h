@@ -1,6 +1,6 @@
 // The agent's leveled logger: named filters, each a writer with its own level, format and
-// writer thread behind a queue of 32 records. Log calls format only when some filter wants
-// the level.
+// writer thread behind a bounded ring of records. Log calls format only when some filter wants
+// the level, and never wait for a writer.
 #pragma once
 
 #include <atomic>
@@ -8,15 +8,16 @@
 #include <concepts>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <source_location>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <type_traits>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -71,34 +72,49 @@ class ConsoleWriter : public Writer {
   int fd_;
 };
 
-// One named filter: a level, a writer and the writer's own thread fed through a queue of 32.
+// One named filter: a level, a writer and the writer's own thread fed through a bounded ring.
+// Log calls come from io threads, so they never wait for the writer: when the ring is full the
+// record is dropped and counted, and once the ring has drained the filter writes one line
+// saying how many were lost.
 class Filter {
  public:
-  static constexpr size_t kQueueSize = 32;
+  // Enough for the bursts of a busy proxy while the disk catches up.
+  static constexpr size_t kDefaultCapacity = 4096;
 
-  Filter(Level level, std::unique_ptr<Writer> writer);
+  // `name` is the filter's name in the line about dropped records.
+  Filter(Level level, std::unique_ptr<Writer> writer, size_t capacity = kDefaultCapacity,
+         std::string name = "");
   ~Filter();
   Filter(const Filter&) = delete;
   Filter& operator=(const Filter&) = delete;
 
   Level level() const { return level_; }
-  // Waits while the queue is full. Records after Close are dropped.
+  // Never waits for the writer. Records after Close are dropped without being counted.
   void Log(Record record);
-  // Waits up to a second for the queue to drain, writes what is left and closes the writer.
+  // Waits up to a second for the ring to drain and closes the writer; what the writer has not
+  // reached by then is dropped and reported in the last line.
   void Close();
 
  private:
   void Run();
+  Record droppedRecord(int64_t count) const;
 
   const Level level_;
+  const std::string name_;
   std::unique_ptr<Writer> writer_;
   std::mutex mu_;
   std::condition_variable not_empty_;
-  std::condition_variable not_full_;
   std::condition_variable drained_;
-  std::deque<Record> queue_;
+  // ring_[head_], ... the next size_ slots (modulo the capacity) wait for the writer thread,
+  // which owns those slots until it gives them back.
+  std::vector<Record> ring_;
+  size_t head_ = 0;
+  size_t size_ = 0;
+  int64_t dropped_ = 0;
   bool closed_ = false;
+  bool sleeping_ = false;  // the writer thread waits for records
   bool writing_ = false;
+  std::atomic<bool> stop_{false};
   std::thread thread_;
 };
 
@@ -110,7 +126,8 @@ class Logger {
   ~Logger();
 
   // Adds or replaces (closing the old one) the filter of that name.
-  void AddFilter(const std::string& name, Level level, std::unique_ptr<Writer> writer);
+  void AddFilter(const std::string& name, Level level, std::unique_ptr<Writer> writer,
+                 size_t capacity = Filter::kDefaultCapacity);
   void RemoveFilter(const std::string& name);
   bool HasFilter(const std::string& name) const;
   // Closes every filter (flushing its file) and removes it.
@@ -124,7 +141,8 @@ class Logger {
  private:
   void recomputeMinLevel();
 
-  mutable std::mutex mu_;
+  // Shared by log calls, exclusive for changes of the filter set.
+  mutable std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<Filter>> filters_;
   std::atomic<int> min_level_{100};
 };

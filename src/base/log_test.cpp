@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <cstdio>
+#include <latch>
 #include <mutex>
+#include <thread>
 
 namespace tollgate::base::log {
 namespace {
@@ -61,10 +65,109 @@ TEST(LogTest, FiltersPassTheirLevelAndCloseFlushes) {
   EXPECT_EQ((*all_lines)[99], "info 99\n");
 }
 
+// Holds every write until released and lets the test wait for lines to arrive.
+class GatedWriter : public Writer {
+ public:
+  struct Shared {
+    std::latch first_write_started{1};
+    std::latch release{1};
+    std::mutex mu;
+    std::condition_variable grew;
+    std::vector<std::string> lines;
+
+    std::vector<std::string> WaitForLines(size_t n) {
+      std::unique_lock lock(mu);
+      grew.wait(lock, [&] { return lines.size() >= n; });
+      return lines;
+    }
+  };
+
+  void LogWrite(const Record& r) override {
+    if (!started_) {
+      started_ = true;
+      s_->first_write_started.count_down();
+    }
+    s_->release.wait();
+    std::lock_guard lock(s_->mu);
+    s_->lines.push_back(FormatRecord("%L %M", r));
+    s_->grew.notify_all();
+  }
+
+  std::shared_ptr<Shared> s_ = std::make_shared<Shared>();
+
+ private:
+  bool started_ = false;
+};
+
+TEST(LogTest, FullRingDropsInsteadOfWaitingAndSaysHowManyOnceDrained) {
+  constexpr size_t kCapacity = 8;
+  constexpr int kPast = 5;
+  Logger logger;
+  auto writer = std::make_unique<GatedWriter>();
+  auto shared = writer->s_;
+  logger.AddFilter("file", Level::kInfo, std::move(writer), kCapacity);
+
+  Info(logger, "record {}", 0);
+  // The writer holds record 0, whose slot stays taken until it is written.
+  shared->first_write_started.wait();
+  // Past capacity while the writer is stuck: every call must return.
+  for (int i = 1; i < static_cast<int>(kCapacity) + kPast; ++i) Info(logger, "record {}", i);
+  shared->release.count_down();
+
+  std::vector<std::string> want;
+  for (int i = 0; i < static_cast<int>(kCapacity); ++i) {
+    want.push_back("INFO record " + std::to_string(i) + "\n");
+  }
+  want.push_back("WARN logger: dropped 5 records while the file writer was behind\n");
+  EXPECT_EQ(shared->WaitForLines(want.size()), want);
+
+  // Once reported, the count starts again from zero: no second line.
+  Info(logger, "after");
+  logger.Close();
+  want.push_back("INFO after\n");
+  EXPECT_EQ(shared->WaitForLines(want.size()), want);
+}
+
+// Whatever the interleaving, every record is either written or counted in a drop line.
+TEST(LogTest, ManyLoggersLoseNothingUncounted) {
+  constexpr int kThreads = 4;
+  constexpr int kEach = 5000;
+  Logger logger;
+  auto writer = std::make_unique<GatedWriter>();
+  auto shared = writer->s_;
+  shared->release.count_down();
+  logger.AddFilter("file", Level::kInfo, std::move(writer), 16);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) Info(logger, "r");
+    });
+  }
+  for (auto& t : threads) t.join();
+  logger.Close();
+
+  int64_t written = 0;
+  int64_t dropped = 0;
+  std::lock_guard lock(shared->mu);
+  for (const auto& line : shared->lines) {
+    long long n = 0;
+    if (std::sscanf(line.c_str(), "WARN logger: dropped %lld records", &n) == 1) {
+      dropped += n;
+    } else {
+      EXPECT_EQ(line, "INFO r\n");
+      ++written;
+    }
+  }
+  EXPECT_EQ(written + dropped, kThreads * kEach);
+}
+
 TEST(LogTest, SourceTextIsShortFunctionAndLine) {
   auto here = std::source_location::current();
   std::string s = SourceText(here);
   EXPECT_NE(s.find("TestBody:"), std::string::npos) << s;
+  // A second call site of the same function keeps its own line.
+  auto there = std::source_location::current();
+  EXPECT_EQ(SourceText(there), s.substr(0, s.rfind(':') + 1) + std::to_string(there.line()));
 }
 
 }  // namespace

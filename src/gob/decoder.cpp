@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 namespace tollgate::gob {
 
@@ -42,8 +43,8 @@ Decoder::Decoder(std::string_view data, Limits limits)
 
 Decoder::~Decoder() = default;
 
-bool Decoder::Fail(std::string text) {
-  if (error_.empty()) error_ = std::move(text);
+bool Decoder::Fail(std::string text, base::ErrorKind kind) {
+  if (error_.empty()) error_ = std::move(text), error_kind_ = kind;
   return false;
 }
 
@@ -51,7 +52,7 @@ base::Status Decoder::TakeError() {
   std::string e = error_.empty() ? std::string("gob: decoding failed") : std::move(error_);
   error_.clear();
   eof_ = false;
-  return base::Fail(std::move(e));
+  return base::Fail(std::move(e), std::exchange(error_kind_, base::ErrorKind::kNone));
 }
 
 bool Decoder::LongUint(uint64_t& x) {
@@ -86,7 +87,7 @@ bool Decoder::NextMessage() {
   if (in.reader == nullptr) {
     if (in.pos == in.size) {
       eof_ = true;
-      return Fail(std::string(kEOF));
+      return Fail(std::string(kEOF), base::ErrorKind::kEOF);
     }
     uint8_t b = in.data[in.pos];
     if (b <= 0x7f) {
@@ -95,12 +96,16 @@ bool Decoder::NextMessage() {
     } else {
       int w = -static_cast<int>(static_cast<int8_t>(b));
       if (w > 8) return Fail("gob: encoded unsigned integer out of range");
-      if (in.size - in.pos < static_cast<size_t>(w) + 1) return Fail(std::string(kUnexpectedEOF));
+      if (in.size - in.pos < static_cast<size_t>(w) + 1) {
+        return Fail(std::string(kUnexpectedEOF), base::ErrorKind::kUnexpectedEOF);
+      }
       for (int i = 1; i <= w; ++i) n = n << 8 | in.data[in.pos + static_cast<size_t>(i)];
       in.pos += static_cast<size_t>(w) + 1;
     }
     if (n > limits_.max_message) return Fail("gob: invalid message length");
-    if (n > in.size - in.pos) return Fail(std::string(kUnexpectedEOF));
+    if (n > in.size - in.pos) {
+      return Fail(std::string(kUnexpectedEOF), base::ErrorKind::kUnexpectedEOF);
+    }
     p_ = in.data + in.pos;
     end_ = p_ + n;
     in.pos += static_cast<size_t>(n);
@@ -112,7 +117,7 @@ bool Decoder::NextMessage() {
     if (in.buf_pos < in.buf_len) return 1;
     auto r = in.reader->Read(in.buf.data(), in.buf.size());
     if (!r) {
-      Fail(r.error().message());
+      Fail(r.error().message(), r.error().kind());
       return -1;
     }
     in.buf_pos = 0;
@@ -123,7 +128,7 @@ bool Decoder::NextMessage() {
   if (f < 0) return false;
   if (f == 0) {
     eof_ = true;
-    return Fail(std::string(kEOF));
+    return Fail(std::string(kEOF), base::ErrorKind::kEOF);
   }
   uint8_t b = in.buf[in.buf_pos++];
   if (b <= 0x7f) {
@@ -134,7 +139,7 @@ bool Decoder::NextMessage() {
     for (int i = 0; i < w; ++i) {
       f = fill();
       if (f < 0) return false;
-      if (f == 0) return Fail(std::string(kUnexpectedEOF));
+      if (f == 0) return Fail(std::string(kUnexpectedEOF), base::ErrorKind::kUnexpectedEOF);
       n = n << 8 | in.buf[in.buf_pos++];
     }
   }
@@ -144,7 +149,7 @@ bool Decoder::NextMessage() {
   while (in.message.size() < n) {
     f = fill();
     if (f < 0) return false;
-    if (f == 0) return Fail(std::string(kUnexpectedEOF));
+    if (f == 0) return Fail(std::string(kUnexpectedEOF), base::ErrorKind::kUnexpectedEOF);
     size_t take = std::min<size_t>(in.buf_len - in.buf_pos, n - in.message.size());
     in.message.insert(in.message.end(), in.buf.data() + in.buf_pos,
                       in.buf.data() + in.buf_pos + take);
@@ -162,7 +167,7 @@ bool Decoder::TypeSequence(bool in_interface, int& id) {
       if (!NextMessage()) {
         if (!first && eof_) {
           eof_ = false;
-          error_ = std::string(kUnexpectedEOF);
+          error_ = std::string(kUnexpectedEOF), error_kind_ = base::ErrorKind::kUnexpectedEOF;
         }
         return false;
       }
@@ -192,6 +197,7 @@ bool Decoder::TypeSequence(bool in_interface, int& id) {
 bool Decoder::StartValue(int& id) {
   p_ = end_;  // whatever a failed value left in its message is dropped
   error_.clear();
+  error_kind_ = base::ErrorKind::kNone;
   eof_ = false;
   budget_ = limits_.max_alloc;
   return TypeSequence(false, id);

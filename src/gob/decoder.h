@@ -54,9 +54,9 @@ class Decoder {
   // recording the first error.
   bool Empty() const { return p_ == end_; }
   size_t Remaining() const { return static_cast<size_t>(end_ - p_); }
-  bool Fail(std::string text);
+  bool Fail(std::string text, base::ErrorKind kind = base::ErrorKind::kNone);
   bool Uint(uint64_t& x) {
-    if (p_ == end_) return Fail(std::string(kUnexpectedEOF));
+    if (p_ == end_) return Fail(std::string(kUnexpectedEOF), base::ErrorKind::kUnexpectedEOF);
     uint8_t b = *p_;
     if (b <= 0x7f) {
       ++p_;
@@ -125,6 +125,7 @@ class Decoder {
   const uint8_t* end_ = nullptr;
   size_t budget_ = 0;
   std::string error_;
+  base::ErrorKind error_kind_ = base::ErrorKind::kNone;
   bool eof_ = false;  // the pending error is a clean end of stream
   std::unordered_map<int, WireType> wire_types_;
   std::unordered_map<PlanKey, Plan*, PlanKeyHash> plans_;

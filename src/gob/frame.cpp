@@ -29,7 +29,10 @@ base::Status ReadFull(Reader& reader, uint8_t* buf, size_t len) {
   while (got < len) {
     auto r = reader.Read(buf + got, len - got);
     if (!r) return std::unexpected(r.error());
-    if (*r == 0) return base::Fail(got == 0 ? std::string(kEOF) : std::string(kUnexpectedEOF));
+    if (*r == 0) {
+      return got == 0 ? base::Fail(std::string(kEOF), base::ErrorKind::kEOF)
+                      : base::Fail(std::string(kUnexpectedEOF), base::ErrorKind::kUnexpectedEOF);
+    }
     got += *r;
   }
   return {};
@@ -45,7 +48,9 @@ base::Result<std::string> ReadFrameBody(Reader& reader) {
   if (!n) return std::unexpected(n.error());
   std::string body(*n, '\0');
   if (auto st = ReadFull(reader, reinterpret_cast<uint8_t*>(body.data()), body.size()); !st) {
-    if (st.error().message() == kEOF) return base::Fail(std::string(kUnexpectedEOF));
+    if (st.error().Is(base::ErrorKind::kEOF)) {
+      return base::Fail(std::string(kUnexpectedEOF), base::ErrorKind::kUnexpectedEOF);
+    }
     return std::unexpected(st.error());
   }
   return body;

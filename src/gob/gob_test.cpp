@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <utility>
 
 #include "gob/frame.h"
 
@@ -244,6 +247,18 @@ TEST(GobDecoder, EveryTruncationIsAnError) {
   }
   EXPECT_EQ(DecodeError(""), "EOF");
   EXPECT_EQ(DecodeError(stream.substr(0, 5)), "unexpected EOF");
+
+  // Callers tell a clean end from a cut one by kind.
+  const std::string cut = stream.substr(0, 5);
+  const std::pair<std::string_view, base::ErrorKind> ends[] = {
+      {"", base::ErrorKind::kEOF}, {cut, base::ErrorKind::kUnexpectedEOF}};
+  for (auto [bytes, kind] : ends) {
+    Decoder dec(bytes);
+    SimpleList v;
+    auto st = dec.Decode(v);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().kind(), kind) << st.error().message();
+  }
 }
 
 TEST(GobDecoder, RefusesMalformedStreams) {
@@ -385,16 +400,72 @@ TEST(GobDecoder, AcceptsBothTimeVersionsAndRefusesOthers) {
 
 class FailingReader : public Reader {
  public:
-  base::Result<size_t> Read(uint8_t*, size_t) override { return base::Fail("connection reset"); }
+  explicit FailingReader(base::Error e) : e_(std::move(e)) {}
+  base::Result<size_t> Read(uint8_t*, size_t) override { return base::Fail(e_); }
+
+ private:
+  base::Error e_;
 };
 
 TEST(GobDecoder, ReportsReaderErrors) {
-  FailingReader r;
+  FailingReader r(base::Error("connection reset"));
   Decoder dec(r);
   SimpleList v;
   auto st = dec.Decode(v);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "connection reset");
+
+  FailingReader late(base::Error("i/o timeout", base::ErrorKind::kTimeout));
+  Decoder timed(late);
+  st = timed.Decode(v);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(base::ErrorKind::kTimeout)) << st.error().message();
+}
+
+// Hands out its bytes a few at a time, then reports the end of the stream.
+class BytesReader : public Reader {
+ public:
+  explicit BytesReader(std::string bytes) : bytes_(std::move(bytes)) {}
+  base::Result<size_t> Read(uint8_t* buf, size_t len) override {
+    size_t n = std::min({len, bytes_.size() - pos_, size_t{3}});
+    std::memcpy(buf, bytes_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string bytes_;
+  size_t pos_ = 0;
+};
+
+TEST(GobFrame, ReadsBodiesAndTellsACleanEndFromACutOne) {
+  const std::string body = "hello";
+  const std::string frame = std::string("\x05\x00\x00\x00", 4) + body;
+  struct Case {
+    std::string name;
+    std::string bytes;
+    base::ErrorKind kind;  // kNone: the body is read
+    std::string text;
+  };
+  const Case cases[] = {
+      {"whole frame", frame, base::ErrorKind::kNone, ""},
+      {"nothing", "", base::ErrorKind::kEOF, "EOF"},
+      {"cut header", frame.substr(0, 2), base::ErrorKind::kUnexpectedEOF, "unexpected EOF"},
+      {"header alone", frame.substr(0, 4), base::ErrorKind::kUnexpectedEOF, "unexpected EOF"},
+      {"cut body", frame.substr(0, 7), base::ErrorKind::kUnexpectedEOF, "unexpected EOF"},
+  };
+  for (const auto& c : cases) {
+    BytesReader r(c.bytes);
+    auto got = ReadFrameBody(r);
+    if (c.kind == base::ErrorKind::kNone) {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+      EXPECT_EQ(*got, body) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().message(), c.text) << c.name;
+    EXPECT_EQ(got.error().kind(), c.kind) << c.name;
+  }
 }
 
 TEST(GobFrame, LimitsTheBody) {

@@ -1,6 +1,7 @@
-// The kinds of state store: for each, its key, the records it refuses and its log lines, and
-// the stores with indexes or operations of their own. Written over the record type, so that the
-// store logic does not depend on where each record is defined; stores.h names the real ones.
+// The kinds of state store: for each, its key, the records it refuses, its log lines and any
+// secondary index, and the stores with look-ups of their own, built on the core's operations.
+// Written over the record type, so that the store logic does not depend on where each record
+// is defined; stores.h names the real ones.
 #pragma once
 
 #include <cstdint>
@@ -229,11 +230,15 @@ class AccessTierTunnelConfigStore {
 struct EnduserDeviceTraits {
   static std::string_view Key(const auto& r) { return r.ID; }
   static bool Accept(const auto& r) { return !r.Email.empty() && !r.SerialNumber.empty(); }
+  static const std::string& IndexText(const auto& r) { return r.TunnelIPAddress; }
   static void Replaced(const auto& r) {
     log::Info("enduser device tunnel config {} already exists -- overwriting it", r.ID);
   }
   static void GetMiss(std::string_view k) {
     log::Info("enduser_device tunnel config: {} doesn't exist!", k);
+  }
+  static void IndexMiss(std::string_view address) {
+    log::Debug("enduser_device tunnel config by ip adress: {} doesn't exist!", address);
   }
   static void DeleteMiss(std::string_view k) {
     log::Debug("enduser_device tunnel config {} doesn't exist!", k);
@@ -242,41 +247,11 @@ struct EnduserDeviceTraits {
 
 template <class R>
 class EnduserDeviceTunnelConfigStore : public KeyedStore<R, EnduserDeviceTraits> {
-  using Base = KeyedStore<R, EnduserDeviceTraits>;
-
  public:
-  using typename Base::Ptr;
-
-  void Insert(Ptr r) {
-    if (!r || !EnduserDeviceTraits::Accept(*r)) return;
-    std::unique_lock lock(this->mu_);
-    Ptr old = this->insertLocked(r);
-    deviceIpMap_.Move(r->ID, old ? &old->TunnelIPAddress : nullptr, r->TunnelIPAddress);
-  }
+  using typename KeyedStore<R, EnduserDeviceTraits>::Ptr;
 
   // The device whose current tunnel address this is, or null.
-  Ptr GetByIpAddress(std::string_view address) const {
-    std::shared_lock lock(this->mu_);
-    const std::string* id = deviceIpMap_.Find(address);
-    if (!id) {
-      log::Debug("enduser_device tunnel config by ip adress: {} doesn't exist!", address);
-      return nullptr;
-    }
-    auto it = this->dataMap_.find(*id);
-    if (it == this->dataMap_.end()) {
-      EnduserDeviceTraits::GetMiss(*id);
-      return nullptr;
-    }
-    return it->second;
-  }
-
-  void Delete(std::string_view id) {
-    std::unique_lock lock(this->mu_);
-    if (Ptr old = this->deleteLocked(id)) deviceIpMap_.Remove(old->ID, old->TunnelIPAddress);
-  }
-
- private:
-  FollowingIndex deviceIpMap_;
+  Ptr GetByIpAddress(std::string_view address) const { return this->FindIndexed(address); }
 };
 
 // --- access-tier groups, also found by name -------------------------------------------------
@@ -284,10 +259,12 @@ class EnduserDeviceTunnelConfigStore : public KeyedStore<R, EnduserDeviceTraits>
 struct AccessTierGroupTraits {
   static std::string_view Key(const auto& r) { return r.ID; }
   static bool Accept(const auto& r) { return !r.Name.empty() && !r.ID.empty(); }
+  static const std::string& IndexText(const auto& r) { return r.Name; }
   static void Replaced(const auto& r) {
     log::Info("access tier group already exists -- overwriting it: {}", r.Name);
   }
   static void GetMiss(std::string_view k) { log::Debug("access tier group {} doesn't exist!", k); }
+  static void IndexMiss(std::string_view name) { GetMiss(name); }
   static void DeleteMiss(std::string_view k) {
     log::Debug("access tier group {} doesn't exist!", k);
   }
@@ -295,41 +272,11 @@ struct AccessTierGroupTraits {
 
 template <class R>
 class AccessTierGroupStore : public KeyedStore<R, AccessTierGroupTraits> {
-  using Base = KeyedStore<R, AccessTierGroupTraits>;
-
  public:
-  using typename Base::Ptr;
-
-  void Insert(Ptr r) {
-    if (!r || !AccessTierGroupTraits::Accept(*r)) return;
-    std::unique_lock lock(this->mu_);
-    Ptr old = this->insertLocked(r);
-    dataByNameMap_.Move(r->ID, old ? &old->Name : nullptr, r->Name);
-  }
+  using typename KeyedStore<R, AccessTierGroupTraits>::Ptr;
 
   // The group that currently has this name, or null.
-  Ptr GetByName(std::string_view name) const {
-    std::shared_lock lock(this->mu_);
-    const std::string* id = dataByNameMap_.Find(name);
-    if (!id) {
-      AccessTierGroupTraits::GetMiss(name);
-      return nullptr;
-    }
-    auto it = this->dataMap_.find(*id);
-    if (it == this->dataMap_.end()) {
-      AccessTierGroupTraits::GetMiss(*id);
-      return nullptr;
-    }
-    return it->second;
-  }
-
-  void Delete(std::string_view id) {
-    std::unique_lock lock(this->mu_);
-    if (Ptr old = this->deleteLocked(id)) dataByNameMap_.Remove(old->ID, old->Name);
-  }
-
- private:
-  FollowingIndex dataByNameMap_;
+  Ptr GetByName(std::string_view name) const { return this->FindIndexed(name); }
 };
 
 // --- access tiers, also found by name (by walking the table) --------------------------------
@@ -341,11 +288,7 @@ class AccessTierConfigStore : public KeyedStore<R, AccessTierConfigTraits> {
 
   // Some tier with exactly this name, or null. Logs nothing.
   Ptr GetByName(std::string_view name) const {
-    std::shared_lock lock(this->mu_);
-    for (const auto& [id, r] : this->dataMap_) {
-      if (r->Name == name) return r;
-    }
-    return nullptr;
+    return this->FindIf([&](const R& r) { return r.Name == name; });
   }
 };
 
@@ -371,6 +314,7 @@ class AccessTierGroupMembershipStore : private KeyedStore<R, AccessTierGroupMemb
   using Base::Get;
   using Base::GetAll;
   using Base::Insert;
+  using Base::ReplaceAll;
   using typename Base::Ptr;
 
   void DeleteByID(std::string_view id) { Base::Delete(id); }
@@ -396,20 +340,16 @@ class ServiceAccountStore : private KeyedStore<R, ServiceAccountTraits> {
   using Base::Get;  // by name
   using Base::GetAll;
   using Base::Insert;
+  using Base::ReplaceAll;
   using typename Base::Ptr;
 
   void DeleteByName(std::string_view name) { Base::Delete(name); }
 
   // Removes the account with this ID, whatever its name.
   void DeleteByID(std::string_view id) {
-    std::unique_lock lock(this->mu_);
-    for (auto it = this->dataMap_.begin(); it != this->dataMap_.end(); ++it) {
-      if (it->second->ID == id) {
-        this->dataMap_.erase(it);
-        return;
-      }
+    if (!Base::DeleteIf([&](const R& r) { return r.ID == id; })) {
+      ServiceAccountTraits::DeleteMiss(id);
     }
-    ServiceAccountTraits::DeleteMiss(id);
   }
 };
 
@@ -433,11 +373,7 @@ class AccessTierRegisteredServiceStore
   // Removes, from every service, this access tier's record when it was created before
   // `limit` (in the unit of CreatedAt). Services stay, even with nothing left.
   void DeleteByAccesstierID(std::string_view access_tier_id, int64_t limit) {
-    std::unique_lock lock(this->mu_);
-    for (auto& [service, inner] : this->dataMap_) {
-      auto it = inner.find(access_tier_id);
-      if (it != inner.end() && it->second->CreatedAt < limit) inner.erase(it);
-    }
+    this->DeleteInnerIf(access_tier_id, [&](const R& r) { return r.CreatedAt < limit; });
   }
 };
 

@@ -210,6 +210,64 @@ TEST(AccessTierGroupStore, NameIndexFollowsRenames) {
   EXPECT_EQ(logs.Count("access tier group g1 doesn't exist!", Level::kDebug), 1u);
 }
 
+// Whole-store replacement files records as Insert does: refused ones skipped, a repeated key
+// logged and the later record kept, nothing of the old content left.
+TEST(KeyedStore, ReplaceAllFilesLikeInsert) {
+  AccessTierConfigStore<Tier> s;
+  auto old = Make<Tier>("t0", "Old");
+  s.Insert(old);
+  LogCapture logs;
+  s.ReplaceAll(
+      {Make<Tier>("t1", "East"), nullptr, Make<Tier>("", "no id"), Make<Tier>("t1", "West")});
+  EXPECT_EQ(logs.Count("access tier info t1 already exists -- overwriting it", Level::kInfo), 1u);
+  ASSERT_EQ(s.GetAll().size(), 1u);
+  EXPECT_EQ(s.Get("t1")->Name, "West");
+  EXPECT_EQ(s.Get("t0"), nullptr);
+  EXPECT_EQ(s.GetByName("Old"), nullptr);
+  EXPECT_EQ(old->Name, "Old");  // a record handed out earlier stays valid
+
+  AccessTierRegisteredServiceStore<TierService> two;
+  two.Insert(Make<TierService>("gone", "X", int64_t{1}));
+  two.ReplaceAll({Make<TierService>("svc", "X", int64_t{2}), Make<TierService>("svc", "Y"),
+                  Make<TierService>("svc", "X", int64_t{3})});
+  EXPECT_FALSE(two.Get("gone").has_value());
+  ASSERT_EQ(two.Get("svc")->size(), 2u);
+  two.DeleteByAccesstierID("X", 3);  // the later X record (created at 3) is the one kept
+  EXPECT_EQ(two.Get("svc")->size(), 2u);
+}
+
+// A secondary index lives inside the store's own operations, so it keeps up however the
+// store is changed: through the plain store type, by whole-store replacement or by deletion.
+TEST(IndexedStores, IndexKeepsUpWithEveryChange) {
+  EnduserDeviceTunnelConfigStore<Device> s;
+  KeyedStore<Device, EnduserDeviceTraits>& plain = s;
+  plain.Insert(Make<Device>("A", "a@x", "SN1", "10.0.0.1"));
+  plain.Insert(Make<Device>("B", "b@x", "SN2", "10.0.0.2"));
+  EXPECT_EQ(s.GetByIpAddress("10.0.0.1")->ID, "A");
+  plain.Delete("A");
+  LogCapture logs;
+  EXPECT_EQ(s.GetByIpAddress("10.0.0.1"), nullptr);
+
+  s.ReplaceAll({Make<Device>("C", "c@x", "SN3", "10.0.0.3"),
+                Make<Device>("D", "", "SN4", "10.0.0.4")});  // D refused: no e-mail
+  EXPECT_EQ(s.GetByIpAddress("10.0.0.2"), nullptr);          // B went with the old content
+  EXPECT_EQ(s.GetByIpAddress("10.0.0.3")->ID, "C");
+  EXPECT_EQ(s.GetByIpAddress("10.0.0.4"), nullptr);
+  // Every miss is a miss of the index, never a key the index kept after its record went.
+  EXPECT_EQ(logs.Count("doesn't exist!"), 3u);
+  EXPECT_EQ(logs.Count("enduser_device tunnel config by ip adress:"), 3u);
+
+  AccessTierGroupStore<Group> groups;
+  groups.Insert(Make<Group>("g1", "west"));
+  groups.ReplaceAll({Make<Group>("g2", "east"), Make<Group>("g2", "north")});
+  EXPECT_EQ(groups.GetByName("west"), nullptr);
+  EXPECT_EQ(groups.GetByName("east"), nullptr);  // renamed within the replacement
+  EXPECT_EQ(groups.GetByName("north")->ID, "g2");
+  KeyedStore<Group, AccessTierGroupTraits>& plain_groups = groups;
+  plain_groups.Delete("g2");
+  EXPECT_EQ(groups.GetByName("north"), nullptr);
+}
+
 TEST(ServiceAccountStore, ByNameAndByID) {
   ServiceAccountStore<Account> s;
   LogCapture logs;

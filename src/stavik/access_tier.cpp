@@ -1,13 +1,12 @@
 #include "stavik/access_tier.h"
 
-#include <mutex>
-
 #include "base/log.h"
-#include "stavik/security_text.h"
+#include "base/record_text.h"
 
 namespace tollgate::stavik {
 
 namespace log = base::log;
+using base::PlusV;
 
 namespace {
 
@@ -21,45 +20,31 @@ std::string tierText(const model::AccessTierInfo& tier) {
 
 }  // namespace
 
-void AccessTierStore::Replace(const std::vector<Ptr>& records) {
-  std::unique_lock lock(mu_);
-  dataMap_.clear();
-  for (const Ptr& r : records) {
-    if (r && model::secpolicy::AccessTierConfigTraits::Accept(*r)) insertLocked(r);
-  }
-}
-
-void AccessTierServiceStore::Replace(const std::vector<Ptr>& records) {
-  std::unique_lock lock(mu_);
-  dataMap_.clear();
-  for (const Ptr& r : records) {
-    if (r) dataMap_[r->ServiceID][r->AccessTierID] = r;
-  }
-}
-
-void processAccessTier(AccessTierStore& store, AccessTierPtr tier) {
+void processAccessTier(model::secpolicy::AccessTierConfigMapInfo& store, AccessTierPtr tier) {
   if (!tier) return;
   log::Info("inserting access tier info {}", tierText(*tier));
   store.Insert(std::move(tier));
 }
 
-void EndTransactionAccessTier(AccessTierStore& store, const std::vector<AccessTierPtr>& tiers) {
+void EndTransactionAccessTier(model::secpolicy::AccessTierConfigMapInfo& store,
+                              const std::vector<AccessTierPtr>& tiers) {
   std::vector<AccessTierPtr> next;
   for (const auto& tier : tiers) {
     if (!tier) continue;
     log::Info("inserting access tier info {}", tierText(*tier));
     next.push_back(tier);
   }
-  store.Replace(next);
+  store.ReplaceAll(next);
 }
 
-void ProcessAtRegSrvcDetails(AccessTierServiceStore& store, AccessTierServicePtr details) {
+void ProcessAtRegSrvcDetails(model::secpolicy::AccessTierRegisteredServiceMapInfo& store,
+                             AccessTierServicePtr details) {
   if (!details) return;
   log::Info("processing accesstier registered service mapping {}", PlusV(*details));
   store.Insert(std::move(details));
 }
 
-void EndTransactionAtRegSrvcDetails(AccessTierServiceStore& store,
+void EndTransactionAtRegSrvcDetails(model::secpolicy::AccessTierRegisteredServiceMapInfo& store,
                                     const std::vector<AccessTierServicePtr>& details) {
   std::vector<AccessTierServicePtr> next;
   for (const auto& d : details) {
@@ -69,7 +54,7 @@ void EndTransactionAtRegSrvcDetails(AccessTierServiceStore& store,
     log::Info("processing accesstier registered service mapping {}", PlusV(*d));
     next.push_back(d);
   }
-  store.Replace(next);
+  store.ReplaceAll(next);
 }
 
 void ProcessOrgErrorSupportInfo(model::secpolicy::OrgErrorSupportInfo& store,

@@ -19,7 +19,8 @@ namespace {
 
 class Batcher {
  public:
-  Batcher(SendQueues& q, SecurityEventQueue& events, BatcherChannels& ch, BatcherOptions o)
+  Batcher(model::SendQueues& q, model::SecurityEventQueue& events, BatcherChannels& ch,
+          BatcherOptions o)
       : q_(q), events_(events), ch_(ch), opt_(o) {}
 
   // Closing the order queue ends the batcher.
@@ -40,7 +41,7 @@ class Batcher {
     auto deadline = std::chrono::steady_clock::now() + opt_.period;
     bool done = batch_.size() >= opt_.max_messages;
     while (!done) {
-      MessagePtr msg;
+      model::MessagePtr msg;
       bool order = false;
       Ready r = tryTake(msg, order);
       if (r == Ready::kOrder) {
@@ -81,7 +82,7 @@ class Batcher {
           }
           if (fired == 5) {
             if (!event.value || !*event.value) continue;
-            msg = NewMessage(model::msgtype::kSecurityEventsInfo);
+            msg = model::NewMessage(model::msgtype::kSecurityEventsInfo);
             msg->SecurityEventsInfo = std::move(*event.value);
             from_event = true;
           }
@@ -105,7 +106,7 @@ class Batcher {
     co_await deliver();
   }
 
-  void add(MessagePtr msg) {
+  void add(model::MessagePtr msg) {
     if (msg->MsgType == model::msgtype::kLinksInfo && msg->LinksInfo) {
       if (!link_ids_.insert(msg->LinksInfo->LinkID).second) return;
     }
@@ -120,7 +121,7 @@ class Batcher {
 
   // Step 1 of a cycle: whichever of the general queue, the signing queue and the pause queue
   // is ready, picked at random when several are.
-  Ready tryTake(MessagePtr& msg, bool& order) {
+  Ready tryTake(model::MessagePtr& msg, bool& order) {
     std::array<int, 3> sources{0, 1, 2};
     std::shuffle(sources.begin(), sources.end(), rng_);
     for (int s : sources) {
@@ -158,8 +159,8 @@ class Batcher {
     }
   }
 
-  SendQueues& q_;
-  SecurityEventQueue& events_;
+  model::SendQueues& q_;
+  model::SecurityEventQueue& events_;
   BatcherChannels& ch_;
   BatcherOptions opt_;
   bool paused_ = false;
@@ -171,7 +172,8 @@ class Batcher {
 
 }  // namespace
 
-base::Task<void> collectMsgBatches(SendQueues& queues, SecurityEventQueue& proxyEventChan,
+base::Task<void> collectMsgBatches(model::SendQueues& queues,
+                                   model::SecurityEventQueue& proxyEventChan,
                                    BatcherChannels& channels, BatcherOptions options) {
   Batcher b(queues, proxyEventChan, channels, options);
   co_await b.Run();

@@ -7,9 +7,13 @@
 
 #include "base/queue.h"
 #include "base/task.h"
-#include "stavik/queues.h"
+#include "model/messages.h"
+#include "model/send_queues.h"
 
 namespace tollgate::stavik {
+
+// What the batcher hands the sender in one go.
+using Batch = model::TollgateMessages;
 
 struct BatcherOptions {
   // A batch leaves this long after the last message taken from the send queues...
@@ -27,7 +31,8 @@ struct BatcherChannels {
 
 // Runs for the life of the process (closing pauseCh ends it). While paused it keeps emptying the
 // three send queues and throws their messages away; security events wait in their own queue.
-base::Task<void> collectMsgBatches(SendQueues& queues, SecurityEventQueue& proxyEventChan,
+base::Task<void> collectMsgBatches(model::SendQueues& queues,
+                                   model::SecurityEventQueue& proxyEventChan,
                                    BatcherChannels& channels, BatcherOptions options = {});
 
 }  // namespace tollgate::stavik

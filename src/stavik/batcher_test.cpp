@@ -20,14 +20,14 @@ namespace asio = boost::asio;
     if (!((a) == (b))) co_return; \
   } while (0)
 
-MessagePtr linkMsg(const std::string& id) {
-  auto m = NewMessage(mt::kLinksInfo);
+model::MessagePtr linkMsg(const std::string& id) {
+  auto m = model::NewMessage(mt::kLinksInfo);
   m->LinksInfo = std::make_shared<model::LinksInfo>();
   m->LinksInfo->LinkID = id;
   return m;
 }
 
-SecurityEventPtr event(const std::string& body) {
+model::SecurityEventPtr event(const std::string& body) {
   auto e = std::make_shared<model::SecurityEventsInfo>();
   e->EventJSON = body;
   return e;
@@ -62,8 +62,8 @@ class BatcherTest : public ::testing::Test {
     co_await ch_.pauseAckCh.Receive();
   }
 
-  SendQueues queues_{100000};
-  SecurityEventQueue events_{100};
+  model::SendQueues queues_{100000};
+  model::SecurityEventQueue events_{100};
   BatcherChannels ch_;
 };
 
@@ -75,7 +75,7 @@ TEST_F(BatcherTest, ResyncRequestTravelsAloneAndKeepsTakenSecurityEvents) {
     events_.TrySend(event("e1"));
     co_await base::Sleep(5ms);  // the event is taken while the cycle waits
     for (int i = 0; i < 500; ++i) queues_.StavikMsgQueue.TrySend(linkMsg(std::to_string(i)));
-    queues_.StavikMsgQueue.TrySend(NewMessage(mt::kResyncRequest));
+    queues_.StavikMsgQueue.TrySend(model::NewMessage(mt::kResyncRequest));
     queues_.StavikMsgQueue.TrySend(linkMsg("after"));
 
     Batch first = co_await Next();
@@ -92,7 +92,7 @@ TEST_F(BatcherTest, DuplicateLinksDroppedWithinACycleAndCappedAtOneThousand) {
   Run([&]() -> base::Task<void> {
     queues_.StavikMsgQueue.TrySend(linkMsg("a"));
     queues_.StavikMsgQueue.TrySend(linkMsg("a"));
-    queues_.StavikCASignQueue.TrySend(NewMessage(mt::kCASignReqInfo));
+    queues_.StavikCASignQueue.TrySend(model::NewMessage(mt::kCASignReqInfo));
     Batch b = co_await Next();
     EXPECT_EQ(b.size(), 2u);
     queues_.StavikMsgQueue.TrySend(linkMsg("a"));
@@ -115,7 +115,7 @@ TEST_F(BatcherTest, WhilePausedSendQueuesAreEmptiedAndSecurityEventsWait) {
   Run([&]() -> base::Task<void> {
     co_await Pause(true);
     queues_.StavikMsgQueue.TrySend(linkMsg("lost"));
-    queues_.StavikTLSInfoQueue.TrySend(NewMessage(mt::kTLSInfo));
+    queues_.StavikTLSInfoQueue.TrySend(model::NewMessage(mt::kTLSInfo));
     events_.TrySend(event("kept"));
     co_await base::Sleep(100ms);
     EXPECT_EQ(queues_.StavikMsgQueue.size(), 0u);

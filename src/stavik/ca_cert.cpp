@@ -19,7 +19,7 @@ base::Task<void> makeSendCASignInfo(CertServices& services, const std::string& r
 
 namespace {
 
-base::Task<void> sendPending(CertServices& services, const PendingCSRs& pending,
+base::Task<void> sendPending(CertServices& services, const model::PendingCSRs& pending,
                              const std::string& kind) {
   for (size_t i = 0; i < pending.request_ids.size(); ++i) {
     co_await makeSendCASignInfo(services, pending.request_ids[i], pending.container_ids[i],
@@ -30,7 +30,8 @@ base::Task<void> sendPending(CertServices& services, const PendingCSRs& pending,
 }  // namespace
 
 base::Task<void> processCACertInfo(std::shared_ptr<const model::CACertInfo> ca,
-                                   CertServices& services, CSRMap& csrs, CertMap& certs) {
+                                   CertServices& services, model::CSRMap& csrs,
+                                   model::CertMap& certs) {
   if (!ca) co_return;
   log::Info("CCTRL received CA cert");
   if (ca->CACertPEM.empty()) co_return;
@@ -43,8 +44,8 @@ base::Task<void> processCACertInfo(std::shared_ptr<const model::CACertInfo> ca,
     if (csrs.Ready()) co_return;
     csrs.SetReady(true);
     log::Info("CCTRL sending to Stavik all pending CSRs that were waiting for CA cert to arrive");
-    const PendingCSRs clients = csrs.AllClientInfo();
-    const PendingCSRs servers = csrs.AllServerInfo();
+    const model::PendingCSRs clients = csrs.AllClientInfo();
+    const model::PendingCSRs servers = csrs.AllServerInfo();
     const std::string client_kind = "client";
     const std::string server_kind = "server";
     co_await sendPending(services, clients, client_kind);

@@ -9,9 +9,9 @@
 
 #include "base/error.h"
 #include "base/task.h"
+#include "model/certmap.h"
+#include "model/csr_map.h"
 #include "model/messages.h"
-#include "stavik/certmap.h"
-#include "stavik/csr_map.h"
 
 namespace tollgate::stavik {
 
@@ -55,6 +55,7 @@ base::Task<void> makeSendCASignInfo(CertServices& services, const std::string& r
                                     const std::string& kind);
 
 base::Task<void> processCACertInfo(std::shared_ptr<const model::CACertInfo> ca,
-                                   CertServices& services, CSRMap& csrs, CertMap& certs);
+                                   CertServices& services, model::CSRMap& csrs,
+                                   model::CertMap& certs);
 
 }  // namespace tollgate::stavik

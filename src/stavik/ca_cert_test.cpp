@@ -5,9 +5,9 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "base/x509_testing.h"
 #include "model/log_capture_testutil.h"
 #include "stavik/cert_services_testing.h"
-#include "stavik/certmap_testing.h"
 
 namespace tollgate::stavik {
 namespace {
@@ -28,7 +28,7 @@ class CACertTest : public ::testing::Test {
   void SetUp() override {
     services_.AddContainer("c1");
     services_.AddContainer("c2");
-    auto cert = testing::MakeTestCert("x", {}, std::chrono::system_clock::now());
+    auto cert = base::testing::MakeTestCert("x", {}, std::chrono::system_clock::now());
     certs_.AddClientContainer("c1", cert, "key");
     certs_.AddServerContainer("c2", cert, "key", "svc", "svc-name");
     ASSERT_TRUE(csrs_.AddClientCSR("c1", "client-csr", "k").has_value());
@@ -42,8 +42,8 @@ class CACertTest : public ::testing::Test {
   }
 
   testing::RecordingServices services_;
-  CSRMap csrs_;
-  CertMap certs_;
+  model::CSRMap csrs_;
+  model::CertMap certs_;
 };
 
 TEST_F(CACertTest, ANewCADiscardsEverythingAndRequestsAllAgain) {

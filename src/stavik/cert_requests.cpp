@@ -4,8 +4,8 @@
 #include <fmt/ranges.h>
 #include <unistd.h>
 
+#include "base/keypair.h"
 #include "base/log.h"
-#include "stavik/keypair.h"
 
 // GCC pairs the coroutine frame's sized delete with the wrong allocation when it inlines it.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -39,8 +39,9 @@ std::string ReadHostname() {
   return buf;
 }
 
-CertRequests::CertRequests(CSRMap& csrs, CertMap& certs, ClientCertProxy& proxy,
-                           SendCASignInfoFn send, std::function<std::string()> hostname)
+CertRequests::CertRequests(model::CSRMap& csrs, model::CertMap& certs,
+                           model::ClientCertProxy& proxy, SendCASignInfoFn send,
+                           std::function<std::string()> hostname)
     : csrs_(csrs),
       certs_(certs),
       proxy_(proxy),
@@ -57,7 +58,7 @@ base::Task<base::Status> CertRequests::sendClientCSR(std::string container_id,
   {
     model::ContainerEventsInfo copy = *container;
     std::vector<std::string> names = roles;
-    ClientCertProxy* proxy = &proxy_;
+    model::ClientCertProxy* proxy = &proxy_;
     auto ex = co_await asio::this_coro::executor;
     base::Spawn(ex, "client roles to proxy",
                 [proxy, copy = std::move(copy), names = std::move(names)]() -> base::Task<void> {
@@ -80,7 +81,7 @@ base::Task<base::Status> CertRequests::sendClientCSR(std::string container_id,
   for (size_t i = 0; i < roles.size(); ++i) {
     dns_names.push_back(fmt::format("{}.{}", versions[i], roles[i]));
   }
-  auto made = Client(container_id, units, dns_names);
+  auto made = base::keypair::Client(container_id, units, dns_names);
   if (!made) co_return base::Fail(made.error());
   auto rid = csrs_.AddClientCSR(container_id, made->csr, made->key);
   if (!rid) co_return base::Fail(rid.error());

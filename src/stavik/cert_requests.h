@@ -11,9 +11,10 @@
 
 #include "base/error.h"
 #include "base/task.h"
+#include "model/certmap.h"
+#include "model/csr_map.h"
 #include "model/messages.h"
-#include "stavik/certmap.h"
-#include "stavik/csr_map.h"
+#include "model/proxy_control.h"
 #include "stavik/security_placeholders.h"
 
 namespace tollgate::stavik {
@@ -22,24 +23,8 @@ namespace tollgate::stavik {
 // signing-request map is ready (StavikClient::SendCASignInfo).
 using SendCASignInfoFn = std::function<base::Task<void>(std::shared_ptr<model::CASignInfo>)>;
 
-// What the certificate handling tells the client side of the access proxy, and the proxy's
-// installing of certificates. Each call waits until the proxy takes the message.
-class ClientCertProxy {
- public:
-  virtual ~ClientCertProxy() = default;
-  // The container's name and its roles.
-  virtual base::Task<void> SendClientRoles(model::ContainerEventsInfo container,
-                                           std::vector<std::string> roles) = 0;
-  // Drops the container's client certificate at the proxy.
-  virtual base::Task<void> sendProxyClientDeleteCertContainer(model::ContainerEventsInfo container,
-                                                              std::vector<std::string> ips,
-                                                              bool delete_container) = 0;
-  // A signed certificate is in the certificate map for the container (server or client side).
-  virtual base::Task<void> CertInstalled(std::string container_id, bool server) = 0;
-};
-
 // Until the access proxy exists: records and logs.
-class NotBuiltClientCertProxy : public ClientCertProxy, public NotBuiltRecorder {
+class NotBuiltClientCertProxy : public model::ClientCertProxy, public NotBuiltRecorder {
  public:
   NotBuiltClientCertProxy() : NotBuiltRecorder("access proxy") {}
   base::Task<void> SendClientRoles(model::ContainerEventsInfo container,
@@ -55,8 +40,8 @@ std::string ReadHostname();
 
 class CertRequests {
  public:
-  CertRequests(CSRMap& csrs, CertMap& certs, ClientCertProxy& proxy, SendCASignInfoFn send,
-               std::function<std::string()> hostname = ReadHostname);
+  CertRequests(model::CSRMap& csrs, model::CertMap& certs, model::ClientCertProxy& proxy,
+               SendCASignInfoFn send, std::function<std::string()> hostname = ReadHostname);
 
   // Tells the proxy the container's roles (in a task of its own) and, unless the only role is
   // "insecure", requests a client certificate named after the container ID with one DNS name
@@ -72,13 +57,13 @@ class CertRequests {
   // A signed answer: stored with its request's key, the request dropped.
   base::Task<void> ReceiveCert(std::shared_ptr<const model::CASignInfo> answer);
 
-  CSRMap& csrs() { return csrs_; }
-  CertMap& certs() { return certs_; }
+  model::CSRMap& csrs() { return csrs_; }
+  model::CertMap& certs() { return certs_; }
 
  private:
-  CSRMap& csrs_;
-  CertMap& certs_;
-  ClientCertProxy& proxy_;
+  model::CSRMap& csrs_;
+  model::CertMap& certs_;
+  model::ClientCertProxy& proxy_;
   SendCASignInfoFn send_;
   std::function<std::string()> hostname_;
 };

@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/x509_testing.h"
 #include "model/log_capture_testutil.h"
-#include "stavik/certmap_testing.h"
 #include "stavik/roles_testing.h"
 
 namespace tollgate::stavik {
@@ -30,7 +30,7 @@ TEST(SendClientCSRTest, RequestsACertificateNamedAfterTheContainerWithOneNamePer
 
   ASSERT_EQ(rig.sent.size(), 1u);
   EXPECT_EQ(rig.sent[0]->ID, "0");
-  std::string text = testing::RequestText(rig.sent[0]->ReqPEM);
+  std::string text = base::testing::RequestText(rig.sent[0]->ReqPEM);
   EXPECT_THAT(text, HasSubstr("OU=web-1"));
   EXPECT_THAT(text, HasSubstr("OU=host1"));
   EXPECT_THAT(text, HasSubstr("CN=Orwick Client c1"));
@@ -101,7 +101,7 @@ TEST(ReceiveCertTest, MovesTheAnsweredRequestIntoTheCertificateMap) {
   auto client_id = rig.csrs.AddClientCSR("c1", "client-csr", "client-key");
   auto server_id = rig.csrs.AddServerCSR("c2", "svc-id", "svc", "server-csr", "server-key");
   ASSERT_TRUE(client_id && server_id);
-  std::string cert = testing::MakeTestCert("x", {}, std::chrono::system_clock::now());
+  std::string cert = base::testing::MakeTestCert("x", {}, std::chrono::system_clock::now());
 
   for (const auto& id : {*client_id, *server_id, std::string("7")}) {
     auto answer = std::make_shared<model::CASignInfo>();

@@ -24,7 +24,7 @@ std::string String(EmitEventsFlag flag) {
 base::Task<void> handleContainerMDs(ContainerMDDeps& deps,
                                     std::vector<std::shared_ptr<model::ContainerMDInfo>> mds,
                                     EmitEventsFlag flag) {
-  std::vector<ServiceCSRRequest> requests = deps.containers.AddContainerMDs(std::move(mds));
+  std::vector<model::ServiceCSRRequest> requests = deps.containers.AddContainerMDs(std::move(mds));
 
   // Every server request of the list goes out before any announcement or role assignment.
   for (const auto& r : requests) {

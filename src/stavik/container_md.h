@@ -10,8 +10,8 @@
 
 #include "base/task.h"
 #include "model/messages.h"
+#include "model/policy_attach.h"
 #include "stavik/cert_requests.h"
-#include "stavik/policy_attach.h"
 #include "stavik/roles.h"
 #include "stavik/security_deps.h"
 #include "stavik/security_events.h"
@@ -24,9 +24,9 @@ enum class EmitEventsFlag : int64_t { kDisabled = 0, kEnabled = 1 };
 std::string String(EmitEventsFlag flag);
 
 struct ContainerMDDeps {
-  ContainerDirectory& containers;
+  model::ContainerDirectory& containers;
   CertRequests& certs;
-  AttachPolicyMapInfo& attachments;
+  model::AttachPolicyMapInfo& attachments;
   SecurityEvents& events;
   StavikRoles& roles;
 };

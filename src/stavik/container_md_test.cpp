@@ -35,7 +35,7 @@ class ContainerMDTest : public ::testing::Test {
   }
 
   testing::RoleRig rig_;
-  AttachPolicyMapInfo attachments_;
+  model::AttachPolicyMapInfo attachments_;
   ContainerMDDeps deps_{rig_.dir, rig_.requests, attachments_, rig_.events, rig_.roles};
 };
 

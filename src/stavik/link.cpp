@@ -1,7 +1,5 @@
 #include "stavik/link.h"
 
-#include <dirent.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -12,6 +10,7 @@
 
 #include "base/blocking.h"
 #include "base/log.h"
+#include "base/thread_dump.h"
 
 // GCC pairs the coroutine frame's sized delete with the wrong allocation when it inlines it.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -21,9 +20,10 @@ namespace tollgate::stavik {
 namespace log = base::log;
 using base::Fail;
 
-StavikClient::StavikClient(LinkManager& lm, ContainerManager& cm, CertManager& certMan,
-                           CSRManager& csrMan, GenManager& gm, SecurityEventQueue& proxyEventChan,
-                           SendQueues& queues, StavikLinkStatus& link_status, LinkOptions options)
+StavikClient::StavikClient(model::LinkManager& lm, model::ContainerManager& cm,
+                           model::CertManager& certMan, model::CSRManager& csrMan, GenManager& gm,
+                           model::SecurityEventQueue& proxyEventChan, model::SendQueues& queues,
+                           StavikLinkStatus& link_status, LinkOptions options)
     : lm_(lm),
       cm_(cm),
       certMan_(certMan),
@@ -33,14 +33,15 @@ StavikClient::StavikClient(LinkManager& lm, ContainerManager& cm, CertManager& c
       queues_(queues),
       link_status_(link_status),
       opt_(std::move(options)) {
-  if (!opt_.stack_dump) opt_.stack_dump = ThreadDump;
+  if (!opt_.stack_dump) opt_.stack_dump = base::ThreadDump;
   if (!opt_.clock) opt_.clock = [] { return std::chrono::system_clock::now(); };
 }
 
 base::Result<std::unique_ptr<StavikClient>> StavikClient::NewStavikClient(
-    LinkManager* lm, ContainerManager* cm, CertManager* certMan, CSRManager* csrMan, GenManager* gm,
-    SecurityEventQueue* proxyEventChan, HealthHandler* healthHandler, SendQueues& queues,
-    StavikLinkStatus& link_status, LinkOptions options) {
+    model::LinkManager* lm, model::ContainerManager* cm, model::CertManager* certMan,
+    model::CSRManager* csrMan, GenManager* gm, model::SecurityEventQueue* proxyEventChan,
+    HealthHandler* healthHandler, model::SendQueues& queues, StavikLinkStatus& link_status,
+    LinkOptions options) {
   if (healthHandler == nullptr) return Fail("nil health handler");
   if (!lm || !cm || !certMan || !csrMan || !gm || !proxyEventChan) return Fail("nil arg");
   auto c = std::make_unique<StavikClient>(*lm, *cm, *certMan, *csrMan, *gm, *proxyEventChan, queues,
@@ -83,14 +84,14 @@ base::Task<void> StavikClient::SendLinksInfo(std::shared_ptr<model::LinksInfo> l
   auto [suppress, silence] = suppressLink(*link);
   if (silence) silenceLater(link->LinkID);
   if (suppress) co_return;
-  auto m = NewMessage(model::msgtype::kLinksInfo);
+  auto m = model::NewMessage(model::msgtype::kLinksInfo);
   m->LinksInfo = std::move(link);
   co_await queues_.StavikMsgQueue.Send(std::move(m));
 }
 
 void StavikClient::SendTLSInfo(std::shared_ptr<model::TLSInfo> info) {
   if (!info) return;
-  auto m = NewMessage(model::msgtype::kTLSInfo);
+  auto m = model::NewMessage(model::msgtype::kTLSInfo);
   m->TLSInfo = std::move(info);
   queues_.StavikTLSInfoQueue.TrySend(std::move(m));
 }
@@ -98,7 +99,7 @@ void StavikClient::SendTLSInfo(std::shared_ptr<model::TLSInfo> info) {
 base::Task<void> StavikClient::SendContainerEventsInfo(
     std::shared_ptr<model::ContainerEventsInfo> record) {
   if (!record || record->ContainerID == "Unidentified") co_return;
-  auto m = NewMessage(model::msgtype::kContainerEventsInfo);
+  auto m = model::NewMessage(model::msgtype::kContainerEventsInfo);
   m->ContainerEventsInfo = std::move(record);
   co_await queues_.StavikMsgQueue.Send(std::move(m));
 }
@@ -109,7 +110,7 @@ base::Task<void> StavikClient::SendCASignInfo(std::shared_ptr<model::CASignInfo>
     log::Info("CCTRL not sending CASignInfo because CA cert isn't yet available");
     co_return;
   }
-  auto m = NewMessage(model::msgtype::kCASignReqInfo);
+  auto m = model::NewMessage(model::msgtype::kCASignReqInfo);
   m->CASignInfo = std::move(req);
   co_await queues_.StavikCASignQueue.Send(std::move(m));
 }
@@ -157,7 +158,7 @@ base::Task<void> StavikClient::runLoop(StatusQueue* statusChan) {
     log::Warn("Stavik client successfully set up connection");
     health_.recordStatus(kHealthUp);
     auto started = std::chrono::steady_clock::now();
-    co_await queues_.StavikMsgQueue.Send(NewMessage(model::msgtype::kResyncRequest));
+    co_await queues_.StavikMsgQueue.Send(model::NewMessage(model::msgtype::kResyncRequest));
     link_status_.SetConnected(opt_.clock());
 
     co_await stavikConnectionSender(lc, backoff.send_timeout, statusChan, &channels_.batchCh,
@@ -193,26 +194,6 @@ base::Result<PersistentInfo> StavikClient::readPersistentInfo() const {
     *dest = ss.str();
   }
   return out;
-}
-
-std::vector<std::string> ThreadDump() {
-  std::vector<std::string> lines;
-  DIR* d = opendir("/proc/self/task");
-  if (d == nullptr) return lines;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::string base = std::string("/proc/self/task/") + e->d_name;
-    auto slurp = [](const std::string& p) {
-      std::ifstream in(p);
-      std::string s;
-      std::getline(in, s);
-      return s;
-    };
-    lines.push_back("thread " + std::string(e->d_name) + " [" + slurp(base + "/comm") +
-                    "] wchan=" + slurp(base + "/wchan") + " stat: " + slurp(base + "/stat"));
-  }
-  closedir(d);
-  return lines;
 }
 
 }  // namespace tollgate::stavik

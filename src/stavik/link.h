@@ -16,6 +16,7 @@
 #include "gob/decoder.h"
 #include "gob/encoder.h"
 #include "model/messages.h"
+#include "model/send_queues.h"
 #include "stavik/backoff.h"
 #include "stavik/batcher.h"
 #include "stavik/dial.h"
@@ -23,7 +24,6 @@
 #include "stavik/interfaces.h"
 #include "stavik/link_status.h"
 #include "stavik/link_tls.h"
-#include "stavik/queues.h"
 
 namespace tollgate::stavik {
 
@@ -103,15 +103,16 @@ class MessageReader : public gob::Reader {
 
 class StavikClient {
  public:
-  StavikClient(LinkManager& lm, ContainerManager& cm, CertManager& certMan, CSRManager& csrMan,
-               GenManager& gm, SecurityEventQueue& proxyEventChan, SendQueues& queues,
-               StavikLinkStatus& link_status, LinkOptions options);
+  StavikClient(model::LinkManager& lm, model::ContainerManager& cm, model::CertManager& certMan,
+               model::CSRManager& csrMan, GenManager& gm, model::SecurityEventQueue& proxyEventChan,
+               model::SendQueues& queues, StavikLinkStatus& link_status, LinkOptions options);
 
   // Registers the link's health with the handler ("nil health handler" without one).
   static base::Result<std::unique_ptr<StavikClient>> NewStavikClient(
-      LinkManager* lm, ContainerManager* cm, CertManager* certMan, CSRManager* csrMan,
-      GenManager* gm, SecurityEventQueue* proxyEventChan, HealthHandler* healthHandler,
-      SendQueues& queues, StavikLinkStatus& link_status, LinkOptions options = {});
+      model::LinkManager* lm, model::ContainerManager* cm, model::CertManager* certMan,
+      model::CSRManager* csrMan, GenManager* gm, model::SecurityEventQueue* proxyEventChan,
+      HealthHandler* healthHandler, model::SendQueues& queues, StavikLinkStatus& link_status,
+      LinkOptions options = {});
 
   // The run loop: never ends while Stavik's address is known. Run it in a task of its own.
   base::Task<void> RunLink(StatusQueue* statusChan);
@@ -151,7 +152,7 @@ class StavikClient {
       std::shared_ptr<base::Queue<bool>> closeNotifyCh,
       std::shared_ptr<base::Queue<std::string>> resyncReplyCh);
   base::Task<base::Status> processSingleMessageFromStavik(
-      MessagePtr msg, StatusQueue* statusChan,
+      model::MessagePtr msg, StatusQueue* statusChan,
       std::shared_ptr<base::Queue<std::string>> resyncReplyCh);
   void stavikPrintMsgs(const Batch& batch) const;
   // false restarts the period; true or closing the queue ends the watchdog.
@@ -160,19 +161,19 @@ class StavikClient {
                                                std::function<std::vector<std::string>()> dump);
 
  private:
-  base::Task<base::Status> handleMessage(MessagePtr msg, StatusQueue* statusChan,
+  base::Task<base::Status> handleMessage(model::MessagePtr msg, StatusQueue* statusChan,
                                          std::shared_ptr<base::Queue<std::string>> resyncReplyCh);
   base::Task<void> runLoop(StatusQueue* statusChan);
   base::Task<base::Status> writeBatch(LinkConn& lc, const Batch& batch, Duration timeout);
   void silenceLater(std::string link_id);
 
-  LinkManager& lm_;
-  ContainerManager& cm_;
-  CertManager& certMan_;
-  CSRManager& csrMan_;
+  model::LinkManager& lm_;
+  model::ContainerManager& cm_;
+  model::CertManager& certMan_;
+  model::CSRManager& csrMan_;
   GenManager& gm_;
-  SecurityEventQueue& proxyEventChan_;
-  SendQueues& queues_;
+  model::SecurityEventQueue& proxyEventChan_;
+  model::SendQueues& queues_;
   StavikLinkStatus& link_status_;
   LinkOptions opt_;
   LinkHealth health_;
@@ -182,8 +183,5 @@ class StavikClient {
   // the sender.
   asio::any_io_executor handler_ex_;
 };
-
-// The process's threads with their state, for the watchdog.
-std::vector<std::string> ThreadDump();
 
 }  // namespace tollgate::stavik

@@ -17,7 +17,7 @@ class NoHealth : public HealthHandler {
   const Getter* getter = nullptr;
 };
 
-class Csr : public CSRManager {
+class Csr : public model::CSRManager {
  public:
   bool Ready() const override { return ready; }
   void SetReady(bool r) override { ready = r; }
@@ -50,9 +50,9 @@ class LinkTest : public ::testing::Test {
     cm_.Add(c);
     return c;
   }
-  static MessagePtr msg(std::string_view type,
-                        std::shared_ptr<model::ContainerEventsInfo> c = nullptr) {
-    auto m = NewMessage(type);
+  static model::MessagePtr msg(std::string_view type,
+                               std::shared_ptr<model::ContainerEventsInfo> c = nullptr) {
+    auto m = model::NewMessage(type);
     m->ContainerEventsInfo = std::move(c);
     return m;
   }
@@ -62,8 +62,8 @@ class LinkTest : public ::testing::Test {
   WaitingContainerManager cm_;
   WaitingCertManager certs_;
   Csr csr_;
-  SecurityEventQueue events_{10};
-  SendQueues queues_{10};
+  model::SecurityEventQueue events_{10};
+  model::SendQueues queues_{10};
   StavikLinkStatus status_;
   NoHealth health_;
   std::unique_ptr<StavikClient> client_;

@@ -7,7 +7,7 @@
 #include "base/gofmt.h"
 #include "base/json.h"
 #include "base/log.h"
-#include "stavik/security_text.h"
+#include "base/record_text.h"
 
 // GCC pairs the coroutine frame's sized delete with the wrong allocation when it inlines it.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -15,6 +15,8 @@
 namespace tollgate::stavik {
 
 namespace log = base::log;
+using base::PlusV;
+using base::SharpV;
 
 namespace {
 
@@ -26,7 +28,7 @@ struct AttachmentDecision {
 // An attachment whose flag Stavik garbled is enforced: failing open would hand out access
 // nobody granted.
 bool enforcingOf(const model::SecurityAttachPolicyInfo& a, bool with_record) {
-  auto flag = toBool(a.Enabled);
+  auto flag = model::toBool(a.Enabled);
   if (flag) return *flag;
   if (with_record) {
     log::Error("PCTRL {} {}", PlusV(a), flag.error().message());
@@ -59,7 +61,7 @@ int64_t livePolicyVersion(SecurityContext& ctx, const std::string& policy_id) {
 // Steps after the store: the proxy, the attachments' containers, the service tunnels.
 base::Task<void> announcePolicy(SecurityContext& ctx, PolicyPtr policy) {
   log::Info("PCTRL forwarding policy ID={} to proxy", policy->PolicyID);
-  UserProxyInfo msg{USER_PROXY_SECURITY_POLICIES_INFO, policy, nullptr};
+  model::UserProxyInfo msg{model::USER_PROXY_SECURITY_POLICIES_INFO, policy, nullptr};
   co_await ctx.proxy.SendServerControl(std::move(msg));
   if (ctx.stores.Attachments.PolicyVersion(policy->PolicyID) == policy->PolicyVersion) co_return;
   auto services = ctx.stores.Attachments.ServiceIDs(policy->PolicyID);
@@ -82,7 +84,8 @@ base::Task<void> sendProxyServerDeletePolicy(SecurityContext& ctx, std::string p
   auto order = std::make_shared<model::SecurityDeleteMessageInfo>();
   order->DelType = model::SecurityMessageType::POLICY_TYPE;
   order->PolicyID = policy_id;
-  UserProxyInfo msg{USER_PROXY_SECURITY_DELETE_MESSAGE_INFO, nullptr, std::move(order)};
+  model::UserProxyInfo msg{model::USER_PROXY_SECURITY_DELETE_MESSAGE_INFO, nullptr,
+                           std::move(order)};
   co_await ctx.proxy.SendServerControl(std::move(msg));
 }
 
@@ -122,13 +125,13 @@ base::Task<void> EndTransactionPolicyMap(SecurityContext& ctx, std::vector<Polic
   std::vector<PolicyPtr> obsolete;
   for (const auto& p : old) {
     if (kept.contains(p->PolicyID)) continue;
-    if (p->PolicyName == kWebTunnelPolicyID) {
+    if (p->PolicyName == model::kWebTunnelPolicyID) {
       next.push_back(p);
     } else {
       obsolete.push_back(p);
     }
   }
-  ctx.stores.Policies.Replace(next);
+  ctx.stores.Policies.ReplaceAll(next);
 
   for (const auto& p : policies) {
     if (!p) continue;
@@ -147,7 +150,7 @@ base::Task<void> EndTransactionPolicyMap(SecurityContext& ctx, std::vector<Polic
   }
   for (const auto& p : old) {
     if (kept.contains(p->PolicyID)) continue;
-    if (p->PolicyName == kWebTunnelPolicyID) {
+    if (p->PolicyName == model::kWebTunnelPolicyID) {
       log::Info("PCTRL insert webtunnel policy");
     }
   }
@@ -160,7 +163,7 @@ base::Task<void> EndTransactionPolicyMap(SecurityContext& ctx, std::vector<Polic
 base::Task<void> EndTransactionAttachPolicyMap(SecurityContext& ctx,
                                                std::vector<AttachPtr> attachments) {
   std::vector<AttachmentDecision> decided;
-  std::unordered_set<PolicyAttachment, PolicyAttachmentHash> fresh;
+  std::unordered_set<model::PolicyAttachment, model::PolicyAttachmentHash> fresh;
   for (const auto& a : attachments) {
     if (!a) continue;
     bool enforcing = enforcingOf(*a, true);
@@ -168,9 +171,9 @@ base::Task<void> EndTransactionAttachPolicyMap(SecurityContext& ctx,
     fresh.insert({a->PolicyID, a->ServiceID, enforcing});
   }
 
-  std::vector<AttachPolicyMapInfo::Entry> next;
+  std::vector<model::AttachPolicyMapInfo::Entry> next;
   for (const auto& old : ctx.stores.Attachments.AllAttachments()) {
-    if (old.PolicyID == kWebTunnelPolicyID) {
+    if (old.PolicyID == model::kWebTunnelPolicyID) {
       // Kept until the web-tunnel set-up files it again, so it never goes missing.
       next.push_back({old, ctx.stores.Attachments.PolicyVersion(old.PolicyID)});
       continue;
@@ -194,7 +197,7 @@ base::Task<void> EndTransactionAttachPolicyMap(SecurityContext& ctx,
     versions.push_back(livePolicyVersion(ctx, a.PolicyID));
     next.push_back({{a.PolicyID, a.ServiceID, d.enforcing}, versions.back()});
   }
-  ctx.stores.Attachments.Replace(next);
+  ctx.stores.Attachments.ReplaceAll(next);
   for (size_t i = 0; i < decided.size(); ++i) {
     const auto& a = *decided[i].record;
     announceAttach(ctx, a.PolicyID, versions[i], a.ServiceID, decided[i].enforcing);

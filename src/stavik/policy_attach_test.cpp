@@ -1,4 +1,4 @@
-#include "stavik/policy_attach.h"
+#include "model/policy_attach.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -26,7 +26,7 @@ TEST(ToBoolTest, Table) {
                                          {"yes", false, false},
                                          {"", false, false},
                                          {" true", false, false}}) {
-    auto r = toBool(c.text);
+    auto r = model::toBool(c.text);
     EXPECT_EQ(r.has_value(), c.ok) << c.text;
     if (r) {
       EXPECT_EQ(*r, c.value) << c.text;
@@ -37,7 +37,7 @@ TEST(ToBoolTest, Table) {
 }
 
 TEST(AttachPolicyMapInfoTest, InsertFlipsTheFlagAndDeleteKeepsTheVersion) {
-  AttachPolicyMapInfo t;
+  model::AttachPolicyMapInfo t;
   t.Insert("P", 7, "S", true);
   t.Insert("P", 7, "S", false);
   auto p = t.Policies("S");
@@ -65,7 +65,7 @@ class CaptureWriter : public base::log::Writer {
   std::vector<std::string>* lines_;
 };
 
-std::vector<std::string> dumpLines(AttachPolicyMapInfo& t, bool changes_only) {
+std::vector<std::string> dumpLines(model::AttachPolicyMapInfo& t, bool changes_only) {
   std::vector<std::string> lines;
   base::log::Logger logger;
   logger.AddFilter("capture", base::log::Level::kInfo, std::make_unique<CaptureWriter>(&lines));
@@ -77,7 +77,7 @@ std::vector<std::string> dumpLines(AttachPolicyMapInfo& t, bool changes_only) {
 // The dump goes to the logger it is given (the control-state dump's file), and only-changes
 // skips a table that has not changed since the last such dump.
 TEST(AttachPolicyMapInfoTest, DumpWritesToItsLogger) {
-  AttachPolicyMapInfo t;
+  model::AttachPolicyMapInfo t;
   t.Insert("P1", 1, "S", true);
   t.Insert("P2", 1, "S", false);
   auto lines = dumpLines(t, false);
@@ -92,9 +92,9 @@ TEST(AttachPolicyMapInfoTest, DumpWritesToItsLogger) {
 
 class AttachDecisionTest : public ::testing::Test {
  protected:
-  SecurityEventQueue queue_{100};
+  model::SecurityEventQueue queue_{100};
   SecurityEvents events_{&queue_};
-  LiveStores stores_;
+  model::LiveStores stores_;
   NotBuiltProxyControl proxy_;
   NotBuiltContainerDirectory containers_;
   NotBuiltRegisteredServices services_;

@@ -141,7 +141,7 @@ base::Task<void> StavikClient::stavikConnectionReceiver(
 }
 
 base::Task<base::Status> StavikClient::processSingleMessageFromStavik(
-    MessagePtr msg, StatusQueue* statusChan,
+    model::MessagePtr msg, StatusQueue* statusChan,
     std::shared_ptr<base::Queue<std::string>> resyncReplyCh) {
   if (!msg) co_return base::Status{};
   // The handler may outlive its time limit; everything it touches is either owned by the task
@@ -160,7 +160,7 @@ base::Task<base::Status> StavikClient::processSingleMessageFromStavik(
 }
 
 base::Task<base::Status> StavikClient::handleMessage(
-    MessagePtr msg, StatusQueue* statusChan,
+    model::MessagePtr msg, StatusQueue* statusChan,
     std::shared_ptr<base::Queue<std::string>> resyncReplyCh) {
   const std::string& t = msg->MsgType;
   if (t == mt::kError) {

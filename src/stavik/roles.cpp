@@ -10,7 +10,7 @@
 #include "base/gofmt.h"
 #include "base/json.h"
 #include "base/log.h"
-#include "stavik/security_text.h"
+#include "base/record_text.h"
 
 // GCC pairs the coroutine frame's sized delete with the wrong allocation when it inlines it.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -18,6 +18,7 @@
 namespace tollgate::stavik {
 
 namespace log = base::log;
+using base::SharpV;
 
 namespace {
 
@@ -31,8 +32,8 @@ std::string listText(const std::vector<T>& v) {
 
 }  // namespace
 
-StavikRoles::StavikRoles(model::role::Records& records, ContainerDirectory& containers,
-                         SecurityEvents& events, CertRequests& certs, ClientCertProxy& proxy,
+StavikRoles::StavikRoles(model::role::Records& records, model::ContainerDirectory& containers,
+                         SecurityEvents& events, CertRequests& certs, model::ClientCertProxy& proxy,
                          std::function<void()> roles_changed)
     : records_(records),
       containers_(containers),

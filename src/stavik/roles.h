@@ -9,11 +9,11 @@
 
 #include "base/error.h"
 #include "base/task.h"
+#include "model/certmap.h"
+#include "model/csr_map.h"
 #include "model/messages.h"
 #include "model/role.h"
 #include "stavik/cert_requests.h"
-#include "stavik/certmap.h"
-#include "stavik/csr_map.h"
 #include "stavik/security_deps.h"
 #include "stavik/security_events.h"
 
@@ -23,8 +23,8 @@ class StavikRoles : public RoleHandler {
  public:
   // `roles_changed` runs after every role that was filed without error (the layer-7 front's
   // token-roles cache is emptied there); may be empty.
-  StavikRoles(model::role::Records& records, ContainerDirectory& containers, SecurityEvents& events,
-              CertRequests& certs, ClientCertProxy& proxy,
+  StavikRoles(model::role::Records& records, model::ContainerDirectory& containers,
+              SecurityEvents& events, CertRequests& certs, model::ClientCertProxy& proxy,
               std::function<void()> roles_changed = {});
 
   // Files the role and rebinds the containers its document matches; with request_now each
@@ -50,10 +50,10 @@ class StavikRoles : public RoleHandler {
                                   const model::ContainerEventsInfo* container);
 
   model::role::Records& records_;
-  ContainerDirectory& containers_;
+  model::ContainerDirectory& containers_;
   SecurityEvents& events_;
   CertRequests& certs_;
-  ClientCertProxy& proxy_;
+  model::ClientCertProxy& proxy_;
   std::function<void()> roles_changed_;
 };
 

@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/x509_testing.h"
 #include "model/log_capture_testutil.h"
-#include "stavik/certmap_testing.h"
 #include "stavik/roles_testing.h"
 
 namespace tollgate::stavik {
@@ -36,7 +36,7 @@ class RolesTest : public ::testing::Test {
   // Gives the container a client certificate and a pending client request.
   void giveClientCert(const std::string& id) {
     rig_.certs.AddClientContainer(
-        id, testing::MakeTestCert(id, {}, std::chrono::system_clock::now()), "key");
+        id, base::testing::MakeTestCert(id, {}, std::chrono::system_clock::now()), "key");
     ASSERT_TRUE(rig_.csrs.AddClientCSR(id, "csr", "key").has_value());
   }
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/x509_testing.h"
 #include "stavik/cert_requests.h"
 #include "stavik/roles.h"
 #include "stavik/security_placeholders.h"
@@ -48,14 +49,14 @@ class FakeDirectory : public NotBuiltContainerDirectory {
   std::vector<std::string> IPsForProxy(const std::string& id) const override {
     return {"proxy-ip-of-" + id};
   }
-  std::vector<ServiceCSRRequest> AddContainerMDs(
+  std::vector<model::ServiceCSRRequest> AddContainerMDs(
       std::vector<std::shared_ptr<model::ContainerMDInfo>> mds) override {
     mds_seen.insert(mds_seen.end(), mds.begin(), mds.end());
     return md_requests;
   }
 
   std::map<std::string, model::ContainerEventsInfo> containers;
-  std::vector<ServiceCSRRequest> md_requests;
+  std::vector<model::ServiceCSRRequest> md_requests;
   std::vector<std::shared_ptr<model::ContainerMDInfo>> mds_seen;
 };
 
@@ -74,22 +75,6 @@ inline void RunTask(base::Task<void> task) {
   boost::asio::io_context io;
   base::Spawn(io.get_executor(), "test", std::move(task));
   io.run();
-}
-
-// The request's subject and extensions as OpenSSL prints them.
-inline std::string RequestText(const std::string& pem) {
-  BIO* in = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  X509_REQ* req = PEM_read_bio_X509_REQ(in, nullptr, nullptr, nullptr);
-  BIO_free(in);
-  if (!req) return {};
-  BIO* out = BIO_new(BIO_s_mem());
-  X509_REQ_print(out, req);
-  X509_REQ_free(req);
-  char* data = nullptr;
-  long n = BIO_get_mem_data(out, &data);
-  std::string text(data, n);
-  BIO_free(out);
-  return text;
 }
 
 struct RoleRig {
@@ -126,16 +111,16 @@ struct RoleRig {
   // The subject and extensions of each request sent to the link, in order.
   std::vector<std::string> SentRequests() const {
     std::vector<std::string> out;
-    for (const auto& r : sent) out.push_back(RequestText(r->ReqPEM));
+    for (const auto& r : sent) out.push_back(base::testing::RequestText(r->ReqPEM));
     return out;
   }
 
   model::role::Records records;
   FakeDirectory dir;
-  SecurityEventQueue queue{100};
+  model::SecurityEventQueue queue{100};
   SecurityEvents events{&queue};
-  CSRMap csrs;
-  CertMap certs;
+  model::CSRMap csrs;
+  model::CertMap certs;
   NotBuiltClientCertProxy proxy;
   std::vector<std::shared_ptr<model::CASignInfo>> sent;
   CertRequests requests;

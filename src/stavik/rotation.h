@@ -5,8 +5,8 @@
 #include <chrono>
 
 #include "base/task.h"
+#include "model/certmap.h"
 #include "stavik/ca_cert.h"
-#include "stavik/certmap.h"
 
 namespace tollgate::stavik {
 
@@ -20,8 +20,8 @@ class CertRotator {
   static constexpr Duration kCheckPeriod = std::chrono::seconds(6400);
   static constexpr Duration kProcessing = std::chrono::seconds(300);
 
-  CertRotator(Duration age_thresh, Duration check_period, Duration processing, const CertMap& certs,
-              CertServices& services)
+  CertRotator(Duration age_thresh, Duration check_period, Duration processing,
+              const model::CertMap& certs, CertServices& services)
       : ageThresh_(age_thresh),
         checkPeriod_(check_period),
         processing_(processing),
@@ -37,7 +37,7 @@ class CertRotator {
   Duration ageThresh_;
   Duration checkPeriod_;
   Duration processing_;
-  const CertMap& certs_;
+  const model::CertMap& certs_;
   CertServices& services_;
 };
 

@@ -5,9 +5,9 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "base/x509_testing.h"
 #include "model/log_capture_testutil.h"
 #include "stavik/cert_services_testing.h"
-#include "stavik/certmap_testing.h"
 
 namespace tollgate::stavik {
 namespace {
@@ -28,15 +28,16 @@ class RotationTest : public ::testing::Test {
   }
 
   void addClient(const std::string& id, std::chrono::hours age) {
-    certs_.AddClientContainer(id, testing::MakeTestCert(id, {}, now_ - age), "key");
+    certs_.AddClientContainer(id, base::testing::MakeTestCert(id, {}, now_ - age), "key");
   }
   void addServer(const std::string& id, std::chrono::hours age) {
-    certs_.AddServerContainer(id, testing::MakeTestCert(id, {}, now_ - age), "key", "svc", "s");
+    certs_.AddServerContainer(id, base::testing::MakeTestCert(id, {}, now_ - age), "key", "svc",
+                              "s");
   }
 
   std::chrono::system_clock::time_point now_ = std::chrono::system_clock::now();
   testing::RecordingServices services_;
-  CertMap certs_;
+  model::CertMap certs_;
 };
 
 TEST_F(RotationTest, OldCertificatesAreRequestedAgainSpreadOverTheWindow) {

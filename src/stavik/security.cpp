@@ -1,13 +1,14 @@
 #include "stavik/security.h"
 
+#include <array>
 #include <boost/asio/this_coro.hpp>
 #include <utility>
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/record_text.h"
 #include "stavik/policy_attach_handlers.h"
 #include "stavik/security_delete.h"
-#include "stavik/security_text.h"
 
 // GCC pairs the coroutine frame's sized delete with the wrong allocation when it inlines it.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -15,6 +16,7 @@
 namespace tollgate::stavik {
 
 namespace log = base::log;
+using base::PlusV;
 namespace asio = boost::asio;
 using model::SecurityMessageType;
 using model::secpolicy::SecurityPtrInfo;
@@ -54,14 +56,9 @@ std::string logText(const model::RegisteredServiceInfo& r) {
   return PlusV(copy);
 }
 
-// The error-value forms of the decode-failure lines.
-void failValue(const std::string& err, std::string_view what) { log::Error("{} {}", err, what); }
-void failValueRaw(const std::string& err, std::string_view what, const std::string& raw) {
-  log::Error("{} {} {}", err, what, raw);
-}
-
-constexpr std::string_view kUnmarshal = ": error in json unmarshaling";
-constexpr std::string_view kUnmarshalRaw = ": error in json unmarshaling: ";
+// The decode-failure texts most kinds share: {0} is the decode error, {1} the body.
+constexpr std::string_view kUnmarshal = "{0} : error in json unmarshaling";
+constexpr std::string_view kUnmarshalRaw = "{0} : error in json unmarshaling:  {1}";
 
 }  // namespace
 
@@ -81,12 +78,459 @@ bool SecurityDispatcher::InTransaction() const {
   return inTransaction_;
 }
 
-bool SecurityDispatcher::fileDelete(std::shared_ptr<const model::SecurityDeleteMessageInfo> order) {
-  std::lock_guard lock(mu_);
-  if (!inTransaction_ || !transactionSnapshot_) return false;
-  transactionSnapshot_->Dels.push_back(std::move(order));
-  return true;
+// --- the message kinds ------------------------------------------------------------------------
+
+class SecurityDispatcher::Step {
+ public:
+  Step(SecurityDispatcher& d, const model::SecurityMessageInfo& m, StatusQueue& status,
+       asio::any_io_executor e)
+      : ctx(d.ctx_), msg(m), ex(std::move(e)), d_(d), status_(status) {}
+
+  // Files the record into the open transaction; false when none is open.
+  template <class Store, class Ptr>
+  bool Hold(Store SecurityPtrInfo::*store, const Ptr& record) {
+    return d_.fileInTransaction(store, record);
+  }
+  base::Task<void> Transaction(const model::SecurityTransactionInfo& t) {
+    return d_.transaction(msg, t, status_);
+  }
+  base::Task<void> Restart(const RestartRequest& req) { return d_.restart(req); }
+
+  SecurityContext& ctx;
+  const model::SecurityMessageInfo& msg;
+  asio::any_io_executor ex;
+
+ private:
+  SecurityDispatcher& d_;
+  StatusQueue& status_;
+};
+
+namespace {
+
+using Step = SecurityDispatcher::Step;
+
+// Runs a handler as a task of its own, so that the next message need not wait for it.
+template <class Target, class R>
+void spawnTask(const Step& s, const char* name, Target& target,
+               base::Task<void> (Target::*process)(RecordPtr<R>), RecordPtr<R> record) {
+  base::Spawn(s.ex, name, [&target, process, record]() -> base::Task<void> {
+    co_await (target.*process)(record);
+  });
 }
+
+// One struct per message kind, read by `handle` in this order:
+//   kind        the number it handles;
+//   before      (optional) logged before the body is read, {0} being the body;
+//   Record      what the body reads as;
+//   unreadable  logged when it does not: {0} is the decode error, {1} the body;
+//   received    (optional) logs the record once read;
+//   held        (optional) the transaction store the record waits in between BEGIN and END;
+//   apply       (optional) what the record does to the live state.
+namespace kinds {
+
+struct Policy {
+  static constexpr auto kind = SecurityMessageType::POLICY_TYPE;
+  using Record = model::SecurityPoliciesInfo;
+  static constexpr std::string_view unreadable = kUnmarshalRaw;
+  static constexpr auto held = &SecurityPtrInfo::PSync;
+  static base::Task<void> apply(Step& s, RecordPtr<Record> r) {
+    co_await processSecurityPolicy(s.ctx, std::move(r));
+  }
+};
+
+struct AttachPolicy {
+  static constexpr auto kind = SecurityMessageType::ATTACH_POLICY_TYPE;
+  using Record = model::SecurityAttachPolicyInfo;
+  static constexpr std::string_view unreadable = kUnmarshalRaw;
+  static constexpr auto held = &SecurityPtrInfo::ApSync;
+  static base::Task<void> apply(Step& s, RecordPtr<Record> r) {
+    processSecurityAttachPolicy(s.ctx, std::move(r));
+    co_return;
+  }
+};
+
+struct Role {
+  static constexpr auto kind = SecurityMessageType::ROLE_TYPE;
+  using Record = model::SecurityRoleInfo;
+  static constexpr std::string_view unreadable = kUnmarshal;
+  static void received(const Record& r) { log::Info("received role {}", PlusV(r)); }
+  static constexpr auto held = &SecurityPtrInfo::RSync;
+  static base::Task<void> apply(Step& s, RecordPtr<Record> r) {
+    auto st = co_await s.ctx.roles.ProcessSecurityRole(std::move(r), true);
+    if (!st) log::Error("failed to process security role: {}", st.error().message());
+  }
+};
+
+// Read and logged only: no role binding reaches the live state.
+struct RoleBinding {
+  static constexpr auto kind = SecurityMessageType::ROLE_BINDING_TYPE;
+  using Record = model::SecurityRoleBindingInfo;
+  static constexpr std::string_view unreadable = kUnmarshal;
+  static void received(const Record& r) { log::Info("received role binding {}", PlusV(r)); }
+};
+
+struct Delete {
+  static constexpr auto kind = SecurityMessageType::DELETE_TYPE;
+  using Record = model::SecurityDeleteMessageInfo;
+  static constexpr std::string_view unreadable = kUnmarshal;
+  static constexpr auto held = &SecurityPtrInfo::Dels;
+  static base::Task<void> apply(Step& s, RecordPtr<Record> r) {
+    co_await processSecurityDelete(s.ctx, std::move(r));
+  }
+};
+
+struct Transaction {
+  static constexpr auto kind = SecurityMessageType::TRANSACTION_TYPE;
+  using Record = model::SecurityTransactionInfo;
+  static constexpr std::string_view unreadable = kUnmarshal;
+  static base::Task<void> apply(Step& s, RecordPtr<Record> r) { co_await s.Transaction(*r); }
+};
+
+struct CACert {
+  static constexpr auto kind = SecurityMessageType::CACERT_TYPE;
+  using Record = model::CACertInfo;
+  static constexpr std::string_view unreadable = kUnmarshal;
+  static base::Task<void> apply(Step& s, RecordPtr<Record> r) {
+    co_await s.ctx.others.processCACertInfo(std::move(r));
+  }
+};
+
+struct RegisteredService {
+  static constexpr auto kind = SecurityMessageType::REGISTERED_SERVICE_TYPE;
+  using Record = model::RegisteredServiceInfo;
+  static constexpr std::string_view unreadable = kUnmarshal;
+  static void received(const Record& r) { log::Info("received registered service {}", logText(r)); }
+  static constexpr auto held = &SecurityPtrInfo::RsSync;
+  static base::Task<void> apply(Step& s, RecordPtr<Record> r) {
+    auto st = co_await s.ctx.services.processSecurityRegisteredService(std::move(r), true);
+    if (!st) log::Error("{}", st.error().message());
+  }
+};
+
+struct TrustScore {
+  static constexpr auto kind = SecurityMessageType::TRUSTSCORE_TYPE;
+  using Record = model::TrustScoreInfo;
+  static constexpr std::string_view unreadable = kUnmarshal;
+  static void received(const Record& r) { log::Info("received trust score {}", PlusV(r)); }
+  static constexpr auto held = &SecurityPtrInfo::TsSync;
+  static base::Task<void> apply(Step& s, RecordPtr<Record> r) {
+    auto st = co_await s.ctx.tunnel.ProcessSecurityTrustScore(std::move(r));
+    if (!st) log::Error("failed to process security trust score: {}", st.error().message());
+  }
+};
+
+struct OneClickBundle {
+  static constexpr auto kind = SecurityMessageType::ONE_CLICK_BUNDLE_TYPE;
+  static constexpr std::string_view before = "Received message of type One_Click_Bundle";
+  using Record = model::OneClickBundleInfo;
+  static constexpr std::string_view unreadable = kUnmarshal;
+  static base::Task<void> apply(Step& s, RecordPtr<Record> r) {
+    spawnTask(s, "one-click bundle", s.ctx.others, &OtherHandlers::OneClickBundle, std::move(r));
+    co_return;
+  }
+};
+
+struct AccessTierTunnel {
+  static constexpr auto kind = SecurityMessageType::ACCESS_TIER_TUNNEL_TYPE;
+  using Record = model::AccessTierTunnelInfo;
+  static constexpr std::string_view unreadable = "cannot unmarshal access tier tunnel config: {0}";
+  static void received(const Record& r) { log::Info("received access tier config {}", logText(r)); }
+  static constexpr auto held = &SecurityPtrInfo::ATTcSync;
+  static base::Task<void> apply(Step& s, RecordPtr<Record> r) {
+    spawnTask(s, "access tier tunnel config", s.ctx.tunnel,
+              &TunnelPolicy::processAccessTierTunnelConfig, std::move(r));
+    co_return;
+  }
+};
+
+struct EnduserDeviceTunnel {
+  static constexpr auto kind = SecurityMessageType::ENDUSER_DEVICE_TUNNEL_CONFIG_TYPE;
+  using Record = model::EnduserDeviceTunnelConfigInfo;
+  static constexpr std::string_view unreadable =
+      "cannot unmarshal enduser device tunnel config: {0}";
+  static void received(const Record& r) {
+    log::Info("received enduser device tunnel config {}", logText(r));
+  }
+  static constexpr auto held = &SecurityPtrInfo::EDTcSync;
+  static base::Task<void> apply(Step& s, RecordPtr<Record> r) {
+    spawnTask(s, "enduser device tunnel config", s.ctx.tunnel,
+              &TunnelPolicy::processEnduserDeviceTunnelConfig, std::move(r));
+    co_return;
+  }
+};
+
+struct SatelliteTunnel {
+  static constexpr auto kind = SecurityMessageType::SATELLITE_TUNNEL_CONFIG_TYPE;
+  using Record = model::SatelliteTunnelConfig;
+  static constexpr std::string_view unreadable = "cannot unmarshal satellite tunnel config: {0}";
+  static void received(const Record& r) {
+    log::Info("received satellite tunnel config {}", logText(r));
+  }
+  static constexpr auto held = &SecurityPtrInfo::STcSync;
+  static base::Task<void> apply(Step& s, RecordPtr<Record> r) {
+    spawnTask(s, "satellite tunnel config", s.ctx.tunnel,
+              &TunnelPolicy::processSatelliteTunnelConfig, std::move(r));
+    co_return;
+  }
+};
+
+struct AccessTier {
+  static constexpr auto kind = SecurityMessageType::ACCESS_TIER_TYPE;
+  using Record = model::AccessTierInfo;
+  static constexpr std::string_view unreadable = "cannot unmarshal access tier info: {0}";
+  static constexpr auto held = &SecurityPtrInfo::ATSync;
+  static base::Task<void> apply(Step& s, RecordPtr<Record> r) {
+    processAccessTier(s.ctx.stores.AccessTiers, std::move(r));
+    co_return;
+  }
+};
+
+struct ExternalcertChallenge {
+  static constexpr auto kind = SecurityMessageType::EXTERNALCERT_CHALLENGE_TYPE;
+  using Record = model::externalcert::Challenge;
+  static constexpr std::string_view unreadable =
+      "{0}: failed to unmarshal external cert challenge message";
+  static void received(const Record& r) {
+    log::Info("received external cert challenge {}", PlusV(r));
+  }
+  static base::Task<void> apply(Step& s, RecordPtr<Record> r) {
+    s.ctx.others.InsertChallenge(std::move(r));
+    co_return;
+  }
+};
+
+struct Externalcert {
+  static constexpr auto kind = SecurityMessageType::EXTERNALCERT_INFO_TYPE;
+  using Record = model::externalcert::Info;
+  static constexpr std::string_view unreadable = "{0}: failed to unmarshal external cert message";
+  static void received(const Record& r) {
+    log::Info("received external cert info with ID {}", r.ID);
+  }
+  static constexpr auto held = &SecurityPtrInfo::ESync;
+  static base::Task<void> apply(Step& s, RecordPtr<Record> r) {
+    s.ctx.stores.Externalcerts.Insert(std::move(r));
+    co_return;
+  }
+};
+
+struct ExternalcertAttachment {
+  static constexpr auto kind = SecurityMessageType::EXTERNALCERT_REGISTERED_SERVICE_ATTACHMENT_TYPE;
+  using Record = model::externalcert::RegisteredServiceAttachmentInfo;
+  static constexpr std::string_view unreadable =
+      "{0}: failed to unmarshal external cert registered service attachment message";
+  static void received(const Record& r) {
+    log::Info("received external cert attachment info {}", PlusV(r));
+  }
+  static constexpr auto held = &SecurityPtrInfo::ERsASync;
+  static base::Task<void> apply(Step& s, RecordPtr<Record> r) {
+    s.ctx.stores.ExternalcertAttachments.Insert(std::move(r));
+    co_return;
+  }
+};
+
+struct ServiceConnTest {
+  static constexpr auto kind = SecurityMessageType::SERVICE_CONN_TEST_TYPE;
+  static constexpr std::string_view before =
+      "Received message of type service connection test type";
+  using Record = model::ServiceConnTestReqInfo;
+  static constexpr std::string_view unreadable = kUnmarshal;
+  static base::Task<void> apply(Step& s, RecordPtr<Record> r) {
+    spawnTask(s, "service connection test", s.ctx.others, &OtherHandlers::ServiceConnTest,
+              std::move(r));
+    co_return;
+  }
+};
+
+struct ServiceTunnel {
+  static constexpr auto kind = SecurityMessageType::SERVICE_TUNNEL_INFO_TYPE;
+  using Record = model::ServiceTunnelInfo;
+  static constexpr std::string_view unreadable = "{0}: failed to unmarshal service tunnel message";
+  static void received(const Record& r) {
+    log::Info("received service tunnel info {}", logText(r));
+  }
+  static constexpr auto held = &SecurityPtrInfo::StSync;
+  static base::Task<void> apply(Step& s, RecordPtr<Record> r) {
+    spawnTask(s, "service tunnel", s.ctx.tunnel, &TunnelPolicy::processServiceTunnelType,
+              std::move(r));
+    co_return;
+  }
+};
+
+struct ServiceTunnelPolicyAttachment {
+  static constexpr auto kind = SecurityMessageType::SERVICE_TUNNEL_POLICY_ATTACHMENT_TYPE;
+  using Record = model::servicetunnel::PolicyAttachmentInfo;
+  static constexpr std::string_view unreadable = kUnmarshalRaw;
+  static constexpr auto held = &SecurityPtrInfo::StPaSync;
+  static base::Task<void> apply(Step& s, RecordPtr<Record> r) {
+    co_await s.ctx.tunnel.processServiceTunnelPolicyAttachmentType(std::move(r));
+  }
+};
+
+struct ServiceAccount {
+  static constexpr auto kind = SecurityMessageType::SERVICE_ACCOUNT_TYPE;
+  using Record = model::service::ServiceAccount;
+  static constexpr std::string_view unreadable = kUnmarshalRaw;
+  static constexpr auto held = &SecurityPtrInfo::SAccSync;
+  static base::Task<void> apply(Step& s, RecordPtr<Record> r) {
+    s.ctx.others.ProcessServiceAccount(std::move(r));
+    co_return;
+  }
+};
+
+struct AccessTierService {
+  static constexpr auto kind = SecurityMessageType::ACCESS_TIER_REGISTERED_SERVICE_TYPE;
+  static constexpr std::string_view before =
+      "processing common.ACCESS_TIER_REGISTERED_SERVICE_TYPE {0}";
+  using Record = model::AccessTierServiceInfoDetails;
+  static constexpr std::string_view unreadable =
+      "{0} : error in json unmarshaling AccessTierServiceInfoDetails:  {1}";
+  static constexpr auto held = &SecurityPtrInfo::ATSerSync;
+  static base::Task<void> apply(Step& s, RecordPtr<Record> r) {
+    ProcessAtRegSrvcDetails(s.ctx.stores.AccessTierServices, std::move(r));
+    co_return;
+  }
+};
+
+// Organisation settings take effect at once, also inside a transaction.
+struct OrgErrorSupport {
+  static constexpr auto kind = SecurityMessageType::ORG_ERROR_SUPPORT_TYPE;
+  using Record = model::OrgErrorSupportInfo;
+  static constexpr std::string_view unreadable = kUnmarshal;
+  static void received(const Record& r) { log::Info("received error support info {}", PlusV(r)); }
+  static base::Task<void> apply(Step& s, RecordPtr<Record> r) {
+    ProcessOrgErrorSupportInfo(s.ctx.stores.OrgErrorSupport, std::move(r));
+    co_return;
+  }
+};
+
+struct OrgCustomBranding {
+  static constexpr auto kind = SecurityMessageType::ORG_CUSTOM_BRANDING_TYPE;
+  using Record = model::OrgCustomBrandingInfo;
+  static constexpr std::string_view unreadable = "{0}: error in json unmarshaling: {1}";
+  static void received(const Record&) { log::Info("received custom branding info"); }
+  static base::Task<void> apply(Step& s, RecordPtr<Record> r) {
+    processOrgCustomBrandingInfo(s.ctx.stores.OrgCustomBranding, std::move(r));
+    co_return;
+  }
+};
+
+struct AccessTierGroup {
+  static constexpr auto kind = SecurityMessageType::ACCESS_TIER_GROUP_TYPE;
+  using Record = model::AccessTierGroupInfo;
+  static constexpr std::string_view unreadable = "cannot unmarshal access tier group config: {0}";
+  static void received(const Record& r) {
+    log::Info("received access tier group config {}", logText(r));
+  }
+  static constexpr auto held = &SecurityPtrInfo::ATGSync;
+  static base::Task<void> apply(Step& s, RecordPtr<Record> r) {
+    spawnTask(s, "access tier group config", s.ctx.tunnel,
+              &TunnelPolicy::processAccessTierGroupConfig, std::move(r));
+    co_return;
+  }
+};
+
+struct AccessTierGroupMembership {
+  static constexpr auto kind = SecurityMessageType::ACCESS_TIER_GROUP_MEMBERSHIP_TYPE;
+  using Record = model::AccessTierGroupMembership;
+  static constexpr std::string_view unreadable =
+      "cannot unmarshal access tier group membership: {0}";
+  static void received(const Record& r) {
+    log::Info("received access tier group membership {}", PlusV(r));
+  }
+  static constexpr auto held = &SecurityPtrInfo::ATGMSync;
+  static base::Task<void> apply(Step& s, RecordPtr<Record> r) {
+    spawnTask(s, "access tier group membership", s.ctx.tunnel,
+              &TunnelPolicy::processAccessTierGroupMembership, std::move(r));
+    co_return;
+  }
+};
+
+struct AccessTierGroupService {
+  static constexpr auto kind = SecurityMessageType::ACCESS_TIER_GROUP_SERVICE_TYPE;
+  using Record = model::AccessTierGroupServiceInfoDetails;
+  static constexpr std::string_view unreadable =
+      "cannot unmarshal access tier group service info: {0}";
+  static void received(const Record& r) {
+    log::Info("received access tier group service info {}", PlusV(r));
+  }
+  static constexpr auto held = &SecurityPtrInfo::ATGSerSync;
+  static base::Task<void> apply(Step& s, RecordPtr<Record> r) {
+    spawnTask(s, "access tier group service", s.ctx.tunnel,
+              &TunnelPolicy::processAccessTierGroupServiceInfo, std::move(r));
+    co_return;
+  }
+};
+
+struct AccessTierRestart {
+  static constexpr auto kind = SecurityMessageType::ACCESS_TIER_RESTART;
+  using Record = RestartRequest;
+  static constexpr std::string_view unreadable =
+      "cannot unmarshal access tier restart request: {0}";
+  static void received(const Record& r) {
+    log::Info("received access tier restart request: {}", PlusV(r));
+  }
+  static base::Task<void> apply(Step& s, RecordPtr<Record> r) { co_await s.Restart(*r); }
+};
+
+}  // namespace kinds
+
+// What every kind shares: the body read, the decode failure told in the kind's words, the
+// record held back while a transaction is open, else applied.
+template <class K>
+base::Task<void> handle(Step& step) {
+  const model::SecurityMessageInfo& m = step.msg;
+  if constexpr (requires { K::before; }) log::Info(K::before, rawBody(m));
+  std::string err;
+  auto decoded = decodeBody<typename K::Record>(m, err);
+  if (!decoded) {
+    log::Error(K::unreadable, err, rawBody(m));
+    co_return;
+  }
+  if constexpr (requires { &K::received; }) K::received(*decoded);
+  RecordPtr<typename K::Record> record = std::move(decoded);
+  if constexpr (requires { K::held; }) {
+    if (step.Hold(K::held, record)) co_return;
+  }
+  if constexpr (requires { &K::apply; }) co_await K::apply(step, std::move(record));
+}
+
+using Handler = base::Task<void> (*)(Step&);
+using HandlerTable =
+    std::array<Handler, static_cast<size_t>(SecurityMessageType::ACCESS_TIER_RESTART) + 1>;
+
+template <class... Kinds>
+consteval HandlerTable makeTable() {
+  HandlerTable table{};
+  auto add = [&table](SecurityMessageType kind, Handler h) {
+    Handler& slot = table.at(static_cast<size_t>(kind));
+    if (slot) throw "two handlers for one message kind";
+    slot = h;
+  };
+  (add(Kinds::kind, &handle<Kinds>), ...);
+  return table;
+}
+
+// Kinds left out (0, CSR, SCEP, the MAX marker, service handling, OCSP, keep-alive) get the
+// receipt line only.
+constexpr HandlerTable kHandlers =
+    makeTable<kinds::Policy, kinds::AttachPolicy, kinds::Role, kinds::RoleBinding, kinds::Delete,
+              kinds::Transaction, kinds::CACert, kinds::RegisteredService, kinds::TrustScore,
+              kinds::OneClickBundle, kinds::AccessTierTunnel, kinds::EnduserDeviceTunnel,
+              kinds::SatelliteTunnel, kinds::AccessTier, kinds::ExternalcertChallenge,
+              kinds::Externalcert, kinds::ExternalcertAttachment, kinds::ServiceConnTest,
+              kinds::ServiceTunnel, kinds::ServiceTunnelPolicyAttachment, kinds::ServiceAccount,
+              kinds::AccessTierService, kinds::OrgErrorSupport, kinds::OrgCustomBranding,
+              kinds::AccessTierGroup, kinds::AccessTierGroupMembership,
+              kinds::AccessTierGroupService, kinds::AccessTierRestart>();
+
+// Null for numbers outside the table as for kinds without a handler.
+Handler handlerFor(SecurityMessageType kind) {
+  const auto i = static_cast<int64_t>(kind);
+  if (i < 0 || i >= std::ssize(kHandlers)) return nullptr;
+  return kHandlers[static_cast<size_t>(i)];
+}
+
+}  // namespace
 
 base::Task<void> SecurityDispatcher::handleSecurityMessageInfo(
     std::shared_ptr<const model::SecurityMessageInfo> msg, StatusQueue* status) {
@@ -98,349 +542,11 @@ base::Task<void> SecurityDispatcher::handleSecurityMessageInfo(
     log::Error("status chan is nil");
     co_return;
   }
-  const model::SecurityMessageInfo& m = *msg;
-  log::Info("received security message of type {}", model::String(m.MsgType));
-  auto ex = co_await asio::this_coro::executor;
-  SecurityContext& ctx = ctx_;
-  std::string err;
-
-  switch (m.MsgType) {
-    case SecurityMessageType::POLICY_TYPE: {
-      auto r = decodeBody<model::SecurityPoliciesInfo>(m, err);
-      if (!r) {
-        failValueRaw(err, kUnmarshalRaw, rawBody(m));
-        co_return;
-      }
-      PolicyPtr p = std::move(r);
-      if (fileInTransaction(&SecurityPtrInfo::PSync, p)) co_return;
-      co_await processSecurityPolicy(ctx, std::move(p));
-      co_return;
-    }
-    case SecurityMessageType::ATTACH_POLICY_TYPE: {
-      auto r = decodeBody<model::SecurityAttachPolicyInfo>(m, err);
-      if (!r) {
-        failValueRaw(err, kUnmarshalRaw, rawBody(m));
-        co_return;
-      }
-      AttachPtr a = std::move(r);
-      if (fileInTransaction(&SecurityPtrInfo::ApSync, a)) co_return;
-      processSecurityAttachPolicy(ctx, std::move(a));
-      co_return;
-    }
-    case SecurityMessageType::ROLE_TYPE: {
-      auto r = decodeBody<model::SecurityRoleInfo>(m, err);
-      if (!r) {
-        failValue(err, kUnmarshal);
-        co_return;
-      }
-      log::Info("received role {}", PlusV(*r));
-      RecordPtr<model::SecurityRoleInfo> role = std::move(r);
-      if (fileInTransaction(&SecurityPtrInfo::RSync, role)) co_return;
-      auto st = co_await ctx.roles.ProcessSecurityRole(std::move(role), true);
-      if (!st) log::Error("failed to process security role: {}", st.error().message());
-      co_return;
-    }
-    case SecurityMessageType::ROLE_BINDING_TYPE: {
-      auto r = decodeBody<model::SecurityRoleBindingInfo>(m, err);
-      if (!r) {
-        failValue(err, kUnmarshal);
-        co_return;
-      }
-      log::Info("received role binding {}", PlusV(*r));
-      co_return;
-    }
-    case SecurityMessageType::DELETE_TYPE: {
-      auto r = decodeBody<model::SecurityDeleteMessageInfo>(m, err);
-      if (!r) {
-        failValue(err, kUnmarshal);
-        co_return;
-      }
-      RecordPtr<model::SecurityDeleteMessageInfo> order = std::move(r);
-      if (fileDelete(order)) co_return;
-      co_await processSecurityDelete(ctx, std::move(order));
-      co_return;
-    }
-    case SecurityMessageType::TRANSACTION_TYPE: {
-      auto r = decodeBody<model::SecurityTransactionInfo>(m, err);
-      if (!r) {
-        failValue(err, kUnmarshal);
-        co_return;
-      }
-      co_await transaction(m, *r, *status);
-      co_return;
-    }
-    case SecurityMessageType::CACERT_TYPE: {
-      auto r = decodeBody<model::CACertInfo>(m, err);
-      if (!r) {
-        failValue(err, kUnmarshal);
-        co_return;
-      }
-      co_await ctx.others.processCACertInfo(std::move(r));
-      co_return;
-    }
-    case SecurityMessageType::REGISTERED_SERVICE_TYPE: {
-      auto r = decodeBody<model::RegisteredServiceInfo>(m, err);
-      if (!r) {
-        failValue(err, kUnmarshal);
-        co_return;
-      }
-      log::Info("received registered service {}", logText(*r));
-      RecordPtr<model::RegisteredServiceInfo> s = std::move(r);
-      if (fileInTransaction(&SecurityPtrInfo::RsSync, s)) co_return;
-      auto st = co_await ctx.services.processSecurityRegisteredService(std::move(s), true);
-      if (!st) log::Error("{}", st.error().message());
-      co_return;
-    }
-    case SecurityMessageType::TRUSTSCORE_TYPE: {
-      auto r = decodeBody<model::TrustScoreInfo>(m, err);
-      if (!r) {
-        failValue(err, kUnmarshal);
-        co_return;
-      }
-      log::Info("received trust score {}", PlusV(*r));
-      RecordPtr<model::TrustScoreInfo> t = std::move(r);
-      if (fileInTransaction(&SecurityPtrInfo::TsSync, t)) co_return;
-      auto st = co_await ctx.tunnel.ProcessSecurityTrustScore(std::move(t));
-      if (!st) log::Error("failed to process security trust score: {}", st.error().message());
-      co_return;
-    }
-    case SecurityMessageType::ONE_CLICK_BUNDLE_TYPE: {
-      log::Info("Received message of type One_Click_Bundle");
-      auto r = decodeBody<model::OneClickBundleInfo>(m, err);
-      if (!r) {
-        failValue(err, kUnmarshal);
-        co_return;
-      }
-      RecordPtr<model::OneClickBundleInfo> b = std::move(r);
-      base::Spawn(ex, "one-click bundle",
-                  [&ctx, b]() -> base::Task<void> { co_await ctx.others.OneClickBundle(b); });
-      co_return;
-    }
-    case SecurityMessageType::ACCESS_TIER_TUNNEL_TYPE: {
-      auto r = decodeBody<model::AccessTierTunnelInfo>(m, err);
-      if (!r) {
-        log::Error("cannot unmarshal access tier tunnel config: {}", err);
-        co_return;
-      }
-      log::Info("received access tier config {}", logText(*r));
-      RecordPtr<model::AccessTierTunnelInfo> c = std::move(r);
-      if (fileInTransaction(&SecurityPtrInfo::ATTcSync, c)) co_return;
-      base::Spawn(ex, "access tier tunnel config", [&ctx, c]() -> base::Task<void> {
-        co_await ctx.tunnel.processAccessTierTunnelConfig(c);
-      });
-      co_return;
-    }
-    case SecurityMessageType::ENDUSER_DEVICE_TUNNEL_CONFIG_TYPE: {
-      auto r = decodeBody<model::EnduserDeviceTunnelConfigInfo>(m, err);
-      if (!r) {
-        log::Error("cannot unmarshal enduser device tunnel config: {}", err);
-        co_return;
-      }
-      log::Info("received enduser device tunnel config {}", logText(*r));
-      RecordPtr<model::EnduserDeviceTunnelConfigInfo> c = std::move(r);
-      if (fileInTransaction(&SecurityPtrInfo::EDTcSync, c)) co_return;
-      base::Spawn(ex, "enduser device tunnel config", [&ctx, c]() -> base::Task<void> {
-        co_await ctx.tunnel.processEnduserDeviceTunnelConfig(c);
-      });
-      co_return;
-    }
-    case SecurityMessageType::SATELLITE_TUNNEL_CONFIG_TYPE: {
-      auto r = decodeBody<model::SatelliteTunnelConfig>(m, err);
-      if (!r) {
-        log::Error("cannot unmarshal satellite tunnel config: {}", err);
-        co_return;
-      }
-      log::Info("received satellite tunnel config {}", logText(*r));
-      RecordPtr<model::SatelliteTunnelConfig> c = std::move(r);
-      if (fileInTransaction(&SecurityPtrInfo::STcSync, c)) co_return;
-      base::Spawn(ex, "satellite tunnel config", [&ctx, c]() -> base::Task<void> {
-        co_await ctx.tunnel.processSatelliteTunnelConfig(c);
-      });
-      co_return;
-    }
-    case SecurityMessageType::ACCESS_TIER_TYPE: {
-      auto r = decodeBody<model::AccessTierInfo>(m, err);
-      if (!r) {
-        log::Error("cannot unmarshal access tier info: {}", err);
-        co_return;
-      }
-      AccessTierPtr t = std::move(r);
-      if (fileInTransaction(&SecurityPtrInfo::ATSync, t)) co_return;
-      processAccessTier(ctx.stores.AccessTiers, std::move(t));
-      co_return;
-    }
-    case SecurityMessageType::EXTERNALCERT_CHALLENGE_TYPE: {
-      auto r = decodeBody<model::externalcert::Challenge>(m, err);
-      if (!r) {
-        log::Error("{}: failed to unmarshal external cert challenge message", err);
-        co_return;
-      }
-      log::Info("received external cert challenge {}", PlusV(*r));
-      ctx.others.InsertChallenge(std::move(r));
-      co_return;
-    }
-    case SecurityMessageType::EXTERNALCERT_INFO_TYPE: {
-      auto r = decodeBody<model::externalcert::Info>(m, err);
-      if (!r) {
-        log::Error("{}: failed to unmarshal external cert message", err);
-        co_return;
-      }
-      log::Info("received external cert info with ID {}", r->ID);
-      RecordPtr<model::externalcert::Info> c = std::move(r);
-      if (fileInTransaction(&SecurityPtrInfo::ESync, c)) co_return;
-      ctx.stores.Externalcerts.Insert(std::move(c));
-      co_return;
-    }
-    case SecurityMessageType::EXTERNALCERT_REGISTERED_SERVICE_ATTACHMENT_TYPE: {
-      auto r = decodeBody<model::externalcert::RegisteredServiceAttachmentInfo>(m, err);
-      if (!r) {
-        log::Error("{}: failed to unmarshal external cert registered service attachment message",
-                   err);
-        co_return;
-      }
-      log::Info("received external cert attachment info {}", PlusV(*r));
-      RecordPtr<model::externalcert::RegisteredServiceAttachmentInfo> a = std::move(r);
-      if (fileInTransaction(&SecurityPtrInfo::ERsASync, a)) co_return;
-      ctx.stores.ExternalcertAttachments.Insert(std::move(a));
-      co_return;
-    }
-    case SecurityMessageType::SERVICE_CONN_TEST_TYPE: {
-      log::Info("Received message of type service connection test type");
-      auto r = decodeBody<model::ServiceConnTestReqInfo>(m, err);
-      if (!r) {
-        failValue(err, kUnmarshal);
-        co_return;
-      }
-      RecordPtr<model::ServiceConnTestReqInfo> req = std::move(r);
-      base::Spawn(ex, "service connection test",
-                  [&ctx, req]() -> base::Task<void> { co_await ctx.others.ServiceConnTest(req); });
-      co_return;
-    }
-    case SecurityMessageType::SERVICE_TUNNEL_INFO_TYPE: {
-      auto r = decodeBody<model::ServiceTunnelInfo>(m, err);
-      if (!r) {
-        log::Error("{}: failed to unmarshal service tunnel message", err);
-        co_return;
-      }
-      log::Info("received service tunnel info {}", logText(*r));
-      RecordPtr<model::ServiceTunnelInfo> t = std::move(r);
-      if (fileInTransaction(&SecurityPtrInfo::StSync, t)) co_return;
-      base::Spawn(ex, "service tunnel", [&ctx, t]() -> base::Task<void> {
-        co_await ctx.tunnel.processServiceTunnelType(t);
-      });
-      co_return;
-    }
-    case SecurityMessageType::SERVICE_TUNNEL_POLICY_ATTACHMENT_TYPE: {
-      auto r = decodeBody<model::servicetunnel::PolicyAttachmentInfo>(m, err);
-      if (!r) {
-        failValueRaw(err, kUnmarshalRaw, rawBody(m));
-        co_return;
-      }
-      RecordPtr<model::servicetunnel::PolicyAttachmentInfo> a = std::move(r);
-      if (fileInTransaction(&SecurityPtrInfo::StPaSync, a)) co_return;
-      co_await ctx.tunnel.processServiceTunnelPolicyAttachmentType(std::move(a));
-      co_return;
-    }
-    case SecurityMessageType::SERVICE_ACCOUNT_TYPE: {
-      auto r = decodeBody<model::service::ServiceAccount>(m, err);
-      if (!r) {
-        failValueRaw(err, kUnmarshalRaw, rawBody(m));
-        co_return;
-      }
-      RecordPtr<model::service::ServiceAccount> a = std::move(r);
-      if (fileInTransaction(&SecurityPtrInfo::SAccSync, a)) co_return;
-      ctx.others.ProcessServiceAccount(std::move(a));
-      co_return;
-    }
-    case SecurityMessageType::ACCESS_TIER_REGISTERED_SERVICE_TYPE: {
-      log::Info("processing common.ACCESS_TIER_REGISTERED_SERVICE_TYPE {}", rawBody(m));
-      auto r = decodeBody<model::AccessTierServiceInfoDetails>(m, err);
-      if (!r) {
-        failValueRaw(err,
-                     ": error in json unmarshaling AccessTierServiceInfoDetails: ", rawBody(m));
-        co_return;
-      }
-      AccessTierServicePtr d = std::move(r);
-      if (fileInTransaction(&SecurityPtrInfo::ATSerSync, d)) co_return;
-      ProcessAtRegSrvcDetails(ctx.stores.AccessTierServices, std::move(d));
-      co_return;
-    }
-    case SecurityMessageType::ORG_ERROR_SUPPORT_TYPE: {
-      auto r = decodeBody<model::OrgErrorSupportInfo>(m, err);
-      if (!r) {
-        failValue(err, kUnmarshal);
-        co_return;
-      }
-      log::Info("received error support info {}", PlusV(*r));
-      ProcessOrgErrorSupportInfo(ctx.stores.OrgErrorSupport, std::move(r));
-      co_return;
-    }
-    case SecurityMessageType::ORG_CUSTOM_BRANDING_TYPE: {
-      auto r = decodeBody<model::OrgCustomBrandingInfo>(m, err);
-      if (!r) {
-        log::Error("{}: error in json unmarshaling: {}", err, rawBody(m));
-        co_return;
-      }
-      log::Info("received custom branding info");
-      processOrgCustomBrandingInfo(ctx.stores.OrgCustomBranding, std::move(r));
-      co_return;
-    }
-    case SecurityMessageType::ACCESS_TIER_GROUP_TYPE: {
-      auto r = decodeBody<model::AccessTierGroupInfo>(m, err);
-      if (!r) {
-        log::Error("cannot unmarshal access tier group config: {}", err);
-        co_return;
-      }
-      log::Info("received access tier group config {}", logText(*r));
-      RecordPtr<model::AccessTierGroupInfo> g = std::move(r);
-      if (fileInTransaction(&SecurityPtrInfo::ATGSync, g)) co_return;
-      base::Spawn(ex, "access tier group config", [&ctx, g]() -> base::Task<void> {
-        co_await ctx.tunnel.processAccessTierGroupConfig(g);
-      });
-      co_return;
-    }
-    case SecurityMessageType::ACCESS_TIER_GROUP_MEMBERSHIP_TYPE: {
-      auto r = decodeBody<model::AccessTierGroupMembership>(m, err);
-      if (!r) {
-        log::Error("cannot unmarshal access tier group membership: {}", err);
-        co_return;
-      }
-      log::Info("received access tier group membership {}", PlusV(*r));
-      RecordPtr<model::AccessTierGroupMembership> g = std::move(r);
-      if (fileInTransaction(&SecurityPtrInfo::ATGMSync, g)) co_return;
-      base::Spawn(ex, "access tier group membership", [&ctx, g]() -> base::Task<void> {
-        co_await ctx.tunnel.processAccessTierGroupMembership(g);
-      });
-      co_return;
-    }
-    case SecurityMessageType::ACCESS_TIER_GROUP_SERVICE_TYPE: {
-      auto r = decodeBody<model::AccessTierGroupServiceInfoDetails>(m, err);
-      if (!r) {
-        log::Error("cannot unmarshal access tier group service info: {}", err);
-        co_return;
-      }
-      log::Info("received access tier group service info {}", PlusV(*r));
-      RecordPtr<model::AccessTierGroupServiceInfoDetails> s = std::move(r);
-      if (fileInTransaction(&SecurityPtrInfo::ATGSerSync, s)) co_return;
-      base::Spawn(ex, "access tier group service", [&ctx, s]() -> base::Task<void> {
-        co_await ctx.tunnel.processAccessTierGroupServiceInfo(s);
-      });
-      co_return;
-    }
-    case SecurityMessageType::ACCESS_TIER_RESTART: {
-      auto r = decodeBody<RestartRequest>(m, err);
-      if (!r) {
-        log::Error("cannot unmarshal access tier restart request: {}", err);
-        co_return;
-      }
-      log::Info("received access tier restart request: {}", PlusV(*r));
-      co_await restart(*r);
-      co_return;
-    }
-    default:
-      // Kinds without a handler, and numbers outside the table: the receipt line only.
-      co_return;
-  }
+  log::Info("received security message of type {}", model::String(msg->MsgType));
+  Handler handler = handlerFor(msg->MsgType);
+  if (!handler) co_return;
+  Step step(*this, *msg, *status, co_await asio::this_coro::executor);
+  co_await handler(step);
 }
 
 base::Task<void> SecurityDispatcher::transaction(const model::SecurityMessageInfo& msg,

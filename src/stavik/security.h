@@ -33,6 +33,10 @@ struct RestartRequest {
 
 class SecurityDispatcher {
  public:
+  // One message on its way to its kind's handler; the handlers and their table are in
+  // security.cpp.
+  class Step;
+
   explicit SecurityDispatcher(SecurityContext& ctx) : ctx_(ctx) {}
 
   // One security message, in arrival order. Returns once the message is applied or filed
@@ -49,15 +53,20 @@ class SecurityDispatcher {
   bool InTransaction() const;
 
  private:
-  // Files the record into the open transaction's store; false when no transaction is open.
+  // Files the record into the open transaction (delete orders in arrival order); false when no
+  // transaction is open.
   template <class Store, class Ptr>
   bool fileInTransaction(Store model::secpolicy::SecurityPtrInfo::*store, const Ptr& record) {
     std::lock_guard lock(mu_);
     if (!inTransaction_ || !transactionSnapshot_) return false;
-    (transactionSnapshot_.get()->*store).Insert(record);
+    auto& held = transactionSnapshot_.get()->*store;
+    if constexpr (requires { held.push_back(record); }) {
+      held.push_back(record);
+    } else {
+      held.Insert(record);
+    }
     return true;
   }
-  bool fileDelete(std::shared_ptr<const model::SecurityDeleteMessageInfo> order);
   base::Task<void> transaction(const model::SecurityMessageInfo& msg,
                                const model::SecurityTransactionInfo& t, StatusQueue& status);
   base::Task<void> restart(const RestartRequest& req);

@@ -5,45 +5,23 @@
 #include <string>
 
 #include "base/queue.h"
-#include "model/stores.h"
-#include "model/trust_store.h"
+#include "model/live_stores.h"
 #include "stavik/access_tier.h"
-#include "stavik/policy_attach.h"
 #include "stavik/security_deps.h"
 #include "stavik/security_events.h"
 
 namespace tollgate::stavik {
-
-// The live stores: the state the agent works from, changed only by the handlers (and read by
-// every subsystem that needs Stavik's state).
-struct LiveStores {
-  PolicyStore Policies;
-  AttachPolicyMapInfo Attachments;
-  AccessTierStore AccessTiers;
-  AccessTierServiceStore AccessTierServices;
-  model::secpolicy::OrgErrorSupportInfo OrgErrorSupport;
-  model::secpolicy::OrgCustomBrandingInfo OrgCustomBranding;
-  model::secpolicy::AccessTierTunnelConfigMapInfo AccessTierTunnels;
-  model::secpolicy::SatelliteTunnelConfigMapInfo Satellites;
-  model::secpolicy::AccessTierGroupMapInfo AccessTierGroups;
-  model::secpolicy::AccessTierGroupMembershipMapInfo AccessTierGroupMemberships;
-  model::secpolicy::AccessTierGroupServiceMapInfo AccessTierGroupServices;
-  model::secpolicy::ExternalcertMapInfo Externalcerts;
-  model::secpolicy::ExternalcertRegisteredServiceAttachmentMapInfo ExternalcertAttachments;
-  model::secpolicy::ServiceAccountMapInfo ServiceAccounts;
-  model::TrustScoreMap TrustScores;
-};
 
 struct SecurityContext {
   // `access_tier_name` of config.yaml.
   std::string access_tier_name;
   // `debugging.visibility_only`.
   bool visibility_only = false;
-  LiveStores& stores;
+  model::LiveStores& stores;
   SecurityEvents& events;
-  ProxyControl& proxy;
-  ContainerDirectory& containers;
-  RegisteredServices& services;
+  model::ProxyControl& proxy;
+  model::ContainerDirectory& containers;
+  model::RegisteredServices& services;
   RoleHandler& roles;
   TunnelPolicy& tunnel;
   OtherHandlers& others;

@@ -1,8 +1,8 @@
 #include "stavik/security_delete.h"
 
 #include "base/log.h"
+#include "base/record_text.h"
 #include "stavik/policy_attach_handlers.h"
-#include "stavik/security_text.h"
 
 // GCC pairs the coroutine frame's sized delete with the wrong allocation when it inlines it.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -10,6 +10,7 @@
 namespace tollgate::stavik {
 
 namespace log = base::log;
+using base::PlusV;
 using model::SecurityMessageType;
 
 namespace {

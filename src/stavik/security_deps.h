@@ -1,9 +1,10 @@
-// What the security-message handlers reach outside the link: the access proxy's control side,
-// the container directory, the registered-service directory, the role table's owner, the
-// service-tunnel side (which stands for the tunnel provider, the tunnel policy store and the
-// tunnel queues together), the handlers of other message kinds, and the restart hooks. Each is
-// an interface; start-up hands the implementations, and the ones whose subsystem does not exist
-// yet come from security_placeholders.h.
+// What the security-message handlers reach outside the link besides the shared contracts of
+// model/ (the access proxy's control side, the container directory, the registered-service
+// directory): the role table's owner, the service-tunnel side (which stands for the tunnel
+// provider, the tunnel policy store and the tunnel queues together), the handlers of other
+// message kinds, and the restart hooks. Each is an interface; start-up hands the
+// implementations, and the ones whose subsystem does not exist yet come from
+// security_placeholders.h.
 #pragma once
 
 #include <chrono>
@@ -16,95 +17,21 @@
 #include "base/error.h"
 #include "base/queue.h"
 #include "base/task.h"
+#include "model/container_directory.h"
 #include "model/external_cert.h"
 #include "model/messages.h"
 #include "model/oidc.h"
+#include "model/proxy_control.h"
+#include "model/record_ptr.h"
+#include "model/registered_services.h"
 #include "model/role.h"
 #include "model/service.h"
 #include "model/tunnel_docs.h"
 
 namespace tollgate::stavik {
 
-template <class R>
-using RecordPtr = std::shared_ptr<const R>;
-template <class R>
-using RecordList = std::vector<RecordPtr<R>>;
-
-// --- the access proxy's control side ----------------------------------------------------------
-
-inline constexpr int64_t USER_PROXY_SECURITY_POLICIES_INFO = 3;
-inline constexpr int64_t USER_PROXY_SECURITY_DELETE_MESSAGE_INFO = 4;
-
-struct UserProxyInfo {
-  int64_t Type = 0;
-  RecordPtr<model::SecurityPoliciesInfo> SecurityPoliciesInfo;
-  RecordPtr<model::SecurityDeleteMessageInfo> SecurityDeleteMessageInfo;
-};
-
-class ProxyControl {
- public:
-  virtual ~ProxyControl() = default;
-  // Puts the message on the server-side control queue, waiting until the proxy takes it.
-  virtual base::Task<void> SendServerControl(UserProxyInfo msg) = 0;
-  // Drops the container's server certificate at the proxy and forgets its record.
-  virtual base::Task<void> deleteProxyServer(model::ContainerEventsInfo container) = 0;
-};
-
-// --- the container directory ------------------------------------------------------------------
-
-// A server certificate request made for a container filed under a registered service. An
-// empty request means making it failed (the directory logged why).
-struct ServiceCSRRequest {
-  std::string container_id;
-  std::string service_id;
-  std::string service_name;
-  std::string csr;
-  std::string key;  // secret: never log it
-};
-
-class ContainerDirectory {
- public:
-  virtual ~ContainerDirectory() = default;
-  virtual std::vector<std::string> ContainerIDsByServiceID(const std::string& service_id) const = 0;
-  // A copy of the container's event record, read under the record's lock; nothing when the
-  // directory does not know the container.
-  virtual std::optional<model::ContainerEventsInfo> ContainerByID(const std::string& id) const = 0;
-  // The agent's own container ID, empty when unknown.
-  virtual std::string OwnContainerID() const = 0;
-  virtual void Del(const std::string& id) = 0;
-  // Files the metadata; returns one server request per record that names a service and whose
-  // container is known, in list order (empty while the cluster name is unknown).
-  virtual std::vector<ServiceCSRRequest> AddContainerMDs(
-      std::vector<std::shared_ptr<model::ContainerMDInfo>> mds) = 0;
-  // The IDs of the containers (engine and process containers, not service endpoints) that the
-  // role document names.
-  virtual std::vector<std::string> FilterRole(const model::role::Info& role) const = 0;
-  // The addresses under which the access proxy knows the container's certificates.
-  virtual std::vector<std::string> IPsForProxy(const std::string& id) const = 0;
-};
-
-// --- the registered-service directory ---------------------------------------------------------
-
-class RegisteredServices {
- public:
-  // What clean-up reads of a fronted service: its document, which may be absent.
-  struct Expanded {
-    std::shared_ptr<const model::service::Info> SvcInfo;
-  };
-
-  virtual ~RegisteredServices() = default;
-  virtual base::Task<base::Status> processSecurityRegisteredService(
-      RecordPtr<model::RegisteredServiceInfo> service, bool last) = 0;
-  virtual base::Task<void> EndTransactionRegisteredServicesMap(
-      RecordList<model::RegisteredServiceInfo> services) = 0;
-  // True when the service was listed as one the agent reaches as a client; removes it.
-  virtual bool DeleteAsClient(const std::string& service_id) = 0;
-  virtual std::optional<Expanded> Get(const std::string& service_id) const = 0;
-  // True when the fronted service was there; removes it.
-  virtual bool Delete(const std::string& service_id) = 0;
-  // Forgets the service's handling report.
-  virtual void DeleteServiceHandling(const std::string& service_id) = 0;
-};
+using model::RecordList;
+using model::RecordPtr;
 
 // --- the role table's owner -------------------------------------------------------------------
 

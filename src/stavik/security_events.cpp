@@ -4,11 +4,12 @@
 
 #include "base/json.h"
 #include "base/log.h"
-#include "stavik/security_text.h"
+#include "base/record_text.h"
 
 namespace tollgate::stavik {
 
 namespace log = base::log;
+using base::SharpV;
 
 namespace {
 
@@ -31,7 +32,7 @@ std::string JoinJSONObjects(const std::string& head, const std::string& tail) {
   return head.substr(0, head.size() - 1) + "," + tail.substr(1);
 }
 
-void SecurityEvents::sendSecEvent(SecurityEventPtr event) {
+void SecurityEvents::sendSecEvent(model::SecurityEventPtr event) {
   if (!queue_ || !event) {
     log::Error("nil argument: event channel or security event");
     return;

@@ -9,17 +9,17 @@
 #include <string>
 
 #include "model/messages.h"
-#include "stavik/queues.h"
+#include "model/send_queues.h"
 
 namespace tollgate::stavik {
 
 class SecurityEvents {
  public:
   // A null queue makes every announcement an error line and nothing else.
-  explicit SecurityEvents(SecurityEventQueue* queue) : queue_(queue) {}
+  explicit SecurityEvents(model::SecurityEventQueue* queue) : queue_(queue) {}
 
   // Offers the event; the first drop of a run of drops is logged, the rest stay quiet.
-  void sendSecEvent(SecurityEventPtr event);
+  void sendSecEvent(model::SecurityEventPtr event);
 
   // "policy"/"affix": the attachment (enforcing or not) of a policy to a container's service.
   void EventPolicyAttach(const std::string& policy_id, int64_t policy_version,
@@ -35,12 +35,12 @@ class SecurityEvents {
   void EventRoleUnbind(const std::string& role_id, const std::string& container_id,
                        const model::ContainerEventsInfo* container);
 
-  SecurityEventQueue* queue() const { return queue_; }
+  model::SecurityEventQueue* queue() const { return queue_; }
 
  private:
   void send(const std::string& type, const std::string& action, std::string json);
 
-  SecurityEventQueue* queue_;
+  model::SecurityEventQueue* queue_;
   std::atomic<bool> dropping_{false};
 };
 

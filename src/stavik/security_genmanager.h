@@ -7,8 +7,8 @@
 #include <functional>
 #include <memory>
 
+#include "model/send_queues.h"
 #include "stavik/interfaces.h"
-#include "stavik/queues.h"
 #include "stavik/security.h"
 
 namespace tollgate::stavik {
@@ -47,7 +47,7 @@ class LinkRestartHooks : public RestartHooks {
  public:
   using SendFn = std::function<base::Task<void>(std::shared_ptr<model::ContainerEventsInfo>)>;
 
-  LinkRestartHooks(SendFn send, const base::Queue<MessagePtr>& queue,
+  LinkRestartHooks(SendFn send, const base::Queue<model::MessagePtr>& queue,
                    std::chrono::milliseconds bound = std::chrono::seconds(5),
                    std::chrono::milliseconds grace = std::chrono::seconds(1))
       : send_(std::move(send)), queue_(queue), bound_(bound), grace_(grace) {}
@@ -60,7 +60,7 @@ class LinkRestartHooks : public RestartHooks {
 
  private:
   SendFn send_;
-  const base::Queue<MessagePtr>& queue_;
+  const base::Queue<model::MessagePtr>& queue_;
   std::chrono::milliseconds bound_;
   std::chrono::milliseconds grace_;
 };

@@ -33,7 +33,7 @@ void NotBuiltRecorder::record(std::string what) {
 
 // --- access proxy ---
 
-base::Task<void> NotBuiltProxyControl::SendServerControl(UserProxyInfo msg) {
+base::Task<void> NotBuiltProxyControl::SendServerControl(model::UserProxyInfo msg) {
   std::string id = msg.SecurityPoliciesInfo        ? msg.SecurityPoliciesInfo->PolicyID
                    : msg.SecurityDeleteMessageInfo ? msg.SecurityDeleteMessageInfo->PolicyID
                                                    : std::string();
@@ -58,7 +58,7 @@ std::optional<model::ContainerEventsInfo> NotBuiltContainerDirectory::ContainerB
 }
 std::string NotBuiltContainerDirectory::OwnContainerID() const { return {}; }
 void NotBuiltContainerDirectory::Del(const std::string& id) { record("delete container " + id); }
-std::vector<ServiceCSRRequest> NotBuiltContainerDirectory::AddContainerMDs(
+std::vector<model::ServiceCSRRequest> NotBuiltContainerDirectory::AddContainerMDs(
     std::vector<std::shared_ptr<model::ContainerMDInfo>> mds) {
   record(fmt::format("container metadata ({} records)", mds.size()));
   return {};
@@ -83,7 +83,7 @@ base::Task<void> NotBuiltRegisteredServices::EndTransactionRegisteredServicesMap
   co_return;
 }
 bool NotBuiltRegisteredServices::DeleteAsClient(const std::string&) { return false; }
-std::optional<RegisteredServices::Expanded> NotBuiltRegisteredServices::Get(
+std::optional<model::RegisteredServices::Expanded> NotBuiltRegisteredServices::Get(
     const std::string&) const {
   return std::nullopt;
 }

@@ -26,27 +26,27 @@ class NotBuiltRecorder {
   std::vector<std::string> calls_;
 };
 
-class NotBuiltProxyControl : public ProxyControl, public NotBuiltRecorder {
+class NotBuiltProxyControl : public model::ProxyControl, public NotBuiltRecorder {
  public:
   NotBuiltProxyControl() : NotBuiltRecorder("access proxy") {}
-  base::Task<void> SendServerControl(UserProxyInfo msg) override;
+  base::Task<void> SendServerControl(model::UserProxyInfo msg) override;
   base::Task<void> deleteProxyServer(model::ContainerEventsInfo container) override;
 };
 
-class NotBuiltContainerDirectory : public ContainerDirectory, public NotBuiltRecorder {
+class NotBuiltContainerDirectory : public model::ContainerDirectory, public NotBuiltRecorder {
  public:
   NotBuiltContainerDirectory() : NotBuiltRecorder("container directory") {}
   std::vector<std::string> ContainerIDsByServiceID(const std::string& service_id) const override;
   std::optional<model::ContainerEventsInfo> ContainerByID(const std::string& id) const override;
   std::string OwnContainerID() const override;
   void Del(const std::string& id) override;
-  std::vector<ServiceCSRRequest> AddContainerMDs(
+  std::vector<model::ServiceCSRRequest> AddContainerMDs(
       std::vector<std::shared_ptr<model::ContainerMDInfo>> mds) override;
   std::vector<std::string> FilterRole(const model::role::Info& role) const override;
   std::vector<std::string> IPsForProxy(const std::string& id) const override;
 };
 
-class NotBuiltRegisteredServices : public RegisteredServices, public NotBuiltRecorder {
+class NotBuiltRegisteredServices : public model::RegisteredServices, public NotBuiltRecorder {
  public:
   NotBuiltRegisteredServices() : NotBuiltRecorder("registered-service directory") {}
   base::Task<base::Status> processSecurityRegisteredService(

@@ -6,7 +6,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <limits>
 #include <map>
+#include <set>
 
 #include "base/json.h"
 #include "model/log_capture_testutil.h"
@@ -113,9 +115,9 @@ class SecurityTest : public ::testing::Test {
   asio::io_context io_;
   StatusQueue status_{0};
   std::vector<std::string> words_;
-  SecurityEventQueue events_queue_{10000};
+  model::SecurityEventQueue events_queue_{10000};
   SecurityEvents events_{&events_queue_};
-  LiveStores stores_;
+  model::LiveStores stores_;
   NotBuiltProxyControl proxy_;
   FakeContainers containers_;
   NotBuiltRegisteredServices services_;
@@ -192,7 +194,7 @@ TEST_F(SecurityTest, TransactionAppliesPolicyAndAttachmentOnlyAtEnd) {
 TEST_F(SecurityTest, NextTransactionDropsWhatItNoLongerHolds) {
   // The web-tunnel policy is the agent's own: no transaction carries it, none removes it.
   auto web = std::make_shared<model::SecurityPoliciesInfo>();
-  web->PolicyID = web->PolicyName = std::string(kWebTunnelPolicyID);
+  web->PolicyID = web->PolicyName = std::string(model::kWebTunnelPolicyID);
   stores_.Policies.Insert(web);
   stores_.Attachments.Insert(web->PolicyID, 0, "svc-1", true);
   Begin();
@@ -207,12 +209,12 @@ TEST_F(SecurityTest, NextTransactionDropsWhatItNoLongerHolds) {
   EXPECT_THAT(words_, ElementsAre("SecurityEndTransaction", "SecurityEndTransaction"));
   auto left = stores_.Policies.GetAll();
   ASSERT_EQ(left.size(), 1u);
-  EXPECT_EQ(left[0]->PolicyID, kWebTunnelPolicyID);
+  EXPECT_EQ(left[0]->PolicyID, model::kWebTunnelPolicyID);
   EXPECT_EQ(logs.Count("PCTRL end transaction policy map deleting obsolete policy ID=p1"), 1u);
   EXPECT_EQ(proxy_.Calls().back(), "server control type 4 policy p1");
   auto attached = stores_.Attachments.AllAttachments();
   ASSERT_EQ(attached.size(), 1u);
-  EXPECT_EQ(attached[0].PolicyID, kWebTunnelPolicyID);
+  EXPECT_EQ(attached[0].PolicyID, model::kWebTunnelPolicyID);
   auto events = Events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].EventAction, "unfix");
@@ -280,6 +282,28 @@ TEST_F(SecurityTest, UnknownKindsAndWordsLogOnly) {
                                     "received security message of type KEEP_ALIVE_TYPE",
                                     "received security message of type TRANSACTION_TYPE",
                                     "unknown security message type 6", "security message is nil"));
+}
+
+// Every kind with a handler reaches it, so an unreadable body is reported; the kinds without
+// one and numbers outside the table get the receipt line only.
+TEST_F(SecurityTest, EveryKindHasItsHandlerOrNone) {
+  const std::set<int64_t> receipt_only = {0, 8, 9, 11, 13, 14, 15, 30};
+  std::vector<int64_t> numbers = {std::numeric_limits<int64_t>::min(), -1, 36,
+                                  std::numeric_limits<int64_t>::max()};
+  for (int64_t k = 0; k <= 35; ++k) numbers.push_back(k);
+  for (int64_t kind : numbers) {
+    LogCapture logs;
+    Dispatch(Msg(kind, "[1]"));
+    const auto& lines = logs.Stop();
+    size_t errors = 0;
+    for (const auto& l : lines) errors += l.level == base::log::Level::kError ? 1 : 0;
+    const bool handled = kind >= 0 && kind <= 35 && !receipt_only.contains(kind);
+    EXPECT_EQ(errors, handled ? 1u : 0u) << "kind " << kind;
+    if (!handled) {
+      EXPECT_EQ(lines.size(), 1u) << "kind " << kind;
+    }
+  }
+  EXPECT_FALSE(dispatcher_.InTransaction());
 }
 
 TEST_F(SecurityTest, DecodeFailuresUseTheKindsText) {

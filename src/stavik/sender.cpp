@@ -100,7 +100,7 @@ base::Task<void> StavikClient::stavikConnectionSender(LinkConn& lc, Duration sen
       if (next_tick <= now) next_tick = now + opt_.keepalive;
       log::Info("sending keepalive to Stavik");
       Batch keepalive;
-      keepalive.push_back(NewMessage(mt::kKeepAlive));
+      keepalive.push_back(model::NewMessage(mt::kKeepAlive));
       st = co_await sendToStavik(*resyncReplyCh, std::move(keepalive), lc, send_timeout,
                                  *watchdogCh, statusChan);
       if (st) log::Info("sent keepalive to Stavik");
@@ -168,7 +168,7 @@ base::Task<base::Status> StavikClient::sendToStavik(base::Queue<std::string>& re
       if (!c) continue;
       log::Info("Resync sending container ID={}, container name={}", c->ContainerID,
                 c->ContainerName);
-      auto m = NewMessage(mt::kContainerEventsInfo);
+      auto m = model::NewMessage(mt::kContainerEventsInfo);
       m->ContainerEventsInfo = c;
       batch.push_back(std::move(m));
     }
@@ -194,17 +194,17 @@ base::Task<base::Status> StavikClient::sendToStavik(base::Queue<std::string>& re
         log::Fine("not sending unresolved link {}", link->LinkID);
         continue;
       }
-      auto m = NewMessage(mt::kLinksInfo);
+      auto m = model::NewMessage(mt::kLinksInfo);
       m->LinksInfo = link;
       batch.push_back(std::move(m));
     }
     for (auto& tls : certMan_.GetAll()) {
       if (!tls) continue;
-      auto m = NewMessage(mt::kTLSInfo);
+      auto m = model::NewMessage(mt::kTLSInfo);
       m->TLSInfo = tls;
       batch.push_back(std::move(m));
     }
-    batch.push_back(NewMessage(mt::kResyncDone));
+    batch.push_back(model::NewMessage(mt::kResyncDone));
   }
 
   Batch out = extendForStavik(batch, lc.public_ip);
@@ -215,13 +215,13 @@ base::Task<base::Status> StavikClient::sendToStavik(base::Queue<std::string>& re
     chunk.reserve(end - start);
     bool has_done = false;
     for (size_t i = start; i < end; ++i) {
-      MessagePtr m = out[i];
+      model::MessagePtr m = out[i];
       if (!m) {
         chunk.push_back(std::move(m));
         continue;
       }
       if (m->MsgType == mt::kLinksInfo && m->LinksInfo) {
-        auto copy = NewMessage(mt::kLinksInfo);
+        auto copy = model::NewMessage(mt::kLinksInfo);
         {
           std::shared_lock lock(lm_.LinkMutex());
           copy->LinksInfo = std::make_shared<model::LinksInfo>(*m->LinksInfo);
@@ -284,7 +284,7 @@ Batch StavikClient::extendForStavik(const Batch& batch, const std::string& publi
         }
       }
     }
-    auto m = NewMessage(mt::kContainerEventsInfo);
+    auto m = model::NewMessage(mt::kContainerEventsInfo);
     m->ContainerEventsInfo = std::move(*copy);
     containers.push_back(std::move(m));
   }

@@ -11,10 +11,10 @@
 
 #include "base/blocking.h"
 #include "base/gofmt.h"
+#include "base/keypair.h"
 #include "base/log.h"
 #include "base/netutil.h"
 #include "gob/gob.h"
-#include "stavik/keypair.h"
 #include "stavik/link.h"
 
 // GCC pairs the coroutine frame's sized delete with the wrong allocation when it inlines it.
@@ -114,9 +114,9 @@ base::Task<base::Status> StavikClient::forceRenewTollgateCert(const std::string&
                                                               gob::Encoder& enc,
                                                               const PersistentInfo& old) {
   log::Info("Force renew tollgate cert");
-  auto made = co_await base::Blocking([] { return ClientTollgate(); });
+  auto made = co_await base::Blocking([] { return base::keypair::ClientTollgate(); });
   if (!made) co_return Fail(made.error());
-  auto m = NewMessage(model::msgtype::kCASignReqInfo);
+  auto m = model::NewMessage(model::msgtype::kCASignReqInfo);
   m->CASignInfo = std::make_shared<model::CASignInfo>();
   m->CASignInfo->ID = "-1";
   m->CASignInfo->ReqPEM = made->csr;
@@ -269,7 +269,7 @@ base::Task<LinkConn> StavikClient::setupStavikConn(StatusQueue* statusChan) {
     auto host = std::make_shared<model::HostInfo>();
     host->Hostname = facts->hostname;
     host->IPs = facts->ips;
-    auto m = NewMessage(model::msgtype::kHostInfo);
+    auto m = model::NewMessage(model::msgtype::kHostInfo);
     m->HostInfo = host;
     std::string out;
     auto st = enc->EncodeTo(out, Batch{m});

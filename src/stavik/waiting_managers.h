@@ -49,7 +49,7 @@ class WaitingGenManager : public GenManager {
 };
 
 // Waiting for the link registry: a plain table of links with a silenced set.
-class WaitingLinkManager : public LinkManager {
+class WaitingLinkManager : public model::LinkManager {
  public:
   void Add(std::shared_ptr<model::LinksInfo> link);
 
@@ -72,7 +72,7 @@ class WaitingLinkManager : public LinkManager {
 };
 
 // Waiting for the container directory: a list of shared event records.
-class WaitingContainerManager : public ContainerManager {
+class WaitingContainerManager : public model::ContainerManager {
  public:
   void Add(std::shared_ptr<model::ContainerEventsInfo> record);
   std::vector<std::shared_ptr<model::ContainerEventsInfo>> AllContainers() const override;
@@ -85,7 +85,7 @@ class WaitingContainerManager : public ContainerManager {
 };
 
 // Waiting for the links' TLS table.
-class WaitingCertManager : public CertManager {
+class WaitingCertManager : public model::CertManager {
  public:
   void Add(std::shared_ptr<model::TLSInfo> info);
   std::vector<std::shared_ptr<model::TLSInfo>> GetAll() const override;

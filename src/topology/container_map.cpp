@@ -11,9 +11,9 @@
 #include <set>
 
 #include "base/gofmt.h"
+#include "base/keypair.h"
 #include "base/netutil.h"
-#include "stavik/keypair.h"
-#include "stavik/security_text.h"
+#include "base/record_text.h"
 #include "topology/topology.h"
 
 namespace tollgate::topology {
@@ -422,9 +422,9 @@ void NamespaceContainerMap::Del(const std::string& id) {
   delContainerMDsLocked(id);
 }
 
-std::vector<stavik::ServiceCSRRequest> NamespaceContainerMap::AddContainerMDs(
+std::vector<model::ServiceCSRRequest> NamespaceContainerMap::AddContainerMDs(
     std::vector<std::shared_ptr<model::ContainerMDInfo>> mds) {
-  std::vector<stavik::ServiceCSRRequest> out;
+  std::vector<model::ServiceCSRRequest> out;
   if (mds.empty()) return out;
   std::unique_lock lock(mu_);
   if (cluster_name_.empty()) {
@@ -433,7 +433,7 @@ std::vector<stavik::ServiceCSRRequest> NamespaceContainerMap::AddContainerMDs(
   }
   for (const auto& md : mds) {
     if (!md) continue;
-    log::Info("processing ContainerMD {}", stavik::SharpV("&common.ContainerMDInfo", *md));
+    log::Info("processing ContainerMD {}", base::SharpV("&common.ContainerMDInfo", *md));
     const std::string& id = md->ContainerID;
     if (md->ServiceID.empty() && md->ServiceName.empty()) {
       auto stored = container_mds_.find(id);
@@ -456,8 +456,8 @@ std::vector<stavik::ServiceCSRRequest> NamespaceContainerMap::AddContainerMDs(
 
     std::vector<std::string> dns_names{"OrwickService"};
     dns_names.insert(dns_names.end(), md->DNSNames.begin(), md->DNSNames.end());
-    stavik::ServiceCSRRequest req{id, md->ServiceID, md->ServiceName, {}, {}};
-    if (auto made = stavik::Server(md->ServiceName, {id}, dns_names, {}); made) {
+    model::ServiceCSRRequest req{id, md->ServiceID, md->ServiceName, {}, {}};
+    if (auto made = base::keypair::Server(md->ServiceName, {id}, dns_names, {}); made) {
       req.csr = std::move(made->csr);
       req.key = std::move(made->key);
     } else {

@@ -23,11 +23,10 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/queue.h"
+#include "model/container_directory.h"
 #include "model/messages.h"
 #include "model/role.h"
 #include "model/service.h"
-#include "stavik/interfaces.h"
-#include "stavik/security_deps.h"
 
 namespace tollgate::topology {
 
@@ -117,7 +116,7 @@ struct ContainerMapOptions {
   };
 };
 
-class NamespaceContainerMap : public stavik::ContainerManager, public stavik::ContainerDirectory {
+class NamespaceContainerMap : public model::ContainerManager, public model::ContainerDirectory {
  public:
   explicit NamespaceContainerMap(ContainerMapOptions options = {});
 
@@ -169,18 +168,18 @@ class NamespaceContainerMap : public stavik::ContainerManager, public stavik::Co
   // "Connected to Docker"/"Not connected to Docker", then each service's containers.
   void DumpContainersByServiceID(base::log::Logger& logger, std::string_view prefix) const;
 
-  // --- stavik::ContainerManager --------------------------------------------------------------
+  // --- model::ContainerManager ---------------------------------------------------------------
 
   std::vector<EventPtr> AllContainers() const override;
   base::Result<EventPtr> CopyContainer(const EventPtr& record) const override;
 
-  // --- stavik::ContainerDirectory ------------------------------------------------------------
+  // --- model::ContainerDirectory -------------------------------------------------------------
 
   std::vector<std::string> ContainerIDsByServiceID(const std::string& service_id) const override;
   std::optional<model::ContainerEventsInfo> ContainerByID(const std::string& id) const override;
   std::string OwnContainerID() const override { return TollgateContainerID(); }
   void Del(const std::string& id) override;
-  std::vector<stavik::ServiceCSRRequest> AddContainerMDs(
+  std::vector<model::ServiceCSRRequest> AddContainerMDs(
       std::vector<std::shared_ptr<model::ContainerMDInfo>> mds) override;
   std::vector<std::string> FilterRole(const model::role::Info& role) const override;
   std::vector<std::string> IPsForProxy(const std::string& id) const override;

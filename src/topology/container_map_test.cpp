@@ -3,10 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/x509_testing.h"
 #include "model/log_capture_testutil.h"
 #include "model/service.h"
-#include "stavik/certmap_testing.h"
-#include "stavik/roles_testing.h"
 
 namespace tollgate::topology {
 namespace {
@@ -111,7 +110,7 @@ TEST_F(ContainerMapTest, MetadataFilesKnownContainersAndMakesTheirServerRequests
   EXPECT_EQ(requests[0].container_id, "Unidentified");
   EXPECT_EQ(requests[0].service_id, service_id);
   EXPECT_EQ(requests[0].service_name, "web");
-  std::string text = stavik::testing::RequestText(requests[0].csr);
+  std::string text = base::testing::RequestText(requests[0].csr);
   EXPECT_THAT(text, HasSubstr("OU=Unidentified, CN=web"));
   EXPECT_THAT(text, HasSubstr("DNS:OrwickService, DNS:web.example"));
   EXPECT_FALSE(requests[0].key.empty());

@@ -15,8 +15,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "model/link_registry.h"
 #include "model/messages.h"
-#include "stavik/interfaces.h"
 
 namespace tollgate::topology {
 
@@ -28,7 +28,7 @@ struct StavikEndpoint {
   std::function<std::vector<std::string>()> resolved_ips;
 };
 
-class LinkMap : public stavik::LinkManager {
+class LinkMap : public model::LinkManager {
  public:
   // own_tgid 0 means this process's ID.
   explicit LinkMap(StavikEndpoint stavik = {}, int32_t own_tgid = 0);
@@ -40,7 +40,7 @@ class LinkMap : public stavik::LinkManager {
   void Del(const std::vector<uint64_t>& link_ids);
   bool Silenced(uint64_t link_id) const;
 
-  // --- stavik::LinkManager -------------------------------------------------------------------
+  // --- model::LinkManager --------------------------------------------------------------------
 
   bool Exists(uint64_t link_id) const override;
   bool FilteredTollgateLink(const model::LinksInfo& link) const override;
@@ -62,7 +62,7 @@ class LinkMap : public stavik::LinkManager {
 
 using TLSPtr = std::shared_ptr<model::TLSInfo>;
 
-class LinkCertMap : public stavik::CertManager {
+class LinkCertMap : public model::CertManager {
  public:
   // True when the record was filed as new or changed (then it goes to Stavik).
   bool UpdateLinkCert(uint64_t link_id, TLSPtr info);

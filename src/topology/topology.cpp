@@ -12,7 +12,7 @@
 
 #include "base/blocking.h"
 #include "base/log.h"
-#include "stavik/link.h"
+#include "base/thread_dump.h"
 
 // GCC pairs the coroutine frame's sized delete with the wrong allocation when it inlines it.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -47,7 +47,7 @@ base::Task<void> topologyWatchDog(std::chrono::steady_clock::duration limit,
   size_t fired = co_await base::Select(acked, expired);
   if (fired == 0) co_return;
   log::Error("topology watchdog fired! exiting tollgate");
-  for (const auto& line : stavik::ThreadDump()) log::Error("{}", line);
+  for (const auto& line : base::ThreadDump()) log::Error("{}", line);
   log::Info("EOF");
   if (exit) {
     exit(1);
@@ -193,7 +193,7 @@ base::Task<void> topology(base::Queue<std::string>* status, base::Queue<std::str
       if (word.closed()) {
         closed = true;
       } else if (*word.value == "Resync") {
-        auto msg = stavik::NewMessage(model::msgtype::kResyncRequest);
+        auto msg = model::NewMessage(model::msgtype::kResyncRequest);
         co_await options.stavik_msgs->Send(std::move(msg));
       } else {
         log::Error("unknown command={} on topology control channel", *word.value);

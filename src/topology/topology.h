@@ -16,7 +16,7 @@
 #include "base/queue.h"
 #include "base/task.h"
 #include "model/messages.h"
-#include "stavik/queues.h"
+#include "model/send_queues.h"
 #include "topology/container_map.h"
 
 namespace tollgate::topology {
@@ -62,7 +62,7 @@ struct TopologyOptions {
   // The directory the agent's own process container is filed in (required).
   NamespaceContainerMap* containers = nullptr;
   // StavikMsgQueue: where "ResyncRequest" goes (required).
-  base::Queue<stavik::MessagePtr>* stavik_msgs = nullptr;
+  base::Queue<model::MessagePtr>* stavik_msgs = nullptr;
   // The host name start-up recorded.
   std::string hostname;
 

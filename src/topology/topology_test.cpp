@@ -86,7 +86,7 @@ class TopologyTaskTest : public ::testing::Test {
   NamespaceContainerMap dir_{ContainerMapOptions{.host_facts = []() -> base::Result<HostFacts> {
     return HostFacts{"h1", {"10.0.0.1"}};
   }}};
-  base::Queue<stavik::MessagePtr> msgs_{10};
+  base::Queue<model::MessagePtr> msgs_{10};
   base::Queue<std::string> status_;
   base::Queue<std::string> control_;
   base::Queue<LinkBatch> links_;
@@ -113,8 +113,8 @@ TEST_F(TopologyTaskTest, AMissingQueueEndsTheTaskAtOnce) {
 }
 
 TEST_F(TopologyTaskTest, APassThatStallsEndsTheProcess) {
-  base::Queue<stavik::MessagePtr> full{1};
-  ASSERT_TRUE(full.TrySend(stavik::NewMessage("KeepAlive")));
+  base::Queue<model::MessagePtr> full{1};
+  ASSERT_TRUE(full.TrySend(model::NewMessage("KeepAlive")));
   auto o = options();
   o.stavik_msgs = &full;
   o.watchdog_limit = 100ms;

@@ -8,8 +8,8 @@
 
 #include "agent/agent_cert.h"
 #include "agent/helmdeck.h"
+#include "base/keypair.h"
 #include "base/log.h"
-#include "stavik/keypair.h"
 
 namespace agent = tollgate::agent;
 using tollgate::base::log::Error;
@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  if (use_rsa) tollgate::stavik::SetUseRSA(true);
+  if (use_rsa) tollgate::base::keypair::SetUseRSA(true);
 
   agent::BaseConfig cfg;
   cfg.HelmdeckURL = opts["helmdeck-url"];

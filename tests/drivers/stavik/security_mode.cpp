@@ -83,7 +83,7 @@ base::Task<void> DriverOtherHandlers::processCACertInfo(stavik::RecordPtr<model:
 }
 
 SecurityMode::SecurityMode(
-    stavik::GenManager& inner, stavik::SecurityEventQueue& events, stavik::SendQueues& queues,
+    stavik::GenManager& inner, model::SecurityEventQueue& events, model::SendQueues& queues,
     std::string access_tier_name,
     const std::vector<std::shared_ptr<model::ContainerEventsInfo>>& containers,
     topology::HostFactsSource host_facts)
@@ -151,7 +151,7 @@ std::string keysOf(const List& records, Key key) {
 }  // namespace
 
 void SecurityMode::DumpStores() const {
-  const stavik::LiveStores& s = stores_;
+  const model::LiveStores& s = stores_;
   tlog::Info("live policies: {}", keysOf(s.Policies.GetAll(), [](const auto& p) {
                return p.PolicyID + "@" + std::to_string(p.PolicyVersion);
              }));

@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "model/certmap.h"
+#include "model/csr_map.h"
 #include "model/role.h"
 #include "stavik/ca_cert.h"
 #include "stavik/cert_requests.h"
-#include "stavik/certmap.h"
 #include "stavik/container_md.h"
-#include "stavik/csr_map.h"
 #include "stavik/link.h"
 #include "stavik/roles.h"
 #include "stavik/security.h"
@@ -63,29 +63,29 @@ class DriverCertServices : public stavik::CertServices {
 // CA certificates go to the real handling; every other kind stays a placeholder.
 class DriverOtherHandlers : public stavik::NotBuiltOtherHandlers {
  public:
-  DriverOtherHandlers(stavik::CertServices& services, stavik::CSRMap& csrs, stavik::CertMap& certs)
+  DriverOtherHandlers(stavik::CertServices& services, model::CSRMap& csrs, model::CertMap& certs)
       : services_(services), csrs_(csrs), certs_(certs) {}
   base::Task<void> processCACertInfo(stavik::RecordPtr<model::CACertInfo> ca) override;
 
  private:
   stavik::CertServices& services_;
-  stavik::CSRMap& csrs_;
-  stavik::CertMap& certs_;
+  model::CSRMap& csrs_;
+  model::CertMap& certs_;
 };
 
 class SecurityMode {
  public:
   // The fixture containers are filed in the container directory as process containers (the
   // agent discovers none of its own yet), beside the agent's own process container.
-  SecurityMode(stavik::GenManager& inner, stavik::SecurityEventQueue& events,
-               stavik::SendQueues& queues, std::string access_tier_name,
+  SecurityMode(stavik::GenManager& inner, model::SecurityEventQueue& events,
+               model::SendQueues& queues, std::string access_tier_name,
                const std::vector<std::shared_ptr<model::ContainerEventsInfo>>& containers,
                topology::HostFactsSource host_facts);
 
   // The adapter and the signing-request map the link is given.
   stavik::GenManager& gm() { return logging_; }
-  stavik::CSRManager& csrs() { return csrs_; }
-  stavik::ContainerManager& containers() { return containers_; }
+  model::CSRManager& csrs() { return csrs_; }
+  model::ContainerManager& containers() { return containers_; }
   // The restart report goes out through the link client, made after the adapter.
   void SetClient(stavik::StavikClient* client) { client_ = client; }
 
@@ -120,14 +120,14 @@ class SecurityMode {
   };
 
   stavik::StavikClient* client_ = nullptr;
-  stavik::LiveStores stores_;
+  model::LiveStores stores_;
   stavik::SecurityEvents events_;
   stavik::NotBuiltProxyControl proxy_;
   topology::NamespaceContainerMap containers_;
   stavik::NotBuiltRegisteredServices services_;
   model::role::Records roles_table_;
-  stavik::CSRMap csrs_;
-  stavik::CertMap certs_;
+  model::CSRMap csrs_;
+  model::CertMap certs_;
   stavik::NotBuiltClientCertProxy client_cert_proxy_;
   stavik::CertRequests cert_requests_;
   stavik::StavikRoles roles_;

@@ -40,7 +40,7 @@ class NoHealth : public stavik::HealthHandler {
   void SetStavikGetter(const stavik::Getter*) override {}
 };
 
-class Csr : public stavik::CSRManager {
+class Csr : public model::CSRManager {
  public:
   bool Ready() const override { return ready_; }
   void SetReady(bool r) override { ready_ = r; }
@@ -134,15 +134,15 @@ int main(int argc, char** argv) {
                           arg("--public-ip")};
   opt.get_info = [facts] { return base::Result<stavik::HostFacts>(facts); };
 
-  stavik::SendQueues queues;
+  model::SendQueues queues;
   // Start-up's capacity: a security mode run announces events at the production rate.
-  stavik::SecurityEventQueue events(10000);
+  model::SecurityEventQueue events(10000);
   stavik::StavikLinkStatus link_status;
   NoHealth health;
   std::unique_ptr<tollgate::driver::SecurityMode> security;
   stavik::GenManager* link_gm = &gm;
-  stavik::CSRManager* link_csrs = &csr;
-  stavik::ContainerManager* link_cm = &cm;
+  model::CSRManager* link_csrs = &csr;
+  model::ContainerManager* link_cm = &cm;
   if (arg("--security") == "on") {
     tollgate::topology::HostFactsSource host = [facts] {
       return base::Result<tollgate::topology::HostFacts>(

@@ -1,21 +1,21 @@
-#include "stavik/external_cert.h"
+#include "model/external_cert_map.h"
 
 #include <gtest/gtest.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
 
+#include "base/x509_testing.h"
 #include "model/log_capture_testutil.h"
-#include "stavik/external_cert_testing.h"
 
-namespace tollgate::stavik {
+namespace tollgate::model {
 namespace {
 
+using base::testing::MakeTestPair;
 using model::externalcert::Info;
 using model::externalcert::RegisteredServiceAttachmentInfo;
-using testing::MakeTestPair;
 
-ExternalcertInfoPtr certInfo(const std::string& id, const testing::TestPair& pair) {
+ExternalcertInfoPtr certInfo(const std::string& id, const base::testing::TestPair& pair) {
   auto info = std::make_shared<Info>();
   info->ID = id;
   info->Certificate = pair.cert;
@@ -146,4 +146,4 @@ TEST_F(ExternalCertTest, EndOfTransactionBringsTablesToTheSnapshot) {
 }
 
 }  // namespace
-}  // namespace tollgate::stavik
+}  // namespace tollgate::model

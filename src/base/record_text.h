@@ -11,7 +11,7 @@
 #include "base/gotime.h"
 #include "base/record.h"
 
-namespace tollgate::stavik {
+namespace tollgate::base {
 
 namespace text_detail {
 
@@ -80,4 +80,4 @@ std::string SharpV(std::string_view type_name, const T& record) {
   return std::string(type_name) + text_detail::Fields(record, true);
 }
 
-}  // namespace tollgate::stavik
+}  // namespace tollgate::base

@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 
-namespace tollgate::stavik {
+namespace tollgate::base::keypair {
 
 enum class KeyKind {
   kEcdsaP256,  // SEC 1 "EC PRIVATE KEY", request signed with ECDSA and SHA-256
@@ -54,4 +54,4 @@ std::string CertPretty(const std::string& pem);
 // NotBefore of the first PEM block when it is an X.509 certificate.
 std::optional<std::chrono::system_clock::time_point> CertNotBefore(const std::string& pem);
 
-}  // namespace tollgate::stavik
+}  // namespace tollgate::base::keypair

@@ -1,13 +1,13 @@
-#include "stavik/certmap.h"
+#include "model/certmap.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 
-#include "stavik/certmap_testing.h"
+#include "base/x509_testing.h"
 
-namespace tollgate::stavik {
+namespace tollgate::model {
 namespace {
 
 using std::chrono::hours;
@@ -28,10 +28,10 @@ struct Fixture {
 TEST(CertMapTest, IssueTimeIsNotBeforeOrTheMomentOfStoring) {
   Fixture f;
   // A real certificate issued two hours ago; a text without a certificate, stored now.
-  f.map.AddClientContainer("old", testing::MakeTestCert("x", {}, f.now - hours(2)), "k");
+  f.map.AddClientContainer("old", base::testing::MakeTestCert("x", {}, f.now - hours(2)), "k");
   f.map.AddClientContainer("junk", "not a certificate", "k");
-  f.map.AddServerContainer("srv", testing::MakeTestCert("svc", {}, f.now - hours(1)), "k", "s",
-                           "n");
+  f.map.AddServerContainer("srv", base::testing::MakeTestCert("svc", {}, f.now - hours(1)), "k",
+                           "s", "n");
 
   EXPECT_THAT(f.map.AllClients(seconds(0)), UnorderedElementsAre("old", "junk"));
   EXPECT_THAT(f.map.AllClients(hours(1)), ElementsAre("old"));
@@ -110,4 +110,4 @@ TEST(CertMapTest, DumpListsHoldersOfEachKind) {
 }
 
 }  // namespace
-}  // namespace tollgate::stavik
+}  // namespace tollgate::model

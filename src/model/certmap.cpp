@@ -1,16 +1,16 @@
-#include "stavik/certmap.h"
+#include "model/certmap.h"
 
 #include <mutex>
 
-#include "stavik/keypair.h"
+#include "base/keypair.h"
 
-namespace tollgate::stavik {
+namespace tollgate::model {
 
 using base::Fail;
 using base::Result;
 
 CertMap::TimePoint CertMap::issueTime(const std::string& cert) const {
-  if (auto not_before = CertNotBefore(cert)) return *not_before;
+  if (auto not_before = base::keypair::CertNotBefore(cert)) return *not_before;
   return now_();
 }
 
@@ -131,4 +131,4 @@ CertMapDump CertMap::DumpInfo() const {
   return out;
 }
 
-}  // namespace tollgate::stavik
+}  // namespace tollgate::model

@@ -1,4 +1,4 @@
-#include "stavik/external_cert.h"
+#include "model/external_cert_map.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -12,7 +12,7 @@
 #include "base/gofmt.h"
 #include "base/log.h"
 
-namespace tollgate::stavik {
+namespace tollgate::model {
 
 namespace log = base::log;
 using model::externalcert::Info;
@@ -153,4 +153,4 @@ void EndTransactionExternalcertRegisteredServiceAttachmentMap(
   endTransaction(table, infos);
 }
 
-}  // namespace tollgate::stavik
+}  // namespace tollgate::model

@@ -1,4 +1,4 @@
-#include "stavik/keypair.h"
+#include "base/keypair.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,9 +10,9 @@
 #include <string>
 
 #include "base/exec.h"
-#include "stavik/certmap_testing.h"
+#include "base/x509_testing.h"
 
-namespace tollgate::stavik {
+namespace tollgate::base::keypair {
 namespace {
 
 using ::testing::HasSubstr;
@@ -132,8 +132,8 @@ TEST(KeyPairTest, ClientWithoutUnitsKeepsOneEmptyUnit) {
 }
 
 TEST(KeyPairTest, ServerRequestReplacesOnlyTheGivenLists) {
-  auto full = Server("billing", {"c0ffee"}, {"OrwickService", "billing.internal"},
-                     {"10.1.2.3", "fd00::7"});
+  auto full =
+      Server("billing", {"c0ffee"}, {"OrwickService", "billing.internal"}, {"10.1.2.3", "fd00::7"});
   ASSERT_TRUE(full.has_value()) << full.error().message();
   std::string text = VerifiedRequestText(full->csr);
   EXPECT_THAT(text, HasSubstr("Subject: C = US, ST = California, L = Oakland, O = VoreviVov, "
@@ -195,4 +195,4 @@ TEST(CertPrettyTest, ShowsNameDNSNamesAndNotBefore) {
 }
 
 }  // namespace
-}  // namespace tollgate::stavik
+}  // namespace tollgate::base::keypair

@@ -1,8 +1,8 @@
-#include "stavik/csr_map.h"
+#include "model/csr_map.h"
 
 #include <mutex>
 
-namespace tollgate::stavik {
+namespace tollgate::model {
 
 using base::Fail;
 using base::Result;
@@ -105,4 +105,4 @@ PendingCSRs CSRMap::AllServerInfo() const {
   return listLocked(server_data_);
 }
 
-}  // namespace tollgate::stavik
+}  // namespace tollgate::model

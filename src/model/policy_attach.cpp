@@ -1,11 +1,11 @@
-#include "stavik/policy_attach.h"
+#include "model/policy_attach.h"
 
 #include <mutex>
 
 #include "base/gofmt.h"
 #include "base/log.h"
 
-namespace tollgate::stavik {
+namespace tollgate::model {
 
 namespace log = base::log;
 
@@ -54,7 +54,7 @@ void AttachPolicyMapInfo::Insert(const std::string& policy_id, int64_t version,
   insertLocked(policy_id, version, service_id, enforcing);
 }
 
-void AttachPolicyMapInfo::Replace(const std::vector<Entry>& entries) {
+void AttachPolicyMapInfo::ReplaceAll(const std::vector<Entry>& entries) {
   std::unique_lock lock(mu_);
   policyIDs_.clear();
   serviceIDs_.clear();
@@ -151,12 +151,4 @@ void AttachPolicyMapInfo::Dump(base::log::Logger& out, std::string_view prefix,
   }
 }
 
-void PolicyStore::Replace(const std::vector<Ptr>& records) {
-  std::unique_lock lock(mu_);
-  dataMap_.clear();
-  for (const Ptr& r : records) {
-    if (r) insertLocked(r);
-  }
-}
-
-}  // namespace tollgate::stavik
+}  // namespace tollgate::model

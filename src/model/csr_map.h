@@ -10,9 +10,16 @@
 #include <vector>
 
 #include "base/error.h"
-#include "stavik/csr_manager.h"
 
-namespace tollgate::stavik {
+namespace tollgate::model {
+
+// What the controller link needs of the signing-request table: whether requests may go out now.
+class CSRManager {
+ public:
+  virtual ~CSRManager() = default;
+  virtual bool Ready() const = 0;
+  virtual void SetReady(bool ready) = 0;
+};
 
 struct ClientCSRInfo {
   std::string container_id;
@@ -83,4 +90,4 @@ class CSRMap : public CSRManager {
   bool ready_ = false;
 };
 
-}  // namespace tollgate::stavik
+}  // namespace tollgate::model

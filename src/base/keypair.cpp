@@ -1,4 +1,4 @@
-#include "stavik/keypair.h"
+#include "base/keypair.h"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -15,7 +15,7 @@
 
 #include "base/gofmt.h"
 
-namespace tollgate::stavik {
+namespace tollgate::base::keypair {
 
 namespace {
 
@@ -319,4 +319,4 @@ std::string CertPretty(const std::string& pem) {
       base::GoList(dns), not_before);
 }
 
-}  // namespace tollgate::stavik
+}  // namespace tollgate::base::keypair

@@ -8,10 +8,9 @@
 #include "base/queue.h"
 #include "model/messages.h"
 
-namespace tollgate::stavik {
+namespace tollgate::model {
 
 using MessagePtr = std::shared_ptr<model::TollgateMessage>;
-using Batch = model::TollgateMessages;
 using SecurityEventPtr = std::shared_ptr<model::SecurityEventsInfo>;
 // Start-up's security-event queue; the batcher is its only reader.
 using SecurityEventQueue = base::Queue<SecurityEventPtr>;
@@ -37,4 +36,4 @@ inline MessagePtr NewMessage(std::string_view type) {
   return m;
 }
 
-}  // namespace tollgate::stavik
+}  // namespace tollgate::model

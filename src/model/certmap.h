@@ -13,7 +13,7 @@
 
 #include "base/error.h"
 
-namespace tollgate::stavik {
+namespace tollgate::model {
 
 struct ClientCertInfo {
   std::string cert;
@@ -85,4 +85,4 @@ class CertMap {
   ByContainer<std::string> service_name_;
 };
 
-}  // namespace tollgate::stavik
+}  // namespace tollgate::model

@@ -1,6 +1,6 @@
-// The policy attachment table (which policies apply to which registered service, and whether
-// each is enforced) and the live policy store. The access proxy asks the table on every
-// connection it terminates; the security-message handlers keep both up to date.
+// The policy attachment table: which policies apply to which registered service, and whether
+// each is enforced. The access proxy asks it on every connection it terminates; the
+// security-message handlers keep it up to date.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +17,7 @@
 #include "base/log.h"
 #include "model/stores.h"
 
-namespace tollgate::stavik {
+namespace tollgate::model {
 
 // The internal web-tunnel policy: its ID and its name are both this text. Transactions never
 // carry it, and their sweeps keep it.
@@ -89,7 +89,7 @@ class AttachPolicyMapInfo {
 
   // Swaps in a whole new table in one step: a reader sees either the old or the new one, never
   // an empty table in between. Entries are filed in order, as Insert would.
-  void Replace(const std::vector<Entry>& entries);
+  void ReplaceAll(const std::vector<Entry>& entries);
 
  private:
   void insertLocked(const std::string& policy_id, int64_t version, const std::string& service_id,
@@ -103,10 +103,4 @@ class AttachPolicyMapInfo {
   bool dirty_ = false;
 };
 
-// The live policy store, which an end of transaction replaces in one step.
-class PolicyStore : public model::secpolicy::PolicyMapInfo {
- public:
-  void Replace(const std::vector<Ptr>& records);
-};
-
-}  // namespace tollgate::stavik
+}  // namespace tollgate::model

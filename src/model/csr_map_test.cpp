@@ -1,4 +1,4 @@
-#include "stavik/csr_map.h"
+#include "model/csr_map.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-namespace tollgate::stavik {
+namespace tollgate::model {
 namespace {
 
 using ::testing::ElementsAre;
@@ -141,4 +141,4 @@ TEST(CSRMapTest, ConcurrentCallersGetDistinctConsecutiveIDs) {
 }
 
 }  // namespace
-}  // namespace tollgate::stavik
+}  // namespace tollgate::model

@@ -15,7 +15,7 @@
 #include "base/error.h"
 #include "model/stores.h"
 
-namespace tollgate::stavik {
+namespace tollgate::model {
 
 // A parsed certificate chain, leaf first, with the private key that belongs to the leaf.
 struct TLSCertificate {
@@ -89,4 +89,4 @@ void EndTransactionExternalcertMap(ExternalcertMapInfo& table,
 void EndTransactionExternalcertRegisteredServiceAttachmentMap(
     ExternalcertAttachment& table, const std::vector<ExternalcertAttachmentPtr>& infos);
 
-}  // namespace tollgate::stavik
+}  // namespace tollgate::model
