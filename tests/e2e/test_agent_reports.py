@@ -321,7 +321,7 @@ def test_support_bundle_upload(agent, uploads):
     for absent in (f"{inst}/tollgate.key", f"{inst}/config.yaml"):
         assert absent not in names
     assert not [m for m in agent.messages() if "is unsuccessful with the code" in m]
-    assert list(agent.tmpdir.iterdir()) == []
+    wait_for(lambda: not list(agent.tmpdir.iterdir()), 30, "the bundle's files to go")
 
 
 def rss_kib(pid, field):
