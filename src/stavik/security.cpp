@@ -627,8 +627,8 @@ base::Task<void> SecurityDispatcher::processEndTransaction(std::shared_ptr<Secur
   log::Info("end transaction: externalcerts");
   model::EndTransactionExternalcertMap(ctx.stores.Externalcerts, s.ESync.GetAll());
   log::Info("end transaction: externalcert attachments");
-  model::EndTransactionExternalcertRegisteredServiceAttachmentMap(ctx.stores.ExternalcertAttachments,
-                                                                  s.ERsASync.GetAll());
+  model::EndTransactionExternalcertRegisteredServiceAttachmentMap(
+      ctx.stores.ExternalcertAttachments, s.ERsASync.GetAll());
   log::Info("end transaction: service accounts");
   auto accounts = s.SAccSync.GetAll();
   co_await ctx.others.EndTransactionServiceAccount(std::move(accounts));
