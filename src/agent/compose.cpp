@@ -117,19 +117,6 @@ void AgentOtherHandlers::InsertChallenge(
   if (challenge) t_.challenges.Insert(std::move(challenge));
 }
 
-base::Task<void> AgentOtherHandlers::EndTransactionExternalcertMap(
-    stavik::RecordList<model::externalcert::Info> certs) {
-  model::EndTransactionExternalcertMap(t_.externalcerts, certs);
-  co_return;
-}
-
-base::Task<void> AgentOtherHandlers::EndTransactionExternalcertRegisteredServiceAttachmentMap(
-    stavik::RecordList<model::externalcert::RegisteredServiceAttachmentInfo> attachments) {
-  model::EndTransactionExternalcertRegisteredServiceAttachmentMap(t_.externalcert_attachments,
-                                                                  attachments);
-  co_return;
-}
-
 base::Task<void> AgentOtherHandlers::ServiceConnTest(
     stavik::RecordPtr<model::ServiceConnTestReqInfo> req) {
   co_await t_.conn_tests.ServiceConnTest(std::move(req));
@@ -206,9 +193,8 @@ Components::Components(Agent& agent_in, std::string host_id_in, HostTags host_ta
       conn_tests(connTestDeps(host_tags, services, events)),
       bundles(AgentBundleEnv(host_id, agent_in.config_dir)),
       cert_services(containers, roles, [this] { return client.get(); }),
-      others(AgentOtherHandlers::Targets{cert_services, csrs, certs, challenges, externalcerts,
-                                         externalcert_attachments, stores.ServiceAccounts,
-                                         conn_tests, bundles}),
+      others(AgentOtherHandlers::Targets{cert_services, csrs, certs, challenges,
+                                         stores.ServiceAccounts, conn_tests, bundles}),
       restart(
           [this](std::shared_ptr<model::ContainerEventsInfo> report) -> base::Task<void> {
             if (client) co_await client->SendContainerEventsInfo(std::move(report));

@@ -92,8 +92,8 @@ class AgentCertServices : public stavik::CertServices {
 };
 
 // The message kinds the security dispatcher hands on outside its own tables: CA certificates,
-// ACME challenges, external certificates and service accounts here; connection tests and
-// support-bundle requests to their own handlers.
+// ACME challenges and service accounts here; connection tests and support-bundle requests to
+// their own handlers.
 class AgentOtherHandlers : public stavik::OtherHandlers {
  public:
   struct Targets {
@@ -101,8 +101,6 @@ class AgentOtherHandlers : public stavik::OtherHandlers {
     model::CSRMap& csrs;
     model::CertMap& certs;
     stavik::AcmeChallengeHttp01MapInfo& challenges;
-    model::ExternalcertMapInfo& externalcerts;
-    model::ExternalcertAttachment& externalcert_attachments;
     model::secpolicy::ServiceAccountMapInfo& service_accounts;
     ServiceConnTester& conn_tests;
     BundleRequests& bundles;
@@ -112,11 +110,6 @@ class AgentOtherHandlers : public stavik::OtherHandlers {
 
   base::Task<void> processCACertInfo(stavik::RecordPtr<model::CACertInfo> ca) override;
   void InsertChallenge(stavik::RecordPtr<model::externalcert::Challenge> challenge) override;
-  base::Task<void> EndTransactionExternalcertMap(
-      stavik::RecordList<model::externalcert::Info> certs) override;
-  base::Task<void> EndTransactionExternalcertRegisteredServiceAttachmentMap(
-      stavik::RecordList<model::externalcert::RegisteredServiceAttachmentInfo> attachments)
-      override;
   base::Task<void> ServiceConnTest(stavik::RecordPtr<model::ServiceConnTestReqInfo> req) override;
   base::Task<void> OneClickBundle(stavik::RecordPtr<model::OneClickBundleInfo> req) override;
   void ProcessServiceAccount(stavik::RecordPtr<model::service::ServiceAccount> account) override;
@@ -164,8 +157,6 @@ struct Components {
   model::CSRMap csrs;
   model::CertMap certs;
   stavik::AcmeChallengeHttp01MapInfo challenges;
-  model::ExternalcertMapInfo externalcerts{stores.Externalcerts};
-  model::ExternalcertAttachment externalcert_attachments{stores.ExternalcertAttachments};
   stavik::SendRedirectToHTTPS port80{challenges};
 
   // The link's own state and what it reports from.

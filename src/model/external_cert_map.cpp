@@ -91,6 +91,11 @@ void ExternalcertMapInfo::Delete(std::string_view cert_id) {
 void ExternalcertAttachment::Insert(ExternalcertAttachmentPtr info) {
   if (!info || info->ID.empty()) return;
   std::unique_lock lock(mu_);
+  // An attachment moved to another service stops naming its earlier one, which would
+  // otherwise be served the other service's certificate.
+  std::erase_if(attachmentIDForService_, [&info](const auto& entry) {
+    return entry.second == info->ID && entry.first != info->RegisteredServiceID;
+  });
   attachmentIDForService_.insert_or_assign(info->RegisteredServiceID, info->ID);
   store_.Insert(std::move(info));
 }

@@ -123,6 +123,17 @@ TEST_F(ExternalCertTest, DeletingAReplacedAttachmentKeepsTheServicesNewOne) {
   EXPECT_TRUE(attachments_.GetAll().empty());
 }
 
+TEST_F(ExternalCertTest, AnAttachmentMovedToAnotherServiceLeavesTheFirst) {
+  certs_.Insert(certInfo("c1", MakeTestPair("one")));
+  attachments_.Insert(attachment("a1", "svc-a", "c1"));
+  attachments_.Insert(attachment("a1", "svc-b", "c1"));
+  EXPECT_FALSE(dir_.GetCert("svc-a"));
+  EXPECT_EQ(commonName(dir_.GetCert("svc-b")), "one");
+
+  attachments_.Delete("a1");
+  EXPECT_FALSE(dir_.GetCert("svc-b"));
+}
+
 TEST_F(ExternalCertTest, EndOfTransactionBringsTablesToTheSnapshot) {
   auto one = MakeTestPair("one");
   auto two = MakeTestPair("two");

@@ -1,6 +1,7 @@
 // The live stores: one instance, made by start-up.
 #pragma once
 
+#include "model/external_cert_map.h"
 #include "model/policy_attach.h"
 #include "model/stores.h"
 #include "model/trust_store.h"
@@ -21,8 +22,17 @@ struct LiveStores {
   secpolicy::AccessTierGroupMapInfo AccessTierGroups;
   secpolicy::AccessTierGroupMembershipMapInfo AccessTierGroupMemberships;
   secpolicy::AccessTierGroupServiceMapInfo AccessTierGroupServices;
-  secpolicy::ExternalcertMapInfo Externalcerts;
-  secpolicy::ExternalcertRegisteredServiceAttachmentMapInfo ExternalcertAttachments;
+
+ private:
+  // The records behind the two external-certificate tables. Only the tables may change them:
+  // a record written around a table would be missing its parsed certificate or its service's
+  // entry, or, once deleted, leave a certificate the proxy still serves.
+  secpolicy::ExternalcertMapInfo externalcertStore_;
+  secpolicy::ExternalcertRegisteredServiceAttachmentMapInfo externalcertAttachmentStore_;
+
+ public:
+  ExternalcertMapInfo Externalcerts{externalcertStore_};
+  ExternalcertAttachment ExternalcertAttachments{externalcertAttachmentStore_};
   secpolicy::ServiceAccountMapInfo ServiceAccounts;
   TrustScoreMap TrustScores;
 };

@@ -625,12 +625,10 @@ base::Task<void> SecurityDispatcher::processEndTransaction(std::shared_ptr<Secur
   auto devices = s.EDTcSync.GetAll();
   for (auto& d : devices) co_await ctx.tunnel.processEnduserDeviceTunnelConfig(d);
   log::Info("end transaction: externalcerts");
-  auto certs = s.ESync.GetAll();
-  co_await ctx.others.EndTransactionExternalcertMap(std::move(certs));
+  model::EndTransactionExternalcertMap(ctx.stores.Externalcerts, s.ESync.GetAll());
   log::Info("end transaction: externalcert attachments");
-  auto cert_attachments = s.ERsASync.GetAll();
-  co_await ctx.others.EndTransactionExternalcertRegisteredServiceAttachmentMap(
-      std::move(cert_attachments));
+  model::EndTransactionExternalcertRegisteredServiceAttachmentMap(
+      ctx.stores.ExternalcertAttachments, s.ERsASync.GetAll());
   log::Info("end transaction: service accounts");
   auto accounts = s.SAccSync.GetAll();
   co_await ctx.others.EndTransactionServiceAccount(std::move(accounts));

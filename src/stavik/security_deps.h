@@ -106,10 +106,6 @@ class OtherHandlers {
   virtual ~OtherHandlers() = default;
   virtual base::Task<void> processCACertInfo(RecordPtr<model::CACertInfo> ca) = 0;
   virtual void InsertChallenge(RecordPtr<model::externalcert::Challenge> challenge) = 0;
-  virtual base::Task<void> EndTransactionExternalcertMap(
-      RecordList<model::externalcert::Info> certs) = 0;
-  virtual base::Task<void> EndTransactionExternalcertRegisteredServiceAttachmentMap(
-      RecordList<model::externalcert::RegisteredServiceAttachmentInfo> attachments) = 0;
   virtual base::Task<void> ServiceConnTest(RecordPtr<model::ServiceConnTestReqInfo> req) = 0;
   virtual base::Task<void> OneClickBundle(RecordPtr<model::OneClickBundleInfo> req) = 0;
   virtual void ProcessServiceAccount(RecordPtr<model::service::ServiceAccount> account) = 0;

@@ -215,16 +215,6 @@ base::Task<void> NotBuiltOtherHandlers::processCACertInfo(RecordPtr<model::CACer
 void NotBuiltOtherHandlers::InsertChallenge(RecordPtr<model::externalcert::Challenge> c) {
   record("external cert challenge " + (c ? c->ID : std::string()));
 }
-base::Task<void> NotBuiltOtherHandlers::EndTransactionExternalcertMap(
-    RecordList<model::externalcert::Info> certs) {
-  record(count("end transaction external certs", certs));
-  co_return;
-}
-base::Task<void> NotBuiltOtherHandlers::EndTransactionExternalcertRegisteredServiceAttachmentMap(
-    RecordList<model::externalcert::RegisteredServiceAttachmentInfo> attachments) {
-  record(count("end transaction external cert attachments", attachments));
-  co_return;
-}
 base::Task<void> NotBuiltOtherHandlers::ServiceConnTest(
     RecordPtr<model::ServiceConnTestReqInfo> req) {
   record("service connection test " + (req ? req->ID : std::string()));

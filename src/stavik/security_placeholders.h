@@ -111,10 +111,6 @@ class NotBuiltOtherHandlers : public OtherHandlers, public NotBuiltRecorder {
   NotBuiltOtherHandlers() : NotBuiltRecorder("handler") {}
   base::Task<void> processCACertInfo(RecordPtr<model::CACertInfo> ca) override;
   void InsertChallenge(RecordPtr<model::externalcert::Challenge> challenge) override;
-  base::Task<void> EndTransactionExternalcertMap(
-      RecordList<model::externalcert::Info> certs) override;
-  base::Task<void> EndTransactionExternalcertRegisteredServiceAttachmentMap(
-      RecordList<model::externalcert::RegisteredServiceAttachmentInfo> attachments) override;
   base::Task<void> ServiceConnTest(RecordPtr<model::ServiceConnTestReqInfo> req) override;
   base::Task<void> OneClickBundle(RecordPtr<model::OneClickBundleInfo> req) override;
   void ProcessServiceAccount(RecordPtr<model::service::ServiceAccount> account) override;

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/x509.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -11,6 +12,7 @@
 #include <set>
 
 #include "base/json.h"
+#include "base/x509_testing.h"
 #include "model/log_capture_testutil.h"
 #include "stavik/policy_attach_handlers.h"
 #include "stavik/security_placeholders.h"
@@ -341,7 +343,6 @@ TEST_F(SecurityTest, EachDeleteKindRemovesItsRecord) {
   Dispatch(Msg(1, kPolicy));
   Dispatch(Msg(2, kAttach));
   Dispatch(Msg(20, R"({"id":"at-1","name":"tier-a"})"));
-  Dispatch(Msg(22, R"({"id":"x1"})"));
   Dispatch(Msg(23, R"({"id":"xa1"})"));
   Dispatch(Msg(28, R"({"service_id":"s1","access_tier_id":"at-1"})"));
   auto tunnel = std::make_shared<model::AccessTierTunnelInfo>();
@@ -391,8 +392,7 @@ TEST_F(SecurityTest, EachDeleteKindRemovesItsRecord) {
   EXPECT_THAT(stores_.Satellites.GetAll(), IsEmpty());
   Delete(R"({"DelType":20,"AccessTierID":"at-1"})");
   EXPECT_THAT(stores_.AccessTiers.GetAll(), IsEmpty());
-  Delete(R"({"DelType":22,"ExternalcertInfoID":"x1"})");
-  EXPECT_THAT(stores_.Externalcerts.GetAll(), IsEmpty());
+  ASSERT_EQ(stores_.ExternalcertAttachments.GetAll().size(), 1u);
   Delete(R"({"DelType":23,"ExternalcertServiceAttachmentID":"xa1"})");
   EXPECT_THAT(stores_.ExternalcertAttachments.GetAll(), IsEmpty());
   Delete(R"({"DelType":27,"ServiceAccountID":"sa1"})");
@@ -406,6 +406,82 @@ TEST_F(SecurityTest, EachDeleteKindRemovesItsRecord) {
             1u);
   EXPECT_EQ(logs.Count("unhandled security delete type ACCESS_TIER_GROUP_MEMBERSHIP_TYPE"), 1u);
   EXPECT_EQ(logs.Count("PCTRL no container ID=gone", base::log::Level::kWarning), 1u);
+}
+
+std::string certBody(const std::string& id, const std::string& cert, const std::string& key) {
+  model::externalcert::Info info;
+  info.ID = id;
+  info.Certificate = cert;
+  info.PrivateKey = key;
+  return base::json::Marshal(info);
+}
+
+std::string servedName(const model::TLSCertificatePtr& cert) {
+  if (!cert) return "none";
+  char buf[256] = {};
+  X509_NAME_get_text_by_NID(X509_get_subject_name(cert->chain.front().get()), NID_commonName, buf,
+                            sizeof buf);
+  return buf;
+}
+
+// Certificates and attachments reach the proxy the same way whether they come alone or at the
+// end of a transaction, and their delete orders take them out of what the proxy is served.
+TEST_F(SecurityTest, ExternalCertificatesGoThroughTheirTables) {
+  using base::testing::MakeTestPair;
+  const auto one = MakeTestPair("one");
+  const auto two = MakeTestPair("two");
+  model::ExtCertDir dir(stores_.ExternalcertAttachments, stores_.Externalcerts);
+  auto served = [&] { return servedName(dir.GetCert("svc-1")); };
+
+  Dispatch(Msg(23, R"({"id":"a1","registered_service_id":"svc-1","externalcert_id":"c1"})"));
+  EXPECT_EQ(served(), "none");
+  Dispatch(Msg(22, certBody("c1", one.cert, one.key)));
+  EXPECT_EQ(served(), "one");
+
+  // A key that is not the certificate's is refused, and the service keeps its certificate.
+  LogCapture logs;
+  Dispatch(Msg(22, certBody("c1", two.cert, one.key)));
+  Dispatch(Msg(22, certBody("c2", two.cert, one.key)));
+  EXPECT_EQ(logs.Count("tls: private key does not match public key: info is &{ID:c1 OrgID: "
+                       "Domains:[] Certificate:-----BEGIN CERTIFICATE-----",
+                       base::log::Level::kError),
+            1u);
+  EXPECT_EQ(logs.Count("PRIVATE KEY"), 0u);
+  EXPECT_EQ(served(), "one");
+  EXPECT_FALSE(stores_.Externalcerts.GetCert("c2"));
+  EXPECT_EQ(stores_.Externalcerts.GetAll().size(), 1u);
+
+  // Deleted, the certificate is never served again, even though the attachment stays.
+  Delete(R"({"DelType":22,"ExternalcertInfoID":"c1"})");
+  EXPECT_EQ(served(), "none");
+  EXPECT_THAT(stores_.Externalcerts.GetAll(), IsEmpty());
+  Dispatch(Msg(22, certBody("c1", one.cert, one.key)));
+  EXPECT_EQ(served(), "one");
+  Delete(R"({"DelType":23,"ExternalcertServiceAttachmentID":"a1"})");
+  EXPECT_EQ(served(), "none");
+  EXPECT_THAT(stores_.ExternalcertAttachments.GetAll(), IsEmpty());
+
+  // At END: a new attachment takes the service over; a later transaction without the records
+  // sweeps them.
+  Dispatch(Msg(23, R"({"id":"a1","registered_service_id":"svc-1","externalcert_id":"c1"})"));
+  Begin();
+  Dispatch(Msg(22, certBody("c2", two.cert, two.key)));
+  Dispatch(Msg(23, R"({"id":"a2","registered_service_id":"svc-1","externalcert_id":"c2"})"));
+  EXPECT_EQ(served(), "one");
+  End();
+  EXPECT_EQ(served(), "two");
+  EXPECT_FALSE(stores_.Externalcerts.GetCert("c1"));
+  // A delete order in the transaction wins over the record it carries.
+  Begin();
+  Dispatch(Msg(22, certBody("c2", two.cert, two.key)));
+  Dispatch(Msg(23, R"({"id":"a2","registered_service_id":"svc-1","externalcert_id":"c2"})"));
+  Delete(R"({"DelType":22,"ExternalcertInfoID":"c2"})");
+  End();
+  EXPECT_EQ(served(), "none");
+  EXPECT_TRUE(stores_.ExternalcertAttachments.GetFromServiceID("svc-1"));
+  Begin();
+  End();
+  EXPECT_THAT(stores_.ExternalcertAttachments.GetAll(), IsEmpty());
 }
 
 TEST_F(SecurityTest, AccessTierGroupDeleteDropsItsTunnelConfigs) {

@@ -189,8 +189,6 @@ DELETES = [
      {"DelType": 2, "PolicyID": "p-a", "ServiceID": "svc-9"}),
     (sec(20, {"id": "at-9", "name": "tier-9"}), "access tiers", "at-9",
      {"DelType": 20, "AccessTierID": "at-9"}),
-    (sec(22, {"id": "ec-1", "domains": ["a.example.com"]}), "externalcerts", "ec-1",
-     {"DelType": 22, "ExternalcertInfoID": "ec-1"}),
     (sec(23, {"id": "eca-1", "registered_service_id": "svc-1", "externalcert_id": "ec-1"}),
      "externalcert attachments", "eca-1",
      {"DelType": 23, "ExternalcertServiceAttachmentID": "eca-1"}),
@@ -220,6 +218,44 @@ def test_each_delete_order_removes_its_record(link):
     for _, name in UNHANDLED:
         assert f"unhandled security delete type {name}" in lines
     assert "PCTRL no containers for service ID=svc-9" in lines
+
+
+def externalcert(cid, cert, key):
+    return sec(22, {"id": cid, "domains": ["a.example.com"], "certificate": cert.read_text(),
+                    "private_key": key.read_text()})
+
+
+def test_external_certificate_alone_is_served_refused_and_deleted(link):
+    link.gen()
+    ca_pair = (link.state / "ca.crt", link.state / "ca.key")
+    agent_pair = (link.agent / "tollgate.crt", link.agent / "tollgate.key")
+    attachment = sec(23, {"id": "eca-1", "registered_service_id": "svc-1",
+                          "externalcert_id": "ec-1"})
+    msgs = [attachment, externalcert("ec-1", *ca_pair),
+            # The agent's certificate with the CA's key: not a pair.
+            externalcert("ec-1", agent_pair[0], ca_pair[1]),
+            externalcert("ec-2", agent_pair[0], ca_pair[1]),
+            delete(DelType=22, ExternalcertInfoID="ec-1"),
+            externalcert("ec-1", *agent_pair),
+            delete(DelType=23, ExternalcertServiceAttachmentID="eca-1")]
+    dumps = run(link, msgs)
+    link.no_assert_failures()
+    served = [d["served externalcerts"] for _, d in dumps]
+    certs = [d["externalcerts"] for _, d in dumps]
+    assert served[:2] == [[], ["svc-1=Stavik Test CA"]]
+    # Refused: the service keeps what it had and ec-2 is not stored.
+    assert served[2:4] == [["svc-1=Stavik Test CA"]] * 2 and certs[3] == ["ec-1"]
+    lines = message_lines(link.log())
+    refused = [ln for ln in lines
+               if ln.startswith("tls: private key does not match public key: info is &{ID:")]
+    assert [re.match(r".* &\{ID:(\S+) ", ln).group(1) for ln in refused] == ["ec-1", "ec-2"]
+    assert all("PRIVATE KEY" not in ln for ln in refused)
+    # Deleted, it is served no more although the attachment stays; the attachment's own delete
+    # order ends the service's external certificate.
+    assert served[4] == [] and certs[4] == [] and dumps[4][1]["externalcert attachments"] == \
+        ["eca-1"]
+    assert served[5] != [] and served[5] != served[1]
+    assert served[6] == [] and dumps[6][1]["externalcert attachments"] == []
 
 
 def test_refused_messages_change_nothing(link):

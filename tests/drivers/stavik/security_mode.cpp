@@ -1,5 +1,6 @@
 #include "security_mode.h"
 
+#include <openssl/x509.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -170,6 +171,18 @@ void SecurityMode::DumpStores() const {
              keysOf(s.Externalcerts.GetAll(), [](const auto& c) { return c.ID; }));
   tlog::Info("live externalcert attachments: {}",
              keysOf(s.ExternalcertAttachments.GetAll(), [](const auto& a) { return a.ID; }));
+  // What the access proxy would be served for each attached service: "service=leaf CN".
+  model::ExtCertDir dir(s.ExternalcertAttachments, s.Externalcerts);
+  std::vector<std::string> served;
+  for (const auto& a : s.ExternalcertAttachments.GetAll()) {
+    auto cert = a ? dir.GetCert(a->RegisteredServiceID) : nullptr;
+    if (!cert || cert->chain.empty()) continue;
+    char cn[256] = {};
+    X509_NAME_get_text_by_NID(X509_get_subject_name(cert->chain.front().get()), NID_commonName, cn,
+                              sizeof cn);
+    served.push_back(a->RegisteredServiceID + "=" + cn);
+  }
+  tlog::Info("live served externalcerts: {}", keys(std::move(served)));
   std::vector<std::string> org;
   if (auto e = s.OrgErrorSupport.Get(); e && !e->OrgID.empty()) org.push_back(e->OrgID);
   tlog::Info("live org error support: {}", keys(std::move(org)));

@@ -3,8 +3,8 @@
 // container directory; roles, CA certificates, signing requests and signed answers go through
 // the real role and certificate handling. After each security message, container metadata
 // message and signed answer the driver logs the keys of every live store the messages can
-// reach (and the containers holding a client certificate), so the e2e suite sees the state
-// each message left behind.
+// reach (with the external certificate each attached service is served, and the containers
+// holding a client certificate), so the e2e suite sees the state each message left behind.
 #pragma once
 
 #include <atomic>
