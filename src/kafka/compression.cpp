@@ -304,6 +304,14 @@ Buffer legacyHeader(std::span<const uint8_t> in) {
   return header;
 }
 
+// The largest block a frame declares. The decompressor writes a block straight into the output
+// when that much room is left, and through a buffer of its own otherwise.
+size_t lz4BlockSize(std::span<const uint8_t> in) {
+  if (in.size() < 6) return 0;
+  int id = (in[5] >> 4) & 7;
+  return id >= 4 ? size_t{1} << (8 + 2 * id) : 0;
+}
+
 Result<Buffer> lz4Decompress(std::span<const uint8_t> in, size_t limit) {
   LZ4F_dctx* raw_ctx = nullptr;
   if (LZ4F_isError(LZ4F_createDecompressionContext(&raw_ctx, LZ4F_VERSION))) {
@@ -311,7 +319,7 @@ Result<Buffer> lz4Decompress(std::span<const uint8_t> in, size_t limit) {
   }
   std::unique_ptr<LZ4F_dctx, decltype(&LZ4F_freeDecompressionContext)> ctx(
       raw_ctx, LZ4F_freeDecompressionContext);
-  Output out(limit, in.size() * 4);
+  Output out(limit, std::max(in.size() * 4, lz4BlockSize(in)));
   size_t expect = 1;  // what the decompressor still wants; 0 at the end of a frame
 
   // Fed in up to two pieces: a rewritten header, then the rest.

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace tollgate::kafka {
 
 namespace {
@@ -118,14 +120,20 @@ Status MessageSet::Decode(PacketDecoder& pd) {
   Messages.clear();
   PartialTrailingMessage = false;
   while (pd.Remaining() > 0) {
-    MessageBlock block;
+    size_t before = pd.Remaining();
+    MessageBlock& block = Messages.emplace_back();
     if (auto st = block.Decode(pd); !st) {
+      Messages.pop_back();
       // A short read can only be the last entry cut off; anything else is damage.
       if (st.error() != ErrInsufficientData) return st;
       PartialTrailingMessage = true;
       break;
     }
-    Messages.push_back(std::move(block));
+    // Entries of a set tend to be alike: room for as many more as the first suggests saves
+    // moving them while the list grows. Capped, since the first may be small by design.
+    if (Messages.size() == 1) {
+      Messages.reserve(1 + std::min<size_t>(pd.Remaining() / (before - pd.Remaining()), 16384));
+    }
   }
   return {};
 }
