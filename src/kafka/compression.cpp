@@ -96,12 +96,13 @@ Result<Buffer> gzipCompress(std::span<const uint8_t> in) {
 }
 
 // A gzip member ends with the size of its content (mod 2^32), a good first guess for one
-// member; deflate cannot expand more than about 1032 times, which bounds a lying trailer.
+// member; deflate cannot expand more than about 1032 times, which bounds a lying trailer. One
+// byte more lets the decompressor reach the end of the stream without asking for room.
 size_t gzipHint(std::span<const uint8_t> in) {
   if (in.size() < 18) return in.size() * 4;
   const uint8_t* t = in.data() + in.size() - 4;
   size_t isize = size_t{t[0]} | size_t{t[1]} << 8 | size_t{t[2]} << 16 | size_t{t[3]} << 24;
-  return std::min(isize, in.size() * 1032);
+  return std::min(isize, in.size() * 1032) + 1;
 }
 
 Result<Buffer> gzipDecompress(std::span<const uint8_t> in, size_t limit) {

@@ -190,8 +190,8 @@ TEST(Memory, CompressionBombsStopAtTheLimit) {
 
 TEST(Memory, DeepNestingStopsAtTheFifthLayer) {
   // 64 layers of gzip around one small message: only four are ever unpacked.
-  std::vector<std::string> keys;
-  MessageSet innermost = testing::PlainSet({"payload"}, 1, keys);
+  std::vector<std::string> keys, values = {"payload"};
+  MessageSet innermost = testing::PlainSet(values, 1, keys);
   Buffer value = *Encode(&innermost);
   for (int i = 0; i < 64; ++i) {
     value = CompressedEntry(CompressionCodec::kGZIP, *Compress(CompressionCodec::kGZIP, value));

@@ -25,6 +25,7 @@ using MillisTime = std::chrono::sys_time<std::chrono::milliseconds>;
 
 struct MessageSet;
 
+// Encoding a message writes to it (compressedCache, compressedSize): one task at a time.
 struct Message {
   CompressionCodec Codec = CompressionCodec::kNone;
   Bytes Key;

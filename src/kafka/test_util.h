@@ -61,7 +61,10 @@ inline std::string Text(const Bytes& b) {
 
 inline std::string Text(std::span<const uint8_t> b) { return Text(Bytes(b)); }
 
-// A message set of uncompressed messages with the given values (keys "k0", "k1", ...).
+// A message set of uncompressed messages with the given values (keys "k0", "k1", ...), which
+// views values and keys: both must outlive it.
+inline MessageSet PlainSet(std::vector<std::string>&& values, int8_t version,
+                           std::vector<std::string>& keys) = delete;
 inline MessageSet PlainSet(const std::vector<std::string>& values, int8_t version,
                            std::vector<std::string>& keys) {
   MessageSet set;
