@@ -1,11 +1,10 @@
 // Kafka message sets as a Produce request carries them: 1 MiB of magic-1 messages of about
 // 1 KiB, plain and under each codec. Decoding includes every CRC check, the unpacking of
 // compressed values and the decoding of their inner sets; throughput counts the 1 MiB of plain
-// set bytes. zlib's crc32 over the same bytes in one call is the yardstick: decoding a plain
-// set reads them once and checks every message's CRC with that same crc32, so it cannot beat
-// it. Nor can it come close: crc32 called once per message-sized piece runs at half to three
-// quarters of its one-buffer rate (the summary prints both), and the decoder's own work comes
-// on top. The goal is half the one-buffer rate, which is the per-message CRC work plus little.
+// set bytes. zlib's crc32 over the same bytes in one call is the yardstick: a plain set's
+// decoding reads every byte once for its message's CRC, so the codec's own CRC (crc.h), called
+// once per message, must be fast enough that decoding the set comes near that one-call rate.
+// The summary prints the codec's CRC per message beside it.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
@@ -15,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "kafka/crc.h"
 #include "kafka/message_set.h"
 
 namespace {
@@ -25,8 +25,8 @@ using kafka::CompressionCodec;
 constexpr size_t kSetSize = 1 << 20;
 constexpr size_t kValueSize = 1000;
 constexpr size_t kKeySize = 16;
-// The share of crc32's one-buffer rate that plain decoding is to reach.
-constexpr double kDecodeGoal = 0.5;
+// The share of zlib crc32's one-buffer rate that plain decoding is to reach.
+constexpr double kDecodeGoal = 0.9;
 
 struct Fixture {
   std::deque<kafka::Buffer> storage;
@@ -149,9 +149,9 @@ void summary() {
     off += 12 + size;
   }
   double crc_pieces = rate([&] {
-    for (auto p : pieces) benchmark::DoNotOptimize(crc32_z(0, p.data(), p.size()));
+    for (auto p : pieces) benchmark::DoNotOptimize(kafka::Crc32(p));
   });
-  std::printf("  crc32 (zlib)   %8.0f   per message %8.0f\n", crc, crc_pieces);
+  std::printf("  crc32 (zlib)   %8.0f   codec's CRC per message %8.0f\n", crc, crc_pieces);
   double decode[4];
   for (int c = 0; c < 4; ++c) {
     auto wire = kafka::Share(f.wire[c]);
@@ -165,8 +165,8 @@ void summary() {
                 decode[c], encode, f.wire[c].size());
   }
   std::printf(
-      "  plain decode is %.2f of crc32's one-buffer rate (goal %.2f), %.2f of its "
-      "per-message rate\n",
+      "  plain decode is %.2f of zlib crc32's one-buffer rate (goal %.2f), %.2f of the "
+      "codec's CRC per message\n",
       decode[0] / crc, kDecodeGoal, decode[0] / crc_pieces);
   std::printf("RATIO kafka_decode_vs_crc32 %.2f\n", decode[0] / (crc * kDecodeGoal));
 }

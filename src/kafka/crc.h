@@ -1,7 +1,10 @@
-// CRC-32 with the IEEE 802.3 polynomial, as message CRC fields carry it: zlib's.
+// CRC-32 with the IEEE 802.3 polynomial, as message CRC fields carry it. ISA-L's reflected
+// variant gives the same values as zlib's crc32 and picks a folding implementation for the CPU
+// at run time; every message of a plain set goes through it once when decoded and once when
+// encoded, so it sets the pace of both.
 #pragma once
 
-#include <zlib.h>
+#include <isa-l/crc.h>
 
 #include <cstdint>
 #include <span>
@@ -9,7 +12,7 @@
 namespace tollgate::kafka {
 
 inline uint32_t Crc32(std::span<const uint8_t> bytes) {
-  return static_cast<uint32_t>(crc32_z(0, bytes.data(), bytes.size()));
+  return crc32_gzip_refl(0, bytes.data(), bytes.size());
 }
 
 }  // namespace tollgate::kafka

@@ -1,6 +1,7 @@
 #include "kafka/encoder.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <functional>
 #include <string>
@@ -165,6 +166,20 @@ TEST(Encode, NestedFieldsAreFilledInAfterTheirBytes) {
   EXPECT_EQ(*out,
             Octets({0, 0, 0, 7, static_cast<int>(crc >> 24), static_cast<int>(crc >> 16 & 0xff),
                     static_cast<int>(crc >> 8 & 0xff), static_cast<int>(crc & 0xff), 1, 2, 3}));
+}
+
+TEST(Crc32, MatchesZlibAcrossLengthsAndAlignments) {
+  // The fast path folds in wide blocks with a byte-wise head and tail: every length around the
+  // block sizes, from unaligned starts, must give zlib's value.
+  Buffer data(4096 + 64);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 131 + (i >> 7));
+  for (size_t start : {0, 1, 3, 7, 13}) {
+    for (size_t len = 0; len + start <= data.size(); len += (len < 300 ? 1 : 61)) {
+      std::span<const uint8_t> piece(data.data() + start, len);
+      ASSERT_EQ(Crc32(piece), crc32_z(0, piece.data(), piece.size()))
+          << "start " << start << " length " << len;
+    }
+  }
 }
 
 TEST(Encode, ARecordThatWritesMoreThanItCountedFails) {
