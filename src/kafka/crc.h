@@ -4,6 +4,7 @@
 // encoded, so it sets the pace of both.
 #pragma once
 
+#include <immintrin.h>
 #include <isa-l/crc.h>
 
 #include <cstdint>
@@ -11,8 +12,27 @@
 
 namespace tollgate::kafka {
 
+namespace crc_detail {
+
+// ISA-L's AVX-512 folding returns with the upper vector halves in use. Until they are cleared,
+// every SSE instruction the compiler emits for the caller pays a transition penalty, which made
+// decoding and encoding a plain set several times slower.
+__attribute__((target("avx"))) inline void clearUpperVectorState() { _mm256_zeroupper(); }
+
+inline bool hasAvx() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx") != 0;
+  }();
+  return has;
+}
+
+}  // namespace crc_detail
+
 inline uint32_t Crc32(std::span<const uint8_t> bytes) {
-  return crc32_gzip_refl(0, bytes.data(), bytes.size());
+  uint32_t crc = crc32_gzip_refl(0, bytes.data(), bytes.size());
+  if (crc_detail::hasAvx()) crc_detail::clearUpperVectorState();
+  return crc;
 }
 
 }  // namespace tollgate::kafka
