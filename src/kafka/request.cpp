@@ -4,13 +4,11 @@
 
 namespace tollgate::kafka {
 
-std::unique_ptr<ProtocolBody> AllocateBody(int16_t /*key*/, int16_t /*version*/) { return nullptr; }
-
 Status Request::Encode(PacketEncoder& pe) {
   if (!body) return Fail(PacketEncodingError("request without a body"));
   pe.Push(NestedField::kLengthField);
-  pe.PutInt16(body->Key());
-  pe.PutInt16(body->Version());
+  pe.PutInt16(body->key());
+  pe.PutInt16(body->version());
   pe.PutInt32(correlationID);
   if (auto st = pe.PutString(clientID); !st) return st;
   if (auto st = body->Encode(pe); !st) return st;

@@ -15,12 +15,13 @@ namespace tollgate::kafka {
 
 class ProtocolBody : public Encoder, public VersionedDecoder {
  public:
-  virtual int16_t Key() const = 0;
-  virtual int16_t Version() const = 0;
+  // The API key, and the API version written into a request's header.
+  virtual int16_t key() const = 0;
+  virtual int16_t version() const = 0;
 };
 
-// A new empty body for an API key, or none for a key without one. The codec knows no request
-// body yet, so every key is refused as unknown.
+// A new empty body for an API key (request_bodies.h), or none for a key without one: 4 to 7,
+// negative keys and keys above 18. The bodies whose layout the version decides are given it.
 std::unique_ptr<ProtocolBody> AllocateBody(int16_t key, int16_t version);
 
 struct Request final : Encoder, Decoder {

@@ -23,8 +23,8 @@ class OneInt : public ProtocolBody {
     v_ = *v;
     return {};
   }
-  int16_t Key() const override { return key_; }
-  int16_t Version() const override { return version_; }
+  int16_t key() const override { return key_; }
+  int16_t version() const override { return version_; }
 
  private:
   int16_t key_, version_;

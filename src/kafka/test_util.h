@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kafka/message_set.h"
+#include "kafka/request.h"
 #include "kafka/wire.h"
 
 namespace tollgate::kafka::testing {
@@ -79,6 +80,25 @@ inline MessageSet PlainSet(const std::vector<std::string>& values, int8_t versio
     set.Messages.push_back(std::move(block));
   }
   return set;
+}
+
+// A request frame as the relay hands it to the decoder (without its size prefix): API key,
+// API version, correlation ID 42, client ID "client", then the body.
+inline SharedBuffer RequestFrame(int16_t key, int16_t version, const Buffer& body) {
+  return Wire().I16(key).I16(version).I32(42).Str("client").Raw(body).shared();
+}
+
+// The frame a request encodes to, without the size prefix the encoder writes first.
+inline Result<Buffer> EncodeUnsized(Request& r) {
+  auto out = Encode(&r);
+  if (!out) return out;
+  return Buffer(out->begin() + 4, out->end());
+}
+
+// The bytes of a set encoded on its own.
+inline Buffer SetBytes(MessageSet set) {
+  auto out = Encode(&set);
+  return out ? *out : Buffer{};
 }
 
 }  // namespace tollgate::kafka::testing
