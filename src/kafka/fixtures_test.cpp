@@ -1,88 +1,23 @@
-// Produce frames recorded from real clients (tests/peers/kafka/record_fixtures.py): kcat sends
-// Produce v1 with magic-0 sets, python3-kafka Produce v2 with magic-1 sets, once per codec.
+// Frames recorded from real clients (tests/peers/kafka/record_fixtures.py): kcat told the broker
+// is 0.9.0, and python3-kafka at API version (0, 10), each as a producer (once per codec) and as
+// a group consumer.
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include "kafka/message_set.h"
 #include "kafka/request.h"
+#include "kafka/request_bodies.h"
 #include "kafka/test_util.h"
 
 namespace tollgate::kafka {
 namespace {
 
 using testing::Text;
-
-// Just enough of a Produce v1/v2 request to reach its message sets: header, acks, time-out,
-// then per topic and partition a sized message set. The frame's size prefix is kept.
-struct ProduceFrame final : Encoder, Decoder {
-  struct Partition {
-    int32_t id;
-    MessageSet set;
-  };
-  struct Topic {
-    std::string name;
-    std::vector<Partition> partitions;
-  };
-  int16_t key = 0, version = 0, acks = 0;
-  int32_t correlation = 0, timeout = 0;
-  std::string client;
-  std::vector<Topic> topics;
-
-  Status Decode(PacketDecoder& pd) override {
-    if (auto size = pd.GetInt32(); !size || *size != static_cast<int32_t>(pd.Remaining())) {
-      return Fail(PacketDecodingError("frame size"));
-    }
-    key = *pd.GetInt16();
-    version = *pd.GetInt16();
-    correlation = *pd.GetInt32();
-    client = *pd.GetString();
-    acks = *pd.GetInt16();
-    timeout = *pd.GetInt32();
-    auto ntopics = pd.GetArrayLength();
-    if (!ntopics) return Fail(ntopics.error());
-    for (int t = 0; t < *ntopics; ++t) {
-      Topic& topic = topics.emplace_back();
-      topic.name = *pd.GetString();
-      int nparts = *pd.GetArrayLength();
-      for (int p = 0; p < nparts; ++p) {
-        Partition& part = topic.partitions.emplace_back();
-        part.id = *pd.GetInt32();
-        auto sub = pd.GetSubset(*pd.GetInt32());
-        if (!sub) return Fail(sub.error());
-        if (auto st = part.set.Decode(*sub); !st) return st;
-      }
-    }
-    return {};
-  }
-
-  Status Encode(PacketEncoder& pe) override {
-    pe.Push(NestedField::kLengthField);
-    pe.PutInt16(key);
-    pe.PutInt16(version);
-    pe.PutInt32(correlation);
-    (void)pe.PutString(client);
-    pe.PutInt16(acks);
-    pe.PutInt32(timeout);
-    (void)pe.PutArrayLength(static_cast<int64_t>(topics.size()));
-    for (Topic& topic : topics) {
-      (void)pe.PutString(topic.name);
-      (void)pe.PutArrayLength(static_cast<int64_t>(topic.partitions.size()));
-      for (Partition& part : topic.partitions) {
-        pe.PutInt32(part.id);
-        pe.Push(NestedField::kLengthField);
-        if (auto st = part.set.Encode(pe); !st) return st;
-        if (auto st = pe.Pop(); !st) return st;
-      }
-    }
-    return pe.Pop();
-  }
-
-  const MessageSet& Set() const { return topics.at(0).partitions.at(0).set; }
-};
 
 Buffer ReadFixture(const std::string& name) {
   std::ifstream in(std::string(KAFKA_FIXTURES_DIR) + "/" + name, std::ios::binary);
@@ -141,7 +76,21 @@ void ExpectSameRecords(const MessageSet& a, const MessageSet& b) {
   }
 }
 
-TEST(Fixtures, ClientFramesDecodeAndEncodeBack) {
+// A recorded frame as the relay hands it to the decoder: without its size prefix.
+SharedBuffer Unsized(const Buffer& frame) { return Share(Buffer(frame.begin() + 4, frame.end())); }
+
+Result<Request> DecodeRequest(const SharedBuffer& frame) {
+  Request r;
+  if (auto st = Decode(frame, r); !st) return Fail(st.error());
+  return r;
+}
+
+const MessageSet& OnlySet(const Request& r) {
+  const auto& produce = dynamic_cast<const ProduceRequest&>(*r.body);
+  return produce.msgSets.at("fixture")->at(0);
+}
+
+TEST(Fixtures, ProduceFramesDecodeAndEncodeBack) {
   struct Case {
     std::string file;
     int16_t version;
@@ -161,14 +110,15 @@ TEST(Fixtures, ClientFramesDecodeAndEncodeBack) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     const Buffer frame = ReadFixture(c.file);
-    ProduceFrame produce;
-    auto st = Decode(Share(frame), produce);
-    ASSERT_TRUE(st) << st.error().message();
-    EXPECT_EQ(produce.key, 0);
-    EXPECT_EQ(produce.version, c.version);
-    ASSERT_EQ(produce.topics.size(), 1u);
-    EXPECT_EQ(produce.topics[0].name, "fixture");
-    const MessageSet& set = produce.Set();
+    auto produce = DecodeRequest(Unsized(frame));
+    ASSERT_TRUE(produce) << produce.error().message();
+    EXPECT_EQ(produce->body->key(), api::kProduce);
+    EXPECT_EQ(produce->body->version(), c.version);
+    const auto& body = dynamic_cast<const ProduceRequest&>(*produce->body);
+    EXPECT_EQ(body.RequiredAcks, RequiredAcks::kNoResponse);
+    ASSERT_EQ(body.msgSets.size(), 1u);
+    ASSERT_EQ(body.msgSets.at("fixture")->size(), 1u);
+    const MessageSet& set = OnlySet(*produce);
     EXPECT_FALSE(set.PartialTrailingMessage);
 
     // Uncompressed: one entry per record; compressed: one wrapper holding them all.
@@ -191,21 +141,177 @@ TEST(Fixtures, ClientFramesDecodeAndEncodeBack) {
     }
 
     // Encoded again: the same records, packed afresh, under new CRCs that check out.
-    auto again = Encode(&produce);
+    auto again = Encode(&*produce);
     ASSERT_TRUE(again) << again.error().message();
     if (c.codec == CompressionCodec::kNone) {
       EXPECT_EQ(*again, frame);
     }
-    ProduceFrame reread;
-    auto st2 = Decode(Share(*again), reread);
-    ASSERT_TRUE(st2) << st2.error().message();
-    ExpectSameRecords(reread.Set(), set);
-    ASSERT_EQ(reread.Set().Messages.size(), set.Messages.size());
+    auto reread = DecodeRequest(Unsized(*again));
+    ASSERT_TRUE(reread) << reread.error().message();
+    EXPECT_EQ(reread->correlationID, produce->correlationID);
+    EXPECT_EQ(reread->clientID, produce->clientID);
+    ExpectSameRecords(OnlySet(*reread), set);
+    ASSERT_EQ(OnlySet(*reread).Messages.size(), set.Messages.size());
     for (size_t i = 0; i < set.Messages.size(); ++i) {
-      EXPECT_EQ(reread.Set().Messages[i].Msg.Codec, set.Messages[i].Msg.Codec);
-      EXPECT_EQ(Text(reread.Set().Messages[i].Msg.Value), Text(set.Messages[i].Msg.Value));
+      EXPECT_EQ(OnlySet(*reread).Messages[i].Msg.Codec, set.Messages[i].Msg.Codec);
+      EXPECT_EQ(Text(OnlySet(*reread).Messages[i].Msg.Value), Text(set.Messages[i].Msg.Value));
     }
   }
+}
+
+template <class Body>
+const Body& As(const Request& r) {
+  return dynamic_cast<const Body&>(*r.body);
+}
+
+// The other requests of a producer and a group consumer. Each encodes back to its own bytes,
+// but for what the codec does not write again: the version of a body that reports 0, and a
+// JoinGroup request, which holds its protocols twice.
+TEST(Fixtures, ConsumerFramesDecodeAndEncodeBack) {
+  enum Again { kSame, kAsVersion0, kRefused };
+  struct Case {
+    std::string file;
+    int16_t key, version;
+    Again again;
+    std::function<void(const Request&)> check;
+  } cases[] = {
+      {"kcat-metadata-v0.bin", api::kMetadata, 0, kSame,
+       [](const Request& r) {
+         EXPECT_EQ(As<MetadataRequest>(r).Topics, std::vector<std::string>{"fixture"});
+       }},
+      {"python-kafka-metadata-v1.bin", api::kMetadata, 1, kAsVersion0,
+       [](const Request& r) {
+         EXPECT_EQ(As<MetadataRequest>(r).Topics, std::vector<std::string>{"fixture"});
+       }},
+      {"kcat-find-coordinator-v0.bin", api::kFindCoordinator, 0, kSame,
+       [](const Request& r) {
+         EXPECT_EQ(As<ConsumerMetadataRequest>(r).ConsumerGroup, "kcat-fixture-group");
+       }},
+      {"python-kafka-find-coordinator-v0.bin", api::kFindCoordinator, 0, kSame, nullptr},
+      {"kcat-join-group-v0.bin", api::kJoinGroup, 0, kRefused,
+       [](const Request& r) {
+         const auto& join = As<JoinGroupRequest>(r);
+         EXPECT_EQ(join.GroupId, "kcat-fixture-group");
+         EXPECT_EQ(join.SessionTimeout, 45000);
+         EXPECT_EQ(join.MemberId, "");
+         EXPECT_EQ(join.ProtocolType, "consumer");
+         ASSERT_EQ(join.OrderedGroupProtocols.size(), 2u);
+         EXPECT_EQ(join.OrderedGroupProtocols[0].Name, "range");
+         EXPECT_EQ(join.OrderedGroupProtocols[1].Name, "roundrobin");
+         EXPECT_EQ(join.GroupProtocols.size(), 2u);
+         // What the consumer put inside is version 1 of the member metadata, which adds the
+         // partitions it owns after the user data: read as far as the record goes.
+         ConsumerGroupMemberMetadata meta;
+         const Bytes& bytes = join.OrderedGroupProtocols[0].Metadata;
+         auto st = Decode(Share(Buffer(bytes->begin(), bytes->end())), meta);
+         ASSERT_FALSE(st);
+         EXPECT_EQ(st.error().message(), "kafka: error decoding packet: invalid length");
+         EXPECT_EQ(meta.Version, 1);
+         EXPECT_EQ(meta.Topics, std::vector<std::string>{"fixture"});
+       }},
+      {"python-kafka-join-group-v0.bin", api::kJoinGroup, 0, kRefused,
+       [](const Request& r) {
+         const auto& join = As<JoinGroupRequest>(r);
+         EXPECT_EQ(join.SessionTimeout, 30000);
+         ConsumerGroupMemberMetadata meta;
+         const Bytes& bytes = join.GroupProtocols.at("roundrobin");
+         ASSERT_TRUE(Decode(Share(Buffer(bytes->begin(), bytes->end())), meta));
+         EXPECT_EQ(meta.Version, 0);
+         EXPECT_EQ(meta.Topics, std::vector<std::string>{"fixture"});
+         EXPECT_TRUE(meta.UserData && meta.UserData->empty());
+       }},
+      {"kcat-sync-group-v0.bin", api::kSyncGroup, 0, kSame,
+       [](const Request& r) {
+         const auto& sync = As<SyncGroupRequest>(r);
+         EXPECT_EQ(sync.GenerationId, 1);
+         EXPECT_EQ(sync.MemberId, "member-1");
+         ConsumerGroupMemberAssignment assignment;
+         const Bytes& bytes = sync.GroupAssignments.at("member-1");
+         ASSERT_TRUE(Decode(Share(Buffer(bytes->begin(), bytes->end())), assignment));
+         EXPECT_EQ(assignment.Topics.at("fixture"), std::vector<int32_t>{0});
+       }},
+      {"python-kafka-sync-group-v0.bin", api::kSyncGroup, 0, kSame, nullptr},
+      {"kcat-heartbeat-v0.bin", api::kHeartbeat, 0, kSame,
+       [](const Request& r) {
+         EXPECT_EQ(As<HeartbeatRequest>(r).GroupId, "kcat-fixture-group");
+         EXPECT_EQ(As<HeartbeatRequest>(r).GenerationId, 1);
+         EXPECT_EQ(As<HeartbeatRequest>(r).MemberId, "member-1");
+       }},
+      {"kcat-offset-fetch-v1.bin", api::kOffsetFetch, 1, kSame,
+       [](const Request& r) {
+         const auto& fetch = As<OffsetFetchRequest>(r);
+         EXPECT_EQ(fetch.ConsumerGroup, "kcat-fixture-group");
+         EXPECT_EQ(*fetch.partitions.at("fixture"), std::vector<int32_t>{0});
+       }},
+      {"python-kafka-offset-fetch-v1.bin", api::kOffsetFetch, 1, kSame, nullptr},
+      {"kcat-list-offsets-v0.bin", api::kListOffsets, 0, kSame,
+       [](const Request& r) {
+         const OffsetRequestBlock& b = As<OffsetRequest>(r).blocks.at("fixture")->at(0);
+         EXPECT_EQ(b.time, -2);
+         EXPECT_EQ(b.maxOffsets, 1);
+       }},
+      {"python-kafka-list-offsets-v0.bin", api::kListOffsets, 0, kSame, nullptr},
+      {"kcat-fetch-v1.bin", api::kFetch, 1, kSame,
+       [](const Request& r) {
+         const auto& fetch = As<FetchRequest>(r);
+         EXPECT_EQ(fetch.MaxWaitTime, 500);
+         EXPECT_EQ(fetch.MinBytes, 1);
+         EXPECT_EQ(fetch.blocks.at("fixture")->at(0).fetchOffset, 0);
+         EXPECT_EQ(fetch.blocks.at("fixture")->at(0).maxBytes, 1048576);
+       }},
+      {"python-kafka-fetch-v2.bin", api::kFetch, 2, kSame, nullptr},
+      {"kcat-offset-commit-v2.bin", api::kOffsetCommit, 2, kSame,
+       [](const Request& r) {
+         const auto& commit = As<OffsetCommitRequest>(r);
+         EXPECT_EQ(commit.ConsumerGroupGeneration, 1);
+         EXPECT_EQ(commit.ConsumerID, "member-1");
+         EXPECT_EQ(commit.RetentionTime, -1);
+         EXPECT_EQ(commit.blocks.at("fixture")->at(0).offset, 3);
+       }},
+      {"python-kafka-offset-commit-v2.bin", api::kOffsetCommit, 2, kSame, nullptr},
+      {"kcat-leave-group-v0.bin", api::kLeaveGroup, 0, kSame,
+       [](const Request& r) { EXPECT_EQ(As<LeaveGroupRequest>(r).MemberId, "member-1"); }},
+      {"python-kafka-leave-group-v0.bin", api::kLeaveGroup, 0, kSame, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const Buffer frame = ReadFixture(c.file);
+    auto r = DecodeRequest(Unsized(frame));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->body->key(), c.key);
+    EXPECT_EQ(Buffer(frame.begin() + 6, frame.begin() + 8),
+              (Buffer{static_cast<uint8_t>(c.version >> 8), static_cast<uint8_t>(c.version)}));
+    if (c.check) c.check(*r);
+    auto again = Encode(&*r);
+    switch (c.again) {
+      case kSame:
+        ASSERT_TRUE(again) << again.error().message();
+        EXPECT_EQ(*again, frame);
+        break;
+      case kAsVersion0: {
+        ASSERT_TRUE(again) << again.error().message();
+        Buffer want = frame;
+        want[6] = want[7] = 0;
+        EXPECT_EQ(*again, want);
+        break;
+      }
+      case kRefused:
+        ASSERT_FALSE(again);
+        EXPECT_EQ(again.error().kind(), Error::Kind::kPacketDecoding);
+        break;
+    }
+  }
+}
+
+TEST(Fixtures, AllTopicsMetadataIsAShortRead) {
+  // Version 1 asks for all topics with a null list, which the version-0 layout cannot read.
+  Request r;
+  auto st = Decode(Unsized(ReadFixture("python-kafka-metadata-v1-all-topics.bin")), r);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), ErrInsufficientData);
+  EXPECT_EQ(r.clientID, "python-kafka-fixture");
+  ASSERT_TRUE(r.body);
+  EXPECT_EQ(r.body->key(), api::kMetadata);
 }
 
 }  // namespace
