@@ -3,6 +3,12 @@
 //   decode-set                            a message set in, one JSON line per record out
 //   encode-set none|gzip|snappy|lz4 0|1   JSON lines in, a message set out: plain messages, or
 //                                         one compressed message holding them
+//   reencode-request                      a request frame without its size prefix in, the frame
+//                                         the decoded request encodes to out (with the prefix)
+//   complete-response KEY VERSION TOPIC PARTITION...
+//                                         the body of an answer to a request of API KEY and
+//                                         VERSION in, the body out with an error-29 entry for
+//                                         each PARTITION of TOPIC, added as the relay adds them
 // Records are {"offset", "timestamp", "key", "value", "magic", "codec"} with keys and values
 // in hexadecimal (null for null); a compressed message's records are its inner ones.
 #include <cstdio>
@@ -14,6 +20,8 @@
 #include <vector>
 
 #include "kafka/message_set.h"
+#include "kafka/request_bodies.h"
+#include "kafka/response_bodies.h"
 
 namespace kafka = tollgate::kafka;
 using json = nlohmann::json;
@@ -116,6 +124,57 @@ int encodeSet(kafka::CompressionCodec codec, int8_t magic) {
   return 0;
 }
 
+int reencodeRequest() {
+  kafka::Request request;
+  if (auto st = kafka::Decode(kafka::Share(readAll()), request); !st) {
+    return fail(st.error().message());
+  }
+  auto bytes = kafka::Encode(&request);
+  if (!bytes) return fail(bytes.error().message());
+  writeAll(*bytes);
+  return 0;
+}
+
+int completeResponse(int16_t key, int16_t version, const std::string& topic,
+                     const std::vector<int32_t>& partitions) {
+  constexpr auto kDenied = kafka::KError::kTopicAuthorizationFailed;
+  std::unique_ptr<kafka::ProtocolBody> body;
+  switch (key) {
+    case kafka::api::kProduce:
+      body = std::make_unique<kafka::ProduceResponse>();
+      break;
+    case kafka::api::kFetch:
+      body = std::make_unique<kafka::FetchResponse>();
+      break;
+    case kafka::api::kOffsetCommit:
+      body = std::make_unique<kafka::OffsetCommitResponse>();
+      break;
+    case kafka::api::kOffsetFetch:
+      body = std::make_unique<kafka::OffsetFetchResponse>();
+      break;
+    default:
+      return fail("no response body for key " + std::to_string(key));
+  }
+  if (auto st = kafka::VersionedDecode(kafka::Share(readAll()), *body, version); !st) {
+    return fail(st.error().message());
+  }
+  for (int32_t p : partitions) {
+    if (auto* r = dynamic_cast<kafka::ProduceResponse*>(body.get())) {
+      r->AddTopicPartition(topic, p, kDenied);
+    } else if (auto* r = dynamic_cast<kafka::FetchResponse*>(body.get())) {
+      r->AddError(topic, p, kDenied);
+    } else if (auto* r = dynamic_cast<kafka::OffsetCommitResponse*>(body.get())) {
+      r->AddError(topic, p, kDenied);
+    } else if (auto* r = dynamic_cast<kafka::OffsetFetchResponse*>(body.get())) {
+      r->AddBlock(topic, p, {-1, "", kDenied});
+    }
+  }
+  auto bytes = kafka::Encode(body.get());
+  if (!bytes) return fail(bytes.error().message());
+  writeAll(*bytes);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -137,6 +196,14 @@ int main(int argc, char** argv) {
     if (!codec || (args[2] != "0" && args[2] != "1")) return fail("usage: encode-set CODEC MAGIC");
     return encodeSet(*codec, static_cast<int8_t>(args[2][0] - '0'));
   }
+  if (args.size() == 1 && args[0] == "reencode-request") return reencodeRequest();
+  if (args.size() >= 4 && args[0] == "complete-response") {
+    std::vector<int32_t> partitions;
+    for (size_t i = 4; i < args.size(); ++i) partitions.push_back(std::stoi(args[i]));
+    return completeResponse(static_cast<int16_t>(std::stoi(args[1])),
+                            static_cast<int16_t>(std::stoi(args[2])), args[3], partitions);
+  }
   return fail(
-      "usage: kafka_codec_driver compress|decompress CODEC | decode-set | encode-set CODEC MAGIC");
+      "usage: kafka_codec_driver compress|decompress CODEC | decode-set | encode-set CODEC MAGIC"
+      " | reencode-request | complete-response KEY VERSION TOPIC PARTITION...");
 }
