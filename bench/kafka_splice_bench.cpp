@@ -210,15 +210,17 @@ void summary() {
       spliced_size = out.size();
       benchmark::DoNotOptimize(out.data());
     });
-    std::printf("  %-5s decode %8.1f   splice %6.2f   splice and encode %8.1f   (%zu bytes in, "
-                "%zu out)\n",
-                kNames[c], dec, spl, enc, f.frame[c]->size(), spliced_size);
+    std::printf(
+        "  %-5s decode %8.1f   splice %6.2f   splice and encode %8.1f   (%zu bytes in, "
+        "%zu out)\n",
+        kNames[c], dec, spl, enc, f.frame[c]->size(), spliced_size);
     if (c == 0) {
       std::printf("RATIO kafka_splice_vs_decode %.2f\n", 0.01 * dec / spl);
       std::printf("RATIO kafka_splice_encode_vs_decode_none %.2f\n", 3 * dec / enc);
     } else {
       double deflate = micros([&] {
-        for (const kafka::Buffer& plain : f.kept_plain) benchmark::DoNotOptimize(deflateOnce(plain));
+        for (const kafka::Buffer& plain : f.kept_plain)
+          benchmark::DoNotOptimize(deflateOnce(plain));
       });
       std::printf("        zlib deflate of the kept plain bytes %8.1f\n", deflate);
       std::printf("RATIO kafka_splice_encode_vs_decode_gzip %.2f\n", (dec + deflate) / enc);

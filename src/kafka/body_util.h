@@ -13,11 +13,11 @@
 #include "kafka/error.h"
 
 // Returns the Status of expr from the enclosing function when it is a failure.
-#define KAFKA_TRY(expr)                 \
-  do {                                  \
-    if (auto st_ = (expr); !st_) {      \
-      return st_;                       \
-    }                                   \
+#define KAFKA_TRY(expr)            \
+  do {                             \
+    if (auto st_ = (expr); !st_) { \
+      return st_;                  \
+    }                              \
   } while (false)
 
 namespace tollgate::kafka::body {

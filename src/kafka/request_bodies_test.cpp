@@ -55,11 +55,13 @@ TEST(RequestBodies, HandBuiltFramesRoundTrip) {
     w.Str("b").I32(1).I32(3);
     return Sized(w, set).bytes();
   };
+  // clang-format off
   auto fetch = Wire()
                    .I32(-1).I32(100).I32(1)
                    .I32(2).Str("a").I32(2).I32(0).I64(5).I32(1 << 20).I32(1).I64(6).I32(1 << 20)
                    .Str("b").I32(1).I32(4).I64(-1).I32(4096)
                    .bytes();
+  // clang-format on
   auto commit_partitions = [](Wire& w, bool timestamp) -> Wire& {
     w.I32(1).Str("a").I32(2);
     for (int p = 0; p < 2; ++p) {
@@ -140,6 +142,7 @@ TEST(RequestBodies, HandBuiltFramesRoundTrip) {
 TEST(RequestBodies, DecodedFieldsByVersion) {
   // OffsetCommit: generation and member from version 1, retention from version 2, a
   // timestamp per partition in version 1 only; version 3 reads as version 2.
+  // clang-format off
   struct CommitCase {
     int16_t version;
     Buffer body;
@@ -161,6 +164,7 @@ TEST(RequestBodies, DecodedFieldsByVersion) {
            .bytes(),
        4, "mem", 5000, 0},
   };
+  // clang-format on
   for (const CommitCase& c : commits) {
     SCOPED_TRACE(c.version);
     auto r = DecodeRequest(RequestFrame(api::kOffsetCommit, c.version, c.body));
@@ -193,6 +197,7 @@ TEST(RequestBodies, DecodedFieldsByVersion) {
 }
 
 TEST(RequestBodies, EncodingWritesTheReplicaIdAsMinusOne) {
+  // clang-format off
   struct Case {
     int16_t key, version;
     Buffer body;
@@ -201,6 +206,7 @@ TEST(RequestBodies, EncodingWritesTheReplicaIdAsMinusOne) {
                            .bytes()},
       {api::kListOffsets, 1, Wire().I32(5).I32(1).Str("t").I32(1).I32(0).I64(-1).bytes()},
   };
+  // clang-format on
   for (const Case& c : cases) {
     auto r = DecodeRequest(RequestFrame(c.key, c.version, c.body));
     ASSERT_TRUE(r) << r.error().message();
@@ -214,6 +220,7 @@ TEST(RequestBodies, EncodingWritesTheReplicaIdAsMinusOne) {
 
 TEST(RequestBodies, DecodingFailures) {
   const Buffer& set = sets().magic1;
+  // clang-format off
   struct Case {
     const char* name;
     int16_t key, version;
@@ -241,6 +248,7 @@ TEST(RequestBodies, DecodingFailures) {
        Wire().I8(7).Str("client-sw").I8(4).Str("1.0").I8(0).bytes(),
        "kafka: error decoding packet: invalid length"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Request r;
@@ -293,9 +301,11 @@ TEST(RequestBodies, EncodingRefusals) {
 
   // Later versions decode with the layout of the last one covered, but are not written again.
   for (auto [key, version] : {std::pair{api::kOffsetCommit, 3}, {api::kOffsetFetch, 2}}) {
+    // clang-format off
     Buffer body = key == api::kOffsetCommit
                       ? Wire().Str("g").I32(1).Str("m").I64(-1).I32(0).bytes()
                       : Wire().Str("g").I32(1).Str("t").I32(1).I32(0).bytes();
+    // clang-format on
     auto r = DecodeRequest(RequestFrame(key, static_cast<int16_t>(version), body));
     ASSERT_TRUE(r) << r.error().message();
     auto out = Encode(&*r);
@@ -370,11 +380,13 @@ TEST(RequestBodies, TablesWrittenInAnotherOrderDecodeAlike) {
 }
 
 TEST(RequestBodies, JoinGroupHoldsItsProtocolsTwice) {
+  // clang-format off
   const Buffer body = Wire()
                           .Str("group").I32(30000).Str("").Str("consumer")
                           .I32(3).Str("range").Blob("r1").Str("roundrobin").Blob("rr").Str("range")
                           .Blob("r2")
                           .bytes();
+  // clang-format on
   auto r = DecodeRequest(RequestFrame(api::kJoinGroup, 0, body));
   ASSERT_TRUE(r) << r.error().message();
   auto& join = BodyOf<JoinGroupRequest>(*r);
@@ -403,12 +415,14 @@ TEST(RequestBodies, JoinGroupHoldsItsProtocolsTwice) {
   JoinGroupRequest keyed = join;
   keyed.OrderedGroupProtocols.clear();
   req.body = std::make_unique<JoinGroupRequest>(keyed);
+  // clang-format off
   EXPECT_EQ(EncodeUnsized(req).value(),
             *RequestFrame(api::kJoinGroup, 0,
                           Wire()
                               .Str("group").I32(30000).Str("").Str("consumer")
                               .I32(2).Str("range").Blob("r2").Str("roundrobin").Blob("rr")
                               .bytes()));
+  // clang-format on
 }
 
 TEST(RequestBodies, Builders) {
@@ -482,9 +496,9 @@ TEST(RequestBodies, GroupMemberRecordsInsideJoinAndSync) {
   EXPECT_EQ(meta_back.Topics, meta.Topics);
   EXPECT_EQ(Text(meta_back.UserData), "user");
   ConsumerGroupMemberAssignment assignment_back;
-  ASSERT_TRUE(Decode(Share(Buffer(sync.GroupAssignments.at("m1")->begin(),
-                                  sync.GroupAssignments.at("m1")->end())),
-                     assignment_back));
+  ASSERT_TRUE(Decode(
+      Share(Buffer(sync.GroupAssignments.at("m1")->begin(), sync.GroupAssignments.at("m1")->end())),
+      assignment_back));
   EXPECT_EQ(assignment_back.Topics, assignment.Topics);
   EXPECT_FALSE(assignment_back.UserData);
 

@@ -66,9 +66,8 @@ void FetchResponse::AddError(std::string_view topic, int32_t partition, KError e
   EntriesOf(Blocks, topic)[partition].Err = err;
 }
 
-Status FetchResponse::AddMessage(std::string_view topic, int32_t partition,
-                                 const ValueEncoder* key, const ValueEncoder* value,
-                                 int64_t offset) {
+Status FetchResponse::AddMessage(std::string_view topic, int32_t partition, const ValueEncoder* key,
+                                 const ValueEncoder* value, int64_t offset) {
   std::optional<Buffer> encoded[2];
   const ValueEncoder* encoders[2] = {key, value};
   for (int i = 0; i < 2; ++i) {

@@ -108,9 +108,11 @@ TEST(OffsetResponses, DecodeAndEncodeBack) {
     EXPECT_EQ(EncodeBody(*r), commit);
   }
 
-  const Buffer fetch =
-      Wire().I32(1).Str("t").I32(2).I32(0).I64(-1).Str("").I16(0).I32(1).I64(7).Str("m").I16(0)
-          .bytes();
+  Wire fetch_wire;
+  fetch_wire.I32(1).Str("t").I32(2);
+  fetch_wire.I32(0).I64(-1).Str("").I16(0);
+  fetch_wire.I32(1).I64(7).Str("m").I16(0);
+  const Buffer fetch = fetch_wire.bytes();
   for (int16_t version : {0, 1}) {
     auto r = DecodeBody<OffsetFetchResponse>(fetch, version);
     ASSERT_TRUE(r) << r.error().message();
@@ -144,19 +146,19 @@ TEST(FetchResponse, AddErrorKeepsABlockOrMakesAnEmptyOne) {
   std::vector<std::string> keys;
   const std::vector<std::string> values{"kept"};
   const Buffer set = SetBytes(testing::PlainSet(values, 1, keys));
-  auto r = DecodeBody<FetchResponse>(
-      Wire().I32(0).I32(1).Str("t").I32(1).I32(0).I16(0).I64(42).I32(static_cast<int32_t>(set.size()))
-          .Raw(set).bytes(),
-      1);
+  const auto set_size = static_cast<int32_t>(set.size());
+  Wire answer;
+  answer.I32(0).I32(1).Str("t").I32(1);
+  answer.I32(0).I16(0).I64(42).I32(set_size).Raw(set);
+  auto r = DecodeBody<FetchResponse>(answer.bytes(), 1);
   ASSERT_TRUE(r) << r.error().message();
   r->AddError("t", 0, kDenied);  // present
   r->AddError("t", 5, kDenied);  // absent
-  EXPECT_EQ(EncodeBody(*r),
-            Wire()
-                .I32(0).I32(1).Str("t").I32(2)
-                .I32(0).I16(29).I64(42).I32(static_cast<int32_t>(set.size())).Raw(set)
-                .I32(5).I16(29).I64(0).I32(0)
-                .bytes());
+  Wire want;
+  want.I32(0).I32(1).Str("t").I32(2);
+  want.I32(0).I16(29).I64(42).I32(set_size).Raw(set);
+  want.I32(5).I16(29).I64(0).I32(0);
+  EXPECT_EQ(EncodeBody(*r), want.bytes());
 }
 
 TEST(ProduceResponse, AddTopicPartitionReplacesTheBlock) {
@@ -165,12 +167,13 @@ TEST(ProduceResponse, AddTopicPartitionReplacesTheBlock) {
   ASSERT_TRUE(r) << r.error().message();
   r->AddTopicPartition("t", 0, kDenied);
   r->AddTopicPartition("u", 1, kDenied);
-  EXPECT_EQ(EncodeBody(*r), Wire()
-                                .I32(2)
-                                .Str("t").I32(1).I32(0).I16(29).I64(0).I64(-1)
-                                .Str("u").I32(1).I32(1).I16(29).I64(0).I64(-1)
-                                .I32(0)
-                                .bytes());
+  // Offset 0 and timestamp -1 in place of what the broker sent, and for the new topic.
+  Wire want;
+  want.I32(2);
+  want.Str("t").I32(1).I32(0).I16(29).I64(0).I64(-1);
+  want.Str("u").I32(1).I32(1).I16(29).I64(0).I64(-1);
+  want.I32(0);
+  EXPECT_EQ(EncodeBody(*r), want.bytes());
 }
 
 // The relay's completion of each answer: an error-29 entry for a removed topic beside what the
