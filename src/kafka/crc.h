@@ -4,14 +4,17 @@
 // encoded, so it sets the pace of both.
 #pragma once
 
-#include <immintrin.h>
 #include <isa-l/crc.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <cstdint>
 #include <span>
 
 namespace tollgate::kafka {
 
+#if defined(__x86_64__)
 namespace crc_detail {
 
 // ISA-L's AVX-512 folding returns with the upper vector halves in use. Until they are cleared,
@@ -28,10 +31,13 @@ inline bool hasAvx() {
 }
 
 }  // namespace crc_detail
+#endif
 
 inline uint32_t Crc32(std::span<const uint8_t> bytes) {
   uint32_t crc = crc32_gzip_refl(0, bytes.data(), bytes.size());
+#if defined(__x86_64__)
   if (crc_detail::hasAvx()) crc_detail::clearUpperVectorState();
+#endif
   return crc;
 }
 
