@@ -76,17 +76,17 @@ void RealEncoder::PutRaw(const void* p, size_t n) {
 
 void RealEncoder::PutInt16(int16_t v) {
   uint16_t be = std::byteswap(static_cast<uint16_t>(v));
-  PutRaw(&be, 2);
+  PutFixed<2>(&be);
 }
 
 void RealEncoder::PutInt32(int32_t v) {
   uint32_t be = std::byteswap(static_cast<uint32_t>(v));
-  PutRaw(&be, 4);
+  PutFixed<4>(&be);
 }
 
 void RealEncoder::PutInt64(int64_t v) {
   uint64_t be = std::byteswap(static_cast<uint64_t>(v));
-  PutRaw(&be, 8);
+  PutFixed<8>(&be);
 }
 
 Status RealEncoder::PutArrayLength(int64_t n) {

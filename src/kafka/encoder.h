@@ -4,7 +4,9 @@
 // same size both times.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -65,7 +67,7 @@ class RealEncoder final : public PacketEncoder {
  public:
   explicit RealEncoder(std::span<uint8_t> raw) : raw_(raw) {}
 
-  void PutInt8(int8_t v) override { PutRaw(&v, 1); }
+  void PutInt8(int8_t v) override { PutFixed<1>(&v); }
   void PutInt16(int16_t v) override;
   void PutInt32(int32_t v) override;
   void PutInt64(int64_t v) override;
@@ -83,6 +85,16 @@ class RealEncoder final : public PacketEncoder {
 
  private:
   void PutRaw(const void* p, size_t n);
+  // The fixed-width fields, whose copy the compiler turns into one store instead of a call.
+  template <size_t N>
+  void PutFixed(const void* p) {
+    if (N > raw_.size() - std::min(off_, raw_.size())) {
+      overran_ = true;
+    } else {
+      std::memcpy(raw_.data() + off_, p, N);
+    }
+    off_ += N;
+  }
 
   std::span<uint8_t> raw_;
   size_t off_ = 0;
