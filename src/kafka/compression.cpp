@@ -1,0 +1,382 @@
+#include "kafka/compression.h"
+
+#include <fmt/format.h>
+#include <lz4frame.h>
+#include <snappy.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <bit>
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace tollgate::kafka {
+
+namespace {
+
+// ---- bounded output ----
+
+// Decompressed bytes, grown by doubling but never past one byte over the limit: producing that
+// one byte is how a value is found to be over it.
+class Output {
+ public:
+  Output(size_t limit, size_t hint) : limit_(limit) {
+    resize(std::clamp<size_t>(hint, 64, limit_ + 1));
+  }
+
+  uint8_t* free() { return buf_.data() + size_; }
+  size_t room() const { return buf_.size() - size_; }
+  void Produced(size_t n) { size_ += n; }
+
+  // Makes room for more; false when the value has passed the limit.
+  bool Grow() {
+    if (buf_.size() > limit_) return false;
+    resize(std::min(limit_ + 1, buf_.size() * 2));
+    return true;
+  }
+
+  Result<Buffer> Finish() {
+    if (size_ > limit_) return Fail(overLimit());
+    buf_.resize(size_);
+    // A guess that was far too big would otherwise stay with the record for its life.
+    if (buf_.capacity() - size_ > size_ / 4) buf_.shrink_to_fit();
+    return std::move(buf_);
+  }
+
+  // Exactly n: a vector left to grow by itself may take twice what it holds.
+  void resize(size_t n) {
+    buf_.reserve(n);
+    buf_.resize(n);
+  }
+
+  static Error overLimit() {
+    return PacketDecodingError(fmt::format(
+        "compressed values of one frame unpack to more than the {}-byte limit", kMaxRequestSize));
+  }
+
+ private:
+  size_t limit_;
+  Buffer buf_;
+  size_t size_ = 0;
+};
+
+// ---- gzip ----
+
+Result<Buffer> gzipCompress(std::span<const uint8_t> in) {
+  z_stream zs{};
+  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) !=
+      Z_OK) {
+    return Fail(CompressionError("gzip: cannot start the compressor"));
+  }
+  std::unique_ptr<z_stream, decltype(&deflateEnd)> guard(&zs, deflateEnd);
+  Buffer out(deflateBound(&zs, in.size()));
+  const uint8_t* src = in.data();
+  size_t left = in.size();
+  zs.next_out = out.data();
+  for (;;) {
+    size_t done = static_cast<size_t>(zs.next_out - out.data());
+    uInt room = static_cast<uInt>(std::min<size_t>(out.size() - done, UINT_MAX));
+    uInt chunk = static_cast<uInt>(std::min<size_t>(left, UINT_MAX));
+    zs.avail_out = room;
+    zs.next_in = const_cast<Bytef*>(src);
+    zs.avail_in = chunk;
+    int ret = deflate(&zs, chunk == left ? Z_FINISH : Z_NO_FLUSH);
+    size_t consumed = chunk - zs.avail_in;
+    src += consumed;
+    left -= consumed;
+    if (ret == Z_STREAM_END) break;
+    if ((ret != Z_OK && ret != Z_BUF_ERROR) || (consumed == 0 && zs.avail_out == room)) {
+      return Fail(CompressionError(fmt::format("gzip: compressor error {}", ret)));
+    }
+  }
+  out.resize(static_cast<size_t>(zs.next_out - out.data()));
+  return out;
+}
+
+// A gzip member ends with the size of its content (mod 2^32), a good first guess for one
+// member; deflate cannot expand more than about 1032 times, which bounds a lying trailer. One
+// byte more lets the decompressor reach the end of the stream without asking for room.
+size_t gzipHint(std::span<const uint8_t> in) {
+  if (in.size() < 18) return in.size() * 4;
+  const uint8_t* t = in.data() + in.size() - 4;
+  size_t isize = size_t{t[0]} | size_t{t[1]} << 8 | size_t{t[2]} << 16 | size_t{t[3]} << 24;
+  return std::min(isize, in.size() * 1032) + 1;
+}
+
+Result<Buffer> gzipDecompress(std::span<const uint8_t> in, size_t limit) {
+  z_stream zs{};
+  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) {
+    return Fail(CompressionError("gzip: cannot start the decompressor"));
+  }
+  std::unique_ptr<z_stream, decltype(&inflateEnd)> guard(&zs, inflateEnd);
+  Output out(limit, gzipHint(in));
+  const uint8_t* src = in.data();
+  size_t left = in.size();
+  for (;;) {
+    if (out.room() == 0 && !out.Grow()) return Fail(Output::overLimit());
+    uInt in_chunk = static_cast<uInt>(std::min<size_t>(left, UINT_MAX));
+    uInt out_chunk = static_cast<uInt>(std::min<size_t>(out.room(), UINT_MAX));
+    zs.next_in = const_cast<Bytef*>(src);
+    zs.avail_in = in_chunk;
+    zs.next_out = out.free();
+    zs.avail_out = out_chunk;
+    int ret = inflate(&zs, Z_NO_FLUSH);
+    src += in_chunk - zs.avail_in;
+    left -= in_chunk - zs.avail_in;
+    out.Produced(out_chunk - zs.avail_out);
+    if (ret == Z_STREAM_END) {
+      if (left == 0) break;
+      inflateReset(&zs);  // another member follows
+      continue;
+    }
+    if (ret == Z_OK) continue;
+    if (ret == Z_BUF_ERROR) {
+      if (zs.avail_out == 0) continue;  // room runs out: grow
+      if (left == 0) return Fail(CompressionError("gzip: unexpected EOF"));
+      continue;
+    }
+    return Fail(CompressionError(
+        fmt::format("gzip: {}", zs.msg != nullptr ? zs.msg : "invalid compressed data")));
+  }
+  return out.Finish();
+}
+
+// ---- snappy ----
+
+constexpr uint8_t kXerialMagic[8] = {0x82, 'S', 'N', 'A', 'P', 'P', 'Y', 0};
+constexpr size_t kXerialHeader = 16;  // magic, then two int32 version numbers
+
+Error malformedXerial() { return CompressionError("malformed xerial framing"); }
+Error snappyCorrupt() { return CompressionError("snappy: corrupt input"); }
+
+Result<Buffer> snappyCompress(std::span<const uint8_t> in) {
+  Buffer out(snappy::MaxCompressedLength(in.size()));
+  size_t n = 0;
+  snappy::RawCompress(reinterpret_cast<const char*>(in.data()), in.size(),
+                      reinterpret_cast<char*>(out.data()), &n);
+  out.resize(n);
+  return out;
+}
+
+// The unpacked size a snappy block claims, checked against what may still be unpacked before
+// anything is taken for it.
+Result<size_t> snappyLength(std::span<const uint8_t> block, size_t limit) {
+  size_t n = 0;
+  if (!snappy::GetUncompressedLength(reinterpret_cast<const char*>(block.data()), block.size(),
+                                     &n)) {
+    return Fail(snappyCorrupt());
+  }
+  if (n > limit) return Fail(Output::overLimit());
+  return n;
+}
+
+Status snappyBlock(std::span<const uint8_t> block, uint8_t* out) {
+  if (!snappy::RawUncompress(reinterpret_cast<const char*>(block.data()), block.size(),
+                             reinterpret_cast<char*>(out))) {
+    return Fail(snappyCorrupt());
+  }
+  return {};
+}
+
+Result<Buffer> snappyDecompress(std::span<const uint8_t> in, size_t limit) {
+  if (in.size() < sizeof kXerialMagic) return Fail(malformedXerial());
+  if (std::memcmp(in.data(), kXerialMagic, sizeof kXerialMagic) != 0) {
+    auto n = snappyLength(in, limit);
+    if (!n) return Fail(std::move(n.error()));
+    Buffer out(*n);
+    if (auto st = snappyBlock(in, out.data()); !st) return Fail(std::move(st.error()));
+    return out;
+  }
+  if (in.size() < kXerialHeader + 4) return Fail(malformedXerial());
+
+  // Chunks of an int32 big-endian length and a snappy block; fewer than 4 spare bytes at the
+  // end are not a chunk. The framing and the sizes are read first, so the output is taken
+  // once, at its full size.
+  struct Chunk {
+    std::span<const uint8_t> block;
+    size_t unpacked;
+  };
+  std::vector<Chunk> chunks;
+  size_t total = 0;
+  for (size_t pos = kXerialHeader; in.size() - pos >= 4;) {
+    const uint8_t* p = in.data() + pos;
+    uint32_t len = uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+    pos += 4;
+    if (len > in.size() - pos) return Fail(malformedXerial());
+    auto block = in.subspan(pos, len);
+    auto n = snappyLength(block, limit - total);
+    if (!n) return Fail(std::move(n.error()));
+    chunks.push_back({block, *n});
+    total += *n;
+    pos += len;
+  }
+  Buffer out(total);
+  size_t at = 0;
+  for (const Chunk& c : chunks) {
+    if (auto st = snappyBlock(c.block, out.data() + at); !st) return Fail(std::move(st.error()));
+    at += c.unpacked;
+  }
+  return out;
+}
+
+// ---- lz4 ----
+
+Error lz4Error(size_t code) {
+  return CompressionError(fmt::format("lz4: {}", LZ4F_getErrorName(code)));
+}
+
+LZ4F_preferences_t lz4Preferences() {
+  LZ4F_preferences_t prefs{};
+  prefs.frameInfo.blockSizeID = LZ4F_max4MB;
+  prefs.frameInfo.blockMode = LZ4F_blockIndependent;
+  prefs.frameInfo.contentChecksumFlag = LZ4F_contentChecksumEnabled;
+  prefs.frameInfo.blockChecksumFlag = LZ4F_noBlockChecksum;
+  prefs.frameInfo.contentSize = 0;
+  prefs.compressionLevel = 0;  // the fast compressor
+  return prefs;
+}
+
+Result<Buffer> lz4Compress(std::span<const uint8_t> in) {
+  LZ4F_preferences_t prefs = lz4Preferences();
+  Buffer out(LZ4F_compressFrameBound(in.size(), &prefs));
+  size_t n = LZ4F_compressFrame(out.data(), out.size(), in.data(), in.size(), &prefs);
+  if (LZ4F_isError(n)) return Fail(lz4Error(n));
+  out.resize(n);
+  return out;
+}
+
+// xxHash-32, which the frame header's checksum byte comes from.
+uint32_t xxh32(std::span<const uint8_t> in) {
+  constexpr uint32_t p1 = 2654435761u, p2 = 2246822519u, p3 = 3266489917u, p4 = 668265263u,
+                     p5 = 374761393u;
+  auto read = [](const uint8_t* p) {
+    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+  };
+  auto round = [](uint32_t acc, uint32_t v) { return std::rotl(acc + v * p2, 13) * p1; };
+  const uint8_t* p = in.data();
+  const uint8_t* end = p + in.size();
+  uint32_t h;
+  if (in.size() >= 16) {
+    uint32_t v1 = p1 + p2, v2 = p2, v3 = 0, v4 = 0 - p1;
+    for (; end - p >= 16; p += 16) {
+      v1 = round(v1, read(p));
+      v2 = round(v2, read(p + 4));
+      v3 = round(v3, read(p + 8));
+      v4 = round(v4, read(p + 12));
+    }
+    h = std::rotl(v1, 1) + std::rotl(v2, 7) + std::rotl(v3, 12) + std::rotl(v4, 18);
+  } else {
+    h = p5;
+  }
+  h += static_cast<uint32_t>(in.size());
+  for (; end - p >= 4; p += 4) h = std::rotl(h + read(p) * p3, 17) * p4;
+  for (; p < end; ++p) h = std::rotl(h + *p * p5, 11) * p1;
+  h ^= h >> 15;
+  h *= p2;
+  h ^= h >> 13;
+  h *= p3;
+  h ^= h >> 16;
+  return h;
+}
+
+uint8_t headerChecksum(std::span<const uint8_t> bytes) {
+  return static_cast<uint8_t>(xxh32(bytes) >> 8);
+}
+
+// Producers for brokers before the magic-1 message format computed a frame's header checksum
+// over the magic number too. Such a value gets its header rewritten with the standard checksum;
+// any other mismatch is left for the decompressor to refuse. Returns the header to use, or an
+// empty buffer when the value's own is fine.
+Buffer legacyHeader(std::span<const uint8_t> in) {
+  constexpr uint8_t kMagic[4] = {0x04, 0x22, 0x4d, 0x18};
+  if (in.size() < 7 || std::memcmp(in.data(), kMagic, 4) != 0) return {};
+  uint8_t flags = in[4];
+  size_t size = 4 + 2 + ((flags & 0x08) ? 8 : 0) + ((flags & 0x01) ? 4 : 0) + 1;
+  if (in.size() < size) return {};
+  uint8_t stored = in[size - 1];
+  auto descriptor = in.subspan(4, size - 5);
+  if (stored == headerChecksum(descriptor) || stored != headerChecksum(in.first(size - 1))) {
+    return {};
+  }
+  Buffer header(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(size));
+  header.back() = headerChecksum(descriptor);
+  return header;
+}
+
+// The largest block a frame declares. The decompressor writes a block straight into the output
+// when that much room is left, and through a buffer of its own otherwise.
+size_t lz4BlockSize(std::span<const uint8_t> in) {
+  if (in.size() < 6) return 0;
+  int id = (in[5] >> 4) & 7;
+  return id >= 4 ? size_t{1} << (8 + 2 * id) : 0;
+}
+
+Result<Buffer> lz4Decompress(std::span<const uint8_t> in, size_t limit) {
+  LZ4F_dctx* raw_ctx = nullptr;
+  if (LZ4F_isError(LZ4F_createDecompressionContext(&raw_ctx, LZ4F_VERSION))) {
+    return Fail(CompressionError("lz4: cannot start the decompressor"));
+  }
+  std::unique_ptr<LZ4F_dctx, decltype(&LZ4F_freeDecompressionContext)> ctx(
+      raw_ctx, LZ4F_freeDecompressionContext);
+  Output out(limit, std::max(in.size() * 4, lz4BlockSize(in)));
+  size_t expect = 1;  // what the decompressor still wants; 0 at the end of a frame
+
+  // Fed in up to two pieces: a rewritten header, then the rest.
+  Buffer header = legacyHeader(in);
+  std::span<const uint8_t> pieces[2] = {header, in.subspan(header.size())};
+  for (std::span<const uint8_t> piece : pieces) {
+    const uint8_t* src = piece.data();
+    size_t left = piece.size();
+    for (;;) {
+      if (out.room() == 0 && !out.Grow()) return Fail(Output::overLimit());
+      size_t dst_size = out.room();
+      size_t src_size = left;
+      expect = LZ4F_decompress(ctx.get(), out.free(), &dst_size, src, &src_size, nullptr);
+      if (LZ4F_isError(expect)) return Fail(lz4Error(expect));
+      src += src_size;
+      left -= src_size;
+      out.Produced(dst_size);
+      // With all input taken and room to spare, nothing is held back. A frame that ends
+      // before the value does is followed by another.
+      if (left == 0 && out.room() > 0) break;
+    }
+  }
+  if (expect != 0) return Fail(CompressionError("lz4: unexpected EOF"));
+  return out.Finish();
+}
+
+}  // namespace
+
+Result<Buffer> Compress(CompressionCodec codec, std::span<const uint8_t> in) {
+  switch (codec) {
+    case CompressionCodec::kGZIP:
+      return gzipCompress(in);
+    case CompressionCodec::kSnappy:
+      return snappyCompress(in);
+    case CompressionCodec::kLZ4:
+      return lz4Compress(in);
+    case CompressionCodec::kNone:
+      break;
+  }
+  return Fail(PacketEncodingError(
+      fmt::format("unsupported compression codec ({})", static_cast<int>(codec))));
+}
+
+Result<Buffer> Decompress(CompressionCodec codec, std::span<const uint8_t> in, size_t limit) {
+  switch (codec) {
+    case CompressionCodec::kGZIP:
+      return gzipDecompress(in, limit);
+    case CompressionCodec::kSnappy:
+      return snappyDecompress(in, limit);
+    case CompressionCodec::kLZ4:
+      return lz4Decompress(in, limit);
+    case CompressionCodec::kNone:
+      break;
+  }
+  return Fail(PacketDecodingError(
+      fmt::format("unsupported compression codec ({})", static_cast<int>(codec))));
+}
+
+}  // namespace tollgate::kafka

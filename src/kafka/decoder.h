@@ -1,0 +1,135 @@
+// Bounds-checked decoding. Every read first checks that its bytes remain; when they do not, the
+// position moves to the end and the read fails with ErrInsufficientData. Byte arrays and subsets
+// are views into the buffer being decoded, never copies; texts and lists are copied.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "kafka/error.h"
+#include "kafka/wire.h"
+
+namespace tollgate::kafka {
+
+// State of one top-level decode shared by every decoder it makes (subsets and the decoders of
+// decompressed values): what compressed values may still decompress to, so that a frame can
+// not unpack to more than the request limit however its compressed values are arranged.
+struct DecodeContext {
+  size_t decompressed_left = static_cast<size_t>(kMaxRequestSize);
+};
+
+// The most array elements a count may announce.
+inline constexpr uint32_t kMaxArrayLength = 131070;
+
+class PacketDecoder {
+ public:
+  // Decodes all of buffer, which must not be null.
+  PacketDecoder(SharedBuffer buffer, DecodeContext& context)
+      : raw_(*buffer), storage_(std::move(buffer)), context_(&context) {}
+
+  Result<int8_t> GetInt8() { return getInt<int8_t>(); }
+  Result<int16_t> GetInt16() { return getInt<int16_t>(); }
+  Result<int32_t> GetInt32() { return getInt<int32_t>(); }
+  Result<int64_t> GetInt64() { return getInt<int64_t>(); }
+
+  // An element count: read unsigned, so -1 (a null array) is never a valid count.
+  Result<int> GetArrayLength();
+
+  // A byte array: nullopt for length -1, else a view into the buffer.
+  Result<Bytes> GetBytes() {
+    auto n = getInt<int32_t>();
+    if (!n) return Fail(std::move(n.error()));
+    if (*n < -1) return Fail(PacketDecodingError("invalid byteslice length"));
+    if (*n == -1) return Bytes{};
+    if (static_cast<size_t>(*n) > Remaining()) return insufficient();
+    auto view = raw_.subspan(off_, static_cast<size_t>(*n));
+    off_ += view.size();
+    return Bytes(view);
+  }
+
+  // A text; the null length -1 reads as empty.
+  Result<std::string> GetString();
+  Result<std::vector<int32_t>> GetInt32Array();
+  Result<std::vector<std::string>> GetStringArray();
+
+  size_t Remaining() const { return raw_.size() - off_; }
+
+  // A decoder over exactly the next n bytes; this one moves past them. A short read inside the
+  // subset stays inside it.
+  Result<PacketDecoder> GetSubset(int64_t n);
+
+  // Opens a nested field at the current position and skips it; the matching Pop checks it.
+  Status Push(NestedField field) {
+    if (Remaining() < kNestedFieldSize) return insufficient();
+    stack_.Push(field, off_);
+    off_ += kNestedFieldSize;
+    return {};
+  }
+  Status Pop();
+
+  // The buffer decoded views point into; a record holds it to keep them valid.
+  const SharedBuffer& storage() const { return storage_; }
+  // How many compressed values enclose these bytes.
+  int depth() const { return depth_; }
+  DecodeContext& context() const { return *context_; }
+  // A decoder over a value decompressed from these bytes: one compression layer deeper, under
+  // the same context.
+  PacketDecoder Nested(SharedBuffer decompressed) const {
+    std::span<const uint8_t> raw(*decompressed);
+    return PacketDecoder(std::move(decompressed), raw, context_, depth_ + 1);
+  }
+
+ private:
+  PacketDecoder(SharedBuffer storage, std::span<const uint8_t> raw, DecodeContext* context,
+                int depth)
+      : raw_(raw), storage_(std::move(storage)), context_(context), depth_(depth) {}
+
+  template <class T>
+  Result<T> getInt() {
+    if (Remaining() < sizeof(T)) return insufficient();
+    std::make_unsigned_t<T> u;
+    std::memcpy(&u, raw_.data() + off_, sizeof(T));
+    off_ += sizeof(T);
+    if constexpr (sizeof(T) > 1) u = std::byteswap(u);
+    return static_cast<T>(u);
+  }
+
+  std::unexpected<Error> insufficient() {
+    off_ = raw_.size();
+    return Fail(ErrInsufficientData);
+  }
+
+  std::span<const uint8_t> raw_;
+  size_t off_ = 0;
+  FieldStack stack_;
+  SharedBuffer storage_;
+  DecodeContext* context_;
+  int depth_ = 0;
+};
+
+// Records the entry points decode.
+class Decoder {
+ public:
+  virtual ~Decoder() = default;
+  virtual Status Decode(PacketDecoder& pd) = 0;
+};
+
+class VersionedDecoder {
+ public:
+  virtual ~VersionedDecoder() = default;
+  virtual Status Decode(PacketDecoder& pd, int16_t version) = 0;
+};
+
+// Decodes one record from the whole buffer; bytes left over fail with "invalid length". A null
+// buffer decodes nothing and succeeds.
+Status Decode(const SharedBuffer& buffer, Decoder& record);
+// The same for a record whose layout depends on the API version.
+Status VersionedDecode(const SharedBuffer& buffer, VersionedDecoder& record, int16_t version);
+
+}  // namespace tollgate::kafka

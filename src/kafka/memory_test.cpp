@@ -1,0 +1,205 @@
+// What encoding and decoding allocate. This file replaces the global operator new of the test
+// binary so that a test can count the allocations of one call and the peak of live bytes; the
+// counting is on only inside a Tracking scope, on its own thread.
+#include <gtest/gtest.h>
+#include <lz4frame.h>
+#include <malloc.h>
+
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include "kafka/crc.h"
+#include "kafka/message_set.h"
+#include "kafka/test_util.h"
+
+namespace {
+
+struct Tracking {
+  Tracking() { current = this; }
+  ~Tracking() { current = nullptr; }
+  Tracking(const Tracking&) = delete;
+  Tracking& operator=(const Tracking&) = delete;
+
+  void Allocated(size_t asked, size_t usable) {
+    if (count < std::size(sizes)) sizes[count] = asked;
+    ++count;
+    live += static_cast<int64_t>(usable);
+    peak = std::max(peak, live);
+  }
+  void Freed(size_t usable) { live -= static_cast<int64_t>(usable); }
+
+  size_t count = 0;
+  size_t sizes[16] = {};
+  int64_t live = 0;  // since the scope began; frees of older blocks make it smaller
+  int64_t peak = 0;
+
+  static thread_local Tracking* current;
+};
+thread_local Tracking* Tracking::current = nullptr;
+
+}  // namespace
+
+// The replacements below pair malloc with free on purpose; inlined into callers, they would
+// look mismatched to the compiler.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+void* operator new(size_t n) {
+  void* p = std::malloc(n == 0 ? 1 : n);
+  if (p == nullptr) throw std::bad_alloc();
+  if (Tracking::current != nullptr) Tracking::current->Allocated(n, malloc_usable_size(p));
+  return p;
+}
+void operator delete(void* p) noexcept {
+  if (p != nullptr && Tracking::current != nullptr) {
+    Tracking::current->Freed(malloc_usable_size(p));
+  }
+  std::free(p);
+}
+void operator delete(void* p, size_t) noexcept { operator delete(p); }
+
+namespace tollgate::kafka {
+namespace {
+
+using testing::View;
+using testing::Wire;
+
+constexpr int64_t kMiB = 1 << 20;
+
+// One magic-1 message entry around a value already packed by codec.
+Buffer CompressedEntry(CompressionCodec codec, const Buffer& packed) {
+  Wire w;
+  w.I8(1)
+      .I8(static_cast<int8_t>(codec))
+      .I64(0)
+      .I32(-1)
+      .Blob(std::string_view(reinterpret_cast<const char*>(packed.data()), packed.size()));
+  Wire e;
+  e.I64(0).I32(static_cast<int32_t>(w.bytes().size() + 4));
+  e.I32(static_cast<int32_t>(Crc32(w.bytes()))).Raw(w.bytes());
+  return e.bytes();
+}
+
+struct Outcome {
+  std::string error;  // empty when the decode succeeded
+  int64_t peak;       // live bytes at most while it ran
+};
+
+Outcome DecodeTracked(const Buffer& set_bytes) {
+  SharedBuffer frame = Share(set_bytes);
+  Outcome out;
+  {
+    MessageSet set;
+    Tracking t;
+    auto st = Decode(frame, set);
+    out.error = st ? "" : st.error().message();
+    out.peak = t.peak;
+  }
+  return out;
+}
+
+const std::string kOverLimit =
+    "kafka: error decoding packet: compressed values of one frame unpack to more than the "
+    "104857600-byte limit";
+
+TEST(Memory, OneEncodeMakesOneAllocationOfTheCountedSize) {
+  std::vector<std::string> keys;
+  std::vector<std::string> values(50, std::string(300, 'v'));
+  MessageSet set = testing::PlainSet(values, 1, keys);
+  PrepEncoder prep;
+  ASSERT_TRUE(set.Encode(prep));
+
+  Tracking t;
+  auto out = Encode(&set);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(t.count, 1u);
+  EXPECT_EQ(t.sizes[0], prep.length());
+  EXPECT_EQ(out->size(), prep.length());
+}
+
+TEST(Memory, EachCompressedMessageIsPackedOncePerEncode) {
+  // gzip and LZ4 each allocate just their output here (their own state comes from malloc),
+  // so an encode of two compressed messages makes three allocations: two packed values and
+  // the frame. Packing again in the writing pass would make five.
+  std::vector<std::string> keys;
+  std::vector<std::string> values(20, std::string(200, 'x'));
+  MessageSet inner = testing::PlainSet(values, 1, keys);
+  Buffer inner_bytes = *Encode(&inner);
+  MessageSet set;
+  for (CompressionCodec codec : {CompressionCodec::kGZIP, CompressionCodec::kLZ4}) {
+    MessageBlock b;
+    b.Msg.Version = 1;
+    b.Msg.Codec = codec;
+    b.Msg.Value = std::span<const uint8_t>(inner_bytes);
+    set.Messages.push_back(b);
+  }
+  for (int round = 0; round < 2; ++round) {
+    Tracking t;
+    auto out = Encode(&set);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(t.count, 3u) << "round " << round;
+    EXPECT_EQ(t.sizes[2], out->size());
+    for (const MessageBlock& b : set.Messages) {
+      EXPECT_FALSE(b.Msg.compressedCache);
+      EXPECT_GT(b.Msg.compressedSize, 0u);
+    }
+  }
+}
+
+TEST(Memory, CompressionBombsStopAtTheLimit) {
+  // gzip: one member of 1 MiB of zeros, repeated to unpack to 1 GiB.
+  Buffer zeros(kMiB);
+  Buffer member = *Compress(CompressionCodec::kGZIP, zeros);
+  Buffer gzip_bomb;
+  for (int i = 0; i < 1024; ++i) gzip_bomb.insert(gzip_bomb.end(), member.begin(), member.end());
+
+  // LZ4: one 4 MiB block of zeros, repeated inside one frame to unpack to 1 GiB.
+  LZ4F_preferences_t prefs{};
+  prefs.frameInfo.blockSizeID = LZ4F_max4MB;
+  prefs.frameInfo.blockMode = LZ4F_blockIndependent;
+  Buffer four(4 * kMiB);
+  Buffer frame(LZ4F_compressFrameBound(four.size(), &prefs));
+  frame.resize(LZ4F_compressFrame(frame.data(), frame.size(), four.data(), four.size(), &prefs));
+  const size_t header = 7, end_mark = 4;
+  Buffer lz4_bomb(frame.begin(), frame.begin() + header);
+  for (int i = 0; i < 256; ++i) {
+    lz4_bomb.insert(lz4_bomb.end(), frame.begin() + header, frame.end() - end_mark);
+  }
+  lz4_bomb.insert(lz4_bomb.end(), frame.end() - end_mark, frame.end());
+
+  // snappy: a block that claims 1 GiB; refused before anything is taken for it.
+  Buffer snappy_bomb = Wire().Raw("\x80\x80\x80\x80\x04", 5).Zeros(16).bytes();
+
+  struct Case {
+    const char* name;
+    CompressionCodec codec;
+    Buffer* value;
+    int64_t max_peak;
+  } cases[] = {
+      // Output doubles toward the limit: the last step holds the old and the new buffer.
+      {"gzip", CompressionCodec::kGZIP, &gzip_bomb, kMaxRequestSize * 17 / 10},
+      {"lz4", CompressionCodec::kLZ4, &lz4_bomb, kMaxRequestSize * 17 / 10},
+      {"snappy", CompressionCodec::kSnappy, &snappy_bomb, kMiB},
+  };
+  for (auto& c : cases) {
+    Outcome o = DecodeTracked(CompressedEntry(c.codec, *c.value));
+    EXPECT_EQ(o.error, kOverLimit) << c.name;
+    EXPECT_LT(o.peak, c.max_peak) << c.name;
+  }
+}
+
+TEST(Memory, DeepNestingStopsAtTheFifthLayer) {
+  // 64 layers of gzip around one small message: only four are ever unpacked.
+  std::vector<std::string> keys, values = {"payload"};
+  MessageSet innermost = testing::PlainSet(values, 1, keys);
+  Buffer value = *Encode(&innermost);
+  for (int i = 0; i < 64; ++i) {
+    value = CompressedEntry(CompressionCodec::kGZIP, *Compress(CompressionCodec::kGZIP, value));
+  }
+  Outcome o = DecodeTracked(value);
+  EXPECT_EQ(o.error, "kafka: error decoding packet: compressed messages nested deeper than 4");
+  EXPECT_LT(o.peak, 10 * kMiB);
+}
+
+}  // namespace
+}  // namespace tollgate::kafka

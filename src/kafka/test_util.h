@@ -1,0 +1,104 @@
+// Helpers the codec's unit tests share: hand-built wire bytes and views of test data.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kafka/message_set.h"
+#include "kafka/request.h"
+#include "kafka/wire.h"
+
+namespace tollgate::kafka::testing {
+
+// Big-endian wire bytes built by hand, to feed the decoder inputs no encoder writes.
+class Wire {
+ public:
+  Wire& I8(int8_t v) { return Raw(&v, 1); }
+  Wire& I16(int16_t v) { return BigEndian(static_cast<uint16_t>(v), 2); }
+  Wire& I32(int32_t v) { return BigEndian(static_cast<uint32_t>(v), 4); }
+  Wire& I64(int64_t v) { return BigEndian(static_cast<uint64_t>(v), 8); }
+  Wire& Str(std::string_view s) {
+    I16(static_cast<int16_t>(s.size()));
+    return Raw(s.data(), s.size());
+  }
+  Wire& Blob(std::string_view s) {
+    I32(static_cast<int32_t>(s.size()));
+    return Raw(s.data(), s.size());
+  }
+  Wire& Raw(const void* p, size_t n) {
+    auto b = static_cast<const uint8_t*>(p);
+    bytes_.insert(bytes_.end(), b, b + n);
+    return *this;
+  }
+  Wire& Raw(const Buffer& b) { return Raw(b.data(), b.size()); }
+  Wire& Zeros(size_t n) {
+    bytes_.resize(bytes_.size() + n);
+    return *this;
+  }
+
+  const Buffer& bytes() const { return bytes_; }
+  Buffer& bytes() { return bytes_; }
+  SharedBuffer shared() const { return Share(bytes_); }
+
+ private:
+  Wire& BigEndian(uint64_t v, int width) {
+    for (int i = width - 1; i >= 0; --i) bytes_.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    return *this;
+  }
+
+  Buffer bytes_;
+};
+
+inline std::span<const uint8_t> View(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+inline std::string Text(const Bytes& b) {
+  if (!b) return "<null>";
+  return std::string(reinterpret_cast<const char*>(b->data()), b->size());
+}
+
+inline std::string Text(std::span<const uint8_t> b) { return Text(Bytes(b)); }
+
+// A message set of uncompressed messages with the given values (keys "k0", "k1", ...), which
+// views values and keys: both must outlive it.
+inline MessageSet PlainSet(std::vector<std::string>&& values, int8_t version,
+                           std::vector<std::string>& keys) = delete;
+inline MessageSet PlainSet(const std::vector<std::string>& values, int8_t version,
+                           std::vector<std::string>& keys) {
+  MessageSet set;
+  keys.clear();
+  for (size_t i = 0; i < values.size(); ++i) keys.push_back("k" + std::to_string(i));
+  for (size_t i = 0; i < values.size(); ++i) {
+    MessageBlock block;
+    block.Offset = static_cast<int64_t>(i);
+    block.Msg.Version = version;
+    block.Msg.Key = View(keys[i]);
+    block.Msg.Value = View(values[i]);
+    set.Messages.push_back(std::move(block));
+  }
+  return set;
+}
+
+// A request frame as the relay hands it to the decoder (without its size prefix): API key,
+// API version, correlation ID 42, client ID "client", then the body.
+inline SharedBuffer RequestFrame(int16_t key, int16_t version, const Buffer& body) {
+  return Wire().I16(key).I16(version).I32(42).Str("client").Raw(body).shared();
+}
+
+// The frame a request encodes to, without the size prefix the encoder writes first.
+inline Result<Buffer> EncodeUnsized(Request& r) {
+  auto out = Encode(&r);
+  if (!out) return out;
+  return Buffer(out->begin() + 4, out->end());
+}
+
+// The bytes of a set encoded on its own.
+inline Buffer SetBytes(MessageSet set) {
+  auto out = Encode(&set);
+  return out ? *out : Buffer{};
+}
+
+}  // namespace tollgate::kafka::testing

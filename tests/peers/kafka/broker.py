@@ -1,0 +1,254 @@
+#!/usr/bin/python3
+"""A Kafka broker stand-in on loopback for recording what real clients send.
+
+It names itself as the only broker, leader of partition 0 of every topic asked for and
+coordinator of every group, and keeps every frame it receives (size prefix included). It
+answers as much of the protocol as a producer and a group consumer of the old clients need:
+Metadata v0 and v1, Produce (when acks ask for an answer), group coordinator look-up, JoinGroup
+(making the one member its leader), SyncGroup, Heartbeat, LeaveGroup, ListOffsets, OffsetFetch,
+OffsetCommit (kept per group) and Fetch, which serves a few fixed messages from partition 0.
+The answers come from python3-kafka's protocol classes.
+
+Run alone it prints "LISTENING <port>" and saves frames into a folder as
+<sequence>-key<api key>-v<api version>.bin.
+"""
+
+import argparse
+import os
+import socketserver
+import struct
+import sys
+import threading
+import time
+
+from kafka.protocol import commit, fetch, group, offset, produce
+from kafka.record.legacy_records import LegacyRecordBatchBuilder
+
+PRODUCE, FETCH, LIST_OFFSETS, METADATA = 0, 1, 2, 3
+OFFSET_COMMIT, OFFSET_FETCH, FIND_COORDINATOR = 8, 9, 10
+JOIN_GROUP, HEARTBEAT, LEAVE_GROUP, SYNC_GROUP = 11, 12, 13, 14
+
+# What Fetch serves from partition 0 of every topic: (key, value, timestamp in ms).
+MESSAGES = [
+    (b"k0", b"first message", 1700000000000),
+    (None, b"second message, no key", 1700000000001),
+    (b"k2", b"third message", 1700000000002),
+]
+
+REQUESTS = {
+    PRODUCE: produce.ProduceRequest, FETCH: fetch.FetchRequest,
+    LIST_OFFSETS: offset.OffsetRequest, OFFSET_COMMIT: commit.OffsetCommitRequest,
+    OFFSET_FETCH: commit.OffsetFetchRequest, FIND_COORDINATOR: commit.GroupCoordinatorRequest,
+    JOIN_GROUP: group.JoinGroupRequest, HEARTBEAT: group.HeartbeatRequest,
+    LEAVE_GROUP: group.LeaveGroupRequest, SYNC_GROUP: group.SyncGroupRequest,
+}
+
+
+def _string(s):
+    b = s.encode()
+    return struct.pack(">h", len(b)) + b
+
+
+def _read_string(body, off):
+    (n,) = struct.unpack_from(">h", body, off)
+    off += 2
+    if n < 0:
+        return "", off
+    return body[off:off + n].decode(), off + n
+
+
+def metadata_response(version, topics, port, default_topics):
+    """Brokers: this one (node 0). Topics: those asked for, or the default ones for "all"."""
+    names = topics or list(default_topics)
+    out = struct.pack(">i", 1) + struct.pack(">i", 0) + _string("127.0.0.1") + struct.pack(">i", port)
+    if version >= 1:
+        out += struct.pack(">h", -1)  # no rack
+        out += struct.pack(">i", 0)  # controller: this broker
+    out += struct.pack(">i", len(names))
+    for name in names:
+        out += struct.pack(">h", 0) + _string(name)
+        if version >= 1:
+            out += struct.pack(">b", 0)  # not internal
+        # one partition: no error, id 0, leader 0, replicas [0], in-sync [0]
+        out += struct.pack(">i", 1) + struct.pack(">hii", 0, 0, 0)
+        out += struct.pack(">ii", 1, 0) + struct.pack(">ii", 1, 0)
+    return out
+
+
+def _encode(struct_):
+    # The instance's encode holds it only weakly: it must be alive in a name when called.
+    return struct_.encode()
+
+
+def message_set(magic, first):
+    builder = LegacyRecordBatchBuilder(magic=magic, compression_type=0, batch_size=1 << 20)
+    for i, (key, value, ts) in enumerate(MESSAGES[first:], start=first):
+        builder.append(i, ts if magic else None, key, value)
+    return bytes(builder.build())
+
+
+class Broker:
+    def __init__(self, default_topics=("fixture",), port=0):
+        self.default_topics = tuple(default_topics)
+        self.frames = []  # (api key, api version, frame bytes with its size prefix)
+        self.committed = {}  # (group, topic, partition) → offset
+        self._lock = threading.Lock()
+        broker = self
+
+        class Handler(socketserver.BaseRequestHandler):
+            def handle(self):
+                broker._serve(self.request)
+
+        class Server(socketserver.ThreadingTCPServer):
+            daemon_threads = True
+            allow_reuse_address = True
+
+        self._server = Server(("127.0.0.1", port), Handler)
+        self.port = self._server.server_address[1]
+        self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
+
+    def start(self):
+        self._thread.start()
+        return self
+
+    def stop(self):
+        self._server.shutdown()
+        self._server.server_close()
+
+    def take(self):
+        with self._lock:
+            frames, self.frames = self.frames, []
+        return frames
+
+    def _serve(self, sock):
+        while True:
+            head = _read_exactly(sock, 4)
+            if head is None:
+                return
+            (size,) = struct.unpack(">i", head)
+            if size < 8 or size > 100 << 20:
+                return
+            body = _read_exactly(sock, size)
+            if body is None:
+                return
+            key, version, correlation_id = struct.unpack_from(">hhi", body)
+            with self._lock:
+                self.frames.append((key, version, head + body))
+            _, off = _read_string(body, 8)  # client ID
+            answer = self._answer(key, version, body[off:])
+            if answer is not None:
+                out = struct.pack(">i", correlation_id) + answer
+                try:
+                    sock.sendall(struct.pack(">i", len(out)) + out)
+                except OSError:
+                    return
+
+    def _answer(self, key, version, body):
+        """The body of the answer, or None for requests that get none."""
+        if key == METADATA and version <= 1:
+            (count,) = struct.unpack_from(">i", body, 0)
+            off, topics = 4, []
+            for _ in range(max(count, 0)):
+                name, off = _read_string(body, off)
+                topics.append(name)
+            return metadata_response(version, topics, self.port, self.default_topics)
+        classes = REQUESTS.get(key)
+        if classes is None or version >= len(classes):
+            return None
+        req = classes[version].decode(body)
+        response = classes[version].RESPONSE_TYPE
+        if key == PRODUCE:
+            if req.required_acks == 0:
+                return None
+            topics = [(t, [(p, 0, 0) + ((-1,) if version >= 2 else ()) for p, _ in ps])
+                      for t, ps in req.topics]
+            return _encode(response(topics, 0)) if version >= 1 else _encode(response(topics))
+        if key == FIND_COORDINATOR:
+            return _encode(response(0, 0, "127.0.0.1", self.port))
+        if key == JOIN_GROUP:
+            member = req.member_id or "member-1"
+            name, metadata = req.group_protocols[0]
+            return _encode(response(0, 1, name, member, member, [(member, metadata)]))
+        if key == SYNC_GROUP:
+            assignment = dict(req.group_assignment).get(req.member_id, b"")
+            return _encode(response(0, assignment))
+        if key in (HEARTBEAT, LEAVE_GROUP):
+            return _encode(response(0))
+        if key == LIST_OFFSETS:
+            def found(ts):
+                return 0 if ts == -2 else len(MESSAGES)
+            if version == 0:
+                topics = [(t, [(p, 0, [found(ts)]) for p, ts, _ in ps]) for t, ps in req.topics]
+            else:
+                topics = [(t, [(p, 0, -1, found(ts)) for p, ts in ps]) for t, ps in req.topics]
+            return _encode(response(topics))
+        if key == OFFSET_FETCH:
+            with self._lock:
+                topics = [(t, [(p, self.committed.get((req.consumer_group, t, p), -1), "", 0)
+                               for p in ps]) for t, ps in req.topics]
+            return _encode(response(topics))
+        if key == OFFSET_COMMIT:
+            with self._lock:
+                for t, ps in req.topics:
+                    for p in ps:
+                        self.committed[(req.consumer_group, t, p[0])] = p[1]
+            return _encode(response([(t, [(p[0], 0) for p in ps]) for t, ps in req.topics]))
+        if key == FETCH:
+            magic = 1 if version >= 2 else 0
+            served = False
+            topics = []
+            for t, ps in req.topics:
+                parts = []
+                for p, at, _ in ps:
+                    records = b""
+                    if p == 0 and at < len(MESSAGES):
+                        records = message_set(magic, at)
+                        served = True
+                    parts.append((p, 0, len(MESSAGES) if p == 0 else 0, records))
+                topics.append((t, parts))
+            if not served:
+                time.sleep(min(req.max_wait_time, 200) / 1000)
+            return _encode(response(0, topics)) if version >= 1 else _encode(response(topics))
+        return None
+
+
+def _read_exactly(sock, n):
+    buf = b""
+    while len(buf) < n:
+        try:
+            chunk = sock.recv(n - len(buf))
+        except OSError:
+            return None
+        if not chunk:
+            return None
+        buf += chunk
+    return buf
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--topic", action="append", default=[])
+    parser.add_argument("--out", required=True, help="folder for the received frames")
+    args = parser.parse_args()
+    os.makedirs(args.out, exist_ok=True)
+    broker = Broker(args.topic or ["fixture"], args.port)
+    saved = 0
+    broker.start()
+    print(f"LISTENING {broker.port}", flush=True)
+    try:
+        while True:
+            threading.Event().wait(0.2)
+            for key, version, frame in broker.take():
+                saved += 1
+                name = f"{saved:04d}-key{key}-v{version}.bin"
+                with open(os.path.join(args.out, name), "wb") as f:
+                    f.write(frame)
+    except KeyboardInterrupt:
+        pass
+    finally:
+        broker.stop()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
