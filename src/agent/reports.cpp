@@ -84,6 +84,7 @@ base::Task<void> sendIpTableReport(const ReportDeps& deps) {
   std::shared_ptr<base::Runner> runner = deps.runner ? deps.runner : base::DefaultRunner();
   const base::Command cmd({"iptables-save", "-c"}, deps.periods.iptables_timeout);
   auto out = co_await base::Blocking([&] { return runner->Run(cmd); });
+  if (out && out->timed_out) out = base::Fail(base::TimeoutError(cmd));
   if (out && out->exit_code != 0) out = base::Failf("exit status {}", out->exit_code);
   if (!out) {
     log::Error("failed to get tollgate iptables {}", out.error());
