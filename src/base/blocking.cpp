@@ -1,6 +1,23 @@
 #include "base/blocking.h"
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
 namespace tollgate::base {
+
+namespace detail {
+
+asio::execution_context::id BlockingJobs::id;
+
+std::exception_ptr AbortedError() {
+  return std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted));
+}
+
+}  // namespace detail
+
+void FinishBlockingWork(asio::execution_context& ctx) {
+  asio::use_service<detail::BlockingJobs>(ctx).state()->Close();
+}
 
 asio::thread_pool& BlockingPool() {
   // Sized for many slow calls at once (name lookups, REST requests, program runs), not for CPU.
