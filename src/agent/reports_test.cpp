@@ -239,6 +239,18 @@ TEST(IpTableReport, NothingWithoutOwnContainerOrWhenTheDumpFails) {
   RunTask(sendIpTableReport(f.Deps()));
   EXPECT_TRUE(Drain(f.queue).empty());
   EXPECT_TRUE(LogCapture::Has(logs.Take(), "EROR failed to get tollgate iptables exit status 1"));
+
+  f.runner = std::make_shared<base::RecordingRunner>([](const base::Command&) {
+    return base::CommandOutput{-1, "half a dump", /*timed_out=*/true};
+  });
+  LogCapture timeout_logs;
+  auto deps = f.Deps();
+  deps.periods.iptables_timeout = 2s;
+  RunTask(sendIpTableReport(deps));
+  EXPECT_TRUE(Drain(f.queue).empty());
+  EXPECT_TRUE(LogCapture::Has(
+      timeout_logs.Take(),
+      "EROR failed to get tollgate iptables command timed out after 2000ms: iptables-save -c"));
 }
 
 TEST(IpTableReport, FirstReportAfterTheFirstPeriodThenEveryPeriod) {
