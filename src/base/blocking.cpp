@@ -26,3 +26,11 @@ asio::thread_pool& BlockingPool() {
 }
 
 }  // namespace tollgate::base
+
+namespace tollgate::base {
+
+size_t PendingBlockingWork(asio::execution_context& ctx) {
+  return asio::use_service<detail::BlockingJobs>(ctx).state()->Active();
+}
+
+}  // namespace tollgate::base

@@ -38,6 +38,9 @@ asio::thread_pool& BlockingPool();
 // Waits for the blocking jobs whose results go to `ctx` and drops those not yet started; later
 // jobs for it are dropped too. For the end of a runtime, before what its tasks use is destroyed.
 void FinishBlockingWork(asio::execution_context& ctx);
+// Jobs posted for `ctx` whose results have not been handed over yet; tests that move time by
+// hand wait for them first.
+size_t PendingBlockingWork(asio::execution_context& ctx);
 
 namespace detail {
 
@@ -64,6 +67,10 @@ class BlockingJobs : public asio::execution_context::service {
     bool Closed() {
       std::lock_guard lock(mu);
       return closed;
+    }
+    size_t Active() {
+      std::lock_guard lock(mu);
+      return active;
     }
     void Leave() {
       std::lock_guard lock(mu);
@@ -97,10 +104,12 @@ struct BlockingOutcome<void> {
 
 std::exception_ptr AbortedError();
 
-template <class F, class R = std::invoke_result_t<F>>
-auto AsyncBlocking(F f) {
+// Runs f on `target` (the pool, or a strand of it) and hands its outcome back to the awaiting
+// coroutine's executor.
+template <class F, class R = std::invoke_result_t<F>, class Target>
+auto AsyncBlockingOn(Target target, F f) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(BlockingOutcome<R>)>(
-      [](auto handler, F fn) {
+      [target](auto handler, F fn) {
         auto ex = asio::get_associated_executor(handler);
         auto jobs = asio::use_service<BlockingJobs>(asio::query(ex, asio::execution::context))
                         .state();
@@ -114,7 +123,7 @@ auto AsyncBlocking(F f) {
           return;
         }
         auto work = asio::make_work_guard(ex);
-        asio::post(BlockingPool(), [h = std::move(handler), fn = std::optional<F>(std::move(fn)),
+        asio::post(target, [h = std::move(handler), fn = std::optional<F>(std::move(fn)),
                                     work = std::optional(std::move(work)),
                                     jobs = std::move(jobs)]() mutable {
           BlockingOutcome<R> out;
@@ -142,6 +151,10 @@ auto AsyncBlocking(F f) {
         });
       },
       asio::use_awaitable, std::move(f));
+}
+template <class F, class R = std::invoke_result_t<F>>
+auto AsyncBlocking(F f) {
+  return AsyncBlockingOn<F, R>(BlockingPool().get_executor(), std::move(f));
 }
 }  // namespace detail
 

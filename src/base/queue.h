@@ -26,6 +26,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/clock.h"
 #include "base/task.h"
 
 namespace tollgate::base {
@@ -159,30 +160,42 @@ class SendCase {
   T value_;
 };
 
-// Select case: a timer that fires after a duration (counted from the case's creation).
+// Select case: a timer that fires after a duration (counted from the case's creation), on the
+// steady clock or on a hand-held one (which SelectBlocking does not honour).
 class After {
  public:
-  explicit After(std::chrono::steady_clock::duration d)
-      : deadline_(std::chrono::steady_clock::now() + d) {}
+  explicit After(std::chrono::steady_clock::duration d, ManualClock* clock = nullptr)
+      : clock_(clock), deadline_(SteadyNow(clock) + d) {}
 
   std::mutex* Mutex() { return nullptr; }
-  bool TryLocked(detail::WakeList&) { return std::chrono::steady_clock::now() >= deadline_; }
+  bool TryLocked(detail::WakeList&) { return SteadyNow(clock_) >= deadline_; }
   void EnqueueLocked(const detail::WaiterPtr&, int) {}
   void Dequeue(const detail::WaiterPtr&) {}
   template <class Ex>
   void Start(const detail::WaiterPtr& w, int index, const Ex& ex) {
+    if (clock_ != nullptr) {
+      armed_ = clock_->Arm(deadline_, w, index);
+      return;
+    }
     timer_.emplace(ex, deadline_);
     timer_->async_wait([w, index](const boost::system::error_code& ec) {
       if (!ec && w->Claim(index)) w->Wake();
     });
   }
   void Stop() {
+    if (armed_ != 0) clock_->Disarm(armed_);
+    armed_ = 0;
     if (timer_) timer_->cancel();
   }
-  std::optional<std::chrono::steady_clock::time_point> Deadline() const { return deadline_; }
+  std::optional<std::chrono::steady_clock::time_point> Deadline() const {
+    if (clock_ != nullptr) return std::nullopt;
+    return deadline_;
+  }
 
  private:
+  ManualClock* clock_;
   std::chrono::steady_clock::time_point deadline_;
+  uint64_t armed_ = 0;
   std::optional<asio::steady_timer> timer_;
 };
 
@@ -273,6 +286,16 @@ Task<size_t> Select(Cases&... cases) {
       asio::use_awaitable);
   ((cases.Dequeue(w), cases.Stop()), ...);
   co_return static_cast<size_t>(w->Fired());
+}
+
+// Waits for `d` on `clock`; nullptr is the steady clock.
+inline Task<void> Sleep(std::chrono::steady_clock::duration d, ManualClock* clock) {
+  if (clock == nullptr) {
+    co_await Sleep(d);
+    co_return;
+  }
+  After t(d, clock);
+  co_await Select(t);
 }
 
 // The same for plain threads (at most one After case is honoured: the earliest).
@@ -473,5 +496,68 @@ class Queue {
   std::deque<SendWait> senders_;
   bool closed_ = false;
 };
+
+// --- ManualClock, which needs the Waiter ------------------------------------------------
+
+inline std::vector<ManualClock::Timer> ManualClock::takeDueLocked() {
+  std::vector<Timer> due;
+  while (!timers_.empty() && timers_.begin()->first <= now_) {
+    due.push_back(std::move(timers_.begin()->second));
+    timers_.erase(timers_.begin());
+  }
+  return due;
+}
+
+inline void ManualClock::fire(std::vector<Timer>& due) {
+  for (auto& t : due) {
+    if (t.waiter->Claim(t.index)) t.waiter->Wake();
+  }
+}
+
+inline void ManualClock::Advance(duration d) {
+  std::vector<Timer> due;
+  {
+    std::lock_guard lock(mu_);
+    now_ += d;
+    due = takeDueLocked();
+  }
+  fire(due);
+}
+
+inline bool ManualClock::AdvanceToNext() {
+  std::vector<Timer> due;
+  {
+    std::lock_guard lock(mu_);
+    if (timers_.empty()) return false;
+    now_ = std::max(now_, timers_.begin()->first);
+    due = takeDueLocked();
+  }
+  fire(due);
+  return true;
+}
+
+inline ManualClock::duration ManualClock::NextIn() const {
+  std::lock_guard lock(mu_);
+  if (timers_.empty()) return duration::max();
+  return timers_.begin()->first - now_;
+}
+
+inline uint64_t ManualClock::Arm(time_point at, std::shared_ptr<detail::Waiter> w, int index) {
+  std::vector<Timer> due;
+  uint64_t id;
+  {
+    std::lock_guard lock(mu_);
+    id = next_id_++;
+    timers_.emplace(at, Timer{id, std::move(w), index});
+    due = takeDueLocked();  // already due: fires at once
+  }
+  fire(due);
+  return id;
+}
+
+inline void ManualClock::Disarm(uint64_t id) {
+  std::lock_guard lock(mu_);
+  std::erase_if(timers_, [id](const auto& e) { return e.second.id == id; });
+}
 
 }  // namespace tollgate::base
