@@ -67,9 +67,10 @@ base::Task<void> ServiceHandlingReporter::Pass() {
 
 base::Task<void> serviceHandlingReporter(const ServiceHandlingSource& map, ReportDeps deps) {
   const auto period = deps.periods.service_handling_pass;
+  base::ManualClock* const timers = deps.timers;
   ServiceHandlingReporter reporter(map, std::move(deps));
   for (;;) {
-    co_await base::Sleep(period);
+    co_await base::Sleep(period, timers);
     co_await reporter.Pass();
   }
 }
@@ -106,10 +107,10 @@ base::Task<void> sendIpTableReport(const ReportDeps& deps) {
 }
 
 base::Task<void> ReportIpTables(ReportDeps deps) {
-  co_await base::Sleep(deps.periods.iptables_first);
+  co_await base::Sleep(deps.periods.iptables_first, deps.timers);
   for (;;) {
     co_await sendIpTableReport(deps);
-    co_await base::Sleep(deps.periods.iptables_every);
+    co_await base::Sleep(deps.periods.iptables_every, deps.timers);
   }
 }
 
@@ -118,7 +119,7 @@ base::Task<void> updateTollgateLabelWireguardMode(const TunnelModeProvider* prov
   if (provider == nullptr) co_return;
   const int tries = deps.periods.label_tries;
   for (int i = 1; i <= tries; ++i) {
-    co_await base::Sleep(deps.periods.label_try_pause);
+    co_await base::Sleep(deps.periods.label_try_pause, deps.timers);
     std::string mode = provider->TunnelMode();
     if (mode.empty()) {
       log::Info("empty tunnel mode, try {} of {}", i, tries);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "base/clock.h"
 #include "base/task.h"
 #include "stavik/ca_cert.h"
 #include "stavik/certmap.h"
@@ -20,13 +21,15 @@ class CertRotator {
   static constexpr Duration kCheckPeriod = std::chrono::seconds(6400);
   static constexpr Duration kProcessing = std::chrono::seconds(300);
 
+  // `clock` times the waits; nullptr is the steady clock.
   CertRotator(Duration age_thresh, Duration check_period, Duration processing, const CertMap& certs,
-              CertServices& services)
+              CertServices& services, base::ManualClock* clock = nullptr)
       : ageThresh_(age_thresh),
         checkPeriod_(check_period),
         processing_(processing),
         certs_(certs),
-        services_(services) {}
+        services_(services),
+        clock_(clock) {}
 
   // Never returns.
   base::Task<void> Rotate();
@@ -39,6 +42,7 @@ class CertRotator {
   Duration processing_;
   const CertMap& certs_;
   CertServices& services_;
+  base::ManualClock* clock_;
 };
 
 }  // namespace tollgate::stavik
