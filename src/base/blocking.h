@@ -124,8 +124,8 @@ auto AsyncBlockingOn(Target target, F f) {
         }
         auto work = asio::make_work_guard(ex);
         asio::post(target, [h = std::move(handler), fn = std::optional<F>(std::move(fn)),
-                                    work = std::optional(std::move(work)),
-                                    jobs = std::move(jobs)]() mutable {
+                            work = std::optional(std::move(work)),
+                            jobs = std::move(jobs)]() mutable {
           BlockingOutcome<R> out;
           if (jobs->Closed()) {
             out.error = AbortedError();  // never started: the awaiting frame is going away
@@ -152,6 +152,7 @@ auto AsyncBlockingOn(Target target, F f) {
       },
       asio::use_awaitable, std::move(f));
 }
+
 template <class F, class R = std::invoke_result_t<F>>
 auto AsyncBlocking(F f) {
   return AsyncBlockingOn<F, R>(BlockingPool().get_executor(), std::move(f));
