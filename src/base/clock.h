@@ -27,6 +27,8 @@ class ManualClock {
 
   // Starts well away from zero, so that code subtracting periods from "now" stays positive.
   explicit ManualClock(time_point start = time_point{} + std::chrono::hours(24)) : now_(start) {}
+  // Tasks still sleeping on the clock are dropped, never resumed.
+  ~ManualClock();
   ManualClock(const ManualClock&) = delete;
   ManualClock& operator=(const ManualClock&) = delete;
 

@@ -38,6 +38,7 @@ namespace detail {
 class Waiter {
  public:
   static constexpr int kNone = -1;
+  static constexpr int kAbandoned = -2;
 
   bool Claim(int index) {
     int expected = kNone;
@@ -65,6 +66,17 @@ class Waiter {
     std::unique_lock lock(mu_);
     woken_ = true;
     if (!registering_) release(lock);
+  }
+  // Drops a task that no case will ever wake (its clock is going away) without resuming it: its
+  // frame goes with the handler. Claimed first, so that no queue writes into that frame later.
+  void Abandon() {
+    if (!Claim(kAbandoned)) return;
+    std::move_only_function<void()> h;
+    {
+      std::lock_guard lock(mu_);
+      h = std::move(handler_);
+      handler_ = nullptr;
+    }
   }
   // Plain-thread wait; on reaching the deadline the deadline case claims the waiter.
   void WaitSync(std::optional<std::chrono::steady_clock::time_point> deadline, int deadline_index) {
@@ -496,68 +508,5 @@ class Queue {
   std::deque<SendWait> senders_;
   bool closed_ = false;
 };
-
-// --- ManualClock, which needs the Waiter ------------------------------------------------
-
-inline std::vector<ManualClock::Timer> ManualClock::takeDueLocked() {
-  std::vector<Timer> due;
-  while (!timers_.empty() && timers_.begin()->first <= now_) {
-    due.push_back(std::move(timers_.begin()->second));
-    timers_.erase(timers_.begin());
-  }
-  return due;
-}
-
-inline void ManualClock::fire(std::vector<Timer>& due) {
-  for (auto& t : due) {
-    if (t.waiter->Claim(t.index)) t.waiter->Wake();
-  }
-}
-
-inline void ManualClock::Advance(duration d) {
-  std::vector<Timer> due;
-  {
-    std::lock_guard lock(mu_);
-    now_ += d;
-    due = takeDueLocked();
-  }
-  fire(due);
-}
-
-inline bool ManualClock::AdvanceToNext() {
-  std::vector<Timer> due;
-  {
-    std::lock_guard lock(mu_);
-    if (timers_.empty()) return false;
-    now_ = std::max(now_, timers_.begin()->first);
-    due = takeDueLocked();
-  }
-  fire(due);
-  return true;
-}
-
-inline ManualClock::duration ManualClock::NextIn() const {
-  std::lock_guard lock(mu_);
-  if (timers_.empty()) return duration::max();
-  return timers_.begin()->first - now_;
-}
-
-inline uint64_t ManualClock::Arm(time_point at, std::shared_ptr<detail::Waiter> w, int index) {
-  std::vector<Timer> due;
-  uint64_t id;
-  {
-    std::lock_guard lock(mu_);
-    id = next_id_++;
-    timers_.emplace(at, Timer{id, std::move(w), index});
-    due = takeDueLocked();  // already due: fires at once
-  }
-  fire(due);
-  return id;
-}
-
-inline void ManualClock::Disarm(uint64_t id) {
-  std::lock_guard lock(mu_);
-  std::erase_if(timers_, [id](const auto& e) { return e.second.id == id; });
-}
 
 }  // namespace tollgate::base
