@@ -1,5 +1,6 @@
 // The object stream decoder on arbitrary bytes: whole streams of link batches, read from
-// memory and through a reader that hands out a few bytes at a time, and bootstrap frames.
+// memory and through a reader that hands out a few bytes at a time, and bootstrap frames. The
+// limits are the ones the link runs with, and inputs go up to 1 MiB (see the .args file).
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -30,7 +31,7 @@ class SmallReads : public tollgate::gob::Reader {
   size_t pos_ = 0;
 };
 
-constexpr Limits kLimits{.max_message = 1 << 20, .max_alloc = 64 << 20};
+constexpr Limits kLimits{};
 
 void DecodeAll(Decoder& dec) {
   for (int i = 0; i < 64; ++i) {

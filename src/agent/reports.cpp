@@ -67,9 +67,10 @@ base::Task<void> ServiceHandlingReporter::Pass() {
 
 base::Task<void> serviceHandlingReporter(const ServiceHandlingSource& map, ReportDeps deps) {
   const auto period = deps.periods.service_handling_pass;
+  base::ManualClock* const timers = deps.timers;
   ServiceHandlingReporter reporter(map, std::move(deps));
   for (;;) {
-    co_await base::Sleep(period);
+    co_await base::Sleep(period, timers);
     co_await reporter.Pass();
   }
 }
@@ -84,6 +85,7 @@ base::Task<void> sendIpTableReport(const ReportDeps& deps) {
   std::shared_ptr<base::Runner> runner = deps.runner ? deps.runner : base::DefaultRunner();
   const base::Command cmd({"iptables-save", "-c"}, deps.periods.iptables_timeout);
   auto out = co_await base::Blocking([&] { return runner->Run(cmd); });
+  if (out && out->timed_out) out = base::Fail(base::TimeoutError(cmd));
   if (out && out->exit_code != 0) out = base::Failf("exit status {}", out->exit_code);
   if (!out) {
     log::Error("failed to get tollgate iptables {}", out.error());
@@ -105,10 +107,10 @@ base::Task<void> sendIpTableReport(const ReportDeps& deps) {
 }
 
 base::Task<void> ReportIpTables(ReportDeps deps) {
-  co_await base::Sleep(deps.periods.iptables_first);
+  co_await base::Sleep(deps.periods.iptables_first, deps.timers);
   for (;;) {
     co_await sendIpTableReport(deps);
-    co_await base::Sleep(deps.periods.iptables_every);
+    co_await base::Sleep(deps.periods.iptables_every, deps.timers);
   }
 }
 
@@ -117,7 +119,7 @@ base::Task<void> updateTollgateLabelWireguardMode(const TunnelModeProvider* prov
   if (provider == nullptr) co_return;
   const int tries = deps.periods.label_tries;
   for (int i = 1; i <= tries; ++i) {
-    co_await base::Sleep(deps.periods.label_try_pause);
+    co_await base::Sleep(deps.periods.label_try_pause, deps.timers);
     std::string mode = provider->TunnelMode();
     if (mode.empty()) {
       log::Info("empty tunnel mode, try {} of {}", i, tries);

@@ -113,6 +113,8 @@ struct ReportDeps {
   std::shared_ptr<base::Runner> runner;
   WallClock clock = SystemNow;
   ReportPeriods periods;
+  // What the periods are timed by; null: the steady clock.
+  base::ManualClock* timers = nullptr;
 };
 
 // The reporter's passes, open to tests; serviceHandlingReporter runs one every period.

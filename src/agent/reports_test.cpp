@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "agent/host_log_capture_test.h"
+#include "base/clock_testing.h"
 #include "base/json.h"
 #include "stavik/security_placeholders.h"
 
@@ -239,23 +240,37 @@ TEST(IpTableReport, NothingWithoutOwnContainerOrWhenTheDumpFails) {
   RunTask(sendIpTableReport(f.Deps()));
   EXPECT_TRUE(Drain(f.queue).empty());
   EXPECT_TRUE(LogCapture::Has(logs.Take(), "EROR failed to get tollgate iptables exit status 1"));
+
+  f.runner = std::make_shared<base::RecordingRunner>([](const base::Command&) {
+    return base::CommandOutput{-1, "half a dump", /*timed_out=*/true};
+  });
+  LogCapture timeout_logs;
+  auto deps = f.Deps();
+  deps.periods.iptables_timeout = 2s;
+  RunTask(sendIpTableReport(deps));
+  EXPECT_TRUE(Drain(f.queue).empty());
+  EXPECT_TRUE(LogCapture::Has(
+      timeout_logs.Take(),
+      "EROR failed to get tollgate iptables command timed out after 2000ms: iptables-save -c"));
 }
 
 TEST(IpTableReport, FirstReportAfterTheFirstPeriodThenEveryPeriod) {
   Fixture f;
   f.dir.own_id = "tg-1";
   f.dir.records["tg-1"].ContainerID = "tg-1";
+  boost::asio::io_context io;
+  base::ManualClock timers;
   auto deps = f.Deps();
   deps.periods.iptables_first = 100ms;
   deps.periods.iptables_every = 40ms;
-  boost::asio::io_context io;
+  deps.timers = &timers;
   boost::asio::co_spawn(io, ReportIpTables(deps), boost::asio::detached);
-  io.run_for(80ms);
+  base::testing::RunSimulatedFor(io, timers, 99ms);
   EXPECT_TRUE(f.runner->CommandTexts().empty());
-  io.run_for(200ms);
-  size_t n = f.runner->CommandTexts().size();
-  EXPECT_GE(n, 2u);
-  EXPECT_LE(n, 5u);
+  base::testing::RunSimulatedFor(io, timers, 1ms);
+  EXPECT_EQ(f.runner->CommandTexts().size(), 1u);
+  base::testing::RunSimulatedFor(io, timers, 80ms);
+  EXPECT_EQ(f.runner->CommandTexts().size(), 3u);  // at 100, 140 and 180 ms
 }
 
 class FixedMode : public TunnelModeProvider {

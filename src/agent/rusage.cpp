@@ -255,7 +255,7 @@ Result<std::vector<double>> HostCPUUsage::Percent() {
 }
 
 base::Task<Status> ReportLoop(pid_t pid, std::chrono::steady_clock::duration period,
-                              base::Queue<bool>& stop) {
+                              base::Queue<bool>& stop, base::ManualClock* clock) {
   auto m = Monitor::NewMonitor(pid);
   if (!m) {
     log::Error("failed to allocate rusage monitor");
@@ -263,11 +263,12 @@ base::Task<Status> ReportLoop(pid_t pid, std::chrono::steady_clock::duration per
   }
   HostCPUUsage host_cpu;
   log::Info("RUSAGE: {} CPU cores", m->NumCPUs());
-  auto next = std::chrono::steady_clock::now() + period;
+  auto next = base::SteadyNow(clock) + period;
   for (;;) {
     base::RecvCase<bool> stopped(stop);
-    base::After tick(std::max(next - std::chrono::steady_clock::now(),
-                              std::chrono::steady_clock::duration::zero()));
+    base::After tick(
+        std::max(next - base::SteadyNow(clock), std::chrono::steady_clock::duration::zero()),
+        clock);
     if (co_await base::Select(stopped, tick) == 0) {
       log::Info("RUSAGE: report loop got stop signal, exiting");
       co_return Status{};

@@ -66,9 +66,9 @@ class HostCPUUsage {
   std::vector<Times> last_;
 };
 
-// Logs the process's and the host's figures every period until a value arrives on `stop`.
-// Fails only when no monitor can be made.
+// Logs the process's and the host's figures every period of `clock` (nullptr: the steady clock)
+// until a value arrives on `stop`. Fails only when no monitor can be made.
 base::Task<base::Status> ReportLoop(pid_t pid, std::chrono::steady_clock::duration period,
-                                    base::Queue<bool>& stop);
+                                    base::Queue<bool>& stop, base::ManualClock* clock = nullptr);
 
 }  // namespace tollgate::agent

@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "agent/host_log_capture_test.h"
+#include "base/clock_testing.h"
 #include "base/task.h"
 
 namespace tollgate::agent {
@@ -72,24 +73,25 @@ TEST(RusageTest, MeasuresThisProcess) {
 
 // Coroutine parameters, unlike lambda captures, live as long as the coroutine.
 base::Task<void> RunLoop(pid_t pid, std::chrono::milliseconds period, base::Queue<bool>* stop,
-                         std::optional<base::Status>* result) {
-  *result = co_await ReportLoop(pid, period, *stop);
+                         std::optional<base::Status>* result, base::ManualClock* clock) {
+  *result = co_await ReportLoop(pid, period, *stop, clock);
 }
 
-base::Task<void> StopAfter(std::chrono::milliseconds d, base::Queue<bool>* stop) {
-  co_await base::Sleep(d);
+base::Task<void> StopAfter(std::chrono::milliseconds d, base::Queue<bool>* stop,
+                           base::ManualClock* clock) {
+  co_await base::Sleep(d, clock);
   co_await stop->Send(true);
 }
 
 TEST(RusageTest, LoopReportsEveryPeriodUntilStopped) {
   boost::asio::io_context io;
+  base::ManualClock clock;
   base::Queue<bool> stop(1);
   std::optional<base::Status> result;
   LogCapture logs;
-  base::Spawn(io.get_executor(), "rusage", RunLoop(::getpid(), 40ms, &stop, &result));
-  base::Spawn(io.get_executor(), "stopper", StopAfter(150ms, &stop));
-  io.run();
-  ASSERT_TRUE(result.has_value());
+  base::Spawn(io.get_executor(), "rusage", RunLoop(::getpid(), 40ms, &stop, &result, &clock));
+  base::Spawn(io.get_executor(), "stopper", StopAfter(150ms, &stop, &clock));
+  ASSERT_TRUE(base::testing::RunSimulated(io, clock, [&] { return result.has_value(); }));
   EXPECT_TRUE(*result);
 
   auto lines = logs.Take();
@@ -107,15 +109,14 @@ TEST(RusageTest, LoopReportsEveryPeriodUntilStopped) {
   auto heap_lines = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
     return l.find("mem heap") != std::string::npos;
   });
-  EXPECT_GE(heap_lines, 2);
-  EXPECT_LE(heap_lines, 4);
+  EXPECT_EQ(heap_lines, 3);  // at 40, 80 and 120 ms
 }
 
 TEST(RusageTest, LoopWithoutAMonitorDoesNotStart) {
   boost::asio::io_context io;
   base::Queue<bool> stop(1);
   std::optional<base::Status> result;
-  base::Spawn(io.get_executor(), "rusage", RunLoop(999'999'999, 10ms, &stop, &result));
+  base::Spawn(io.get_executor(), "rusage", RunLoop(999'999'999, 10ms, &stop, &result, nullptr));
   io.run();
   ASSERT_TRUE(result.has_value());
   ASSERT_FALSE(*result);

@@ -144,7 +144,11 @@ std::string runForReport(base::Runner& runner, const base::Command& cmd) {
     log::Error("{}", out.error());
     return {};
   }
-  if (out->exit_code != 0) log::Error("{}: exit status {}", cmd.Text(), out->exit_code);
+  if (out->timed_out) {
+    log::Error("{}", base::TimeoutError(cmd));
+  } else if (out->exit_code != 0) {
+    log::Error("{}: exit status {}", cmd.Text(), out->exit_code);
+  }
   return out->output;
 }
 

@@ -19,6 +19,10 @@ namespace tollgate::base {
 
 std::string Command::Text() const { return fmt::format("{}", fmt::join(argv, " ")); }
 
+Error TimeoutError(const Command& cmd) {
+  return Error::Format(ErrorKind::kTimeout, "command timed out after {}ms: {}", cmd.timeout.count(), cmd.Text());
+}
+
 namespace {
 
 struct Fd {
@@ -111,11 +115,8 @@ Result<CommandOutput> ProcessRunner::Run(const Command& cmd) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (timed_out) {
-    return Failf(ErrorKind::kTimeout, "command timed out after {}ms: {}", cmd.timeout.count(),
-                 cmd.Text());
-  }
-  out.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  out.timed_out = timed_out;
+  out.exit_code = !timed_out && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return out;
 }
 

@@ -32,10 +32,16 @@ struct Command {
 struct CommandOutput {
   int exit_code = 0;   // the program's status; -1 when killed by a signal
   std::string output;  // standard output and standard error, interleaved as written
+  // Killed at its time-out (exit_code is then -1); `output` holds what it printed until then,
+  // which is often what says why it hung.
+  bool timed_out = false;
 };
 
-// A run that started and ended (whatever its status) is a value; failing to start it or
-// hitting the time-out is an error.
+// The error a run killed at its time-out stands for: "command timed out after 200ms: sleep 30".
+Error TimeoutError(const Command& cmd);
+
+// A run that started is a value, whatever its end: a status, or a kill at the time-out (flagged,
+// with the output so far). Failing to start it is an error.
 class Runner {
  public:
   virtual ~Runner() = default;

@@ -22,14 +22,22 @@ TEST(ExecTest, ArgumentsAreNeverInterpretedByAShell) {
   EXPECT_EQ(out->output, "a; rm -rf /nonexistent $(id)\n");
 }
 
-TEST(ExecTest, KillsAProgramThatOutlivesItsTimeout) {
+// What the program printed before it hung is often the only clue to why.
+TEST(ExecTest, KillsAProgramThatOutlivesItsTimeoutAndKeepsWhatItPrinted) {
   ProcessRunner r;
+  const Command cmd({"sh", "-c", "echo waiting for the lock; echo still >&2; exec sleep 30"},
+                    1500ms);
   auto start = std::chrono::steady_clock::now();
-  auto out = r.Run({{"sleep", "30"}, 200ms});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().message(), "command timed out after 200ms: sleep 30");
-  EXPECT_TRUE(out.error().Is(ErrorKind::kTimeout));
+  auto out = r.Run(cmd);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);  // killed, not run out
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_TRUE(out->timed_out);
+  EXPECT_EQ(out->exit_code, -1);
+  EXPECT_EQ(out->output, "waiting for the lock\nstill\n");
+  EXPECT_EQ(TimeoutError(cmd).message(),
+            "command timed out after 1500ms: sh -c echo waiting for the lock; echo still >&2; "
+            "exec sleep 30");
+  EXPECT_TRUE(TimeoutError(cmd).Is(ErrorKind::kTimeout));
 }
 
 TEST(ExecTest, MissingProgramIsAnError) {

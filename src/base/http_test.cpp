@@ -9,15 +9,18 @@
 
 #include <algorithm>
 #include <functional>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace tollgate::base {
 namespace {
 
-// Accepts one connection on loopback, records the request head and answers with `reply`.
+// Accepts one connection on loopback, records the request head and answers with `reply`; a
+// server made `silent` never answers (until it is destroyed).
 class OneShotServer {
  public:
-  explicit OneShotServer(std::string reply, std::chrono::milliseconds delay = {}) {
+  explicit OneShotServer(std::string reply, bool silent = false) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -27,7 +30,7 @@ class OneShotServer {
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
     ::listen(fd_, 1);
-    thread_ = std::thread([this, reply = std::move(reply), delay] {
+    thread_ = std::thread([this, reply = std::move(reply), silent] {
       int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) return;
       char buf[8192];
@@ -48,12 +51,20 @@ class OneShotServer {
           request_.append(buf, static_cast<size_t>(n));
         }
       }
-      std::this_thread::sleep_for(delay);
-      (void)!::write(c, reply.data(), reply.size());
+      if (silent) {
+        std::unique_lock lock(mu_);
+        ending_cv_.wait(lock, [this] { return ending_; });
+      }
+      (void)!::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
       ::close(c);
     });
   }
   ~OneShotServer() {
+    {
+      std::lock_guard lock(mu_);
+      ending_ = true;
+    }
+    ending_cv_.notify_all();
     ::shutdown(fd_, SHUT_RDWR);
     ::close(fd_);
     thread_.join();
@@ -67,6 +78,9 @@ class OneShotServer {
   int fd_;
   uint16_t port_;
   std::string request_;
+  std::mutex mu_;
+  std::condition_variable ending_cv_;
+  bool ending_ = false;
   std::thread thread_;
 };
 
@@ -105,7 +119,7 @@ TEST(HttpTest, TransportFailuresAreErrorsNamingTheRequest) {
       "Put \"http://user:xxxxx@127.0.0.1:1/bundle\": "))
       << refused.error().message();
 
-  OneShotServer slow("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", std::chrono::seconds(1));
+  OneShotServer slow("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", /*silent=*/true);
   HttpRequest timed;
   timed.url = slow.url("/");
   timed.timeout = std::chrono::milliseconds(200);

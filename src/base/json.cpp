@@ -226,7 +226,39 @@ std::string Indent(std::string_view src, std::string_view prefix, std::string_vi
   return out;
 }
 
+namespace {
+
+// Printing and walking a value recurse once per level, so a document from outside nested deeper
+// than this would run a thread's stack out (already near ten thousand levels on a sanitizer
+// build). The controller's own decoder allows more, but nothing it sends comes near either.
+constexpr size_t kMaxDepth = 1000;
+
+bool tooDeep(std::string_view text) {
+  size_t depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 Result<Value> Parse(std::string_view text) {
+  if (tooDeep(text)) return Fail("exceeded max depth");
   Value v = Value::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (!v.is_discarded()) return v;
   // Find where the text stops being JSON, to word the error as the controller's decoder does.

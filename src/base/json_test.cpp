@@ -158,6 +158,28 @@ TEST(JsonTest, ErrorsReadLikeTheControllersDecoder) {
   EXPECT_EQ(o.ID, "still");
 }
 
+// Found by fuzzing: a raw message nested a few hundred thousand levels deep ran the stack out
+// when it was printed back. Documents nested more than a thousand levels are refused whole.
+TEST(JsonTest, NestingDeeperThanAThousandLevelsIsRefused) {
+  auto nested = [](size_t depth, std::string_view open, std::string_view close) {
+    std::string text;
+    for (size_t i = 0; i < depth; ++i) text += open;
+    text += "1";
+    for (size_t i = 0; i < depth; ++i) text += close;
+    return text;
+  };
+  Outer o;
+  auto deep = json::Unmarshal(R"({"id":"x","msg":)" + nested(200000, R"({"a":)", "}") + "}", o);
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().message(), "exceeded max depth");
+  EXPECT_EQ(json::Parse(nested(1001, "[", "]")).error().message(), "exceeded max depth");
+
+  ASSERT_TRUE(json::Unmarshal(R"({"id":"x","msg":)" + nested(999, "[", "]") + "}", o));
+  EXPECT_EQ(o.Message.text.size(), 999u * 2 + 1);
+  // Brackets inside texts are not nesting.
+  EXPECT_TRUE(json::Parse("[\"" + std::string(20000, '[') + "\\\"\"]"));
+}
+
 TEST(JsonTest, NullLeavesValuesAndClearsPointers) {
   Outer o;
   o.ID = "keep";

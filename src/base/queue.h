@@ -26,6 +26,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/clock.h"
 #include "base/task.h"
 
 namespace tollgate::base {
@@ -37,6 +38,7 @@ namespace detail {
 class Waiter {
  public:
   static constexpr int kNone = -1;
+  static constexpr int kAbandoned = -2;
 
   bool Claim(int index) {
     int expected = kNone;
@@ -64,6 +66,17 @@ class Waiter {
     std::unique_lock lock(mu_);
     woken_ = true;
     if (!registering_) release(lock);
+  }
+  // Drops a task that no case will ever wake (its clock is going away) without resuming it: its
+  // frame goes with the handler. Claimed first, so that no queue writes into that frame later.
+  void Abandon() {
+    if (!Claim(kAbandoned)) return;
+    std::move_only_function<void()> h;
+    {
+      std::lock_guard lock(mu_);
+      h = std::move(handler_);
+      handler_ = nullptr;
+    }
   }
   // Plain-thread wait; on reaching the deadline the deadline case claims the waiter.
   void WaitSync(std::optional<std::chrono::steady_clock::time_point> deadline, int deadline_index) {
@@ -159,30 +172,42 @@ class SendCase {
   T value_;
 };
 
-// Select case: a timer that fires after a duration (counted from the case's creation).
+// Select case: a timer that fires after a duration (counted from the case's creation), on the
+// steady clock or on a hand-held one (which SelectBlocking does not honour).
 class After {
  public:
-  explicit After(std::chrono::steady_clock::duration d)
-      : deadline_(std::chrono::steady_clock::now() + d) {}
+  explicit After(std::chrono::steady_clock::duration d, ManualClock* clock = nullptr)
+      : clock_(clock), deadline_(SteadyNow(clock) + d) {}
 
   std::mutex* Mutex() { return nullptr; }
-  bool TryLocked(detail::WakeList&) { return std::chrono::steady_clock::now() >= deadline_; }
+  bool TryLocked(detail::WakeList&) { return SteadyNow(clock_) >= deadline_; }
   void EnqueueLocked(const detail::WaiterPtr&, int) {}
   void Dequeue(const detail::WaiterPtr&) {}
   template <class Ex>
   void Start(const detail::WaiterPtr& w, int index, const Ex& ex) {
+    if (clock_ != nullptr) {
+      armed_ = clock_->Arm(deadline_, w, index);
+      return;
+    }
     timer_.emplace(ex, deadline_);
     timer_->async_wait([w, index](const boost::system::error_code& ec) {
       if (!ec && w->Claim(index)) w->Wake();
     });
   }
   void Stop() {
+    if (armed_ != 0) clock_->Disarm(armed_);
+    armed_ = 0;
     if (timer_) timer_->cancel();
   }
-  std::optional<std::chrono::steady_clock::time_point> Deadline() const { return deadline_; }
+  std::optional<std::chrono::steady_clock::time_point> Deadline() const {
+    if (clock_ != nullptr) return std::nullopt;
+    return deadline_;
+  }
 
  private:
+  ManualClock* clock_;
   std::chrono::steady_clock::time_point deadline_;
+  uint64_t armed_ = 0;
   std::optional<asio::steady_timer> timer_;
 };
 
@@ -273,6 +298,16 @@ Task<size_t> Select(Cases&... cases) {
       asio::use_awaitable);
   ((cases.Dequeue(w), cases.Stop()), ...);
   co_return static_cast<size_t>(w->Fired());
+}
+
+// Waits for `d` on `clock`; nullptr is the steady clock.
+inline Task<void> Sleep(std::chrono::steady_clock::duration d, ManualClock* clock) {
+  if (clock == nullptr) {
+    co_await Sleep(d);
+    co_return;
+  }
+  After t(d, clock);
+  co_await Select(t);
 }
 
 // The same for plain threads (at most one After case is honoured: the earliest).

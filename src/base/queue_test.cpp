@@ -44,7 +44,7 @@ TEST(QueueTest, UnbufferedSendWaitsForReceiver) {
   io.restart();
   std::optional<int> got;
   asio::co_spawn(io, [&]() -> Task<void> { got = co_await q.Receive(); }, asio::detached);
-  io.run_for(50ms);
+  io.run();  // both ends finish
   EXPECT_TRUE(sent);
   EXPECT_EQ(got, 7);
 }
@@ -95,7 +95,7 @@ TEST(QueueTest, CloseWakesReceiversAndSendersButKeepsBufferedValues) {
   empty.Close();
   full.Close();
   io.restart();
-  io.run_for(20ms);
+  io.run();  // both waiters finish
   EXPECT_EQ(woken, 2);
   EXPECT_EQ(full.TryReceive(), 1) << "values sent before close are still delivered";
   EXPECT_EQ(full.TryReceive(), std::nullopt);

@@ -4,6 +4,8 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 
+#include "base/blocking.h"
+
 namespace tollgate::base {
 
 Runtime::Runtime(size_t threads)
@@ -24,6 +26,9 @@ void Runtime::Run() {
   io_.run();
   for (auto& t : pool_) t.join();
   pool_.clear();
+  // Work on the blocking pool may still reference what the stopped tasks used; the owner
+  // destroys that once Run returns.
+  FinishBlockingWork(io_);
 }
 
 void Runtime::Stop() { io_.stop(); }

@@ -20,7 +20,8 @@ class Runtime {
   boost::asio::io_context& io() { return io_; }
   boost::asio::io_context::executor_type executor() { return io_.get_executor(); }
 
-  // Runs the io_context on the calling thread and the others until Stop.
+  // Runs the io_context on the calling thread and the others until Stop, then waits for the
+  // blocking work started from it (and drops what has not started). Runs once.
   void Run();
   void Stop();
 

@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "base/blocking.h"
 #include "base/json.h"
 #include "model/log_capture_testutil.h"
 
@@ -183,14 +184,19 @@ class TableResolver : public Resolver {
   };
   explicit TableResolver(std::map<std::string, Entry> table) : table_(std::move(table)) {}
 
+  // Set by Expand: the context the answers travel back to.
+  boost::asio::io_context* io = nullptr;
+
   base::Result<std::vector<base::IP>> LookupIP(const std::string& name) override {
     const Entry& e = table_.at(name);
     if (!e.after.empty()) {
       std::unique_lock lock(mu_);
       answered_cv_.wait(lock, [&] { return answered_.contains(e.after); });
+      const size_t unanswered = table_.size() - answered_.size();
       lock.unlock();
-      // The earlier answer still has to travel back to the waiting task.
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      // The earlier answer still has to travel back to the waiting task: once it is on its way,
+      // only the look-ups not yet answered (this one among them) are still counted.
+      while (base::PendingBlockingWork(*io) > unanswered) std::this_thread::yield();
     }
     base::Result<std::vector<base::IP>> out = base::Fail("lookup " + name + ": no such host");
     if (!e.ips.empty()) {
@@ -221,6 +227,7 @@ class TableResolver : public Resolver {
 
 policy::FQDNExpansion Expand(L4Rule& rule, std::shared_ptr<Resolver> resolver) {
   boost::asio::io_context io;
+  if (auto table = std::dynamic_pointer_cast<TableResolver>(resolver)) table->io = &io;
   auto fut = boost::asio::co_spawn(io, rule.AddFQDNtoCIDRs("pol-1", std::move(resolver)),
                                    boost::asio::use_future);
   io.run();

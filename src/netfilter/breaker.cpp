@@ -1,6 +1,7 @@
 #include "netfilter/breaker.h"
 
 #include "base/log.h"
+#include "base/queue.h"
 
 namespace tollgate::netfilter {
 
@@ -136,7 +137,7 @@ base::Task<Result<bool>> Breaker::Failed(std::string address) {
 
 base::Task<void> Breaker::closeAfterOpenTime(std::shared_ptr<Breaker> self, std::string address,
                                              uint64_t generation) {
-  co_await base::Sleep(self->config_.OpenDuration);
+  co_await base::Sleep(self->config_.OpenDuration, self->options_.timers);
   // A rule left in place would reject the backend for the rest of the process, so this keeps
   // trying until the circuit it opened is closed (by itself or by a concurrent SetClosed).
   for (;;) {
@@ -146,7 +147,7 @@ base::Task<void> Breaker::closeAfterOpenTime(std::shared_ptr<Breaker> self, std:
     } else if (!self->isOpenAt(address, generation)) {
       co_return;
     }
-    co_await base::Sleep(self->options_.close_retry);
+    co_await base::Sleep(self->options_.close_retry, self->options_.timers);
   }
 }
 

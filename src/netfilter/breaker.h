@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/clock.h"
 #include "base/task.h"
 #include "netfilter/command.h"
 #include "netfilter/hostnet.h"
@@ -54,6 +55,8 @@ struct BreakerOptions {
   std::function<BreakerClock::time_point()> now{};
   // Wait before a failed removal of a reject rule is tried again.
   std::chrono::nanoseconds close_retry = std::chrono::seconds(5);
+  // What the open time and the retries are timed by; the steady clock when absent.
+  base::ManualClock* timers = nullptr;
 };
 
 class Breaker : public std::enable_shared_from_this<Breaker> {

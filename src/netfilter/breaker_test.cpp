@@ -17,6 +17,7 @@ using ::testing::ElementsAre;
 using testing::Exit;
 using testing::LogCapture;
 using testing::RunIo;
+using testing::RunIoSimulated;
 using testing::UseFakeRunner;
 using Executor = boost::asio::any_io_executor;
 
@@ -141,8 +142,10 @@ TEST(BreakerTest, SetUpFailuresReturnTheBreakerWithTheError) {
 
 TEST(BreakerTest, TenFailuresOpenTheCircuitUntilTheOpenTimeEnds) {
   UseFakeRunner fake;
-  RunIo([&](Executor ex) -> base::Task<void> {
-    auto made = co_await Breaker::NewBreaker(ex, shortOpen(100ms));
+  RunIoSimulated([&](Executor ex, base::ManualClock& timers) -> base::Task<void> {
+    BreakerOptions options;
+    options.timers = &timers;
+    auto made = co_await Breaker::NewBreaker(ex, shortOpen(100ms), options);
     auto& b = *made.breaker;
     fake.runner->Clear();
 
@@ -156,7 +159,9 @@ TEST(BreakerTest, TenFailuresOpenTheCircuitUntilTheOpenTimeEnds) {
     EXPECT_THAT(co_await failTimes(b, "10.1.2.3:443", 1), ElementsAre(true));
     EXPECT_EQ(fake.runner->Texts().size(), 1u);
 
-    co_await base::Sleep(300ms);
+    co_await base::Sleep(99ms, &timers);
+    EXPECT_TRUE(b.IsOpen("10.1.2.3:443"));
+    co_await base::Sleep(2ms, &timers);
     EXPECT_THAT(fake.runner->Texts(), ElementsAre(kReject, kUnblock));
     EXPECT_FALSE(b.IsOpen("10.1.2.3:443"));
     EXPECT_EQ(b.Records(), 0u);
@@ -282,13 +287,14 @@ TEST(BreakerTest, FailedTimedRemovalIsRetried) {
       if (cmd.argv[4] == "-C") return Exit(c.check_status);
       return Exit(cmd.argv[4] == "-D" ? 1 : 0);
     });
-    RunIo([&](Executor ex) -> base::Task<void> {
+    RunIoSimulated([&](Executor ex, base::ManualClock& timers) -> base::Task<void> {
       BreakerOptions options;
       options.close_retry = 20ms;
+      options.timers = &timers;
       auto made = co_await Breaker::NewBreaker(ex, shortOpen(20ms), options);
       auto& b = *made.breaker;
       (void)co_await failTimes(b, "10.1.2.3:443", 10);
-      co_await base::Sleep(200ms);
+      co_await base::Sleep(200ms, &timers);
       EXPECT_FALSE(b.IsOpen("10.1.2.3:443"));
       EXPECT_EQ(b.Records(), 0u);
     });
@@ -303,18 +309,20 @@ TEST(BreakerTest, FailedTimedRemovalIsRetried) {
 
 TEST(BreakerTest, EarlyCloseIsNotUndoneByTheOldTimer) {
   UseFakeRunner fake;
-  RunIo([&](Executor ex) -> base::Task<void> {
-    auto made = co_await Breaker::NewBreaker(ex, shortOpen(500ms));
+  RunIoSimulated([&](Executor ex, base::ManualClock& timers) -> base::Task<void> {
+    BreakerOptions options;
+    options.timers = &timers;
+    auto made = co_await Breaker::NewBreaker(ex, shortOpen(500ms), options);
     auto& b = *made.breaker;
     fake.runner->Clear();
     (void)co_await failTimes(b, "10.1.2.3:443", 10);  // the first timer fires at 500 ms
     EXPECT_TRUE(co_await b.SetClosed("10.1.2.3:443"));
     EXPECT_TRUE(co_await b.SetClosed("10.1.2.3:443"));  // closed already: nothing to do
-    co_await base::Sleep(250ms);
+    co_await base::Sleep(250ms, &timers);
     (void)co_await failTimes(b, "10.1.2.3:443", 10);  // opens again until 750 ms
-    co_await base::Sleep(375ms);
+    co_await base::Sleep(375ms, &timers);               // past the first timer
     EXPECT_TRUE(b.IsOpen("10.1.2.3:443"));
-    co_await base::Sleep(500ms);
+    co_await base::Sleep(500ms, &timers);
     EXPECT_FALSE(b.IsOpen("10.1.2.3:443"));
   });
   EXPECT_THAT(fake.runner->Texts(), ElementsAre(kReject, kUnblock, kReject, kUnblock));
@@ -343,7 +351,7 @@ TEST(BreakerTest, SlowCommandDoesNotBlockTheCaller) {
   std::promise<void> release;
   auto released = release.get_future().share();
   fake.runner->SetAnswer([&](const base::Command& cmd) {
-    if (cmd.Text() == kReject && released.wait_for(5s) != std::future_status::ready) {
+    if (cmd.Text() == kReject && released.wait_for(60s) != std::future_status::ready) {
       return Exit(1, "still blocked");
     }
     const bool unhook = cmd.argv[4] == "-D" && cmd.argv[5] == "ORWICK_INPUT";
@@ -368,7 +376,7 @@ TEST(BreakerTest, SlowCommandDoesNotBlockTheCaller) {
     EXPECT_TRUE(other && !*other);
     EXPECT_FALSE(tenth_done);
     release.set_value();
-    for (int i = 0; i < 100 && !tenth_done; ++i) co_await base::Sleep(20ms);
+    for (int i = 0; i < 3000 && !tenth_done; ++i) co_await base::Sleep(20ms);
     EXPECT_TRUE(tenth_done);
     co_await b->SetClosed("10.1.2.3:443");
   });

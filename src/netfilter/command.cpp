@@ -6,10 +6,13 @@
 namespace tollgate::netfilter {
 
 CommandResult RunCommand(std::vector<std::string> argv, std::chrono::milliseconds timeout) {
-  auto ran = base::DefaultRunner()->Run(base::Command(std::move(argv), timeout));
+  const base::Command cmd(std::move(argv), timeout);
+  auto ran = base::DefaultRunner()->Run(cmd);
   if (!ran) return CommandResult{"", base::Fail(ran.error())};
   CommandResult out{std::move(ran->output), {}, ran->exit_code};
-  if (ran->exit_code == -1) {
+  if (ran->timed_out) {
+    out.status = base::Fail(base::TimeoutError(cmd));
+  } else if (ran->exit_code == -1) {
     out.status = base::Fail("signal: killed");
   } else if (ran->exit_code != 0) {
     out.status = base::Failf("exit status {}", ran->exit_code);

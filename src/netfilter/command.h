@@ -29,7 +29,8 @@ struct CommandResult {
 
 // Runs argv (argv[0] is the program) through the default runner. A zero timeout waits for ever.
 // A program that exits non-zero fails with "exit status N", one killed by a signal with
-// "signal: killed".
+// "signal: killed", one killed at its time-out with base::TimeoutError; the output is kept in
+// every case.
 CommandResult RunCommand(std::vector<std::string> argv, std::chrono::milliseconds timeout);
 
 // A refusal made before any program runs.

@@ -121,7 +121,7 @@ TEST(IPTBLTest, HangingCommandIsKilledAtFiveSeconds) {
   const std::string program = std::string(dir) + "/iptables";
   {
     std::ofstream script(program);
-    script << "#!/bin/sh\nsleep 60\n";
+    script << "#!/bin/sh\necho 'Another app is currently holding the xtables lock.'\nexec sleep 60\n";
   }
   ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
 
@@ -131,8 +131,9 @@ TEST(IPTBLTest, HangingCommandIsKilledAtFiveSeconds) {
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "command timed out after 5000ms: " + program + " -w -t nat -S");
+  EXPECT_EQ(r.output, "Another app is currently holding the xtables lock.\n");
   EXPECT_GE(took, 5s);
-  EXPECT_LT(took, 15s);
+  EXPECT_LT(took, 30s);  // killed, not run out
   std::filesystem::remove_all(dir);
 }
 

@@ -1,6 +1,7 @@
 #include "netfilter/jail.h"
 
 #include "base/log.h"
+#include "base/queue.h"
 #include "base/task.h"
 
 namespace tollgate::netfilter {
@@ -9,13 +10,14 @@ namespace log = base::log;
 
 std::shared_ptr<Jail> Jail::Make(boost::asio::any_io_executor ex,
                                  std::chrono::nanoseconds sentence_time,
-                                 std::shared_ptr<Action> action) {
-  return std::make_shared<Jail>(Passkey{}, std::move(ex), sentence_time, std::move(action));
+                                 std::shared_ptr<Action> action, base::ManualClock* clock) {
+  return std::make_shared<Jail>(Passkey{}, std::move(ex), sentence_time, std::move(action),
+                                clock);
 }
 
 Jail::Jail(Passkey, boost::asio::any_io_executor ex, std::chrono::nanoseconds sentence_time,
-           std::shared_ptr<Action> action)
-    : ex_(std::move(ex)), sentenceTime(sentence_time), action_(std::move(action)) {}
+           std::shared_ptr<Action> action, base::ManualClock* clock)
+    : ex_(std::move(ex)), clock_(clock), sentenceTime(sentence_time), action_(std::move(action)) {}
 
 // One lock guards both tables, so two first infractions of a name arriving together count twice
 // and an infraction can never slip in between the count reaching the limit and the imprisonment.
@@ -44,7 +46,7 @@ base::Status Jail::NotInfraction(const std::string& name, const Rule&) {
 
 void Jail::imprisonLocked(const std::string& name) {
   log::Info("badactor: Imprison");
-  const auto release_at = Clock::now() + sentenceTime;
+  const auto release_at = base::SteadyNow(clock_) + sentenceTime;
   if (!jailRecordDict.try_emplace(name, release_at).second) return;
   if (action_) {
     log::Info("badactor:action");
@@ -58,7 +60,7 @@ void Jail::serveSentence(const std::string& name, Clock::time_point release_at) 
   base::Spawn(ex_, "jail sentence " + name,
               [](std::shared_ptr<Jail> self, std::string name,
                  Clock::time_point release_at) -> base::Task<void> {
-                co_await base::Sleep(self->sentenceTime);
+                co_await base::Sleep(self->sentenceTime, self->clock_);
                 std::lock_guard lock(self->mu_);
                 // Released early and jailed again: that later sentence has its own timer.
                 auto it = self->jailRecordDict.find(name);

@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "netfilter/serial.h"
 
@@ -37,10 +38,12 @@ class Action {
 
 class Jail : public std::enable_shared_from_this<Jail> {
  public:
-  // Sentences are served on ex; action may be absent.
+  // Sentences are served on ex, timed by `clock` (nullptr: the steady clock); action may be
+  // absent.
   static std::shared_ptr<Jail> Make(boost::asio::any_io_executor ex,
                                     std::chrono::nanoseconds sentence_time,
-                                    std::shared_ptr<Action> action);
+                                    std::shared_ptr<Action> action,
+                                    base::ManualClock* clock = nullptr);
 
   // Counts one infraction; "actor [name] is jailed" for an inmate.
   base::Status Infraction(const std::string& name, const Rule& rule);
@@ -59,7 +62,7 @@ class Jail : public std::enable_shared_from_this<Jail> {
 
  public:
   Jail(Passkey, boost::asio::any_io_executor ex, std::chrono::nanoseconds sentence_time,
-       std::shared_ptr<Action> action);
+       std::shared_ptr<Action> action, base::ManualClock* clock);
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -74,6 +77,7 @@ class Jail : public std::enable_shared_from_this<Jail> {
   void serveSentence(const std::string& name, Clock::time_point release_at);
 
   boost::asio::any_io_executor ex_;
+  base::ManualClock* const clock_;
   const std::chrono::nanoseconds sentenceTime;
   const std::shared_ptr<Action> action_;
   SerialWorker worker_;

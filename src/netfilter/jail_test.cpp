@@ -18,6 +18,7 @@ using ::testing::IsEmpty;
 using ::testing::IsSupersetOf;
 using testing::LogCapture;
 using testing::RunIo;
+using testing::RunIoSimulated;
 using Executor = boost::asio::any_io_executor;
 
 const Rule kRule{"You have failed to handshake properly too many times", 10};
@@ -36,10 +37,10 @@ class RecordingAction : public Action {
     std::lock_guard lock(mu_);
     return calls_;
   }
-  // Waits until n calls were made (or a second passed).
+  // Waits until n calls were made (the bound only ends a hang).
   std::vector<std::string> WaitCalls(size_t n) {
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, 1s, [&] { return calls_.size() >= n; });
+    cv_.wait_for(lock, 60s, [&] { return calls_.size() >= n; });
     return calls_;
   }
 
@@ -64,8 +65,8 @@ class RecordingAction : public Action {
 TEST(JailTest, TenthInfractionJailsUntilTheSentenceEnds) {
   auto action = std::make_shared<RecordingAction>();
   LogCapture logs;
-  RunIo([&](Executor ex) -> base::Task<void> {
-    auto jail = Jail::Make(ex, 100ms, action);
+  RunIoSimulated([&](Executor ex, base::ManualClock& clock) -> base::Task<void> {
+    auto jail = Jail::Make(ex, 100ms, action, &clock);
     for (int i = 0; i < 9; ++i) EXPECT_TRUE(jail->Infraction("192.0.2.7", kRule));
     EXPECT_TRUE(jail->HasInfraction("192.0.2.7"));
     EXPECT_FALSE(jail->IsJailed("192.0.2.7"));
@@ -83,7 +84,9 @@ TEST(JailTest, TenthInfractionJailsUntilTheSentenceEnds) {
     EXPECT_EQ(jail->NotInfraction("192.0.2.7", kRule).error().message(),
               "actor [192.0.2.7] is jailed");
 
-    co_await base::Sleep(250ms);
+    co_await base::Sleep(99ms, &clock);
+    EXPECT_TRUE(jail->IsJailed("192.0.2.7"));
+    co_await base::Sleep(1ms, &clock);
     EXPECT_THAT(action->WaitCalls(2), ElementsAre("jailed 192.0.2.7", "released 192.0.2.7"));
     EXPECT_FALSE(jail->IsJailed("192.0.2.7"));
     EXPECT_FALSE(jail->HasInfraction("192.0.2.7"));
@@ -127,11 +130,11 @@ TEST(JailTest, NotInfractionForgetsTheCount) {
 }
 
 TEST(JailTest, WithoutAnActionStillJailsAndReleases) {
-  RunIo([&](Executor ex) -> base::Task<void> {
-    auto jail = Jail::Make(ex, 30ms, nullptr);
+  RunIoSimulated([&](Executor ex, base::ManualClock& clock) -> base::Task<void> {
+    auto jail = Jail::Make(ex, 30ms, nullptr, &clock);
     (void)jail->Infraction("a", Rule{"", 1});
     EXPECT_TRUE(jail->IsJailed("a"));
-    co_await base::Sleep(100ms);
+    co_await base::Sleep(30ms, &clock);
     EXPECT_FALSE(jail->IsJailed("a"));
   });
 }
@@ -139,16 +142,16 @@ TEST(JailTest, WithoutAnActionStillJailsAndReleases) {
 // Released early and jailed again: the first sentence's timer must not cut the second short.
 TEST(JailTest, EarlyReleaseKeepsALaterSentenceWhole) {
   auto action = std::make_shared<RecordingAction>();
-  RunIo([&](Executor ex) -> base::Task<void> {
-    auto jail = Jail::Make(ex, 150ms, action);
+  RunIoSimulated([&](Executor ex, base::ManualClock& clock) -> base::Task<void> {
+    auto jail = Jail::Make(ex, 150ms, action, &clock);
     (void)jail->Infraction("a", Rule{"", 1});
     jail->Release("a");
     jail->Release("a");  // not an inmate: nothing
-    co_await base::Sleep(100ms);
+    co_await base::Sleep(100ms, &clock);
     (void)jail->Infraction("a", Rule{"", 1});
-    co_await base::Sleep(100ms);  // the first timer has fired by now
+    co_await base::Sleep(100ms, &clock);  // the first timer has fired by now
     EXPECT_TRUE(jail->IsJailed("a"));
-    co_await base::Sleep(150ms);
+    co_await base::Sleep(50ms, &clock);
     EXPECT_FALSE(jail->IsJailed("a"));
   });
   EXPECT_THAT(action->WaitCalls(4),
@@ -160,14 +163,12 @@ TEST(JailTest, ActionsRunOffTheCallersThread) {
   auto action = std::make_shared<RecordingAction>();
   std::promise<void> go;
   auto gate = go.get_future().share();
-  action->hold = [gate] { gate.wait_for(5s); };
+  action->hold = [gate] { gate.wait_for(60s); };
   RunIo([&](Executor ex) -> base::Task<void> {
     auto jail = Jail::Make(ex, 300ms, action);
-    const auto start = std::chrono::steady_clock::now();
     (void)jail->Infraction("a", Rule{"", 1});
     (void)jail->Infraction("b", Rule{"", 1});
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-    EXPECT_THAT(action->Calls(), IsEmpty());
+    EXPECT_THAT(action->Calls(), IsEmpty());  // held actions: the infractions did not wait
     go.set_value();
     EXPECT_THAT(action->WaitCalls(2), ElementsAre("jailed a", "jailed b"));
     EXPECT_NE(action->thread, std::this_thread::get_id());

@@ -26,29 +26,7 @@ class SerialWorker {
   template <class F>
   auto Run(F f) -> base::Task<std::invoke_result_t<F>> {
     using R = std::invoke_result_t<F>;
-    auto out = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
-                                             void(base::detail::BlockingOutcome<R>)>(
-        [this](auto handler, F fn) {
-          auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-          asio::post(strand_, [h = std::move(handler), fn = std::move(fn),
-                               work = std::move(work)]() mutable {
-            base::detail::BlockingOutcome<R> outcome;
-            try {
-              if constexpr (std::is_void_v<R>) {
-                fn();
-              } else {
-                outcome.value.emplace(fn());
-              }
-            } catch (...) {
-              outcome.error = std::current_exception();
-            }
-            auto ex = asio::get_associated_executor(h);
-            asio::dispatch(ex, [h = std::move(h), outcome = std::move(outcome)]() mutable {
-              std::move(h)(std::move(outcome));
-            });
-          });
-        },
-        asio::use_awaitable, std::move(f));
+    auto out = co_await base::detail::AsyncBlockingOn<F, R>(strand_, std::move(f));
     if (out.error) std::rethrow_exception(out.error);
     if constexpr (!std::is_void_v<R>) co_return std::move(*out.value);
   }

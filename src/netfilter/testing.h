@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock_testing.h"
 #include "base/exec.h"
 #include "base/log.h"
 #include "base/task.h"
@@ -121,6 +122,25 @@ void RunIo(F make) {
   std::exception_ptr failure;
   boost::asio::co_spawn(io, make(io.get_executor()), [&](std::exception_ptr e) { failure = e; });
   io.run();
+  if (failure) std::rethrow_exception(failure);
+}
+
+// RunIo on a hand-held clock, which `make` gets beside the executor: whenever nothing is ready,
+// time jumps to the next timer. Ends once the coroutine has; timers still armed then are dropped
+// (the clock goes before the io_context, and with it the frames that sleep on it).
+template <class F>
+void RunIoSimulated(F make) {
+  boost::asio::io_context io;
+  base::ManualClock clock;
+  std::exception_ptr failure;
+  bool done = false;
+  boost::asio::co_spawn(io, make(io.get_executor(), clock), [&](std::exception_ptr e) {
+    failure = e;
+    done = true;
+  });
+  if (!base::testing::RunSimulated(io, clock, [&] { return done; })) {
+    ADD_FAILURE() << "the test coroutine never finished";
+  }
   if (failure) std::rethrow_exception(failure);
 }
 

@@ -32,13 +32,15 @@ class Batcher {
   // What the non-waiting look at the queues found.
   enum class Ready { kNothing, kMessage, kOrder };
 
+  std::chrono::steady_clock::time_point now() const { return base::SteadyNow(opt_.clock); }
+
   base::Task<void> cycle() {
     batch_.clear();
     link_ids_.clear();
     // Security events taken before a "ResyncRequest" emptied the previous batch start this one.
     for (auto& m : carried_) add(std::move(m));
     carried_.clear();
-    auto deadline = std::chrono::steady_clock::now() + opt_.period;
+    auto deadline = now() + opt_.period;
     bool done = batch_.size() >= opt_.max_messages;
     while (!done) {
       model::MessagePtr msg;
@@ -49,12 +51,12 @@ class Batcher {
         continue;
       }
       if (r == Ready::kNothing) {
-        auto wait = deadline - std::chrono::steady_clock::now();
+        auto wait = deadline - now();
         if (wait <= std::chrono::steady_clock::duration::zero()) break;
         size_t fired = 0;
         bool from_event = false;
         if (paused_) {
-          After timer(wait);
+          After timer(wait, opt_.clock);
           RecvCase tls(q_.StavikTLSInfoQueue), ca(q_.StavikCASignQueue), gen(q_.StavikMsgQueue);
           RecvCase pause(ch_.pauseCh);
           fired = co_await base::Select(timer, tls, ca, gen, pause);
@@ -67,7 +69,7 @@ class Batcher {
             continue;
           }
         } else {
-          After timer(wait);
+          After timer(wait, opt_.clock);
           RecvCase tls(q_.StavikTLSInfoQueue), ca(q_.StavikCASignQueue), gen(q_.StavikMsgQueue);
           RecvCase pause(ch_.pauseCh);
           RecvCase event(events_);
@@ -89,9 +91,9 @@ class Batcher {
         }
         if (fired == 0) break;
         if (!msg) continue;
-        if (!from_event) deadline = std::chrono::steady_clock::now() + opt_.period;
+        if (!from_event) deadline = now() + opt_.period;
       } else {
-        deadline = std::chrono::steady_clock::now() + opt_.period;
+        deadline = now() + opt_.period;
       }
       if (!msg) continue;
       if (msg->MsgType == model::msgtype::kResyncRequest) {

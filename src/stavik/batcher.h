@@ -20,6 +20,8 @@ struct BatcherOptions {
   std::chrono::milliseconds period{50};
   // ...or once it holds this many.
   size_t max_messages = 1000;
+  // What the period is timed by; null: the steady clock.
+  base::ManualClock* clock = nullptr;
 };
 
 // The queues between the run loop, the batcher and the sender.

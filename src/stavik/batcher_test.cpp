@@ -6,6 +6,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "base/clock_testing.h"
+
 namespace tollgate::stavik {
 namespace {
 
@@ -39,29 +41,34 @@ std::vector<std::string> types(const Batch& b) {
   return out;
 }
 
-// Runs the batcher and a test body on one io_context; once the body returns, closing the order
-// queue ends the batcher.
+// Runs the batcher and a test body on one io_context against a hand-held clock, which moves
+// only when both wait; once the body returns, closing the order queue ends the batcher.
 class BatcherTest : public ::testing::Test {
  protected:
   void Run(std::function<base::Task<void>()> body) {
     asio::io_context io;
+    base::ManualClock clock;
+    clock_ = &clock;
     base::Spawn(io.get_executor(), "batcher",
-                collectMsgBatches(queues_, events_, ch_, {.period = 20ms}));
+                collectMsgBatches(queues_, events_, ch_, {.period = 20ms, .clock = &clock}));
     bool done = false;
     base::Spawn(io.get_executor(), "test", [&]() -> base::Task<void> {
       co_await body();
       done = true;
       ch_.pauseCh.Close();
     });
-    io.run_for(20s);
-    ASSERT_TRUE(done) << "test body did not finish";
+    ASSERT_TRUE(base::testing::RunSimulated(io, clock, [&] { return done; }))
+        << "test body did not finish";
+    clock_ = nullptr;
   }
+  base::Task<void> Sleep(std::chrono::milliseconds d) { co_await base::Sleep(d, clock_); }
   base::Task<Batch> Next() { co_return *co_await ch_.batchCh.Receive(); }
   base::Task<void> Pause(bool on) {
     co_await ch_.pauseCh.Send(on);
     co_await ch_.pauseAckCh.Receive();
   }
 
+  base::ManualClock* clock_ = nullptr;
   model::SendQueues queues_{100000};
   model::SecurityEventQueue events_{100};
   BatcherChannels ch_;
@@ -73,7 +80,7 @@ TEST_F(BatcherTest, ResyncRequestTravelsAloneAndKeepsTakenSecurityEvents) {
     co_await Pause(true);
     co_await Pause(false);
     events_.TrySend(event("e1"));
-    co_await base::Sleep(5ms);  // the event is taken while the cycle waits
+    co_await Sleep(5ms);  // the event is taken while the cycle waits
     for (int i = 0; i < 500; ++i) queues_.StavikMsgQueue.TrySend(linkMsg(std::to_string(i)));
     queues_.StavikMsgQueue.TrySend(model::NewMessage(mt::kResyncRequest));
     queues_.StavikMsgQueue.TrySend(linkMsg("after"));
@@ -117,7 +124,7 @@ TEST_F(BatcherTest, WhilePausedSendQueuesAreEmptiedAndSecurityEventsWait) {
     queues_.StavikMsgQueue.TrySend(linkMsg("lost"));
     queues_.StavikTLSInfoQueue.TrySend(model::NewMessage(mt::kTLSInfo));
     events_.TrySend(event("kept"));
-    co_await base::Sleep(100ms);
+    co_await Sleep(100ms);
     EXPECT_EQ(queues_.StavikMsgQueue.size(), 0u);
     EXPECT_EQ(queues_.StavikTLSInfoQueue.size(), 0u);
     EXPECT_EQ(events_.size(), 1u);
@@ -131,7 +138,7 @@ TEST_F(BatcherTest, WhilePausedSendQueuesAreEmptiedAndSecurityEventsWait) {
 TEST_F(BatcherTest, PauseOrderDiscardsTheBatchOnOffer) {
   Run([&]() -> base::Task<void> {
     queues_.StavikMsgQueue.TrySend(linkMsg("stale"));
-    co_await base::Sleep(100ms);  // the batch is on offer, nobody takes it
+    co_await Sleep(100ms);  // the batch is on offer, nobody takes it
     co_await Pause(true);
     co_await Pause(false);
     queues_.StavikMsgQueue.TrySend(linkMsg("fresh"));

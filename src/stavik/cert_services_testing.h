@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "stavik/ca_cert.h"
 
 namespace tollgate::stavik::testing {
@@ -38,6 +39,8 @@ class RecordingServices : public CertServices {
 
   std::string cluster_name;
   std::string ca_pem;
+  // What calls are stamped with; the steady clock when absent.
+  base::ManualClock* clock = nullptr;
   std::vector<std::shared_ptr<model::CASignInfo>> sent;
   bool fail_unidentified = false;
 
@@ -98,7 +101,7 @@ class RecordingServices : public CertServices {
  private:
   void record(std::string what) {
     std::lock_guard lock(mu_);
-    calls_.push_back({std::move(what), std::chrono::steady_clock::now()});
+    calls_.push_back({std::move(what), base::SteadyNow(clock)});
   }
 
   std::map<std::string, ContainerPtr> containers_;

@@ -165,7 +165,7 @@ TEST(Watchdog, FiresOnceWhenNotPettedAndEndsQuietlyWhenClosed) {
   ended->TrySend(false);
   ended->Close();
   base::Spawn(io.get_executor(), "ended", StavikClient::stavikClientWatchDog(30ms, ended, dump));
-  io.run_for(300ms);
+  io.run();  // returns once both watchdogs have ended
   EXPECT_EQ(dumps, 1);
 }
 

@@ -2,6 +2,7 @@
 
 #include "base/gofmt.h"
 #include "base/log.h"
+#include "base/queue.h"
 
 namespace tollgate::stavik {
 
@@ -9,7 +10,7 @@ namespace log = base::log;
 
 base::Task<void> CertRotator::Rotate() {
   for (;;) {
-    co_await base::Sleep(checkPeriod_);
+    co_await base::Sleep(checkPeriod_, clock_);
     co_await pass();
   }
 }
@@ -34,7 +35,7 @@ base::Task<void> CertRotator::pass() {
       continue;
     }
     co_await services_.AssignRoles(container, false);
-    co_await base::Sleep(gap);
+    co_await base::Sleep(gap, clock_);
   }
   for (const auto& id : servers) {
     log::Info("checking rotation for server container ID={}", id);
@@ -48,7 +49,7 @@ base::Task<void> CertRotator::pass() {
       continue;
     }
     co_await services_.AssignService(container, false);
-    co_await base::Sleep(gap);
+    co_await base::Sleep(gap, clock_);
   }
 }
 

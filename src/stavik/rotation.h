@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "base/clock.h"
 #include "base/task.h"
 #include "model/certmap.h"
 #include "stavik/ca_cert.h"
@@ -20,13 +21,16 @@ class CertRotator {
   static constexpr Duration kCheckPeriod = std::chrono::seconds(6400);
   static constexpr Duration kProcessing = std::chrono::seconds(300);
 
+  // `clock` times the waits; nullptr is the steady clock.
   CertRotator(Duration age_thresh, Duration check_period, Duration processing,
-              const model::CertMap& certs, CertServices& services)
+              const model::CertMap& certs, CertServices& services,
+              base::ManualClock* clock = nullptr)
       : ageThresh_(age_thresh),
         checkPeriod_(check_period),
         processing_(processing),
         certs_(certs),
-        services_(services) {}
+        services_(services),
+        clock_(clock) {}
 
   // Never returns.
   base::Task<void> Rotate();
@@ -39,6 +43,7 @@ class CertRotator {
   Duration processing_;
   const model::CertMap& certs_;
   CertServices& services_;
+  base::ManualClock* clock_;
 };
 
 }  // namespace tollgate::stavik

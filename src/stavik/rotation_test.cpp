@@ -5,6 +5,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "base/clock_testing.h"
 #include "base/x509_testing.h"
 #include "model/log_capture_testutil.h"
 #include "stavik/cert_services_testing.h"
@@ -19,12 +20,16 @@ using ::testing::UnorderedElementsAre;
 
 class RotationTest : public ::testing::Test {
  protected:
+  // Runs the rotator for `for_how_long` of a hand-held clock.
   void run(std::chrono::milliseconds check, std::chrono::milliseconds processing,
            std::chrono::milliseconds for_how_long) {
-    CertRotator rotator(1h, check, processing, certs_, services_);
     boost::asio::io_context io;
+    base::ManualClock clock;
+    services_.clock = &clock;
+    CertRotator rotator(1h, check, processing, certs_, services_, &clock);
     base::Spawn(io.get_executor(), "rotate", rotator.Rotate());
-    io.run_for(for_how_long);
+    base::testing::RunSimulatedFor(io, clock, for_how_long);
+    services_.clock = nullptr;
   }
 
   void addClient(const std::string& id, std::chrono::hours age) {
@@ -51,7 +56,7 @@ TEST_F(RotationTest, OldCertificatesAreRequestedAgainSpreadOverTheWindow) {
   addServer("vpn-server", 5h);
 
   // Five found over 250 ms: 50 ms after each known container. The pass runs from 400 ms to
-  // about 550 ms; the next one would start 400 ms after that, when the test has ended.
+  // 550 ms; the next one would start 400 ms after that, when the test has ended.
   model::testing::LogCapture capture;
   run(400ms, 250ms, 750ms);
   EXPECT_EQ(capture.Count("sleeping for 50ms between each CSR"), 1u);
@@ -66,11 +71,11 @@ TEST_F(RotationTest, OldCertificatesAreRequestedAgainSpreadOverTheWindow) {
               UnorderedElementsAre("AssignRoles old-1 false", "AssignRoles old-2 false"));
   EXPECT_THAT(std::vector<std::string>(whats.begin() + 2, whats.end()),
               ElementsAre("SendVPNServerCSR", "AssignService srv false"));
-  for (size_t i = 1; i < calls.size(); ++i) {
-    if (calls[i].what == "SendVPNServerCSR") continue;
-    EXPECT_GE(calls[i].at - calls[i - 1].at, i == 3 ? 0ms : 50ms) << calls[i].what;
-  }
-  EXPECT_GE(calls[3].at - calls[0].at, 100ms);
+  // The unknown container and the VPN server's request take no gap.
+  const auto start = calls[0].at;
+  std::vector<std::chrono::nanoseconds> offsets;
+  for (const auto& c : calls) offsets.push_back(c.at - start);
+  EXPECT_THAT(offsets, ElementsAre(0ms, 50ms, 100ms, 100ms));
 }
 
 TEST_F(RotationTest, APassWithNothingOldWaitsAFullPeriodAgain) {
@@ -78,7 +83,7 @@ TEST_F(RotationTest, APassWithNothingOldWaitsAFullPeriodAgain) {
   addClient("young", 0h);
   model::testing::LogCapture capture;
   run(20ms, 100ms, 110ms);
-  EXPECT_GE(capture.Count("no certs need rotation"), 2u);
+  EXPECT_EQ(capture.Count("no certs need rotation"), 5u);
   EXPECT_THAT(services_.Whats(), IsEmpty());
 }
 

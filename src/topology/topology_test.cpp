@@ -80,7 +80,7 @@ class TopologyTaskTest : public ::testing::Test {
       }
       control_.Close();
     });
-    io_.run_for(5s);
+    io_.run();  // until the task has ended (or an exit stopped it)
   }
 
   NamespaceContainerMap dir_{ContainerMapOptions{.host_facts = []() -> base::Result<HostFacts> {
@@ -108,7 +108,7 @@ TEST_F(TopologyTaskTest, ResyncBecomesAResyncRequestAndOtherWordsAreLogged) {
 TEST_F(TopologyTaskTest, AMissingQueueEndsTheTaskAtOnce) {
   model::testing::LogCapture capture;
   base::Spawn(io_.get_executor(), "topology", topology(&status_, nullptr, &links_, options()));
-  io_.run_for(1s);
+  io_.run();
   EXPECT_EQ(capture.Count("entered topology"), 0u);
 }
 
@@ -126,7 +126,7 @@ TEST_F(TopologyTaskTest, APassThatStallsEndsTheProcess) {
   // is freed.
   full.Close();
   io_.restart();
-  io_.run_for(1s);
+  io_.run();
 }
 
 }  // namespace
