@@ -168,13 +168,25 @@ HostAddresses::Options hostAddressOptions(const Agent& agent, const std::string&
   return o;
 }
 
-topology::ContainerMapOptions containerMapOptions(HostAddresses& addrs) {
+topology::ContainerMapOptions containerMapOptions(const Agent& agent, HostAddresses& addrs,
+                                                  const HostTags& host_tags,
+                                                  topology::TgidMap& supers) {
   topology::ContainerMapOptions o;
   o.host_facts = [&addrs]() -> base::Result<topology::HostFacts> {
     auto facts = addrs.GetInfo();
     if (!facts) return std::unexpected(facts.error());
-    return topology::HostFacts{facts->info.Hostname, facts->info.IPs};
+    topology::HostFacts out{facts->info.Hostname, facts->info.IPs, {}};
+    for (const auto& [name, link] : facts->interfaces.data) {
+      auto& addrs_out = out.interfaces[name];
+      for (const auto& net : link.addrs) addrs_out.push_back(net.address().to_string());
+    }
+    return out;
   };
+  o.supers = &supers;
+  o.host_tags = host_tags;
+  o.reserved_host_tag_keys = {kReservedHostTagKeys.begin(), kReservedHostTagKeys.end()};
+  o.version = agent.build.version;
+  o.host_only = agent.settings.debugging->host_only;
   return o;
 }
 
@@ -198,7 +210,7 @@ Components::Components(Agent& agent_in, std::string host_id_in, HostTags host_ta
       host_addresses(hostAddressOptions(agent_in, host_id)),
       links(topology::StavikEndpoint{[&s = agent_in.stavik] { return s.Port(); },
                                      [&s = agent_in.stavik] { return s.ResolvedIP(); }}),
-      containers(containerMapOptions(host_addresses)),
+      containers(containerMapOptions(agent_in, host_addresses, host_tags, supers)),
       cert_requests(csrs, certs, client_cert_proxy,
                     [this](std::shared_ptr<model::CASignInfo> request) -> base::Task<void> {
                       if (client) co_await client->SendCASignInfo(std::move(request));

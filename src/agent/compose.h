@@ -174,6 +174,7 @@ struct Components {
   HostAddresses host_addresses;
   topology::LinkMap links;
   topology::LinkCertMap link_certs;
+  topology::TgidMap supers;  // SuperTgidMap
   topology::NamespaceContainerMap containers;
   // Topology's presence queue (never written) and the link batches its collectors hand on.
   base::Queue<std::string> topology_presence{0};
