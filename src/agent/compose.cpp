@@ -68,16 +68,20 @@ base::Task<void> AgentCertServices::AssignRoles(const stavik::ContainerPtr& cont
   co_await roles_.AssignRoles(std::move(record), events);
 }
 
-base::Task<void> AgentCertServices::AssignService(const stavik::ContainerPtr& container, bool) {
-  log::Info("registered-service directory is not built yet: no service assigned to container {}",
-            container ? container->ContainerID : std::string());
-  co_return;
+base::Task<void> AgentCertServices::AssignService(const stavik::ContainerPtr& container,
+                                                  bool events) {
+  if (!container) co_return;
+  auto record = containers_.Lookup(container->ContainerID);
+  if (!record) co_return;
+  co_await services_.AssignService(std::move(record), events
+                                                         ? topology::EmitEventsFlag::kEnabled
+                                                         : topology::EmitEventsFlag::kDisabled);
 }
 
 base::Task<void> AgentCertServices::AssignServiceAndRoles(const stavik::ContainerPtr& container) {
   std::shared_ptr<const model::ContainerEventsInfo> record = container;
   co_await roles_.AssignRoles(std::move(record), true);
-  co_await AssignService(container, true);
+  if (csrs_.Ready()) co_await AssignService(container, true);
 }
 
 // No access proxy reads the CA queues in this build; waiting on them would hold the handler for
@@ -217,7 +221,7 @@ Components::Components(Agent& agent_in, std::string host_id_in, HostTags host_ta
                     }),
       conn_tests(connTestDeps(host_tags, services, events)),
       bundles(AgentBundleEnv(host_id, agent_in.config_dir)),
-      cert_services(containers, roles, [this] { return client.get(); }),
+      cert_services(containers, roles, service_assignment, csrs, [this] { return client.get(); }),
       others(AgentOtherHandlers::Targets{cert_services, csrs, certs, challenges, externalcerts,
                                          externalcert_attachments, stores.ServiceAccounts,
                                          conn_tests, bundles}),
@@ -238,6 +242,19 @@ Components::Components(Agent& agent_in, std::string host_id_in, HostTags host_ta
           others,
           restart,
           &interception_updates},
+      service_assignment(topology::ServiceAssignment::Deps{
+          containers, container_matches,
+          [this](std::shared_ptr<model::ContainerEventsInfo> report) -> base::Task<void> {
+            if (client) co_await client->SendContainerEventsInfo(std::move(report));
+          },
+          [this](std::vector<std::shared_ptr<model::ContainerMDInfo>> mds,
+                 topology::EmitEventsFlag flag) -> base::Task<void> {
+            co_await stavik::handleContainerMDs(container_md_deps, std::move(mds),
+                                                static_cast<stavik::EmitEventsFlag>(flag));
+          },
+          [this](model::ContainerEventsInfo c) -> base::Task<void> {
+            co_await proxy.deleteProxyServer(std::move(c));
+          }}),
       gm(
           agent_in.config_dir, agent_in.stavik, dispatcher, ctx,
           [this](std::shared_ptr<model::CASignInfo> answer) -> base::Task<void> {
