@@ -174,7 +174,8 @@ HostAddresses::Options hostAddressOptions(const Agent& agent, const std::string&
 
 topology::ContainerMapOptions containerMapOptions(const Agent& agent, HostAddresses& addrs,
                                                   const HostTags& host_tags,
-                                                  topology::TgidMap& supers) {
+                                                  topology::TgidMap& supers,
+                                                  base::Queue<model::MessagePtr>& stavik_msgs) {
   topology::ContainerMapOptions o;
   o.host_facts = [&addrs]() -> base::Result<topology::HostFacts> {
     auto facts = addrs.GetInfo();
@@ -191,6 +192,13 @@ topology::ContainerMapOptions containerMapOptions(const Agent& agent, HostAddres
   o.reserved_host_tag_keys = {kReservedHostTagKeys.begin(), kReservedHostTagKeys.end()};
   o.version = agent.build.version;
   o.host_only = agent.settings.debugging->host_only;
+  // Runs on the blocking pool: the report is queued without waiting.
+  o.report = [&queue = stavik_msgs](std::shared_ptr<model::ContainerEventsInfo> record) {
+    auto m = model::NewMessage(model::msgtype::kContainerEventsInfo);
+    std::string id = record ? record->ContainerID : std::string();
+    m->ContainerEventsInfo = std::move(record);
+    if (!queue.TrySend(std::move(m))) log::Error("container {} not reported: queue full", id);
+  };
   return o;
 }
 
@@ -214,7 +222,8 @@ Components::Components(Agent& agent_in, std::string host_id_in, HostTags host_ta
       host_addresses(hostAddressOptions(agent_in, host_id)),
       links(topology::StavikEndpoint{[&s = agent_in.stavik] { return s.Port(); },
                                      [&s = agent_in.stavik] { return s.ResolvedIP(); }}),
-      containers(containerMapOptions(agent_in, host_addresses, host_tags, supers)),
+      containers(containerMapOptions(agent_in, host_addresses, host_tags, supers,
+                                     send_queues.StavikMsgQueue)),
       cert_requests(csrs, certs, client_cert_proxy,
                     [this](std::shared_ptr<model::CASignInfo> request) -> base::Task<void> {
                       if (client) co_await client->SendCASignInfo(std::move(request));
