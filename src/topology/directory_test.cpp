@@ -367,6 +367,18 @@ TEST_F(DirectoryTest, ProcessContainersOfRealChildren) {
   }
 }
 
+TEST_F(DirectoryTest, AProcessFindsItsAncestorsContainerThroughTheCache) {
+  NamedChild ancestor("ancestor");
+  NamedChild worker("worker");
+  auto c = NewProcessContainer(&dir_, ancestor.pid, {});
+  ASSERT_TRUE(c.has_value());
+  supers_.Add(worker.pid, ancestor.pid, "ancestor", {});
+  EXPECT_EQ(*dir_.ProcessContainer(worker.pid), *c);
+  dir_.Del((*c)->ID());
+  EXPECT_EQ(dir_.ProcessContainer(worker.pid).error().message(),
+            "Unknown container for tgid " + std::to_string(ancestor.pid));
+}
+
 TEST_F(DirectoryTest, TheAgentsOwnContainerCarriesItsOwnLabels) {
   exceptions_ = {std::string(141 - 2, 'x')};  // "[" + 139 + "]" = 141 bytes
   auto own = NewProcessContainer(&dir_, dir_.TollgateTgid(), dir_.TollgateNSTuple());
