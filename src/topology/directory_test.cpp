@@ -42,6 +42,8 @@ class DirectoryTest : public ::testing::Test {
                                 kTag + "site_autoscale", kTag + "site_domain_names"};
     o.version = "9.9.9";
     o.interception_exceptions = [this] { return exceptions_; };
+    o.host_only = host_only_;
+    o.report = [this](EventPtr e) { reported_.push_back(e->ContainerID); };
     return o;
   }
 
@@ -59,6 +61,8 @@ class DirectoryTest : public ::testing::Test {
   bool fail_ = false;
   int host_reads_ = 0;
   std::vector<std::string> exceptions_;
+  bool host_only_ = true;
+  std::vector<std::string> reported_;
   std::chrono::steady_clock::time_point now_{std::chrono::hours(1)};
   base::Queue<bool> added_{1};
   base::Queue<bool> removed_{1};
@@ -362,9 +366,18 @@ TEST_F(DirectoryTest, ProcessContainersOfRealChildren) {
     auto cached = supers_.Val(child.pid);
     ASSERT_TRUE(cached.has_value());
     EXPECT_EQ(cached->labels.at("late"), "1");
-    // A second call returns the filed record.
+    // A second call returns the filed record, and only the first reports it.
     EXPECT_EQ(*NewProcessContainer(&dir_, child.pid, {}), *c);
+    EXPECT_EQ(std::count(reported_.begin(), reported_.end(), info->ContainerID), 1);
   }
+  // With host_only off the container is filed, not reported.
+  host_only_ = false;
+  NamespaceContainerMap quiet(options());
+  quiet.Initialize(nullptr, nullptr);
+  NamedChild child("quiet");
+  reported_.clear();
+  ASSERT_TRUE(NewProcessContainer(&quiet, child.pid, {}).has_value());
+  EXPECT_THAT(reported_, IsEmpty());
 }
 
 TEST_F(DirectoryTest, AProcessFindsItsAncestorsContainerThroughTheCache) {
