@@ -68,16 +68,20 @@ base::Task<void> AgentCertServices::AssignRoles(const stavik::ContainerPtr& cont
   co_await roles_.AssignRoles(std::move(record), events);
 }
 
-base::Task<void> AgentCertServices::AssignService(const stavik::ContainerPtr& container, bool) {
-  log::Info("registered-service directory is not built yet: no service assigned to container {}",
-            container ? container->ContainerID : std::string());
-  co_return;
+base::Task<void> AgentCertServices::AssignService(const stavik::ContainerPtr& container,
+                                                  bool events) {
+  if (!container) co_return;
+  auto record = containers_.Lookup(container->ContainerID);
+  if (!record) co_return;
+  co_await services_.AssignService(std::move(record), events
+                                                         ? topology::EmitEventsFlag::kEnabled
+                                                         : topology::EmitEventsFlag::kDisabled);
 }
 
 base::Task<void> AgentCertServices::AssignServiceAndRoles(const stavik::ContainerPtr& container) {
   std::shared_ptr<const model::ContainerEventsInfo> record = container;
   co_await roles_.AssignRoles(std::move(record), true);
-  co_await AssignService(container, true);
+  if (csrs_.Ready()) co_await AssignService(container, true);
 }
 
 // No access proxy reads the CA queues in this build; waiting on them would hold the handler for
@@ -155,12 +159,32 @@ HostAddresses::Options hostAddressOptions(const Agent& agent, const std::string&
   return o;
 }
 
-topology::ContainerMapOptions containerMapOptions(HostAddresses& addrs) {
+topology::ContainerMapOptions containerMapOptions(const Agent& agent, HostAddresses& addrs,
+                                                  const HostTags& host_tags,
+                                                  topology::TgidMap& supers,
+                                                  base::Queue<model::MessagePtr>& stavik_msgs) {
   topology::ContainerMapOptions o;
   o.host_facts = [&addrs]() -> base::Result<topology::HostFacts> {
     auto facts = addrs.GetInfo();
     if (!facts) return std::unexpected(facts.error());
-    return topology::HostFacts{facts->info.Hostname, facts->info.IPs};
+    topology::HostFacts out{facts->info.Hostname, facts->info.IPs, {}};
+    for (const auto& [name, link] : facts->interfaces.data) {
+      auto& addrs_out = out.interfaces[name];
+      for (const auto& net : link.addrs) addrs_out.push_back(net.address().to_string());
+    }
+    return out;
+  };
+  o.supers = &supers;
+  o.host_tags = host_tags;
+  o.reserved_host_tag_keys = {kReservedHostTagKeys.begin(), kReservedHostTagKeys.end()};
+  o.version = agent.build.version;
+  o.host_only = agent.settings.debugging->host_only;
+  // Runs on the blocking pool: the report is queued without waiting.
+  o.report = [&queue = stavik_msgs](std::shared_ptr<model::ContainerEventsInfo> record) {
+    auto m = model::NewMessage(model::msgtype::kContainerEventsInfo);
+    std::string id = record ? record->ContainerID : std::string();
+    m->ContainerEventsInfo = std::move(record);
+    if (!queue.TrySend(std::move(m))) log::Error("container {} not reported: queue full", id);
   };
   return o;
 }
@@ -185,14 +209,15 @@ Components::Components(Agent& agent_in, std::string host_id_in, HostTags host_ta
       host_addresses(hostAddressOptions(agent_in, host_id)),
       links(topology::StavikEndpoint{[&s = agent_in.stavik] { return s.Port(); },
                                      [&s = agent_in.stavik] { return s.ResolvedIP(); }}),
-      containers(containerMapOptions(host_addresses)),
+      containers(containerMapOptions(agent_in, host_addresses, host_tags, supers,
+                                     send_queues.StavikMsgQueue)),
       cert_requests(csrs, certs, client_cert_proxy,
                     [this](std::shared_ptr<model::CASignInfo> request) -> base::Task<void> {
                       if (client) co_await client->SendCASignInfo(std::move(request));
                     }),
       conn_tests(connTestDeps(host_tags, services, events)),
       bundles(AgentBundleEnv(host_id, agent_in.config_dir)),
-      cert_services(containers, roles, [this] { return client.get(); }),
+      cert_services(containers, roles, service_assignment, csrs, [this] { return client.get(); }),
       others(AgentOtherHandlers::Targets{cert_services, csrs, certs, challenges,
                                          stores.ServiceAccounts, conn_tests, bundles}),
       restart(
@@ -212,6 +237,19 @@ Components::Components(Agent& agent_in, std::string host_id_in, HostTags host_ta
           others,
           restart,
           &interception_updates},
+      service_assignment(topology::ServiceAssignment::Deps{
+          containers, container_matches,
+          [this](std::shared_ptr<model::ContainerEventsInfo> report) -> base::Task<void> {
+            if (client) co_await client->SendContainerEventsInfo(std::move(report));
+          },
+          [this](std::vector<std::shared_ptr<model::ContainerMDInfo>> mds,
+                 topology::EmitEventsFlag flag) -> base::Task<void> {
+            co_await stavik::handleContainerMDs(container_md_deps, std::move(mds),
+                                                static_cast<stavik::EmitEventsFlag>(flag));
+          },
+          [this](model::ContainerEventsInfo c) -> base::Task<void> {
+            co_await proxy.deleteProxyServer(std::move(c));
+          }}),
       gm(
           agent_in.config_dir, agent_in.stavik, dispatcher, ctx,
           [this](std::shared_ptr<model::CASignInfo> answer) -> base::Task<void> {

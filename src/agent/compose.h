@@ -38,6 +38,7 @@
 #include "stavik/security_context.h"
 #include "stavik/security_genmanager.h"
 #include "stavik/security_placeholders.h"
+#include "topology/assign.h"
 #include "topology/container_map.h"
 #include "topology/link_map.h"
 #include "topology/topology.h"
@@ -62,13 +63,18 @@ class NoAccessProxy : public base::health::Getter {
 
 // What certificate handling and rotation ask of the container directory, the access proxy and
 // the link: the directory answers for containers, the cluster name and the CA; roles are
-// assigned by the role handling; the service assignment (the access side) and the proxy's
+// assigned by the role handling and services by topology's assignment; the proxy's
 // certificate queues say that they are not built yet.
 class AgentCertServices : public stavik::CertServices {
  public:
   AgentCertServices(topology::NamespaceContainerMap& containers, stavik::StavikRoles& roles,
+                    topology::ServiceAssignment& services, const model::CSRMap& csrs,
                     std::function<stavik::StavikClient*()> client)
-      : containers_(containers), roles_(roles), client_(std::move(client)) {}
+      : containers_(containers),
+        roles_(roles),
+        services_(services),
+        csrs_(csrs),
+        client_(std::move(client)) {}
 
   void SetClusterName(const std::string& name) override;
   std::string CACertPEM() const override;
@@ -88,6 +94,8 @@ class AgentCertServices : public stavik::CertServices {
  private:
   topology::NamespaceContainerMap& containers_;
   stavik::StavikRoles& roles_;
+  topology::ServiceAssignment& services_;
+  const model::CSRMap& csrs_;
   std::function<stavik::StavikClient*()> client_;
 };
 
@@ -165,6 +173,7 @@ struct Components {
   HostAddresses host_addresses;
   topology::LinkMap links;
   topology::LinkCertMap link_certs;
+  topology::TgidMap supers;  // SuperTgidMap
   topology::NamespaceContainerMap containers;
   // Topology's presence queue (never written) and the link batches its collectors hand on.
   base::Queue<std::string> topology_presence{0};
@@ -187,6 +196,9 @@ struct Components {
   stavik::SecurityDispatcher dispatcher{ctx};
   stavik::ContainerMDDeps container_md_deps{containers, cert_requests, stores.Attachments, events,
                                             roles};
+  // Until the registered-service directory answers, no service claims a container.
+  topology::NoContainerMatches container_matches;
+  topology::ServiceAssignment service_assignment;
   GmForStavik gm;
 
   // Filled by interception and the registered-service handling once they are built.

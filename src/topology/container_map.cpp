@@ -10,6 +10,10 @@
 #include <charconv>
 #include <set>
 
+#include <boost/uuid/name_generator_sha1.hpp>
+#include <boost/uuid/string_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
 #include "base/gofmt.h"
 #include "base/keypair.h"
 #include "base/netutil.h"
@@ -21,18 +25,6 @@ namespace tollgate::topology {
 namespace log = base::log;
 
 namespace {
-
-// "ip:port" for each host port binding of the container.
-std::vector<std::string> hostPortBindings(const model::ContainerEventsInfo& e) {
-  std::vector<std::string> out;
-  for (const auto& [port, bindings] : e.PortMap) {
-    for (const auto& b : bindings) {
-      if (b.HostPort.empty()) continue;
-      out.push_back(b.HostIP + ":" + b.HostPort);
-    }
-  }
-  return out;
-}
 
 // Whether the text is "address/prefix" with a prefix length that fits the address.
 bool parseCIDR(std::string_view text, base::IP& network, int& bits) {
@@ -103,6 +95,15 @@ model::ContainerEventsInfo ContainerEventsInfo::Copy() const {
   return *info_;
 }
 
+template <class F>
+bool ContainerEventsInfo::changeLocked(F change) {
+  // Holders of the published record keep reading it unchanged.
+  auto next = std::make_shared<model::ContainerEventsInfo>(*info_);
+  if (!change(next->Labels)) return false;
+  info_ = std::move(next);
+  return true;
+}
+
 bool ContainerEventsInfo::AddLabels(const std::map<std::string, std::string>& labels) {
   std::unique_lock lock(mu_);
   bool changed = false;
@@ -114,11 +115,50 @@ bool ContainerEventsInfo::AddLabels(const std::map<std::string, std::string>& la
     }
   }
   if (!changed) return false;
-  // Holders of the published record keep reading it unchanged.
-  auto next = std::make_shared<model::ContainerEventsInfo>(*info_);
-  for (const auto& [k, v] : labels) next->Labels[k] = v;
-  info_ = std::move(next);
-  return true;
+  return changeLocked([&](auto& current) {
+    for (const auto& [k, v] : labels) current[k] = v;
+    return true;
+  });
+}
+
+bool ContainerEventsInfo::RestoreLabel(const std::string& key) {
+  std::unique_lock lock(mu_);
+  auto orig = orig_labels_.find(key);
+  auto cur = info_->Labels.find(key);
+  if (orig == orig_labels_.end() && cur == info_->Labels.end()) return false;
+  if (orig != orig_labels_.end() && cur != info_->Labels.end() && orig->second == cur->second) {
+    return false;
+  }
+  return changeLocked([&](auto& current) {
+    if (orig == orig_labels_.end()) {
+      current.erase(key);
+    } else {
+      current[key] = orig->second;
+    }
+    return true;
+  });
+}
+
+void ContainerEventsInfo::RefreshHostTags(const std::map<std::string, std::string>& tags,
+                                          const std::set<std::string>& skip) {
+  std::unique_lock lock(mu_);
+  changeLocked([&](auto& current) {
+    auto next = current;
+    std::erase_if(next, [](const auto& kv) {
+      return std::string_view(kv.first).starts_with(kHostTagLabelPrefix);
+    });
+    for (const auto& [k, v] : tags) {
+      if (!skip.contains(k)) next[k] = v;
+    }
+    if (next == current) return false;
+    current = std::move(next);
+    return true;
+  });
+}
+
+std::map<std::string, std::string> ContainerEventsInfo::Labels() const {
+  std::shared_lock lock(mu_);
+  return info_->Labels;
 }
 
 std::vector<std::string> ContainerEventsInfo::CopyContainerIPs() const {
@@ -167,6 +207,7 @@ void NamespaceContainerMap::Initialize(base::Queue<bool>* addr_added,
     cacert_pem_.clear();
     cacert_non_root_pem_.clear();
     host_info_.reset();
+    host_ips_.clear();
     host_info_last_update_ = {};
     process_containers_.clear();
     service_endpoint_containers_.clear();
@@ -202,8 +243,11 @@ ContainerPtr NamespaceContainerMap::Lookup(const std::string& id) const {
 }
 
 base::Result<ContainerPtr> NamespaceContainerMap::ProcessContainer(int32_t tgid) const {
-  // Without process discovery there is no super-process cache: a tgid stands for itself.
   std::shared_lock lock(mu_);
+  // The cache's lock is taken inside the directory's.
+  if (opt_.supers) {
+    if (auto entry = opt_.supers->Val(tgid)) tgid = entry->super;
+  }
   auto it = process_containers_.find(tgid);
   if (it == process_containers_.end()) {
     return base::Fail("Unknown container for tgid " + std::to_string(tgid));
@@ -260,31 +304,79 @@ std::string NamespaceContainerMap::TollgateContainerID() const {
   return tollgate_container_id_;
 }
 
+void NamespaceContainerMap::lockedDel(const std::string& id) {
+  delContainerMDsLocked(id);
+  nstuple_.erase(id);
+  if (auto t = tgid_.find(id); t != tgid_.end()) {
+    process_containers_.erase(t->second);
+    tgid_.erase(t);
+  }
+  service_endpoint_containers_.erase(id);
+  net_equals_host_.erase(id);
+}
+
 base::Status NamespaceContainerMap::AddProcessContainer(int32_t tgid, const NamespaceTuple& tuple,
                                                         ContainerPtr c) {
   if (!c) return base::Fail("nil container");
   std::unique_lock lock(mu_);
-  // A record filed under the same process ID before gives way, with its indexes.
-  if (auto old = process_containers_.find(tgid);
-      old != process_containers_.end() && old->second->ID() != c->ID()) {
-    tgid_.erase(old->second->ID());
-    nstuple_.erase(old->second->ID());
-    net_equals_host_.erase(old->second->ID());
-  }
   const std::string& id = c->ID();
+  if (tgid_.contains(id)) lockedDel(id);
+  // Another container filed under this tgid would keep indexes that point at a tgid no
+  // longer its own.
+  if (auto old = process_containers_.find(tgid);
+      old != process_containers_.end() && old->second->ID() != id) {
+    lockedDel(old->second->ID());
+  }
   process_containers_[tgid] = c;
   tgid_[id] = tgid;
   nstuple_[id] = tuple;
-  net_equals_host_[id] = tuple.Net_ns == InitNSTuple().Net_ns;
-  if (tgid == tollgate_tgid_ && tollgate_container_id_.empty()) tollgate_container_id_ = id;
+  if (tuple.Net_ns == InitNSTuple().Net_ns) net_equals_host_[id] = true;
+  if (tollgate_tgid_ == 0) tollgate_tgid_ = static_cast<int32_t>(getpid());
+  if (tgid == tollgate_tgid_) {
+    if (tollgate_container_id_.empty()) {
+      tollgate_container_id_ = id;
+      log::Info("tollgate container ID={}", id);
+    }
+    c->RefreshHostTags(opt_.host_tags, {});
+  } else {
+    c->RefreshHostTags(opt_.host_tags, opt_.reserved_host_tag_keys);
+  }
   return {};
 }
 
 base::Status NamespaceContainerMap::AddServiceEndpointContainer(ContainerPtr c) {
   if (!c) return base::Fail("nil container");
+  c->RefreshHostTags(opt_.host_tags, {});
   std::unique_lock lock(mu_);
   service_endpoint_containers_[c->ID()] = c;
   return {};
+}
+
+base::Result<bool> NamespaceContainerMap::AddLabels(
+    const std::string& id, const std::map<std::string, std::string>& labels) {
+  if (labels.empty()) return base::Fail("no labels");
+  std::unique_lock lock(mu_);
+  auto c = lookupLocked(id);
+  if (!c) return base::Fail("unknown container");
+  return c->AddLabels(labels);
+}
+
+base::Result<std::pair<std::string, std::string>>
+NamespaceContainerMap::ServiceEndpointContainerNameID(const std::string& service_name) const {
+  auto facts = HostInfo();
+  if (!facts) return base::Fail(facts.error());
+  std::string name = "Service " + service_name;
+  return std::pair{name, ServiceEndpointUUID(name, facts->hostname)};
+}
+
+base::Result<ContainerPtr> NamespaceContainerMap::ServiceEndpointContainer(
+    const std::string& service_name) const {
+  auto name_id = ServiceEndpointContainerNameID(service_name);
+  if (!name_id) return base::Fail(name_id.error());
+  std::shared_lock lock(mu_);
+  auto it = service_endpoint_containers_.find(name_id->second);
+  if (it == service_endpoint_containers_.end()) return base::Fail("unknown container");
+  return it->second;
 }
 
 void NamespaceContainerMap::SetClusterName(const std::string& name) {
@@ -330,31 +422,105 @@ std::vector<std::string> NamespaceContainerMap::ServiceIDsOf(const std::string& 
 }
 
 base::Result<HostFacts> NamespaceContainerMap::HostInfo() const {
-  auto now = opt_.now();
-  bool changed = false;
   {
     std::shared_lock lock(mu_);
-    // An address change pending on either signal forces a fresh read; the signals are taken
-    // here so that the next look is served from the cache again.
-    if (ip_added_ && ip_added_->TryReceive()) changed = true;
-    if (ip_removed_ && ip_removed_->TryReceive()) changed = true;
-    if (!changed && host_info_ && now - host_info_last_update_ < kHostInfoMaxAge) {
+    // One pending signal per call: any number of changes left one signal on each queue, and
+    // the other stays for a later call.
+    bool signalled = false;
+    if (ip_added_ && ip_added_->TryReceive()) {
+      log::Info("detected IP address was added");
+      signalled = true;
+    } else if (ip_removed_ && ip_removed_->TryReceive()) {
+      log::Info("detected IP address was removed");
+      signalled = true;
+    }
+    if (!signalled && host_info_ && opt_.now() - host_info_last_update_ < kHostInfoMaxAge &&
+        (!host_info_->hostname.empty() || !host_info_->ips.empty())) {
       return *host_info_;
     }
   }
   if (!opt_.host_facts) return base::Fail("host facts unavailable");
   auto facts = opt_.host_facts();
   if (!facts) return facts;
+  log::Info("host info: &common.HostInfo{{Hostname:\"{}\", IPs:{}}}", facts->hostname,
+            base::GoValue(facts->ips));
   std::unique_lock lock(mu_);
   host_info_ = *facts;
-  host_info_last_update_ = now;
+  host_info_last_update_ = opt_.now();
+  host_ips_.insert(facts->ips.begin(), facts->ips.end());
   return *facts;
 }
 
 bool NamespaceContainerMap::HostIP(const std::string& ip) const {
-  auto facts = HostInfo();
-  if (!facts) return false;
-  return std::find(facts->ips.begin(), facts->ips.end(), ip) != facts->ips.end();
+  std::shared_lock lock(mu_);
+  return host_ips_.contains(ip);
+}
+
+std::optional<HostInterfaceMap> NamespaceContainerMap::HostInterfaces() const {
+  std::shared_lock lock(mu_);
+  if (!host_info_) return std::nullopt;
+  return host_info_->interfaces;
+}
+
+namespace {
+
+std::string withoutFirstTCP(std::string port) {
+  if (auto at = port.find("/tcp"); at != std::string::npos) port.erase(at, 4);
+  return port;
+}
+
+bool everyHostAddress(const std::string& host_ip) {
+  return host_ip.empty() || host_ip.starts_with("0.");
+}
+
+}  // namespace
+
+std::vector<std::string> NamespaceContainerMap::HostPortBindings(const std::string& id) const {
+  std::shared_lock lock(mu_);
+  std::vector<std::string> out;
+  auto c = lookupLocked(id);
+  if (!c) return out;
+  auto info = c->Info();
+  for (const auto& [port, bindings] : info->PortMap) {
+    for (const auto& b : bindings) {
+      auto host_port = withoutFirstTCP(b.HostPort);
+      if (!everyHostAddress(b.HostIP)) {
+        out.push_back(b.HostIP + ":" + host_port);
+      } else if (host_info_) {
+        for (const auto& ip : host_info_->ips) out.push_back(ip + ":" + host_port);
+      }
+    }
+  }
+  return out;
+}
+
+std::string NamespaceContainerMap::InversePortMap(const ContainerPtr& c,
+                                                  const std::string& host_addr) const {
+  if (!c) {
+    log::Error("nil container");
+    return {};
+  }
+  std::shared_lock lock(mu_);
+  auto info = c->Info();  // the record's lock, inside the directory's
+  if (info->ContainerIPs.empty()) return {};
+  const std::string& first_ip = info->ContainerIPs.front();
+  for (const auto& [port, bindings] : info->PortMap) {
+    std::string lower = port;
+    for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (lower.find("tcp") == std::string::npos) continue;
+    std::string candidate = first_ip + ":" + withoutFirstTCP(lower);
+    for (const auto& b : bindings) {
+      auto host_port = withoutFirstTCP(b.HostPort);
+      if (!everyHostAddress(b.HostIP)) {
+        if (b.HostIP + ":" + host_port == host_addr) return candidate;
+      } else if (host_info_) {
+        for (const auto& ip : host_info_->ips) {
+          if (ip + ":" + host_port == host_addr) return candidate;
+        }
+      }
+    }
+  }
+  return {};
 }
 
 void NamespaceContainerMap::DumpContainersByServiceID(base::log::Logger& logger,
@@ -375,7 +541,7 @@ void NamespaceContainerMap::DumpContainersByServiceID(base::log::Logger& logger,
       if (!c) continue;
       auto info = c->Info();
       log::Info(logger, "\t{} with IPs: {} {}", id, base::GoList(info->ContainerIPs),
-                base::GoList(hostPortBindings(*info)));
+                base::GoList(HostPortBindings(id)));
     }
   }
 }
@@ -411,27 +577,42 @@ std::optional<model::ContainerEventsInfo> NamespaceContainerMap::ContainerByID(
 
 void NamespaceContainerMap::Del(const std::string& id) {
   std::unique_lock lock(mu_);
-  if (auto t = tgid_.find(id); t != tgid_.end()) {
-    auto it = process_containers_.find(t->second);
-    if (it != process_containers_.end() && it->second->ID() == id) process_containers_.erase(it);
-    tgid_.erase(t);
-  }
-  nstuple_.erase(id);
-  net_equals_host_.erase(id);
-  service_endpoint_containers_.erase(id);
-  delContainerMDsLocked(id);
+  lockedDel(id);
 }
 
 std::vector<model::ServiceCSRRequest> NamespaceContainerMap::AddContainerMDs(
     std::vector<std::shared_ptr<model::ContainerMDInfo>> mds) {
   std::vector<model::ServiceCSRRequest> out;
   if (mds.empty()) return out;
+  if (ClusterName().empty()) {
+    log::Info("cluster name is not yet assigned, returning");
+    return out;
+  }
+  // Key generation takes far longer than filing: the requests are made before the write lock
+  // so that look-ups never wait for them.
+  std::vector<std::optional<base::keypair::CSRAndKey>> made(mds.size());
+  std::vector<std::vector<std::string>> dns(mds.size());
+  for (size_t i = 0; i < mds.size(); ++i) {
+    const auto& md = mds[i];
+    if (!md || (md->ServiceID.empty() && md->ServiceName.empty())) continue;
+    dns[i] = {"OrwickService"};
+    dns[i].insert(dns[i].end(), md->DNSNames.begin(), md->DNSNames.end());
+    auto pair = base::keypair::Server(md->ServiceName, {md->ContainerID}, dns[i], {});
+    if (pair) {
+      made[i] = std::move(*pair);
+    } else {
+      log::Error("CCTRL failed to generate CSR for service name={}: {}", md->ServiceName,
+                 pair.error().message());
+    }
+  }
+
   std::unique_lock lock(mu_);
   if (cluster_name_.empty()) {
     log::Info("cluster name is not yet assigned, returning");
     return out;
   }
-  for (const auto& md : mds) {
+  for (size_t i = 0; i < mds.size(); ++i) {
+    const auto& md = mds[i];
     if (!md) continue;
     log::Info("processing ContainerMD {}", base::SharpV("&common.ContainerMDInfo", *md));
     const std::string& id = md->ContainerID;
@@ -454,18 +635,13 @@ std::vector<model::ServiceCSRRequest> NamespaceContainerMap::AddContainerMDs(
     }
     container_mds_[id] = md;
 
-    std::vector<std::string> dns_names{"OrwickService"};
-    dns_names.insert(dns_names.end(), md->DNSNames.begin(), md->DNSNames.end());
     model::ServiceCSRRequest req{id, md->ServiceID, md->ServiceName, {}, {}};
-    if (auto made = base::keypair::Server(md->ServiceName, {id}, dns_names, {}); made) {
-      req.csr = std::move(made->csr);
-      req.key = std::move(made->key);
-    } else {
-      log::Error("CCTRL failed to generate CSR for service name={}: {}", md->ServiceName,
-                 made.error().message());
+    if (made[i]) {
+      req.csr = std::move(made[i]->csr);
+      req.key = std::move(made[i]->key);
     }
     log::Info("CCTRL created CSR for service name={}, service ID={}, container ID={}, DNS names={}",
-              md->ServiceName, md->ServiceID, id, base::GoList(dns_names));
+              md->ServiceName, md->ServiceID, id, base::GoList(dns[i]));
 
     auto c = lookupLocked(id);
     if (!c) {
@@ -474,6 +650,15 @@ std::vector<model::ServiceCSRRequest> NamespaceContainerMap::AddContainerMDs(
     }
     c->AddLabels({{std::string(kServiceNameLabel), md->ServiceName},
                   {std::string(kServiceVersionLabel), md->ServiceVersion}});
+    // A container belongs to one service: filing it under a new one takes it out of the old
+    // one's set.
+    if (auto prev = service_id_by_container_id_.find(id);
+        prev != service_id_by_container_id_.end() && prev->second != md->ServiceID) {
+      if (auto set = containers_by_service_id_.find(prev->second);
+          set != containers_by_service_id_.end()) {
+        std::erase(set->second, id);
+      }
+    }
     auto& set = containers_by_service_id_[md->ServiceID];
     if (std::find(set.begin(), set.end(), id) == set.end()) set.push_back(id);
     service_id_by_container_id_[id] = md->ServiceID;
@@ -520,52 +705,43 @@ std::string hexBytes(std::string_view text) {
   return out;
 }
 
-// The process's start time in clock ticks after boot (field 22 of its stat file).
-base::Result<uint64_t> startTicks(const std::string& proc_root, int32_t tgid) {
-  auto path = fmt::format("{}/{}/stat", proc_root, tgid);
-  FILE* f = fopen(path.c_str(), "r");
-  if (!f) return base::Failf("open {}: {}", path, strerror(errno));
-  std::string text(4096, '\0');
-  size_t n = fread(text.data(), 1, text.size(), f);
-  fclose(f);
-  text.resize(n);
-  // The command name may hold blanks and parentheses; the fields after it start at the last ')'.
-  auto close = text.rfind(')');
-  if (close == std::string::npos) return base::Failf("malformed {}", path);
-  std::string_view rest(text);
-  rest.remove_prefix(close + 1);
-  // After ')': state is field 3; start time is field 22, so 19 more fields follow state.
-  int field = 2;
-  size_t pos = 0;
-  while (pos < rest.size()) {
-    while (pos < rest.size() && rest[pos] == ' ') ++pos;
-    size_t end = rest.find(' ', pos);
-    if (end == std::string_view::npos) end = rest.size();
-    ++field;
-    if (field == 22) {
-      uint64_t v = 0;
-      auto tok = rest.substr(pos, end - pos);
-      auto [p, ec] = std::from_chars(tok.data(), tok.data() + tok.size(), v);
-      if (ec != std::errc()) return base::Failf("malformed {}", path);
-      return v;
-    }
-    pos = end;
-  }
-  return base::Failf("malformed {}", path);
+// A list as "[a b c]", cut to 140 bytes and "..." when longer.
+std::string listLabel(const std::vector<std::string>& items) {
+  std::string text = base::GoList(items);
+  if (text.size() > 140) text = text.substr(0, 140) + "...";
+  return text;
 }
 
-std::string readFile(const std::string& path) {
-  FILE* f = fopen(path.c_str(), "r");
-  if (!f) return {};
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  fclose(f);
-  return out;
+// Loopback or link-local unicast: never an address a service endpoint is reached at.
+bool localOnly(const base::IP& ip) {
+  if (ip.size() == 4) return ip[0] == 127 || (ip[0] == 169 && ip[1] == 254);
+  if (ip.size() != 16) return false;
+  static const uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::equal(ip.begin(), ip.begin() + 12, kMapped)) {
+    return ip[12] == 127 || (ip[12] == 169 && ip[13] == 254);
+  }
+  bool loopback = std::all_of(ip.begin(), ip.begin() + 15, [](uint8_t b) { return b == 0; }) &&
+                  ip[15] == 1;
+  return loopback || (ip[0] == 0xfe && (ip[1] & 0xc0) == 0x80);
+}
+
+// The record as the creation log line shows it.
+std::string eventText(const model::ContainerEventsInfo& e) {
+  return fmt::format(
+      "&{{ContainerID:{} ContainerName:{} Action:{} Hostname:{} Labels:{} ContainerIPs:{} "
+      "Timestamp:{}}}",
+      e.ContainerID, e.ContainerName, e.Action, e.Hostname, base::GoValue(e.Labels),
+      base::GoList(e.ContainerIPs), e.Timestamp.RFC3339Nano());
 }
 
 }  // namespace
+
+std::string ServiceEndpointUUID(const std::string& container_name, const std::string& hostname) {
+  static const boost::uuids::uuid kNamespace =
+      boost::uuids::string_generator()("6ba7b810-9dad-20df-01b3-01c440c430c7");
+  boost::uuids::name_generator_sha1 gen(kNamespace);
+  return boost::uuids::to_string(gen(container_name + "." + hostname));
+}
 
 base::Result<ContainerPtr> NewUnidentifiedContainer(NamespaceContainerMap* directory) {
   if (!directory) return base::Fail("nil directory");
@@ -585,65 +761,115 @@ base::Result<ContainerPtr> NewUnidentifiedContainer(NamespaceContainerMap* direc
 base::Result<ContainerPtr> NewProcessContainer(NamespaceContainerMap* directory, int32_t tgid,
                                                const NamespaceTuple& tuple) {
   if (!directory) return base::Fail("nil directory");
+  const auto& opt = directory->options();
+  proc::ProcFS fs{opt.proc_root};
   auto facts = directory->HostInfo();
   if (!facts) return base::Fail(facts.error());
-  const std::string& proc = directory->options().proc_root;
-  std::string comm = readFile(fmt::format("{}/{}/comm", proc, tgid));
-  if (comm.empty()) return base::Failf("cannot read command name of tgid {}", tgid);
-  if (comm.back() == '\n') comm.pop_back();
-  auto ticks = startTicks(proc, tgid);
-  if (!ticks) return base::Fail(ticks.error());
+  std::string pid = std::to_string(tgid);
+  auto comm = proc::Comm(pid, fs);
+  if (!comm) return base::Fail(comm.error());
+  auto cmd = proc::Command(tgid, fs);
+  if (!cmd) return base::Fail(cmd.error());
+  if (!cmd->cmdline_status) return base::Fail(cmd->cmdline_status.error());
+
+  std::string name = *comm;
+  if (name == "java" && !cmd->cmdline.empty()) name = proc::JavaClass(cmd->cmdline);
   if (auto c = directory->ProcessContainer(tgid)) return *c;
 
-  std::string cmdline = readFile(fmt::format("{}/{}/cmdline", proc, tgid));
-  while (!cmdline.empty() && cmdline.back() == '\0') cmdline.pop_back();
-  std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-  char exe[4096] = {};
-  std::string exe_path;
-  auto exe_link = fmt::format("{}/{}/exe", proc, tgid);
-  if (ssize_t n = readlink(exe_link.c_str(), exe, sizeof exe - 1); n > 0) exe_path.assign(exe, n);
-
-  // Labels from the process environment and the agent's own labels belong to process
-  // discovery, which this agent does not do yet; the container carries the facts below.
-  std::string id = fmt::format("{:x}{:x}", tgid, *ticks) + hexBytes(facts->hostname);
-  auto e = newEvent(id, comm, "Process");
-  e->Labels["com.vorevivov.pid"] = std::to_string(tgid);
-  if (!exe_path.empty()) e->Labels["com.vorevivov.exe"] = exe_path;
-  if (!cmdline.empty()) e->Labels["com.vorevivov.command"] = cmdline;
+  std::string id = cmd->identity + hexBytes(facts->hostname);
+  auto e = newEvent(id, name, "Process");
+  auto& labels = e->Labels;
+  labels.clear();
+  if (auto env = proc::GetLabels(pid, fs, opt.labels)) {
+    labels = std::move(*env);
+  } else {
+    log::Error("{} : failed to read process labels, tgid {}", env.error().message(), tgid);
+  }
+  if (tgid == directory->TollgateTgid()) {
+    labels["com.vorevivov.tollgate.access_tier"] = "true";
+    labels["com.vorevivov.tollgate.uname"] = UTSInfo();
+    labels["com.vorevivov.tollgate.version"] = opt.version;
+    if (auto ex = opt.interception_exceptions ? opt.interception_exceptions()
+                                              : std::vector<std::string>{};
+        !ex.empty()) {
+      labels["com.vorevivov.tollgate.exceptions"] = listLabel(ex);
+    }
+    if (auto cidrs = opt.interception_cidrs ? opt.interception_cidrs()
+                                            : std::vector<std::string>{};
+        !cidrs.empty()) {
+      labels["com.vorevivov.tollgate.cidrs"] = listLabel(cidrs);
+    }
+  }
+  labels["com.vorevivov.pid"] = pid;
+  if (!cmd->exe.empty()) labels["com.vorevivov.exe"] = cmd->exe;
+  if (!cmd->cmdline.empty()) labels["com.vorevivov.command"] = cmd->cmdline;
+  labels[std::string(kNodeTypeLabel)] = "Process";
+  if (!cmd->start.IsZero()) {
+    labels["com.vorevivov.starttime"] = cmd->start.RFC3339Nano();
+  }
+  std::optional<TgidMap::Entry> cached;
+  if (auto* supers = directory->Supers()) cached = supers->Val(tgid);
+  if (cached) {
+    for (const auto& [k, v] : cached->labels) labels[k] = v;
+  }
   e->ContainerIPs = facts->ips;
   e->Hostname = facts->hostname;
   auto c = ContainerEventsInfo::New(std::move(e), ContainerType::kProcess);
+  if (!cached) {
+    if (auto* supers = directory->Supers()) {
+      // The cache reads the record's current labels, copied under the record's lock.
+      std::weak_ptr<ContainerEventsInfo> weak = c;
+      supers->Add(tgid, tgid, name, [weak] {
+        auto record = weak.lock();
+        return record ? record->Labels() : proc::Labels{};
+      });
+    }
+  }
   auto st = directory->AddProcessContainer(tgid, tuple, c);
   if (!st) return base::Fail(st.error());
   auto info = c->Info();
-  log::Info(
-      "created process container event for tgid {}: &{{ContainerID:{} ContainerName:{} "
-      "Action:{} Hostname:{} Labels:{} ContainerIPs:{}}}",
-      tgid, info->ContainerID, info->ContainerName, info->Action, info->Hostname,
-      base::GoValue(info->Labels), base::GoList(info->ContainerIPs));
+  log::Info("created process container event for tgid {}: {}", tgid, eventText(*info));
+  if (opt.host_only && opt.report) opt.report(info);
+  return c;
+}
+
+base::Result<ContainerPtr> NewServiceEndpointContainer(
+    NamespaceContainerMap* directory, std::shared_ptr<const model::service::Info> service) {
+  if (!directory || !service) return base::Fail("nil arg");
+  auto facts = directory->HostInfo();
+  if (!facts) return base::Fail(facts.error());
+  std::vector<std::string> ips;
+  for (const auto& text : facts->ips) {
+    auto ip = base::ParseIP(text);
+    if (ip.empty() || localOnly(ip)) continue;
+    ips.push_back(text);
+  }
+  auto name_id = directory->ServiceEndpointContainerNameID(service->Metadata.Name);
+  if (!name_id) return base::Fail(name_id.error());
+  auto e = newEvent(name_id->second, name_id->first, "ServiceEndpoint");
+  e->ContainerIPs = std::move(ips);
+  auto c = ContainerEventsInfo::New(std::move(e), ContainerType::kServiceEndpoint);
+  c->SetServiceInfo(std::move(service));
+  (void)directory->AddServiceEndpointContainer(c);
   return c;
 }
 
 std::vector<std::string> IPsForProxy(const NamespaceContainerMap& directory,
                                      const ContainerPtr& c) {
   if (!c) return {};
-  auto info = c->Info();
   std::vector<std::string> out;
-  for (const auto& ip : info->ContainerIPs) {
+  for (const auto& ip : c->CopyContainerIPs()) {
     if (!directory.HostIP(ip)) out.push_back(ip);
   }
-  auto bindings = hostPortBindings(*info);
+  auto bindings = directory.HostPortBindings(c->ID());
   out.insert(out.end(), bindings.begin(), bindings.end());
 
   auto svc = c->ServiceInfo();
   if (!svc) return out;
-  if (c->CType() != ContainerType::kServiceEndpoint) {
-    // The service's endpoint container carries its frontend addresses.
-    for (const auto& other : directory.AllRecords()) {
-      if (other->CType() != ContainerType::kServiceEndpoint) continue;
-      auto other_svc = other->ServiceInfo();
-      if (other_svc && other_svc->Metadata.Name == svc->Metadata.Name) return out;
-    }
+  // The service's endpoint container carries its frontend addresses.
+  if (c->CType() != ContainerType::kServiceEndpoint &&
+      directory.ServiceEndpointContainer(svc->Metadata.Name)) {
+    return out;
   }
   auto facts = directory.HostInfo();
   if (!facts) return out;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -27,6 +28,8 @@
 #include "model/messages.h"
 #include "model/role.h"
 #include "model/service.h"
+#include "topology/proc.h"
+#include "topology/tgid_map.h"
 
 namespace tollgate::topology {
 
@@ -34,6 +37,7 @@ inline constexpr std::string_view kUnidentified = "Unidentified";
 inline constexpr std::string_view kServiceNameLabel = "com.vorevivov.servicename";
 inline constexpr std::string_view kServiceVersionLabel = "com.vorevivov.serviceversion";
 inline constexpr std::string_view kNodeTypeLabel = "com.vorevivov.nodetype";
+inline constexpr std::string_view kHostTagLabelPrefix = "com.vorevivov.hosttag.";
 
 // How long HostInfo answers from its cache when no address change is pending.
 inline constexpr std::chrono::minutes kHostInfoMaxAge{30};
@@ -74,8 +78,16 @@ class ContainerEventsInfo {
   // A copy of the event record whose maps are the copy's own.
   model::ContainerEventsInfo Copy() const;
 
-  // Merges labels; true when a key was new or a value changed.
+  // Merges labels; true when a key was new or a value changed. Never removes a label.
   bool AddLabels(const std::map<std::string, std::string>& labels);
+  // Puts one label back to its value when the record was made (removing it when it had
+  // none); true when that changed the labels.
+  bool RestoreLabel(const std::string& key);
+  // Drops every host-tag label and merges `tags`, less the keys in `skip`.
+  void RefreshHostTags(const std::map<std::string, std::string>& tags,
+                       const std::set<std::string>& skip);
+  // A copy of the current labels.
+  std::map<std::string, std::string> Labels() const;
   // The container's addresses; empty when it has none.
   std::vector<std::string> CopyContainerIPs() const;
   std::optional<std::string> GetLabel(const std::string& key) const;
@@ -86,6 +98,10 @@ class ContainerEventsInfo {
   void DelServiceInfo();
 
  private:
+  // Swaps in a copy of the event record changed by `change`; `change` tells whether it did.
+  template <class F>
+  bool changeLocked(F change);
+
   ContainerEventsInfo(EventPtr info, ContainerType type);
 
   const ContainerType ctype_;
@@ -99,9 +115,13 @@ class ContainerEventsInfo {
 using ContainerPtr = std::shared_ptr<ContainerEventsInfo>;
 
 // The host's name and addresses.
+// Interface name to its addresses.
+using HostInterfaceMap = std::map<std::string, std::vector<std::string>>;
+
 struct HostFacts {
   std::string hostname;
   std::vector<std::string> ips;
+  HostInterfaceMap interfaces{};
 };
 using HostFactsSource = std::function<base::Result<HostFacts>()>;
 
@@ -111,6 +131,23 @@ struct ContainerMapOptions {
   HostFactsSource host_facts;
   // Where the process namespaces are read ("/proc" in production).
   std::string proc_root = "/proc";
+  // The super-process cache (start-up's one instance); without it processes stand for
+  // themselves and nothing is cached.
+  TgidMap* supers = nullptr;
+  // The host-tag labels every filed container gets; the reserved keys go only on the agent's
+  // own container and on service endpoints.
+  std::map<std::string, std::string> host_tags{};
+  std::set<std::string> reserved_host_tag_keys{};
+  // How process labels are read from the environment.
+  proc::LabelOptions labels{};
+  // For the agent's own container: its version and the interception lists (nothing: none).
+  std::string version{};
+  std::function<std::vector<std::string>()> interception_exceptions{};
+  std::function<std::vector<std::string>()> interception_cidrs{};
+  // Reports a new process container to Stavik while debugging.host_only is on (nothing: no
+  // report). Called on the constructor's thread; it must not wait for the link.
+  bool host_only = false;
+  std::function<void(EventPtr)> report{};
   std::function<std::chrono::steady_clock::time_point()> now = [] {
     return std::chrono::steady_clock::now();
   };
@@ -141,12 +178,24 @@ class NamespaceContainerMap : public model::ContainerManager, public model::Cont
   // Empty until the agent's own process container is filed.
   std::string TollgateContainerID() const;
 
-  // --- filing --------------------------------------------------------------------------------
+  // The endpoint container of a registered service; "unknown container" when none.
+  base::Result<ContainerPtr> ServiceEndpointContainer(const std::string& service_name) const;
+  // "Service <name>" and its name-based ID on this host.
+  base::Result<std::pair<std::string, std::string>> ServiceEndpointContainerNameID(
+      const std::string& service_name) const;
+  TgidMap* Supers() const { return opt_.supers; }
 
-  // Files a process container under its process ID (replacing one filed there). The first
-  // container filed for the agent's own process ID becomes the agent's own container.
+  // --- filing and labels ---------------------------------------------------------------------
+
+  // Files a process container under its process ID. The ID filed before under another tgid,
+  // and another ID filed before under this tgid, lose their indexes first. The first container
+  // filed for the agent's own process ID becomes the agent's own container. Host-tag labels
+  // are refreshed.
   base::Status AddProcessContainer(int32_t tgid, const NamespaceTuple& tuple, ContainerPtr c);
   base::Status AddServiceEndpointContainer(ContainerPtr c);
+  // Merges labels into a filed container: "no labels", "unknown container".
+  base::Result<bool> AddLabels(const std::string& id,
+                               const std::map<std::string, std::string>& labels);
 
   // --- cluster, CA and container metadata ----------------------------------------------------
 
@@ -163,7 +212,14 @@ class NamespaceContainerMap : public model::ContainerManager, public model::Cont
 
   // Answers from a cache younger than kHostInfoMaxAge unless an address change is signalled.
   base::Result<HostFacts> HostInfo() const;
+  // Whether any refresh ever reported the address.
   bool HostIP(const std::string& ip) const;
+  // The interfaces of the last successful refresh; nothing before the first.
+  std::optional<HostInterfaceMap> HostInterfaces() const;
+  // "address:port" for every host port binding of the container.
+  std::vector<std::string> HostPortBindings(const std::string& id) const;
+  // The container-side "address:port" of a host-side one; empty when none matches.
+  std::string InversePortMap(const ContainerPtr& c, const std::string& host_addr) const;
 
   // "Connected to Docker"/"Not connected to Docker", then each service's containers.
   void DumpContainersByServiceID(base::log::Logger& logger, std::string_view prefix) const;
@@ -189,6 +245,8 @@ class NamespaceContainerMap : public model::ContainerManager, public model::Cont
  private:
   ContainerPtr lookupLocked(const std::string& id) const;
   void delContainerMDsLocked(const std::string& id);
+  // Drops the ID from every index but the service index.
+  void lockedDel(const std::string& id);
 
   ContainerMapOptions opt_;
   mutable std::shared_mutex mu_;
@@ -200,6 +258,8 @@ class NamespaceContainerMap : public model::ContainerManager, public model::Cont
   std::string cacert_non_root_pem_;
   // The host-facts cache refreshes under look-ups too.
   mutable std::optional<HostFacts> host_info_;
+  // Every address any refresh reported; it only grows.
+  mutable std::set<std::string> host_ips_;
   mutable std::chrono::steady_clock::time_point host_info_last_update_{};
   std::unordered_map<int32_t, ContainerPtr> process_containers_;
   std::unordered_map<std::string, ContainerPtr> service_endpoint_containers_;
@@ -216,9 +276,17 @@ class NamespaceContainerMap : public model::ContainerManager, public model::Cont
 // The "Unidentified" client container (process ID 0), made and filed when missing.
 base::Result<ContainerPtr> NewUnidentifiedContainer(NamespaceContainerMap* directory);
 
-// The agent's own process container, made and filed when missing.
+// The process container of a host process, with its environment labels, made, cached as its
+// own super process and filed when missing. Reads /proc: run it on the blocking pool.
 base::Result<ContainerPtr> NewProcessContainer(NamespaceContainerMap* directory, int32_t tgid,
                                                const NamespaceTuple& tuple);
+
+// The endpoint container of a registered service, filed under its name-based ID.
+base::Result<ContainerPtr> NewServiceEndpointContainer(
+    NamespaceContainerMap* directory, std::shared_ptr<const model::service::Info> service);
+
+// The version-5 UUID of "<container name>.<host name>" in the endpoint namespace.
+std::string ServiceEndpointUUID(const std::string& container_name, const std::string& hostname);
 
 // The addresses under which the access proxy knows the container's certificates.
 std::vector<std::string> IPsForProxy(const NamespaceContainerMap& directory, const ContainerPtr& c);

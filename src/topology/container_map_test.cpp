@@ -53,7 +53,7 @@ class ContainerMapTest : public ::testing::Test {
       : dir_(ContainerMapOptions{
             .host_facts = [this]() -> base::Result<HostFacts> {
               ++host_reads_;
-              return HostFacts{"h1", host_ips_};
+              return HostFacts{"h1", host_ips_, {}};
             },
             .now = [this] { return now_; },
         }) {}
@@ -228,9 +228,12 @@ TEST_F(ContainerMapTest, IPsForProxyAddsTheServicesFrontendAddressesOnThisHost) 
   EXPECT_THAT(dir_.IPsForProxy("ep-1"), ElementsAre("172.17.0.2", "10.1.2.3:443", "192.168.1.5:80",
                                                     "10.1.2.3:22", "192.168.1.5:22"));
 
-  // A process container of a service with an endpoint gets only its own addresses.
+  // A process container of a service gets the frontend addresses until the service has an
+  // endpoint container; then only its own addresses.
   auto c = *NewUnidentifiedContainer(&dir_);
   c->SetServiceInfo(svc);
+  EXPECT_THAT(dir_.IPsForProxy("Unidentified"), ::testing::SizeIs(4));
+  ASSERT_TRUE(NewServiceEndpointContainer(&dir_, svc).has_value());
   EXPECT_THAT(dir_.IPsForProxy("Unidentified"), IsEmpty());
   EXPECT_THAT(dir_.IPsForProxy("missing"), IsEmpty());
 }

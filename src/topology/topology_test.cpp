@@ -84,7 +84,7 @@ class TopologyTaskTest : public ::testing::Test {
   }
 
   NamespaceContainerMap dir_{ContainerMapOptions{.host_facts = []() -> base::Result<HostFacts> {
-    return HostFacts{"h1", {"10.0.0.1"}};
+    return HostFacts{"h1", {"10.0.0.1"}, {}};
   }}};
   base::Queue<model::MessagePtr> msgs_{10};
   base::Queue<std::string> status_;

@@ -211,6 +211,7 @@ func summary(m *TollgateMessage) event {
 		e["container_id"] = c.ContainerID
 		e["action"] = c.Action
 		e["port_map"] = c.PortMap
+		e["labels"] = c.Labels
 		if c.Message != "" {
 			e["message"] = c.Message
 		}
