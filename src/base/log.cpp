@@ -289,13 +289,21 @@ void Filter::Close() {
   // The writer thread finishes the record it is writing.
   if (!on_writer_thread && thread_.joinable()) thread_.join();
   lock.lock();
-  const int64_t lost = dropped_ + static_cast<int64_t>(size_);
-  dropped_ = 0;
-  // Called from a write on the writer thread, the ring is still that write's to give back.
-  if (!on_writer_thread) {
-    for (; size_ > 0; --size_, head_ = (head_ + 1) % ring_.size()) ring_[head_] = Record{};
+  // What the writer did not reach is written here: the last records before an exit (a panic's
+  // stack among them) matter most. The ring bounds how long that takes.
+  std::vector<Record> left;
+  int64_t lost = std::exchange(dropped_, 0);
+  if (on_writer_thread) {
+    // Called from a write on the writer thread: the ring is still that write's to give back.
+    lost += static_cast<int64_t>(size_);
+  } else {
+    left.reserve(size_);
+    for (; size_ > 0; --size_, head_ = (head_ + 1) % ring_.size()) {
+      left.push_back(std::exchange(ring_[head_], Record{}));
+    }
   }
   lock.unlock();
+  for (const Record& r : left) writer_->LogWrite(r);
   if (lost > 0) writer_->LogWrite(droppedRecord(lost));
   writer_->Close();
 }

@@ -91,8 +91,8 @@ class Filter {
   Level level() const { return level_; }
   // Never waits for the writer. Records after Close are dropped without being counted.
   void Log(Record record);
-  // Waits up to a second for the ring to drain and closes the writer; what the writer has not
-  // reached by then is dropped and reported in the last line.
+  // Waits up to a second for the writer thread to drain the ring, writes what it has not
+  // reached itself, reports any records dropped, and closes the writer.
   void Close();
 
  private:

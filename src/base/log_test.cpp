@@ -128,6 +128,28 @@ TEST(LogTest, FullRingDropsInsteadOfWaitingAndSaysHowManyOnceDrained) {
   EXPECT_EQ(shared->WaitForLines(want.size()), want);
 }
 
+// The last records before an exit must reach the file even when the writer thread is behind:
+// Close writes what the thread did not reach, in order, and nothing twice.
+TEST(LogTest, CloseWritesWhatTheWriterThreadDidNotReach) {
+  Logger logger;
+  auto writer = std::make_unique<GatedWriter>();
+  auto shared = writer->s_;
+  logger.AddFilter("file", Level::kInfo, std::move(writer), 16);
+  for (int i = 0; i < 10; ++i) Info(logger, "record {}", i);
+  shared->first_write_started.wait();
+  // Opened after Close has given up waiting (on a loaded machine perhaps before: the outcome
+  // is the same either way).
+  std::thread opener([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    shared->release.count_down();
+  });
+  logger.Close();
+  opener.join();
+  std::vector<std::string> want;
+  for (int i = 0; i < 10; ++i) want.push_back("INFO record " + std::to_string(i) + "\n");
+  EXPECT_EQ(shared->WaitForLines(want.size()), want);
+}
+
 // Whatever the interleaving, every record is either written or counted in a drop line.
 TEST(LogTest, ManyLoggersLoseNothingUncounted) {
   constexpr int kThreads = 4;
