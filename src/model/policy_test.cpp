@@ -3,9 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -14,7 +11,8 @@
 #include <thread>
 
 #include "base/json.h"
-#include "model/log_capture_testutil.h"
+#include "support/log_capture.h"
+#include "support/run_task.h"
 
 namespace tollgate::model {
 namespace {
@@ -220,11 +218,7 @@ class TableResolver : public Resolver {
 };
 
 policy::FQDNExpansion Expand(L4Rule& rule, std::shared_ptr<Resolver> resolver) {
-  boost::asio::io_context io;
-  auto fut = boost::asio::co_spawn(io, rule.AddFQDNtoCIDRs("pol-1", std::move(resolver)),
-                                   boost::asio::use_future);
-  io.run();
-  return fut.get();
+  return testsupport::RunTask(rule.AddFQDNtoCIDRs("pol-1", std::move(resolver)));
 }
 
 TEST(AddFQDNtoCIDRs, AddsIPv4AnswersInArrivalOrder) {
@@ -236,7 +230,7 @@ TEST(AddFQDNtoCIDRs, AddsIPv4AnswersInArrivalOrder) {
   });
   L4Rule rule = R(V{"192.168.0.0/16"}, V{}, V{},
                   V{"broken.example.com", "v6.example.com", "same.example.com", "two.example.com"});
-  testing::LogCapture logs;
+  testsupport::LogCapture logs;
   auto got = Expand(rule, resolver);
 
   EXPECT_EQ(rule.CIDRs, (std::vector<std::string>{"192.168.0.0/16", "10.0.0.1/32", "10.0.0.2/32",

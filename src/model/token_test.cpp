@@ -13,17 +13,12 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <functional>
 #include <thread>
 
 #include "base/json.h"
 #include "model/oidc.h"
-
-// Records set only the fields a case is about.
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#include "support/run_task.h"
 
 namespace tollgate::model::service {
 namespace {
@@ -249,10 +244,7 @@ TEST_F(TokenTest, KeySetDownload) {
   EXPECT_EQ(set->keys[0].alg, "RS256");
   EXPECT_EQ(set->keys[1].alg, "ES256");  // from the curve
 
-  boost::asio::io_context io;
-  auto fut = boost::asio::co_spawn(io, GetJWKSetAsync(server.url()), boost::asio::use_future);
-  io.run();
-  auto async_set = fut.get();
+  auto async_set = testsupport::RunTask(GetJWKSetAsync(server.url()));
   ASSERT_TRUE(async_set) << async_set.error().message();
   EXPECT_EQ(async_set->keys.size(), 2u);
 

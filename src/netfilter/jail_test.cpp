@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "netfilter/testing.h"
+#include "support/log_capture.h"
+#include "support/run_task.h"
 
 namespace tollgate::netfilter {
 namespace {
@@ -16,8 +18,8 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::IsSupersetOf;
-using testing::LogCapture;
-using testing::RunIo;
+using testsupport::LogCapture;
+using testsupport::RunIo;
 using Executor = boost::asio::any_io_executor;
 
 const Rule kRule{"You have failed to handshake properly too many times", 10};
@@ -93,9 +95,9 @@ TEST(JailTest, TenthInfractionJailsUntilTheSentenceEnds) {
     EXPECT_TRUE(jail->HasInfraction("192.0.2.7"));
     EXPECT_FALSE(jail->IsJailed("192.0.2.7"));
   });
-  EXPECT_THAT(logs.Take(), IsSupersetOf({"The badactor Infraction for 192.0.2.7", "badactor apply",
-                                         "badactor exceeded infractioncount", "badactor: Imprison",
-                                         "badactor:action"}));
+  EXPECT_THAT(logs.Messages(), IsSupersetOf({"The badactor Infraction for 192.0.2.7",
+                                             "badactor apply", "badactor exceeded infractioncount",
+                                             "badactor: Imprison", "badactor:action"}));
 }
 
 TEST(JailTest, LimitOfOneOrLessJailsAtTheFirstInfraction) {

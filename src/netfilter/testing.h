@@ -1,9 +1,7 @@
 // Test helpers for the packet-filter layers: a scripted runner installed as the process default
-// for the life of a test, a log capture, and a way to run coroutines to completion.
+// for the life of a test.
 #pragma once
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -11,8 +9,6 @@
 #include <vector>
 
 #include "base/exec.h"
-#include "base/log.h"
-#include "base/task.h"
 
 // ASSERT_* for coroutines, which cannot use a plain return.
 #define CO_ASSERT_TRUE(cond)          \
@@ -75,53 +71,5 @@ struct UseFakeRunner {
   UseFakeRunner(const UseFakeRunner&) = delete;
   UseFakeRunner& operator=(const UseFakeRunner&) = delete;
 };
-
-// Collects the messages of the global logger from construction until Take.
-class LogCapture {
- public:
-  LogCapture() {
-    auto writer = std::make_unique<Writer>(state_);
-    base::log::Global().AddFilter(name_, base::log::Level::kFinest, std::move(writer));
-  }
-  ~LogCapture() { base::log::Global().RemoveFilter(name_); }
-
-  // Every message logged so far, once the filter has written them all.
-  std::vector<std::string> Take() {
-    base::log::Global().RemoveFilter(name_);
-    std::lock_guard lock(state_->mu);
-    return state_->messages;
-  }
-
- private:
-  struct State {
-    std::mutex mu;
-    std::vector<std::string> messages;
-  };
-  class Writer : public base::log::Writer {
-   public:
-    explicit Writer(std::shared_ptr<State> state) : state_(std::move(state)) {}
-    void LogWrite(const base::log::Record& r) override {
-      std::lock_guard lock(state_->mu);
-      state_->messages.push_back(r.message);
-    }
-
-   private:
-    std::shared_ptr<State> state_;
-  };
-
-  std::string name_ = "netfilter-test-capture";
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-};
-
-// Runs the coroutine made by `make` on a fresh io_context until it and everything it started
-// (timers included) have finished.
-template <class F>
-void RunIo(F make) {
-  boost::asio::io_context io;
-  std::exception_ptr failure;
-  boost::asio::co_spawn(io, make(io.get_executor()), [&](std::exception_ptr e) { failure = e; });
-  io.run();
-  if (failure) std::rethrow_exception(failure);
-}
 
 }  // namespace tollgate::netfilter::testing

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
-#include "model/log_capture_testutil.h"
 #include "stavik/external_cert_testing.h"
+#include "support/log_capture.h"
 
 namespace tollgate::stavik {
 namespace {
@@ -70,7 +70,7 @@ TEST_F(ExternalCertTest, MismatchedKeyIsNotStoredAndKeepsTheEarlierCertificate) 
   attachments_.Insert(attachment("a1", "svc", "c1"));
   certs_.Insert(certInfo("c1", good));
 
-  model::testing::LogCapture capture;
+  testsupport::LogCapture capture;
   certs_.Insert(certInfo("c1", {other.cert, good.key}));
   certs_.Insert(certInfo("c2", {other.cert, good.key}));
   const auto& lines = capture.Stop();

@@ -59,23 +59,6 @@ class FakeDirectory : public NotBuiltContainerDirectory {
   std::vector<std::shared_ptr<model::ContainerMDInfo>> mds_seen;
 };
 
-// Runs a task to its end, with every task it starts.
-template <class T>
-T RunTask(base::Task<T> task) {
-  boost::asio::io_context io;
-  std::optional<T> out;
-  base::Spawn(io.get_executor(), "test",
-              [&]() -> base::Task<void> { out = co_await std::move(task); });
-  io.run();
-  return std::move(*out);
-}
-
-inline void RunTask(base::Task<void> task) {
-  boost::asio::io_context io;
-  base::Spawn(io.get_executor(), "test", std::move(task));
-  io.run();
-}
-
 // The request's subject and extensions as OpenSSL prints them.
 inline std::string RequestText(const std::string& pem) {
   BIO* in = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));

@@ -5,9 +5,9 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "model/log_capture_testutil.h"
 #include "stavik/cert_services_testing.h"
 #include "stavik/certmap_testing.h"
+#include "support/log_capture.h"
 
 namespace tollgate::stavik {
 namespace {
@@ -51,7 +51,7 @@ TEST_F(RotationTest, OldCertificatesAreRequestedAgainSpreadOverTheWindow) {
 
   // Five found over 250 ms: 50 ms after each known container. The pass runs from 400 ms to
   // about 550 ms; the next one would start 400 ms after that, when the test has ended.
-  model::testing::LogCapture capture;
+  testsupport::LogCapture capture;
   run(400ms, 250ms, 750ms);
   EXPECT_EQ(capture.Count("sleeping for 50ms between each CSR"), 1u);
   EXPECT_EQ(capture.Count("cannot find container ID=gone", base::log::Level::kError), 1u);
@@ -75,7 +75,7 @@ TEST_F(RotationTest, OldCertificatesAreRequestedAgainSpreadOverTheWindow) {
 TEST_F(RotationTest, APassWithNothingOldWaitsAFullPeriodAgain) {
   services_.AddContainer("young");
   addClient("young", 0h);
-  model::testing::LogCapture capture;
+  testsupport::LogCapture capture;
   run(20ms, 100ms, 110ms);
   EXPECT_GE(capture.Count("no certs need rotation"), 2u);
   EXPECT_THAT(services_.Whats(), IsEmpty());

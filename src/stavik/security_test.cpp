@@ -9,21 +9,18 @@
 #include <map>
 
 #include "base/json.h"
-#include "model/log_capture_testutil.h"
 #include "stavik/policy_attach_handlers.h"
 #include "stavik/security_placeholders.h"
-
-// GCC pairs the coroutine frame's sized delete with the wrong allocation when it inlines it.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "support/log_capture.h"
 
 namespace tollgate::stavik {
 namespace {
 
 namespace asio = boost::asio;
-using model::testing::LogCapture;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using testsupport::LogCapture;
 
 class FakeContainers : public NotBuiltContainerDirectory {
  public:
