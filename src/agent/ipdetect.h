@@ -46,7 +46,7 @@ class NetlinkIPListener {
 
  private:
   boost::asio::posix::stream_descriptor fd_;
-  sockaddr_nl sa_;
+  [[maybe_unused]] sockaddr_nl sa_;
   std::vector<uint8_t> buf_ = std::vector<uint8_t>(kNetlinkReadBuffer);
 };
 

@@ -56,8 +56,11 @@ std::string_view LevelName(Level level) {
 
 std::string SourceText(const std::source_location& where) {
   std::string full = where.function_name();
-  // "void ns::{anonymous}::Class::Method(args) [with ...]" -> "Class::Method"
-  for (size_t at; (at = full.find("{anonymous}::")) != std::string::npos;) full.erase(at, 13);
+  // "void ns::{anonymous}::Class::Method(args) [with ...]" -> "Class::Method"; clang spells the
+  // anonymous namespace "(anonymous namespace)".
+  for (std::string_view anon : {"{anonymous}::", "(anonymous namespace)::"}) {
+    for (size_t at; (at = full.find(anon)) != std::string::npos;) full.erase(at, anon.size());
+  }
   std::string_view fn = full;
   if (auto paren = fn.find('('); paren != std::string_view::npos) fn = fn.substr(0, paren);
   if (auto space = fn.rfind(' '); space != std::string_view::npos) fn = fn.substr(space + 1);
