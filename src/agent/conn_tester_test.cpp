@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <stdexcept>
@@ -14,7 +15,6 @@
 #include "stavik/external_cert_testing.h"
 #include "stavik/security_placeholders.h"
 #include "support/log_capture.h"
-#include "support/run_task.h"
 
 namespace tollgate::agent {
 namespace {
@@ -162,8 +162,10 @@ struct Fixture {
   // Runs the request and returns the answer, or nothing when none was sent.
   std::optional<Answer> Ask(const model::ServiceConnTestReqInfo& req) {
     ServiceConnTester tester(deps);
-    testsupport::RunTask(
-        tester.ServiceConnTest(std::make_shared<model::ServiceConnTestReqInfo>(req)));
+    asio::io_context io;
+    asio::co_spawn(io, tester.ServiceConnTest(std::make_shared<model::ServiceConnTestReqInfo>(req)),
+                   [](std::exception_ptr e) { EXPECT_FALSE(e); });
+    io.run();
     auto e = queue.TryReceive();
     if (!e) return std::nullopt;
     EXPECT_FALSE(queue.TryReceive().has_value()) << "one answer per request";
