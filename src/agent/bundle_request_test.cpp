@@ -3,24 +3,23 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
 #include "agent/bundle_testing.h"
-#include "agent/host_log_capture_test.h"
+#include "support/log_capture.h"
+#include "support/run_task.h"
 
 namespace tollgate::agent {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::LogCapture;
 using testing::readTar;
 using testing::TempDir;
 using testing::UploadServer;
 using testing::writeFile;
+using testsupport::LogCapture;
 
 struct Fixture {
   TempDir logs, install, tmp;
@@ -41,14 +40,7 @@ struct Fixture {
     auto order = std::make_shared<model::OneClickBundleInfo>();
     order->TollgateEntries = {{"host-1", url}};
     BundleRequests requests(env);
-    boost::asio::io_context io;
-    bool done = false;
-    boost::asio::co_spawn(io, requests.OneClickBundle(order), [&](std::exception_ptr e) {
-      EXPECT_FALSE(e);
-      done = true;
-    });
-    io.run();
-    EXPECT_TRUE(done);
+    testsupport::RunTask(requests.OneClickBundle(order));
     EXPECT_TRUE(fs::is_empty(tmp.path)) << "the order's files must be gone";
   }
 };
@@ -79,7 +71,7 @@ TEST(BundleRequest, RefusedUploadIsLogged) {
   LogCapture logs;
   f.Run(server.URL());
   EXPECT_TRUE(LogCapture::Has(
-      logs.Take(), "EROR HTTP PUT for tollgate tarball host-1 is unsuccessful with the code 403"));
+      logs.Lines(), "EROR HTTP PUT for tollgate tarball host-1 is unsuccessful with the code 403"));
 }
 
 TEST(BundleRequest, PanicEndsOnlyTheOrder) {
@@ -91,7 +83,7 @@ TEST(BundleRequest, PanicEndsOnlyTheOrder) {
   LogCapture logs;
   f.Run("http://127.0.0.1:1/x");
   bool recovered = false;
-  for (const auto& l : logs.Take()) {
+  for (const auto& l : logs.Lines()) {
     if (l.starts_with("EROR recovered from panic with recover output ") &&
         l.find("upload blew up") != std::string::npos) {
       recovered = true;

@@ -5,13 +5,13 @@
 #include <filesystem>
 #include <fstream>
 
-#include "agent/host_log_capture_test.h"
+#include "support/log_capture.h"
 
 namespace tollgate::agent {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::LogCapture;
+using testsupport::LogCapture;
 
 // A stand-in for the cpu hierarchy: a plain directory.
 class CgroupTest : public ::testing::Test {
@@ -60,7 +60,7 @@ TEST_F(CgroupTest, LimitBecomesPeriodAndQuotaAndTheProcessMovesIn) {
     EXPECT_EQ(Read("cpu.cfs_quota_us"), tc.quota);
     EXPECT_EQ(Read("cgroup.procs"), "4242");
     EXPECT_EQ(fs::status(root_ / "ozk").permissions(), fs::perms(0755));
-    auto lines = logs.Take();
+    auto lines = logs.Lines();
     EXPECT_TRUE(LogCapture::Has(lines, fmt::format("INFO created ozk CPU cgroup with per-CPU usage "
                                                    "limit={} percent",
                                                    tc.limit)));
@@ -76,7 +76,7 @@ TEST_F(CgroupTest, LeftoverIsRemovedEvenWhenNoCapIsWanted) {
   CgroupSetup r = setupCgroup(Options(100, 2));
   EXPECT_TRUE(r.status);
   EXPECT_FALSE(fs::exists(root_ / "ozk"));
-  auto lines = logs.Take();
+  auto lines = logs.Lines();
   EXPECT_TRUE(LogCapture::Has(lines, "INFO deleted old ozk cgroup from previous run"));
   EXPECT_TRUE(
       LogCapture::Has(lines, "INFO CPU Limit is 100 percent, so not setting up a CPU cgroup"));
@@ -89,7 +89,7 @@ TEST_F(CgroupTest, InvalidLimits) {
     EXPECT_FALSE(r.cgroup);
     EXPECT_FALSE(fs::exists(root_ / "ozk"));
     EXPECT_TRUE(
-        LogCapture::Has(logs.Take(), fmt::format("EROR invalid value {} for CPU limit", limit)));
+        LogCapture::Has(logs.Lines(), fmt::format("EROR invalid value {} for CPU limit", limit)));
   }
 
   LogCapture logs;
@@ -98,7 +98,7 @@ TEST_F(CgroupTest, InvalidLimits) {
   EXPECT_EQ(r.status.error().message(), "invalid cpuLimit -5 < 0 percent");
   EXPECT_FALSE(fs::exists(root_ / "ozk"));
   EXPECT_TRUE(LogCapture::Has(
-      logs.Take(),
+      logs.Lines(),
       "EROR failed to setup CPU cgroup for tollgate: invalid cpuLimit -5 < 0 percent"));
 
   auto high = CreateOzkCgroup(101, Options(101, 4));
@@ -116,7 +116,7 @@ TEST_F(CgroupTest, WithoutTheCpuControllerTheAgentRunsUncapped) {
   CgroupSetup r = setupCgroup(o);
   ASSERT_FALSE(r.status);
   EXPECT_EQ(r.status.error().message(), "no CPU subsystem");
-  auto lines = logs.Take();
+  auto lines = logs.Lines();
   EXPECT_TRUE(LogCapture::Has(lines, "WARN no CPU subsystem"));
   EXPECT_TRUE(LogCapture::Has(lines,
                               "EROR failed to setup CPU cgroup for tollgate: no CPU "

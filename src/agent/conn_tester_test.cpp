@@ -11,16 +11,16 @@
 #include <stdexcept>
 #include <thread>
 
-#include "agent/host_log_capture_test.h"
 #include "base/json.h"
 #include "base/x509_testing.h"
 #include "stavik/security_placeholders.h"
+#include "support/log_capture.h"
 
 namespace tollgate::agent {
 namespace {
 
 namespace asio = boost::asio;
-using testing::LogCapture;
+using testsupport::LogCapture;
 
 // A loopback TCP port that accepts connections into its backlog (or, closed, refuses them).
 class Listener {
@@ -199,7 +199,7 @@ TEST(ServiceConnTest, AnswersOnlyForItsOwnSite) {
     req.SiteName = c.sites;
     LogCapture logs;
     EXPECT_EQ(f.Ask(req).has_value(), c.answered) << fmt::format("{}", fmt::join(c.sites, ","));
-    EXPECT_EQ(LogCapture::Has(logs.Take(),
+    EXPECT_EQ(LogCapture::Has(logs.Lines(),
                               "INFO site name does not match, ignore the service connection "
                               "request"),
               !c.answered);
@@ -215,7 +215,7 @@ TEST(ServiceConnTest, NoAnswerWithoutHostTagsOrService) {
   EXPECT_FALSE(f.Ask(Fixture::Request("svc")).has_value());
   f.tags.clear();
   EXPECT_FALSE(f.Ask(Fixture::Request("svc")).has_value());
-  auto lines = logs.Take();
+  auto lines = logs.Lines();
   EXPECT_TRUE(LogCapture::Has(
       lines, "INFO failed to find service info by service ID, service ID:svc-unknown"));
   EXPECT_TRUE(LogCapture::Has(lines,
@@ -279,7 +279,7 @@ TEST(ServiceConnTest, FixedBackendOutcomes) {
     EXPECT_EQ(f.Ask(req), c.want);
     EXPECT_EQ(f.fake->dialled, c.dialled);
     if (!c.log.empty()) {
-      EXPECT_TRUE(LogCapture::Has(logs.Take(), c.log)) << c.log;
+      EXPECT_TRUE(LogCapture::Has(logs.Lines(), c.log)) << c.log;
     }
   }
 }
@@ -321,7 +321,7 @@ TEST(ServiceConnTest, ServiceBackendTemplateAndPorts) {
     EXPECT_EQ(f.lookups, std::vector<std::string>{"ann.o'neil-corp.example.desk&co"});
     EXPECT_EQ(f.fake->dialled, std::vector<std::string>{"ann.o'neil-corp.example.desk&co:3389"});
     EXPECT_TRUE(LogCapture::Has(
-        logs.Take(),
+        logs.Lines(),
         "INFO user email template - backend target updated: ann.o'neil-corp.example.desk&co"));
   }
   {  // without a user the name is tested as written
@@ -338,7 +338,7 @@ TEST(ServiceConnTest, ServiceBackendTemplateAndPorts) {
     LogCapture logs;
     EXPECT_EQ(f.Ask(req), Answer{});
     bool logged = false;
-    for (const auto& l : logs.Take())
+    for (const auto& l : logs.Lines())
       logged |= l.starts_with("WARN user email template parse error: ");
     EXPECT_TRUE(logged);
   }
@@ -359,7 +359,7 @@ TEST(ServiceConnTest, PanicEndsOnlyTheTest) {
   LogCapture logs;
   EXPECT_FALSE(f.Ask(Fixture::Request("svc")).has_value());
   bool recovered = false;
-  for (const auto& l : logs.Take()) {
+  for (const auto& l : logs.Lines()) {
     recovered |= l.starts_with("EROR recovered from panic with recover output ") &&
                  l.find("dial exploded") != std::string::npos;
   }

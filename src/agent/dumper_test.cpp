@@ -8,19 +8,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/log_capture.h"
+
 namespace tollgate::agent {
 namespace {
 
 namespace log = base::log;
-
-class Capture : public log::Writer {
- public:
-  explicit Capture(std::vector<std::string>* lines) : lines_(lines) {}
-  void LogWrite(const log::Record& r) override { lines_->push_back(r.message); }
-
- private:
-  std::vector<std::string>* lines_;
-};
 
 struct DumpRun {
   std::vector<std::string> lines;
@@ -43,13 +36,13 @@ struct DumpRun {
                          &client_q};
     {
       log::Logger out;
-      out.AddFilter("ctrlfile", log::Level::kInfo, std::make_unique<Capture>(&lines));
+      testsupport::LogCapture capture(out, log::Level::kInfo);
       boost::asio::io_context io;
       base::Spawn(io.get_executor(), "dump", [&]() -> base::Task<void> {
         return writeCtrlDump(out, src, nullptr, client, server);
       });
       io.run();
-      out.Close();
+      lines = capture.Messages();
     }
   }
 };

@@ -3,9 +3,6 @@
 #include "base/log.h"
 #include "stavik/policy_attach_handlers.h"
 
-// GCC pairs the coroutine frame's sized delete with the wrong allocation when it inlines it.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace tollgate::agent {
 
 namespace log = base::log;

@@ -2,17 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include "agent/compose.h"
-#include "agent/host_log_capture_test.h"
+#include "support/log_capture.h"
+#include "support/run_task.h"
 
 namespace tollgate::agent {
 namespace {
-
-namespace asio = boost::asio;
 
 // The adapter as start-up composes it: security messages reach the handlers behind the
 // dispatcher, and the rest of the slots read the address record.
@@ -29,12 +24,6 @@ class GmForStavikTest : public ::testing::Test {
       a.settings.miscellaneous->public_ip_source = "none";  // no metadata requests from tests
     }
   };
-
-  void Run(base::Task<void> task) {
-    asio::io_context io;
-    asio::co_spawn(io, std::move(task), asio::detached);
-    io.run();
-  }
 
   static std::shared_ptr<model::SecurityMessageInfo> Msg(model::SecurityMessageType kind,
                                                          std::string body) {
@@ -70,7 +59,7 @@ TEST_F(GmForStavikTest, InterceptionExceptionsAreRefused) {
 }
 
 TEST_F(GmForStavikTest, SecurityMessagesReachTheStoresAndCertificateHandling) {
-  Run(gm_.HandleSecurityMessageInfo(
+  testsupport::RunTask(gm_.HandleSecurityMessageInfo(
       Msg(model::SecurityMessageType::SERVICE_ACCOUNT_TYPE,
           R"({"ID":"sa-1","Name":"robot","ApiKey":"digest-not-for-logs"})"),
       comps_.status));
@@ -78,7 +67,7 @@ TEST_F(GmForStavikTest, SecurityMessagesReachTheStoresAndCertificateHandling) {
   ASSERT_TRUE(account);
   EXPECT_EQ(account->ID, "sa-1");
 
-  Run(gm_.HandleSecurityMessageInfo(
+  testsupport::RunTask(gm_.HandleSecurityMessageInfo(
       Msg(model::SecurityMessageType::CACERT_TYPE,
           R"({"CACertPEM":"-----BEGIN CERTIFICATE-----\nx\n","ClusterName":"c1"})"),
       comps_.status));
@@ -89,15 +78,15 @@ TEST_F(GmForStavikTest, SecurityMessagesReachTheStoresAndCertificateHandling) {
 
 TEST_F(GmForStavikTest, MissingHandlersSayWhatTheyDropped) {
   GmForStavik gm("/d", agent_.stavik, comps_.dispatcher, comps_.ctx);
-  testing::LogCapture capture;
+  testsupport::LogCapture capture;
   auto answer = std::make_shared<model::CASignInfo>();
   answer->ID = "7";
-  Run(gm.ReceiveCert(answer));
-  Run(gm.HandleContainerMDs({std::make_shared<model::ContainerMDInfo>()}));
-  auto lines = capture.Take();
-  EXPECT_TRUE(testing::LogCapture::Has(
+  testsupport::RunTask(gm.ReceiveCert(answer));
+  testsupport::RunTask(gm.HandleContainerMDs({std::make_shared<model::ContainerMDInfo>()}));
+  auto lines = capture.Lines();
+  EXPECT_TRUE(testsupport::LogCapture::Has(
       lines, "INFO signed certificate handler is not built yet: answer 7 ignored"));
-  EXPECT_TRUE(testing::LogCapture::Has(
+  EXPECT_TRUE(testsupport::LogCapture::Has(
       lines, "INFO container metadata handler is not built yet: 1 records ignored"));
 }
 
@@ -115,8 +104,8 @@ TEST_F(GmForStavikTest, GivenHandlersTakeAnswersAndMetadata) {
       });
   auto answer = std::make_shared<model::CASignInfo>();
   answer->ID = "9";
-  Run(gm.ReceiveCert(answer));
-  Run(gm.HandleContainerMDs({nullptr, nullptr}));
+  testsupport::RunTask(gm.ReceiveCert(answer));
+  testsupport::RunTask(gm.HandleContainerMDs({nullptr, nullptr}));
   EXPECT_EQ(seen, (std::vector<std::string>{"cert 9", "mds 2"}));
 }
 

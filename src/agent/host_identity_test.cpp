@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/host_log_capture_test.h"
+#include "support/log_capture.h"
 
 namespace tollgate::agent {
 namespace {
@@ -42,7 +42,7 @@ bool IsIdentityOf(const std::string& id, const std::string& host) {
 }
 
 TEST_F(HostIdentityTest, FirstStartCreatesAPrivateIdentityThatRestartsKeep) {
-  testing::LogCapture logs;
+  testsupport::LogCapture logs;
   auto first = GenerateHostUUID(Dir(), "web1");
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_TRUE(IsIdentityOf(*first, "web1")) << *first;
@@ -50,7 +50,7 @@ TEST_F(HostIdentityTest, FirstStartCreatesAPrivateIdentityThatRestartsKeep) {
   struct stat st{};
   ASSERT_EQ(::stat((dir_ / ".tollgate_host").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_TRUE(testing::LogCapture::Has(logs.Take(), "INFO saved .tollgate_host to " + Dir()));
+  EXPECT_TRUE(testsupport::LogCapture::Has(logs.Lines(), "INFO saved .tollgate_host to " + Dir()));
 
   auto again = GenerateHostUUID(Dir(), "web1");
   ASSERT_TRUE(again);

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/host_log_capture_test.h"
 #include "base/exec.h"
+#include "support/log_capture.h"
 
 namespace tollgate::agent {
 namespace {
@@ -48,7 +48,7 @@ class HostTagsTest : public ::testing::Test {
 std::string T(const std::string& name) { return std::string(kHostTagPrefix) + name; }
 
 TEST_F(HostTagsTest, AgentTagsJoinTheOperatorsAndWinOverThem) {
-  testing::LogCapture logs;
+  testsupport::LogCapture logs;
   HostTagsInput in = Input();
   in.host_tags = {{"team", "blue"}, {"site_autoscale", "false"}, {"hname", "spoof"}};
   in.access_tier_name = "east";
@@ -70,9 +70,9 @@ TEST_F(HostTagsTest, AgentTagsJoinTheOperatorsAndWinOverThem) {
   };
   EXPECT_EQ(tags, want);
   EXPECT_EQ(runner_->CommandTexts(), std::vector<std::string>{"lsb_release -a"});
-  auto lines = logs.Take();
-  EXPECT_TRUE(testing::LogCapture::Has(lines, "INFO host tags: " + T("team") + "=blue"));
-  EXPECT_TRUE(testing::LogCapture::Has(
+  auto lines = logs.Lines();
+  EXPECT_TRUE(testsupport::LogCapture::Has(lines, "INFO host tags: " + T("team") + "=blue"));
+  EXPECT_TRUE(testsupport::LogCapture::Has(
       lines, "INFO set global host tags: map[" + T("hname") + ":web1 " + T("kernel") +
                  ":Linux version 6.1.0\n " + T("os1") + ":DISTRIB_ID=Debian, " + T("os2") +
                  ":Distributor ID:\tDebian, " + T("platform") + ":linux " + T("site_address") +

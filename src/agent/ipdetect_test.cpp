@@ -5,12 +5,12 @@
 
 #include <cstring>
 
-#include "agent/host_log_capture_test.h"
+#include "support/log_capture.h"
 
 namespace tollgate::agent {
 namespace {
 
-using testing::LogCapture;
+using testsupport::LogCapture;
 
 // Netlink messages of the given types, each with a small payload, packed as one datagram.
 std::vector<uint8_t> Datagram(std::initializer_list<uint16_t> types) {
@@ -76,7 +76,7 @@ TEST(IPDetectTest, MessageKindsSignalTheirQueues) {
     LogCapture logs;
     HandleNetlinkMessages(*ParseNetlinkMessages(Datagram({tc.type})), refs);
     EXPECT_EQ(q.Sizes(), tc.sizes) << tc.type;
-    EXPECT_EQ(logs.Take(), tc.lines);
+    EXPECT_EQ(logs.Lines(), tc.lines);
   }
 }
 
@@ -88,7 +88,7 @@ TEST(IPDetectTest, BurstsCoalesceIntoOnePendingSignal) {
     HandleNetlinkMessages(*ParseNetlinkMessages(Datagram({RTM_NEWADDR})), refs);
   }
   EXPECT_EQ(q.Sizes(), (std::vector<size_t>{1, 0, 1, 0}));
-  EXPECT_EQ(logs.Take().size(), 2u);  // only the queued signals are logged
+  EXPECT_EQ(logs.Lines().size(), 2u);  // only the queued signals are logged
 }
 
 }  // namespace

@@ -11,10 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "agent/host_log_capture_test.h"
-
-// GCC pairs the coroutine frame's sized delete with the wrong allocation when it inlines it.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "support/log_capture.h"
 
 namespace tollgate::agent {
 namespace {
@@ -242,7 +239,7 @@ TEST(MainLoopTest, StatusWords) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::LogCapture logs;
+    testsupport::LogCapture logs;
     {
       LoopHarness h;
       for (size_t i = 0; i < c.words.size(); ++i) {
@@ -254,12 +251,12 @@ TEST(MainLoopTest, StatusWords) {
         EXPECT_EQ(h.clock.Left("proxy_enable").has_value(), !enabled);
       }
     }
-    EXPECT_EQ(loopLines(logs.Take()), c.lines);
+    EXPECT_EQ(loopLines(logs.Lines()), c.lines);
   }
 }
 
 TEST(MainLoopTest, TimerEnablesTheProxyOnceWhenNoStatusWordDid) {
-  testing::LogCapture logs;
+  testsupport::LogCapture logs;
   {
     LoopHarness h;
     EXPECT_THAT(h.Advance(419s), IsEmpty());
@@ -275,12 +272,12 @@ TEST(MainLoopTest, TimerEnablesTheProxyOnceWhenNoStatusWordDid) {
     EXPECT_EQ(h.enable_listen.size(), 0u);
     EXPECT_EQ(h.interception.Calls(), kInstalled);
   }
-  EXPECT_THAT(loopLines(logs.Take()),
+  EXPECT_THAT(loopLines(logs.Lines()),
               ElementsAre("INFO timer fired to enable proxy listen", "INFO main heartbeat"));
 }
 
 TEST(MainLoopTest, FirstTransactionBeforeTheTimerMeansTheTimerNeverFires) {
-  testing::LogCapture logs;
+  testsupport::LogCapture logs;
   {
     LoopHarness h;
     h.Advance(200s);
@@ -290,7 +287,7 @@ TEST(MainLoopTest, FirstTransactionBeforeTheTimerMeansTheTimerNeverFires) {
     EXPECT_EQ(h.enable_listen.size(), 1u);
   }
   EXPECT_THAT(
-      loopLines(logs.Take()),
+      loopLines(logs.Lines()),
       ElementsAre("INFO Stavik client status SecurityEndTransaction: enabling proxy listen"));
 }
 
@@ -309,7 +306,7 @@ TEST(MainLoopTest, InstalledInterceptionIsLeftAloneAndTheProxyStillListens) {
 }
 
 TEST(MainLoopTest, HeartbeatAfterAFullIdlePeriodAndEveryEventPostponesIt) {
-  testing::LogCapture logs;
+  testsupport::LogCapture logs;
   {
     LoopHarness h(MainLoopOptions{.proxy_enable = 100h, .heartbeat = 900s});
     EXPECT_THAT(h.Advance(899s), IsEmpty());
@@ -324,12 +321,12 @@ TEST(MainLoopTest, HeartbeatAfterAFullIdlePeriodAndEveryEventPostponesIt) {
     }
     EXPECT_THAT(h.Advance(300s), ElementsAre("heartbeat"));
   }
-  auto lines = loopLines(logs.Take());
+  auto lines = loopLines(logs.Lines());
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "INFO main heartbeat"), 2);
 }
 
 TEST(MainLoopTest, ResyncGoesToTopologyWhileItRuns) {
-  testing::LogCapture logs;
+  testsupport::LogCapture logs;
   {
     LoopHarness h;
     std::optional<std::string> got;
@@ -339,14 +336,14 @@ TEST(MainLoopTest, ResyncGoesToTopologyWhileItRuns) {
     EXPECT_EQ(got, "Resync");
     EXPECT_EQ(h.enable_listen.size(), 0u);
   }
-  EXPECT_THAT(loopLines(logs.Take()), IsEmpty());
+  EXPECT_THAT(loopLines(logs.Lines()), IsEmpty());
 }
 
 TEST(MainLoopTest, ResyncNeverWaitsForATopologyThatIsNotRunning) {
   enum class Topology { kNeverStarted, kEnded, kEndsWhileTheLoopWaits };
   for (Topology t : {Topology::kNeverStarted, Topology::kEnded, Topology::kEndsWhileTheLoopWaits}) {
     SCOPED_TRACE(static_cast<int>(t));
-    testing::LogCapture logs;
+    testsupport::LogCapture logs;
     {
       LoopHarness h({}, t != Topology::kNeverStarted);
       if (t == Topology::kEnded) h.topology.Close();
@@ -362,14 +359,14 @@ TEST(MainLoopTest, ResyncNeverWaitsForATopologyThatIsNotRunning) {
       h.Status("Connection Try 3");
       EXPECT_EQ(h.enable_listen.size(), 1u);
     }
-    EXPECT_THAT(loopLines(logs.Take()),
+    EXPECT_THAT(loopLines(logs.Lines()),
                 ElementsAre("WARN topology is not running: Resync not forwarded",
                             "INFO Stavik client status Connection Try 3: enabling proxy listen"));
   }
 }
 
 TEST(MainLoopTest, NotBuiltInterceptionSaysSoOnce) {
-  testing::LogCapture logs;
+  testsupport::LogCapture logs;
   NotBuiltInterception interception;
   ManualClock clock;
   base::Queue<std::string> status{0};
@@ -388,7 +385,7 @@ TEST(MainLoopTest, NotBuiltInterceptionSaysSoOnce) {
   status.Close();
   runner.join();
   EXPECT_EQ(enable_listen.size(), 1u);
-  auto lines = logs.Take();
+  auto lines = logs.Lines();
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& l) {
                             return l.starts_with("INFO traffic interception is not built yet");

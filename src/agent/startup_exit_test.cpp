@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/host_log_capture_test.h"
+#include "support/log_capture.h"
 
 namespace tollgate::agent {
 namespace {
@@ -17,7 +17,7 @@ struct Outcome {
 };
 
 Outcome leave(const std::function<void(StartupExit&)>& record) {
-  testing::LogCapture capture;
+  testsupport::LogCapture capture;
   std::vector<std::string> steps;
   StartupExit way_out({
       .stop_rusage = [&] { steps.push_back("stop rusage"); },
@@ -28,7 +28,7 @@ Outcome leave(const std::function<void(StartupExit&)>& record) {
   });
   record(way_out);
   int status = way_out.Leave();
-  return {status, steps, capture.Take()};
+  return {status, steps, capture.Lines()};
 }
 
 TEST(StartupExitTest, RecordedErrorEndsWithStatusOneBeforeTheCgroupGoes) {
@@ -38,8 +38,8 @@ TEST(StartupExitTest, RecordedErrorEndsWithStatusOneBeforeTheCgroupGoes) {
   });
   EXPECT_EQ(out.status, 1);
   EXPECT_EQ(out.steps, (std::vector<std::string>{"stop rusage", "close filters", "exit 1"}));
-  EXPECT_TRUE(testing::LogCapture::Has(out.lines, "EROR first"));
-  EXPECT_FALSE(testing::LogCapture::Has(out.lines, "EROR second"));
+  EXPECT_TRUE(testsupport::LogCapture::Has(out.lines, "EROR first"));
+  EXPECT_FALSE(testsupport::LogCapture::Has(out.lines, "EROR second"));
 }
 
 // A panic caught in start-up must not end the process as if all went well.
@@ -48,7 +48,7 @@ TEST(StartupExitTest, PanicIsLoggedWithItsStackAndEndsWithStatusOne) {
   EXPECT_EQ(out.status, 1);
   EXPECT_EQ(out.steps, (std::vector<std::string>{"stop rusage", "close filters", "exit 1"}));
   EXPECT_TRUE(
-      testing::LogCapture::Has(out.lines, "EROR panic detected: boom: stack trace: #0 frame"));
+      testsupport::LogCapture::Has(out.lines, "EROR panic detected: boom: stack trace: #0 frame"));
 }
 
 TEST(StartupExitTest, NothingRecordedClosesEverythingAndEndsWithStatusZero) {

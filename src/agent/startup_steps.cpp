@@ -35,9 +35,6 @@
 #include "stavik/redirect_to_https.h"
 #include "stavik/rotation.h"
 
-// GCC pairs the coroutine frame's sized delete with the wrong allocation when it inlines it.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace tollgate::agent {
 
 namespace {

@@ -13,6 +13,7 @@
 
 #include "agent/bundle_testing.h"
 #include "base/log.h"
+#include "support/log_capture.h"
 
 namespace tollgate::agent {
 namespace {
@@ -23,38 +24,6 @@ using testing::readTar;
 using testing::TempDir;
 using testing::writeFile;
 using PutServer = testing::UploadServer;
-
-// A captured log for the lines a test expects.
-class Lines : public log::Writer {
- public:
-  explicit Lines(std::vector<std::string>* out, std::mutex* mu) : out_(out), mu_(mu) {}
-  void LogWrite(const log::Record& r) override {
-    std::lock_guard l(*mu_);
-    out_->push_back(r.message);
-  }
-
- private:
-  std::vector<std::string>* out_;
-  std::mutex* mu_;
-};
-
-struct LogCapture {
-  std::vector<std::string> lines;
-  std::mutex mu;
-  LogCapture() {
-    log::Global().AddFilter("bundle-test", log::Level::kDebug,
-                            std::make_unique<Lines>(&lines, &mu));
-  }
-  ~LogCapture() { log::Global().RemoveFilter("bundle-test"); }
-  bool Has(std::string_view text) {
-    log::Global().RemoveFilter("bundle-test");  // drains the filter's queue
-    std::lock_guard l(mu);
-    for (const auto& line : lines) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-};
 
 struct BundleFixture {
   TempDir logs, install, tmp;
@@ -130,12 +99,13 @@ TEST(SupportBundle, UploadsArchiveWithoutSecretsAndCleansUp) {
 TEST(SupportBundle, ForbiddenUploadIsLoggedAndCleanedUp) {
   BundleFixture f;
   PutServer server(403);
-  LogCapture logs;
+  testsupport::LogCapture logs{log::Level::kDebug};
   // A pre-signed upload address: its query is the credential and never reaches the log.
   processOneClickBundle(f.order(server.URL() + "?X-Signature=s3cr3tsig"), f.env);
-  EXPECT_TRUE(logs.Has("HTTP PUT for tollgate tarball host-1 is unsuccessful with the code 403"));
-  EXPECT_TRUE(logs.Has("The requested info for Ravelkit is {ClusterName: "));
-  EXPECT_FALSE(logs.Has("s3cr3tsig"));
+  EXPECT_TRUE(
+      logs.Contains("HTTP PUT for tollgate tarball host-1 is unsuccessful with the code 403"));
+  EXPECT_TRUE(logs.Contains("The requested info for Ravelkit is {ClusterName: "));
+  EXPECT_FALSE(logs.Contains("s3cr3tsig"));
   EXPECT_TRUE(fs::is_empty(f.tmp.path));
 }
 
@@ -146,7 +116,7 @@ TEST(SupportBundle, NoUploadForProxyOrUnknownHost) {
     if (r.method == "PUT") ++calls;
     return base::Fail("refused");
   };
-  LogCapture logs;
+  testsupport::LogCapture logs{log::Level::kDebug};
   auto proxy = f.order("http://127.0.0.1:1/x");
   proxy.Proxy = true;
   processOneClickBundle(proxy, f.env);
@@ -154,8 +124,8 @@ TEST(SupportBundle, NoUploadForProxyOrUnknownHost) {
   f.env.host_uuid = "host-2";
   processOneClickBundle(stranger, f.env);
   EXPECT_EQ(calls, 0);
-  EXPECT_TRUE(logs.Has("oneclickbundle support has not yet been implemented for proxy=TRUE"));
-  EXPECT_TRUE(logs.Has("The oneclickbundle data url is empty string for the hostname=host-2"));
+  EXPECT_TRUE(logs.Contains("oneclickbundle support has not yet been implemented for proxy=TRUE"));
+  EXPECT_TRUE(logs.Contains("The oneclickbundle data url is empty string for the hostname=host-2"));
   EXPECT_TRUE(fs::is_empty(f.tmp.path));
 }
 

@@ -59,10 +59,13 @@ std::string_view LevelName(Level level) {
 
 namespace {
 
-// "void ns::{anonymous}::Class::Method(args) [with ...]" -> "Class::Method"
+// "void ns::{anonymous}::Class::Method(args) [with ...]" -> "Class::Method"; clang spells the
+// anonymous namespace "(anonymous namespace)".
 std::string shortFunctionName(const char* function_name) {
   std::string full = function_name;
-  for (size_t at; (at = full.find("{anonymous}::")) != std::string::npos;) full.erase(at, 13);
+  for (std::string_view anon : {"{anonymous}::", "(anonymous namespace)::"}) {
+    for (size_t at; (at = full.find(anon)) != std::string::npos;) full.erase(at, anon.size());
+  }
   std::string_view fn = full;
   if (auto paren = fn.find('('); paren != std::string_view::npos) fn = fn.substr(0, paren);
   if (auto space = fn.rfind(' '); space != std::string_view::npos) fn = fn.substr(space + 1);

@@ -11,24 +11,12 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "base/task.h"
+#include "support/run_task.h"
 
 namespace tollgate::base {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Runs a coroutine to completion on a fresh two-thread io_context.
-template <class F>
-void RunAsync(F f, int threads = 2) {
-  asio::io_context io(threads);
-  asio::co_spawn(io, f(), [](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-  });
-  std::vector<std::thread> extra;
-  for (int i = 1; i < threads; ++i) extra.emplace_back([&] { io.run(); });
-  io.run();
-  for (auto& t : extra) t.join();
-}
 
 TEST(QueueTest, UnbufferedSendWaitsForReceiver) {
   asio::io_context io(1);
@@ -63,7 +51,7 @@ TEST(QueueTest, TrySendDropsWhenFullAndSaysSo) {
 }
 
 TEST(QueueTest, SendWaitsForRoomAndKeepsOrder) {
-  RunAsync([]() -> Task<void> {
+  testsupport::RunIo([](auto) -> Task<void> {
     Queue<int> q(1);
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(ex, [&]() -> Task<void> {
@@ -73,7 +61,7 @@ TEST(QueueTest, SendWaitsForRoomAndKeepsOrder) {
     int expect = 0;
     while (auto v = co_await q.Receive()) EXPECT_EQ(*v, expect++);
     EXPECT_EQ(expect, 100);
-  });
+  }, 2);
 }
 
 TEST(QueueTest, CloseWakesReceiversAndSendersButKeepsBufferedValues) {
@@ -103,7 +91,7 @@ TEST(QueueTest, CloseWakesReceiversAndSendersButKeepsBufferedValues) {
 }
 
 TEST(QueueTest, SelectReturnsWhicheverIsReadyFirst) {
-  RunAsync([]() -> Task<void> {
+  testsupport::RunIo([](auto) -> Task<void> {
     Queue<int> a(0), b(0);
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(ex, [&]() -> Task<void> {
@@ -128,11 +116,11 @@ TEST(QueueTest, SelectReturnsWhicheverIsReadyFirst) {
     After later(1h);
     EXPECT_EQ(co_await Select(later, rc), 1u);
     EXPECT_EQ(rc.value, 5);
-  });
+  }, 2);
 }
 
 TEST(QueueTest, SelectSendCase) {
-  RunAsync([]() -> Task<void> {
+  testsupport::RunIo([](auto) -> Task<void> {
     Queue<int> out(0);
     auto ex = co_await asio::this_coro::executor;
     std::optional<int> got;
@@ -146,7 +134,7 @@ TEST(QueueTest, SelectSendCase) {
     EXPECT_TRUE(send.sent);
     co_await Sleep(10ms);
     EXPECT_EQ(got, 9);
-  });
+  }, 2);
 }
 
 // Many producers race many selecting consumers over two queues: every value arrives exactly

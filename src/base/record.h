@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -83,6 +82,40 @@ struct FieldDesc {
   }
 };
 
+// The field descriptions of one record. A plain aggregate rather than a std::tuple: the
+// descriptions of every record are evaluated wherever their header is included, and std::tuple's
+// constructors cost far more to compile.
+namespace detail {
+template <size_t I, class D>
+struct FieldSlot {
+  D desc;
+};
+template <class Seq, class... Ds>
+struct FieldListImpl;
+template <size_t... I, class... Ds>
+struct FieldListImpl<std::index_sequence<I...>, Ds...> : FieldSlot<I, Ds>... {
+  static constexpr size_t kSize = sizeof...(Ds);
+  template <class Fn>
+  constexpr decltype(auto) Apply(Fn&& fn) const {
+    return fn(static_cast<const FieldSlot<I, Ds>&>(*this).desc...);
+  }
+};
+}  // namespace detail
+
+template <class... Ds>
+using FieldList = detail::FieldListImpl<std::index_sequence_for<Ds...>, Ds...>;
+
+template <class... Ds>
+constexpr FieldList<Ds...> MakeFieldList(Ds... ds) {
+  return {{ds}...};
+}
+
+// The description of field number I.
+template <size_t I, class D>
+constexpr const D& FieldAt(const detail::FieldSlot<I, D>& slot) {
+  return slot.desc;
+}
+
 // Specialised once per record through TOLLGATE_RECORD.
 template <class T>
 struct Describe;
@@ -104,20 +137,20 @@ constexpr std::string_view RecordName() {
 
 template <Described T>
 constexpr size_t FieldCount() {
-  return std::tuple_size_v<decltype(Describe<std::remove_cvref_t<T>>::kFields)>;
+  return decltype(Describe<std::remove_cvref_t<T>>::kFields)::kSize;
 }
 
 // Calls fn(desc) for every field description of T, in declaration order.
 template <Described T, class Fn>
 constexpr void ForEachFieldDesc(Fn&& fn) {
-  std::apply([&](const auto&... d) { (fn(d), ...); }, Describe<std::remove_cvref_t<T>>::kFields);
+  Describe<std::remove_cvref_t<T>>::kFields.Apply([&](const auto&... d) { (fn(d), ...); });
 }
 
 // Calls fn(desc, member) for every field of obj, in declaration order.
 template <Described T, class Fn>
 void VisitFields(T& obj, Fn&& fn) {
-  std::apply([&](const auto&... d) { (fn(d, obj.*(d.member)), ...); },
-             Describe<std::remove_cvref_t<T>>::kFields);
+  Describe<std::remove_cvref_t<T>>::kFields.Apply(
+      [&](const auto&... d) { (fn(d, obj.*(d.member)), ...); });
 }
 
 // Calls fn(desc, member) for field number i; returns false when there is no such field.
@@ -125,11 +158,9 @@ template <Described T, class Fn>
 bool VisitField(T& obj, size_t i, Fn&& fn) {
   bool found = false;
   size_t n = 0;
-  std::apply(
-      [&](const auto&... d) {
-        ((n++ == i ? (fn(d, obj.*(d.member)), found = true) : false), ...);
-      },
-      Describe<std::remove_cvref_t<T>>::kFields);
+  Describe<std::remove_cvref_t<T>>::kFields.Apply([&](const auto&... d) {
+    ((n++ == i ? (fn(d, obj.*(d.member)), found = true) : false), ...);
+  });
   return found;
 }
 
@@ -140,12 +171,12 @@ struct IsVector<std::vector<T, A>> : std::true_type {};
 
 }  // namespace tollgate::base
 
-#define TOLLGATE_RECORD(Type, ...)                                                   \
-  template <>                                                                        \
-  struct tollgate::base::Describe<Type> {                                            \
-    using Self = Type;                                                               \
+#define TOLLGATE_RECORD(Type, ...)                                                        \
+  template <>                                                                             \
+  struct tollgate::base::Describe<Type> {                                                 \
+    using Self = Type;                                                                    \
     static constexpr std::string_view kName = ::tollgate::base::detail::ShortName(#Type); \
-    static constexpr auto kFields = std::make_tuple(__VA_ARGS__);                    \
+    static constexpr auto kFields = ::tollgate::base::MakeFieldList(__VA_ARGS__);         \
   }
 
 #define TOLLGATE_FIELD(member, ...)                                  \

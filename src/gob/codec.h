@@ -392,7 +392,7 @@ struct Codec<T, std::enable_if_t<base::Described<T>>> {
 
   template <size_t I>
   static bool DecodeField(Decoder& d, T& obj, const Plan* p) {
-    constexpr auto fd = std::get<I>(base::Describe<T>::kFields);
+    constexpr auto fd = base::FieldAt<I>(base::Describe<T>::kFields);
     auto& member = obj.*(fd.member);
     return Codec<std::remove_cvref_t<decltype(member)>>::Decode(d, member, p);
   }

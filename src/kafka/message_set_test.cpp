@@ -209,7 +209,7 @@ TEST_F(MessageSetTest, DamageFailsTheWholeSet) {
   Buffer flipped = Entry(1, 0, 2, "b", "second");
   flipped.back() ^= 0x01;
   Buffer snappy_short = Entry(1, 2, 3, "k", "1234567");
-  Buffer marked_short = Entry(1, 2, 3, "k", std::string("\x82SNAPPY\0", 8) + "12345678901");
+  Buffer marked_short = Entry(1, 2, 3, "k", std::string("\x82SNAPPY\0" "12345678901", 19));
   struct Case {
     const char* name;
     Buffer entry;

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <mutex>
 
-#include "model/log_capture_testutil.h"
 #include "model/messages.h"
+#include "support/log_capture.h"
 
 namespace tollgate::model::role {
 namespace {
@@ -38,25 +38,14 @@ const Diff* findDiff(const std::vector<Diff>& diffs, const std::string& containe
   return it == diffs.end() ? nullptr : &*it;
 }
 
-// Collects what Dump writes to its logger.
-class CaptureWriter : public base::log::Writer {
- public:
-  explicit CaptureWriter(std::vector<std::string>* lines) : lines_(lines) {}
-  void LogWrite(const base::log::Record& r) override { lines_->push_back(r.message); }
-
- private:
-  std::vector<std::string>* lines_;
-};
-
+// What Dump writes to its logger.
 std::vector<std::string> dumpLines(Records& table, bool only_if_changed,
                                    std::vector<std::string>* ids = nullptr) {
-  std::vector<std::string> lines;
   base::log::Logger logger;
-  logger.AddFilter("capture", base::log::Level::kInfo, std::make_unique<CaptureWriter>(&lines));
+  testsupport::LogCapture capture(logger, base::log::Level::kInfo);
   auto got = table.Dump(logger, "RCTRL", only_if_changed);
   if (ids) *ids = got;
-  logger.Close();
-  return lines;
+  return capture.Messages();
 }
 
 TEST(RoleRecordsTest, BindingsAreKeptOncePerPair) {
@@ -105,7 +94,7 @@ TEST(RoleRecordsTest, ServiceAccounts) {
     }
   };
   Records table;
-  testing::LogCapture log;
+  testsupport::LogCapture log;
   ASSERT_TRUE(table.AddInfo(roleNamed("pay", {"svc-pay", "svc-shared"}), "r1", 1));
   ASSERT_TRUE(table.AddInfo(roleNamed("ops", {"svc-shared"}), "r2", 2));
   ASSERT_TRUE(table.AddInfo(roleNamed("plain"), "r3", 1));

@@ -7,9 +7,6 @@
 #include "base/json.h"
 #include "model/messages.h"
 
-// Claims set only the fields a case is about.
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 namespace tollgate::model::role {
 namespace {
 

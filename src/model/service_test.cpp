@@ -6,9 +6,6 @@
 
 #include "base/json.h"
 
-// Cases set only the fields they are about.
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 namespace tollgate::model::service {
 namespace {
 

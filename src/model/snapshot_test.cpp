@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "model/log_capture_testutil.h"
+#include "support/log_capture.h"
 
 namespace tollgate::model::secpolicy {
 namespace {
@@ -53,7 +53,7 @@ TEST(SecurityPtrInfo, IsolatedUntilApplied) {
 // The replace lines of the stores, each logged once per replacement, at info level.
 TEST(Stores, ReplaceLines) {
   auto s = NewSecurityPtrInfo();
-  testing::LogCapture logs;
+  testsupport::LogCapture logs;
   auto twice = [](auto& store, auto record) {
     store.Insert(record);
     store.Insert(record);
@@ -148,7 +148,7 @@ TEST(Stores, ReplaceLines) {
 TEST(PolicyMapInfo, PrintsEachRecordWithItsValues) {
   PolicyMapInfo s;
   s.Insert(Policy("p1", "web"));
-  testing::LogCapture logs;
+  testsupport::LogCapture logs;
   s.Print();
   EXPECT_EQ(logs.Count("&{p1 web    0 0    0}", Level::kInfo), 1u);
 }
@@ -156,7 +156,7 @@ TEST(PolicyMapInfo, PrintsEachRecordWithItsValues) {
 // The miss lines of the stores that are read and emptied by key.
 TEST(Stores, MissLines) {
   auto s = NewSecurityPtrInfo();
-  testing::LogCapture logs;
+  testsupport::LogCapture logs;
   s->STcSync.Get("k");
   s->STcSync.Delete("k");
   s->ATSync.Get("k");

@@ -6,13 +6,13 @@
 #include <atomic>
 #include <thread>
 
-#include "model/log_capture_testutil.h"
+#include "support/log_capture.h"
 
 namespace tollgate::model::secpolicy {
 namespace {
 
 using base::log::Level;
-using testing::LogCapture;
+using testsupport::LogCapture;
 
 // Small records with the fields the stores look at.
 struct Policy {
@@ -42,7 +42,6 @@ struct TierService {
 };
 
 // Records are built from their leading fields; the rest stay empty.
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 template <class T, class... A>
 std::shared_ptr<const T> Make(A... a) {
   return std::make_shared<const T>(T{a...});

@@ -13,17 +13,12 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <functional>
 #include <thread>
 
 #include "base/json.h"
 #include "model/oidc.h"
-
-// Records set only the fields a case is about.
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#include "support/run_task.h"
 
 namespace tollgate::model::service {
 namespace {
@@ -249,10 +244,7 @@ TEST_F(TokenTest, KeySetDownload) {
   EXPECT_EQ(set->keys[0].alg, "RS256");
   EXPECT_EQ(set->keys[1].alg, "ES256");  // from the curve
 
-  boost::asio::io_context io;
-  auto fut = boost::asio::co_spawn(io, GetJWKSetAsync(server.url()), boost::asio::use_future);
-  io.run();
-  auto async_set = fut.get();
+  auto async_set = testsupport::RunTask(GetJWKSetAsync(server.url()));
   ASSERT_TRUE(async_set) << async_set.error().message();
   EXPECT_EQ(async_set->keys.size(), 2u);
 
@@ -404,13 +396,13 @@ TEST_F(TokenTest, ClaimChecks) {
        "aud length is 2 instead of 1"},
       {"no audience", [](Json& c) { c.erase("aud"); }, "aud length is 0 instead of 1"},
       {"empty audience", [](Json& c) { c["aud"] = {""}; }, "empty audience"},
-      {"expired a second ago", [t](Json& c) { c["exp"] = t - 1; },
+      {"expired a second ago", [](Json& c) { c["exp"] = t - 1; },
        "expired token 2024-05-01 07:59:59 +0000 UTC"},
-      {"expired with a fraction", [t](Json& c) { c["exp"] = static_cast<double>(t) - 0.5; },
+      {"expired with a fraction", [](Json& c) { c["exp"] = static_cast<double>(t) - 0.5; },
        "expired token 2024-05-01 07:59:59.5 +0000 UTC"},
       {"no expiry", [](Json& c) { c.erase("exp"); }, "expired token 0001-01-01 00:00:00 +0000 UTC"},
-      {"not before a minute ahead", [t](Json& c) { c["nbf"] = t + 60; }, "token not yet valid"},
-      {"not before within the skew", [t](Json& c) { c["nbf"] = t + 5; }, ""},
+      {"not before a minute ahead", [](Json& c) { c["nbf"] = t + 60; }, "token not yet valid"},
+      {"not before within the skew", [](Json& c) { c["nbf"] = t + 5; }, ""},
       {"no e-mail", [](Json& c) { c.erase("email"); }, "no email"},
       {"e-mail not a text", [](Json& c) { c["email"] = 5; }, "no email"},
       {"no e-mail, staged install",

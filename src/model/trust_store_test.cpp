@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "model/log_capture_testutil.h"
+#include "support/log_capture.h"
 
 namespace tollgate::model {
 namespace {
@@ -17,7 +17,7 @@ std::shared_ptr<const TrustScoreInfo> Score(std::string type, std::string id, in
 
 TEST(TrustScoreMap, AddRefusals) {
   TrustScoreMap m;
-  testing::LogCapture logs;
+  testsupport::LogCapture logs;
   EXPECT_TRUE(m.Add(nullptr));
   EXPECT_EQ(logs.Count("nil arg", base::log::Level::kWarning), 1u);
   struct Case {

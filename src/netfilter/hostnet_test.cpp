@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "netfilter/testing.h"
+#include "support/log_capture.h"
 
 namespace tollgate::netfilter {
 namespace {
@@ -18,9 +19,9 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using testing::Exit;
 using ::testing::IsSupersetOf;
-using testing::LogCapture;
 using ::testing::Not;
 using testing::UseFakeRunner;
+using testsupport::LogCapture;
 
 NetOptions quick(std::string dir = "/tmp") {
   NetOptions o;
@@ -147,7 +148,7 @@ TEST(StopNetTest, EmptyHostRunsEveryStepOnce) {
                               "Intercept outgoing traffic from containers and incoming traffic "
                               "from the network") == 1;
   }));
-  auto messages = logs.Take();
+  auto messages = logs.Messages();
   EXPECT_THAT(
       messages,
       IsSupersetOf({"removing ebtables rules", "removing iptables rules",
@@ -194,7 +195,7 @@ TEST(StopNetTest, ModuleIsUnloadedWhenListedEvenInsideALongerName) {
     auto texts = fake.runner->Texts();
     ASSERT_GE(texts.size(), 2u);
     EXPECT_EQ(texts[1] == "/sbin/rmmod trevalo", c.unload) << c.listing;
-    auto messages = logs.Take();
+    auto messages = logs.Messages();
     if (c.unload) {
       EXPECT_THAT(messages, Contains("unloading kernel module"));
       EXPECT_THAT(messages, Contains("[/sbin/rmmod trevalo]: busy: exit status 1"));
@@ -346,7 +347,7 @@ TEST(CheckNetRemovedTest, NamesWhatRemainsOrWhatCouldNotBeListed) {
       ASSERT_FALSE(st) << c.name;
       EXPECT_EQ(st.error().message(), c.error) << c.name;
     }
-    auto messages = logs.Take();
+    auto messages = logs.Messages();
     if (c.logged.empty()) {
       EXPECT_THAT(messages, ::testing::IsEmpty()) << c.name;
     }
@@ -386,7 +387,7 @@ TEST(StartNetTest, BuildsSetChainsAndRouteAfterTearingDown) {
           "iptables -w -t mangle -I PREROUTING -j ORWICK_PRE",
           "ip rule add fwmark 0x40000000/0x40000000 lookup 100",
           "ip route add local 0.0.0.0/0 dev lo table 100"));
-  auto messages = logs.Take();
+  auto messages = logs.Messages();
   auto at = [&](const std::string& m) { return std::find(messages.begin(), messages.end(), m); };
   EXPECT_LT(at("delete any wireguard userspace sockets"), at("creating ipsets"));
   EXPECT_LT(at("creating ipsets"), at("installing routing rules"));
@@ -431,7 +432,7 @@ TEST(StartNetTest, FirstFailingStepEndsItWithItsError) {
     // Nothing runs after the failing step.
     EXPECT_EQ(fake.runner->Texts().back(), c.failing);
     if (!c.log.empty()) {
-      EXPECT_THAT(logs.Take(), Contains(c.log));
+      EXPECT_THAT(logs.Messages(), Contains(c.log));
     }
   }
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "netfilter/testing.h"
+#include "support/log_capture.h"
 
 namespace tollgate::netfilter {
 namespace {
@@ -11,8 +12,8 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using testing::Exit;
-using testing::LogCapture;
 using testing::UseFakeRunner;
+using testsupport::LogCapture;
 
 TEST(IpsetTest, CommandsAndTimeouts) {
   struct Case {
@@ -93,7 +94,7 @@ TEST(IpsetTest, AddAndDelLogTheirOutcome) {
   fake.runner->SetAnswer([](const base::Command&) { return Exit(1, "bad"); });
   (void)DefaultManager().Add("orwick", "10.0.0.5,443");
   (void)DefaultManager().DelTimeout(100ms, "orwick", "10.0.0.5,443");
-  EXPECT_THAT(logs.Take(),
+  EXPECT_THAT(logs.Messages(),
               ElementsAre("Added ipset orwick 10.0.0.5,443", "Removed ipset orwick 10.0.0.5,443",
                           "PROXY ipset add orwick 10.0.0.5,443 failed: output=bad\nerr=exit "
                           "status 1\n",

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "model/log_capture_testutil.h"
+#include "support/log_capture.h"
 
 namespace tollgate::stavik {
 namespace {
@@ -54,7 +54,7 @@ TEST_F(AcmeTableTest, ExpiredEntriesAreReportedThenPurged) {
   EXPECT_TRUE(table_.Get("a.example").expired);
   EXPECT_FALSE(table_.Get("b.example").expired);
 
-  model::testing::LogCapture capture;
+  testsupport::LogCapture capture;
   table_.DeleteAllExpired();
   EXPECT_EQ(capture.Count("deleted expired challenge {challenge:&{ID:ch-t1 "), 1u);
   EXPECT_TRUE(table_.Get("a.example").path.empty());
@@ -62,7 +62,7 @@ TEST_F(AcmeTableTest, ExpiredEntriesAreReportedThenPurged) {
 }
 
 TEST_F(AcmeTableTest, AChallengeAlreadyPastIsDroppedByItsOwnInsertion) {
-  model::testing::LogCapture capture;
+  testsupport::LogCapture capture;
   table_.Insert(challenge("old", {"a.example"}, 999));
   const auto& lines = capture.Stop();
   ASSERT_EQ(lines.size(), 1u);

@@ -3,8 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "model/log_capture_testutil.h"
 #include "stavik/roles_testing.h"
+#include "support/log_capture.h"
+#include "support/run_task.h"
 
 namespace tollgate::stavik {
 namespace {
@@ -13,7 +14,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::LabelRole;
 using testing::Role;
-using testing::RunTask;
+using testsupport::RunTask;
 
 class ContainerMDTest : public ::testing::Test {
  protected:
@@ -40,7 +41,7 @@ class ContainerMDTest : public ::testing::Test {
 };
 
 TEST_F(ContainerMDTest, ServerRequestsGoFirstThenPoliciesAndRoles) {
-  model::testing::LogCapture capture;
+  testsupport::LogCapture capture;
   handle(EmitEventsFlag::kEnabled);
 
   EXPECT_EQ(rig_.dir.mds_seen.size(), 1u);

@@ -1,8 +1,5 @@
 #include "stavik/dial.h"
 
-// GCC pairs the coroutine frame's sized delete with the wrong allocation when it inlines it.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <openssl/ssl.h>
 
 #include <algorithm>

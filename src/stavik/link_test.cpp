@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "stavik/waiting_managers.h"
+#include "support/run_task.h"
 
 namespace tollgate::stavik {
 namespace {
@@ -23,16 +24,6 @@ class Csr : public model::CSRManager {
   void SetReady(bool r) override { ready = r; }
   bool ready = false;
 };
-
-template <class T>
-T runTask(base::Task<T> t) {
-  asio::io_context io;
-  std::optional<T> out;
-  base::Spawn(io.get_executor(), "test",
-              [&]() -> base::Task<void> { out = co_await std::move(t); });
-  io.run();
-  return std::move(*out);
-}
 
 class LinkTest : public ::testing::Test {
  protected:
@@ -105,12 +96,12 @@ TEST_F(LinkTest, ExtendMergesContainerReportsToTheFrontAndTLSToTheBack) {
 }
 
 TEST_F(LinkTest, ResolveStavikAddrTakesIPLiteralsAndRefusesOtherForms) {
-  EXPECT_TRUE(runTask(client_->ResolveStavikAddr()));
+  EXPECT_TRUE(testsupport::RunTask(client_->ResolveStavikAddr()));
   EXPECT_EQ(gm_.StavikIP(), std::vector<std::string>{"10.0.0.5"});
   for (const char* addr : {"a:b:c", "stavik", "[::1]:443", ":443", "host:"}) {
     WaitingGenManager gm("/nonexistent", addr);
     StavikClient c(lm_, cm_, certs_, csr_, gm, events_, queues_, status_, {});
-    auto st = runTask(c.ResolveStavikAddr());
+    auto st = testsupport::RunTask(c.ResolveStavikAddr());
     ASSERT_FALSE(st) << addr;
     EXPECT_EQ(st.error().message(),
               fmt::format("invalid argument format {}. Need ip_addr:port", addr));
@@ -126,7 +117,7 @@ TEST_F(LinkTest, EntryPointsApplyTheirRules) {
     l->DestIP = std::move(dest);
     return l;
   };
-  runTask([&]() -> base::Task<bool> {
+  testsupport::RunTask([&]() -> base::Task<bool> {
     co_await client_->SendLinksInfo(link("1", "ACCEPT", "", ""));           // all empty
     co_await client_->SendLinksInfo(link("2", "CONNECT", "10.0.0.1", ""));  // no destination
     co_await client_->SendLinksInfo(link("3", "CONNECT", "10.0.0.1", "10.0.0.2"));

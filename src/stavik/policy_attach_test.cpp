@@ -3,9 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "model/log_capture_testutil.h"
 #include "stavik/policy_attach_handlers.h"
 #include "stavik/security_placeholders.h"
+#include "support/log_capture.h"
 
 namespace tollgate::stavik {
 namespace {
@@ -125,7 +125,7 @@ TEST_F(AttachDecisionTest, EnabledTextDecidesEnforcement) {
                                          {"false", false, false},
                                          {"", true, true},
                                          {"maybe", true, true}}) {
-    model::testing::LogCapture logs;
+    testsupport::LogCapture logs;
     auto a = std::make_shared<model::SecurityAttachPolicyInfo>();
     a->PolicyID = "P";
     a->ServiceID = "S";
@@ -146,7 +146,7 @@ TEST_F(AttachDecisionTest, PermissiveSwitchTouchesOnlyEnforcingAttachments) {
   for (const auto& a : stores_.Attachments.AllAttachments()) EXPECT_FALSE(a.Enabled);
   EXPECT_EQ(stores_.Attachments.AllAttachments().size(), 2u);
 
-  model::testing::LogCapture logs;
+  testsupport::LogCapture logs;
   SetAllPoliciesToPermissive(ctx_);
   EXPECT_EQ(logs.Count("PCTRL processing attach policy"), 0u);
 }

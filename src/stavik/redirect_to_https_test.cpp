@@ -4,7 +4,7 @@
 
 #include <boost/beast/http/field.hpp>
 
-#include "model/log_capture_testutil.h"
+#include "support/log_capture.h"
 
 namespace tollgate::stavik {
 namespace {
@@ -107,7 +107,7 @@ TEST_F(RedirectTest, EverythingElseGoesToHttpsOnTheSameHost) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + std::string(c.target));
-    model::testing::LogCapture capture;
+    testsupport::LogCapture capture;
     auto resp = handler_.ServeHTTP(request(c.method, c.target, c.host));
     EXPECT_EQ(resp.result(), http::status::found);
     EXPECT_EQ(resp[http::field::location], c.location);

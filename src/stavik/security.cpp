@@ -10,9 +10,6 @@
 #include "stavik/policy_attach_handlers.h"
 #include "stavik/security_delete.h"
 
-// GCC pairs the coroutine frame's sized delete with the wrong allocation when it inlines it.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace tollgate::stavik {
 
 namespace log = base::log;

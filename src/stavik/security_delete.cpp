@@ -4,9 +4,6 @@
 #include "base/record_text.h"
 #include "stavik/policy_attach_handlers.h"
 
-// GCC pairs the coroutine frame's sized delete with the wrong allocation when it inlines it.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace tollgate::stavik {
 
 namespace log = base::log;

@@ -11,9 +11,6 @@
 #include "gob/gob.h"
 #include "stavik/link.h"
 
-// GCC pairs the coroutine frame's sized delete with the wrong allocation when it inlines it.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace tollgate::stavik {
 
 namespace log = base::log;

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "model/log_capture_testutil.h"
+#include "support/log_capture.h"
 
 namespace tollgate::topology {
 namespace {
@@ -46,7 +46,7 @@ TEST_F(LinkMapTest, SilenceTakesHexadecimalIDsOfFiledLinks) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.text);
     links_.UnSilenceAll();
-    model::testing::LogCapture capture;
+    testsupport::LogCapture capture;
     links_.Silence({tc.text});
     EXPECT_EQ(links_.Silenced(0x1f), tc.silenced);
     EXPECT_EQ(capture.Count(tc.logged), 1u);
@@ -59,7 +59,7 @@ TEST_F(LinkMapTest, GetAllLeavesOutTheAgentsSilencedAndUnresolvedLinks) {
   links_.Add(3, link("3", 7, ""));
   links_.Add(4, link("4", kOwn));
   links_.Silence({"1", "2"});
-  model::testing::LogCapture capture;
+  testsupport::LogCapture capture;
   std::vector<std::string> ids;
   for (const auto& l : links_.GetAll()) ids.push_back(l->LinkID);
   EXPECT_THAT(ids, UnorderedElementsAre("2", "4"));
@@ -127,7 +127,7 @@ TEST(LinkCertMapTest, RecordsAreFiledWhenNewOrChanged) {
   info->LinkID = "000000000000001f";
   info->Subject = "s";
   {
-    model::testing::LogCapture capture;
+    testsupport::LogCapture capture;
     EXPECT_TRUE(certs.UpdateLinkClientCert(0x1f, info));
     EXPECT_TRUE(certs.UpdateLinkCert(0x1f, info));
     EXPECT_EQ(capture.Count("superlink 000000000000001f has no client TLS info"), 1u);

@@ -84,8 +84,8 @@ int32_t localOffsetSeconds(int64_t unix_sec) {
 bool hasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 const RE2& javaClassPattern() {
-  static const RE2 re(std::string("^(") + "[a-zA-Z_$](?:[a-zA-Z\\d_$]*)" + "\\.)+" +
-                      "[a-zA-Z_$](?:[a-zA-Z\\d_$]*)" + "$");
+  // Dotted identifiers: a package path and the class name.
+  static const RE2 re(R"(^([a-zA-Z_$](?:[a-zA-Z\d_$]*)\.)+[a-zA-Z_$](?:[a-zA-Z\d_$]*)$)");
   return re;
 }
 

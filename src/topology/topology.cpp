@@ -14,9 +14,6 @@
 #include "base/log.h"
 #include "base/thread_dump.h"
 
-// GCC pairs the coroutine frame's sized delete with the wrong allocation when it inlines it.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace tollgate::topology {
 
 namespace log = base::log;

@@ -8,9 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "model/log_capture_testutil.h"
-
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "support/log_capture.h"
 
 namespace tollgate::topology {
 namespace {
@@ -95,7 +93,7 @@ class TopologyTaskTest : public ::testing::Test {
 };
 
 TEST_F(TopologyTaskTest, ResyncBecomesAResyncRequestAndOtherWordsAreLogged) {
-  model::testing::LogCapture capture;
+  testsupport::LogCapture capture;
   run({"Resync", "resync", "Resync"}, options());
   ASSERT_EQ(msgs_.size(), 2u);
   EXPECT_EQ((*msgs_.TryReceive())->MsgType, "ResyncRequest");
@@ -106,7 +104,7 @@ TEST_F(TopologyTaskTest, ResyncBecomesAResyncRequestAndOtherWordsAreLogged) {
 }
 
 TEST_F(TopologyTaskTest, AMissingQueueEndsTheTaskAtOnce) {
-  model::testing::LogCapture capture;
+  testsupport::LogCapture capture;
   base::Spawn(io_.get_executor(), "topology", topology(&status_, nullptr, &links_, options()));
   io_.run();
   EXPECT_EQ(capture.Count("entered topology"), 0u);
@@ -118,7 +116,7 @@ TEST_F(TopologyTaskTest, APassThatStallsEndsTheProcess) {
   auto o = options();
   o.stavik_msgs = &full;
   o.watchdog_limit = 100ms;
-  model::testing::LogCapture capture;
+  testsupport::LogCapture capture;
   run({"Resync"}, std::move(o));
   EXPECT_THAT(exits_, ::testing::ElementsAre(1));
   EXPECT_EQ(capture.Count("topology watchdog fired! exiting tollgate"), 1u);
