@@ -46,6 +46,8 @@ class Conn {
   // Bytes the relay moved on RawSocket() bypassing Read and Write, for byte counting.
   virtual void CountRead(uint64_t) {}
   virtual void CountWritten(uint64_t) {}
+  // Hands counted bytes on to the metrics; the relay calls it now and then.
+  virtual void FlushCounters() {}
 
   // Half-close. Each returns what it did for the log; empty when it could do nothing.
   virtual std::string CloseWrite() { return ""; }

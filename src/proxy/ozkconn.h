@@ -103,6 +103,7 @@ class OZKConn : public Conn, public std::enable_shared_from_this<OZKConn> {
   tcp::socket* RawSocket() override { return conn_ ? conn_->RawSocket() : nullptr; }
   void CountRead(uint64_t n) override { rx_.fetch_add(n, std::memory_order_relaxed); }
   void CountWritten(uint64_t n) override { tx_.fetch_add(n, std::memory_order_relaxed); }
+  void FlushCounters() override { FlushStats(); }
   // Half-close of the client side. A plain connection (peeked or not) is half-closed on its
   // socket: "CloseWrite OZK TCP connection: c->s" / "OZK TCP: c->s"; otherwise nothing is done
   // and the texts are empty / "Noop OZK (TLS?): c->s".
