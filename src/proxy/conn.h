@@ -38,6 +38,8 @@ class Conn {
   virtual std::string LocalAddr() const = 0;
   virtual std::string RemoteAddr() const = 0;
 
+  // True for a TLS session (whatever it runs over).
+  virtual bool Tls() const { return false; }
   // True when every byte of this connection travels as is over one TCP socket (no TLS).
   virtual bool Plain() const { return false; }
   // The TCP socket beneath, when Plain() and no bytes wait in this connection's own buffers;
@@ -48,6 +50,9 @@ class Conn {
   virtual void CountWritten(uint64_t) {}
   // Hands counted bytes on to the metrics; the relay calls it now and then.
   virtual void FlushCounters() {}
+
+  // Sends what the connection still holds for its peer (a TLS alert queued by CloseWrite).
+  virtual Task<void> Drain() { co_return; }
 
   // Half-close. Each returns what it did for the log; empty when it could do nothing.
   virtual std::string CloseWrite() { return ""; }

@@ -101,6 +101,10 @@ std::string OZKConn::description() const {
 }
 
 std::string OZKConn::CloseWrite() {
+  if (Tls()) {
+    conn_->CloseWrite();
+    return "CloseWrite OZK TLS connection: " + description();
+  }
   if (!Plain()) return "";
   conn_->CloseWrite();
   return "CloseWrite OZK TCP connection: " + description();

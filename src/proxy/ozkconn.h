@@ -100,13 +100,18 @@ class OZKConn : public Conn, public std::enable_shared_from_this<OZKConn> {
   std::string LocalAddr() const override { return conn_ ? conn_->LocalAddr() : ""; }
   std::string RemoteAddr() const override { return conn_ ? conn_->RemoteAddr() : ""; }
   bool Plain() const override { return conn_ && conn_->Plain(); }
+  bool Tls() const override { return conn_ && conn_->Tls(); }
   tcp::socket* RawSocket() override { return conn_ ? conn_->RawSocket() : nullptr; }
   void CountRead(uint64_t n) override { rx_.fetch_add(n, std::memory_order_relaxed); }
   void CountWritten(uint64_t n) override { tx_.fetch_add(n, std::memory_order_relaxed); }
   void FlushCounters() override { FlushStats(); }
+  Task<void> Drain() override {
+    if (conn_) co_await conn_->Drain();
+  }
   // Half-close of the client side. A plain connection (peeked or not) is half-closed on its
-  // socket: "CloseWrite OZK TCP connection: c->s" / "OZK TCP: c->s"; otherwise nothing is done
-  // and the texts are empty / "Noop OZK (TLS?): c->s".
+  // socket: "CloseWrite OZK TCP connection: c->s" / "OZK TCP: c->s". A TLS session sends its
+  // close_notify ("CloseWrite OZK TLS connection: c->s") and cannot close its reading side
+  // ("Noop OZK (TLS?): c->s"); anything else does nothing and returns empty text.
   std::string CloseWrite() override;
   std::string CloseRead() override;
 

@@ -169,6 +169,7 @@ struct FuseState {
   bool b2f_done = false;
   int64_t f2b = 0;
   int64_t b2f = 0;
+  bool drained = false;
 };
 
 }  // namespace
@@ -230,6 +231,20 @@ Task<int64_t> fuse(ConnPtr frontend, ConnPtr backend, RelayOptions opts) {
     st->wake.expires_at(until);
     co_await st->wake.async_wait(asio::as_tuple(asio::use_awaitable));
     frontend->FlushCounters();
+  }
+  // What the connections still hold goes out first, within a bound.
+  asio::co_spawn(
+      ex,
+      [st, frontend, backend]() -> Task<void> {
+        co_await frontend->Drain();
+        co_await backend->Drain();
+        st->drained = true;
+        st->wake.cancel();
+      },
+      asio::detached);
+  if (!st->drained) {
+    st->wake.expires_after(opts.drain_timeout);
+    co_await st->wake.async_wait(asio::as_tuple(asio::use_awaitable));
   }
   (void)frontend->Close();
   (void)backend->Close();

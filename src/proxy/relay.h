@@ -19,6 +19,8 @@ struct RelayOptions {
   bool splice = true;
   // How often the client side's byte counts go to the metrics while the relay runs.
   std::chrono::nanoseconds flush_interval = std::chrono::seconds(10);
+  // How long the end of a relay waits for what the connections still hold (TLS alerts).
+  std::chrono::nanoseconds drain_timeout = std::chrono::seconds(5);
 };
 
 struct CopyOutcome {
