@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -27,14 +28,52 @@ namespace {
 
 constexpr size_t kSpliceChunk = 64 * 1024;
 
+// An empty pipe goes back to a small per-thread pool while its relay waits, so idle relays hold
+// no pipe and busy ones do not make a new one per burst.
 struct Pipe {
   int fd[2] = {-1, -1};
-  ~Pipe() {
-    for (int f : fd) {
-      if (f >= 0) ::close(f);
+  bool open() const { return fd[0] >= 0; }
+};
+
+constexpr size_t kPipePoolSize = 64;
+
+struct PipePool {
+  std::vector<Pipe> free;
+  ~PipePool() {
+    for (auto& p : free) {
+      ::close(p.fd[0]);
+      ::close(p.fd[1]);
     }
   }
-  bool open() const { return fd[0] >= 0; }
+};
+
+thread_local PipePool pipe_pool;
+
+bool AcquirePipe(Pipe& p) {
+  if (!pipe_pool.free.empty()) {
+    p = pipe_pool.free.back();
+    pipe_pool.free.pop_back();
+    return true;
+  }
+  return ::pipe2(p.fd, O_NONBLOCK | O_CLOEXEC) == 0;
+}
+
+// `p` must be empty unless `discard`.
+void ReleasePipe(Pipe& p, bool discard = false) {
+  if (!p.open()) return;
+  if (!discard && pipe_pool.free.size() < kPipePoolSize) {
+    pipe_pool.free.push_back(p);
+  } else {
+    ::close(p.fd[0]);
+    ::close(p.fd[1]);
+  }
+  p = Pipe{};
+}
+
+struct PipeHolder {
+  Pipe pipe;
+  size_t in_pipe = 0;
+  ~PipeHolder() { ReleasePipe(pipe, in_pipe > 0); }
 };
 
 base::Error Errno(const char* what) {
@@ -49,8 +88,9 @@ Task<CopyOutcome> spliceCopy(Conn& dst, Conn& src, tcp::socket& in, tcp::socket&
   boost::system::error_code ec;
   in.native_non_blocking(true, ec);
   out.native_non_blocking(true, ec);
-  Pipe pipe;
-  size_t in_pipe = 0;
+  PipeHolder holder;
+  Pipe& pipe = holder.pipe;
+  size_t& in_pipe = holder.in_pipe;
   for (;;) {
     if (in_pipe == 0) {
       if (!pipe.open()) {
@@ -70,7 +110,7 @@ Task<CopyOutcome> spliceCopy(Conn& dst, Conn& src, tcp::socket& in, tcp::socket&
           res.status = std::unexpected(Errno("read"));
           co_return res;
         }
-        if (::pipe2(pipe.fd, O_NONBLOCK | O_CLOEXEC) != 0) {
+        if (!AcquirePipe(pipe)) {
           res.status = std::unexpected(Errno("pipe"));
           co_return res;
         }
@@ -81,6 +121,7 @@ Task<CopyOutcome> spliceCopy(Conn& dst, Conn& src, tcp::socket& in, tcp::socket&
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          ReleasePipe(pipe);
           auto [wec] = co_await in.async_wait(tcp::socket::wait_read,
                                               asio::as_tuple(asio::use_awaitable));
           if (wec) {
