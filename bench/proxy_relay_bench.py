@@ -4,7 +4,8 @@ run and the same three namespaces as the e2e bed (tests/e2e/proxy_bed.py).
 
 Each relay runs on one core (taskset) with one thread, behind the same nat redirect from a
 frontend port. Measures iperf3 throughput with 1 and 8 streams and the relay's resident memory
-per idle relayed connection (10,000 connections, each with one byte passed). Prints one line per
+per idle relayed connection (10,000 connections, each with one byte passed, or as many as the
+descriptor limit allows): its whole resident memory while it holds them, over their number. Prints one line per
 figure and the RATIO lines (proxy / HAProxy for throughput, HAProxy / proxy for memory, so that
 above 1.0 is better for the proxy in every line). Needs root.
 
@@ -100,7 +101,8 @@ def start_relays(bed, tmp, conns):
     driver = proxy_bed.build_dir() / "tests" / "drivers" / "proxy" / "proxy_driver"
     p = bed.spawn(bed.agent, "taskset", "-c", RELAY_CPU, driver, "--listen",
                   f"0.0.0.0:{proxy_bed.PROXY_PORT}", "--backend", f"{BACKEND}:{BACKEND_PORT}",
-                  "--threads", "1", "--log-level", "ERR", stderr=subprocess.DEVNULL, text=True)
+                  "--threads", "1", "--log-level", "ERR", stderr=open(Path(tmp) / "proxy.log", "w"),
+                  text=True)
     assert p.stdout.readline().startswith("listening")
     # The driver prints one line per connection; keep its pipe drained.
     threading.Thread(target=lambda: [None for _ in p.stdout], daemon=True).start()
@@ -189,7 +191,8 @@ def idle_memory(bed, procs, conns):
     out = {}
     for fport, (name, _) in RELAYS.items():
         pid = relay_pid(procs[name])
-        if not os.path.exists(f"/proc/{pid}/status") or rss_kib_or_none(pid) is None:
+        if rss_kib_or_none(pid) is None:
+            print("exit status", [p.poll() for p in bed.procs], flush=True)
             log = Path(procs["tmp"]) / f"{name}.log"
             raise RuntimeError(f"{name} is gone: {log.read_text() if log.exists() else ''}")
         before = rss_kib(pid)
@@ -208,9 +211,12 @@ def idle_memory(bed, procs, conns):
         got = arrived[0] - start
         for s in socks:
             s.close()
-        out[name] = (after - before) * 1024 / conns
+        # Relays that allocate for their connection limit up front grow little per
+        # connection, so the figure is the whole resident memory over the connections held.
+        out[name] = after * 1024 / conns
         print(f"idle_conn_memory {name}: {out[name]:.0f} bytes/conn "
-              f"(rss {before} -> {after} KiB, {got}/{conns} relayed)", flush=True)
+              f"(rss {before} -> {after} KiB, growth {(after - before) * 1024 / conns:.0f} "
+              f"bytes/conn, {got}/{conns} relayed)", flush=True)
         time.sleep(2)
     holder.terminate()
     return out

@@ -1,12 +1,14 @@
 #include "proxy/relay.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -85,6 +87,11 @@ base::Error Errno(const char* what) {
 Task<CopyOutcome> spliceCopy(Conn& dst, Conn& src, tcp::socket& in, tcp::socket& out,
                              CopyOutcome res) {
   res.spliced = true;
+  // splice(2) cannot be told MSG_NOSIGNAL: a peer gone mid-write would raise SIGPIPE and end
+  // the process, so the process ignores it from the first kernel relay on (children get the
+  // default back from the program runner).
+  static std::once_flag ignore_sigpipe;
+  std::call_once(ignore_sigpipe, [] { ::signal(SIGPIPE, SIG_IGN); });
   boost::system::error_code ec;
   in.native_non_blocking(true, ec);
   out.native_non_blocking(true, ec);

@@ -1,7 +1,7 @@
 // The byte relay: both directions side by side, the end of one passed on as a half-close, a bound
 // on the wait for the second, and both connections closed at the end. Between two plain sockets
 // the bytes move in the kernel (splice through a pipe) once the connections' own buffers (the
-// replayed peek) are out.
+// replayed peek) are out. The first kernel relay makes the process ignore SIGPIPE.
 #pragma once
 
 #include <chrono>

@@ -7,6 +7,7 @@
 //                [--second-done-ms MS] [--log-level LEVEL]
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include <boost/asio/as_tuple.hpp>
@@ -45,11 +46,17 @@ tcp::endpoint ParseEndpoint(const std::string& s) {
           static_cast<uint16_t>(std::stoi(s.substr(colon + 1)))};
 }
 
-Task<void> HandleConn(tcp::socket sock, std::string id, const Options& opts) {
+struct Relay {
+  proxy::ConnPtr front, back;
+  std::string client;
+};
+
+// Everything before the relay, in a frame of its own that is gone while the relay runs.
+Task<std::optional<Relay>> Intake(tcp::socket sock, std::string id, const Options& opts) {
   auto dst = proxy::OriginalDst(sock);
   if (!dst) {
     tlog::Error("PROXY [{}] validate connection: GetOriginalDst {}", id, dst.error().message());
-    co_return;
+    co_return std::nullopt;
   }
   std::string server = fmt::format("{}:{}", dst->address, dst->port);
   std::printf("ORIGINAL_DST %s %s\n", id.c_str(), server.c_str());
@@ -61,7 +68,7 @@ Task<void> HandleConn(tcp::socket sock, std::string id, const Options& opts) {
     auto peeked = co_await proxy::peek::ClientHello(id, tcp_conn);
     if (!peeked) {
       tlog::Info("PROXY [{}] peek client hello returned {}", id, peeked.error().message());
-      co_return;
+      co_return std::nullopt;
     }
     inner = peeked->conn;
   }
@@ -77,14 +84,20 @@ Task<void> HandleConn(tcp::socket sock, std::string id, const Options& opts) {
     tlog::Warn("PROXY [{}] dial {}: {}", id, proxy::EndpointText(opts.backend), ec.message());
     (void)rec->Close();
     state.ClientClosed(client);
-    co_return;
+    co_return std::nullopt;
   }
   back.set_option(tcp::no_delay(true));
   auto back_conn = std::make_shared<proxy::TcpConn>(std::move(back));
   state.AddConnection(client, back_conn->LocalAddr(), server);
-  co_await proxy::fuse(rec, back_conn, opts.relay);
-  state.ClientClosed(client);
-  state.BackendClosed(client);
+  co_return Relay{rec, back_conn, client};
+}
+
+Task<void> HandleConn(tcp::socket sock, std::string id, const Options& opts) {
+  auto relay = co_await Intake(std::move(sock), std::move(id), opts);
+  if (!relay) co_return;
+  co_await proxy::fuse(relay->front, relay->back, opts.relay);
+  proxy::ProxiedState().ClientClosed(relay->client);
+  proxy::ProxiedState().BackendClosed(relay->client);
 }
 
 Task<void> Accept(tcp::acceptor& acc, const Options& opts) {
