@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <functional>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -82,91 +83,143 @@ base::Error Errno(const char* what) {
   return base::Error(fmt::format("{}: {}", what, std::strerror(errno)));
 }
 
-// Moves bytes src -> dst in the kernel. Waits only after the kernel said "not now", so no
-// readiness edge is missed. The pipe is made at the first byte, so idle relays hold none.
-Task<CopyOutcome> spliceCopy(Conn& dst, Conn& src, tcp::socket& in, tcp::socket& out,
-                             CopyOutcome res) {
-  res.spliced = true;
+enum class Step { kWaitRead, kWaitWrite, kDone };
+
+void IgnoreSigpipe() {
   // splice(2) cannot be told MSG_NOSIGNAL: a peer gone mid-write would raise SIGPIPE and end
   // the process, so the process ignores it from the first kernel relay on (children get the
   // default back from the program runner).
-  static std::once_flag ignore_sigpipe;
-  std::call_once(ignore_sigpipe, [] { ::signal(SIGPIPE, SIG_IGN); });
-  boost::system::error_code ec;
-  in.native_non_blocking(true, ec);
-  out.native_non_blocking(true, ec);
-  PipeHolder holder;
-  Pipe& pipe = holder.pipe;
-  size_t& in_pipe = holder.in_pipe;
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+// One direction moved in the kernel: runs the system calls until it must wait for readiness or
+// is done (end of the source, or an error in res.status). Waits are asked for only after the
+// kernel said "not now", so no readiness edge is missed. The pipe is taken at the first byte and
+// given back whenever it is empty and the source has nothing, so idle relays hold none.
+Step SpliceStep(int in, int out, PipeHolder& h, CopyOutcome& res, Conn& src, Conn& dst) {
   for (;;) {
-    if (in_pipe == 0) {
-      if (!pipe.open()) {
+    if (h.in_pipe == 0) {
+      if (!h.pipe.open()) {
         char probe;
-        ssize_t p = ::recv(in.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (p < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-          auto [wec] = co_await in.async_wait(tcp::socket::wait_read,
-                                              asio::as_tuple(asio::use_awaitable));
-          if (wec) {
-            res.status = std::unexpected(SocketError(wec));
-            co_return res;
-          }
-          continue;
-        }
-        if (p == 0) co_return res;  // end of the source
-        if (p < 0 && errno != EINTR) {
+        ssize_t p = ::recv(in, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (p < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Step::kWaitRead;
+        if (p == 0) return Step::kDone;
+        if (p < 0) {
+          if (errno == EINTR) continue;
           res.status = std::unexpected(Errno("read"));
-          co_return res;
+          return Step::kDone;
         }
-        if (!AcquirePipe(pipe)) {
+        if (!AcquirePipe(h.pipe)) {
           res.status = std::unexpected(Errno("pipe"));
-          co_return res;
+          return Step::kDone;
         }
       }
-      ssize_t n = ::splice(in.native_handle(), nullptr, pipe.fd[1], nullptr, kSpliceChunk,
+      ssize_t n = ::splice(in, nullptr, h.pipe.fd[1], nullptr, kSpliceChunk,
                            SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-      if (n == 0) co_return res;
+      if (n == 0) return Step::kDone;
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-          ReleasePipe(pipe);
-          auto [wec] = co_await in.async_wait(tcp::socket::wait_read,
-                                              asio::as_tuple(asio::use_awaitable));
-          if (wec) {
-            res.status = std::unexpected(SocketError(wec));
-            co_return res;
-          }
-          continue;
+          ReleasePipe(h.pipe);
+          return Step::kWaitRead;
         }
         res.status = std::unexpected(Errno("splice"));
-        co_return res;
+        return Step::kDone;
       }
-      in_pipe = static_cast<size_t>(n);
-      src.CountRead(in_pipe);
+      h.in_pipe = static_cast<size_t>(n);
+      src.CountRead(h.in_pipe);
     }
-    while (in_pipe > 0) {
-      ssize_t m = ::splice(pipe.fd[0], nullptr, out.native_handle(), nullptr, in_pipe,
+    while (h.in_pipe > 0) {
+      ssize_t m = ::splice(h.pipe.fd[0], nullptr, out, nullptr, h.in_pipe,
                            SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (m > 0) {
-        in_pipe -= static_cast<size_t>(m);
+        h.in_pipe -= static_cast<size_t>(m);
         res.written += m;
         dst.CountWritten(static_cast<uint64_t>(m));
         continue;
       }
       if (m < 0 && errno == EINTR) continue;
-      if (m < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        auto [wec] = co_await out.async_wait(tcp::socket::wait_write,
-                                             asio::as_tuple(asio::use_awaitable));
-        if (wec) {
-          res.status = std::unexpected(SocketError(wec));
-          co_return res;
-        }
-        continue;
-      }
+      if (m < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Step::kWaitWrite;
       res.status = std::unexpected(Errno("splice"));
+      return Step::kDone;
+    }
+  }
+}
+
+void PrepareSockets(tcp::socket& in, tcp::socket& out) {
+  IgnoreSigpipe();
+  boost::system::error_code ec;
+  in.native_non_blocking(true, ec);
+  out.native_non_blocking(true, ec);
+}
+
+Task<CopyOutcome> spliceCopy(Conn& dst, Conn& src, tcp::socket& in, tcp::socket& out,
+                             CopyOutcome res) {
+  res.spliced = true;
+  PrepareSockets(in, out);
+  PipeHolder holder;
+  for (;;) {
+    Step step = SpliceStep(in.native_handle(), out.native_handle(), holder, res, src, dst);
+    if (step == Step::kDone) co_return res;
+    auto& sock = step == Step::kWaitRead ? in : out;
+    auto [wec] = co_await sock.async_wait(
+        step == Step::kWaitRead ? tcp::socket::wait_read : tcp::socket::wait_write,
+        asio::as_tuple(asio::use_awaitable));
+    if (wec) {
+      res.status = std::unexpected(SocketError(wec));
       co_return res;
     }
   }
 }
+
+void LogCopy(const CopyOutcome& res, Conn& src, Conn& dst) {
+  if (!res.status) {
+    log::Warn("PROXY err {}: written={}: {}->{}", res.status.error().message(), res.written,
+              src.RemoteAddr(), dst.RemoteAddr());
+  } else {
+    log::Info("PROXY written={}: {}->{}", res.written, src.RemoteAddr(), dst.RemoteAddr());
+  }
+}
+
+// A kernel direction driven by readiness callbacks rather than a task: while idle it holds only
+// this object and one pending wait, which keeps idle relays small.
+class SpliceDirection : public std::enable_shared_from_this<SpliceDirection> {
+ public:
+  using Done = std::function<void(const CopyOutcome&)>;
+  SpliceDirection(ConnPtr dst, ConnPtr src, Done done)
+      : dst_(std::move(dst)), src_(std::move(src)), done_(std::move(done)) {
+    res_.spliced = true;
+  }
+
+  void Run() {
+    tcp::socket& in = *src_->RawSocket();
+    tcp::socket& out = *dst_->RawSocket();
+    Step step = SpliceStep(in.native_handle(), out.native_handle(), holder_, res_, *src_, *dst_);
+    if (step == Step::kDone) {
+      LogCopy(res_, *src_, *dst_);
+      done_(res_);
+      return;
+    }
+    auto& sock = step == Step::kWaitRead ? in : out;
+    sock.async_wait(step == Step::kWaitRead ? tcp::socket::wait_read : tcp::socket::wait_write,
+                    [self = shared_from_this()](const boost::system::error_code& ec) {
+                      if (ec) {
+                        self->res_.status = std::unexpected(SocketError(ec));
+                        LogCopy(self->res_, *self->src_, *self->dst_);
+                        self->done_(self->res_);
+                        return;
+                      }
+                      self->Run();
+                    });
+  }
+
+ private:
+  ConnPtr dst_, src_;
+  Done done_;
+  PipeHolder holder_;
+  CopyOutcome res_;
+};
 
 }  // namespace
 
@@ -199,14 +252,10 @@ Task<CopyOutcome> copyData(ConnPtr dst, ConnPtr src, RelayOptions opts) {
     buf.reset();
     res = co_await spliceCopy(*dst, *src, *src->RawSocket(), *dst->RawSocket(), res);
   }
-  if (!res.status) {
-    log::Warn("PROXY err {}: written={}: {}->{}", res.status.error().message(), res.written,
-              src->RemoteAddr(), dst->RemoteAddr());
-  } else {
-    log::Info("PROXY written={}: {}->{}", res.written, src->RemoteAddr(), dst->RemoteAddr());
-  }
+  LogCopy(res, *src, *dst);
   co_return res;
 }
+
 
 namespace {
 
@@ -220,6 +269,49 @@ struct FuseState {
   bool drained = false;
 };
 
+// Starts one direction. Between two plain sockets the bytes the source holds itself (a replayed
+// peek, at most a few bytes, written at once to a fresh socket) go out here, and the rest moves
+// in the kernel without a task; anything else is copied by a task.
+Task<void> startDirection(asio::any_io_executor ex, std::shared_ptr<FuseState> st, ConnPtr dst,
+                          ConnPtr src, RelayOptions opts, bool f2b) {
+  auto finish = [st, f2b](int64_t written) {
+    (f2b ? st->f2b : st->b2f) = written;
+    (f2b ? st->f2b_done : st->b2f_done) = true;
+    st->wake.cancel();
+  };
+  bool kernel = opts.splice && src->Plain() && dst->Plain() && dst->RawSocket() != nullptr;
+  if (!kernel) {
+    asio::co_spawn(
+        ex,
+        [finish, dst, src, opts]() -> Task<void> {
+          auto r = co_await copyData(dst, src, opts);
+          finish(r.written);
+        },
+        asio::detached);
+    co_return;
+  }
+  int64_t held = 0;
+  while (src->RawSocket() == nullptr) {
+    char buf[512];
+    auto n = co_await src->Read(buf);
+    if (!n) break;
+    auto w = co_await dst->Write({buf, *n});
+    if (!w) break;
+    held += static_cast<int64_t>(*w);
+  }
+  if (src->RawSocket() == nullptr) {  // the source's own bytes could not go out
+    CopyOutcome r;
+    r.written = held;
+    LogCopy(r, *src, *dst);
+    finish(held);
+    co_return;
+  }
+  PrepareSockets(*src->RawSocket(), *dst->RawSocket());
+  auto dir = std::make_shared<SpliceDirection>(
+      dst, src, [finish, held](const CopyOutcome& r) { finish(held + r.written); });
+  dir->Run();
+}
+
 }  // namespace
 
 Task<int64_t> fuse(ConnPtr frontend, ConnPtr backend, RelayOptions opts) {
@@ -229,24 +321,8 @@ Task<int64_t> fuse(ConnPtr frontend, ConnPtr backend, RelayOptions opts) {
   }
   auto ex = co_await asio::this_coro::executor;
   auto st = std::make_shared<FuseState>(ex);
-  asio::co_spawn(
-      ex,
-      [st, frontend, backend, opts]() -> Task<void> {
-        auto r = co_await copyData(backend, frontend, opts);
-        st->f2b = r.written;
-        st->f2b_done = true;
-        st->wake.cancel();
-      },
-      asio::detached);
-  asio::co_spawn(
-      ex,
-      [st, frontend, backend, opts]() -> Task<void> {
-        auto r = co_await copyData(frontend, backend, opts);
-        st->b2f = r.written;
-        st->b2f_done = true;
-        st->wake.cancel();
-      },
-      asio::detached);
+  co_await startDirection(ex, st, backend, frontend, opts, true);
+  co_await startDirection(ex, st, frontend, backend, opts, false);
 
   int64_t total = 0;
   bool seen_f2b = false, seen_b2f = false;
