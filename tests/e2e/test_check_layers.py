@@ -61,7 +61,7 @@ def test_allowed_uses_and_unknown_folders(tree):
     # web may build on proxy, agent on anything, and comments or other libraries' headers are
     # not uses of a folder.
     for folder in ("proxy", "web"):
-        (tree / "src" / folder).mkdir()
+        (tree / "src" / folder).mkdir(exist_ok=True)
     (tree / "src/proxy/relay.h").write_text('#include "model/stores.h"\n')
     (tree / "src/web/front.h").write_text('#include "proxy/relay.h"\n#include "gtest/gtest.h"\n')
     add_line(tree / "src/agent/compose.h", '#include "web/front.h"')

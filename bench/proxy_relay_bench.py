@@ -1,0 +1,259 @@
+#!/usr/bin/python3
+"""Plain relay benchmark of the proxy against HAProxy (with splice) and nginx stream, in the same
+run and the same three namespaces as the e2e bed (tests/e2e/proxy_bed.py).
+
+Each relay runs on one core (taskset) with one thread, behind the same nat redirect from a
+frontend port. Measures iperf3 throughput with 1 and 8 streams and the relay's resident memory
+per idle relayed connection (10,000 connections, each with one byte passed, or as many as the
+descriptor limit allows): its whole resident memory while it holds them, over their number. Prints one line per
+figure and the RATIO lines (proxy / HAProxy for throughput, HAProxy / proxy for memory, so that
+above 1.0 is better for the proxy in every line). Needs root.
+
+    bench/proxy_relay_bench.py BUILD_DIR [--conns N] [--seconds S]
+"""
+
+import argparse
+import json
+import os
+import resource
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent / "tests" / "e2e"))
+
+import proxy_bed  # noqa: E402
+from proxy_bed import AGENT_CLIENT_SIDE, BACKEND, FRONTEND, Bed, socket_in  # noqa: E402
+
+BACKEND_PORT = 5201
+RELAY_CPU = "2"
+CLIENT_CPUS = "4-5"
+BACKEND_CPUS = "6-7"
+
+# frontend port -> (name, listen port in the agent namespace)
+RELAYS = {
+    80: ("proxy", proxy_bed.PROXY_PORT),
+    81: ("haproxy", 15002),
+    82: ("nginx", 15003),
+}
+
+HAPROXY_CFG = """
+global
+  maxconn {maxconn}
+  maxpipes 1000
+  nbthread 1
+defaults
+  mode tcp
+  timeout connect 5s
+  timeout client 1h
+  timeout server 1h
+  option splice-auto
+listen relay
+  bind 0.0.0.0:{port}
+  server b1 {backend}:{backend_port}
+"""
+
+NGINX_CFG = """
+load_module /usr/lib/nginx/modules/ngx_stream_module.so;
+worker_processes 1;
+master_process off;
+daemon off;
+pid {dir}/nginx.pid;
+error_log {dir}/nginx-error.log;
+events {{ worker_connections {maxconn}; }}
+stream {{
+  server {{
+    listen {port};
+    proxy_pass {backend}:{backend_port};
+    proxy_buffer_size 64k;
+  }}
+}}
+"""
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise RuntimeError("no VmRSS")
+
+
+def rss_kib_or_none(pid):
+    try:
+        return rss_kib(pid)
+    except (OSError, RuntimeError):
+        return None
+
+
+def start_relays(bed, tmp, conns):
+    for fport, (_, lport) in RELAYS.items():
+        if lport != proxy_bed.PROXY_PORT:
+            bed.agent.run("iptables", "-w", "-t", "nat", "-A", "PREROUTING", "-p", "tcp", "-d",
+                          FRONTEND, "--dport", str(fport), "-j", "REDIRECT", "--to-ports",
+                          str(lport))
+    procs = {}
+    driver = proxy_bed.build_dir() / "tests" / "drivers" / "proxy" / "proxy_driver"
+    p = bed.spawn(bed.agent, "taskset", "-c", RELAY_CPU, driver, "--listen",
+                  f"0.0.0.0:{proxy_bed.PROXY_PORT}", "--backend", f"{BACKEND}:{BACKEND_PORT}",
+                  "--threads", "1", "--log-level", "ERR", stderr=open(Path(tmp) / "proxy.log", "w"),
+                  text=True)
+    assert p.stdout.readline().startswith("listening")
+    # The driver prints one line per connection; keep its pipe drained.
+    threading.Thread(target=lambda: [None for _ in p.stdout], daemon=True).start()
+    procs["proxy"] = p.pid
+
+    cfg = Path(tmp) / "haproxy.cfg"
+    cfg.write_text(HAPROXY_CFG.format(port=15002, backend=BACKEND, backend_port=BACKEND_PORT,
+                                      maxconn=conns + 50))
+    p = bed.spawn(bed.agent, "taskset", "-c", RELAY_CPU, "haproxy", "-db", "-f", cfg,
+                  stdout=subprocess.DEVNULL, stderr=open(Path(tmp) / "haproxy.log", "w"))
+    procs["haproxy"] = p.pid
+
+    cfg = Path(tmp) / "nginx.conf"
+    cfg.write_text(NGINX_CFG.format(dir=tmp, port=15003, backend=BACKEND,
+                                    backend_port=BACKEND_PORT, maxconn=2 * conns + 100))
+    p = bed.spawn(bed.agent, "taskset", "-c", RELAY_CPU, "nginx", "-c", cfg, "-p", tmp,
+                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    procs["nginx"] = p.pid
+    procs["tmp"] = tmp
+    time.sleep(0.5)
+    # taskset execs the relay, so the process we started is the relay itself.
+    return {name: pid for name, pid in procs.items()}
+
+
+def relay_pid(pid):
+    """The relay's own process: `ip netns exec` and taskset exec into it."""
+    return pid
+
+
+def iperf(bed, fport, streams, seconds):
+    srv = bed.spawn(bed.backend, "taskset", "-c", BACKEND_CPUS, "iperf3", "-s", "-1", "-p",
+                    str(BACKEND_PORT), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    proxy_bed.wait_port(bed.backend, BACKEND, BACKEND_PORT)
+    # wait_port's probe was the one test iperf3 -1 allows when it got through; start afresh.
+    srv.wait(10)
+    srv = bed.spawn(bed.backend, "taskset", "-c", BACKEND_CPUS, "iperf3", "-s", "-1", "-p",
+                    str(BACKEND_PORT), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(0.3)
+    r = bed.client.run("taskset", "-c", CLIENT_CPUS, "iperf3", "-c", FRONTEND, "-p", str(fport),
+                       "-t", str(seconds), "-P", str(streams), "-l", "128K", "-J",
+                       timeout=seconds + 60, check=False)
+    srv.wait(30)
+    if r.returncode != 0:
+        raise RuntimeError(f"iperf3 through port {fport}: {r.stdout[-2000:]}{r.stderr}")
+    return json.loads(r.stdout)["end"]["sum_received"]["bits_per_second"] / 1e9
+
+
+HOLDER = r"""
+import selectors, socket, sys
+srv = socket.socket(); srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+srv.bind(("0.0.0.0", %d)); srv.listen(65535); srv.setblocking(False)
+sel = selectors.DefaultSelector(); sel.register(srv, selectors.EVENT_READ)
+print("ready", flush=True)
+while True:
+    for key, _ in sel.select():
+        if key.fileobj is srv:
+            while True:
+                try:
+                    c, _ = srv.accept()
+                except BlockingIOError:
+                    break
+                c.setblocking(False); sel.register(c, selectors.EVENT_READ)
+        else:
+            try:
+                data = key.fileobj.recv(4096)
+            except OSError:
+                data = b""
+            if not data:
+                sel.unregister(key.fileobj)
+                key.fileobj.close()
+            else:
+                sys.stdout.write("b\n"); sys.stdout.flush()
+""" % BACKEND_PORT
+
+
+def idle_memory(bed, procs, conns):
+    holder = bed.spawn(bed.backend, "python3", "-c", HOLDER, text=True)
+    assert holder.stdout.readline().strip() == "ready"
+    arrived = [0]
+
+    def count():
+        for _ in holder.stdout:
+            arrived[0] += 1
+
+    threading.Thread(target=count, daemon=True).start()
+    out = {}
+    for fport, (name, _) in RELAYS.items():
+        pid = relay_pid(procs[name])
+        if rss_kib_or_none(pid) is None:
+            print("exit status", [p.poll() for p in bed.procs], flush=True)
+            log = Path(procs["tmp"]) / f"{name}.log"
+            raise RuntimeError(f"{name} is gone: {log.read_text() if log.exists() else ''}")
+        before = rss_kib(pid)
+        start = arrived[0]
+        socks = []
+        for _ in range(conns):
+            s = socket_in(bed.client)
+            s.connect((FRONTEND, fport))
+            s.send(b"x")
+            socks.append(s)
+        deadline = time.time() + 120
+        while arrived[0] - start < conns and time.time() < deadline:
+            time.sleep(0.2)
+        time.sleep(1)
+        after = rss_kib(pid)
+        got = arrived[0] - start
+        for s in socks:
+            s.close()
+        # Relays that allocate for their connection limit up front grow little per
+        # connection, so the figure is the whole resident memory over the connections held.
+        out[name] = after * 1024 / conns
+        print(f"idle_conn_memory {name}: {out[name]:.0f} bytes/conn "
+              f"(rss {before} -> {after} KiB, growth {(after - before) * 1024 / conns:.0f} "
+              f"bytes/conn, {got}/{conns} relayed)", flush=True)
+        time.sleep(2)
+    holder.terminate()
+    return out
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("build_dir")
+    ap.add_argument("--conns", type=int, default=10000,
+                    help="idle connections; lowered to what the descriptor limit allows")
+    ap.add_argument("--seconds", type=int, default=5)
+    args = ap.parse_args()
+    os.environ["TOLLGATE_BUILD_DIR"] = args.build_dir
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    # Every relay holds two sockets per connection, HAProxy also its pipes.
+    conns = min(args.conns, (hard - 2500) // 2)
+    if conns < args.conns:
+        print(f"idle connections: {conns} (descriptor limit {hard})", flush=True)
+
+    with tempfile.TemporaryDirectory() as tmp, Bed() as bed:
+        procs = start_relays(bed, tmp, conns)
+        tput = {}
+        for streams in (1, 8):
+            for fport, (name, _) in RELAYS.items():
+                gbps = iperf(bed, fport, streams, args.seconds)
+                tput[(name, streams)] = gbps
+                print(f"relay_{streams}stream {name}: {gbps:.2f} Gbit/s", flush=True)
+        mem = idle_memory(bed, procs, conns)
+        print(f"RATIO relay_1stream_vs_haproxy "
+              f"{tput[('proxy', 1)] / tput[('haproxy', 1)]:.2f}")
+        print(f"RATIO relay_8streams_vs_haproxy "
+              f"{tput[('proxy', 8)] / tput[('haproxy', 8)]:.2f}")
+        print(f"RATIO idle_conn_memory_vs_haproxy {mem['haproxy'] / max(mem['proxy'], 1):.2f}")
+        print(f"RATIO relay_1stream_vs_nginx {tput[('proxy', 1)] / tput[('nginx', 1)]:.2f}")
+        print(f"RATIO idle_conn_memory_vs_nginx {mem['nginx'] / max(mem['proxy'], 1):.2f}")
+
+
+if __name__ == "__main__":
+    main()

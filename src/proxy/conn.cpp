@@ -1,0 +1,91 @@
+#include "proxy/conn.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+namespace tollgate::proxy {
+
+std::string EndpointText(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  }
+  if (addr.is_v6()) return fmt::format("[{}]:{}", addr.to_string(), ep.port());
+  return fmt::format("{}:{}", addr.to_string(), ep.port());
+}
+
+base::Error SocketError(const boost::system::error_code& ec) {
+  if (ec == asio::error::eof) return base::Error("EOF", base::ErrorKind::kEOF);
+  if (ec == asio::error::operation_aborted) {
+    return base::Error("i/o timeout", base::ErrorKind::kTimeout);
+  }
+  return base::Error(ec.message());
+}
+
+namespace {
+std::string LocalText(const tcp::socket& s) {
+  boost::system::error_code ec;
+  auto ep = s.local_endpoint(ec);
+  return ec ? "" : EndpointText(ep);
+}
+std::string RemoteText(const tcp::socket& s) {
+  boost::system::error_code ec;
+  auto ep = s.remote_endpoint(ec);
+  return ec ? "" : EndpointText(ep);
+}
+}  // namespace
+
+TcpConn::TcpConn(tcp::socket socket)
+    : socket_(std::move(socket)), local_(LocalText(socket_)), remote_(RemoteText(socket_)) {}
+
+TcpConn::~TcpConn() { (void)Close(); }
+
+Task<Result<size_t>> TcpConn::Read(std::span<char> buf) {
+  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()),
+                                                  asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return std::unexpected(SocketError(ec));
+  co_return n;
+}
+
+Task<Result<size_t>> TcpConn::Write(std::span<const char> buf) {
+  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(buf.data(), buf.size()),
+                                            asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return std::unexpected(SocketError(ec));
+  co_return n;
+}
+
+Status TcpConn::Close() {
+  if (closed_) return {};
+  closed_ = true;
+  boost::system::error_code ec;
+  socket_.close(ec);
+  if (ec) return base::Fail(ec.message());
+  return {};
+}
+
+std::string TcpConn::Description() const {
+  return fmt::format("Local: {} Remote: {}", local_, remote_);
+}
+
+void TcpConn::ShutdownSend() {
+  boost::system::error_code ec;
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
+}
+
+void TcpConn::ShutdownReceive() {
+  boost::system::error_code ec;
+  socket_.shutdown(tcp::socket::shutdown_receive, ec);
+}
+
+std::string TcpConn::CloseWrite() {
+  ShutdownSend();
+  return "CloseWrite TCP connection: " + Description();
+}
+
+std::string TcpConn::CloseRead() {
+  ShutdownReceive();
+  return "TCP: " + Description();
+}
+
+}  // namespace tollgate::proxy

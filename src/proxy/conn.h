@@ -1,0 +1,102 @@
+// The proxy's view of a connection: a byte stream read and written from coroutines on the
+// connection's own strand. Every connection kind the relay meets (plain TCP, the replaying
+// connection after a peek, TLS sessions, the per-connection record) offers this interface, and
+// the relay asks it for the plain socket beneath when bytes may move in the kernel.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "base/error.h"
+#include "base/task.h"
+
+namespace tollgate::proxy {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using base::Result;
+using base::Status;
+using base::Task;
+
+class Conn {
+ public:
+  virtual ~Conn() = default;
+
+  // Reads at least one byte. The end of the stream is an error of kind kEOF.
+  virtual Task<Result<size_t>> Read(std::span<char> buf) = 0;
+  // Writes all of buf; on error, the count is what got out before it.
+  virtual Task<Result<size_t>> Write(std::span<const char> buf) = 0;
+  // Idempotent; the first call's outcome is returned.
+  virtual Status Close() = 0;
+  // "ip:port" texts; empty when unknown.
+  virtual std::string LocalAddr() const = 0;
+  virtual std::string RemoteAddr() const = 0;
+
+  // True for a TLS session (whatever it runs over).
+  virtual bool Tls() const { return false; }
+  // True when every byte of this connection travels as is over one TCP socket (no TLS).
+  virtual bool Plain() const { return false; }
+  // The TCP socket beneath, when Plain() and no bytes wait in this connection's own buffers;
+  // bytes may then be moved on it directly.
+  virtual tcp::socket* RawSocket() { return nullptr; }
+  // Bytes the relay moved on RawSocket() bypassing Read and Write, for byte counting.
+  virtual void CountRead(uint64_t) {}
+  virtual void CountWritten(uint64_t) {}
+  // Hands counted bytes on to the metrics; the relay calls it now and then.
+  virtual void FlushCounters() {}
+
+  // Sends what the connection still holds for its peer (a TLS alert queued by CloseWrite).
+  virtual Task<void> Drain() { co_return; }
+
+  // Half-close. Each returns what it did for the log; empty when it could do nothing.
+  virtual std::string CloseWrite() { return ""; }
+  virtual std::string CloseRead() { return ""; }
+};
+
+using ConnPtr = std::shared_ptr<Conn>;
+
+// "ip:port" of an endpoint (IPv6 in brackets).
+std::string EndpointText(const tcp::endpoint& ep);
+
+// A TCP connection.
+class TcpConn : public Conn {
+ public:
+  explicit TcpConn(tcp::socket socket);
+  ~TcpConn() override;
+
+  Task<Result<size_t>> Read(std::span<char> buf) override;
+  Task<Result<size_t>> Write(std::span<const char> buf) override;
+  Status Close() override;
+  std::string LocalAddr() const override { return local_; }
+  std::string RemoteAddr() const override { return remote_; }
+  bool Plain() const override { return true; }
+  tcp::socket* RawSocket() override { return &socket_; }
+  // "CloseWrite TCP connection: Local: <l> Remote: <r>" / "TCP: Local: <l> Remote: <r>".
+  std::string CloseWrite() override;
+  std::string CloseRead() override;
+
+  tcp::socket& socket() { return socket_; }
+  // "Local: <l> Remote: <r>".
+  std::string Description() const;
+  // Shuts the sending or receiving side; errors are of no interest to the relay.
+  void ShutdownSend();
+  void ShutdownReceive();
+
+ private:
+  tcp::socket socket_;
+  std::string local_;
+  std::string remote_;
+  bool closed_ = false;
+};
+
+// Error of a failed socket operation, kEOF for the end of the stream and kTimeout for an
+// operation cut short by its time limit.
+base::Error SocketError(const boost::system::error_code& ec);
+
+}  // namespace tollgate::proxy

@@ -1,0 +1,79 @@
+// The two process-wide tables of proxied connections: the status of every live relay (and the
+// last few that ended) for the control-state dump, and the record of each TLS session filed
+// under the connection it runs on, for the certificate callback.
+#pragma once
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+namespace tollgate::proxy {
+
+class Conn;
+class OZKConn;
+
+struct proxyStatus {
+  std::string proxyAddr;
+  std::string serverAddr;
+  bool clientRead = false;
+  bool clientWrite = false;
+  bool backendRead = false;
+  bool backendWrite = false;
+  bool noTLS = false;
+  bool exception = false;
+
+  bool allClosed() const { return !clientRead && !clientWrite && !backendRead && !backendWrite; }
+};
+
+struct termStatus {
+  std::string clientAddr;
+  proxyStatus status;
+};
+
+class OZKProxiedState {
+ public:
+  explicit OZKProxiedState(size_t max_terminated = 5) : maxTerminated_(max_terminated) {}
+
+  void AddConnection(const std::string& client, const std::string& proxy,
+                     const std::string& server);
+  void SetException(const std::string& client);
+  void SetNoTLS(const std::string& client);
+  void ClientClosed(const std::string& client);
+  void BackendClosed(const std::string& client);
+  void ClientReadClosed(const std::string& client);
+  void ClientWriteClosed(const std::string& client);
+  void BackendReadClosed(const std::string& client);
+  void BackendWriteClosed(const std::string& client);
+  std::vector<std::string> DumpInfo() const;
+  std::vector<std::string> DumpTerminated() const;
+
+ private:
+  template <class F>
+  void update(const std::string& client, bool closing, F f);
+
+  mutable std::shared_mutex mu_;
+  std::map<std::string, proxyStatus> live_;
+  std::deque<termStatus> terminated_;
+  size_t maxTerminated_;
+};
+
+// Keyed by the identity of the connection a TLS session runs on.
+class OZKConnMap {
+ public:
+  void Add(const Conn* conn, std::shared_ptr<OZKConn> rec);
+  void Del(const Conn* conn);
+  std::shared_ptr<OZKConn> Get(const Conn* conn) const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::map<const Conn*, std::weak_ptr<OZKConn>> table_;
+};
+
+// The instances of the process.
+OZKProxiedState& ProxiedState();
+OZKConnMap& ConnMap();
+
+}  // namespace tollgate::proxy

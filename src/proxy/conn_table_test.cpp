@@ -1,0 +1,78 @@
+#include "proxy/conn_table.h"
+
+#include <gtest/gtest.h>
+
+#include "proxy/ozkconn.h"
+
+namespace tollgate::proxy {
+namespace {
+
+using V = std::vector<std::string>;
+
+TEST(ProxiedState, LinesAndMoveToTerminated) {
+  OZKProxiedState st;
+  st.AddConnection("10.0.0.1:5000", "", "");
+  EXPECT_EQ(st.DumpInfo(), V{"Client 10.0.0.1:5000 rw, Proxy , Server   TLS"});
+  st.SetNoTLS("10.0.0.1:5000");
+  st.AddConnection("10.0.0.1:5000", "10.0.1.1:40000", "10.0.2.1:80");
+  st.ClientReadClosed("10.0.0.1:5000");
+  st.BackendWriteClosed("10.0.0.1:5000");
+  EXPECT_EQ(st.DumpInfo(),
+            V{"Client 10.0.0.1:5000 w, Proxy 10.0.1.1:40000, Server 10.0.2.1:80 r no TLS"});
+  // A second add without proxy address keeps the backend and reopens the client side.
+  st.AddConnection("10.0.0.1:5000", "", "10.0.2.1:80");
+  EXPECT_EQ(st.DumpInfo(),
+            V{"Client 10.0.0.1:5000 rw, Proxy 10.0.1.1:40000, Server 10.0.2.1:80 r no TLS"});
+  st.BackendClosed("10.0.0.1:5000");
+  EXPECT_EQ(st.DumpInfo().size(), 1u);
+  st.ClientClosed("10.0.0.1:5000");
+  EXPECT_TRUE(st.DumpInfo().empty());
+  EXPECT_EQ(st.DumpTerminated(),
+            V{"Terminated Client 10.0.0.1:5000, Proxy 10.0.1.1:40000, Server 10.0.2.1:80 no TLS"});
+  // Operations on an ended or empty address change nothing.
+  st.SetException("10.0.0.1:5000");
+  st.ClientClosed("");
+  EXPECT_EQ(st.DumpTerminated().size(), 1u);
+}
+
+TEST(ProxiedState, KeepsLastFiveOldestFirstAndExceptionWins) {
+  OZKProxiedState st;
+  for (int i = 0; i < 6; ++i) {
+    std::string c = "10.0.0.1:" + std::to_string(i);
+    st.AddConnection(c, "", "");
+    st.SetNoTLS(c);
+    st.SetException(c);
+    st.ClientClosed(c);  // never reached a backend
+  }
+  auto t = st.DumpTerminated();
+  ASSERT_EQ(t.size(), 5u);
+  EXPECT_EQ(t.front(), "Terminated Client 10.0.0.1:1, Proxy , Server  src IP exception");
+  EXPECT_EQ(t.back(), "Terminated Client 10.0.0.1:5, Proxy , Server  src IP exception");
+}
+
+TEST(ProxiedState, FourOneWayMarksEndTheEntry) {
+  OZKProxiedState st;
+  st.AddConnection("c:1", "p:1", "s:1");
+  st.ClientReadClosed("c:1");
+  st.ClientWriteClosed("c:1");
+  st.BackendReadClosed("c:1");
+  EXPECT_EQ(st.DumpInfo().size(), 1u);
+  st.BackendWriteClosed("c:1");
+  EXPECT_TRUE(st.DumpInfo().empty());
+}
+
+TEST(ConnMap, CloseHookRemovesEntry) {
+  OZKConnMap map;
+  auto rec = std::make_shared<OZKConn>("cid-1", "10.0.0.1:1", "tcp4", "10.0.2.1:443");
+  int key = 0;
+  const Conn* k = reinterpret_cast<const Conn*>(&key);
+  map.Add(k, rec);
+  rec->SetCloseHook([&] { map.Del(k); });
+  EXPECT_EQ(map.Get(k), rec);
+  EXPECT_TRUE(rec->Close());
+  EXPECT_EQ(map.Get(k), nullptr);
+  map.Del(k);  // absent: nothing happens
+}
+
+}  // namespace
+}  // namespace tollgate::proxy

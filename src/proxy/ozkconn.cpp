@@ -1,0 +1,119 @@
+#include "proxy/ozkconn.h"
+
+#include <mutex>
+
+#include "base/log.h"
+
+namespace tollgate::proxy {
+
+namespace log = base::log;
+
+OZKConn::OZKConn(std::string connection_id, std::string client_addr, std::string server_network,
+                 std::string server_address, std::shared_ptr<const OzkConnHelpers> helpers)
+    : connectionID_(std::move(connection_id)),
+      helpers_(std::move(helpers)),
+      clientAddr_(std::move(client_addr)),
+      serverNetwork_(std::move(server_network)),
+      serverAddress_(std::move(server_address)) {}
+
+OZKConn::~OZKConn() { FlushStats(); }
+
+base::statsd::Client* OZKConn::GetStatsdClient() const {
+  return helpers_ ? helpers_->statsdClient.get() : nullptr;
+}
+
+std::string OZKConn::ClientAddress() const {
+  if (clientAddr_.empty()) log::Warn("PROXY [{}] client address is empty", connectionID_);
+  return clientAddr_;
+}
+
+#define TOLLGATE_GUARDED(Type, Getter, Setter, field) \
+  Type OZKConn::Getter() const {                      \
+    std::shared_lock l(mu_);                          \
+    return field;                                     \
+  }                                                   \
+  void OZKConn::Setter(Type v) {                      \
+    std::unique_lock l(mu_);                          \
+    field = std::move(v);                             \
+  }
+TOLLGATE_GUARDED(std::string, PolicyID, SetPolicyID, policyID_)
+TOLLGATE_GUARDED(bool, PolicyEnabled, SetPolicyEnabled, policyEnabled_)
+TOLLGATE_GUARDED(bool, PolicyAuthorized, SetPolicyAuthorized, policyAuthorized_)
+TOLLGATE_GUARDED(std::string, PolicyAuthMsg, SetPolicyAuthMsg, policyAuthMsg_)
+TOLLGATE_GUARDED(std::shared_ptr<const model::policy::Object>, PolicyObj, SetPolicyObj, policyObj_)
+TOLLGATE_GUARDED(int64_t, PolicyVersion, SetPolicyVersion, policyVersion_)
+TOLLGATE_GUARDED(bool, ServerException, SetServerException, serverException_)
+TOLLGATE_GUARDED(bool, ServerExceptionTLS, SetServerExceptionTLS, serverExceptionTLS_)
+TOLLGATE_GUARDED(std::vector<std::string>, AuthorizedRoles, SetAuthorizedRoles, authorizedRoles_)
+TOLLGATE_GUARDED(std::vector<model::policy::Rules>, AuthorizedRules, SetAuthorizedRules,
+                 authorizedRules_)
+TOLLGATE_GUARDED(int32_t, GetAccessTrustScore, SetAccessTrustScore, accessTrustScore_)
+#undef TOLLGATE_GUARDED
+
+std::string OZKConn::PolicyName() const {
+  auto p = PolicyObj();
+  return p ? p->Metadata.Name : "";
+}
+
+Task<Result<size_t>> OZKConn::Read(std::span<char> buf) {
+  if (!conn_) co_return base::Fail("nil conn");
+  auto n = co_await conn_->Read(buf);
+  if (n) CountRead(*n);
+  co_return n;
+}
+
+Task<Result<size_t>> OZKConn::Write(std::span<const char> buf) {
+  if (!conn_) co_return base::Fail("nil conn");
+  auto n = co_await conn_->Write(buf);
+  if (n) CountWritten(*n);
+  co_return n;
+}
+
+Status OZKConn::Close() {
+  Status st = conn_ ? conn_->Close() : Status{};
+  FlushStats();
+  if (closeHook_) closeHook_();
+  return st;
+}
+
+void OZKConn::FlushStats() {
+  auto* sd = GetStatsdClient();
+  if (!sd) return;
+  uint64_t rx = rx_.exchange(0, std::memory_order_relaxed);
+  uint64_t tx = tx_.exchange(0, std::memory_order_relaxed);
+  if (rx) {
+    if (!sd->RxAdd(ServiceID, rx)) {
+      sd->CreateServiceStatsIfNotExists(ServiceID);
+      (void)sd->RxAdd(ServiceID, rx);
+    }
+  }
+  if (tx) {
+    if (!sd->TxAdd(ServiceID, tx)) {
+      sd->CreateServiceStatsIfNotExists(ServiceID);
+      (void)sd->TxAdd(ServiceID, tx);
+    }
+  }
+}
+
+std::string OZKConn::description() const {
+  return (clientAddr_.empty() ? std::string("Unknown Client Address") : clientAddr_) + "->" +
+         serverAddress_;
+}
+
+std::string OZKConn::CloseWrite() {
+  if (Tls()) {
+    conn_->CloseWrite();
+    return "CloseWrite OZK TLS connection: " + description();
+  }
+  if (!Plain()) return "";
+  conn_->CloseWrite();
+  return "CloseWrite OZK TCP connection: " + description();
+}
+
+std::string OZKConn::CloseRead() {
+  if (!Plain()) return "Noop OZK (TLS?): " + description();
+  conn_->CloseRead();
+  return "OZK TCP: " + description();
+}
+
+}  // namespace tollgate::proxy

@@ -1,0 +1,153 @@
+#include "proxy/relay.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "netfilter/testing.h"
+#include "proxy/ozkconn.h"
+#include "proxy/peek.h"
+#include "proxy/testing.h"
+
+namespace tollgate::proxy {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Reads until the peer's end of stream.
+Task<std::string> ReadAll(tcp::socket& s) {
+  std::string out;
+  char buf[1000];
+  for (;;) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    out.append(buf, n);
+    if (ec) co_return out;
+  }
+}
+
+Task<void> WriteAll(tcp::socket& s, std::string data) {
+  co_await asio::async_write(s, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
+}
+
+struct Bed {
+  asio::io_context io;
+  asio::strand<asio::io_context::executor_type> strand = asio::make_strand(io);
+  tcp::socket client{io}, backend{io};
+  ConnPtr front, back;
+
+  // peeked: bytes the client "already sent" that the proxy holds in a replay.
+  explicit Bed(std::string peeked = "") {
+    auto [fs, c] = testing::SocketPair(strand);
+    auto [b, bc] = testing::SocketPair(strand);
+    client = std::move(c);
+    backend = std::move(b);
+    ConnPtr tcp_front = std::make_shared<TcpConn>(std::move(fs));
+    if (!peeked.empty()) tcp_front = std::make_shared<peek::ReplayConn>(peeked, tcp_front);
+    auto rec = std::make_shared<OZKConn>("cid-1", "c:1", "tcp4", "10.1.2.3:80");
+    rec->SetInner(tcp_front);
+    front = rec;
+    back = std::make_shared<TcpConn>(std::move(bc));
+  }
+};
+
+// A request half-closed by the client reaches the backend with its end, the response comes back
+// with the backend's end, and the relay counts both.
+TEST(Relay, HalfCloseBothWaysAndTotal) {
+  struct Case {
+    const char* name;
+    bool splice;
+    std::string peeked;
+  };
+  const Case cases[] = {
+      {"splice", true, ""},
+      {"buffered", false, ""},
+      {"peeked plain with splice", true, "GE"},
+      {"peeked plain buffered", false, "GE"},
+  };
+  for (const auto& c : cases) {
+    netfilter::testing::LogCapture logs;
+    Bed bed(c.peeked);
+    const std::string request = "T /x HTTP/1.0\r\n\r\n";
+    const std::string response(300'000, 'r');
+    std::string at_backend, at_client;
+    int64_t total = -1;
+    RelayOptions opts;
+    opts.splice = c.splice;
+    asio::co_spawn(bed.strand, [&]() -> Task<void> {
+      total = co_await fuse(bed.front, bed.back, opts);
+    }, asio::detached);
+    asio::co_spawn(bed.strand, [&]() -> Task<void> {
+      co_await WriteAll(bed.client, request);
+      bed.client.shutdown(tcp::socket::shutdown_send);
+      at_client = co_await ReadAll(bed.client);
+    }, asio::detached);
+    asio::co_spawn(bed.strand, [&]() -> Task<void> {
+      at_backend = co_await ReadAll(bed.backend);  // ends only on the relayed half-close
+      co_await WriteAll(bed.backend, response);
+      bed.backend.close();
+    }, asio::detached);
+    bed.io.run();
+    EXPECT_EQ(at_backend, c.peeked + request) << c.name;
+    EXPECT_EQ(at_client.size(), response.size()) << c.name;
+    int64_t want = static_cast<int64_t>(c.peeked.size() + request.size() + response.size());
+    EXPECT_EQ(total, want) << c.name;
+    auto lines = logs.Take();
+    auto has = [&](const std::string& t) {
+      return std::find(lines.begin(), lines.end(), t) != lines.end();
+    };
+    EXPECT_TRUE(has(fmt::format("PROXY Closed frontend and backend: written={}", want))) << c.name;
+    EXPECT_TRUE(has("PROXY Closed frontend read: OZK TCP: c:1->10.1.2.3:80")) << c.name;
+    EXPECT_TRUE(has("PROXY Closed frontend write: CloseWrite OZK TCP connection: c:1->10.1.2.3:80"))
+        << c.name;
+    EXPECT_TRUE(has("PROXY received second done")) << c.name;
+  }
+}
+
+TEST(Relay, SecondDirectionIsBounded) {
+  netfilter::testing::LogCapture logs;
+  Bed bed;
+  RelayOptions opts;
+  opts.second_done_timeout = 50ms;
+  int64_t total = -1;
+  std::string at_client;
+  asio::co_spawn(bed.strand, [&]() -> Task<void> {
+    total = co_await fuse(bed.front, bed.back, opts);
+  }, asio::detached);
+  asio::co_spawn(bed.strand, [&]() -> Task<void> {
+    co_await WriteAll(bed.client, "abc");
+    bed.client.shutdown(tcp::socket::shutdown_send);
+    at_client = co_await ReadAll(bed.client);  // the relay's close ends it
+  }, asio::detached);
+  asio::co_spawn(bed.strand, [&]() -> Task<void> {
+    char buf[3];
+    co_await asio::async_read(bed.backend, asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    // Never answers and never closes; the relay closes both after the bound.
+    std::string rest = co_await ReadAll(bed.backend);
+    EXPECT_EQ(rest, "");
+  }, asio::detached);
+  bed.io.run();
+  EXPECT_EQ(total, 3);
+  EXPECT_EQ(at_client, "");
+  auto lines = logs.Take();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "PROXY second done timed out"), lines.end());
+}
+
+TEST(Relay, HalfCloseTexts) {
+  Bed bed("x");
+  EXPECT_EQ(tcpCloseWrite(nullptr), "nil conn");
+  auto rec = std::make_shared<OZKConn>("cid-2", "", "tcp4", "10.1.2.3:443");
+  EXPECT_EQ(rec->CloseWrite(), "");
+  EXPECT_EQ(rec->CloseRead(), "Noop OZK (TLS?): Unknown Client Address->10.1.2.3:443");
+  std::string back = bed.back->LocalAddr();
+  std::string peer = bed.back->RemoteAddr();
+  EXPECT_EQ(tcpCloseRead(bed.back.get()), "TCP: Local: " + back + " Remote: " + peer);
+  EXPECT_EQ(tcpCloseWrite(bed.back.get()),
+            "CloseWrite TCP connection: Local: " + back + " Remote: " + peer);
+}
+
+}  // namespace
+}  // namespace tollgate::proxy

@@ -1,0 +1,243 @@
+#include "proxy/tls_stream.h"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+
+namespace tollgate::proxy {
+
+namespace {
+
+constexpr size_t kBioSize = 64 * 1024;
+
+std::string OpenSSLErrors() {
+  std::string out;
+  while (unsigned long e = ERR_get_error()) {
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof(buf));
+    if (!out.empty()) out += "; ";
+    out += buf;
+  }
+  return out;
+}
+
+}  // namespace
+
+TlsConn::TlsConn(asio::any_io_executor ex, SslCtxPtr ctx, ConnPtr inner, Role role,
+                 const std::string& server_name)
+    : ex_(std::move(ex)), ctx_(std::move(ctx)), inner_(std::move(inner)) {
+  ssl_ = SSL_new(ctx_.get());
+  BIO* internal = nullptr;
+  BIO_new_bio_pair(&internal, kBioSize, &net_, kBioSize);
+  SSL_set_bio(ssl_, internal, internal);
+  if (role == Role::kServer) {
+    SSL_set_accept_state(ssl_);
+  } else {
+    SSL_set_connect_state(ssl_);
+    if (!server_name.empty()) {
+      SSL_set_tlsext_host_name(ssl_, server_name.c_str());
+      SSL_set1_host(ssl_, server_name.c_str());
+    }
+  }
+}
+
+TlsConn::~TlsConn() {
+  SSL_free(ssl_);
+  BIO_free(net_);
+}
+
+bool TlsConn::HandshakeComplete() const { return SSL_is_init_finished(ssl_) == 1; }
+
+base::Error TlsConn::sslError(int ret, const char* what) {
+  int err = SSL_get_error(ssl_, ret);
+  if (err == SSL_ERROR_ZERO_RETURN) return base::Error("EOF", base::ErrorKind::kEOF);
+  std::string detail = OpenSSLErrors();
+  if (err == SSL_ERROR_SSL && SSL_get_verify_result(ssl_) != X509_V_OK) {
+    detail = X509_verify_cert_error_string(SSL_get_verify_result(ssl_));
+  }
+  return base::Error(fmt::format("tls {}: {}", what, detail.empty() ? "error" : detail));
+}
+
+Task<Status> TlsConn::flush() {
+  if (flushing_) {
+    // Let the running flush make room before the caller tries OpenSSL again.
+    co_await asio::post(ex_, asio::use_awaitable);
+    co_return Status{};
+  }
+  flushing_ = true;
+  Status st;
+  std::string chunk;
+  for (;;) {
+    size_t pending = BIO_ctrl_pending(net_);
+    if (pending == 0) break;
+    chunk.resize(pending);
+    int n = BIO_read(net_, chunk.data(), static_cast<int>(pending));
+    if (n <= 0) break;
+    auto w = co_await inner_->Write({chunk.data(), static_cast<size_t>(n)});
+    if (!w) {
+      st = std::unexpected(w.error());
+      break;
+    }
+  }
+  flushing_ = false;
+  co_return st;
+}
+
+Task<Status> TlsConn::fill() {
+  if (inner_ended_) co_return base::Fail("unexpected EOF", base::ErrorKind::kUnexpectedEOF);
+  size_t room = BIO_ctrl_get_write_guarantee(net_);
+  if (room == 0) co_return Status{};
+  std::string buf(std::min<size_t>(room, 16 * 1024 + 512), '\0');
+  auto n = co_await inner_->Read({buf.data(), buf.size()});
+  if (!n) {
+    if (n.error().Is(base::ErrorKind::kEOF)) {
+      inner_ended_ = true;
+      co_return base::Fail("unexpected EOF", base::ErrorKind::kUnexpectedEOF);
+    }
+    co_return std::unexpected(n.error());
+  }
+  BIO_write(net_, buf.data(), static_cast<int>(*n));
+  co_return Status{};
+}
+
+Task<Status> TlsConn::Handshake() {
+  for (;;) {
+    ERR_clear_error();
+    int r = SSL_do_handshake(ssl_);
+    auto st = co_await flush();
+    if (!st) co_return st;
+    if (r == 1) co_return Status{};
+    int err = SSL_get_error(ssl_, r);
+    if (err == SSL_ERROR_WANT_READ) {
+      auto f = co_await fill();
+      if (!f) co_return f;
+      continue;
+    }
+    if (err == SSL_ERROR_WANT_WRITE) continue;
+    co_return std::unexpected(sslError(r, "handshake"));
+  }
+}
+
+Task<Result<size_t>> TlsConn::Read(std::span<char> buf) {
+  if (closed_) co_return base::Fail("use of closed network connection");
+  for (;;) {
+    ERR_clear_error();
+    size_t n = 0;
+    int r = SSL_read_ex(ssl_, buf.data(), buf.size(), &n);
+    if (r == 1) co_return n;
+    int err = SSL_get_error(ssl_, r);
+    // Post-handshake messages (tickets, key updates) may have queued an answer.
+    auto st = co_await flush();
+    if (!st) co_return std::unexpected(st.error());
+    if (err == SSL_ERROR_WANT_READ) {
+      auto f = co_await fill();
+      if (!f) co_return std::unexpected(f.error());
+      continue;
+    }
+    if (err == SSL_ERROR_WANT_WRITE) continue;
+    co_return std::unexpected(sslError(r, "read"));
+  }
+}
+
+Task<Result<size_t>> TlsConn::Write(std::span<const char> buf) {
+  if (closed_ || write_closed_) co_return base::Fail("tls: protocol is shutdown");
+  size_t done = 0;
+  while (done < buf.size()) {
+    ERR_clear_error();
+    size_t n = 0;
+    int r = SSL_write_ex(ssl_, buf.data() + done, buf.size() - done, &n);
+    if (r == 1) done += n;
+    auto st = co_await flush();
+    if (!st) co_return std::unexpected(st.error());
+    if (r == 1) continue;
+    int err = SSL_get_error(ssl_, r);
+    if (err == SSL_ERROR_WANT_WRITE) continue;  // the pair was full; flushed above
+    if (err == SSL_ERROR_WANT_READ) {
+      auto f = co_await fill();
+      if (!f) co_return std::unexpected(f.error());
+      continue;
+    }
+    co_return std::unexpected(sslError(r, "write"));
+  }
+  co_return done;
+}
+
+std::string TlsConn::description() const {
+  return fmt::format("Local: {} Remote: {}", LocalAddr(), RemoteAddr());
+}
+
+std::string TlsConn::CloseWrite() {
+  if (!write_closed_ && !closed_ && HandshakeComplete()) {
+    write_closed_ = true;
+    SSL_shutdown(ssl_);
+    // A running flush takes the alert along; otherwise this task sends it. The inner connection
+    // stays open both ways: the peer reads the end from the alert.
+    asio::co_spawn(ex_, [self = shared_from_this()]() -> Task<void> {
+      (void)co_await self->flush();
+    }, asio::detached);
+  }
+  return "CloseWrite TLS connection: " + description();
+}
+
+Task<void> TlsConn::Drain() {
+  for (;;) {
+    if (closed_) break;
+    if (flushing_) {
+      co_await base::Sleep(std::chrono::milliseconds(1));
+      continue;
+    }
+    if (BIO_ctrl_pending(net_) == 0) break;
+    Status st = co_await flush();
+    if (!st) break;
+  }
+  ConnPtr inner = inner_;
+  if (inner) co_await inner->Drain();
+}
+
+std::string TlsConn::CloseRead() { return "Noop (TLS?): " + description(); }
+
+Status TlsConn::Close() {
+  if (closed_) return {};
+  closed_ = true;
+  return inner_ ? inner_->Close() : Status{};
+}
+
+Result<SslCtxPtr> NewServerContext(const std::string& cert_pem, const std::string& key_pem) {
+  SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+  if (!ctx) return base::Fail(OpenSSLErrors());
+  BIO* cb = BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size()));
+  X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
+  BIO_free(cb);
+  BIO* kb = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+  BIO_free(kb);
+  bool ok = cert && key && SSL_CTX_use_certificate(ctx.get(), cert) == 1 &&
+            SSL_CTX_use_PrivateKey(ctx.get(), key) == 1;
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  if (!ok) return base::Fail("tls: bad certificate or key: " + OpenSSLErrors());
+  return ctx;
+}
+
+Result<SslCtxPtr> NewClientContext(const std::string& ca_pem) {
+  SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  if (!ctx) return base::Fail(OpenSSLErrors());
+  if (ca_pem.empty()) {
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
+    return ctx;
+  }
+  BIO* b = BIO_new_mem_buf(ca_pem.data(), static_cast<int>(ca_pem.size()));
+  X509* ca = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
+  BIO_free(b);
+  if (!ca) return base::Fail("tls: bad CA certificate");
+  X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx.get()), ca);
+  X509_free(ca);
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  return ctx;
+}
+
+}  // namespace tollgate::proxy
