@@ -7,27 +7,18 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "agent/host_log_capture_test.h"
 #include "base/clock_testing.h"
 #include "base/json.h"
 #include "stavik/security_placeholders.h"
+#include "support/log_capture.h"
+#include "support/run_task.h"
 
 namespace tollgate::agent {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::LogCapture;
-
-void RunTask(base::Task<void> task) {
-  boost::asio::io_context io;
-  bool done = false;
-  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-    done = true;
-  });
-  io.run();
-  ASSERT_TRUE(done);
-}
+using testsupport::LogCapture;
+using testsupport::RunTask;
 
 std::vector<model::MessagePtr> Drain(base::Queue<model::MessagePtr>& q) {
   std::vector<model::MessagePtr> out;
@@ -171,7 +162,7 @@ TEST(ServiceHandlingReport, FullThenIncrementalThenFullAgain) {
   RunTask(reporter.Pass());
   EXPECT_EQ(f.ReportedIDs().size(), 3u);
 
-  auto lines = logs.Take();
+  auto lines = logs.Lines();
   EXPECT_TRUE(LogCapture::Has(lines, "INFO dump type=full, number of service handling records=25"));
   EXPECT_TRUE(
       LogCapture::Has(lines, "INFO dump type=incremental, number of service handling records=1"));
@@ -187,7 +178,7 @@ TEST(ServiceHandlingReport, HostInformationErrorKeepsTheRecordsForTheNextPass) {
   LogCapture logs;
   RunTask(reporter.Pass());
   EXPECT_TRUE(f.ReportedIDs().empty());
-  EXPECT_TRUE(LogCapture::Has(logs.Take(), "WARN no addresses yet"));
+  EXPECT_TRUE(LogCapture::Has(logs.Lines(), "WARN no addresses yet"));
 
   f.host = std::string("gw-1-uuid");
   f.now += 37s;
@@ -239,7 +230,7 @@ TEST(IpTableReport, NothingWithoutOwnContainerOrWhenTheDumpFails) {
   LogCapture logs;
   RunTask(sendIpTableReport(f.Deps()));
   EXPECT_TRUE(Drain(f.queue).empty());
-  EXPECT_TRUE(LogCapture::Has(logs.Take(), "EROR failed to get tollgate iptables exit status 1"));
+  EXPECT_TRUE(LogCapture::Has(logs.Lines(), "EROR failed to get tollgate iptables exit status 1"));
 
   f.runner = std::make_shared<base::RecordingRunner>([](const base::Command&) {
     return base::CommandOutput{-1, "half a dump", /*timed_out=*/true};
@@ -250,7 +241,7 @@ TEST(IpTableReport, NothingWithoutOwnContainerOrWhenTheDumpFails) {
   RunTask(sendIpTableReport(deps));
   EXPECT_TRUE(Drain(f.queue).empty());
   EXPECT_TRUE(LogCapture::Has(
-      timeout_logs.Take(),
+      timeout_logs.Lines(),
       "EROR failed to get tollgate iptables command timed out after 2000ms: iptables-save -c"));
 }
 
@@ -311,7 +302,7 @@ TEST(TunnelModeLabel, LabelsTheOwnContainerOnceItIsKnown) {
                                                 {"nodetype", "Process"}}));
   EXPECT_EQ(merged,
             (std::map<std::string, std::string>{{"com.vorevivov.hosttag.tunnel", "userspace"}}));
-  EXPECT_TRUE(LogCapture::Has(logs.Take(),
+  EXPECT_TRUE(LogCapture::Has(logs.Lines(),
                               "INFO sending tollgate container to Stavik with added label: "
                               "map[com.vorevivov.hosttag.tunnel:userspace]"));
 }
@@ -324,7 +315,7 @@ TEST(TunnelModeLabel, GivesUpAfterTheLastTry) {
   RunTask(updateTollgateLabelWireguardMode(&empty, f.Deps()));
   RunTask(updateTollgateLabelWireguardMode(&kernel, f.Deps()));  // no own container
   EXPECT_TRUE(Drain(f.queue).empty());
-  auto lines = logs.Take();
+  auto lines = logs.Lines();
   EXPECT_TRUE(LogCapture::Has(lines, "INFO empty tunnel mode, try 6 of 6"));
   EXPECT_FALSE(LogCapture::Has(lines, "INFO empty tunnel mode, try 7 of 6"));
   EXPECT_TRUE(LogCapture::Has(lines, "INFO empty tollgate container ID, try 6 of 6"));

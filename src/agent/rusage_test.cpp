@@ -8,16 +8,16 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "agent/host_log_capture_test.h"
 #include "base/clock_testing.h"
 #include "base/task.h"
+#include "support/log_capture.h"
 
 namespace tollgate::agent {
 namespace {
 
 using namespace std::chrono_literals;
 using ::testing::Contains;
-using testing::LogCapture;
+using testsupport::LogCapture;
 using ::testing::MatchesRegex;
 
 TEST(RusageTest, Arithmetic) {
@@ -30,7 +30,7 @@ TEST(RusageTest, Arithmetic) {
 TEST(RusageTest, NoMonitorForAMissingProcess) {
   LogCapture logs;
   EXPECT_EQ(Monitor::NewMonitor(999'999'999), nullptr);
-  auto lines = logs.Take();
+  auto lines = logs.Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], ::testing::StartsWith("EROR RUSAGE: "));
   EXPECT_THAT(lines[0], ::testing::HasSubstr("999999999"));
@@ -94,7 +94,7 @@ TEST(RusageTest, LoopReportsEveryPeriodUntilStopped) {
   ASSERT_TRUE(base::testing::RunSimulated(io, clock, [&] { return result.has_value(); }));
   EXPECT_TRUE(*result);
 
-  auto lines = logs.Take();
+  auto lines = logs.Lines();
   const std::string n = std::to_string(Monitor::NewMonitor(::getpid())->NumCPUs());
   EXPECT_THAT(lines, Contains("INFO RUSAGE: " + n + " CPU cores"));
   EXPECT_THAT(lines, Contains(MatchesRegex("INFO RUSAGE: .+ per-CPU [0-9]+\\.[0-9]{6}% with " + n +

@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "base/x509_testing.h"
-#include "model/log_capture_testutil.h"
+#include "support/log_capture.h"
 
 namespace tollgate::model {
 namespace {
@@ -70,7 +70,7 @@ TEST_F(ExternalCertTest, MismatchedKeyIsNotStoredAndKeepsTheEarlierCertificate) 
   attachments_.Insert(attachment("a1", "svc", "c1"));
   certs_.Insert(certInfo("c1", good));
 
-  model::testing::LogCapture capture;
+  testsupport::LogCapture capture;
   certs_.Insert(certInfo("c1", {other.cert, good.key}));
   certs_.Insert(certInfo("c2", {other.cert, good.key}));
   const auto& lines = capture.Stop();

@@ -15,7 +15,7 @@
 
 #include "base/blocking.h"
 #include "base/json.h"
-#include "model/log_capture_testutil.h"
+#include "support/log_capture.h"
 
 namespace tollgate::model {
 namespace {
@@ -243,7 +243,7 @@ TEST(AddFQDNtoCIDRs, AddsIPv4AnswersInArrivalOrder) {
   });
   L4Rule rule = R(V{"192.168.0.0/16"}, V{}, V{},
                   V{"broken.example.com", "v6.example.com", "same.example.com", "two.example.com"});
-  testing::LogCapture logs;
+  testsupport::LogCapture logs;
   auto got = Expand(rule, resolver);
 
   EXPECT_EQ(rule.CIDRs, (std::vector<std::string>{"192.168.0.0/16", "10.0.0.1/32", "10.0.0.2/32",

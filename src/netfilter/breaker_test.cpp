@@ -7,6 +7,7 @@
 #include <future>
 
 #include "netfilter/testing.h"
+#include "support/run_task.h"
 
 namespace tollgate::netfilter {
 namespace {
@@ -16,9 +17,9 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using testing::Exit;
 using testing::LogCapture;
-using testing::RunIo;
 using testing::RunIoSimulated;
 using testing::UseFakeRunner;
+using testsupport::RunIo;
 using Executor = boost::asio::any_io_executor;
 
 constexpr const char* kReject =

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "netfilter/testing.h"
+#include "support/run_task.h"
 
 namespace tollgate::netfilter {
 namespace {
@@ -17,8 +18,8 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::IsSupersetOf;
 using testing::LogCapture;
-using testing::RunIo;
 using testing::RunIoSimulated;
+using testsupport::RunIo;
 using Executor = boost::asio::any_io_executor;
 
 const Rule kRule{"You have failed to handshake properly too many times", 10};

@@ -1,5 +1,5 @@
 // Test helpers for the packet-filter layers: a scripted runner installed as the process default
-// for the life of a test, a log capture, and a way to run coroutines to completion.
+// for the life of a test, a log capture, and a way to run coroutines on a hand-held clock.
 #pragma once
 
 #include <boost/asio/co_spawn.hpp>
@@ -114,20 +114,10 @@ class LogCapture {
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
-// Runs the coroutine made by `make` on a fresh io_context until it and everything it started
-// (timers included) have finished.
-template <class F>
-void RunIo(F make) {
-  boost::asio::io_context io;
-  std::exception_ptr failure;
-  boost::asio::co_spawn(io, make(io.get_executor()), [&](std::exception_ptr e) { failure = e; });
-  io.run();
-  if (failure) std::rethrow_exception(failure);
-}
-
-// RunIo on a hand-held clock, which `make` gets beside the executor: whenever nothing is ready,
-// time jumps to the next timer. Ends once the coroutine has; timers still armed then are dropped
-// (the clock goes before the io_context, and with it the frames that sleep on it).
+// Runs the coroutine made by `make` on a fresh io_context and a hand-held clock, which `make` gets
+// beside the executor: whenever nothing is ready, time jumps to the next timer. Ends once the
+// coroutine has; timers still armed then are dropped (the clock goes before the io_context, and
+// with it the frames that sleep on it).
 template <class F>
 void RunIoSimulated(F make) {
   boost::asio::io_context io;

@@ -6,6 +6,7 @@
 
 #include "netfilter/testing.h"
 #include "proxy/testing.h"
+#include "support/run_task.h"
 
 namespace tollgate::proxy {
 namespace {
@@ -76,14 +77,14 @@ TEST(OZKConn, CountsBytesAndFlushesToServiceCounters) {
   rec->ServiceID = "svc-1";
   rec->SetInner(std::make_shared<TcpConn>(std::move(server)));
   asio::write(client, asio::buffer(std::string("hello")));
-  testing::RunTask(io, [&]() -> Task<int> {
+  testsupport::RunTask(io, [&]() -> Task<int> {
     char buf[16];
     auto n = co_await rec->Read(buf);
     EXPECT_EQ(*n, 5u);
     auto w = co_await rec->Write(std::string_view("answer!"));
     EXPECT_EQ(*w, 7u);
     co_return 0;
-  });
+  }());
   EXPECT_TRUE(statsd->counters.empty());  // nothing sent per read
   rec->FlushStats();
   EXPECT_EQ(statsd->counters["svc-1"].RxBytes, 5u);

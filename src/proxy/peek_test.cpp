@@ -6,6 +6,7 @@
 
 #include "proxy/original_dst.h"
 #include "proxy/testing.h"
+#include "support/run_task.h"
 
 namespace tollgate::proxy::peek {
 namespace {
@@ -48,7 +49,7 @@ TEST(Peek, ReplayFirstInAnyBufferSize) {
     client.shutdown(tcp::socket::shutdown_send);
     auto conn = std::make_shared<ReplayConn>(peeked, std::make_shared<TcpConn>(std::move(server)));
     EXPECT_EQ(conn->RawSocket(), nullptr);
-    auto got = testing::RunTask(io, [&]() -> Task<std::pair<std::vector<size_t>, std::string>> {
+    auto got = testsupport::RunTask(io, [&]() -> Task<std::pair<std::vector<size_t>, std::string>> {
       std::vector<size_t> counts;
       std::string all;
       std::vector<char> buf(bufsize);
@@ -62,7 +63,7 @@ TEST(Peek, ReplayFirstInAnyBufferSize) {
         all.append(buf.data(), *n);
       }
       co_return std::pair{counts, all};
-    });
+    }());
     EXPECT_EQ(got.second, peeked + "rest") << bufsize;
     // No read mixes the two sources: the replay's reads add up to exactly 11 bytes.
     size_t sum = 0, i = 0;
@@ -102,9 +103,9 @@ TEST(Peek, ClientHelloCases) {
     if (!c.sent.empty()) asio::write(client, asio::buffer(c.sent));
     if (c.close_after) client.shutdown(tcp::socket::shutdown_send);
     auto tcp_conn = std::make_shared<TcpConn>(std::move(server));
-    auto res = testing::RunTask(io, [&]() -> Task<Result<PeekResult>> {
+    auto res = testsupport::RunTask(io, [&]() -> Task<Result<PeekResult>> {
       co_return co_await ClientHello("cid-1", tcp_conn, PeekTimes{100ms, 100ms});
-    });
+    }());
     ASSERT_TRUE(res) << c.name << ": " << res.error().message();
     EXPECT_EQ(res->tls, c.tls) << c.name;
     EXPECT_EQ(res->peeked, c.peeked) << c.name;
@@ -114,7 +115,7 @@ TEST(Peek, ClientHelloCases) {
     }
     // Everything the client sent comes back through the returned connection, peeked bytes first.
     client.shutdown(tcp::socket::shutdown_send);
-    std::string all = testing::RunTask(io, [&]() -> Task<std::string> {
+    std::string all = testsupport::RunTask(io, [&]() -> Task<std::string> {
       std::string s;
       char buf[3];
       for (;;) {
@@ -123,7 +124,7 @@ TEST(Peek, ClientHelloCases) {
         s.append(buf, *n);
       }
       co_return s;
-    });
+    }());
     EXPECT_EQ(all, c.sent) << c.name;
   }
 }
@@ -133,9 +134,9 @@ TEST(Peek, ClientClosingAtOnceIsRefused) {
   auto [server, client] = testing::SocketPair(io.get_executor());
   client.close();
   auto tcp_conn = std::make_shared<TcpConn>(std::move(server));
-  auto res = testing::RunTask(io, [&]() -> Task<Result<PeekResult>> {
+  auto res = testsupport::RunTask(io, [&]() -> Task<Result<PeekResult>> {
     co_return co_await ClientHello("cid-2", tcp_conn, PeekTimes{1000ms, 100ms});
-  });
+  }());
   ASSERT_FALSE(res);
   EXPECT_TRUE(res.error().Is(base::ErrorKind::kEOF));
 }

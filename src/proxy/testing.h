@@ -1,31 +1,14 @@
-// Helpers of the proxy's unit tests: run a task to its end and connected loopback sockets.
+// Helpers of the proxy's unit tests: connected loopback sockets.
 #pragma once
 
-#include <optional>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "proxy/conn.h"
 
 namespace tollgate::proxy::testing {
-
-// Runs `fn()` (returning Task<T>) on a strand of `io` until it and everything it started end.
-template <class Fn>
-auto RunTask(asio::io_context& io, Fn fn) {
-  using T = typename decltype(fn())::value_type;
-  std::optional<T> out;
-  asio::co_spawn(asio::make_strand(io), [&]() -> Task<void> { out.emplace(co_await fn()); },
-                 [](std::exception_ptr e) {
-                   if (e) std::rethrow_exception(e);
-                 });
-  io.restart();
-  io.run();
-  return std::move(*out);
-}
 
 // A connected pair of loopback sockets on `ex`: (accepted server side, client side).
 inline std::pair<tcp::socket, tcp::socket> SocketPair(asio::any_io_executor ex) {

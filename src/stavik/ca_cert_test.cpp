@@ -6,8 +6,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "base/x509_testing.h"
-#include "model/log_capture_testutil.h"
 #include "stavik/cert_services_testing.h"
+#include "support/log_capture.h"
 
 namespace tollgate::stavik {
 namespace {
@@ -47,7 +47,7 @@ class CACertTest : public ::testing::Test {
 };
 
 TEST_F(CACertTest, ANewCADiscardsEverythingAndRequestsAllAgain) {
-  model::testing::LogCapture capture;
+  testsupport::LogCapture capture;
   process(ca("CA-1"));
   EXPECT_EQ(capture.Count("CCTRL new CA cert is different from the old CA cert"), 1u);
 
@@ -78,7 +78,7 @@ TEST_F(CACertTest, TheSameCAReleasesWaitingRequestsOncePerLink) {
   EXPECT_THAT(certs_.DumpInfo().clients, ElementsAre("c1"));
 
   // Ready already: the proxy and the cluster name only.
-  model::testing::LogCapture capture;
+  testsupport::LogCapture capture;
   process(ca("CA-1"));
   EXPECT_EQ(capture.Count("CCTRL new CA cert is the same as the old CA cert"), 1u);
   EXPECT_EQ(services_.Whats().size(), 8u);
@@ -87,7 +87,7 @@ TEST_F(CACertTest, TheSameCAReleasesWaitingRequestsOncePerLink) {
 
 TEST_F(CACertTest, NothingHappensWithoutACA) {
   process(nullptr);
-  model::testing::LogCapture capture;
+  testsupport::LogCapture capture;
   process(ca(""));
   EXPECT_EQ(capture.Count("CCTRL received CA cert"), 1u);
   EXPECT_THAT(services_.Whats(), IsEmpty());
@@ -96,7 +96,7 @@ TEST_F(CACertTest, NothingHappensWithoutACA) {
 
 TEST_F(CACertTest, AnUnidentifiedContainerThatCannotBeMadeIsLoggedAndSkipped) {
   services_.fail_unidentified = true;
-  model::testing::LogCapture capture;
+  testsupport::LogCapture capture;
   process(ca("CA-2"));
   EXPECT_EQ(capture.Count("failed to create Unidentified client container: no host addresses",
                           base::log::Level::kError),

@@ -4,8 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "base/x509_testing.h"
-#include "model/log_capture_testutil.h"
 #include "stavik/roles_testing.h"
+#include "support/log_capture.h"
+#include "support/run_task.h"
 
 namespace tollgate::stavik {
 namespace {
@@ -13,7 +14,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using testing::RunTask;
+using testsupport::RunTask;
 
 model::ContainerEventsInfo container(const std::string& id) {
   model::ContainerEventsInfo c;
@@ -62,7 +63,7 @@ TEST(SendClientCSRTest, RequestsNothingInTheseCases) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     testing::RoleRig rig;
-    model::testing::LogCapture capture;
+    testsupport::LogCapture capture;
     auto c = container("c1");
     auto st =
         RunTask(rig.requests.sendClientCSR("c1", tc.known ? &c : nullptr, tc.roles, tc.versions));
@@ -82,7 +83,7 @@ TEST(SendClientCSRTest, RequestsNothingInTheseCases) {
 
 TEST(SendServerCSRTest, FilesTheRequestAndSendsItOrReportsTheFilingError) {
   testing::RoleRig rig;
-  model::testing::LogCapture capture;
+  testsupport::LogCapture capture;
   ASSERT_TRUE(RunTask(rig.requests.sendServerCSR("c1", "svc-id", "svc", "CSR", "KEY")).has_value());
   auto refused = RunTask(rig.requests.sendServerCSR("c2", "svc-id", "svc", "", ""));
   ASSERT_FALSE(refused.has_value());
@@ -107,7 +108,7 @@ TEST(ReceiveCertTest, MovesTheAnsweredRequestIntoTheCertificateMap) {
     auto answer = std::make_shared<model::CASignInfo>();
     answer->ID = id;
     answer->CertPEM = cert;
-    model::testing::LogCapture capture;
+    testsupport::LogCapture capture;
     RunTask(rig.requests.ReceiveCert(answer));
     EXPECT_EQ(capture.Count("received cert for unknown CSR " + id), id == "7" ? 1u : 0u);
   }

@@ -4,8 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "base/x509_testing.h"
-#include "model/log_capture_testutil.h"
 #include "stavik/roles_testing.h"
+#include "support/log_capture.h"
+#include "support/run_task.h"
 
 namespace tollgate::stavik {
 namespace {
@@ -17,7 +18,7 @@ using ::testing::IsEmpty;
 using testing::LabelRole;
 using ::testing::Not;
 using testing::Role;
-using testing::RunTask;
+using testsupport::RunTask;
 using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
 
@@ -46,7 +47,7 @@ class RolesTest : public ::testing::Test {
 };
 
 TEST_F(RolesTest, ARoleBindsTheContainersItMatchesAndRequestsTheirCertificates) {
-  model::testing::LogCapture capture;
+  testsupport::LogCapture capture;
   ASSERT_TRUE(process(Role("r-web", LabelRole("web", "web"), 3)).has_value());
 
   EXPECT_THAT(rig_.records.Containers("web"), UnorderedElementsAre("c1", "c2"));
@@ -73,7 +74,7 @@ TEST_F(RolesTest, AContainerThatNoLongerMatchesLosesTheRoleAndItsCertificate) {
   giveClientCert("Unidentified");
   rig_.sent.clear();
 
-  model::testing::LogCapture capture;
+  testsupport::LogCapture capture;
   ASSERT_TRUE(process(Role("r-web", LabelRole("web", "nothing"))).has_value());
 
   EXPECT_THAT(rig_.records.Containers("web"), IsEmpty());
@@ -173,7 +174,7 @@ TEST_F(RolesTest, DeletingARoleRequestsWithTheRemainingRolesOrDropsTheCertificat
   rig_.sent.clear();
   rig_.Events();
 
-  model::testing::LogCapture capture;
+  testsupport::LogCapture capture;
   RunTask(rig_.roles.DeleteRole("r-web"));
 
   EXPECT_THAT(rig_.Events(), UnorderedElementsAre("role unfix c1", "role unfix c2"));
@@ -190,7 +191,7 @@ TEST_F(RolesTest, DeletingARoleRequestsWithTheRemainingRolesOrDropsTheCertificat
 }
 
 TEST_F(RolesTest, DeletingAnUnknownRoleChangesNothing) {
-  model::testing::LogCapture capture;
+  testsupport::LogCapture capture;
   RunTask(rig_.roles.DeleteRole("nope"));
   EXPECT_EQ(capture.Count("RCTRL: ID not found"), 1u);
   EXPECT_THAT(rig_.sent, IsEmpty());
@@ -200,7 +201,7 @@ TEST_F(RolesTest, AssignRolesBindsAnnouncesAndRequests) {
   ASSERT_TRUE(process(Role("r-web", LabelRole("web", "web"), 2), false).has_value());
   rig_.Events();
 
-  model::testing::LogCapture capture;
+  testsupport::LogCapture capture;
   auto c1 = std::make_shared<model::ContainerEventsInfo>(rig_.dir.containers["c1"]);
   RunTask(rig_.roles.AssignRoles(c1, true));
   EXPECT_EQ(capture.Count("RCTRL container ID=c1 matches roles: [web], versions: [2]"), 1u);

@@ -7,7 +7,6 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include <boost/asio/io_context.hpp>
 #include <map>
 #include <memory>
 #include <optional>
@@ -59,23 +58,6 @@ class FakeDirectory : public NotBuiltContainerDirectory {
   std::vector<model::ServiceCSRRequest> md_requests;
   std::vector<std::shared_ptr<model::ContainerMDInfo>> mds_seen;
 };
-
-// Runs a task to its end, with every task it starts.
-template <class T>
-T RunTask(base::Task<T> task) {
-  boost::asio::io_context io;
-  std::optional<T> out;
-  base::Spawn(io.get_executor(), "test",
-              [&]() -> base::Task<void> { out = co_await std::move(task); });
-  io.run();
-  return std::move(*out);
-}
-
-inline void RunTask(base::Task<void> task) {
-  boost::asio::io_context io;
-  base::Spawn(io.get_executor(), "test", std::move(task));
-  io.run();
-}
 
 struct RoleRig {
   RoleRig()

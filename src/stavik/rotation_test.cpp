@@ -7,8 +7,8 @@
 
 #include "base/clock_testing.h"
 #include "base/x509_testing.h"
-#include "model/log_capture_testutil.h"
 #include "stavik/cert_services_testing.h"
+#include "support/log_capture.h"
 
 namespace tollgate::stavik {
 namespace {
@@ -57,7 +57,7 @@ TEST_F(RotationTest, OldCertificatesAreRequestedAgainSpreadOverTheWindow) {
 
   // Five found over 250 ms: 50 ms after each known container. The pass runs from 400 ms to
   // 550 ms; the next one would start 400 ms after that, when the test has ended.
-  model::testing::LogCapture capture;
+  testsupport::LogCapture capture;
   run(400ms, 250ms, 750ms);
   EXPECT_EQ(capture.Count("sleeping for 50ms between each CSR"), 1u);
   EXPECT_EQ(capture.Count("cannot find container ID=gone", base::log::Level::kError), 1u);
@@ -81,7 +81,7 @@ TEST_F(RotationTest, OldCertificatesAreRequestedAgainSpreadOverTheWindow) {
 TEST_F(RotationTest, APassWithNothingOldWaitsAFullPeriodAgain) {
   services_.AddContainer("young");
   addClient("young", 0h);
-  model::testing::LogCapture capture;
+  testsupport::LogCapture capture;
   run(20ms, 100ms, 110ms);
   EXPECT_EQ(capture.Count("no certs need rotation"), 5u);
   EXPECT_THAT(services_.Whats(), IsEmpty());

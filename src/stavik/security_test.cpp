@@ -13,9 +13,9 @@
 
 #include "base/json.h"
 #include "base/x509_testing.h"
-#include "model/log_capture_testutil.h"
 #include "stavik/policy_attach_handlers.h"
 #include "stavik/security_placeholders.h"
+#include "support/log_capture.h"
 
 // GCC pairs the coroutine frame's sized delete with the wrong allocation when it inlines it.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -24,7 +24,7 @@ namespace tollgate::stavik {
 namespace {
 
 namespace asio = boost::asio;
-using model::testing::LogCapture;
+using testsupport::LogCapture;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;

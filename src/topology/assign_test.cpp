@@ -3,9 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
-
-#include "model/log_capture_testutil.h"
+#include "support/log_capture.h"
+#include "support/run_task.h"
 
 // GCC pairs the coroutine frame's sized delete with the wrong allocation when it inlines it.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -15,12 +14,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-void RunTask(base::Task<void> task) {
-  boost::asio::io_context io;
-  base::Spawn(io.get_executor(), "test", std::move(task));
-  io.run();
-}
+using testsupport::RunTask;
 
 // Claims the containers it was told about.
 class MatcherDouble : public ContainerMatcher {
@@ -91,7 +85,7 @@ class AssignTest : public ::testing::Test {
 TEST_F(AssignTest, AnEndpointTakesItsServiceAndReportsChangedLabelsOnce) {
   auto ep = NewServiceEndpointContainer(&dir_, service("web"));
   ASSERT_TRUE(ep.has_value());
-  model::testing::LogCapture logs;
+  testsupport::LogCapture logs;
   RunTask(assign_.AssignService(*ep, EmitEventsFlag::kEnabled));
   RunTask(assign_.AssignService(*ep, EmitEventsFlag::kDisabled));
   EXPECT_EQ((*ep)->GetLabel(std::string(kServiceNameLabel)), "web");
@@ -127,7 +121,7 @@ TEST_F(AssignTest, AMatchedProcessGetsTheServiceAndLosesItWhenNoLongerClaimed) {
 
 TEST_F(AssignTest, NoMatchAndNoServiceNameDropsTheServerEntry) {
   auto c = process("p2");
-  model::testing::LogCapture logs;
+  testsupport::LogCapture logs;
   RunTask(assign_.AssignService(c, EmitEventsFlag::kEnabled));
   EXPECT_THAT(handed_, IsEmpty());
   EXPECT_THAT(reported_, IsEmpty());

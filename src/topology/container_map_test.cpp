@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "base/x509_testing.h"
-#include "model/log_capture_testutil.h"
 #include "model/service.h"
+#include "support/log_capture.h"
 
 namespace tollgate::topology {
 namespace {
@@ -93,7 +93,7 @@ class ContainerMapTest : public ::testing::Test {
 
 TEST_F(ContainerMapTest, MetadataWaitsForTheClusterName) {
   ASSERT_TRUE(NewUnidentifiedContainer(&dir_).has_value());
-  model::testing::LogCapture capture;
+  testsupport::LogCapture capture;
   EXPECT_THAT(dir_.AddContainerMDs({md("Unidentified", "web")}), IsEmpty());
   EXPECT_EQ(capture.Count("cluster name is not yet assigned, returning"), 1u);
   EXPECT_FALSE(dir_.Lookup("Unidentified")->GetLabel(std::string(kServiceNameLabel)));
@@ -102,7 +102,7 @@ TEST_F(ContainerMapTest, MetadataWaitsForTheClusterName) {
 TEST_F(ContainerMapTest, MetadataFilesKnownContainersAndMakesTheirServerRequests) {
   ASSERT_TRUE(NewUnidentifiedContainer(&dir_).has_value());
   dir_.SetClusterName("cl");
-  model::testing::LogCapture capture;
+  testsupport::LogCapture capture;
   auto requests = dir_.AddContainerMDs({md("Unidentified", "web"), nullptr, md("nobody", "web")});
 
   std::string service_id = model::service::GetServiceFQDN("web", "v1", "cl");
@@ -130,7 +130,7 @@ TEST_F(ContainerMapTest, MetadataFilesKnownContainersAndMakesTheirServerRequests
 TEST_F(ContainerMapTest, AFailedServerRequestIsReturnedEmpty) {
   ASSERT_TRUE(NewUnidentifiedContainer(&dir_).has_value());
   dir_.SetClusterName("cl");
-  model::testing::LogCapture capture;
+  testsupport::LogCapture capture;
   auto requests = dir_.AddContainerMDs({md("Unidentified", "", "svc-id")});
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_TRUE(requests[0].csr.empty());
@@ -142,7 +142,7 @@ TEST_F(ContainerMapTest, DumpListsServicesWithTheirLiveContainers) {
   ASSERT_TRUE(NewUnidentifiedContainer(&dir_).has_value());
   dir_.SetClusterName("cl");
   dir_.AddContainerMDs({md("Unidentified", "web", "svc-1")});
-  model::testing::LogCapture capture;
+  testsupport::LogCapture capture;
   dir_.DumpContainersByServiceID(base::log::Global(), "dump:");
   const auto& lines = capture.Stop();
   std::vector<std::string> texts;
@@ -180,7 +180,7 @@ TEST_F(ContainerMapTest, CopyContainerIsIndependentOfTheDirectory) {
 }
 
 TEST_F(ContainerMapTest, UnidentifiedIsMadeOnceAndMatchedByRoles) {
-  model::testing::LogCapture capture;
+  testsupport::LogCapture capture;
   auto first = NewUnidentifiedContainer(&dir_);
   auto second = NewUnidentifiedContainer(&dir_);
   ASSERT_TRUE(first && second);

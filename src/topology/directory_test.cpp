@@ -9,7 +9,7 @@
 
 #include <thread>
 
-#include "model/log_capture_testutil.h"
+#include "support/log_capture.h"
 #include "topology/container_map.h"
 #include "topology/proc.h"
 
@@ -182,7 +182,7 @@ TEST_F(DirectoryTest, HostFactsComeFromTheCacheUntilASignalOrThirtyMinutes) {
   EXPECT_EQ(dir_.HostInterfaces(), (HostInterfaceMap{{"eth0", {"10.1.2.3"}}}));
 
   // Both signals pending: one per call.
-  model::testing::LogCapture logs;
+  testsupport::LogCapture logs;
   facts_.ips = {"10.1.2.3"};  // 192.168.1.5 left
   ASSERT_TRUE(added_.TrySend(true));
   ASSERT_TRUE(removed_.TrySend(true));

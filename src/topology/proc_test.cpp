@@ -14,7 +14,7 @@
 #include <mutex>
 #include <thread>
 
-#include "model/log_capture_testutil.h"
+#include "support/log_capture.h"
 #include "topology/tgid_map.h"
 
 namespace tollgate::topology::proc {
@@ -28,7 +28,7 @@ using ::testing::Not;
 using ::testing::UnorderedElementsAre;
 
 // Every captured line; ends the capture.
-std::string text(model::testing::LogCapture& logs) {
+std::string text(testsupport::LogCapture& logs) {
   std::string out;
   for (const auto& l : logs.Stop()) out += l.message + "\n";
   return out;
@@ -232,7 +232,7 @@ TEST(ProcTest, SchedulerSecretsAreRedactedInLabelsAndLogs) {
     EXPECT_EQ(labels["ENV:" + c.name], c.redacted ? "<REDACTED>" : "s3cr3t") << c.name;
   }
   // A repeated variable's warning shows neither value of a secret.
-  model::testing::LogCapture logs;
+  testsupport::LogCapture logs;
   Labels labels;
   ConvertEnvToLabels(labels, {"MESOS_TOKEN=one", "MESOS_TOKEN=two"});
   auto lines = text(logs);
@@ -298,7 +298,7 @@ TEST(ProcTest, ASlowMarathonLookupIsLeftBehind) {
     answered->set_value();
     return std::vector<std::string>{"10.0.0.5"};
   };
-  model::testing::LogCapture logs;
+  testsupport::LogCapture logs;
   Labels labels;
   ConvertEnvToLabels(labels, {"MARATHON_APP_ID=/shop"}, o);
   EXPECT_FALSE(labels.contains("com.vorevivov.serviceip"));
@@ -344,7 +344,7 @@ TEST(TgidMapTest, ValFollowsTheSuperAndExitedProcessesAreCollected) {
 }
 
 TEST(TgidMapTest, AddRefusesInvalidIDsAndRefilingMoves) {
-  model::testing::LogCapture logs;
+  testsupport::LogCapture logs;
   TgidMap cache;
   int32_t self = getpid();
   cache.Add(0, self, "x", {});

@@ -53,6 +53,13 @@ T RunTask(base::Task<T> task) {
   return detail::Run<T>(io, std::move(task), 1);
 }
 
+// The same on `io`, which the test has already given sockets or timers and may have run before.
+template <class T>
+T RunTask(boost::asio::io_context& io, base::Task<T> task) {
+  io.restart();
+  return detail::Run<T>(io, std::move(task), 1);
+}
+
 // The same for the task that `make` returns when given the io_context's executor, with
 // `threads` threads running the io_context.
 template <class F>
