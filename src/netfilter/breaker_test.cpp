@@ -7,6 +7,7 @@
 #include <future>
 
 #include "netfilter/testing.h"
+#include "support/log_capture.h"
 #include "support/run_task.h"
 
 namespace tollgate::netfilter {
@@ -16,7 +17,7 @@ using namespace std::chrono_literals;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using testing::Exit;
-using testing::LogCapture;
+using testsupport::LogCapture;
 using testing::RunIoSimulated;
 using testing::UseFakeRunner;
 using testsupport::RunIo;
@@ -82,7 +83,7 @@ TEST(BreakerTest, RefusedConfigurationsRunNothing) {
     });
   }
   EXPECT_TRUE(fake.runner->Texts().empty());
-  EXPECT_THAT(logs.Take(), Contains("Invalid configuration: invalid MaxFailures 0 <= 0"));
+  EXPECT_THAT(logs.Messages(), Contains("Invalid configuration: invalid MaxFailures 0 <= 0"));
 }
 
 TEST(BreakerTest, NewBreakerReplacesWhatAnEarlierOneLeft) {
@@ -137,7 +138,7 @@ TEST(BreakerTest, SetUpFailuresReturnTheBreakerWithTheError) {
       CO_ASSERT_TRUE(!(made.status));
       EXPECT_EQ(made.status.error().message(), c.error);
     });
-    EXPECT_THAT(logs.Take(), Contains(c.log));
+    EXPECT_THAT(logs.Messages(), Contains(c.log));
   }
 }
 
@@ -252,7 +253,7 @@ TEST(BreakerTest, FailedInstallLeavesTheCircuitClosed) {
     EXPECT_THAT(fake.runner->Texts(), ElementsAre(kReject, kReject));
     co_await b.SetClosed("10.1.2.3:443");
   });
-  EXPECT_THAT(logs.Take(), Contains("Failed to block 10.1.2.3:443: locked\n"));
+  EXPECT_THAT(logs.Messages(), Contains("Failed to block 10.1.2.3:443: locked\n"));
 }
 
 TEST(BreakerTest, UnsplittableAddressIsAnError) {
@@ -269,7 +270,7 @@ TEST(BreakerTest, UnsplittableAddressIsAnError) {
     EXPECT_FALSE(co_await made.breaker->SetClosed("10.1.2.3"));
   });
   EXPECT_TRUE(fake.runner->Texts().empty());
-  EXPECT_THAT(logs.Take(), Contains("Failed to split ip:port 10.1.2.3"));
+  EXPECT_THAT(logs.Messages(), Contains("Failed to split ip:port 10.1.2.3"));
 }
 
 // A failed timed removal is retried while the rule is still there, and given up once the rule
@@ -300,7 +301,7 @@ TEST(BreakerTest, FailedTimedRemovalIsRetried) {
       EXPECT_EQ(b.Records(), 0u);
     });
     EXPECT_EQ(removals, c.removals);
-    auto messages = logs.Take();
+    auto messages = logs.Messages();
     EXPECT_THAT(messages, Contains("Failed to remove 10.1.2.3:443 from ORWICK_BREAKER: no\n"));
     if (c.check_status == 0) {
       EXPECT_THAT(messages, Contains("Failed to set to closed state 10.1.2.3:443: exit status 1"));

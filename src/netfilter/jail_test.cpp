@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "netfilter/testing.h"
+#include "support/log_capture.h"
 #include "support/run_task.h"
 
 namespace tollgate::netfilter {
@@ -17,7 +18,7 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::IsSupersetOf;
-using testing::LogCapture;
+using testsupport::LogCapture;
 using testing::RunIoSimulated;
 using testsupport::RunIo;
 using Executor = boost::asio::any_io_executor;
@@ -97,7 +98,7 @@ TEST(JailTest, TenthInfractionJailsUntilTheSentenceEnds) {
     EXPECT_TRUE(jail->HasInfraction("192.0.2.7"));
     EXPECT_FALSE(jail->IsJailed("192.0.2.7"));
   });
-  EXPECT_THAT(logs.Take(), IsSupersetOf({"The badactor Infraction for 192.0.2.7", "badactor apply",
+  EXPECT_THAT(logs.Messages(), IsSupersetOf({"The badactor Infraction for 192.0.2.7", "badactor apply",
                                          "badactor exceeded infractioncount", "badactor: Imprison",
                                          "badactor:action"}));
 }

@@ -77,43 +77,6 @@ struct UseFakeRunner {
   UseFakeRunner& operator=(const UseFakeRunner&) = delete;
 };
 
-// Collects the messages of the global logger from construction until Take.
-class LogCapture {
- public:
-  LogCapture() {
-    auto writer = std::make_unique<Writer>(state_);
-    base::log::Global().AddFilter(name_, base::log::Level::kFinest, std::move(writer));
-  }
-  ~LogCapture() { base::log::Global().RemoveFilter(name_); }
-
-  // Every message logged so far, once the filter has written them all.
-  std::vector<std::string> Take() {
-    base::log::Global().RemoveFilter(name_);
-    std::lock_guard lock(state_->mu);
-    return state_->messages;
-  }
-
- private:
-  struct State {
-    std::mutex mu;
-    std::vector<std::string> messages;
-  };
-  class Writer : public base::log::Writer {
-   public:
-    explicit Writer(std::shared_ptr<State> state) : state_(std::move(state)) {}
-    void LogWrite(const base::log::Record& r) override {
-      std::lock_guard lock(state_->mu);
-      state_->messages.push_back(r.message);
-    }
-
-   private:
-    std::shared_ptr<State> state_;
-  };
-
-  std::string name_ = "netfilter-test-capture";
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-};
-
 // Runs the coroutine made by `make` on a fresh io_context and a hand-held clock, which `make` gets
 // beside the executor: whenever nothing is ready, time jumps to the next timer. Ends once the
 // coroutine has; timers still armed then are dropped (the clock goes before the io_context, and

@@ -5,6 +5,7 @@
 #include <boost/asio/write.hpp>
 
 #include "netfilter/testing.h"
+#include "support/log_capture.h"
 #include "proxy/testing.h"
 #include "support/run_task.h"
 
@@ -96,7 +97,7 @@ TEST(OZKConn, CountsBytesAndFlushesToServiceCounters) {
 }
 
 TEST(OZKConn, RecordWithoutHelpersOrAddress) {
-  netfilter::testing::LogCapture logs;
+  testsupport::LogCapture logs;
   OZKConn rec("cid-4", "", "tcp4", "10.1.2.3:80");
   EXPECT_EQ(rec.GetStatsdClient(), nullptr);
   rec.CountRead(3);
@@ -109,7 +110,7 @@ TEST(OZKConn, RecordWithoutHelpersOrAddress) {
   rec.SetPolicyObj(policy);
   EXPECT_EQ(rec.PolicyName(), "p1");
   EXPECT_FALSE(rec.Tls());
-  auto lines = logs.Take();
+  auto lines = logs.Messages();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "PROXY [cid-4] client address is empty"), 2);
 }
 

@@ -10,6 +10,7 @@
 #include <boost/asio/write.hpp>
 
 #include "netfilter/testing.h"
+#include "support/log_capture.h"
 #include "proxy/ozkconn.h"
 #include "proxy/peek.h"
 #include "proxy/testing.h"
@@ -70,7 +71,7 @@ TEST(Relay, HalfCloseBothWaysAndTotal) {
       {"peeked plain buffered", false, "GE"},
   };
   for (const auto& c : cases) {
-    netfilter::testing::LogCapture logs;
+    testsupport::LogCapture logs;
     Bed bed(c.peeked);
     const std::string request = "T /x HTTP/1.0\r\n\r\n";
     const std::string response(300'000, 'r');
@@ -96,7 +97,7 @@ TEST(Relay, HalfCloseBothWaysAndTotal) {
     EXPECT_EQ(at_client.size(), response.size()) << c.name;
     int64_t want = static_cast<int64_t>(c.peeked.size() + request.size() + response.size());
     EXPECT_EQ(total, want) << c.name;
-    auto lines = logs.Take();
+    auto lines = logs.Messages();
     auto has = [&](const std::string& t) {
       return std::find(lines.begin(), lines.end(), t) != lines.end();
     };
@@ -109,7 +110,7 @@ TEST(Relay, HalfCloseBothWaysAndTotal) {
 }
 
 TEST(Relay, SecondDirectionIsBounded) {
-  netfilter::testing::LogCapture logs;
+  testsupport::LogCapture logs;
   Bed bed;
   RelayOptions opts;
   opts.second_done_timeout = 50ms;
@@ -133,7 +134,7 @@ TEST(Relay, SecondDirectionIsBounded) {
   bed.io.run();
   EXPECT_EQ(total, 3);
   EXPECT_EQ(at_client, "");
-  auto lines = logs.Take();
+  auto lines = logs.Messages();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "PROXY second done timed out"), lines.end());
 }
 

@@ -7,6 +7,7 @@
 
 #include "netfilter/ipset.h"
 #include "netfilter/testing.h"
+#include "support/log_capture.h"
 
 namespace tollgate::proxy {
 namespace {
@@ -23,7 +24,7 @@ size_t CountContaining(const std::vector<std::string>& lines, std::string_view t
 
 TEST(DstTrack, RemovesAfterQuietDelayOnlyOnce) {
   nft::UseFakeRunner fake;
-  nft::LogCapture logs;
+  testsupport::LogCapture logs;
   asio::io_context io;
   netfilter::ipsetMgr ipset;
   DstTrack track(io.get_executor(), 30ms, [&](const std::string& k) { ipsetCleanup(ipset, k); });
@@ -43,7 +44,7 @@ TEST(DstTrack, RemovesAfterQuietDelayOnlyOnce) {
   auto texts = fake.runner->Texts();
   ASSERT_EQ(texts.size(), 1u);
   EXPECT_NE(texts[0].find("del orwick 10.1.2.3,443 -exist"), std::string::npos) << texts[0];
-  EXPECT_EQ(CountContaining(logs.Take(), "removed 10.1.2.3:443 from orwick ipset"), 1u);
+  EXPECT_EQ(CountContaining(logs.Messages(), "removed 10.1.2.3:443 from orwick ipset"), 1u);
 }
 
 TEST(DstTrack, DecrNowAndUnknownKey) {
@@ -155,7 +156,7 @@ TEST(Tarpit, HoldsAtMostItsBoundAtOnce) {
 }
 
 TEST(HealthCheck, CountsAndFloorsAtZero) {
-  nft::LogCapture logs;
+  testsupport::LogCapture logs;
   healthCheck h;
   h.Dec();
   EXPECT_EQ(h.Count(), 0);
@@ -167,7 +168,7 @@ TEST(HealthCheck, CountsAndFloorsAtZero) {
   ASSERT_TRUE(c);
   EXPECT_EQ(c->Status, "up");
   EXPECT_EQ(c->Info.text, "{\"connections\":2}");
-  EXPECT_EQ(CountContaining(logs.Take(), "set connection count to zero to avoid going negative"), 1u);
+  EXPECT_EQ(CountContaining(logs.Messages(), "set connection count to zero to avoid going negative"), 1u);
 }
 
 }  // namespace
