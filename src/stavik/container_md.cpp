@@ -8,16 +8,6 @@ namespace tollgate::stavik {
 
 namespace log = base::log;
 
-std::string String(EmitEventsFlag flag) {
-  switch (flag) {
-    case EmitEventsFlag::kDisabled:
-      return "disabled";
-    case EmitEventsFlag::kEnabled:
-      return "enabled";
-  }
-  return fmt::format("illegal value {}", static_cast<int64_t>(flag));
-}
-
 base::Task<void> handleContainerMDs(ContainerMDDeps& deps,
                                     std::vector<std::shared_ptr<model::ContainerMDInfo>> mds,
                                     EmitEventsFlag flag) {

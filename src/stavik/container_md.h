@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/task.h"
+#include "model/emit_events.h"
 #include "model/messages.h"
 #include "model/policy_attach.h"
 #include "stavik/cert_requests.h"
@@ -18,10 +19,7 @@
 
 namespace tollgate::stavik {
 
-// Whether the handling announces policy attachments: only 1 does.
-enum class EmitEventsFlag : int64_t { kDisabled = 0, kEnabled = 1 };
-// "disabled", "enabled" or "illegal value <n>".
-std::string String(EmitEventsFlag flag);
+using model::EmitEventsFlag;
 
 struct ContainerMDDeps {
   model::ContainerDirectory& containers;

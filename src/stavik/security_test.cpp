@@ -17,9 +17,6 @@
 #include "stavik/security_placeholders.h"
 #include "support/log_capture.h"
 
-// GCC pairs the coroutine frame's sized delete with the wrong allocation when it inlines it.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace tollgate::stavik {
 namespace {
 

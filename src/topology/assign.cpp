@@ -5,22 +5,9 @@
 #include "base/gofmt.h"
 #include "base/log.h"
 
-// GCC pairs the coroutine frame's sized delete with the wrong allocation when it inlines it.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace tollgate::topology {
 
 namespace log = base::log;
-
-std::string FlagText(EmitEventsFlag flag) {
-  switch (flag) {
-    case EmitEventsFlag::kDisabled:
-      return "disabled";
-    case EmitEventsFlag::kEnabled:
-      return "enabled";
-  }
-  return fmt::format("illegal value {}", static_cast<int64_t>(flag));
-}
 
 base::Task<base::Result<std::string>> ServiceAssignment::assignServicefromRegisteredServices(
     ContainerPtr c) {
@@ -79,7 +66,7 @@ base::Task<void> ServiceAssignment::AssignService(ContainerPtr c, EmitEventsFlag
     name = *label;
   }
   log::Info("container ID={} is service name={} with emit events={}", c->ID(), name,
-            FlagText(flag));
+            String(flag));
   co_await generateContainerMD(c, name, flag);
 }
 

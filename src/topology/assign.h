@@ -10,15 +10,14 @@
 
 #include "base/error.h"
 #include "base/task.h"
+#include "model/emit_events.h"
 #include "model/messages.h"
 #include "model/service.h"
 #include "topology/container_map.h"
 
 namespace tollgate::topology {
 
-enum class EmitEventsFlag : int64_t { kDisabled = 0, kEnabled = 1 };
-// "disabled", "enabled" or "illegal value <n>".
-std::string FlagText(EmitEventsFlag flag);
+using model::EmitEventsFlag;
 
 // The registered-service directory's answer to which service a container belongs to (the
 // first service whose backend matches one of the container's host port bindings).

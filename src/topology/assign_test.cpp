@@ -6,9 +6,6 @@
 #include "support/log_capture.h"
 #include "support/run_task.h"
 
-// GCC pairs the coroutine frame's sized delete with the wrong allocation when it inlines it.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace tollgate::topology {
 namespace {
 
@@ -131,9 +128,9 @@ TEST_F(AssignTest, NoMatchAndNoServiceNameDropsTheServerEntry) {
 }
 
 TEST_F(AssignTest, TheFlagPrintsItsName) {
-  EXPECT_EQ(FlagText(EmitEventsFlag::kEnabled), "enabled");
-  EXPECT_EQ(FlagText(EmitEventsFlag::kDisabled), "disabled");
-  EXPECT_EQ(FlagText(static_cast<EmitEventsFlag>(2)), "illegal value 2");
+  EXPECT_EQ(String(EmitEventsFlag::kEnabled), "enabled");
+  EXPECT_EQ(String(EmitEventsFlag::kDisabled), "disabled");
+  EXPECT_EQ(String(static_cast<EmitEventsFlag>(2)), "illegal value 2");
 }
 
 }  // namespace
