@@ -10,10 +10,14 @@ does reaches the host's own network state:
 """
 
 import itertools
-import os
+import secrets
 import subprocess
 
 _counter = itertools.count()
+# Every e2e file runs as the init process of its own process namespace, so the pid is 1 in all
+# of them while /run/netns is shared: a random token keeps the names of files running side by
+# side apart.
+_token = secrets.token_hex(4)
 
 
 def _ip(*args, check=True):
@@ -23,12 +27,12 @@ def _ip(*args, check=True):
 class Netns:
     """A fresh network namespace with its loopback up, deleted on close.
 
-    The name is unique per process and test ("tg<pid>-<n>-<label>"), so suites running side by
+    The name is unique per process and test ("tg<token>-<n>-<label>"), so suites running side by
     side do not collide.
     """
 
     def __init__(self, label="ns"):
-        self.name = f"tg{os.getpid()}-{next(_counter)}-{label}"[:40]
+        self.name = f"tg{_token}-{next(_counter)}-{label}"[:40]
         _ip("netns", "add", self.name)
         self.run("ip", "link", "set", "lo", "up")
 
@@ -69,7 +73,7 @@ class Netns:
 def veth(ns_a, addr_a, ns_b, addr_b):
     """Joins two namespaces with a veth pair; addresses are given with their prefix length."""
     n = next(_counter)
-    a, b = f"va{os.getpid() % 100000}x{n}"[:15], f"vb{os.getpid() % 100000}x{n}"[:15]
+    a, b = f"va{_token[:6]}x{n}"[:15], f"vb{_token[:6]}x{n}"[:15]
     _ip("link", "add", a, "type", "veth", "peer", "name", b)
     _ip("link", "set", a, "netns", ns_a.name)
     _ip("link", "set", b, "netns", ns_b.name)
