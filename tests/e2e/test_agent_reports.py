@@ -20,7 +20,7 @@ import pytest
 
 import agent_helpers
 from helmdeck import HelmdeckStandIn
-from test_stavik_link import HANDSHAKE, PEER, free_port, wait_for
+from test_stavik_link import HANDSHAKE, PEER, free_port, wait_for, wait_listening
 
 pytestmark = pytest.mark.skipif(not PEER.exists(), reason="Stavik stand-in not built")
 
@@ -153,7 +153,7 @@ class Agent:
             [PEER, "-state", self.state, "-listen", f"127.0.0.1:{self.port}", "-script", script,
              "-events", self.events_file], stdout=subprocess.DEVNULL,
             stderr=open(self.tmp / "peer.err", "w")))
-        wait_for(lambda: self.events("listen"), 10, "stand-in")
+        wait_listening(self.procs[-1], lambda: self.events("listen"), self.tmp / "peer.err")
         self.procs.append(subprocess.Popen(
             [agent_helpers.tollgate_bin(), "-d", str(self.install.dir)],
             env=self.install.env({"TOLLGATE_TEST_TIMERS": timers(), "TMPDIR": str(self.tmpdir)}),

@@ -17,6 +17,7 @@ from pathlib import Path
 import pytest
 
 import agent_helpers
+from test_stavik_link import wait_listening
 
 BUILD = Path(os.environ.get("TOLLGATE_BUILD_DIR", "build"))
 PEER = Path(os.environ.get("STAVIK_PEER", BUILD / "tests/peers/stavik/bin/stavikpeer"))
@@ -101,8 +102,9 @@ class Bed:
                              stdout=subprocess.DEVNULL,
                              stderr=open(self.tmp / "stavik.err", "w"))
         self.procs.append(p)
-        wait_for(lambda: self.events_file.exists() and "listen" in self.events_file.read_text(),
-                 10, "the Stavik stand-in")
+        wait_listening(p, lambda: self.events_file.exists() and
+                       "listen" in self.events_file.read_text(),
+                       self.tmp / "stavik.err", "the Stavik stand-in")
         return p
 
     def stavik_failures(self):

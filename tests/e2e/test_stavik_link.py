@@ -63,6 +63,21 @@ def wait_for(pred, timeout, what):
     raise AssertionError(f"timed out waiting for {what}")
 
 
+def wait_listening(proc, listening, err_file, what="stand-in"):
+    """Waits until a stand-in says it listens; one that exits first fails at once with what it
+    printed, and a loaded machine gets 30 seconds."""
+    end = time.monotonic() + 30
+    while time.monotonic() < end:
+        if listening():
+            return
+        if proc.poll() is not None:
+            raise AssertionError(f"{what} exited {proc.returncode} before listening:\n"
+                                 f"{Path(err_file).read_text(errors='replace')}")
+        time.sleep(0.05)
+    raise AssertionError(f"timed out waiting for {what}:\n"
+                         f"{Path(err_file).read_text(errors='replace')}")
+
+
 class Link:
     """One stand-in and one driver in a scratch directory."""
 
@@ -88,7 +103,8 @@ class Link:
                              stdout=subprocess.PIPE, stderr=open(self.tmp / "peer.err", "w"))
         self.procs.append(p)
         self.peer = p
-        wait_for(lambda: any(e["event"] == "listen" for e in self.events()), 10, "stand-in")
+        wait_listening(p, lambda: any(e["event"] == "listen" for e in self.events()),
+                       self.tmp / "peer.err")
         return p
 
     def start_driver(self, *extra, env=None, fixtures=None):

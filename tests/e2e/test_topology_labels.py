@@ -8,7 +8,7 @@ import pytest
 
 import agent_helpers
 from test_agent_reports import Agent, timers
-from test_stavik_link import HANDSHAKE, PEER, wait_for
+from test_stavik_link import HANDSHAKE, PEER, wait_listening
 
 pytestmark = pytest.mark.skipif(not PEER.exists(), reason="Stavik stand-in not built")
 
@@ -34,7 +34,7 @@ class LabelledAgent(Agent):
             [PEER, "-state", self.state, "-listen", f"127.0.0.1:{self.port}", "-script", script,
              "-events", self.events_file], stdout=subprocess.DEVNULL,
             stderr=open(self.tmp / "peer.err", "w")))
-        wait_for(lambda: self.events("listen"), 10, "stand-in")
+        wait_listening(self.procs[-1], lambda: self.events("listen"), self.tmp / "peer.err")
         extra = {"TOLLGATE_TEST_TIMERS": timers(), **env}
         self.agent = subprocess.Popen(
             [agent_helpers.tollgate_bin(), "-d", str(self.install.dir)],
