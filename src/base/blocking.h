@@ -141,10 +141,14 @@ auto AsyncBlockingOn(Target target, F f) {
             }
           }
           fn.reset();
-          auto ex = asio::get_associated_executor(h);
-          asio::dispatch(ex, [h = std::move(h), out = std::move(out)]() mutable {
-            std::move(h)(std::move(out));
-          });
+          {
+            // Scoped: a strand executor holds its strand, whose last release touches the
+            // context's strand service, so no copy may outlive Leave below.
+            auto ex = asio::get_associated_executor(h);
+            asio::dispatch(ex, [h = std::move(h), out = std::move(out)]() mutable {
+              std::move(h)(std::move(out));
+            });
+          }
           work.reset();
           // Nothing of the context is touched after this.
           jobs->Leave();
