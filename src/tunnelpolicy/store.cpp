@@ -845,7 +845,7 @@ base::Task<void> PolicyStore::MonitorFqdns() {
     co_await base::Sleep(period, options_.clock);
     log::Info("tunnelstore cron job is checking for FQDN Changes");
     co_await CheckFqdnIps();
-    if (!lengthened && base::SteadyNow(options_.clock) - start > 540s) {
+    if (!lengthened && base::SteadyNow(options_.clock) - start >= 540s) {
       period = 600s;
       lengthened = true;
     }
