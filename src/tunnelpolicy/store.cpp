@@ -76,10 +76,9 @@ PolicyStore::PolicyStore(model::secpolicy::PolicyMapInfo& policies, netfilter::I
       resolver_(resolver ? std::move(resolver) : std::make_shared<model::DefResolver>()),
       options_(std::move(options)) {}
 
-std::shared_ptr<PolicyStore> NewStore(model::secpolicy::PolicyMapInfo& policies,
-                                      netfilter::IPTBLer& iptables, netfilter::Manager& ipsets,
-                                      std::shared_ptr<model::Resolver> resolver,
-                                      StoreOptions options) {
+std::shared_ptr<Store> NewStore(model::secpolicy::PolicyMapInfo& policies,
+                                netfilter::IPTBLer& iptables, netfilter::Manager& ipsets,
+                                std::shared_ptr<model::Resolver> resolver, StoreOptions options) {
   auto executor = options.monitor_executor;
   auto store = std::make_shared<PolicyStore>(policies, iptables, ipsets, std::move(resolver),
                                              std::move(options));

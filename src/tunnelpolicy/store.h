@@ -79,11 +79,9 @@ struct StoreOptions {
   std::string ipset = "ipset";
 };
 
-class PolicyStore;
-
 // Builds the store with empty tables and starts its host-name monitor. A null resolver: the
 // system's.
-std::shared_ptr<PolicyStore> NewStore(model::secpolicy::PolicyMapInfo& policies,
+std::shared_ptr<Store> NewStore(model::secpolicy::PolicyMapInfo& policies,
                                       netfilter::IPTBLer& iptables, netfilter::Manager& ipsets,
                                       std::shared_ptr<model::Resolver> resolver,
                                       StoreOptions options = {});

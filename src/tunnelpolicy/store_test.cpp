@@ -63,7 +63,8 @@ struct Bed {
     StoreOptions options;
     options.compile = settings;
     options.now_ns = [this] { return now_ns; };
-    store = NewStore(policies, iptables, ipsets, resolver, options);
+    store = std::static_pointer_cast<PolicyStore>(
+        NewStore(policies, iptables, ipsets, resolver, options));
     EXPECT_TRUE(store->CreateChains());
     kernel.ClearCounts();
   }
