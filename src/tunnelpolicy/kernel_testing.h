@@ -75,6 +75,14 @@ class FakeKernel {
     sticky_sets_ = sticky;
   }
 
+  // What an outside hand does: a chain (with its rules) or a set gone, references or not.
+  void Drop(const std::string& name) {
+    std::lock_guard lock(mu_);
+    chains_.erase(name);
+    std::erase(order_, name);
+    sets_.erase(name);
+  }
+
   // The user chains in creation order, each "-N C" followed by its rules as "-A C ...".
   std::vector<std::string> Rules() const {
     std::lock_guard lock(mu_);

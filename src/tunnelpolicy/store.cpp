@@ -554,6 +554,7 @@ base::Status PolicyStore::lockedInstall(const std::string& id, int64_t version,
     log::Info("end cleanup");
   };
 
+  log::Info("updating ipsets");
   if (auto r = applySets(before); !r.ok()) {
     auto line = netfilter::FailedSetLine(before, r);
     const auto& failed = line ? before.Lines()[*line] : Argv{};
@@ -572,7 +573,11 @@ base::Status PolicyStore::lockedInstall(const std::string& id, int64_t version,
                        r.output);
   }
   logRules(rules);
-  for (const auto& name : created) log::Info("created, ipset name={}", name);
+  for (const auto& spec : compiled->sets) {
+    if (std::find(created.begin(), created.end(), spec.name) != created.end()) {
+      log::Info("created, ipset name={}, type={}", spec.name, spec.typ);
+    }
+  }
 
   // The new rules are in: what only the old ones used can go.
   SetBatch after;

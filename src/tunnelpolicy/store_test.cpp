@@ -129,6 +129,8 @@ TEST(StoreTest, AliasesAndReads) {
   ASSERT_FALSE(again);
   EXPECT_THAT(again.error().message(),
               HasSubstr("failed to create chain: table=filter, chain=ORWICK_TUN_ATT"));
+  bed.kernel.Drop("ORWICK_TUN_ATT");
+  EXPECT_TRUE(bed.store->CreateChains());
 }
 
 // An installation is one ipset run and one iptables-restore transaction, each rule logged.
@@ -223,6 +225,12 @@ TEST(StoreTest, RefusedChangesLeaveTheKernelAsItWas) {
     EXPECT_EQ(bed.kernel.Sets(), sets);
     EXPECT_EQ(bed.store->PolicyAlias("pol-b").second, false);
   }
+
+  // Nothing is wedged: the next version goes in.
+  bed.Policy("pol-a", 3, kOneBlock);
+  ASSERT_TRUE(bed.Install("pol-a"));
+  EXPECT_EQ(bed.store->PolicyVersion("pol-a"), std::make_pair(int64_t{3}, true));
+  EXPECT_THAT(bed.kernel.Members("orwickroles_p0_0"), ElementsAre("100.64.0.3"));
 }
 
 TEST(StoreTest, AttachmentsAndDetachments) {
@@ -258,8 +266,12 @@ TEST(StoreTest, AttachmentsAndDetachments) {
   EXPECT_EQ(bed.store->PolicyAlias("pol-b").second, false);
   EXPECT_THAT(bed.store->FqdnHashes(), IsEmpty());  // removal drops the host-name record
 
-  // The last one takes the set, the policy and the device's memberships with it.
+  // The last one takes the set, the policy and the device's memberships with it; what someone
+  // else removed already counts as removed.
+  bed.kernel.Drop("ORWICK_TUN_TRUST_HIGH_p0");
+  bed.kernel.Drop("orwickacc_p0_tcpudp");
   ASSERT_TRUE(bed.store->DeletePolicyAttachment("t-a", "pol-a"));
+  EXPECT_EQ(bed.store->PolicyAlias("pol-a").second, false);
   EXPECT_THAT(bed.kernel.Chain("ORWICK_TUN_ATT"), IsEmpty());
   EXPECT_FALSE(bed.kernel.HasSet("orwicktunnel_s0"));
   EXPECT_THAT(bed.kernel.Rules(), ElementsAre("-N ORWICK_TUN_ATT"));
@@ -393,6 +405,14 @@ TEST(StoreTest, MonitorReinstallsChangedPoliciesOnly) {
       {"a name resolves for the first time",
        [&] { bed.resolver->Set("c.example.com", {"192.0.2.4"}); }, 1},
       {"a failed look-up is no change", [&] { bed.resolver->Forget("a.example.com"); }, 0},
+      {"two names of one policy change: one reinstall",
+       [&] {
+         bed.resolver->Set("a.example.com", {"192.0.2.5"});
+         bed.resolver->Set("c.example.com", {"192.0.2.6"});
+       },
+       1},
+      {"another policy's name changes: only that one",
+       [&] { bed.resolver->Set("b.example.com", {"192.0.2.10"}); }, 1},
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.name);
@@ -404,7 +424,9 @@ TEST(StoreTest, MonitorReinstallsChangedPoliciesOnly) {
     EXPECT_THAT(bed.kernel.Members("orwickroles_p0_0"), ElementsAre("100.64.0.3"));
   }
   EXPECT_THAT(bed.kernel.Chain("ORWICK_TUN_RULES_p0_0"),
-              Contains("-p tcp -m conntrack --ctorigdst 192.0.2.4/32 -j ORWICK_TUN_ACC_p0"));
+              Contains("-p tcp -m conntrack --ctorigdst 192.0.2.6/32 -j ORWICK_TUN_ACC_p0"));
+  EXPECT_THAT(bed.kernel.Chain("ORWICK_TUN_RULES_p1_0"),
+              Contains("-p tcp -m conntrack --ctorigdst 192.0.2.10/32 -j ORWICK_TUN_ACC_p1"));
   EXPECT_THAT(bed.kernel.Chain("ORWICK_TUN_RULES_p0_0"),
               Not(Contains("-p tcp -m conntrack --ctorigdst 192.0.2.1/32 -j ORWICK_TUN_ACC_p0")));
 }
