@@ -4,6 +4,7 @@
 //   chains
 //   policy ID VERSION JSON          (files the policy record; JSON runs to the end of the line)
 //   install ID
+//   force ID                        (reinstalls at the same version, as the host-name monitor does)
 //   attach TUNNEL POLICY | detach TUNNEL POLICY
 //   device ID ADDRESS TUNNEL SCORE [ROLE,ROLE...]
 //   delete-device ID
@@ -21,7 +22,7 @@
 #include "model/stores.h"
 #include "netfilter/ipset.h"
 #include "netfilter/iptables.h"
-#include "tunnelpolicy/store.h"
+#include "tunnelpolicy/policy_store.h"
 
 namespace {
 
@@ -43,11 +44,11 @@ void answer(const base::Status& st, const std::string& extra = "") {
   std::fflush(stdout);
 }
 
-base::Status install(tp::Store& store, const std::string& id) {
+base::Status install(tp::PolicyStore& store, const std::string& id, bool force) {
   base::Runtime rt(2);
   base::Status status = base::Fail("never ran");
   auto body = [&]() -> base::Task<void> {
-    status = co_await store.InsertPolicy(id);
+    status = co_await store.insertPolicy(id, force);
     rt.Stop();
   };
   base::Spawn(rt.executor(), "install", body());
@@ -70,7 +71,8 @@ int main() {
   model::secpolicy::PolicyMapInfo policies;
   tp::StoreOptions options;
   options.compile = {false, true, 10};
-  auto store = tp::NewStore(policies, nf::DefaultIPTBL(), nf::DefaultManager(), nullptr, options);
+  auto store = std::static_pointer_cast<tp::PolicyStore>(
+      tp::NewStore(policies, nf::DefaultIPTBL(), nf::DefaultManager(), nullptr, options));
   for (std::string line; std::getline(std::cin, line);) {
     std::istringstream in(line);
     std::string cmd;
@@ -83,10 +85,10 @@ int main() {
       std::getline(in, p->PolicySpec);
       policies.Insert(p);
       answer({});
-    } else if (cmd == "install") {
+    } else if (cmd == "install" || cmd == "force") {
       std::string id;
       in >> id;
-      answer(install(*store, id));
+      answer(install(*store, id, cmd == "force"));
     } else if (cmd == "attach" || cmd == "detach") {
       std::string tunnel, policy;
       in >> tunnel >> policy;

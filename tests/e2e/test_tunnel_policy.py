@@ -252,6 +252,15 @@ def test_version_change_attach_and_detach(bed):
         + chain("ORWICK_TUN_RULES_p0_1", ["-j ORWICK_TUN_ACC_p0", "-j RETURN"]))
     assert probe(device, LATER) == "unreachable"
 
+    # A forced reinstall at the same version rebuilds the chains and keeps every set's members,
+    # the accepted flows included.
+    assert probe(device, ALLOWED) == "ok"
+    before = sets(agent)
+    assert f"{DEVICE_IP},tcp:{ALLOWED},{SERVICE_IP}" in " ".join(before)
+    driver.ok("force pol-1")
+    assert sets(agent) == before
+    assert driver.ok("version pol-1") == "ok 1"
+
     # A new version: one block, one more port. The attachment rules stay, the second block's
     # chain and set go, and the device stays in the role set without a re-evaluation.
     driver.ok(f"policy pol-1 2 {spec([ALLOWED, LATER])}")
