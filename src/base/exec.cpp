@@ -129,12 +129,15 @@ Result<CommandOutput> ProcessRunner::Run(const Command& cmd) {
     }
     if (n == 0) continue;  // deadline check at the top
     if (in_wr.fd >= 0 && p[1].revents != 0) {
-      ssize_t put = (p[1].revents & POLLOUT) != 0
-                        ? ::write(in_wr.fd, cmd.input.data() + written, cmd.input.size() - written)
-                        : -1;
-      if (put > 0) written += static_cast<size_t>(put);
-      // Done, or the program closed its input: either way it gets no more.
-      if (written == cmd.input.size() || (put < 0 && errno != EAGAIN && errno != EINTR)) {
+      // Done, or the program closed its input (an error or hang-up): either way it gets no more.
+      bool closed = (p[1].revents & POLLOUT) == 0;
+      if (!closed) {
+        ssize_t put =
+            ::write(in_wr.fd, cmd.input.data() + written, cmd.input.size() - written);
+        if (put > 0) written += static_cast<size_t>(put);
+        closed = written == cmd.input.size() || (put < 0 && errno != EAGAIN && errno != EINTR);
+      }
+      if (closed) {
         ::close(in_wr.fd);
         in_wr.fd = -1;
       }
