@@ -34,6 +34,7 @@
 #include "netfilter/hostnet.h"
 #include "stavik/redirect_to_https.h"
 #include "stavik/rotation.h"
+#include "tunnelpolicy/store.h"
 
 namespace tollgate::agent {
 
@@ -111,6 +112,7 @@ struct Running {
   FileLogger dns_log;
   NotBuiltInterception interception;
   std::unique_ptr<MainLoop> main_loop;
+  std::shared_ptr<tunnelpolicy::Store> tunnel_policy;
 };
 
 // --- before the runtime -----------------------------------------------------------------------
@@ -195,6 +197,25 @@ void wireTunnelProvider() {
   // No tunnel provider: the agent runs without service tunnels.
   log::Error("error from tunnel service new provider {}",
              "service tunnels are not part of this build");
+}
+
+// The tunnel policy store, built before the tunnel provider that is handed it. No tunnel name
+// resolver is built yet, so the store resolves through the system's.
+std::shared_ptr<tunnelpolicy::Store> newTunnelPolicy(Components& c, const Executor& ex) {
+  tunnelpolicy::StoreOptions options;
+  const auto& logging = *c.agent.settings.logging;
+  options.compile = {logging.enable_service_tunnel_log, logging.only_sample_rejections,
+                     logging.packet_sampling_rate};
+  options.monitor_executor = ex;
+  return tunnelpolicy::NewStore(c.stores.Policies, netfilter::DefaultIPTBL(),
+                                netfilter::DefaultManager(), nullptr, std::move(options));
+}
+
+// After the tunnel provider: the trust sets and ORWICK_TUN_ATT.
+void createTunnelPolicyChains(tunnelpolicy::Store& store) {
+  if (auto st = store.CreateChains(); !st) {
+    log::Error("failed to create service tunnel policy chains: {}", st.error());
+  }
 }
 
 void wireContainers(Components& c) {
@@ -407,7 +428,9 @@ int AgentSteps::Continue(Agent& agent) {
     auto dns_log = wireServiceLogs(agent);
     if (!dns_log) return fail(dns_log.error());
     running.dns_log = std::move(*dns_log);
+    running.tunnel_policy = newTunnelPolicy(c, ex);
     wireTunnelProvider();
+    createTunnelPolicyChains(*running.tunnel_policy);
     wireContainers(c);
     if (auto st = ensureAgentCert(agent, env_); !st) return fail(st.error());
     wireHealth(c);

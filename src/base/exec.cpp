@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <mutex>
 
 #include <fmt/ranges.h>
 
@@ -47,10 +48,27 @@ Result<CommandOutput> ProcessRunner::Run(const Command& cmd) {
   int pipefd[2];
   if (::pipe2(pipefd, O_CLOEXEC) != 0) return Failf("pipe: {}", std::strerror(errno));
   Fd rd{pipefd[0]}, wr{pipefd[1]};
+  Fd in_rd, in_wr;
+  if (!cmd.input.empty()) {
+    int infd[2];
+    if (::pipe2(infd, O_CLOEXEC) != 0) return Failf("pipe: {}", std::strerror(errno));
+    in_rd.fd = infd[0];
+    in_wr.fd = infd[1];
+    // Written between reads of the output, so a program that prints before it has read all
+    // of its input cannot wedge either side.
+    ::fcntl(in_wr.fd, F_SETFL, O_NONBLOCK);
+    // A program that exits before reading everything must fail the write, not end the agent.
+    static std::once_flag once;
+    std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+  }
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (in_rd.fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, in_rd.fd, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(&actions, wr.fd, 1);
   posix_spawn_file_actions_adddup2(&actions, wr.fd, 2);
   posix_spawnattr_t attr;
@@ -81,6 +99,11 @@ Result<CommandOutput> ProcessRunner::Run(const Command& cmd) {
   if (rc != 0) return Failf("{}: {}", cmd.argv[0], std::strerror(rc));
   ::close(wr.fd);
   wr.fd = -1;
+  if (in_rd.fd >= 0) {
+    ::close(in_rd.fd);
+    in_rd.fd = -1;
+  }
+  size_t written = 0;
 
   using Clock = std::chrono::steady_clock;
   const bool limited = cmd.timeout.count() > 0;
@@ -98,13 +121,28 @@ Result<CommandOutput> ProcessRunner::Run(const Command& cmd) {
       }
       wait_ms = static_cast<int>(left.count());
     }
-    pollfd p{rd.fd, POLLIN, 0};
-    int n = ::poll(&p, 1, wait_ms);
+    pollfd p[2] = {{rd.fd, POLLIN, 0}, {in_wr.fd, POLLOUT, 0}};
+    int n = ::poll(p, in_wr.fd >= 0 ? 2 : 1, wait_ms);
     if (n < 0) {
       if (errno == EINTR) continue;
       break;
     }
     if (n == 0) continue;  // deadline check at the top
+    if (in_wr.fd >= 0 && p[1].revents != 0) {
+      // Done, or the program closed its input (an error or hang-up): either way it gets no more.
+      bool closed = (p[1].revents & POLLOUT) == 0;
+      if (!closed) {
+        ssize_t put =
+            ::write(in_wr.fd, cmd.input.data() + written, cmd.input.size() - written);
+        if (put > 0) written += static_cast<size_t>(put);
+        closed = written == cmd.input.size() || (put < 0 && errno != EAGAIN && errno != EINTR);
+      }
+      if (closed) {
+        ::close(in_wr.fd);
+        in_wr.fd = -1;
+      }
+    }
+    if (p[0].revents == 0) continue;
     ssize_t got = ::read(rd.fd, buf, sizeof buf);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;  // every writer closed: the program (and its children) are done

@@ -25,6 +25,8 @@ struct Command {
   std::chrono::milliseconds timeout{0};
   // Extra "KEY=value" entries added to the inherited environment.
   std::vector<std::string> env;
+  // Written to the program's standard input, which is then closed; empty: /dev/null.
+  std::string input;
 
   std::string Text() const;  // argv joined by blanks, for logs and errors
 };

@@ -22,6 +22,25 @@ TEST(ExecTest, ArgumentsAreNeverInterpretedByAShell) {
   EXPECT_EQ(out->output, "a; rm -rf /nonexistent $(id)\n");
 }
 
+// Input larger than a pipe's buffer must not wedge a program that echoes while it reads, nor
+// one that never reads at all.
+TEST(ExecTest, FeedsInputToStandardInput) {
+  ProcessRunner r;
+  Command echo({"cat"}, 10000ms);
+  echo.input.assign(1 << 20, 'x');
+  echo.input.append("\nend\n");
+  auto out = r.Run(echo);
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(out->exit_code, 0);
+  EXPECT_EQ(out->output, echo.input);
+
+  Command deaf({"true"}, 10000ms);
+  deaf.input = std::string(1 << 20, 'y');
+  out = r.Run(deaf);
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(out->exit_code, 0);
+}
+
 // What the program printed before it hung is often the only clue to why.
 TEST(ExecTest, KillsAProgramThatOutlivesItsTimeoutAndKeepsWhatItPrinted) {
   ProcessRunner r;
