@@ -8,17 +8,17 @@
 
 #include <array>
 #include <atomic>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/strand.hpp>
-
 // The library's header needs the fixed-width types first.
-#include <cstdint>
 #include <libnetfilter_conntrack/libnetfilter_conntrack.h>
+
+#include <cstdint>
 
 #include "base/task.h"
 
@@ -28,18 +28,30 @@ namespace asio = boost::asio;
 
 std::string protoLookup(uint8_t proto) {
   switch (proto) {
-    case 1: return "icmp";
-    case 2: return "igmp";
-    case 6: return "tcp";
-    case 17: return "udp";
-    case 33: return "dccp";
-    case 47: return "gre";
-    case 58: return "ipv6-icmp";
-    case 94: return "ipip";
-    case 115: return "l2tp";
-    case 132: return "sctp";
-    case 136: return "udplite";
-    default: return std::to_string(proto);
+    case 1:
+      return "icmp";
+    case 2:
+      return "igmp";
+    case 6:
+      return "tcp";
+    case 17:
+      return "udp";
+    case 33:
+      return "dccp";
+    case 47:
+      return "gre";
+    case 58:
+      return "ipv6-icmp";
+    case 94:
+      return "ipip";
+    case 115:
+      return "l2tp";
+    case 132:
+      return "sctp";
+    case 136:
+      return "udplite";
+    default:
+      return std::to_string(proto);
   }
 }
 
@@ -77,25 +89,25 @@ std::optional<ConntrackEvent> DecodeConntrackMessage(const void* nlmsg, size_t l
   ConntrackEvent ev;
   // The kernel marks the first report of a connection as a creation.
   ev.type = (nlh->nlmsg_flags & (NLM_F_CREATE | NLM_F_EXCL)) != 0 ? ConntrackEvent::Type::kNew
-                                                                   : ConntrackEvent::Type::kUpdate;
+                                                                  : ConntrackEvent::Type::kUpdate;
   std::unique_ptr<nf_conntrack, decltype(&nfct_destroy)> ct(nfct_new(), &nfct_destroy);
   if (!ct || nfct_nlmsg_parse(nlh, ct.get()) < 0) return ev;
   const nf_conntrack* c = ct.get();
   ConntrackFlow f;
-  uint8_t l3 = nfct_attr_is_set(c, ATTR_ORIG_L3PROTO) > 0 ? nfct_get_attr_u8(c, ATTR_ORIG_L3PROTO)
-                                                           : 0;
+  uint8_t l3 =
+      nfct_attr_is_set(c, ATTR_ORIG_L3PROTO) > 0 ? nfct_get_attr_u8(c, ATTR_ORIG_L3PROTO) : 0;
   f.orig.src = addressOf(c, l3, ATTR_ORIG_IPV4_SRC, ATTR_ORIG_IPV6_SRC);
   f.orig.dst = addressOf(c, l3, ATTR_ORIG_IPV4_DST, ATTR_ORIG_IPV6_DST);
   f.orig.src_port = portOf(c, ATTR_ORIG_PORT_SRC);
   f.orig.dst_port = portOf(c, ATTR_ORIG_PORT_DST);
-  f.orig.proto = nfct_attr_is_set(c, ATTR_ORIG_L4PROTO) > 0 ? nfct_get_attr_u8(c, ATTR_ORIG_L4PROTO)
-                                                            : 0;
+  f.orig.proto =
+      nfct_attr_is_set(c, ATTR_ORIG_L4PROTO) > 0 ? nfct_get_attr_u8(c, ATTR_ORIG_L4PROTO) : 0;
   f.reply.src = addressOf(c, l3, ATTR_REPL_IPV4_SRC, ATTR_REPL_IPV6_SRC);
   f.reply.dst = addressOf(c, l3, ATTR_REPL_IPV4_DST, ATTR_REPL_IPV6_DST);
   f.reply.src_port = portOf(c, ATTR_REPL_PORT_SRC);
   f.reply.dst_port = portOf(c, ATTR_REPL_PORT_DST);
-  f.reply.proto = nfct_attr_is_set(c, ATTR_REPL_L4PROTO) > 0 ? nfct_get_attr_u8(c, ATTR_REPL_L4PROTO)
-                                                             : 0;
+  f.reply.proto =
+      nfct_attr_is_set(c, ATTR_REPL_L4PROTO) > 0 ? nfct_get_attr_u8(c, ATTR_REPL_L4PROTO) : 0;
   f.status = nfct_attr_is_set(c, ATTR_STATUS) > 0 ? nfct_get_attr_u32(c, ATTR_STATUS) : 0;
   if (l3 == AF_INET || l3 == AF_INET6) ev.flow = f;
   return ev;
@@ -124,7 +136,8 @@ class KernelSubscription : public ConntrackSubscription,
       }
     }
     auto self = shared_from_this();
-    base::Spawn(strand_, "conntrack reader", [self]() -> base::Task<void> { co_await self->read(); });
+    base::Spawn(strand_, "conntrack reader",
+                [self]() -> base::Task<void> { co_await self->read(); });
     for (int i = 0; i < kConntrackDecoders; ++i) {
       base::Spawn(strand_.get_inner_executor(), "conntrack decoder",
                   [self, events]() -> base::Task<void> { co_await self->decode(*events); });
@@ -166,7 +179,8 @@ class KernelSubscription : public ConntrackSubscription,
           if (ec) break;
           continue;
         }
-        if (!closed_) errors_.TrySend(base::Error::Format("netlink receive: {}", std::strerror(err)));
+        if (!closed_)
+          errors_.TrySend(base::Error::Format("netlink receive: {}", std::strerror(err)));
         break;
       }
       if (!co_await raw_.Send(Datagram(buf.begin(), buf.begin() + n))) break;

@@ -2,13 +2,12 @@
 // that watch tunnel clients' connections, and the IP protocol names they write.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/ip/address.hpp>
 
 #include "base/error.h"
 #include "base/queue.h"
@@ -62,8 +61,8 @@ class ConntrackSubscription {
   virtual void Close() = 0;
 };
 
-using ConntrackDialer =
-    std::function<base::Result<std::shared_ptr<ConntrackSubscription>>(boost::asio::any_io_executor)>;
+using ConntrackDialer = std::function<base::Result<std::shared_ptr<ConntrackSubscription>>(
+    boost::asio::any_io_executor)>;
 
 // Opens the kernel connection; its tasks run on `ex`.
 base::Result<std::shared_ptr<ConntrackSubscription>> DialConntrack(boost::asio::any_io_executor ex);

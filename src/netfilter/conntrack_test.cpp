@@ -3,11 +3,11 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <libmnl/libmnl.h>
+#include <libnetfilter_conntrack/libnetfilter_conntrack.h>
 #include <linux/netfilter/nfnetlink.h>
 #include <linux/netfilter/nfnetlink_conntrack.h>
 
 #include <cstdint>
-#include <libnetfilter_conntrack/libnetfilter_conntrack.h>
 #include <vector>
 
 namespace tollgate::netfilter {
@@ -17,10 +17,9 @@ TEST(ProtoLookupTest, NamesAndNumbers) {
   struct Case {
     uint8_t number;
     const char* name;
-  } cases[] = {{1, "icmp"},   {2, "igmp"},   {6, "tcp"},        {17, "udp"},
-               {33, "dccp"},  {47, "gre"},   {58, "ipv6-icmp"}, {94, "ipip"},
-               {115, "l2tp"}, {132, "sctp"}, {136, "udplite"},  {4, "4"},
-               {0, "0"},      {255, "255"}};
+  } cases[] = {{1, "icmp"},      {2, "igmp"},       {6, "tcp"},   {17, "udp"},   {33, "dccp"},
+               {47, "gre"},      {58, "ipv6-icmp"}, {94, "ipip"}, {115, "l2tp"}, {132, "sctp"},
+               {136, "udplite"}, {4, "4"},          {0, "0"},     {255, "255"}};
   for (const auto& tc : cases) EXPECT_EQ(protoLookup(tc.number), tc.name) << int(tc.number);
 }
 

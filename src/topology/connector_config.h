@@ -5,14 +5,13 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/ip/address.hpp>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/ip/address.hpp>
 
 #include "model/stores.h"
 #include "model/tunnel_docs.h"
@@ -37,7 +36,8 @@ class ServiceTunnels {
   virtual ~ServiceTunnels() = default;
   virtual DevicePtr DeviceByAddress(std::string_view address) const = 0;
   virtual ServiceTunnelPtr ServiceTunnel(std::string_view id) const = 0;
-  virtual std::vector<std::string> ConnectorsOnThisTier(const model::ServiceTunnelInfo& t) const = 0;
+  virtual std::vector<std::string> ConnectorsOnThisTier(
+      const model::ServiceTunnelInfo& t) const = 0;
 };
 
 // The look-ups over the device and service-tunnel stores; the connectors come from `connectors`.

@@ -1,10 +1,10 @@
 #include "topology/ct_logger.h"
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <unordered_map>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/log.h"
 #include "base/task.h"
@@ -158,8 +158,8 @@ class ConntrackLogger : public CTLogger, public std::enable_shared_from_this<Con
     }
     const auto& orig = ev.flow->orig;
     std::string src = orig.src->to_string();
-    bool qualifies = src != access_tier_ip_ && orig.dst && IsPrivateAddress(*orig.dst) &&
-                     range_ && range_->Contains(*orig.src);
+    bool qualifies = src != access_tier_ip_ && orig.dst && IsPrivateAddress(*orig.dst) && range_ &&
+                     range_->Contains(*orig.src);
     if (!qualifies) return;
     std::string dst = orig.dst->to_string();
     if ((ev.flow->status & netfilter::kStatusSeenReply) == 0) {

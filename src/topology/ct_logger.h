@@ -3,12 +3,11 @@
 // "ConntrackLog" batches.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
-
-#include <boost/asio/any_io_executor.hpp>
 
 #include "base/clock.h"
 #include "base/queue.h"

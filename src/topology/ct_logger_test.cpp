@@ -15,9 +15,9 @@ namespace tollgate::topology {
 namespace {
 
 using namespace std::chrono_literals;
-using netfilter::ConntrackEvent;
 using base::testing::RunSimulated;
 using base::testing::RunSimulatedFor;
+using netfilter::ConntrackEvent;
 
 constexpr uint32_t kReplied = netfilter::kStatusSeenReply | 8;  // seen reply, confirmed
 
@@ -40,8 +40,8 @@ ConntrackEvent Event(const std::string& src, const std::string& dst, uint16_t po
 using Row = std::tuple<std::string, std::string, int64_t, std::string, std::string, std::string,
                        std::string>;  // src, dst, port, protocol, tier, tunnel, connector
 Row RowOf(const model::ConntrackLog& r) {
-  return {r.SourceIP,       r.DestinationIP,   r.DestinationPort, r.Protocol,
-          r.AccessTierID,   r.ServiceTunnelID, r.ConnectorID};
+  return {r.SourceIP,     r.DestinationIP,   r.DestinationPort, r.Protocol,
+          r.AccessTierID, r.ServiceTunnelID, r.ConnectorID};
 }
 
 class CTLoggerTest : public ::testing::Test {
@@ -111,15 +111,15 @@ TEST_F(CTLoggerTest, ReportsRepliedPrivateConnectionsOfKnownDevicesOnly) {
   ASSERT_TRUE(RunSimulated(io, clock, [&] { return at_ip.size() == 0 && io.poll() == 0; }));
   ConntrackEvent no_flow;
   Push({
-      Event("100.64.0.5", "10.1.2.3", 443),                  // reported
-      Event("100.64.0.5", "10.1.2.3", 443),                  // same connection again
-      Event("100.64.0.6", "10.1.2.3", 443),                  // second device: reported
-      Event("100.64.0.5", "fd00::7", 53, 17),                // private IPv6, UDP: reported
-      Event("100.64.0.5", "198.51.100.7", 443),              // public destination
-      Event("100.100.0.5", "10.1.2.3", 443),                 // outside the tunnel range
-      Event("100.64.0.1", "10.1.2.3", 443),                  // the tier's own address
-      Event("100.64.0.9", "10.1.2.3", 443),                  // unknown device
-      Event("100.64.0.5", "192.168.1.1", 22, 6, 8),          // no reply seen yet
+      Event("100.64.0.5", "10.1.2.3", 443),          // reported
+      Event("100.64.0.5", "10.1.2.3", 443),          // same connection again
+      Event("100.64.0.6", "10.1.2.3", 443),          // second device: reported
+      Event("100.64.0.5", "fd00::7", 53, 17),        // private IPv6, UDP: reported
+      Event("100.64.0.5", "198.51.100.7", 443),      // public destination
+      Event("100.100.0.5", "10.1.2.3", 443),         // outside the tunnel range
+      Event("100.64.0.1", "10.1.2.3", 443),          // the tier's own address
+      Event("100.64.0.9", "10.1.2.3", 443),          // unknown device
+      Event("100.64.0.5", "192.168.1.1", 22, 6, 8),  // no reply seen yet
       no_flow,
   });
   testsupport::LogCapture log;
@@ -179,14 +179,22 @@ TEST_F(CTLoggerTest, AttributesTheConnectorWhoseRangesHoldTheDestination) {
     ConntrackEvent ev;
     std::set<Row> want;
   } cases[] = {
-      {"first connector", true, Event("100.64.0.5", "10.1.2.3", 443),
+      {"first connector",
+       true,
+       Event("100.64.0.5", "10.1.2.3", 443),
        {{"100.64.0.5", "10.1.2.3", 443, "tcp", "", "st1", "conn-1"}}},
-      {"second connector", true, Event("100.64.0.5", "10.2.2.3", 443),
+      {"second connector",
+       true,
+       Event("100.64.0.5", "10.2.2.3", 443),
        {{"100.64.0.5", "10.2.2.3", 443, "tcp", "", "st1", "conn-2"}}},
-      {"no connector serves it", true, Event("100.64.0.5", "10.3.2.3", 443),
+      {"no connector serves it",
+       true,
+       Event("100.64.0.5", "10.3.2.3", 443),
        {{"100.64.0.5", "10.3.2.3", 443, "tcp", "", "st1", ""}}},
       {"unknown tunnel", true, Event("100.64.0.7", "10.1.2.4", 443), {}},
-      {"no service", false, Event("100.64.0.7", "10.1.2.5", 443),
+      {"no service",
+       false,
+       Event("100.64.0.7", "10.1.2.5", 443),
        {{"100.64.0.7", "10.1.2.5", 443, "tcp", "", "st-gone", ""}}},
   };
   Start();

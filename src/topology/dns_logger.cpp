@@ -1,12 +1,11 @@
 #include "topology/dns_logger.h"
 
+#include <fmt/format.h>
 #include <ldns/ldns.h>
 
 #include <cctype>
 #include <cstdlib>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/log.h"
 #include "base/netutil.h"
@@ -205,9 +204,10 @@ class DnsQueryLogger : public ExtendedDNSLogger,
         }
         if (range->Contains(*ip)) {
           found = config->ID;
-          log::Info("found connector config for connector: {} matching destination ip:{} and "
-                    "CIDR: {}",
-                    name, address, cidr);
+          log::Info(
+              "found connector config for connector: {} matching destination ip:{} and "
+              "CIDR: {}",
+              name, address, cidr);
           break;
         }
       }
@@ -254,9 +254,8 @@ class DnsQueryLogger : public ExtendedDNSLogger,
 std::shared_ptr<ExtendedDNSLogger> NewDnsQueryLogger(asio::any_io_executor ex,
                                                      DnsLoggerOptions options) {
   auto logger = std::make_shared<DnsQueryLogger>(std::move(options));
-  base::Spawn(ex, "dns query logger batching", [logger]() -> base::Task<void> {
-    co_await logger->batchAndInsertDnsQueryLog();
-  });
+  base::Spawn(ex, "dns query logger batching",
+              [logger]() -> base::Task<void> { co_await logger->batchAndInsertDnsQueryLog(); });
   return logger;
 }
 

@@ -38,8 +38,8 @@ PktPtr Reply(const std::string& question, const std::vector<std::string>& answer
 }
 
 // fqdn, src, dst, protocol, tunnel, connector
-using Row = std::tuple<std::string, std::string, std::string, std::string, std::string,
-                       std::string>;
+using Row =
+    std::tuple<std::string, std::string, std::string, std::string, std::string, std::string>;
 Row RowOf(const model::DnsQueryLog& r) {
   return {r.FQDN, r.SourceIP, r.DestinationIP, r.Protocol, r.ServiceTunnelID, r.ConnectorID};
 }
@@ -72,9 +72,8 @@ class DnsLoggerTest : public ::testing::Test {
   // Runs Log to its end and returns its result.
   base::Status Log(const ldns_pkt& reply, const ClientAddress& client) {
     std::optional<base::Status> result;
-    base::Spawn(io.get_executor(), "log", [&]() -> base::Task<void> {
-      result = co_await logger->Log(reply, client);
-    });
+    base::Spawn(io.get_executor(), "log",
+                [&]() -> base::Task<void> { result = co_await logger->Log(reply, client); });
     EXPECT_TRUE(RunSimulated(io, clock, [&] { return result.has_value(); }));
     return result.value_or(base::Status{});
   }
@@ -114,32 +113,53 @@ TEST_F(DnsLoggerTest, LogCases) {
   };
   Case cases[] = {
       {"two answers, name lower-cased without the dot",
-       Reply("Svc.Example.COM. IN A", {"Svc.Example.COM. IN A 10.0.0.5",
-                                      "Svc.Example.COM. IN A 10.0.0.6"}),
-       udp, false, std::nullopt,
+       Reply("Svc.Example.COM. IN A",
+             {"Svc.Example.COM. IN A 10.0.0.5", "Svc.Example.COM. IN A 10.0.0.6"}),
+       udp,
+       false,
+       std::nullopt,
        {{"svc.example.com", "100.64.0.7", "10.0.0.5", "udp", "st1", ""},
         {"svc.example.com", "100.64.0.7", "10.0.0.6", "udp", "st1", ""}}},
       {"a CNAME is skipped",
        Reply("web.corp. IN A", {"web.corp. IN CNAME host.corp.", "host.corp. IN A 10.0.0.9"}),
-       udp, false, std::nullopt, {{"web.corp", "100.64.0.7", "10.0.0.9", "udp", "st1", ""}}},
-      {"IPv6 answer over TCP", Reply("six.corp. IN AAAA", {"six.corp. IN AAAA fd00::5"}),
-       {"tcp", "100.64.0.7:40000"}, false, std::nullopt,
+       udp,
+       false,
+       std::nullopt,
+       {{"web.corp", "100.64.0.7", "10.0.0.9", "udp", "st1", ""}}},
+      {"IPv6 answer over TCP",
+       Reply("six.corp. IN AAAA", {"six.corp. IN AAAA fd00::5"}),
+       {"tcp", "100.64.0.7:40000"},
+       false,
+       std::nullopt,
        {{"six.corp", "100.64.0.7", "fd00::5", "tcp", "st1", ""}}},
       {"each answer its own connector",
-       Reply("mix.corp. IN A", {"mix.corp. IN A 10.0.0.20", "mix.corp. IN A 10.9.1.1",
-                                "mix.corp. IN A 172.20.0.1"}),
-       udp, true, std::nullopt,
+       Reply("mix.corp. IN A",
+             {"mix.corp. IN A 10.0.0.20", "mix.corp. IN A 10.9.1.1", "mix.corp. IN A 172.20.0.1"}),
+       udp,
+       true,
+       std::nullopt,
        {{"mix.corp", "100.64.0.7", "10.0.0.20", "udp", "st1", "conn-1"},
         {"mix.corp", "100.64.0.7", "10.9.1.1", "udp", "st1", "conn-2"},
         {"mix.corp", "100.64.0.7", "172.20.0.1", "udp", "st1", ""}}},
       {"no answers", Reply("none.corp. IN A", {}), udp, false, std::nullopt, {}},
-      {"bad client address", Reply("a.corp. IN A", {"a.corp. IN A 10.0.0.1"}),
-       {"udp", "100.64.0.7"}, false, "unable to parse remote client address 100.64.0.7", {}},
-      {"unknown device", Reply("a.corp. IN A", {"a.corp. IN A 10.0.0.1"}),
-       {"udp", "100.64.0.99:53"}, false,
-       "unable to find enduser tunnel config for remote address 100.64.0.99", {}},
-      {"unknown tunnel", Reply("a.corp. IN A", {"a.corp. IN A 10.0.0.1"}),
-       {"udp", "100.64.0.8:53"}, false, std::nullopt, {}},
+      {"bad client address",
+       Reply("a.corp. IN A", {"a.corp. IN A 10.0.0.1"}),
+       {"udp", "100.64.0.7"},
+       false,
+       "unable to parse remote client address 100.64.0.7",
+       {}},
+      {"unknown device",
+       Reply("a.corp. IN A", {"a.corp. IN A 10.0.0.1"}),
+       {"udp", "100.64.0.99:53"},
+       false,
+       "unable to find enduser tunnel config for remote address 100.64.0.99",
+       {}},
+      {"unknown tunnel",
+       Reply("a.corp. IN A", {"a.corp. IN A 10.0.0.1"}),
+       {"udp", "100.64.0.8:53"},
+       false,
+       std::nullopt,
+       {}},
   };
   Start();
   for (auto& tc : cases) {

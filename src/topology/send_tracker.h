@@ -24,7 +24,8 @@ class SendTracker {
   explicit SendTracker(size_t cap = 999999, size_t cut = 500000) : cap_(cap), cut_(cut) {}
 
   // True when the key was sent more than `expiry` before `now`.
-  bool Expired(std::string_view key, time_point now, std::chrono::steady_clock::duration expiry) const;
+  bool Expired(std::string_view key, time_point now,
+               std::chrono::steady_clock::duration expiry) const;
   // Marks the keys sent at `now`.
   void Sent(const std::vector<std::string_view>& keys, time_point now);
   size_t size() const;

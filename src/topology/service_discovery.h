@@ -2,10 +2,9 @@
 // limiter and one quit queue shared by both, and the access-tier queues they read.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <memory>
 #include <string>
-
-#include <boost/asio/any_io_executor.hpp>
 
 #include "base/queue.h"
 #include "model/send_queues.h"

@@ -120,8 +120,7 @@ TEST_F(BothLogsTest, ClosingTheQuitQueueSendsWhatIsPendingAndEndsBoth) {
   ASSERT_TRUE(RunSimulated(io, clock, [&] { return sub->events->size() == 0; }));
   io.poll();
   quit.Close();
-  ASSERT_TRUE(RunSimulated(io, clock,
-                           [&] { return CTLoggerEnded(*ct) && DnsLoggerEnded(*dns); }));
+  ASSERT_TRUE(RunSimulated(io, clock, [&] { return CTLoggerEnded(*ct) && DnsLoggerEnded(*dns); }));
   std::vector<std::string> kinds;
   while (auto m = msgs.TryReceive()) kinds.push_back((*m)->MsgType);
   EXPECT_THAT(kinds, ::testing::UnorderedElementsAre("ConntrackLog", "DnsQueryLog"));

@@ -81,8 +81,8 @@ int main(int argc, char** argv) {
       tunnels.AddDevice("device-" + std::to_string(++n), p.at(0), p.at(1));
     } else if (a == "--tunnel") {
       auto p = split(next(), '=');
-      tunnels.AddTunnel(p.at(0), p.size() > 1 && !p[1].empty() ? split(p[1], ',')
-                                                               : std::vector<std::string>{});
+      tunnels.AddTunnel(
+          p.at(0), p.size() > 1 && !p[1].empty() ? split(p[1], ',') : std::vector<std::string>{});
     } else if (a == "--connector") {
       auto p = split(next(), '=');
       configs.Add(p.at(0), p.at(1), split(p.at(2), ','));
