@@ -186,6 +186,7 @@ StepResult<FileLogger> wireServiceLogs(Components& c, Running& running, const Ex
     sd.msg_limit = static_cast<size_t>(settings.service_discovery->service_discovery_msg_limit);
     sd.enduser_tunnel_cidr = settings.miscellaneous->enduser_tunnel_cidr;
     sd.stavik_msgs = &c.send_queues.StavikMsgQueue;
+    log::Info("service tunnels are not built yet: service discovery knows no tunnel device");
     sd.tunnels = &running.no_tunnels;
     running.service_discovery = std::make_unique<topology::ServiceDiscovery>(ex, std::move(sd));
   }

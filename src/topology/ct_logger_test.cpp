@@ -212,11 +212,17 @@ TEST_F(CTLoggerTest, AttributesTheConnectorWhoseRangesHoldTheDestination) {
   }
 }
 
-TEST_F(CTLoggerTest, EndingClosesTheAccessTierQueuesAndSendsWhatIsPending) {
+class CTLoggerEndTest : public CTLoggerTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CTLoggerEndTest, EndingClosesTheAccessTierQueuesAndSendsWhatIsPending) {
   Start();
   Push({Event("100.64.0.5", "10.1.2.3", 443)});
   ASSERT_TRUE(RunSimulated(io, clock, [&] { return sub->events->size() == 0; }));
-  quit.Close();
+  if (GetParam()) {
+    quit.Close();
+  } else {
+    logger->Stop();
+  }
   ASSERT_TRUE(RunSimulated(io, clock, [&] { return CTLoggerEnded(*logger); }));
   EXPECT_EQ(msgs.size(), 1u);
   EXPECT_TRUE(sub->closed);
@@ -224,6 +230,8 @@ TEST_F(CTLoggerTest, EndingClosesTheAccessTierQueuesAndSendsWhatIsPending) {
   EXPECT_TRUE(at_id.closed());
   EXPECT_TRUE(at_ip.closed());
 }
+
+INSTANTIATE_TEST_SUITE_P(QuitOrStop, CTLoggerEndTest, ::testing::Bool());
 
 TEST_F(CTLoggerTest, AFailedConnectionEndsTheLoggerAndReleasesTheHandOver) {
   CTLoggerOptions o;
