@@ -54,11 +54,11 @@ class ConntrackLogger : public CTLogger, public std::enable_shared_from_this<Con
     auto sub = std::move(*conn);
     log::Info("conntrack logger connected");
     if (auto st = sub->Listen(events_); !st) {
-      log::Info("error while listening conntrack logger {}", st.error());
+      log::Error("error while listening conntrack logger {}", st.error());
     }
     if (auto st = sub->SetNoENOBUFS(); !st) {
-      log::Info("error while setting conntrack logger option netlink.NoENOBUFS, error: {}",
-                st.error());
+      log::Error("error while setting conntrack logger option netlink.NoENOBUFS, error: {}",
+                 st.error());
       sub->Close();
       endWithoutBatching();
       co_return;
@@ -75,7 +75,7 @@ class ConntrackLogger : public CTLogger, public std::enable_shared_from_this<Con
       stop_.Close();
     } else if (fired == 0) {
       log::Warn("closing conntrack logger");
-      // A value (rather than the close) is meant for the whole logger.
+      // A value put on the quit queue reaches one reader only: the batching task hears it here.
       stop_.Close();
     }
     sub->Close();
