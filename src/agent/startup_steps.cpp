@@ -35,6 +35,7 @@
 #include "stavik/redirect_to_https.h"
 #include "stavik/rotation.h"
 #include "tunnelpolicy/store.h"
+#include "topology/service_discovery.h"
 
 namespace tollgate::agent {
 
@@ -111,6 +112,8 @@ struct Running {
   std::shared_ptr<base::statsd::Client> statsd;
   FileLogger dns_log;
   NotBuiltInterception interception;
+  topology::NoServiceTunnels no_tunnels;
+  std::unique_ptr<topology::ServiceDiscovery> service_discovery;
   std::unique_ptr<MainLoop> main_loop;
   std::shared_ptr<tunnelpolicy::Store> tunnel_policy;
 };
@@ -175,10 +178,19 @@ void logStarted(const Agent& agent) {
 // --- the subsystems, in the order start-up wires them -----------------------------------------
 
 // The DNS and connection-tracking loggers of service discovery and the service tunnels.
-StepResult<FileLogger> wireServiceLogs(const Agent& agent) {
+StepResult<FileLogger> wireServiceLogs(Components& c, Running& running, const Executor& ex) {
+  const Agent& agent = c.agent;
   const auto& settings = agent.settings;
   if (settings.service_discovery->service_discovery_enable) {
-    log::Info("service discovery is not built yet: dns and ct loggers not configured");
+    topology::ServiceDiscoveryOptions sd;
+    sd.msg_timeout = std::chrono::duration_cast<Steady>(
+        settings.service_discovery->service_discovery_msg_timeout.value);
+    sd.msg_limit = static_cast<size_t>(settings.service_discovery->service_discovery_msg_limit);
+    sd.enduser_tunnel_cidr = settings.miscellaneous->enduser_tunnel_cidr;
+    sd.stavik_msgs = &c.send_queues.StavikMsgQueue;
+    log::Info("service tunnels are not built yet: service discovery knows no tunnel device");
+    sd.tunnels = &running.no_tunnels;
+    running.service_discovery = std::make_unique<topology::ServiceDiscovery>(ex, std::move(sd));
   }
   log::Info("service tunnel log: {}", settings.logging->enable_service_tunnel_log);
   if (settings.logging->enable_service_tunnel_log) {
@@ -193,10 +205,14 @@ StepResult<FileLogger> wireServiceLogs(const Agent& agent) {
   return dns_log;
 }
 
-void wireTunnelProvider() {
+void wireTunnelProvider(Running& running) {
   // No tunnel provider: the agent runs without service tunnels.
   log::Error("error from tunnel service new provider {}",
              "service tunnels are not part of this build");
+  if (running.service_discovery) {
+    running.service_discovery->quit.Close();
+    running.service_discovery->SetConnectorConfigService(nullptr);
+  }
 }
 
 // The tunnel policy store, built before the tunnel provider that is handed it. No tunnel name
@@ -425,11 +441,11 @@ int AgentSteps::Continue(Agent& agent) {
     comps = std::make_unique<Components>(agent, *host_id, *host_tags, timers_);
     Components& c = *comps;
 
-    auto dns_log = wireServiceLogs(agent);
+    auto dns_log = wireServiceLogs(c, running, ex);
     if (!dns_log) return fail(dns_log.error());
     running.dns_log = std::move(*dns_log);
     running.tunnel_policy = newTunnelPolicy(c, ex);
-    wireTunnelProvider();
+    wireTunnelProvider(running);
     createTunnelPolicyChains(*running.tunnel_policy);
     wireContainers(c);
     if (auto st = ensureAgentCert(agent, env_); !st) return fail(st.error());

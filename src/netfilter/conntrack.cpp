@@ -1,0 +1,228 @@
+#include "netfilter/conntrack.h"
+
+#include <linux/netfilter/nfnetlink.h>
+#include <linux/netfilter/nfnetlink_conntrack.h>
+#include <linux/netlink.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+// The library's header needs the fixed-width types first.
+#include <libnetfilter_conntrack/libnetfilter_conntrack.h>
+
+#include <cstdint>
+
+#include "base/task.h"
+
+namespace tollgate::netfilter {
+
+namespace asio = boost::asio;
+
+std::string protoLookup(uint8_t proto) {
+  switch (proto) {
+    case 1:
+      return "icmp";
+    case 2:
+      return "igmp";
+    case 6:
+      return "tcp";
+    case 17:
+      return "udp";
+    case 33:
+      return "dccp";
+    case 47:
+      return "gre";
+    case 58:
+      return "ipv6-icmp";
+    case 94:
+      return "ipip";
+    case 115:
+      return "l2tp";
+    case 132:
+      return "sctp";
+    case 136:
+      return "udplite";
+    default:
+      return std::to_string(proto);
+  }
+}
+
+namespace {
+
+std::optional<asio::ip::address> addressOf(const nf_conntrack* ct, uint8_t family,
+                                           nf_conntrack_attr v4, nf_conntrack_attr v6) {
+  if (family == AF_INET && nfct_attr_is_set(ct, v4) > 0) {
+    uint32_t be = nfct_get_attr_u32(ct, v4);
+    asio::ip::address_v4::bytes_type b;
+    std::memcpy(b.data(), &be, 4);
+    return asio::ip::address(asio::ip::address_v4(b));
+  }
+  if (family == AF_INET6 && nfct_attr_is_set(ct, v6) > 0) {
+    asio::ip::address_v6::bytes_type b;
+    std::memcpy(b.data(), nfct_get_attr(ct, v6), 16);
+    return asio::ip::address(asio::ip::address_v6(b));
+  }
+  return std::nullopt;
+}
+
+uint16_t portOf(const nf_conntrack* ct, nf_conntrack_attr a) {
+  return nfct_attr_is_set(ct, a) > 0 ? ntohs(nfct_get_attr_u16(ct, a)) : 0;
+}
+
+}  // namespace
+
+std::optional<ConntrackEvent> DecodeConntrackMessage(const void* nlmsg, size_t len) {
+  const auto* nlh = static_cast<const nlmsghdr*>(nlmsg);
+  if (len < sizeof(nlmsghdr) || nlh->nlmsg_len > len) return std::nullopt;
+  if (NFNL_SUBSYS_ID(nlh->nlmsg_type) != NFNL_SUBSYS_CTNETLINK ||
+      NFNL_MSG_TYPE(nlh->nlmsg_type) != IPCTNL_MSG_CT_NEW) {
+    return std::nullopt;
+  }
+  ConntrackEvent ev;
+  // The kernel marks the first report of a connection as a creation.
+  ev.type = (nlh->nlmsg_flags & (NLM_F_CREATE | NLM_F_EXCL)) != 0 ? ConntrackEvent::Type::kNew
+                                                                  : ConntrackEvent::Type::kUpdate;
+  std::unique_ptr<nf_conntrack, decltype(&nfct_destroy)> ct(nfct_new(), &nfct_destroy);
+  if (!ct || nfct_nlmsg_parse(nlh, ct.get()) < 0) return ev;
+  const nf_conntrack* c = ct.get();
+  ConntrackFlow f;
+  uint8_t l3 =
+      nfct_attr_is_set(c, ATTR_ORIG_L3PROTO) > 0 ? nfct_get_attr_u8(c, ATTR_ORIG_L3PROTO) : 0;
+  f.orig.src = addressOf(c, l3, ATTR_ORIG_IPV4_SRC, ATTR_ORIG_IPV6_SRC);
+  f.orig.dst = addressOf(c, l3, ATTR_ORIG_IPV4_DST, ATTR_ORIG_IPV6_DST);
+  f.orig.src_port = portOf(c, ATTR_ORIG_PORT_SRC);
+  f.orig.dst_port = portOf(c, ATTR_ORIG_PORT_DST);
+  f.orig.proto =
+      nfct_attr_is_set(c, ATTR_ORIG_L4PROTO) > 0 ? nfct_get_attr_u8(c, ATTR_ORIG_L4PROTO) : 0;
+  f.reply.src = addressOf(c, l3, ATTR_REPL_IPV4_SRC, ATTR_REPL_IPV6_SRC);
+  f.reply.dst = addressOf(c, l3, ATTR_REPL_IPV4_DST, ATTR_REPL_IPV6_DST);
+  f.reply.src_port = portOf(c, ATTR_REPL_PORT_SRC);
+  f.reply.dst_port = portOf(c, ATTR_REPL_PORT_DST);
+  f.reply.proto =
+      nfct_attr_is_set(c, ATTR_REPL_L4PROTO) > 0 ? nfct_get_attr_u8(c, ATTR_REPL_L4PROTO) : 0;
+  f.status = nfct_attr_is_set(c, ATTR_STATUS) > 0 ? nfct_get_attr_u32(c, ATTR_STATUS) : 0;
+  if (l3 == AF_INET || l3 == AF_INET6) ev.flow = f;
+  return ev;
+}
+
+namespace {
+
+using Datagram = std::vector<uint8_t>;
+
+// Datagrams read but not yet decoded; small, so that a slow consumer holds the reader back and
+// the backlog stays in the kernel's socket.
+constexpr size_t kRawBacklog = 16;
+constexpr size_t kDatagramSize = 64 * 1024;
+
+class KernelSubscription : public ConntrackSubscription,
+                           public std::enable_shared_from_this<KernelSubscription> {
+ public:
+  KernelSubscription(asio::any_io_executor ex, int fd)
+      : strand_(asio::make_strand(ex)), fd_(strand_, fd), errors_(1), raw_(kRawBacklog) {}
+
+  base::Status Listen(std::shared_ptr<ConntrackEvents> events) override {
+    for (int group : {NFNLGRP_CONNTRACK_NEW, NFNLGRP_CONNTRACK_UPDATE}) {
+      if (setsockopt(fd_.native_handle(), SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group,
+                     sizeof(group)) != 0) {
+        return base::Failf("netlink join group {}: {}", group, std::strerror(errno));
+      }
+    }
+    auto self = shared_from_this();
+    base::Spawn(strand_, "conntrack reader",
+                [self]() -> base::Task<void> { co_await self->read(); });
+    for (int i = 0; i < kConntrackDecoders; ++i) {
+      base::Spawn(strand_.get_inner_executor(), "conntrack decoder",
+                  [self, events]() -> base::Task<void> { co_await self->decode(*events); });
+    }
+    return {};
+  }
+
+  base::Status SetNoENOBUFS() override {
+    int on = 1;
+    if (setsockopt(fd_.native_handle(), SOL_NETLINK, NETLINK_NO_ENOBUFS, &on, sizeof(on)) != 0) {
+      return base::Failf("setsockopt: {}", std::strerror(errno));
+    }
+    return {};
+  }
+
+  base::Queue<base::Error>& Errors() override { return errors_; }
+
+  void Close() override {
+    if (closed_.exchange(true)) return;
+    raw_.Close();
+    asio::post(strand_, [self = shared_from_this()] {
+      boost::system::error_code ec;
+      self->fd_.cancel(ec);
+    });
+  }
+
+ private:
+  base::Task<void> read() {
+    std::vector<uint8_t> buf(kDatagramSize);
+    while (!closed_) {
+      ssize_t n = ::recv(fd_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n < 0) {
+        int err = errno;
+        if (err == EINTR || err == ENOBUFS) continue;
+        if (err == EAGAIN || err == EWOULDBLOCK) {
+          boost::system::error_code ec;
+          co_await fd_.async_wait(asio::posix::descriptor_base::wait_read,
+                                  asio::redirect_error(asio::use_awaitable, ec));
+          if (ec) break;
+          continue;
+        }
+        if (!closed_)
+          errors_.TrySend(base::Error::Format("netlink receive: {}", std::strerror(err)));
+        break;
+      }
+      if (!co_await raw_.Send(Datagram(buf.begin(), buf.begin() + n))) break;
+    }
+    raw_.Close();
+  }
+
+  base::Task<void> decode(ConntrackEvents& events) {
+    while (auto d = co_await raw_.Receive()) {
+      size_t left = d->size();
+      for (auto* nlh = reinterpret_cast<const nlmsghdr*>(d->data()); NLMSG_OK(nlh, left);
+           nlh = NLMSG_NEXT(nlh, left)) {
+        if (nlh->nlmsg_type == NLMSG_ERROR || nlh->nlmsg_type == NLMSG_DONE) continue;
+        auto ev = DecodeConntrackMessage(nlh, nlh->nlmsg_len);
+        if (ev && !co_await events.Send(std::move(*ev))) {
+          Close();
+          co_return;
+        }
+      }
+    }
+  }
+
+  asio::strand<asio::any_io_executor> strand_;
+  asio::posix::stream_descriptor fd_;
+  base::Queue<base::Error> errors_;
+  base::Queue<Datagram> raw_;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace
+
+base::Result<std::shared_ptr<ConntrackSubscription>> DialConntrack(asio::any_io_executor ex) {
+  int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_NETFILTER);
+  if (fd < 0) return base::Failf("netlink socket: {}", std::strerror(errno));
+  sockaddr_nl sa{};
+  sa.nl_family = AF_NETLINK;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+    int err = errno;
+    ::close(fd);
+    return base::Failf("netlink bind: {}", std::strerror(err));
+  }
+  return std::make_shared<KernelSubscription>(std::move(ex), fd);
+}
+
+}  // namespace tollgate::netfilter
