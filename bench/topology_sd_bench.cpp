@@ -1,6 +1,6 @@
 // The service-discovery connection log under load.
 //
-// Goals, each printed last as "RATIO <measured figure> <x>", x >= 1 meeting the goal:
+// Goals, each printed last as "RATIO <figure> <x>", x >= 1 meeting the goal:
 //  - bytes per entry of a send tracker holding 1,000,000 keys <= 64 (heap in use before and
 //    after filling it, divided by the entries);
 //  - the log keeps up with 5,000 new connections a second from 1,000 device addresses: of the
@@ -159,8 +159,9 @@ int main(int argc, char** argv) {
   std::printf("goal: share of events taken at %d new connections/s from %d devices = 1: %.4f\n",
               kConnectionsPerSecond, kDevices, g_taken_share);
   if (g_bytes_per_entry > 0) {
-    std::printf("RATIO %.1f %.2f\n", g_bytes_per_entry, kGoalBytesPerEntry / g_bytes_per_entry);
+    std::printf("RATIO tracker_bytes_per_entry_vs_64 %.2f\n",
+                kGoalBytesPerEntry / g_bytes_per_entry);
   }
-  std::printf("RATIO %.4f %.4f\n", g_taken_share, g_taken_share);
+  std::printf("RATIO conn_log_events_taken_at_5000_per_s %.4f\n", g_taken_share);
   return 0;
 }
