@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,7 @@
 #include "topology/container_map.h"
 #include "topology/link_map.h"
 #include "topology/topology.h"
+#include "tunnel/provider.h"
 
 namespace tollgate::agent {
 
@@ -53,6 +55,31 @@ inline constexpr size_t kInterceptionUpdateCapacity = 100;
 class NoTunnelProvider : public base::health::Getter {
  public:
   std::optional<base::health::Component> Get() const override;
+};
+
+// Stand-ins for the tunnel access policy until it is built: no service tunnel, access tier or
+// tunnel integer is known to them.
+class NoTunnelHandler : public tunnel::TunnelHandler {
+ public:
+  std::optional<model::AccessTierInfo> GetAccessTierInfo(const std::string& id) const override;
+  std::optional<std::set<std::string>> GetConnectorsByServiceTunnelID(
+      const std::string& service_tunnel_id) const override;
+  std::optional<std::set<std::string>> GetServiceTunnelIDsByConnector(
+      const std::string& connector) const override;
+};
+class NoTunnelPolicyStore : public tunnel::TunnelPolicyStore {
+ public:
+  std::optional<int> GetTunnelInteger(const std::string& service_tunnel_id) const override;
+};
+
+// The tunnel mode as the container label reads it.
+class TunnelModeOf : public TunnelModeProvider {
+ public:
+  explicit TunnelModeOf(const tunnel::Provider& p) : p_(p) {}
+  std::string TunnelMode() const override { return p_.GetTunnelMode(); }
+
+ private:
+  const tunnel::Provider& p_;
 };
 
 // "hosted_services" while the access proxy is not part of the build: "down", saying so.
