@@ -391,6 +391,9 @@ Task<Status> ProviderImpl::CreateWg(int index) {
   }
   const std::string name = deviceNameOf(index);
   const auto deadline = std::chrono::steady_clock::now() + options_.device_wait;
+  // A made device is listed at once when it is ready; one that is not is waited for (the lock
+  // is not held meanwhile), never made twice.
+  bool created = false;
   for (;;) {
     auto list_job = [this] { return wg_->Devices(); };
     auto devices = co_await base::Blocking(list_job);
@@ -407,10 +410,14 @@ Task<Status> ProviderImpl::CreateWg(int index) {
         }
         co_return co_await logDevices();
       }
-      log::Info("service tunnel: creating wireguard device");
-      if (auto st = co_await lockedCreateWg(name); !st) {
-        log::Error("service tunnel: failed to create {}: {}", name, st.error());
-        co_return st;
+      if (!created) {
+        log::Info("service tunnel: creating wireguard device");
+        if (auto st = co_await lockedCreateWg(name); !st) {
+          log::Error("service tunnel: failed to create {}: {}", name, st.error());
+          co_return st;
+        }
+        created = true;
+        continue;
       }
     }
     if (std::chrono::steady_clock::now() + options_.list_pause > deadline) {
