@@ -21,6 +21,7 @@
 #include "base/queue.h"
 #include "base/record_text.h"
 #include "netfilter/iptables.h"
+#include "tunnel/wgnetlink.h"
 
 namespace tollgate::tunnel {
 
@@ -170,7 +171,7 @@ class ProviderImpl : public Provider, public std::enable_shared_from_this<Provid
   }
 
   Status Open() {
-    if (!options_.wg_client) options_.wg_client = std::make_shared<UapiClient>();
+    if (!options_.wg_client) options_.wg_client = std::make_shared<CombinedClient>();
     wg_ = options_.wg_client;
     return {};
   }

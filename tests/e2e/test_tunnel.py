@@ -288,7 +288,9 @@ def test_agent_start_up_with_and_without_a_provider(configured, tmp_path, refuse
             assert tunnels["info"] == {"service_tunnel_interface": "not found",
                                        "connector_interface": "not found"}
             assert "-A ORWICK_PRE -i wg0 -j ORWICK_TUN" in nat
-            wait_for(lambda: any(m.startswith("tollgate tunnel service ")
+            # No setting asks for user mode: the probe finds no WireGuard in this kernel.
+            wait_for(lambda: any(m == "tollgate tunnel service will run in user mode, as kernel "
+                                 "wireguard support is missing"
                                  for _, m in configured.file_messages()), 20, "the tunnel mode")
         # Either way the agent runs on.
         assert proc.poll() is None
