@@ -30,9 +30,9 @@ TEST(Keys, GeneratedKeysAreClampedAndRoundTrip) {
 
 TEST(Keys, MalformedTextIsRefused) {
   const std::string good = KeyBase64(Key{});
-  for (std::string_view bad : {std::string_view(""), std::string_view("AAAA"),
-                               std::string_view(good).substr(0, 43),
-                               std::string_view("!AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=")}) {
+  for (std::string_view bad :
+       {std::string_view(""), std::string_view("AAAA"), std::string_view(good).substr(0, 43),
+        std::string_view("!AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=")}) {
     EXPECT_FALSE(ParseKeyBase64(bad)) << bad;
   }
   EXPECT_FALSE(ParseKeyHex("00"));

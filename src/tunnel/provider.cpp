@@ -1,10 +1,10 @@
 #include "tunnel/provider.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <arpa/inet.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -158,8 +158,7 @@ class healthCheck : public base::health::Getter {
 
 class ProviderImpl : public Provider, public std::enable_shared_from_this<ProviderImpl> {
  public:
-  ProviderImpl(TunnelPolicyStore* store, TunnelHandler* handler, bool ipv6,
-               ProviderOptions options)
+  ProviderImpl(TunnelPolicyStore* store, TunnelHandler* handler, bool ipv6, ProviderOptions options)
       : store_(store), handler_(handler), ipv6_resolution_(ipv6), options_(std::move(options)) {
     if (!options_.links) options_.links = SystemLinks();
   }
@@ -239,10 +238,13 @@ class ProviderImpl : public Provider, public std::enable_shared_from_this<Provid
   Task<Status> AddEnduserDevices(const EnduserDeviceList&) override {
     co_return notBuilt("end-user device peers are");
   }
-  Task<Status> AddSTunnelConnectorRules(const std::string&, int, const std::set<std::string>&) override {
+  Task<Status> AddSTunnelConnectorRules(const std::string&, int,
+                                        const std::set<std::string>&) override {
     co_return notBuilt("connector rules are");
   }
-  Task<Status> AddSatellites(const SatelliteList&) override { co_return notBuilt("connector peers are"); }
+  Task<Status> AddSatellites(const SatelliteList&) override {
+    co_return notBuilt("connector peers are");
+  }
   // No connectors are known, so none serves a domain or a name.
   base::Result<std::vector<std::string>> ConnectorAddresses(const std::string&,
                                                             const std::string&) const override {
@@ -264,7 +266,9 @@ class ProviderImpl : public Provider, public std::enable_shared_from_this<Provid
   Task<Status> DeleteGre(int) override { co_return notBuilt("the GRE device is"); }
   Task<Status> UpGre(int) override { co_return notBuilt("the GRE device is"); }
   Task<Status> DownGre(int) override { co_return notBuilt("the GRE device is"); }
-  Task<Status> DeleteSatellite(const std::string&) override { co_return notBuilt("connector peers are"); }
+  Task<Status> DeleteSatellite(const std::string&) override {
+    co_return notBuilt("connector peers are");
+  }
   // No end-user device is ever a peer here: nothing to remove, which is not an error.
   Task<Status> DelEnduserDevices(const EnduserDeviceList&) override { co_return Status{}; }
   Task<Status> DeleteEnduserDevice(const std::string&) override { co_return Status{}; }
@@ -302,69 +306,74 @@ std::optional<base::health::Component> healthCheck::Get() const {
   base::health::Component c;
   c.Status = base::health::kStatusUp;
   c.Timestamp = base::Time::Now();
-  c.Info.text = HealthInfoJSON(p_->isIfaceExists("wg0"),
-                               wg0 ? std::optional<WgStatus>(*wg0) : std::nullopt,
-                               p_->isIfaceExists("wg1"),
-                               wg1 ? std::optional<WgStatus>(*wg1) : std::nullopt);
+  c.Info.text =
+      HealthInfoJSON(p_->isIfaceExists("wg0"), wg0 ? std::optional<WgStatus>(*wg0) : std::nullopt,
+                     p_->isIfaceExists("wg1"), wg1 ? std::optional<WgStatus>(*wg1) : std::nullopt);
   return c;
 }
 
 // --- initialisation ---------------------------------------------------------------------------
 
+// One step of the initialisation: make a chain, hook a rule (remove every copy, then append it
+// once) or append a rule; the format is the step's error text.
+struct InitStep {
+  enum Kind { kCreate, kHook, kAppend } kind;
+  const char* table;
+  std::vector<std::string> args;  // the chain, or the rule
+  const char* format;
+};
+
+// clang-format off
+const InitStep kInitSteps[] = {
+    {InitStep::kCreate, "nat", {"ORWICK_POST"}, "failed to create chain: table=nat, chain={}, err={}"},
+    {InitStep::kHook, "nat", {"POSTROUTING", "-j", "ORWICK_POST"}, "failed to add nat POSTROUTING rule: {}: {}"},
+    {InitStep::kCreate, "nat", {"ORWICK_TUN_POST"}, "failed to create chain: table=nat, chain={}, err={}"},
+    {InitStep::kCreate, "nat", {"ORWICK_TUN"}, "failed to create chain: table=nat, chain={}, err={}"},
+    {InitStep::kHook, "nat", {"ORWICK_PRE", "-i", "wg0", "-j", "ORWICK_TUN"}, "failed to add service tunnel chain to ORWICK_PRE chain, out:{}: err:{}"},
+    {InitStep::kCreate, "filter", {"ORWICK_TUN"}, "failed to create chain: table=filter, chain={}, err={}"},
+    {InitStep::kHook, "filter", {"ORWICK_FORWARD", "-i", "wg0", "-j", "ORWICK_TUN"}, "failed to add filter rule in ORWICK_FORWARD chain for service tunnel: {}: {}"},
+    {InitStep::kCreate, "mangle", {"ORWICK_TUN"}, "failed to create chain:{} in table=mangle, err={}"},
+    {InitStep::kHook, "mangle", {"ORWICK_PRE", "-i", "wg0", "-j", "ORWICK_TUN"}, "failed to append mangle service tunnel chain to ORWICK_PRE chain, out:{} err:{}"},
+    {InitStep::kCreate, "mangle", {"ORWICK_TUN_CIDRS"}, "failed to create chain:{}, table=mangle, err={}"},
+    {InitStep::kHook, "mangle", {"ORWICK_TUN", "-j", "ORWICK_TUN_CIDRS"}, "failed to add access tier CIDRs mangle chain, out:{} err {}"},
+    {InitStep::kCreate, "mangle", {"ORWICK_MARK_ALLOW"}, "failed to create chain:{} table=mangle, err={}"},
+    {InitStep::kAppend, "mangle", {"ORWICK_MARK_ALLOW", "-j", "MARK", "--set-xmark", "0x10000000/0xff000000"}, "failed to add allow mark rule to connector mangle chain:{}, out:{} err:{}"},
+    {InitStep::kAppend, "mangle", {"ORWICK_MARK_ALLOW", "-j", "ACCEPT"}, "failed to add allow mark accept rule to chain:{} out:{} err:{}"},
+    {InitStep::kCreate, "mangle", {"ORWICK_MARK_REJECT"}, "failed to create chain:{} table=mangle err={}"},
+    {InitStep::kAppend, "mangle", {"ORWICK_MARK_REJECT", "-j", "MARK", "--set-xmark", "0x01000000/0xff000000"}, "failed to add set mark rule to connector reject chain:{} out:{} err:{}"},
+    {InitStep::kAppend, "mangle", {"ORWICK_MARK_REJECT", "-j", "ACCEPT"}, "failed to add reject mark accept rule to chain:{} out:{} err:{}"},
+};
+// clang-format on
+
+Status runInitStep(netfilter::IPTBLer& ipt, const InitStep& step) {
+  const auto format = fmt::runtime(step.format);
+  if (step.kind == InitStep::kCreate) {
+    if (auto st = ipt.CreateChain(step.table, step.args[0]); !st) {
+      return base::Fail(fmt::format(format, step.args[0], st.error().message()));
+    }
+    return {};
+  }
+  auto with = [&](const char* op) {
+    std::vector<std::string> argv = {"-t", step.table, op};
+    argv.insert(argv.end(), step.args.begin(), step.args.end());
+    return argv;
+  };
+  if (step.kind == InitStep::kHook) {
+    while (ipt.Do(with("-D")).ok()) {
+    }
+  }
+  auto out = ipt.Do(with("-A"));
+  if (out.ok()) return {};
+  if (step.kind == InitStep::kHook) {
+    return base::Fail(fmt::format(format, out.output, out.error().message()));
+  }
+  return base::Fail(fmt::format(format, step.args[0], out.output, out.error().message()));
+}
+
 Status ProviderImpl::Initialise() {
   netfilter::IPTBLer& ipt = netfilter::DefaultIPTBL();
-  auto create = [&](const char* table, const char* chain,
-                    auto format) -> Status {
-    if (auto st = ipt.CreateChain(table, chain); !st) {
-      return base::Fail(fmt::format(fmt::runtime(format), chain, st.error().message()));
-    }
-    return {};
-  };
-  // Removes every copy of the rule, then appends it once.
-  auto hook = [&](const char* table, std::vector<std::string> rule, auto format) -> Status {
-    std::vector<std::string> del = {"-t", table, "-D"};
-    del.insert(del.end(), rule.begin(), rule.end());
-    while (ipt.Do(del).ok()) {
-    }
-    std::vector<std::string> add = {"-t", table, "-A"};
-    add.insert(add.end(), rule.begin(), rule.end());
-    auto out = ipt.Do(add);
-    if (!out.ok()) {
-      return base::Fail(fmt::format(fmt::runtime(format), out.output, out.error().message()));
-    }
-    return {};
-  };
-  auto append = [&](std::vector<std::string> rule, auto format) -> Status {
-    std::vector<std::string> add = {"-t", "mangle", "-A"};
-    add.insert(add.end(), rule.begin(), rule.end());
-    auto out = ipt.Do(add);
-    if (!out.ok()) {
-      return base::Fail(
-          fmt::format(fmt::runtime(format), rule[0], out.output, out.error().message()));
-    }
-    return {};
-  };
-  const std::vector<std::function<Status()>> steps = {
-      [&] { return create("nat", "ORWICK_POST", "failed to create chain: table=nat, chain={}, err={}"); },
-      [&] { return hook("nat", {"POSTROUTING", "-j", "ORWICK_POST"}, "failed to add nat POSTROUTING rule: {}: {}"); },
-      [&] { return create("nat", "ORWICK_TUN_POST", "failed to create chain: table=nat, chain={}, err={}"); },
-      [&] { return create("nat", "ORWICK_TUN", "failed to create chain: table=nat, chain={}, err={}"); },
-      [&] { return hook("nat", {"ORWICK_PRE", "-i", "wg0", "-j", "ORWICK_TUN"}, "failed to add service tunnel chain to ORWICK_PRE chain, out:{}: err:{}"); },
-      [&] { return create("filter", "ORWICK_TUN", "failed to create chain: table=filter, chain={}, err={}"); },
-      [&] { return hook("filter", {"ORWICK_FORWARD", "-i", "wg0", "-j", "ORWICK_TUN"}, "failed to add filter rule in ORWICK_FORWARD chain for service tunnel: {}: {}"); },
-      [&] { return create("mangle", "ORWICK_TUN", "failed to create chain:{} in table=mangle, err={}"); },
-      [&] { return hook("mangle", {"ORWICK_PRE", "-i", "wg0", "-j", "ORWICK_TUN"}, "failed to append mangle service tunnel chain to ORWICK_PRE chain, out:{} err:{}"); },
-      [&] { return create("mangle", "ORWICK_TUN_CIDRS", "failed to create chain:{}, table=mangle, err={}"); },
-      [&] { return hook("mangle", {"ORWICK_TUN", "-j", "ORWICK_TUN_CIDRS"}, "failed to add access tier CIDRs mangle chain, out:{} err {}"); },
-      [&] { return create("mangle", "ORWICK_MARK_ALLOW", "failed to create chain:{} table=mangle, err={}"); },
-      [&] { return append({"ORWICK_MARK_ALLOW", "-j", "MARK", "--set-xmark", "0x10000000/0xff000000"}, "failed to add allow mark rule to connector mangle chain:{}, out:{} err:{}"); },
-      [&] { return append({"ORWICK_MARK_ALLOW", "-j", "ACCEPT"}, "failed to add allow mark accept rule to chain:{} out:{} err:{}"); },
-      [&] { return create("mangle", "ORWICK_MARK_REJECT", "failed to create chain:{} table=mangle err={}"); },
-      [&] { return append({"ORWICK_MARK_REJECT", "-j", "MARK", "--set-xmark", "0x01000000/0xff000000"}, "failed to add set mark rule to connector reject chain:{} out:{} err:{}"); },
-      [&] { return append({"ORWICK_MARK_REJECT", "-j", "ACCEPT"}, "failed to add reject mark accept rule to chain:{} out:{} err:{}"); },
-  };
-  for (const auto& step : steps) {
-    if (auto st = step(); !st) return st;
+  for (const InitStep& step : kInitSteps) {
+    if (auto st = runInitStep(ipt, step); !st) return st;
   }
   return {};
 }
@@ -456,7 +465,8 @@ Task<Status> ProviderImpl::lockedCreateWg(const std::string& name) {
     log::Error("service tunnel: failed to add interface {}: {}", name, add.output);
     co_return add.status;
   }
-  const std::vector<std::string> mtu_argv = {"ip", "link", "set", "mtu", std::to_string(kWgMTU), "dev", name};
+  const std::vector<std::string> mtu_argv = {"ip",  "link", "set", "mtu", std::to_string(kWgMTU),
+                                             "dev", name};
   Ran mtu = co_await run(mtu_argv);
   if (!mtu.status) {
     log::Error("service tunnel: failed to set mtu for interface {}: {}", name, mtu.output);
@@ -651,8 +661,8 @@ std::shared_ptr<HostLinks> SystemLinks() { return std::make_shared<SystemHostLin
 bool IsNotBuilt(const base::Error& error) { return error.Is(kNotBuilt); }
 
 base::Result<std::shared_ptr<Provider>> NewProvider(TunnelPolicyStore* store,
-                                                   TunnelHandler* handler, bool ipv6_resolution,
-                                                   ProviderOptions options) {
+                                                    TunnelHandler* handler, bool ipv6_resolution,
+                                                    ProviderOptions options) {
   auto p = std::make_shared<ProviderImpl>(store, handler, ipv6_resolution, std::move(options));
   if (auto st = p->Open(); !st) {
     log::Error("service tunnel: failed to instantiate wireguard client: {}", st.error());
@@ -668,8 +678,7 @@ base::Result<std::shared_ptr<Provider>> NewProvider(TunnelPolicyStore* store,
 void USWGDeleteAllAPISock(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) {
-    log::Info("Failed to open directory, its fine during initial startup {}",
-              std::strerror(errno));
+    log::Info("Failed to open directory, its fine during initial startup {}", std::strerror(errno));
     return;
   }
   std::vector<std::string> names;
@@ -688,9 +697,10 @@ void USWGDeleteAllAPISock(const std::string& dir) {
     if (::unlink(path.c_str()) == 0) {
       log::Info("deleted lingering wireguard API sock file from previous run, file: {}:", path);
     } else {
-      log::Error("failed to delete lingering wireguard API sock file from previous run, file: {}, "
-                 "err: {}",
-                 path, std::strerror(errno));
+      log::Error(
+          "failed to delete lingering wireguard API sock file from previous run, file: {}, "
+          "err: {}",
+          path, std::strerror(errno));
     }
   }
 }

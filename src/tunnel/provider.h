@@ -70,9 +70,9 @@ class Provider {
   virtual ~Provider() = default;
 
   virtual base::Task<base::Status> AddEnduserDevices(const EnduserDeviceList& devices) = 0;
-  virtual base::Task<base::Status> AddSTunnelConnectorRules(const std::string& service_tunnel_id,
-                                                            int tunnel_integer,
-                                                            const std::set<std::string>& connectors) = 0;
+  virtual base::Task<base::Status> AddSTunnelConnectorRules(
+      const std::string& service_tunnel_id, int tunnel_integer,
+      const std::set<std::string>& connectors) = 0;
   virtual base::Task<base::Status> AddSatellites(const SatelliteList& satellites) = 0;
   virtual base::Task<base::Status> Close() = 0;
   virtual base::Result<std::vector<std::string>> ConnectorAddresses(
@@ -127,8 +127,8 @@ struct ProviderOptions {
 // Opens the control client and installs the base chains and marks; a failure is logged and
 // no provider exists.
 base::Result<std::shared_ptr<Provider>> NewProvider(TunnelPolicyStore* store,
-                                                   TunnelHandler* handler, bool ipv6_resolution,
-                                                   ProviderOptions options = {});
+                                                    TunnelHandler* handler, bool ipv6_resolution,
+                                                    ProviderOptions options = {});
 
 // Removes the control sockets an earlier run of the agent's devices left behind.
 void USWGDeleteAllAPISock(const std::string& dir = kSocketDir);

@@ -347,8 +347,9 @@ TEST(Start, DeletionDispatch) {
   logs.Stop();
   const auto lines = logs.Lines();
   EXPECT_TRUE(LogCapture::Has(
-      lines, "EROR service tunnel: failed to delete access tier tunnel config: access tier "
-             "tunnel config not found"));
+      lines,
+      "EROR service tunnel: failed to delete access tier tunnel config: access tier "
+      "tunnel config not found"));
   EXPECT_TRUE(LogCapture::Has(lines, "EROR unknown deletion type accesstiertunnel"));
   EXPECT_TRUE(logs.Contains("service tunnel: failed to delete satellite tunnel config: "));
   EXPECT_EQ(logs.Count("failed to delete enduser device tunnel peer"), 0u);

@@ -61,9 +61,10 @@ Task<Status> Loop::serverConfig(const AccessTierTunnelPtr& record) {
     co_return Status{};
   }
   if (record->TunnelPeerType == "satellite") {
-    log::Error("service tunnel: refusing server config {}: connector tunnels are not part of this "
-               "build",
-               record->ID);
+    log::Error(
+        "service tunnel: refusing server config {}: connector tunnels are not part of this "
+        "build",
+        record->ID);
     co_return Status{};
   }
   Key private_key{};
@@ -175,7 +176,8 @@ Task<Status> loop(Loop& l, Channels& ch) {
       if (ends(st)) co_return st;
       if (st) {
         for (const auto& s : *satellites.value) {
-          if (s) log::Info("service tunnel: added satellite config: {}", listText(SatelliteList{s}));
+          if (s)
+            log::Info("service tunnel: added satellite config: {}", listText(SatelliteList{s}));
         }
       }
     } else if (fired == 2) {
@@ -215,8 +217,9 @@ void determineTunnelMode(Provider& provider, bool user_space,
   auto supported = kernel_probe ? kernel_probe() : IsKernelModeSupported();
   if (!supported || !*supported) {
     provider.SetTunnelMode(kUserMode);
-    log::Info("tollgate tunnel service will run in user mode, as kernel wireguard support is "
-              "missing");
+    log::Info(
+        "tollgate tunnel service will run in user mode, as kernel wireguard support is "
+        "missing");
     return;
   }
   provider.SetTunnelMode(kKernelMode);

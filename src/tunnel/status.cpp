@@ -47,8 +47,8 @@ std::string handshakeText(const Peer& p) {
   if (p.last_handshake_sec == 0 && p.last_handshake_nsec == 0) {
     return base::Time().RFC3339Nano();
   }
-  base::Time t = base::Time::FromUnix(p.last_handshake_sec,
-                                      static_cast<int32_t>(p.last_handshake_nsec));
+  base::Time t =
+      base::Time::FromUnix(p.last_handshake_sec, static_cast<int32_t>(p.last_handshake_nsec));
   return base::health::InLocalZone(t).RFC3339Nano();
 }
 

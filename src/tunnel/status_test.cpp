@@ -37,10 +37,17 @@ TEST(AdjustedPrefixCIDR, Table) {
     std::string in, want;  // want empty: an error
   };
   const Case cases[] = {
-      {"10.1.2.3/24", "10.1.2.0/24"}, {"10.1.2.0/24", "10.1.2.0/24"},
-      {"100.70.1.9/11", "100.64.0.0/11"}, {"192.168.1.1/32", "192.168.1.1/32"},
-      {"0.0.0.0/0", "0.0.0.0/0"}, {"fd00::1:2/64", "fd00::/64"},
-      {"10.1.2.3", ""}, {"10.1.2.3/33", ""}, {"10.1.2/24", ""}, {"x/8", ""}, {"10.0.0.0/-1", ""},
+      {"10.1.2.3/24", "10.1.2.0/24"},
+      {"10.1.2.0/24", "10.1.2.0/24"},
+      {"100.70.1.9/11", "100.64.0.0/11"},
+      {"192.168.1.1/32", "192.168.1.1/32"},
+      {"0.0.0.0/0", "0.0.0.0/0"},
+      {"fd00::1:2/64", "fd00::/64"},
+      {"10.1.2.3", ""},
+      {"10.1.2.3/33", ""},
+      {"10.1.2/24", ""},
+      {"x/8", ""},
+      {"10.0.0.0/-1", ""},
   };
   for (const Case& c : cases) {
     auto got = adjustedPrefixCIDR(c.in);
@@ -60,10 +67,14 @@ TEST(ConvertToMagicIP, Table) {
     std::string want;  // empty: "invalid ip address <in>"
   };
   const Case cases[] = {
-      {"10.1.2.3", 3, "6.1.2.3"},      {"192.168.1.1", 3, "7.168.1.1"},
-      {"172.16.0.9", 1, "3.16.0.9"},   {"10.0.0.1", 200, "144.0.0.1"},
-      {"::ffff:10.9.8.7", 2, "4.9.8.7"}, {"8.8.8.8", 3, ""},
-      {"fd00::1", 1, ""},              {"not an address", 1, ""},
+      {"10.1.2.3", 3, "6.1.2.3"},
+      {"192.168.1.1", 3, "7.168.1.1"},
+      {"172.16.0.9", 1, "3.16.0.9"},
+      {"10.0.0.1", 200, "144.0.0.1"},
+      {"::ffff:10.9.8.7", 2, "4.9.8.7"},
+      {"8.8.8.8", 3, ""},
+      {"fd00::1", 1, ""},
+      {"not an address", 1, ""},
   };
   for (const Case& c : cases) {
     auto got = ConvertToMagicIP(c.in, c.index);
@@ -80,10 +91,12 @@ TEST(ConvertToMagicIP, Table) {
 TEST(WgStatus, JSONOfDevicesWithAndWithoutPeers) {
   Device bare;
   bare.name = "wg0";
-  bare.private_key = *ParseKeyHex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
+  bare.private_key =
+      *ParseKeyHex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
   auto j = nlohmann::json::parse(StatusJSON(StatusOf(bare)));
-  EXPECT_EQ(j["public_key"], KeyBase64(*ParseKeyHex(
-                                 "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a")));
+  EXPECT_EQ(
+      j["public_key"],
+      KeyBase64(*ParseKeyHex("8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a")));
   EXPECT_TRUE(j["peers"].is_null());
 
   Device dev = bare;
@@ -136,10 +149,14 @@ TEST(Uapi, SetAndGetText) {
   del.remove = true;
   c.peers = {add, del};
   const std::string hex = KeyHex(k);
-  EXPECT_EQ(EncodeSet(c), "set=1\nprivate_key=" + hex + "\nlisten_port=51820\nreplace_peers=true\n"
-                          "public_key=" + hex + "\npersistent_keepalive_interval=25\n"
-                          "replace_allowed_ips=true\nallowed_ip=100.64.0.2/32\n"
-                          "public_key=" + hex + "\nremove=true\n\n");
+  EXPECT_EQ(EncodeSet(c), "set=1\nprivate_key=" + hex +
+                              "\nlisten_port=51820\nreplace_peers=true\n"
+                              "public_key=" +
+                              hex +
+                              "\npersistent_keepalive_interval=25\n"
+                              "replace_allowed_ips=true\nallowed_ip=100.64.0.2/32\n"
+                              "public_key=" +
+                              hex + "\nremove=true\n\n");
 
   auto dev = ParseGet("private_key=" + hex + "\nlisten_port=51820\npublic_key=" + hex +
                           "\nendpoint=10.0.0.1:4000\nallowed_ip=100.64.0.2/32\nrx_bytes=7\n"

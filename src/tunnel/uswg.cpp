@@ -47,7 +47,7 @@ base::Status initDeviceLogFile(const std::string& dir, const std::string& path) 
 }
 
 bool socketPresent(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 

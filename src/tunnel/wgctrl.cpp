@@ -10,7 +10,6 @@
 #include <charconv>
 #include <cstring>
 
-
 namespace tollgate::tunnel {
 
 namespace {
@@ -51,8 +50,8 @@ std::string EncodeSet(const DeviceConfig& config) {
     if (p.preshared_key) out += "preshared_key=" + KeyHex(*p.preshared_key) + "\n";
     if (p.endpoint) out += "endpoint=" + *p.endpoint + "\n";
     if (p.persistent_keepalive) {
-      out += "persistent_keepalive_interval=" + std::to_string(p.persistent_keepalive->count()) +
-             "\n";
+      out +=
+          "persistent_keepalive_interval=" + std::to_string(p.persistent_keepalive->count()) + "\n";
     }
     if (p.replace_allowed_ips) out += "replace_allowed_ips=true\n";
     for (const std::string& ip : p.allowed_ips) out += "allowed_ip=" + ip + "\n";

@@ -97,8 +97,8 @@ base::Result<std::vector<uint8_t>> parseEndpoint(const std::string& text) {
 }
 
 // Puts one peer into the open peer list; false (and nothing put) when it does not fit.
-bool putPeer(nlmsghdr* nlh, size_t limit, const PeerConfig& p,
-             const std::vector<uint8_t>& endpoint, const std::vector<Range>& ranges) {
+bool putPeer(nlmsghdr* nlh, size_t limit, const PeerConfig& p, const std::vector<uint8_t>& endpoint,
+             const std::vector<Range>& ranges) {
   nlattr* peer = mnl_attr_nest_start_check(nlh, limit, 0);
   if (peer == nullptr) return false;
   bool ok = mnl_attr_put_check(nlh, limit, WGPEER_A_PUBLIC_KEY, kKeyLen, p.public_key.data());
@@ -109,12 +109,12 @@ bool putPeer(nlmsghdr* nlh, size_t limit, const PeerConfig& p,
   ok = ok && (flags == 0 || mnl_attr_put_u32_check(nlh, limit, WGPEER_A_FLAGS, flags));
   if (!p.remove) {
     if (p.preshared_key) {
-      ok = ok && mnl_attr_put_check(nlh, limit, WGPEER_A_PRESHARED_KEY, kKeyLen,
-                                    p.preshared_key->data());
+      ok = ok &&
+           mnl_attr_put_check(nlh, limit, WGPEER_A_PRESHARED_KEY, kKeyLen, p.preshared_key->data());
     }
     if (!endpoint.empty()) {
-      ok = ok && mnl_attr_put_check(nlh, limit, WGPEER_A_ENDPOINT, endpoint.size(),
-                                    endpoint.data());
+      ok =
+          ok && mnl_attr_put_check(nlh, limit, WGPEER_A_ENDPOINT, endpoint.size(), endpoint.data());
     }
     if (p.persistent_keepalive) {
       ok = ok && mnl_attr_put_u16_check(nlh, limit, WGPEER_A_PERSISTENT_KEEPALIVE_INTERVAL,
@@ -126,8 +126,7 @@ bool putPeer(nlmsghdr* nlh, size_t limit, const PeerConfig& p,
       for (size_t i = 0; ok && i < ranges.size(); ++i) {
         const Range& r = ranges[i];
         nlattr* one = mnl_attr_nest_start_check(nlh, limit, static_cast<uint16_t>(i));
-        ok = one != nullptr &&
-             mnl_attr_put_u16_check(nlh, limit, WGALLOWEDIP_A_FAMILY, r.family) &&
+        ok = one != nullptr && mnl_attr_put_u16_check(nlh, limit, WGALLOWEDIP_A_FAMILY, r.family) &&
              mnl_attr_put_check(nlh, limit, WGALLOWEDIP_A_IPADDR, r.family == AF_INET ? 4 : 16,
                                 r.addr) &&
              mnl_attr_put_u8_check(nlh, limit, WGALLOWEDIP_A_CIDR_MASK, r.cidr);
@@ -268,8 +267,7 @@ base::Result<uint16_t> familyID(mnl_socket* nl) {
   for (;;) {
     ssize_t n = mnl_socket_recvfrom(nl, buf.data(), buf.size());
     if (n < 0) return base::Failf("netlink: receive: {}", std::strerror(errno));
-    int ret = mnl_cb_run(buf.data(), static_cast<size_t>(n), 1, mnl_socket_get_portid(nl), cb,
-                         &id);
+    int ret = mnl_cb_run(buf.data(), static_cast<size_t>(n), 1, mnl_socket_get_portid(nl), cb, &id);
     if (ret < 0) return base::Failf("netlink: family {}: {}", WG_GENL_NAME, std::strerror(errno));
     if (ret == MNL_CB_STOP) break;
   }
@@ -286,8 +284,8 @@ base::Result<Socket> open() {
 }
 
 // Sends the messages and runs `cb` over every answer until the kernel acknowledges the last.
-base::Status exchange(mnl_socket* nl, const std::vector<NetlinkMessage>& messages,
-                      mnl_cb_t cb, void* data) {
+base::Status exchange(mnl_socket* nl, const std::vector<NetlinkMessage>& messages, mnl_cb_t cb,
+                      void* data) {
   std::vector<uint8_t> buf(MNL_SOCKET_BUFFER_SIZE * 4);
   for (const NetlinkMessage& m : messages) {
     if (mnl_socket_sendto(nl, m.data(), m.size()) < 0) {
@@ -309,8 +307,8 @@ base::Status exchange(mnl_socket* nl, const std::vector<NetlinkMessage>& message
 }  // namespace
 
 void ForEachNested(const nlattr* nest, const std::function<void(const nlattr*)>& f) {
-  const auto* end = static_cast<const char*>(mnl_attr_get_payload(nest)) +
-                    mnl_attr_get_payload_len(nest);
+  const auto* end =
+      static_cast<const char*>(mnl_attr_get_payload(nest)) + mnl_attr_get_payload_len(nest);
   for (const auto* a = static_cast<const nlattr*>(mnl_attr_get_payload(nest));
        mnl_attr_ok(a, static_cast<int>(end - reinterpret_cast<const char*>(a)));
        a = mnl_attr_next(a)) {
@@ -318,8 +316,7 @@ void ForEachNested(const nlattr* nest, const std::function<void(const nlattr*)>&
   }
 }
 
-void ForEachAttr(const nlmsghdr* nlh, size_t offset,
-                 const std::function<void(const nlattr*)>& f) {
+void ForEachAttr(const nlmsghdr* nlh, size_t offset, const std::function<void(const nlattr*)>& f) {
   const auto* end = static_cast<const char*>(mnl_nlmsg_get_payload_tail(nlh));
   for (const auto* a = static_cast<const nlattr*>(mnl_nlmsg_get_payload_offset(nlh, offset));
        mnl_attr_ok(a, static_cast<int>(end - reinterpret_cast<const char*>(a)));
@@ -436,8 +433,8 @@ base::Result<Device> KernelClient::DeviceByName(const std::string& name) {
   } state;
   auto cb = [](const nlmsghdr* m, void* data) -> int {
     auto* s = static_cast<State*>(data);
-    if (s->status) s->status = ParseDeviceMessage(reinterpret_cast<const uint8_t*>(m),
-                                                  m->nlmsg_len, s->device);
+    if (s->status)
+      s->status = ParseDeviceMessage(reinterpret_cast<const uint8_t*>(m), m->nlmsg_len, s->device);
     return MNL_CB_OK;
   };
   std::vector<NetlinkMessage> get = {EncodeGetDevice(*family, 1, name)};
@@ -474,7 +471,7 @@ base::Result<std::vector<Device>> KernelClient::Devices() {
 }
 
 bool CombinedClient::userSpace(const std::string& name) const {
-  struct stat st{};
+  struct stat st {};
   return ::stat((socket_dir_ + name + ".sock").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 

@@ -62,7 +62,8 @@ int main(int argc, char** argv) {
     tollgate::netfilter::NetOptions net;
     // The agent's own log directory sits beside the device logs, not above them.
     net.log_dir = (std::filesystem::path(log_dir).lexically_normal().parent_path().parent_path() /
-                   "agent-logs").string();
+                   "agent-logs")
+                      .string();
     net.settle = std::chrono::milliseconds(0);
     net.delete_wireguard_sockets = [] { tunnel::USWGDeleteAllAPISock(); };
     if (auto st = tollgate::netfilter::StartNet(net); !st) {
