@@ -442,20 +442,29 @@ Task<Status> ProviderImpl::CreateWg(int index) {
 Task<Status> ProviderImpl::lockedCreateWg(const std::string& name) {
   if (GetTunnelMode() == kUserMode) {
     log::Info("create userspace wireguard device {}", name);
-    const UserspaceOptions uo = options_.userspace;
-    auto job = [&name, &uo] { return UserspaceDevice::Create(name, uo); };
-    auto dev = co_await base::Blocking(job);
-    if (!dev) co_return std::unexpected(dev.error());
     auto n = getWGDeviceNumber(name);
+    if (!n || *n < 0 || *n > 1) {
+      log::Error("userspace tunnel interface name is invalid, deviceName:{}", name);
+      co_return base::Failf("userspace tunnel interface name is invalid, deviceName:{}", name);
+    }
+    // A device of this name made earlier (whose interface is gone) ends before the new one
+    // takes its name and socket.
     std::unique_ptr<UserspaceDevice> old;
     {
       std::unique_lock lock(mu_);
       old = std::move(uswg_[*n]);
-      uswg_[*n] = std::move(*dev);
     }
     if (old) {
       auto stop = [&old] { old->Stop(); };
       co_await base::Blocking(stop);
+    }
+    const UserspaceOptions uo = options_.userspace;
+    auto job = [&name, &uo] { return UserspaceDevice::Create(name, uo); };
+    auto dev = co_await base::Blocking(job);
+    if (!dev) co_return std::unexpected(dev.error());
+    {
+      std::unique_lock lock(mu_);
+      uswg_[*n] = std::move(*dev);
     }
     co_return Status{};
   }

@@ -195,16 +195,19 @@ void UserspaceDevice::supervise(int out_fd, const std::string& log_path) {
 }
 
 void UserspaceDevice::Stop() {
+  bool killed = false;
   if (pid_ > 0 && !exited_) {
     ::kill(pid_, SIGTERM);
     std::unique_lock lock(mu_);
     if (!exited_cv_.wait_for(lock, options_.stop_wait, [&] { return exited_.load(); })) {
       ::kill(pid_, SIGKILL);
+      killed = true;
     }
   }
   if (supervisor_.joinable()) supervisor_.join();
-  // A child that was killed could not remove its socket.
-  ::unlink((options_.socket_dir + name_ + ".sock").c_str());
+  // A child that had to be killed could not remove its socket; one that ended on its own
+  // terms did, and the name may belong to a newer device by now.
+  if (killed) ::unlink((options_.socket_dir + name_ + ".sock").c_str());
 }
 
 UserspaceDevice::~UserspaceDevice() { Stop(); }
