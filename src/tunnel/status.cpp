@@ -45,7 +45,9 @@ std::string join(const std::vector<std::string>& parts, size_t from, const char*
 
 std::string handshakeText(const Peer& p) {
   if (p.last_handshake_sec == 0 && p.last_handshake_nsec == 0) {
-    return base::Time().RFC3339Nano();
+    // Most peers of a large device never shook hands: their text is made once.
+    static const std::string kNever = base::Time().RFC3339Nano();
+    return kNever;
   }
   base::Time t =
       base::Time::FromUnix(p.last_handshake_sec, static_cast<int32_t>(p.last_handshake_nsec));
