@@ -255,8 +255,14 @@ class ProviderImpl : public Provider, public std::enable_shared_from_this<Provid
   base::Result<std::string> ConnectorTunnelIP(const std::string&) const override {
     return notBuilt("connector tunnels are");
   }
-  std::vector<std::string> ConnectorTunnelIPsForFQDN(const std::string&) const override {
-    return {};
+  // Takes only the connector copy's lock, so it never waits for the provider.
+  std::vector<std::string> ConnectorTunnelIPsForFQDN(const std::string& host) const override {
+    std::shared_lock lock(cloned_connector_data_mutex_);
+    std::vector<std::string> out;
+    for (const connectorData& c : cloned_connector_data_) {
+      if (domainMatches(host, c.domains)) out.push_back(c.tunnelIP);
+    }
+    return out;
   }
   std::optional<model::SatelliteTunnelConfig> GetConnectorConfig(
       const std::string&) const override {
@@ -287,6 +293,15 @@ class ProviderImpl : public Provider, public std::enable_shared_from_this<Provid
   ProviderOptions options_;
   std::shared_ptr<WgClient> wg_;
   Gate gate_;
+
+  // The connectors' tunnel addresses and domains for name look-ups; filled with the connector
+  // peers, which this build does not carry.
+  struct connectorData {
+    std::string tunnelIP;
+    std::vector<std::string> domains;
+  };
+  mutable std::shared_mutex cloned_connector_data_mutex_;
+  std::vector<connectorData> cloned_connector_data_;
 
   mutable std::shared_mutex mu_;  // the provider lock
   std::string device_name_;
