@@ -26,6 +26,24 @@ std::optional<base::health::Component> NoTunnelProvider::Get() const {
   return downWithError("tunnel provider was not created successfully");
 }
 
+std::optional<model::AccessTierInfo> NoTunnelHandler::GetAccessTierInfo(
+    const std::string& id) const {
+  log::Info("tunnel access policy is not built yet: access tier {} unknown", id);
+  return std::nullopt;
+}
+
+std::optional<std::set<std::string>> NoTunnelHandler::GetConnectorsByServiceTunnelID(
+    const std::string& service_tunnel_id) const {
+  log::Info("tunnel access policy is not built yet: service tunnel {} unknown", service_tunnel_id);
+  return std::nullopt;
+}
+
+std::optional<std::set<std::string>> NoTunnelHandler::GetServiceTunnelIDsByConnector(
+    const std::string& connector) const {
+  log::Info("tunnel access policy is not built yet: connector {} unknown", connector);
+  return std::nullopt;
+}
+
 std::optional<base::health::Component> NoAccessProxy::Get() const {
   return downWithError("access proxy is not built yet");
 }

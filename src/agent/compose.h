@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -39,9 +40,12 @@
 #include "stavik/security_genmanager.h"
 #include "stavik/security_placeholders.h"
 #include "topology/assign.h"
+#include "topology/connector_config.h"
 #include "topology/container_map.h"
 #include "topology/link_map.h"
 #include "topology/topology.h"
+#include "tunnel/provider.h"
+#include "tunnelpolicy/store.h"
 
 namespace tollgate::agent {
 
@@ -53,6 +57,54 @@ inline constexpr size_t kInterceptionUpdateCapacity = 100;
 class NoTunnelProvider : public base::health::Getter {
  public:
   std::optional<base::health::Component> Get() const override;
+};
+
+// Stand-ins for the tunnel access policy until it is built: no service tunnel, access tier or
+// tunnel integer is known to them.
+class NoTunnelHandler : public tunnel::TunnelHandler {
+ public:
+  std::optional<model::AccessTierInfo> GetAccessTierInfo(const std::string& id) const override;
+  std::optional<std::set<std::string>> GetConnectorsByServiceTunnelID(
+      const std::string& service_tunnel_id) const override;
+  std::optional<std::set<std::string>> GetServiceTunnelIDsByConnector(
+      const std::string& connector) const override;
+};
+// The tunnel policy store as the tunnel provider asks of it.
+class TunnelPolicyOf : public tunnel::TunnelPolicyStore {
+ public:
+  explicit TunnelPolicyOf(tunnelpolicy::Store& store) : store_(store) {}
+  std::optional<int> GetTunnelInteger(const std::string& service_tunnel_id) const override {
+    auto [value, ok] = store_.GetTunnelInteger(service_tunnel_id);
+    if (!ok) return std::nullopt;
+    return value;
+  }
+
+ private:
+  tunnelpolicy::Store& store_;
+};
+
+// The tunnel provider's connector configurations as the service-discovery logs read them.
+class ConnectorConfigsOf : public topology::ConnectorConfigService {
+ public:
+  explicit ConnectorConfigsOf(const tunnel::Provider& p) : p_(p) {}
+  topology::ConnectorConfigPtr GetConnectorConfig(const std::string& name) const override {
+    auto config = p_.GetConnectorConfig(name);
+    if (!config) return nullptr;
+    return std::make_shared<const model::SatelliteTunnelConfig>(std::move(*config));
+  }
+
+ private:
+  const tunnel::Provider& p_;
+};
+
+// The tunnel mode as the container label reads it.
+class TunnelModeOf : public TunnelModeProvider {
+ public:
+  explicit TunnelModeOf(const tunnel::Provider& p) : p_(p) {}
+  std::string TunnelMode() const override { return p_.GetTunnelMode(); }
+
+ private:
+  const tunnel::Provider& p_;
 };
 
 // "hosted_services" while the access proxy is not part of the build: "down", saying so.

@@ -36,6 +36,8 @@
 #include "stavik/rotation.h"
 #include "tunnelpolicy/store.h"
 #include "topology/service_discovery.h"
+#include "tunnel/provider.h"
+#include "tunnel/start.h"
 
 namespace tollgate::agent {
 
@@ -45,11 +47,13 @@ namespace log = base::log;
 namespace asio = boost::asio;
 
 constexpr uint16_t kRedirectPort = 80;
+constexpr std::chrono::seconds kExpiredDeviceSweep{600};
 
 netfilter::NetOptions netOptions(const Agent& agent) {
   netfilter::NetOptions net;
   net.log_dir = LogDir();
   net.enable_service_tunnel_log = agent.settings.logging->enable_service_tunnel_log;
+  net.delete_wireguard_sockets = [] { tunnel::USWGDeleteAllAPISock(); };
   return net;
 }
 
@@ -116,6 +120,13 @@ struct Running {
   std::unique_ptr<topology::ServiceDiscovery> service_discovery;
   std::unique_ptr<MainLoop> main_loop;
   std::shared_ptr<tunnelpolicy::Store> tunnel_policy;
+  // The service tunnel; no provider when it could not be built.
+  std::unique_ptr<TunnelPolicyOf> tunnel_store;
+  NoTunnelHandler tunnel_handler;
+  std::unique_ptr<tunnel::Channels> tunnel_channels = tunnel::NewChannels();
+  std::shared_ptr<tunnel::Provider> tunnel;
+  std::unique_ptr<TunnelModeOf> tunnel_mode;
+  std::unique_ptr<ConnectorConfigsOf> connector_configs;
 };
 
 // --- before the runtime -----------------------------------------------------------------------
@@ -205,16 +216,6 @@ StepResult<FileLogger> wireServiceLogs(Components& c, Running& running, const Ex
   return dns_log;
 }
 
-void wireTunnelProvider(Running& running) {
-  // No tunnel provider: the agent runs without service tunnels.
-  log::Error("error from tunnel service new provider {}",
-             "service tunnels are not part of this build");
-  if (running.service_discovery) {
-    running.service_discovery->quit.Close();
-    running.service_discovery->SetConnectorConfigService(nullptr);
-  }
-}
-
 // The tunnel policy store, built before the tunnel provider that is handed it. No tunnel name
 // resolver is built yet, so the store resolves through the system's.
 std::shared_ptr<tunnelpolicy::Store> newTunnelPolicy(Components& c, const Executor& ex) {
@@ -225,6 +226,28 @@ std::shared_ptr<tunnelpolicy::Store> newTunnelPolicy(Components& c, const Execut
   options.monitor_executor = ex;
   return tunnelpolicy::NewStore(c.stores.Policies, netfilter::DefaultIPTBL(),
                                 netfilter::DefaultManager(), nullptr, std::move(options));
+}
+
+// A provider that cannot be built leaves the agent running without service tunnels, and the
+// service-discovery logs end at once.
+void wireTunnelProvider(const Agent& agent, Running& running) {
+  running.tunnel_store = std::make_unique<TunnelPolicyOf>(*running.tunnel_policy);
+  auto made = tunnel::NewProvider(running.tunnel_store.get(), &running.tunnel_handler,
+                                  agent.settings.miscellaneous->enable_ipv6_resolution);
+  if (!made) {
+    log::Error("error from tunnel service new provider {}", made.error());
+    if (running.service_discovery) {
+      running.service_discovery->quit.Close();
+      running.service_discovery->SetConnectorConfigService(nullptr);
+    }
+    return;
+  }
+  running.tunnel = std::move(*made);
+  running.tunnel_mode = std::make_unique<TunnelModeOf>(*running.tunnel);
+  if (running.service_discovery) {
+    running.connector_configs = std::make_unique<ConnectorConfigsOf>(*running.tunnel);
+    running.service_discovery->SetConnectorConfigService(running.connector_configs.get());
+  }
 }
 
 // After the tunnel provider: the trust sets and ORWICK_TUN_ATT.
@@ -248,12 +271,16 @@ StepResult<> ensureAgentCert(const Agent& agent, const StartupEnv& env) {
   return {};
 }
 
-void wireHealth(Components& c) {
+void wireHealth(Components& c, const Running& running) {
   c.health.SetGetter(Handler::kSystemResources, newSystemResources());
   c.health.SetGetter(Handler::kTollgate,
                      std::make_shared<HealthReport>(c.host_id, c.agent.build.version,
                                                     c.agent.base_config.AccessTierName));
-  c.health.SetGetter(Handler::kServiceTunnels, std::make_shared<NoTunnelProvider>());
+  if (running.tunnel) {
+    c.health.SetGetter(Handler::kServiceTunnels, running.tunnel->Health());
+  } else {
+    c.health.SetGetter(Handler::kServiceTunnels, std::make_shared<NoTunnelProvider>());
+  }
 }
 
 StepResult<> wireStavik(Components& c, const Executor& ex) {
@@ -379,12 +406,36 @@ void wireReports(Components& c, const Executor& ex) {
   });
 }
 
-void wireTunnelTasks(Components& c, const Executor& ex) {
-  log::Info("service tunnels are not built yet: no tunnel access events and no tunnel task");
+void wireTunnelTasks(Components& c, Running& running, StartupExit& way_out, const Executor& ex) {
+  log::Info("service tunnel access events are not built yet: no tunnel access-event handler");
+  if (running.tunnel) {
+    base::Spawn(ex, "service tunnel", [&c, &running, &way_out]() -> base::Task<void> {
+      tunnel::Provider& provider = *running.tunnel;
+      const bool user_space = c.agent.settings.miscellaneous->user_mode_tunnel;
+      auto st = co_await tunnel::Start(provider, user_space, *running.tunnel_channels);
+      if (!st) {
+        log::Error("service tunnel error: {}, force stop tollgate", st.error());
+        way_out.RecordError(st.error().message());
+        way_out.Leave();
+        co_return;
+      }
+      (void)co_await provider.Close();
+    });
+    base::Spawn(ex, "expired enduser device sweep", [&running]() -> base::Task<void> {
+      for (;;) {
+        co_await base::Sleep(kExpiredDeviceSweep);
+        if (auto st = co_await running.tunnel->RemoveExpiredEnduserDevices(); !st) {
+          log::Error("failed to remove expired enduser device tunnel configs: {}", st.error());
+        }
+        // The agent's own device store and the tunnel policy store join the sweep once they
+        // are built.
+      }
+    });
+  }
   // Without a tunnel provider there is no mode to label: the task returns at once.
-  base::Spawn(ex, "tunnel mode label", [&c]() -> base::Task<void> {
+  base::Spawn(ex, "tunnel mode label", [&c, &running]() -> base::Task<void> {
     ReportDeps deps = c.MakeReportDeps();
-    co_await updateTollgateLabelWireguardMode(nullptr, std::move(deps));
+    co_await updateTollgateLabelWireguardMode(running.tunnel_mode.get(), std::move(deps));
   });
 }
 
@@ -445,11 +496,11 @@ int AgentSteps::Continue(Agent& agent) {
     if (!dns_log) return fail(dns_log.error());
     running.dns_log = std::move(*dns_log);
     running.tunnel_policy = newTunnelPolicy(c, ex);
-    wireTunnelProvider(running);
+    wireTunnelProvider(agent, running);
     createTunnelPolicyChains(*running.tunnel_policy);
     wireContainers(c);
     if (auto st = ensureAgentCert(agent, env_); !st) return fail(st.error());
-    wireHealth(c);
+    wireHealth(c, running);
     if (auto st = wireStavik(c, ex); !st) return fail(st.error());
     running.rotator = wireCertRotation(c, timers_, ex);
     wireTopology(c, ex);
@@ -465,7 +516,7 @@ int AgentSteps::Continue(Agent& agent) {
     if (auto st = startHealth(c, ex); !st) return fail(st.error());
     if (auto st = startRedirect(c, ex); !st) return fail(st.error());
     wireReports(c, ex);
-    wireTunnelTasks(c, ex);
+    wireTunnelTasks(c, running, way_out, ex);
   } catch (...) {
     way_out.RecordPanic(base::PanicText(std::current_exception()), stackText());
     return way_out.Leave();

@@ -186,10 +186,13 @@ def test_startup_order_timer_heartbeat_and_sigterm(bed):
     in_order(messages, [
         "Base settings: ", "Common settings: ", "removing iptables rules",
         "installing routing rules", BANNER, "service tunnel log: ",
-        "error from tunnel service new provider ", "initialising HTML filesystem and handler",
+        "initialising HTML filesystem and handler",
         "ozk trust cookie is persistent: false", "starting tollgate health check",
         "timer fired to enable proxy listen"])
     in_order(messages, ["starting tollgate health check", "main heartbeat"])
+    # The tunnel provider was built: its task decided the mode after the health check started.
+    assert not any(m.startswith("error from tunnel service new provider") for m in messages)
+    in_order(messages, ["starting tollgate health check", "tollgate tunnel service "])
     banner = [r for r in bed.install.file_messages() if BANNER.match(r[1])]
     assert [level for level, _ in banner] == ["WARN"]
     assert not any("enabling proxy listen" in m for m in messages)

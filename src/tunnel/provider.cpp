@@ -1,0 +1,732 @@
+#include "tunnel/provider.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+
+#include "base/blocking.h"
+#include "base/exec.h"
+#include "base/log.h"
+#include "base/queue.h"
+#include "base/record_text.h"
+#include "netfilter/iptables.h"
+#include "tunnel/wgnetlink.h"
+
+namespace tollgate::tunnel {
+
+namespace {
+
+namespace log = base::log;
+using base::Status;
+using base::Task;
+
+constexpr const char* kNotBuilt = "not part of this build";
+constexpr const char* kEnduserDevice = "enduser_device";
+constexpr const char* kSatellite = "satellite";
+
+std::unexpected<base::Error> notBuilt(std::string_view what) {
+  return std::unexpected(base::Error::Wrap(base::Error(kNotBuilt), "{} {}", what, kNotBuilt));
+}
+
+std::string deviceNameOf(int index) { return "wg" + std::to_string(index); }
+
+std::string sanitized(const model::AccessTierTunnelInfo& record) {
+  model::AccessTierTunnelInfo copy = record;
+  copy.Sanitize();
+  return base::PlusV(copy);
+}
+
+// One program run: its combined output and whether it succeeded.
+struct Ran {
+  std::string output;
+  Status status;
+};
+
+Ran runNow(const std::vector<std::string>& argv) {
+  auto out = base::DefaultRunner()->Run(base::Command(argv));
+  if (!out) return {"", std::unexpected(out.error())};
+  if (out->exit_code != 0) {
+    return {out->output, base::Failf("exit status {}", out->exit_code)};
+  }
+  return {out->output, {}};
+}
+
+// Takes a named vector: a braced temporary inside a co_await is destroyed twice by GCC 12.
+Task<Ran> run(const std::vector<std::string>& argv) {
+  auto job = [&argv] { return runNow(argv); };
+  co_return co_await base::Blocking(job);
+}
+
+std::string joinErrors(const std::vector<std::string>& texts) {
+  std::string out;
+  for (const auto& t : texts) {
+    if (!out.empty()) out += ", ";
+    out += t;
+  }
+  return out;
+}
+
+class SystemHostLinks : public HostLinks {
+ public:
+  bool Exists(const std::string& name) const override {
+    return ::if_nametoindex(name.c_str()) != 0;
+  }
+
+  bool IsUp(const std::string& name) const override {
+    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return false;
+    ifreq req{};
+    std::strncpy(req.ifr_name, name.c_str(), IFNAMSIZ - 1);
+    int rc = ::ioctl(s, SIOCGIFFLAGS, &req);
+    int err = errno;
+    ::close(s);
+    if (rc != 0) {
+      log::Warn("failed to find interface {}: {}", name, std::strerror(err));
+      return false;
+    }
+    return (req.ifr_flags & IFF_UP) != 0;
+  }
+
+  base::Result<std::vector<std::string>> Addresses(const std::string& name) const override {
+    if (!Exists(name)) return base::Failf("route ip+net: no such network interface");
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return base::Failf("getifaddrs: {}", std::strerror(errno));
+    std::vector<std::string> out;
+    for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+      if (a->ifa_addr == nullptr || name != a->ifa_name) continue;
+      char text[INET6_ADDRSTRLEN] = {};
+      int bits = 0;
+      if (a->ifa_addr->sa_family == AF_INET) {
+        auto* in = reinterpret_cast<sockaddr_in*>(a->ifa_addr);
+        ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof(text));
+        if (a->ifa_netmask) {
+          bits = std::popcount(reinterpret_cast<sockaddr_in*>(a->ifa_netmask)->sin_addr.s_addr);
+        }
+      } else if (a->ifa_addr->sa_family == AF_INET6) {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(a->ifa_addr);
+        ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof(text));
+        if (a->ifa_netmask) {
+          auto* m = reinterpret_cast<sockaddr_in6*>(a->ifa_netmask);
+          for (uint8_t b : m->sin6_addr.s6_addr) bits += std::popcount(b);
+        }
+      } else {
+        continue;
+      }
+      out.push_back(std::string(text) + "/" + std::to_string(bits));
+    }
+    ::freeifaddrs(list);
+    return out;
+  }
+};
+
+// Serialises the operations that change devices or tables, without blocking a thread.
+class Gate {
+ public:
+  Task<void> Enter() { co_await q_.Send(true); }
+  void Leave() { (void)q_.TryReceive(); }
+
+ private:
+  base::Queue<bool> q_{1};
+};
+
+struct Held {
+  Gate& gate;
+  ~Held() { gate.Leave(); }
+};
+
+class ProviderImpl;
+
+class healthCheck : public base::health::Getter {
+ public:
+  explicit healthCheck(std::shared_ptr<const ProviderImpl> p) : p_(std::move(p)) {}
+  std::optional<base::health::Component> Get() const override;
+
+ private:
+  std::shared_ptr<const ProviderImpl> p_;
+};
+
+class ProviderImpl : public Provider, public std::enable_shared_from_this<ProviderImpl> {
+ public:
+  ProviderImpl(TunnelPolicyStore* store, TunnelHandler* handler, bool ipv6, ProviderOptions options)
+      : store_(store), handler_(handler), ipv6_resolution_(ipv6), options_(std::move(options)) {
+    if (!options_.links) options_.links = SystemLinks();
+  }
+
+  ~ProviderImpl() override {
+    for (auto& d : uswg_) {
+      if (d) d->Stop();
+    }
+  }
+
+  Status Open() {
+    if (!options_.wg_client) options_.wg_client = std::make_shared<CombinedClient>();
+    wg_ = options_.wg_client;
+    return {};
+  }
+
+  Status Initialise();
+
+  // --- devices -------------------------------------------------------------------------------
+
+  Task<Status> CreateWg(int index) override;
+  Task<Status> DeleteWg(int index) override;
+  Task<Status> Up(int index) override;
+  Task<Status> Down(int index) override;
+  Task<Status> Close() override;
+
+  base::Result<std::vector<Device>> Devices() const override { return wg_->Devices(); }
+
+  // --- access-tier configuration ---------------------------------------------------------------
+
+  Task<Status> SetAccessTierTunnelConfig(const AccessTierTunnelPtr& record) override;
+  Task<Status> DeleteAccessTierTunnelConfig(const std::string& id) override;
+
+  base::Result<AccessTierTunnelPtr> GetAccessTierTunnelConfig() const override {
+    std::shared_lock lock(mu_);
+    if (!attc_) return base::Fail("no accesstier tunnel info found");
+    return attc_;
+  }
+
+  void SetTunnelMode(std::string mode) override {
+    std::unique_lock lock(mu_);
+    tunnel_mode_ = std::move(mode);
+  }
+  std::string GetTunnelMode() const override {
+    std::shared_lock lock(mu_);
+    return tunnel_mode_;
+  }
+
+  // --- status --------------------------------------------------------------------------------
+
+  base::Result<std::vector<WgStatus>> Wg() const override {
+    auto devices = wg_->Devices();
+    if (!devices) return std::unexpected(devices.error());
+    std::vector<WgStatus> out;
+    out.reserve(devices->size());
+    for (const Device& d : *devices) out.push_back(StatusOf(d));
+    return out;
+  }
+
+  base::Result<WgStatus> WgDev(const std::string& name) const override {
+    auto d = wg_->DeviceByName(name);
+    if (!d) return std::unexpected(d.error());
+    return StatusOf(*d);
+  }
+
+  std::shared_ptr<base::health::Getter> Health() override {
+    return std::make_shared<healthCheck>(shared_from_this());
+  }
+
+  bool isIfaceExists(const std::string& name) const override {
+    return options_.links->Exists(name);
+  }
+  bool isIfaceUp(const std::string& name) const override { return options_.links->IsUp(name); }
+
+  // --- peers, connectors and GRE: refused or empty in this build ------------------------------
+
+  Task<Status> AddEnduserDevices(const EnduserDeviceList&) override {
+    co_return notBuilt("end-user device peers are");
+  }
+  Task<Status> AddSTunnelConnectorRules(const std::string&, int,
+                                        const std::set<std::string>&) override {
+    co_return notBuilt("connector rules are");
+  }
+  Task<Status> AddSatellites(const SatelliteList&) override {
+    co_return notBuilt("connector peers are");
+  }
+  // No connectors are known, so none serves a domain or a name.
+  base::Result<std::vector<std::string>> ConnectorAddresses(const std::string&,
+                                                            const std::string&) const override {
+    return std::vector<std::string>{};
+  }
+  std::optional<int> ConnectorGreIndex(const std::string&) const override { return std::nullopt; }
+  std::optional<int> ConnectorNatIndex(const std::string&) const override { return std::nullopt; }
+  base::Result<std::string> ConnectorTunnelIP(const std::string&) const override {
+    return notBuilt("connector tunnels are");
+  }
+  // Takes only the connector copy's lock, so it never waits for the provider.
+  std::vector<std::string> ConnectorTunnelIPsForFQDN(const std::string& host) const override {
+    std::shared_lock lock(cloned_connector_data_mutex_);
+    std::vector<std::string> out;
+    for (const connectorData& c : cloned_connector_data_) {
+      if (domainMatches(host, c.domains)) out.push_back(c.tunnelIP);
+    }
+    return out;
+  }
+  std::optional<model::SatelliteTunnelConfig> GetConnectorConfig(
+      const std::string&) const override {
+    return std::nullopt;
+  }
+  Task<Status> CreateGre(int) override { co_return notBuilt("the GRE device is"); }
+  Task<Status> DeleteGre(int) override { co_return notBuilt("the GRE device is"); }
+  Task<Status> UpGre(int) override { co_return notBuilt("the GRE device is"); }
+  Task<Status> DownGre(int) override { co_return notBuilt("the GRE device is"); }
+  Task<Status> DeleteSatellite(const std::string&) override {
+    co_return notBuilt("connector peers are");
+  }
+  // No end-user device is ever a peer here: nothing to remove, which is not an error.
+  Task<Status> DelEnduserDevices(const EnduserDeviceList&) override { co_return Status{}; }
+  Task<Status> DeleteEnduserDevice(const std::string&) override { co_return Status{}; }
+  Task<Status> RemoveExpiredEnduserDevices() override { co_return Status{}; }
+  Task<void> DelSTunnelConnectorRules(const std::string&, int) override { co_return; }
+
+ private:
+  Task<Status> lockedCreateWg(const std::string& name);
+  Task<Status> lockedSetAccessTierTunnelConfigEnduserDevice(const AccessTierTunnelPtr& record);
+  Task<Status> lockedSetAddress(const std::string& device, const std::string& wanted);
+  Task<Status> logDevices();
+
+  TunnelPolicyStore* store_;
+  TunnelHandler* handler_;
+  const bool ipv6_resolution_;
+  ProviderOptions options_;
+  std::shared_ptr<WgClient> wg_;
+  Gate gate_;
+
+  // The connectors' tunnel addresses and domains for name look-ups; filled with the connector
+  // peers, which this build does not carry.
+  struct connectorData {
+    std::string tunnelIP;
+    std::vector<std::string> domains;
+  };
+  mutable std::shared_mutex cloned_connector_data_mutex_;
+  std::vector<connectorData> cloned_connector_data_;
+
+  mutable std::shared_mutex mu_;  // the provider lock
+  std::string device_name_;
+  std::vector<std::string> client_cidrs_;
+  AccessTierTunnelPtr attc_;
+  DeviceConfig wireguard_config_;
+  std::string device_name_sat_;
+  std::vector<std::string> client_cidrs_sat_;
+  AccessTierTunnelPtr attc_sat_;
+  std::string tunnel_mode_;
+  std::unique_ptr<UserspaceDevice> uswg_[2];
+};
+
+std::optional<base::health::Component> healthCheck::Get() const {
+  auto wg0 = p_->WgDev("wg0");
+  auto wg1 = p_->WgDev("wg1");
+  base::health::Component c;
+  c.Status = base::health::kStatusUp;
+  c.Timestamp = base::Time::Now();
+  c.Info.text =
+      HealthInfoJSON(p_->isIfaceExists("wg0"), wg0 ? std::optional<WgStatus>(*wg0) : std::nullopt,
+                     p_->isIfaceExists("wg1"), wg1 ? std::optional<WgStatus>(*wg1) : std::nullopt);
+  return c;
+}
+
+// --- initialisation ---------------------------------------------------------------------------
+
+// One step of the initialisation: make a chain, hook a rule (remove every copy, then append it
+// once) or append a rule; the format is the step's error text.
+struct InitStep {
+  enum Kind { kCreate, kHook, kAppend } kind;
+  const char* table;
+  std::vector<std::string> args;  // the chain, or the rule
+  const char* format;
+};
+
+// clang-format off
+const InitStep kInitSteps[] = {
+    {InitStep::kCreate, "nat", {"ORWICK_POST"}, "failed to create chain: table=nat, chain={}, err={}"},
+    {InitStep::kHook, "nat", {"POSTROUTING", "-j", "ORWICK_POST"}, "failed to add nat POSTROUTING rule: {}: {}"},
+    {InitStep::kCreate, "nat", {"ORWICK_TUN_POST"}, "failed to create chain: table=nat, chain={}, err={}"},
+    {InitStep::kCreate, "nat", {"ORWICK_TUN"}, "failed to create chain: table=nat, chain={}, err={}"},
+    {InitStep::kHook, "nat", {"ORWICK_PRE", "-i", "wg0", "-j", "ORWICK_TUN"}, "failed to add service tunnel chain to ORWICK_PRE chain, out:{}: err:{}"},
+    {InitStep::kCreate, "filter", {"ORWICK_TUN"}, "failed to create chain: table=filter, chain={}, err={}"},
+    {InitStep::kHook, "filter", {"ORWICK_FORWARD", "-i", "wg0", "-j", "ORWICK_TUN"}, "failed to add filter rule in ORWICK_FORWARD chain for service tunnel: {}: {}"},
+    {InitStep::kCreate, "mangle", {"ORWICK_TUN"}, "failed to create chain:{} in table=mangle, err={}"},
+    {InitStep::kHook, "mangle", {"ORWICK_PRE", "-i", "wg0", "-j", "ORWICK_TUN"}, "failed to append mangle service tunnel chain to ORWICK_PRE chain, out:{} err:{}"},
+    {InitStep::kCreate, "mangle", {"ORWICK_TUN_CIDRS"}, "failed to create chain:{}, table=mangle, err={}"},
+    {InitStep::kHook, "mangle", {"ORWICK_TUN", "-j", "ORWICK_TUN_CIDRS"}, "failed to add access tier CIDRs mangle chain, out:{} err {}"},
+    {InitStep::kCreate, "mangle", {"ORWICK_MARK_ALLOW"}, "failed to create chain:{} table=mangle, err={}"},
+    {InitStep::kAppend, "mangle", {"ORWICK_MARK_ALLOW", "-j", "MARK", "--set-xmark", "0x10000000/0xff000000"}, "failed to add allow mark rule to connector mangle chain:{}, out:{} err:{}"},
+    {InitStep::kAppend, "mangle", {"ORWICK_MARK_ALLOW", "-j", "ACCEPT"}, "failed to add allow mark accept rule to chain:{} out:{} err:{}"},
+    {InitStep::kCreate, "mangle", {"ORWICK_MARK_REJECT"}, "failed to create chain:{} table=mangle err={}"},
+    {InitStep::kAppend, "mangle", {"ORWICK_MARK_REJECT", "-j", "MARK", "--set-xmark", "0x01000000/0xff000000"}, "failed to add set mark rule to connector reject chain:{} out:{} err:{}"},
+    {InitStep::kAppend, "mangle", {"ORWICK_MARK_REJECT", "-j", "ACCEPT"}, "failed to add reject mark accept rule to chain:{} out:{} err:{}"},
+};
+// clang-format on
+
+Status runInitStep(netfilter::IPTBLer& ipt, const InitStep& step) {
+  const auto format = fmt::runtime(step.format);
+  if (step.kind == InitStep::kCreate) {
+    if (auto st = ipt.CreateChain(step.table, step.args[0]); !st) {
+      return base::Fail(fmt::format(format, step.args[0], st.error().message()));
+    }
+    return {};
+  }
+  auto with = [&](const char* op) {
+    std::vector<std::string> argv = {"-t", step.table, op};
+    argv.insert(argv.end(), step.args.begin(), step.args.end());
+    return argv;
+  };
+  if (step.kind == InitStep::kHook) {
+    while (ipt.Do(with("-D")).ok()) {
+    }
+  }
+  auto out = ipt.Do(with("-A"));
+  if (out.ok()) return {};
+  if (step.kind == InitStep::kHook) {
+    return base::Fail(fmt::format(format, out.output, out.error().message()));
+  }
+  return base::Fail(fmt::format(format, step.args[0], out.output, out.error().message()));
+}
+
+Status ProviderImpl::Initialise() {
+  netfilter::IPTBLer& ipt = netfilter::DefaultIPTBL();
+  for (const InitStep& step : kInitSteps) {
+    if (auto st = runInitStep(ipt, step); !st) return st;
+  }
+  return {};
+}
+
+// --- devices ----------------------------------------------------------------------------------
+
+Task<Status> ProviderImpl::logDevices() {
+  auto job = [this] { return Wg(); };
+  auto list = co_await base::Blocking(job);
+  if (!list) co_return std::unexpected(list.error());
+  log::Info("service tunnel: wireguard devices: {}", StatusListJSON(*list));
+  co_return Status{};
+}
+
+Task<Status> ProviderImpl::CreateWg(int index) {
+  if (index != 0 && index != 1) co_return base::Failf("wireguard device {} not supported", index);
+  co_await gate_.Enter();
+  Held held{gate_};
+  const std::vector<std::string> fwd_argv = {"sysctl", "-q", "-w", "net.ipv4.ip_forward=1"};
+  Ran fwd = co_await run(fwd_argv);
+  if (!fwd.status) {
+    log::Error("service tunnel: failed to enable ip forwarding: {}: {}", fwd.output,
+               fwd.status.error());
+    co_return fwd.status;
+  }
+  const std::string name = deviceNameOf(index);
+  const auto deadline = std::chrono::steady_clock::now() + options_.device_wait;
+  // A made device is listed at once when it is ready; one that is not is waited for (the lock
+  // is not held meanwhile), never made twice.
+  bool created = false;
+  for (;;) {
+    auto list_job = [this] { return wg_->Devices(); };
+    auto devices = co_await base::Blocking(list_job);
+    if (!devices) {
+      log::Error("service tunnel: failed to retrieve wireguard devices: {}", devices.error());
+    } else {
+      bool found = false;
+      for (const Device& d : *devices) found = found || d.name == name;
+      if (found) {
+        log::Info("service tunnel: found device {}", name);
+        {
+          std::unique_lock lock(mu_);
+          (index == 0 ? device_name_ : device_name_sat_) = name;
+        }
+        co_return co_await logDevices();
+      }
+      if (!created) {
+        log::Info("service tunnel: creating wireguard device");
+        if (auto st = co_await lockedCreateWg(name); !st) {
+          log::Error("service tunnel: failed to create {}: {}", name, st.error());
+          co_return st;
+        }
+        created = true;
+        continue;
+      }
+    }
+    if (std::chrono::steady_clock::now() + options_.list_pause > deadline) {
+      log::Error("service tunnel: wireguard device {} did not appear", name);
+      co_return base::Failf("wireguard device {} did not appear within {} ms", name,
+                            options_.device_wait.count());
+    }
+    co_await base::Sleep(options_.list_pause);
+  }
+}
+
+Task<Status> ProviderImpl::lockedCreateWg(const std::string& name) {
+  if (GetTunnelMode() == kUserMode) {
+    log::Info("create userspace wireguard device {}", name);
+    auto n = getWGDeviceNumber(name);
+    if (!n || *n < 0 || *n > 1) {
+      log::Error("userspace tunnel interface name is invalid, deviceName:{}", name);
+      co_return base::Failf("userspace tunnel interface name is invalid, deviceName:{}", name);
+    }
+    // A device of this name made earlier (whose interface is gone) ends before the new one
+    // takes its name and socket.
+    std::unique_ptr<UserspaceDevice> old;
+    {
+      std::unique_lock lock(mu_);
+      old = std::move(uswg_[*n]);
+    }
+    if (old) {
+      auto stop = [&old] { old->Stop(); };
+      co_await base::Blocking(stop);
+    }
+    const UserspaceOptions uo = options_.userspace;
+    auto job = [&name, &uo] { return UserspaceDevice::Create(name, uo); };
+    auto dev = co_await base::Blocking(job);
+    if (!dev) co_return std::unexpected(dev.error());
+    {
+      std::unique_lock lock(mu_);
+      uswg_[*n] = std::move(*dev);
+    }
+    co_return Status{};
+  }
+  const std::vector<std::string> add_argv = {"ip", "link", "add", "dev", name, "type", "wireguard"};
+  Ran add = co_await run(add_argv);
+  if (!add.status) {
+    log::Error("service tunnel: failed to add interface {}: {}", name, add.output);
+    co_return add.status;
+  }
+  const std::vector<std::string> mtu_argv = {"ip",  "link", "set", "mtu", std::to_string(kWgMTU),
+                                             "dev", name};
+  Ran mtu = co_await run(mtu_argv);
+  if (!mtu.status) {
+    log::Error("service tunnel: failed to set mtu for interface {}: {}", name, mtu.output);
+    co_return mtu.status;
+  }
+  log::Info("service tunnel: created interface {}, output: {}", name, mtu.output);
+  co_return Status{};
+}
+
+Task<Status> ProviderImpl::DeleteWg(int index) {
+  co_await gate_.Enter();
+  Held held{gate_};
+  const std::string name = deviceNameOf(index);
+  const std::vector<std::string> del_argv = {"ip", "link", "del", name};
+  Ran del = co_await run(del_argv);
+  if (!del.status) {
+    log::Error("service tunnel: failed to delete {}: {}: {}", name, del.output, del.status.error());
+  }
+  co_return del.status;
+}
+
+Task<Status> ProviderImpl::Up(int index) {
+  const std::string name = deviceNameOf(index);
+  if (index > 1) co_return base::Failf("unsupported wireguard interface {}", name);
+  if (index == 1) co_return notBuilt("connector routing is");
+  const std::vector<std::string> up_argv = {"ip", "link", "set", "dev", name, "up"};
+  Ran up = co_await run(up_argv);
+  if (!up.status) {
+    log::Error("service tunnel: failed to set interface {} up: {}", name, up.output);
+    co_return up.status;
+  }
+  log::Info("service tunnel: set interface {} up, output: {}", name, up.output);
+  std::vector<std::string> cidrs;
+  std::string device;
+  {
+    std::shared_lock lock(mu_);
+    cidrs = client_cidrs_;
+    device = device_name_;
+  }
+  for (const std::string& cidr : cidrs) {
+    auto net = adjustedPrefixCIDR(cidr);
+    if (!net) {
+      log::Warn("failed to adjust: cidr={}, err={}", cidr, net.error());
+      continue;
+    }
+    const std::vector<std::string> route_argv = {"ip", "route", "replace", *net, "dev", device};
+    Ran route = co_await run(route_argv);
+    if (!route.status) {
+      log::Error("service tunnel: could not replace route for client CIDR {}: {}: {}", cidr,
+                 route.output, route.status.error());
+      co_return route.status;
+    }
+  }
+  co_return co_await logDevices();
+}
+
+Task<Status> ProviderImpl::Down(int index) {
+  const std::string name = deviceNameOf(index);
+  if (index > 1) co_return base::Failf("unsupported wireguard interface {}", name);
+  if (index == 1) co_return notBuilt("connector routing is");
+  const std::vector<std::string> down_argv = {"ip", "link", "set", "dev", name, "down"};
+  Ran down = co_await run(down_argv);
+  if (!down.status) {
+    log::Error("service tunnel: failed to set interface {} down: {}", name, down.output);
+    co_return down.status;
+  }
+  log::Info("service tunnel: set interface {} down, output: {}", name, down.output);
+  co_return Status{};
+}
+
+Task<Status> ProviderImpl::Close() {
+  co_await gate_.Enter();
+  Held held{gate_};
+  std::vector<std::string> errors;
+  if (auto st = wg_->Close(); !st) errors.push_back(st.error().message());
+  auto job = [&errors] {
+    netfilter::IPTBLer& ipt = netfilter::DefaultIPTBL();
+    if (auto st = ipt.FlushChain("nat", "ORWICK_POST"); !st) errors.push_back(st.error().message());
+    if (auto st = ipt.DeleteChain("nat", "ORWICK_POST"); !st) {
+      errors.push_back(st.error().message());
+    }
+  };
+  co_await base::Blocking(job);
+  if (errors.empty()) co_return Status{};
+  co_return base::Fail(joinErrors(errors));
+}
+
+// --- access-tier configuration ----------------------------------------------------------------
+
+Task<Status> ProviderImpl::SetAccessTierTunnelConfig(const AccessTierTunnelPtr& record) {
+  if (!record) co_return base::Fail("empty access tier tunnel config");
+  co_await gate_.Enter();
+  Held held{gate_};
+  Status st;
+  if (record->TunnelPeerType == kSatellite) {
+    st = notBuilt("the connector-side access tier configuration is");
+  } else if (record->TunnelPeerType == kEnduserDevice) {
+    st = co_await lockedSetAccessTierTunnelConfigEnduserDevice(record);
+  } else {
+    st = base::Failf("unsupported tunnel peer type {:?}", record->TunnelPeerType);
+  }
+  if (st) log::Info("service tunnel: successfully set server config {}", sanitized(*record));
+  co_return st;
+}
+
+Task<Status> ProviderImpl::lockedSetAccessTierTunnelConfigEnduserDevice(
+    const AccessTierTunnelPtr& record) {
+  auto key = ParseKeyBase64(record->WireguardPrivateKey);
+  if (!key) co_return std::unexpected(key.error());
+  if (record->WireguardPublicKey.empty()) {
+    auto pub = PublicKey(*key);
+    if (!pub) co_return std::unexpected(pub.error());
+    record->WireguardPublicKey = KeyBase64(*pub);
+  }
+  DeviceConfig config;
+  std::string device;
+  {
+    std::unique_lock lock(mu_);
+    wireguard_config_.private_key = *key;
+    wireguard_config_.listen_port = static_cast<int>(record->UDPPortNumber);
+    config = wireguard_config_;
+    device = device_name_;
+  }
+  config.replace_peers = true;
+  auto configure = [this, &device, &config] { return wg_->ConfigureDevice(device, config); };
+  if (auto st = co_await base::Blocking(configure); !st) {
+    log::Error("service tunnel: failed to configure wireguard device: {}", st.error());
+    co_return st;
+  }
+  log::Info("service tunnel: configured device={}, access tier tunnel config ID={}", device,
+            record->ID);
+  if (auto st = co_await lockedSetAddress(device, record->TunnelIPAddress); !st) co_return st;
+  if (!record->ClientCIDRRange.empty()) {
+    std::unique_lock lock(mu_);
+    client_cidrs_ = {record->ClientCIDRRange};
+  }
+  // Masquerade, the end-user filter rules and the tunnel DNS server come with the device peers;
+  // until then no device can send through the tunnel.
+  log::Info("service tunnel: end-user filter rules, masquerade and tunnel DNS are {}", kNotBuilt);
+  {
+    std::unique_lock lock(mu_);
+    attc_ = record;
+  }
+  co_return co_await logDevices();
+}
+
+Task<Status> ProviderImpl::lockedSetAddress(const std::string& device, const std::string& wanted) {
+  if (device.empty()) co_return base::Fail("empty device name");
+  if (wanted.empty()) co_return base::Fail("empty address");
+  const std::string address = wanted.ends_with("/32") ? wanted : wanted + "/32";
+  auto addrs = options_.links->Addresses(device);
+  if (!addrs) co_return std::unexpected(addrs.error());
+  log::Info("service tunnel: tunnel device {} has addresses {}", device, base::GoValue(*addrs));
+  for (const std::string& a : *addrs) {
+    if (a == address) {
+      log::Info("service tunnel: device {} already has address {}", device, address);
+      co_return Status{};
+    }
+  }
+  const std::vector<std::string> add_argv = {"ip", "address", "add", address, "dev", device};
+  Ran add = co_await run(add_argv);
+  if (!add.status) {
+    log::Error("service tunnel: failed to set device {} to address {}: {}: {}", device, address,
+               add.output, add.status.error());
+  }
+  co_return add.status;
+}
+
+Task<Status> ProviderImpl::DeleteAccessTierTunnelConfig(const std::string& id) {
+  co_await gate_.Enter();
+  Held held{gate_};
+  int index = -1;
+  {
+    std::unique_lock lock(mu_);
+    if (attc_ && attc_->ID == id) {
+      index = 0;
+      attc_.reset();
+    } else if (attc_sat_ && attc_sat_->ID == id) {
+      index = 1;
+      attc_sat_.reset();
+    }
+  }
+  if (index < 0) co_return base::Fail("access tier tunnel config not found");
+  (void)co_await Down(index);
+  co_return Status{};
+}
+
+}  // namespace
+
+std::shared_ptr<HostLinks> SystemLinks() { return std::make_shared<SystemHostLinks>(); }
+
+bool IsNotBuilt(const base::Error& error) { return error.Is(kNotBuilt); }
+
+base::Result<std::shared_ptr<Provider>> NewProvider(TunnelPolicyStore* store,
+                                                    TunnelHandler* handler, bool ipv6_resolution,
+                                                    ProviderOptions options) {
+  auto p = std::make_shared<ProviderImpl>(store, handler, ipv6_resolution, std::move(options));
+  if (auto st = p->Open(); !st) {
+    log::Error("service tunnel: failed to instantiate wireguard client: {}", st.error());
+    return std::unexpected(st.error());
+  }
+  if (auto st = p->Initialise(); !st) {
+    log::Error("service tunnel: failed to initialize provider: {}", st.error());
+    return std::unexpected(st.error());
+  }
+  return p;
+}
+
+void USWGDeleteAllAPISock(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    log::Info("Failed to open directory, its fine during initial startup {}", std::strerror(errno));
+    return;
+  }
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(std::move(n));
+  }
+  ::closedir(d);
+  log::Info("number of files is {}", names.size());
+  std::string base_dir = dir.ends_with('/') ? dir : dir + "/";
+  for (const std::string& n : names) {
+    log::Info("file is {}", n);
+    // Only the agent's own devices: other programs' sockets stay.
+    if (n != "wg0.sock" && n != "wg1.sock") continue;
+    std::string path = base_dir + n;
+    if (::unlink(path.c_str()) == 0) {
+      log::Info("deleted lingering wireguard API sock file from previous run, file: {}:", path);
+    } else {
+      log::Error(
+          "failed to delete lingering wireguard API sock file from previous run, file: {}, "
+          "err: {}",
+          path, std::strerror(errno));
+    }
+  }
+}
+
+}  // namespace tollgate::tunnel
