@@ -148,13 +148,19 @@ base::Task<void> topology(base::Queue<std::string>* status, base::Queue<std::str
   }
   log::Info("entered topology");
   using Clock = std::chrono::steady_clock;
-  auto heartbeat_at = Clock::now() + options.heartbeat;
-  auto start_at = Clock::now() + options.start_timer;
+  constexpr auto kNever = std::chrono::hours(24 * 365);
+  Collectors* collectors = options.collectors;
+  const auto started = Clock::now();
+  auto heartbeat_at = started + options.heartbeat;
+  auto links_at = started + (collectors ? collectors->Periods().links : kNever);
+  auto start_at = started + options.start_timer;
   bool start_fired = false;
   log::Info("host name = {}", options.hostname);
+  auto processes_at = started + (collectors ? collectors->Periods().processes : kNever);
+  auto host_ports_at = started + (collectors ? collectors->Periods().host_ports : kNever);
 
-  // The collectors (links, processes, host ports) and the service-endpoint containers belong
-  // to discovery, which this agent does not do: the loop keeps only its own timers.
+  if (options.create_service_endpoints) co_await options.create_service_endpoints();
+
   NamespaceContainerMap& dir = *options.containers;
   // Reads /proc and may refresh the host's addresses (metadata requests): off the io threads.
   auto own = co_await base::Blocking(
@@ -182,8 +188,17 @@ base::Task<void> topology(base::Queue<std::string>* status, base::Queue<std::str
     base::RecvCase<std::string> word(*control);
     base::After heartbeat(remaining(heartbeat_at));
     // Far away once it has fired: it fires only once.
-    base::After start(start_fired ? std::chrono::hours(24 * 365) : remaining(start_at));
-    size_t fired = co_await base::Select(word, heartbeat, start);
+    base::After start(start_fired ? kNever : remaining(start_at));
+    base::After links_due(remaining(links_at));
+    base::After processes_due(remaining(processes_at));
+    base::After host_ports_due(remaining(host_ports_at));
+    size_t fired =
+        co_await base::Select(word, heartbeat, start, links_due, processes_due, host_ports_due);
+    // A periodic timer's next expiry follows its last one, whatever the pass took.
+    auto next = [&](Clock::time_point& at, Clock::duration period) {
+      at += period;
+      if (at < Clock::now()) at = Clock::now();
+    };
 
     bool closed = false;
     if (fired == 0) {
@@ -197,9 +212,18 @@ base::Task<void> topology(base::Queue<std::string>* status, base::Queue<std::str
       }
     } else if (fired == 1) {
       log::Info("topology mapper heartbeat");
-    } else {
+    } else if (fired == 2) {
       log::Info("docker ticker fired");
       start_fired = true;
+    } else if (fired == 3) {
+      next(links_at, collectors->Periods().links);
+      collectors->StartLinks(ex);
+    } else if (fired == 4) {
+      next(processes_at, collectors->Periods().processes);
+      collectors->StartProcesses(ex);
+    } else {
+      next(host_ports_at, collectors->Periods().host_ports);
+      collectors->StartHostPorts(ex);
     }
 
     heartbeat_at = Clock::now() + options.heartbeat;

@@ -17,6 +17,7 @@
 #include "base/task.h"
 #include "model/messages.h"
 #include "model/send_queues.h"
+#include "topology/collectors.h"
 #include "topology/container_map.h"
 
 namespace tollgate::topology {
@@ -65,6 +66,11 @@ struct TopologyOptions {
   base::Queue<model::MessagePtr>* stavik_msgs = nullptr;
   // The host name start-up recorded.
   std::string hostname;
+  // The link, process and host-port collectors, started on their periods (nothing: none).
+  Collectors* collectors = nullptr;
+  // Files the service-endpoint containers of the registered services known at start
+  // (CreateAndUpdateServiceEndpointContainers).
+  std::function<base::Task<void>()> create_service_endpoints;
 
   std::chrono::steady_clock::duration heartbeat = std::chrono::seconds(900);
   std::chrono::steady_clock::duration start_timer = std::chrono::seconds(60);

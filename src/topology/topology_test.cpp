@@ -127,5 +127,43 @@ TEST_F(TopologyTaskTest, APassThatStallsEndsTheProcess) {
   io_.run();
 }
 
+TEST_F(TopologyTaskTest, CollectorsRunOnTheirPeriodsAfterTheServiceEndpointsAreMade) {
+  LinkMap links;
+  LinkCertMap link_certs;
+  model::role::Records roles;
+  model::CertMap certs;
+  Collectors gc{CollectorDeps{.containers = dir_,
+                              .links = links,
+                              .link_certs = link_certs,
+                              .stavik_msgs = msgs_,
+                              .roles = roles,
+                              .certs = certs},
+                CollectorPeriods{.links = 20ms, .processes = 1h, .host_ports = 1h}};
+  auto l = std::make_shared<model::LinksInfo>();
+  l->LinkID = "0000000000000001";
+  links.Add(1, l);
+  std::vector<std::string> order;
+  auto o = options();
+  o.collectors = &gc;
+  o.create_service_endpoints = [&]() -> base::Task<void> {
+    order.push_back(dir_.TollgateContainerID().empty() ? "endpoints" : "too late");
+    co_return;
+  };
+  base::Spawn(io_.get_executor(), "topology", topology(&status_, &control_, &links_, std::move(o)));
+  // Waits for the discard (the second collection after filing), then ends the loop.
+  std::vector<std::string> types;
+  base::Spawn(io_.get_executor(), "reader", [&]() -> base::Task<void> {
+    while (auto m = co_await msgs_.Receive()) {
+      types.push_back((*m)->MsgType);
+      if ((*m)->MsgType == "DiscardLinks") break;
+    }
+    control_.Close();
+  });
+  io_.run();
+  EXPECT_THAT(order, ::testing::ElementsAre("endpoints"));
+  EXPECT_THAT(types, ::testing::ElementsAre("DiscardLinks"));
+  EXPECT_FALSE(links.Exists(1));
+}
+
 }  // namespace
 }  // namespace tollgate::topology
