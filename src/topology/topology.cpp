@@ -96,43 +96,56 @@ NamespaceRead TgidNamespaces(int32_t tgid, const std::string& proc_root) {
   return out;
 }
 
-void TopoInit() {
-  struct utsname u {};
-  if (uname(&u) != 0) {
+std::optional<int> TopoInitWith(const base::Result<KernelIdentity>& identity,
+                                const std::string& proc_root) {
+  if (!identity) {
     log::Error("failed to determine UTS info");
-    closeLogsAndExit(1);
+    return 1;
   }
-  g_uts_info =
-      FormatUTSInfo(upToZero(u.sysname, sizeof u.sysname), upToZero(u.nodename, sizeof u.nodename),
-                    upToZero(u.release, sizeof u.release), upToZero(u.version, sizeof u.version),
-                    upToZero(u.machine, sizeof u.machine),
-#ifdef _GNU_SOURCE
-                    upToZero(u.domainname, sizeof u.domainname));
-#else
-                    "");
-#endif
+  const KernelIdentity& u = *identity;
+  g_uts_info = FormatUTSInfo(u.sysname, u.nodename, u.release, u.version, u.machine, u.domainname);
   log::Info("UTS info: {}", g_uts_info);
 
-  auto version = ParseKernelVersion(upToZero(u.release, sizeof u.release));
+  auto version = ParseKernelVersion(u.release);
   if (!version) {
     log::Error("failed to parse kernel version");
-    closeLogsAndExit(1);
+    return 1;
   }
   g_kernel_version = *version;
   log::Info("kernel version {}.{}.{}", version->major, version->minor, version->patch);
 
-  auto ns = TgidNamespaces(1);
+  auto ns = TgidNamespaces(1, proc_root);
   g_init_ns_tuple = ns.tuple;
   if (!ns.status) {
-    if (ns.errno_value == ENOENT) {
-      log::Info("ignoring namespaces for this kernel version");
-      g_init_ns_tuple = NamespaceTuple{};
-    } else {
+    if (ns.errno_value != ENOENT) {
       log::Error("failed to determine init namespaces from /proc/1/ns/*: {}",
                  ns.status.error().message());
-      closeLogsAndExit(1);
+      return 1;
     }
+    log::Info("ignoring namespaces for this kernel version");
+    g_init_ns_tuple = NamespaceTuple{};
   }
+  return std::nullopt;
+}
+
+void TopoInit() {
+  struct utsname u {};
+  base::Result<KernelIdentity> identity = base::Fail("uname failed");
+  if (uname(&u) == 0) {
+    identity = KernelIdentity{
+        std::string(upToZero(u.sysname, sizeof u.sysname)),
+        std::string(upToZero(u.nodename, sizeof u.nodename)),
+        std::string(upToZero(u.release, sizeof u.release)),
+        std::string(upToZero(u.version, sizeof u.version)),
+        std::string(upToZero(u.machine, sizeof u.machine)),
+#ifdef _GNU_SOURCE
+        std::string(upToZero(u.domainname, sizeof u.domainname)),
+#else
+        "",
+#endif
+    };
+  }
+  if (auto status = TopoInitWith(identity, "/proc")) closeLogsAndExit(*status);
 }
 
 const std::string& UTSInfo() { return g_uts_info; }

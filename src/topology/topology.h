@@ -46,10 +46,19 @@ struct NamespaceRead {
 };
 NamespaceRead TgidNamespaces(int32_t tgid, const std::string& proc_root = "/proc");
 
+// The kernel's identity record, each field up to its first zero byte.
+struct KernelIdentity {
+  std::string sysname, nodename, release, version, machine, domainname;
+};
+
 // Logs the kernel identity, keeps the kernel version and init's namespaces. Ends the process
 // with status 1 (after closing the log filters) when the identity cannot be read, the version
 // does not parse, or init's namespaces cannot be read for another reason than their absence.
 void TopoInit();
+// TopoInit's work on a given identity and process file system; the exit status it ends the
+// process with, or nothing to carry on.
+std::optional<int> TopoInitWith(const base::Result<KernelIdentity>& identity,
+                                const std::string& proc_root);
 
 // What TopoInit found; valid once it has returned.
 const std::string& UTSInfo();

@@ -51,6 +51,56 @@ TEST(TgidNamespacesTest, ReadsUntilTheFirstMissingEntry) {
   std::filesystem::remove_all(root);
 }
 
+TEST(TopoInitTest, ReleasesAndInitNamespaces) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() / ("topo-init-" + std::to_string(getpid()));
+  enum Fixture { kReadable, kMissing, kUnreadable };
+  auto make = [&](Fixture f) {
+    fs::remove_all(root);
+    fs::create_directories(root / "1" / "ns");
+    if (f == kMissing) return;
+    for (const char* n : {"pid", "net", "ipc", "uts"}) {
+      if (f == kUnreadable) {
+        // A link that never resolves: any error but a missing file.
+        fs::create_symlink(root / "1" / "ns" / n, root / "1" / "ns" / n);
+      } else {
+        std::ofstream(root / "1" / "ns" / n) << n;
+      }
+    }
+  };
+  struct Case {
+    const char* release;
+    Fixture fixture;
+    std::optional<int> exit;
+    const char* logged;
+  } cases[] = {
+      {"5.15.0-91-generic", kReadable, std::nullopt, "kernel version 5.15.0"},
+      {"4.9", kReadable, 1, "failed to parse kernel version"},
+      {"6.1.0", kMissing, std::nullopt, "ignoring namespaces for this kernel version"},
+      {"6.1.0", kUnreadable, 1, "failed to determine init namespaces from /proc/1/ns/*: "},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.release);
+    make(tc.fixture);
+    testsupport::LogCapture capture;
+    KernelIdentity id{"Linux", "h1", tc.release, "#1", "x86_64", "(none)"};
+    EXPECT_EQ(TopoInitWith(id, root.string()), tc.exit);
+    EXPECT_EQ(capture.Count(tc.logged), 1u);
+    if (tc.fixture == kMissing) {
+      EXPECT_EQ(InitNSTuple(), NamespaceTuple{});
+    }
+    if (tc.fixture == kReadable && !tc.exit) {
+      EXPECT_NE(InitNSTuple().Net_ns, 0u);
+    }
+  }
+  testsupport::LogCapture capture;
+  EXPECT_EQ(TopoInitWith(base::Fail("no uname"), root.string()), 1);
+  EXPECT_EQ(capture.Count("failed to determine UTS info"), 1u);
+  fs::remove_all(root);
+  // Leave the process's view as TopoInit gives it to the other tests.
+  TopoInitWith(KernelIdentity{"Linux", "h1", "6.1.0", "#1", "x86_64", ""}, "/proc");
+}
+
 class TopologyTaskTest : public ::testing::Test {
  protected:
   void SetUp() override { dir_.Initialize(nullptr, nullptr); }
