@@ -44,7 +44,7 @@ base::Task<void> topologyWatchDog(std::chrono::steady_clock::duration limit,
   size_t fired = co_await base::Select(acked, expired);
   if (fired == 0) co_return;
   log::Error("topology watchdog fired! exiting tollgate");
-  for (const auto& line : base::ThreadDump()) log::Error("{}", line);
+  base::DumpStacks([](const std::string& line) { log::Error("{}", line); });
   log::Info("EOF");
   if (exit) {
     exit(1);
