@@ -95,9 +95,17 @@ base::Result<AcceptFiling> LinkMap::RecordServerProxyAccept(const ProxyAccept& c
                        conn.server_cert);
   std::string dest_name = FirstSubjectOU(conn.server_cert);
 
-  std::unique_lock lock(mu_);
-  accept_link_[conn.filed_tuple] = conn.link_id;
-  accept_tuple_[conn.reported_tuple] = conn.filed_tuple;
+  {
+    AssociationStripe& filed = stripe(conn.filed_tuple);
+    std::lock_guard lock(filed.mu);
+    filed.link[conn.filed_tuple] = conn.link_id;
+  }
+  {
+    AssociationStripe& reported = stripe(conn.reported_tuple);
+    std::lock_guard lock(reported.mu);
+    reported.tuple[conn.reported_tuple] = conn.filed_tuple;
+  }
+  std::shared_lock lock(mu_);
   if (info_.contains(conn.link_id)) return out;
   auto hostname = hostname_();
   if (!hostname) return std::unexpected(hostname.error());
@@ -117,13 +125,25 @@ base::Result<AcceptFiling> LinkMap::RecordServerProxyAccept(const ProxyAccept& c
   return out;
 }
 
+LinkMap::AssociationStripe& LinkMap::stripe(std::string_view tuple) const {
+  return stripes_[std::hash<std::string_view>{}(tuple) % kStripes];
+}
+
 void LinkMap::DeleteServerProxyAccept(const std::string& reported_tuple) {
-  std::unique_lock lock(mu_);
-  auto it = accept_tuple_.find(reported_tuple);
-  if (it == accept_tuple_.end()) return;
-  std::string filed = std::move(it->second);
-  accept_tuple_.erase(it);
-  accept_link_.erase(filed);
+  std::string filed;
+  {
+    AssociationStripe& reported = stripe(reported_tuple);
+    std::lock_guard lock(reported.mu);
+    auto it = reported.tuple.find(reported_tuple);
+    if (it == reported.tuple.end()) return;
+    filed = std::move(it->second);
+    reported.tuple.erase(it);
+  }
+  {
+    AssociationStripe& s = stripe(filed);
+    std::lock_guard lock(s.mu);
+    s.link.erase(filed);
+  }
   log::Info("deleted association of address tuple {} to derived ACCEPT link", filed);
 }
 
@@ -136,29 +156,40 @@ base::Status LinkMap::ClearActive(uint64_t link_id) {
 }
 
 std::optional<uint64_t> LinkMap::Association(const std::string& filed_tuple) const {
-  std::shared_lock lock(mu_);
-  auto it = accept_link_.find(filed_tuple);
-  if (it == accept_link_.end()) return std::nullopt;
+  AssociationStripe& s = stripe(filed_tuple);
+  std::lock_guard lock(s.mu);
+  auto it = s.link.find(filed_tuple);
+  if (it == s.link.end()) return std::nullopt;
   return it->second;
 }
 
 size_t LinkMap::Associations() const {
-  std::shared_lock lock(mu_);
-  return accept_tuple_.size();
+  size_t n = 0;
+  for (auto& s : stripes_) {
+    std::lock_guard lock(s.mu);
+    n += s.tuple.size();
+  }
+  return n;
 }
 
 LinkMap::ActiveSplit LinkMap::SplitByActive() const {
-  std::shared_lock lock(mu_);
   ActiveSplit out;
-  for (const auto& [id, link] : info_) {
-    auto mark = active_.find(id);
-    if (mark != active_.end() && mark->second) {
-      out.active.push_back(id);
-    } else {
-      log::Info("garbage collect: inactive link {}", link->LinkID);
-      out.inactive.push_back(id);
+  std::vector<LinkPtr> inactive;
+  {
+    std::shared_lock lock(mu_);
+    out.active.reserve(info_.size());
+    for (const auto& [id, link] : info_) {
+      auto mark = active_.find(id);
+      if (mark != active_.end() && mark->second) {
+        out.active.push_back(id);
+      } else {
+        out.inactive.push_back(id);
+        inactive.push_back(link);
+      }
     }
   }
+  // Logged once the lock is released: filers wait for every reader.
+  for (const auto& link : inactive) log::Info("garbage collect: inactive link {}", link->LinkID);
   return out;
 }
 
@@ -200,8 +231,10 @@ void LinkMap::Del(const std::vector<uint64_t>& link_ids) {
     active_.erase(id);
     silenced_.erase(id);
   }
-  if (!drop.empty()) {
-    std::erase_if(accept_link_, [&drop](const auto& entry) { return drop.contains(entry.second); });
+  if (drop.empty()) return;
+  for (auto& s : stripes_) {
+    std::lock_guard stripe_lock(s.mu);
+    std::erase_if(s.link, [&drop](const auto& entry) { return drop.contains(entry.second); });
   }
 }
 
@@ -279,8 +312,14 @@ void LinkMap::UnSilenceAll() {
 // --- TLS details ------------------------------------------------------------------------------
 
 bool LinkCertMap::UpdateLinkCert(uint64_t link_id, TLSPtr info) {
-  std::unique_lock lock(mu_);
   if (!info) return false;
+  {
+    // Most connections of a link bring nothing new: decided without the exclusive lock.
+    std::shared_lock lock(mu_);
+    auto it = server_entry_.find(link_id);
+    if (it != server_entry_.end() && !info->Updated(it->second.get())) return false;
+  }
+  std::unique_lock lock(mu_);
   const model::TLSInfo* previous = nullptr;
   if (auto it = server_entry_.find(link_id); it != server_entry_.end()) {
     previous = it->second.get();
@@ -294,8 +333,14 @@ bool LinkCertMap::UpdateLinkCert(uint64_t link_id, TLSPtr info) {
 }
 
 bool LinkCertMap::UpdateLinkClientCert(uint64_t link_id, TLSPtr info) {
-  std::unique_lock lock(mu_);
   if (!info) return false;
+  {
+    // Most connections of a link bring nothing new: decided without the exclusive lock.
+    std::shared_lock lock(mu_);
+    auto it = client_entry_.find(link_id);
+    if (it != client_entry_.end() && !info->Updated(it->second.get())) return false;
+  }
+  std::unique_lock lock(mu_);
   const model::TLSInfo* previous = nullptr;
   if (auto it = client_entry_.find(link_id); it != client_entry_.end()) {
     previous = it->second.get();

@@ -8,9 +8,11 @@
 
 #include <openssl/x509.h>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <shared_mutex>
@@ -111,9 +113,18 @@ class LinkMap : public model::LinkManager {
   std::unordered_map<uint64_t, LinkPtr> info_;
   std::unordered_map<uint64_t, bool> active_;
   std::set<uint64_t> silenced_;
-  // Filed tuple -> link; reported tuple -> filed tuple.
-  std::unordered_map<std::string, uint64_t> accept_link_;
-  std::unordered_map<std::string, std::string> accept_tuple_;
+
+  // The connection associations, striped by tuple so that filings and closings from many
+  // connections do not queue on one lock. A stripe's lock is taken after the registry's, and
+  // never two stripes' at once.
+  struct AssociationStripe {
+    std::mutex mu;
+    std::unordered_map<std::string, uint64_t> link;      // filed tuple -> link
+    std::unordered_map<std::string, std::string> tuple;  // reported tuple -> filed tuple
+  };
+  static constexpr size_t kStripes = 64;
+  AssociationStripe& stripe(std::string_view tuple) const;
+  mutable std::array<AssociationStripe, kStripes> stripes_;
 };
 
 class LinkCertMap : public model::CertManager {
