@@ -6,6 +6,7 @@
 // Goals: at least 250,000 connections/s filed and closed; at most 2 KiB per link with its TLS
 // details and 400 bytes per open connection; at most 50 ms of read lock per pass. The last line
 // is "RATIO link_filings_vs_250k <measured / 250,000>".
+#include <fmt/format.h>
 #include <malloc.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -17,8 +18,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/linkhash.h"
 #include "base/log.h"
@@ -65,7 +64,8 @@ struct Bed {
   X509* server = makeCert("payments.internal.example", "payments",
                           "DNS:payments.internal.example,DNS:payments.example");
   X509* client = makeCert("workload-7f3a.payments.example", "", "");
-  topology::LinkMap links{{}, 4242, [] { return tollgate::base::Result<std::string>("bench-host"); }};
+  topology::LinkMap links{
+      {}, 4242, [] { return tollgate::base::Result<std::string>("bench-host"); }};
   topology::LinkCertMap certs;
 };
 
@@ -212,7 +212,8 @@ PassHold passHold() {
   for (int pass = 0; pass < 2; ++pass) {
     auto t0 = Clock::now();
     auto split = bed.links.SplitByActive();
-    walk_ms = std::max(walk_ms, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    walk_ms =
+        std::max(walk_ms, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     for (uint64_t id : split.active) (void)bed.links.ClearActive(id);
   }
   stop = true;
@@ -228,9 +229,10 @@ int main() {
   std::printf("bytes per link with TLS details: %.0f (goal <= 2048)\n", mem.per_link);
   std::printf("bytes per open connection: %.0f (goal <= 400)\n", mem.per_conn);
   auto hold = passHold();
-  std::printf("read lock per pass over %d links: walk %.1f ms, a filer's longest wait %.1f ms "
-              "(goal <= 50)\n",
-              kPassLinks, hold.walk_ms, hold.filer_wait_ms);
+  std::printf(
+      "read lock per pass over %d links: walk %.1f ms, a filer's longest wait %.1f ms "
+      "(goal <= 50)\n",
+      kPassLinks, hold.walk_ms, hold.filer_wait_ms);
   double rate = 0;
   for (int run = 0; run < 3; ++run) rate = std::max(rate, filingsPerSecond());
   std::printf("connections filed and closed from %d threads over %d links: %.0f/s (goal >= %.0f)\n",

@@ -25,7 +25,9 @@ TEST(CommandLineTest, ShortLongAndAttachedFormsInAnyPosition) {
       // Accepted and ignored.
       {{"--tokenstore", "/tmp/x", "word"}, "/opt/orwick", false, {"word"}},
       {{"--orwickoutdir=/o", "--orwickURL", "https://u", "--orwickTLSNoVerify", "-d", "/x"},
-       "/x", false, {}},
+       "/x",
+       false,
+       {}},
       {{"--orwickTLSNoVerify=true"}, "/opt/orwick", false, {}},
   };
   for (const auto& c : cases) {

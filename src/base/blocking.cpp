@@ -3,10 +3,10 @@
 #include <latch>
 #include <memory>
 
-#include "base/thread_dump.h"
-
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
+
+#include "base/thread_dump.h"
 
 namespace tollgate::base {
 

@@ -2,12 +2,11 @@
 
 #include <unistd.h>
 
+#include <boost/stacktrace.hpp>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <sstream>
-
-#include <boost/stacktrace.hpp>
 
 #include "base/log.h"
 

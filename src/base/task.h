@@ -3,11 +3,6 @@
 // log filter is flushed and the process ends.
 #pragma once
 
-#include <exception>
-#include <string>
-#include <string_view>
-#include <vector>
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -15,6 +10,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace tollgate::base {
 

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -9,14 +10,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/stacktrace.hpp>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
-
-#include <boost/stacktrace.hpp>
-#include <fmt/format.h>
 
 #include "base/task.h"
 
@@ -94,7 +93,9 @@ std::vector<pid_t> threads() {
 
 std::string taskDir(pid_t tid) { return fmt::format("/proc/self/task/{}", tid); }
 
-std::string header(pid_t tid) { return fmt::format("thread {} [{}]:", tid, slurp(taskDir(tid) + "/comm")); }
+std::string header(pid_t tid) {
+  return fmt::format("thread {} [{}]:", tid, slurp(taskDir(tid) + "/comm"));
+}
 
 // Whether the thread blocks the dump signal (from SigBlk in its status).
 bool blocksDumps(pid_t tid) {
@@ -164,7 +165,8 @@ void DumpStacks(const std::function<void(const std::string&)>& line) {
     auto trace = boost::stacktrace::stacktrace::from_dump(
         rec.frames, std::min<size_t>(rec.count, kMaxFrames) * sizeof(void*));
     size_t i = 0;
-    for (const auto& frame : trace) line(fmt::format("  #{} {}", i++, boost::stacktrace::to_string(frame)));
+    for (const auto& frame : trace)
+      line(fmt::format("  #{} {}", i++, boost::stacktrace::to_string(frame)));
   }
   for (const auto& [tid, done] : asked) {
     if (!done) kernelState(tid, "did not answer", line);

@@ -34,7 +34,8 @@ TEST(ThreadDumpTest, EveryThreadsStackAndTheLiveTasks) {
 
   boost::asio::io_context io;
   Queue<int> never;
-  Spawn(io.get_executor(), "waits for ever", [&never]() -> Task<void> { co_await never.Receive(); });
+  Spawn(io.get_executor(), "waits for ever",
+        [&never]() -> Task<void> { co_await never.Receive(); });
   io.poll();
 
   auto lines = ThreadDump();

@@ -54,9 +54,10 @@ class CollectorsTest : public ::testing::Test {
   }
 
   TgidMap supers_;
-  NamespaceContainerMap dir_{ContainerMapOptions{
-      .host_facts = []() -> base::Result<HostFacts> { return HostFacts{"h1", {"10.0.0.1"}, {}}; },
-      .supers = &supers_}};
+  NamespaceContainerMap dir_{ContainerMapOptions{.host_facts = []() -> base::Result<HostFacts> {
+                                                   return HostFacts{"h1", {"10.0.0.1"}, {}};
+                                                 },
+                                                 .supers = &supers_}};
   LinkMap links_;
   LinkCertMap link_certs_;
   base::Queue<model::MessagePtr> msgs_{100};
@@ -161,8 +162,8 @@ TEST_F(CollectorsTest, AnExitedProcessLosesItsLinksAndItsContainer) {
   EXPECT_EQ(got[0].size(), 3u);
   EXPECT_TRUE(links_.Exists(4));
   EXPECT_FALSE(dir_.Lookup(id));
-  EXPECT_THAT(calls_, ElementsAre("client delete " + id, "server delete " + id,
-                                  "report " + id + " STOP"));
+  EXPECT_THAT(calls_,
+              ElementsAre("client delete " + id, "server delete " + id, "report " + id + " STOP"));
 
   calls_.clear();
   run(gc_.gcProcessContainers());  // forgotten: collected once

@@ -60,7 +60,8 @@ class LinkFilerTest : public ::testing::Test {
                                  co_return;
                                },
                                [this](TLSPtr t) { sent_tls_.push_back(t); }}};
-  testing::CertPtr server_ = testing::MakeCert("api", "payments", "CA", {"api.example"}, 1700000000);
+  testing::CertPtr server_ =
+      testing::MakeCert("api", "payments", "CA", {"api.example"}, 1700000000);
   testing::CertPtr client_ = testing::MakeCert("alice", "", "CA", {}, 1700000000);
   boost::asio::io_context io_;
 };

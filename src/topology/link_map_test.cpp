@@ -204,9 +204,9 @@ TEST_F(AcceptTest, TuplesAreSplitIntoTheRecord) {
   }
 
   auto missing = conn("10.1.2.3:1/10.9.8.7:443", 31);
-  for (auto broken : {+[](ProxyAccept& c) { c.dest_id.clear(); },
-                      +[](ProxyAccept& c) { c.link_id = 0; },
-                      +[](ProxyAccept& c) { c.server_cert = nullptr; }}) {
+  for (auto broken :
+       {+[](ProxyAccept& c) { c.dest_id.clear(); }, +[](ProxyAccept& c) { c.link_id = 0; },
+        +[](ProxyAccept& c) { c.server_cert = nullptr; }}) {
     auto c = missing;
     broken(c);
     auto got = links_.RecordServerProxyAccept(c);

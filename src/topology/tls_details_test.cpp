@@ -19,8 +19,8 @@ TEST(TLSDetailsTest, VersionTexts) {
 
 TEST(TLSDetailsTest, TheRecordCarriesBothCertificatesFacts) {
   const time_t start = 1700000000;
-  auto server = testing::MakeCert("api.example", "payments", "Org CA", {"a.example", "b.example"},
-                                  start);
+  auto server =
+      testing::MakeCert("api.example", "payments", "Org CA", {"a.example", "b.example"}, start);
   auto client = testing::MakeCert("alice", "", "Client CA", {}, start + 60);
   auto info = NewTLSInfo(31, 0x0303, 0xC02F, client.get(), server.get());
   EXPECT_EQ(info->LinkID, "000000000000001f");

@@ -41,8 +41,8 @@ size_t threadCount() {
 
 int Stall(int limit_ms) {
   topology::TopoInit();
-  topology::NamespaceContainerMap dir{topology::ContainerMapOptions{
-      .host_facts = []() -> base::Result<topology::HostFacts> {
+  topology::NamespaceContainerMap dir{
+      topology::ContainerMapOptions{.host_facts = []() -> base::Result<topology::HostFacts> {
         return topology::HostFacts{"driver", {"127.0.0.1"}, {}};
       }}};
   dir.Initialize(nullptr, nullptr);
