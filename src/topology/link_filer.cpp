@@ -22,7 +22,7 @@ base::Task<void> LinkFiler::RecordConn(TerminatedConn conn) {
   }
   const std::string src = conn.tuple.substr(0, slash);
   const std::string dst = conn.tuple.substr(slash + 1);
-  auto src_hp = base::ExtractHostnamePort(src);
+  auto src_hp = SplitHostPort(src);
   if (!src_hp) {
     log::Error("{}", src_hp.error().message());
     co_return;

@@ -120,6 +120,8 @@ TEST_F(LinkFilerTest, ConnectionsThatCannotBeFiledAreLoggedAndReportNothing) {
        "derived ACCEPT link container does not exist yet"},
       {"two slashes", conn("10.1.2.3:1/10.9.8.7:443/x", server_.get()),
        "invalid address tuple 10.1.2.3:1/10.9.8.7:443/x"},
+      {"no source port", conn("10.1.2.3/10.9.8.7:443", server_.get()),
+       "address 10.1.2.3: missing port in address"},
       {"no server certificate", conn("10.1.2.3:1/10.9.8.7:443", nullptr),
        "derived ACCEPT link err invalid arg"},
   };

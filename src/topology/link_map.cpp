@@ -37,16 +37,6 @@ base::Result<uint64_t> parseLinkID(std::string_view text) {
   return v;
 }
 
-// Host and port of one half of an address tuple; a half without a port is an error here.
-base::Result<base::HostPort> splitHostPort(std::string_view half) {
-  auto hp = base::ExtractHostnamePort(half);
-  if (!hp) return std::unexpected(hp.error());
-  if (half.find(':') == std::string_view::npos) {
-    return base::Failf("address {}: missing port in address", half);
-  }
-  return hp;
-}
-
 base::Result<uint64_t> parsePort(std::string_view text) {
   uint64_t v = 0;
   auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v, 10);
@@ -67,6 +57,13 @@ base::Result<std::string> systemHostname() {
 
 }  // namespace
 
+base::Result<base::HostPort> SplitHostPort(std::string_view half) {
+  if (half.find(':') == std::string_view::npos) {
+    return base::Failf("address {}: missing port in address", half);
+  }
+  return base::ExtractHostnamePort(half);
+}
+
 LinkMap::LinkMap(StavikEndpoint stavik, int32_t own_tgid, HostnameSource hostname)
     : stavik_(std::move(stavik)),
       own_tgid_(own_tgid != 0 ? own_tgid : static_cast<int32_t>(getpid())),
@@ -81,9 +78,9 @@ base::Result<AcceptFiling> LinkMap::RecordServerProxyAccept(const ProxyAccept& c
   if (slash == std::string_view::npos || tuple.find('/', slash + 1) != std::string_view::npos) {
     return base::Fail("invalid arg");
   }
-  auto src = splitHostPort(tuple.substr(0, slash));
+  auto src = SplitHostPort(tuple.substr(0, slash));
   if (!src) return std::unexpected(src.error());
-  auto dst = splitHostPort(tuple.substr(slash + 1));
+  auto dst = SplitHostPort(tuple.substr(slash + 1));
   if (!dst) return std::unexpected(dst.error());
   auto port = parsePort(dst->port);
   if (!port) return std::unexpected(port.error());

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/netutil.h"
 #include "model/link_registry.h"
 #include "model/messages.h"
 
@@ -57,6 +58,9 @@ struct AcceptFiling {
   LinkPtr link;  // only when the link was not filed yet; the caller Adds it
   TLSPtr tls;
 };
+
+// One half of an address tuple split into host and port; a half without a port is an error.
+base::Result<base::HostPort> SplitHostPort(std::string_view half);
 
 // The host's name as the system reports it.
 using HostnameSource = std::function<base::Result<std::string>()>;
