@@ -1,6 +1,7 @@
 // The topology start: the kernel's identity and the host's reference namespaces (those of
-// init), and the topology task that files the agent's own process container, turns Stavik's
-// "Resync" into a resynchronisation request and proves on every pass that it is alive.
+// init), and the topology task that files the service endpoints and the agent's own process
+// container, starts the collectors on their timers, turns Stavik's "Resync" into a
+// resynchronisation request and proves on every pass that it is alive.
 #pragma once
 
 #include <chrono>
@@ -65,7 +66,7 @@ const std::string& UTSInfo();
 KernelVersion CurrentKernelVersion();
 NamespaceTuple InitNSTuple();
 
-// The links the collectors remove, in batches.
+// Batches of removed links (the queue is part of the task's signature; nothing writes it).
 using LinkBatch = std::vector<std::shared_ptr<model::LinksInfo>>;
 
 struct TopologyOptions {
