@@ -4,6 +4,30 @@
 
 namespace tollgate::agent {
 
+namespace {
+
+// Options registered beside the documented ones that the parser takes and nothing reads. They
+// are long-only and never listed in the usage text.
+struct HiddenOption {
+  std::string_view name;
+  bool takes_value;
+};
+constexpr HiddenOption kHiddenOptions[] = {
+    {"orwickoutdir", true},
+    {"orwickURL", true},
+    {"orwickTLSNoVerify", false},
+    {"tokenstore", true},
+};
+
+const HiddenOption* hiddenOption(std::string_view name) {
+  for (const auto& o : kHiddenOptions) {
+    if (o.name == name) return &o;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 base::Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args) {
   CommandLine cl;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -45,6 +69,13 @@ base::Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args)
         value = args[++i];
       }
       cl.dir = value;
+    } else if (const HiddenOption* hidden = is_long ? hiddenOption(name) : nullptr) {
+      if (hidden->takes_value && !has_value) {
+        if (i + 1 >= args.size()) {
+          return base::Failf("expected argument for flag `--{}'", hidden->name);
+        }
+        ++i;  // the value, which nothing reads
+      }
     } else {
       return base::Failf("unknown flag `{}'", name);
     }

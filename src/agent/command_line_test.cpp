@@ -22,6 +22,13 @@ TEST(CommandLineTest, ShortLongAndAttachedFormsInAnyPosition) {
       {{"-h"}, "/opt/orwick", true, {}},
       {{"--help", "word"}, "/opt/orwick", true, {"word"}},
       {{"--", "-d"}, "/opt/orwick", false, {"-d"}},
+      // Accepted and ignored.
+      {{"--tokenstore", "/tmp/x", "word"}, "/opt/orwick", false, {"word"}},
+      {{"--orwickoutdir=/o", "--orwickURL", "https://u", "--orwickTLSNoVerify", "-d", "/x"},
+       "/x",
+       false,
+       {}},
+      {{"--orwickTLSNoVerify=true"}, "/opt/orwick", false, {}},
   };
   for (const auto& c : cases) {
     auto cl = ParseCommandLine(c.args);
@@ -37,6 +44,10 @@ TEST(CommandLineTest, Complaints) {
   EXPECT_EQ(ParseCommandLine({"-x"}).error().message(), "unknown flag `x'");
   EXPECT_EQ(ParseCommandLine({"-d"}).error().message(), "expected argument for flag `-d, --dir'");
   EXPECT_FALSE(ParseCommandLine({"--help=1"}));
+  EXPECT_EQ(ParseCommandLine({"--tokenstore"}).error().message(),
+            "expected argument for flag `--tokenstore'");
+  // Long form only.
+  EXPECT_FALSE(ParseCommandLine({"-tokenstore"}));
 }
 
 TEST(CommandLineTest, UsageAndConfigPath) {
@@ -46,6 +57,9 @@ TEST(CommandLineTest, UsageAndConfigPath) {
                     "Options:\n"));
   EXPECT_TRUE(
       u.ends_with("\nConfig File:\n Must specify a value for the 'stavik_address' parameter.\n\n"));
+  for (const char* hidden : {"orwickoutdir", "orwickURL", "orwickTLSNoVerify", "tokenstore"}) {
+    EXPECT_EQ(u.find(hidden), std::string::npos) << hidden;
+  }
   EXPECT_EQ(ConfigFilePath("/opt/orwick"), "/opt/orwick/config.yaml");
   EXPECT_EQ(ConfigFilePath("/opt/orwick/"), "/opt/orwick/config.yaml");
   EXPECT_EQ(ConfigFilePath(""), "/config.yaml");

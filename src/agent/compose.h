@@ -230,6 +230,8 @@ struct Components {
   // Topology's presence queue (never written) and the link batches its collectors hand on.
   base::Queue<std::string> topology_presence{0};
   base::Queue<topology::LinkBatch> link_batches{0};
+  // The topology task's collectors, made when the task starts (they report through `client`).
+  std::optional<topology::Collectors> collectors;
 
   // What the security messages reach.
   stavik::SecurityEvents events{&security_events};

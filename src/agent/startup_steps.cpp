@@ -308,11 +308,28 @@ std::unique_ptr<stavik::CertRotator> wireCertRotation(Components& c, const Start
 }
 
 void wireTopology(Components& c, const Executor& ex) {
+  c.collectors.emplace(topology::CollectorDeps{
+      .containers = c.containers,
+      .links = c.links,
+      .link_certs = c.link_certs,
+      .stavik_msgs = c.send_queues.StavikMsgQueue,
+      .roles = c.roles_table,
+      .certs = c.certs,
+      .proxy = topology::NoProxySeams(),
+      .send_container = [&c](topology::EventPtr e) -> base::Task<void> {
+        if (c.client) co_await c.client->SendContainerEventsInfo(std::move(e));
+      },
+      .host_only = c.agent.settings.debugging->host_only,
+      .host_net_ns = [] { return topology::InitNSTuple().Net_ns; },
+  });
   base::Spawn(ex, "topology", [&c]() -> base::Task<void> {
     topology::TopologyOptions options;
     options.containers = &c.containers;
     options.stavik_msgs = &c.send_queues.StavikMsgQueue;
     options.hostname = c.host_id;
+    options.collectors = &*c.collectors;
+    // No registered-service directory is built yet, so there are no service endpoints to make
+    // at start.
     co_await topology::topology(&c.topology_presence, &c.topology_control, &c.link_batches,
                                 std::move(options));
     // The main loop must not wait for ever on a "Resync" nobody takes.

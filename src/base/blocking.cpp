@@ -1,7 +1,12 @@
 #include "base/blocking.h"
 
+#include <latch>
+#include <memory>
+
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
+
+#include "base/thread_dump.h"
 
 namespace tollgate::base {
 
@@ -21,7 +26,21 @@ void FinishBlockingWork(asio::execution_context& ctx) {
 
 asio::thread_pool& BlockingPool() {
   // Sized for many slow calls at once (name lookups, REST requests, program runs), not for CPU.
-  static asio::thread_pool* pool = new asio::thread_pool(32);
+  static asio::thread_pool* pool = [] {
+    constexpr int kThreads = 32;
+    auto* p = new asio::thread_pool(kThreads);
+    // The pool's threads start with every signal blocked; let each answer stack dumps. Every
+    // job waits for all the others, so each thread takes exactly one.
+    auto started = std::make_shared<std::latch>(kThreads + 1);
+    for (int i = 0; i < kThreads; ++i) {
+      asio::post(*p, [started] {
+        AllowStackDumps();
+        started->arrive_and_wait();
+      });
+    }
+    started->arrive_and_wait();
+    return p;
+  }();
   return *pool;
 }
 

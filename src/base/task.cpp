@@ -2,10 +2,11 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
-#include <sstream>
-
 #include <boost/stacktrace.hpp>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <sstream>
 
 #include "base/log.h"
 
@@ -29,6 +30,48 @@ void PanicCrash(std::string_view what, int exit_status) {
   std::string line = fmt::format("panic: {}\n", what);
   (void)!::write(2, line.data(), line.size());
   std::_Exit(exit_status);
+}
+
+namespace {
+
+struct LiveTaskTable {
+  std::mutex mu;
+  uint64_t next = 0;
+  std::map<uint64_t, std::string> names;
+};
+
+LiveTaskTable& liveTasks() {
+  // Never destroyed: tasks may end while the process exits.
+  static auto* table = new LiveTaskTable;
+  return *table;
+}
+
+}  // namespace
+
+namespace detail {
+
+uint64_t TaskStarted(std::string_view name) {
+  auto& t = liveTasks();
+  std::lock_guard lock(t.mu);
+  t.names.emplace(++t.next, std::string(name));
+  return t.next;
+}
+
+void TaskEnded(uint64_t id) {
+  auto& t = liveTasks();
+  std::lock_guard lock(t.mu);
+  t.names.erase(id);
+}
+
+}  // namespace detail
+
+std::vector<std::string> LiveTasks() {
+  auto& t = liveTasks();
+  std::lock_guard lock(t.mu);
+  std::vector<std::string> out;
+  out.reserve(t.names.size());
+  for (const auto& [id, name] : t.names) out.push_back(name);
+  return out;
 }
 
 void LogRecovered(std::string_view name, std::exception_ptr e) {

@@ -3,10 +3,6 @@
 // log filter is flushed and the process ends.
 #pragma once
 
-#include <exception>
-#include <string>
-#include <string_view>
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -14,6 +10,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace tollgate::base {
 
@@ -31,23 +31,37 @@ inline constexpr int kPanicExitStatus = 2;
 // The text of an exception for the panic line.
 std::string PanicText(std::exception_ptr e);
 
+// The names of the tasks started through Spawn or SpawnRecovering that have not ended, for the
+// stack dumps of the watchdogs.
+std::vector<std::string> LiveTasks();
+namespace detail {
+uint64_t TaskStarted(std::string_view name);
+void TaskEnded(uint64_t id);
+}  // namespace detail
+
 // Starts a task on `ex` with the panic guard armed. `task` is either a Task<void> or a callable
 // returning one; pass a capturing lambda itself rather than calling it, so that its captures
 // live as long as the coroutine (a called lambda's captures die with the temporary).
 template <class Executor, class TaskOrFn>
 void Spawn(const Executor& ex, std::string name, TaskOrFn&& task) {
-  asio::co_spawn(ex, std::forward<TaskOrFn>(task), [name = std::move(name)](std::exception_ptr e) {
-    if (e) PanicCrash(name + ": " + PanicText(e));
-  });
+  const uint64_t id = detail::TaskStarted(name);
+  asio::co_spawn(ex, std::forward<TaskOrFn>(task),
+                 [name = std::move(name), id](std::exception_ptr e) {
+                   detail::TaskEnded(id);
+                   if (e) PanicCrash(name + ": " + PanicText(e));
+                 });
 }
 
 // Starts a task whose panic is logged and ends only that task.
 void LogRecovered(std::string_view name, std::exception_ptr e);
 template <class Executor, class TaskOrFn>
 void SpawnRecovering(const Executor& ex, std::string name, TaskOrFn&& task) {
-  asio::co_spawn(ex, std::forward<TaskOrFn>(task), [name = std::move(name)](std::exception_ptr e) {
-    if (e) LogRecovered(name, e);
-  });
+  const uint64_t id = detail::TaskStarted(name);
+  asio::co_spawn(ex, std::forward<TaskOrFn>(task),
+                 [name = std::move(name), id](std::exception_ptr e) {
+                   detail::TaskEnded(id);
+                   if (e) LogRecovered(name, e);
+                 });
 }
 
 // Waits for `d` on the current coroutine's executor.

@@ -156,6 +156,35 @@ void ContainerEventsInfo::RefreshHostTags(const std::map<std::string, std::strin
   });
 }
 
+void ContainerEventsInfo::SetAction(const std::string& action) {
+  std::unique_lock lock(mu_);
+  if (info_->Action == action) return;
+  auto next = std::make_shared<model::ContainerEventsInfo>(*info_);
+  next->Action = action;
+  info_ = std::move(next);
+}
+
+std::vector<ContainerEventsInfo::PortMapChange> ContainerEventsInfo::FilterPortMap(
+    const std::function<bool(const model::PortBindingInfo&)>& keep) {
+  std::unique_lock lock(mu_);
+  std::vector<PortMapChange> changes;
+  auto next = std::make_shared<model::ContainerEventsInfo>(*info_);
+  for (auto it = next->PortMap.begin(); it != next->PortMap.end();) {
+    auto& bindings = it->second;
+    const size_t before = bindings.size();
+    std::erase_if(bindings, [&](const auto& b) { return !keep(b); });
+    if (bindings.size() < before) changes.push_back({it->first, before, bindings.size()});
+    it = bindings.empty() && before > 0 ? next->PortMap.erase(it) : std::next(it);
+  }
+  if (!changes.empty()) info_ = std::move(next);
+  return changes;
+}
+
+size_t ContainerEventsInfo::PortMapKeys() const {
+  std::shared_lock lock(mu_);
+  return info_->PortMap.size();
+}
+
 std::map<std::string, std::string> ContainerEventsInfo::Labels() const {
   std::shared_lock lock(mu_);
   return info_->Labels;
@@ -544,6 +573,54 @@ void NamespaceContainerMap::DumpContainersByServiceID(base::log::Logger& logger,
                 base::GoList(HostPortBindings(id)));
     }
   }
+}
+
+std::vector<ContainerPtr> NamespaceContainerMap::hostNetContainersLocked(
+    uint32_t host_net_ns) const {
+  std::vector<ContainerPtr> out;
+  auto consider = [&](const ContainerPtr& c) {
+    if (tgid_.contains(c->ID())) {
+      out.push_back(c);
+      return;
+    }
+    auto tuple = nstuple_.find(c->ID());
+    if (tuple != nstuple_.end() && tuple->second.Net_ns == host_net_ns) out.push_back(c);
+  };
+  for (const auto& [tgid, c] : process_containers_) consider(c);
+  for (const auto& [id, c] : service_endpoint_containers_) consider(c);
+  return out;
+}
+
+std::vector<ContainerPtr> NamespaceContainerMap::HostNetContainers(uint32_t host_net_ns) const {
+  std::shared_lock lock(mu_);
+  return hostNetContainersLocked(host_net_ns);
+}
+
+std::vector<ContainerPtr> NamespaceContainerMap::PruneHostPortBindings(uint32_t host_net_ns) {
+  // The registry files no host-network links, so no host binding is in use by one.
+  const std::set<std::pair<std::string, std::string>> in_use;
+  log::Fine("active host port bindings: map[]");
+  std::unique_lock lock(mu_);
+  std::vector<ContainerPtr> changed;
+  for (const auto& c : hostNetContainersLocked(host_net_ns)) {
+    const size_t keys = c->PortMapKeys();
+    if (keys < kPruneMinKeys) continue;
+    log::Info("prune host considering container ID={} with {} host port bindings", c->ID(), keys);
+    auto changes = c->FilterPortMap([&in_use](const model::PortBindingInfo& b) {
+      return in_use.contains({b.HostIP, b.HostPort});
+    });
+    for (const auto& ch : changes) {
+      log::Info(
+          "reduced host port bindings for container ID={}, host port {}, from length={} to "
+          "length={}",
+          c->ID(), ch.key, ch.before, ch.after);
+    }
+    if (changes.empty()) continue;
+    log::Info("prune host modified container ID={} to {} host port bindings", c->ID(),
+              c->PortMapKeys());
+    changed.push_back(c);
+  }
+  return changed;
 }
 
 std::vector<EventPtr> NamespaceContainerMap::AllContainers() const {

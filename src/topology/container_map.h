@@ -93,6 +93,19 @@ class ContainerEventsInfo {
   std::optional<std::string> GetLabel(const std::string& key) const;
   std::map<std::string, std::string> OrigLabels() const;
 
+  // Sets the event record's action ("STOP" when the container is collected).
+  void SetAction(const std::string& action);
+  // Keeps, under each port-map key, only the bindings `keep` accepts (dropping keys left
+  // empty). Returns the changed keys as {key, before, after} counts.
+  struct PortMapChange {
+    std::string key;
+    size_t before = 0;
+    size_t after = 0;
+  };
+  std::vector<PortMapChange> FilterPortMap(
+      const std::function<bool(const model::PortBindingInfo&)>& keep);
+  size_t PortMapKeys() const;
+
   std::shared_ptr<const model::service::Info> ServiceInfo() const;
   void SetServiceInfo(std::shared_ptr<const model::service::Info> info);
   void DelServiceInfo();
@@ -221,6 +234,14 @@ class NamespaceContainerMap : public model::ContainerManager, public model::Cont
   // The container-side "address:port" of a host-side one; empty when none matches.
   std::string InversePortMap(const ContainerPtr& c, const std::string& host_addr) const;
 
+  // Process containers and the containers whose network namespace is the host's (init's
+  // `host_net_ns`), in AllRecords order.
+  std::vector<ContainerPtr> HostNetContainers(uint32_t host_net_ns) const;
+  // Trims the host bindings no host-network link uses from every host-network container with
+  // at least kPruneMinKeys port-map keys; returns the containers changed.
+  std::vector<ContainerPtr> PruneHostPortBindings(uint32_t host_net_ns);
+  static constexpr size_t kPruneMinKeys = 30;
+
   // "Connected to Docker"/"Not connected to Docker", then each service's containers.
   void DumpContainersByServiceID(base::log::Logger& logger, std::string_view prefix) const;
 
@@ -244,6 +265,7 @@ class NamespaceContainerMap : public model::ContainerManager, public model::Cont
 
  private:
   ContainerPtr lookupLocked(const std::string& id) const;
+  std::vector<ContainerPtr> hostNetContainersLocked(uint32_t host_net_ns) const;
   void delContainerMDsLocked(const std::string& id);
   // Drops the ID from every index but the service index.
   void lockedDel(const std::string& id);

@@ -4,11 +4,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <mutex>
+#include <unordered_set>
 
 #include "base/gotime.h"
+#include "base/linkhash.h"
 #include "base/log.h"
+#include "base/netutil.h"
+#include "topology/tls_details.h"
 
 namespace tollgate::topology {
 
@@ -31,11 +37,167 @@ base::Result<uint64_t> parseLinkID(std::string_view text) {
   return v;
 }
 
+base::Result<uint64_t> parsePort(std::string_view text) {
+  uint64_t v = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v, 10);
+  if (ec == std::errc::result_out_of_range) {
+    return base::Failf("strconv.ParseUint: parsing \"{}\": value out of range", text);
+  }
+  if (text.empty() || ec != std::errc() || p != text.data() + text.size()) {
+    return base::Failf("strconv.ParseUint: parsing \"{}\": invalid syntax", text);
+  }
+  return v;
+}
+
+base::Result<std::string> systemHostname() {
+  char buf[256] = {};
+  if (gethostname(buf, sizeof buf - 1) != 0) return base::Failf("hostname: {}", strerror(errno));
+  return std::string(buf);
+}
+
 }  // namespace
 
-LinkMap::LinkMap(StavikEndpoint stavik, int32_t own_tgid)
+base::Result<base::HostPort> SplitHostPort(std::string_view half) {
+  if (half.find(':') == std::string_view::npos) {
+    return base::Failf("address {}: missing port in address", half);
+  }
+  return base::ExtractHostnamePort(half);
+}
+
+LinkMap::LinkMap(StavikEndpoint stavik, int32_t own_tgid, HostnameSource hostname)
     : stavik_(std::move(stavik)),
-      own_tgid_(own_tgid != 0 ? own_tgid : static_cast<int32_t>(getpid())) {}
+      own_tgid_(own_tgid != 0 ? own_tgid : static_cast<int32_t>(getpid())),
+      hostname_(hostname ? std::move(hostname) : HostnameSource(systemHostname)) {}
+
+base::Result<AcceptFiling> LinkMap::RecordServerProxyAccept(const ProxyAccept& conn) {
+  if (conn.dest_id.empty() || conn.link_id == 0 || conn.server_cert == nullptr) {
+    return base::Fail("invalid arg");
+  }
+  std::string_view tuple = conn.filed_tuple;
+  size_t slash = tuple.find('/');
+  if (slash == std::string_view::npos || tuple.find('/', slash + 1) != std::string_view::npos) {
+    return base::Fail("invalid arg");
+  }
+  auto src = SplitHostPort(tuple.substr(0, slash));
+  if (!src) return std::unexpected(src.error());
+  auto dst = SplitHostPort(tuple.substr(slash + 1));
+  if (!dst) return std::unexpected(dst.error());
+  auto port = parsePort(dst->port);
+  if (!port) return std::unexpected(port.error());
+
+  // Pure functions of the connection: built before the lock so that filings from many
+  // connections only contend for the table updates.
+  AcceptFiling out;
+  out.tls = NewTLSInfo(conn.link_id, conn.tls_version, conn.cipher_suite, conn.client_cert,
+                       conn.server_cert);
+  std::string dest_name = FirstSubjectOU(conn.server_cert);
+
+  {
+    AssociationStripe& filed = stripe(conn.filed_tuple);
+    std::lock_guard lock(filed.mu);
+    filed.link[conn.filed_tuple] = conn.link_id;
+  }
+  {
+    AssociationStripe& reported = stripe(conn.reported_tuple);
+    std::lock_guard lock(reported.mu);
+    reported.tuple[conn.reported_tuple] = conn.filed_tuple;
+  }
+  std::shared_lock lock(mu_);
+  if (info_.contains(conn.link_id)) return out;
+  auto hostname = hostname_();
+  if (!hostname) return std::unexpected(hostname.error());
+  auto link = std::make_shared<model::LinksInfo>();
+  link->LinkID = base::LinkIDText(conn.link_id);
+  link->SrcID = conn.src_id;
+  link->SrcName = conn.src_name;
+  link->SrcIP = std::move(src->host);
+  link->DestID = conn.dest_id;
+  link->DestName = std::move(dest_name);
+  link->DestIP = std::move(dst->host);
+  link->DestPort = *port;
+  link->Type = "ACCEPT";
+  link->Hostname = std::move(*hostname);
+  link->Tgid = conn.tgid;
+  out.link = std::move(link);
+  return out;
+}
+
+LinkMap::AssociationStripe& LinkMap::stripe(std::string_view tuple) const {
+  return stripes_[std::hash<std::string_view>{}(tuple) % kStripes];
+}
+
+void LinkMap::DeleteServerProxyAccept(const std::string& reported_tuple) {
+  std::string filed;
+  {
+    AssociationStripe& reported = stripe(reported_tuple);
+    std::lock_guard lock(reported.mu);
+    auto it = reported.tuple.find(reported_tuple);
+    if (it == reported.tuple.end()) return;
+    filed = std::move(it->second);
+    reported.tuple.erase(it);
+  }
+  {
+    AssociationStripe& s = stripe(filed);
+    std::lock_guard lock(s.mu);
+    s.link.erase(filed);
+  }
+  log::Info("deleted association of address tuple {} to derived ACCEPT link", filed);
+}
+
+base::Status LinkMap::ClearActive(uint64_t link_id) {
+  std::unique_lock lock(mu_);
+  if (!info_.contains(link_id)) return base::Fail("unknown link");
+  log::Info("clearing active for link {:x}", link_id);
+  active_[link_id] = false;
+  return {};
+}
+
+std::optional<uint64_t> LinkMap::Association(const std::string& filed_tuple) const {
+  AssociationStripe& s = stripe(filed_tuple);
+  std::lock_guard lock(s.mu);
+  auto it = s.link.find(filed_tuple);
+  if (it == s.link.end()) return std::nullopt;
+  return it->second;
+}
+
+size_t LinkMap::Associations() const {
+  size_t n = 0;
+  for (auto& s : stripes_) {
+    std::lock_guard lock(s.mu);
+    n += s.tuple.size();
+  }
+  return n;
+}
+
+LinkMap::ActiveSplit LinkMap::SplitByActive() const {
+  ActiveSplit out;
+  std::vector<LinkPtr> inactive;
+  {
+    std::shared_lock lock(mu_);
+    out.active.reserve(info_.size());
+    for (const auto& [id, link] : info_) {
+      auto mark = active_.find(id);
+      if (mark != active_.end() && mark->second) {
+        out.active.push_back(id);
+      } else {
+        out.inactive.push_back(id);
+        inactive.push_back(link);
+      }
+    }
+  }
+  // Logged once the lock is released: filers wait for every reader.
+  for (const auto& link : inactive) log::Info("garbage collect: inactive link {}", link->LinkID);
+  return out;
+}
+
+std::vector<uint64_t> LinkMap::LinksOfTgid(int32_t tgid) const {
+  std::shared_lock lock(mu_);
+  std::vector<uint64_t> out;
+  for (const auto& [id, link] : info_) {
+    if (link->Tgid == tgid) out.push_back(id);
+  }
+  return out;
+}
 
 void LinkMap::Add(uint64_t link_id, LinkPtr link) {
   if (!link) return;
@@ -56,10 +218,20 @@ LinkPtr LinkMap::Get(uint64_t link_id) const {
 
 void LinkMap::Del(const std::vector<uint64_t>& link_ids) {
   std::unique_lock lock(mu_);
+  std::unordered_set<uint64_t> drop;
   for (uint64_t id : link_ids) {
-    if (info_.erase(id) == 0) continue;
+    auto it = info_.find(id);
+    if (it == info_.end()) continue;
+    // Connections of a client without a certificate keep their associations until they close.
+    if (!it->second->SrcID.empty() && !it->second->DestID.empty()) drop.insert(id);
+    info_.erase(it);
     active_.erase(id);
     silenced_.erase(id);
+  }
+  if (drop.empty()) return;
+  for (auto& s : stripes_) {
+    std::lock_guard stripe_lock(s.mu);
+    std::erase_if(s.link, [&drop](const auto& entry) { return drop.contains(entry.second); });
   }
 }
 
@@ -89,11 +261,6 @@ std::vector<LinkPtr> LinkMap::GetAll() const {
   std::vector<LinkPtr> out;
   out.reserve(info_.size());
   for (const auto& [id, link] : info_) {
-    // A link without a destination container cannot be placed by Stavik.
-    if (link->DestID.empty()) {
-      log::Info("not sending unresolved link {}", link->LinkID);
-      continue;
-    }
     if (link->Tgid == own_tgid_ && silenced_.contains(id)) continue;
     out.push_back(link);
   }
@@ -142,8 +309,14 @@ void LinkMap::UnSilenceAll() {
 // --- TLS details ------------------------------------------------------------------------------
 
 bool LinkCertMap::UpdateLinkCert(uint64_t link_id, TLSPtr info) {
-  std::unique_lock lock(mu_);
   if (!info) return false;
+  {
+    // Most connections of a link bring nothing new: decided without the exclusive lock.
+    std::shared_lock lock(mu_);
+    auto it = server_entry_.find(link_id);
+    if (it != server_entry_.end() && !info->Updated(it->second.get())) return false;
+  }
+  std::unique_lock lock(mu_);
   const model::TLSInfo* previous = nullptr;
   if (auto it = server_entry_.find(link_id); it != server_entry_.end()) {
     previous = it->second.get();
@@ -157,8 +330,14 @@ bool LinkCertMap::UpdateLinkCert(uint64_t link_id, TLSPtr info) {
 }
 
 bool LinkCertMap::UpdateLinkClientCert(uint64_t link_id, TLSPtr info) {
-  std::unique_lock lock(mu_);
   if (!info) return false;
+  {
+    // Most connections of a link bring nothing new: decided without the exclusive lock.
+    std::shared_lock lock(mu_);
+    auto it = client_entry_.find(link_id);
+    if (it != client_entry_.end() && !info->Updated(it->second.get())) return false;
+  }
+  std::unique_lock lock(mu_);
   const model::TLSInfo* previous = nullptr;
   if (auto it = client_entry_.find(link_id); it != client_entry_.end()) {
     previous = it->second.get();

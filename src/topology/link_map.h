@@ -2,19 +2,26 @@
 // the container serving it, with the silenced marks the Stavik link keeps; and the links' TLS
 // details table.
 //
-// The access proxy that files links is not built yet, so the registry starts empty and stays
-// so in production for now; every operation the Stavik link uses is real.
+// Links are filed by the access proxy's connection callback (one per client identity, source
+// host, destination and server container); the collectors discard them on schedule.
 #pragma once
 
+#include <openssl/x509.h>
+
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "base/error.h"
+#include "base/netutil.h"
 #include "model/link_registry.h"
 #include "model/messages.h"
 
@@ -28,10 +35,49 @@ struct StavikEndpoint {
   std::function<std::vector<std::string>()> resolved_ips;
 };
 
+using TLSPtr = std::shared_ptr<model::TLSInfo>;
+
+// One connection the access proxy terminated with TLS, as it hands it over for filing.
+struct ProxyAccept {
+  // The tuple the connection is filed under ("src:port/dst:port") and the one the proxy
+  // reported; they differ only when the destination was mapped back through a port binding.
+  std::string filed_tuple;
+  std::string reported_tuple;
+  uint16_t tls_version = 0;
+  uint16_t cipher_suite = 0;
+  const X509* client_cert = nullptr;  // null: the client showed none
+  const X509* server_cert = nullptr;  // required
+  std::string src_id;                 // the client's common name
+  std::string src_name;
+  std::string dest_id;  // the server container (required)
+  int32_t tgid = 0;
+  uint64_t link_id = 0;  // required, never 0
+};
+
+struct AcceptFiling {
+  LinkPtr link;  // only when the link was not filed yet; the caller Adds it
+  TLSPtr tls;
+};
+
+// One half of an address tuple split into host and port; a half without a port is an error.
+base::Result<base::HostPort> SplitHostPort(std::string_view half);
+
+// The host's name as the system reports it.
+using HostnameSource = std::function<base::Result<std::string>()>;
+
 class LinkMap : public model::LinkManager {
  public:
-  // own_tgid 0 means this process's ID.
-  explicit LinkMap(StavikEndpoint stavik = {}, int32_t own_tgid = 0);
+  // own_tgid 0 means this process's ID; no hostname source means gethostname.
+  explicit LinkMap(StavikEndpoint stavik = {}, int32_t own_tgid = 0, HostnameSource hostname = {});
+
+  // Associates the connection with its link and builds its TLS details; a record comes back
+  // only when the link is not filed yet. The connection stays associated even when the record
+  // cannot be built.
+  base::Result<AcceptFiling> RecordServerProxyAccept(const ProxyAccept& conn);
+  // Forgets a closing connection's association; the link stays filed.
+  void DeleteServerProxyAccept(const std::string& reported_tuple);
+  // "unknown link" when the ID is not filed.
+  base::Status ClearActive(uint64_t link_id);
 
   // Files a record under the link ID (replacing one filed there), marks it active and stamps
   // its insert time. A null record is ignored.
@@ -39,6 +85,18 @@ class LinkMap : public model::LinkManager {
   LinkPtr Get(uint64_t link_id) const;
   void Del(const std::vector<uint64_t>& link_ids);
   bool Silenced(uint64_t link_id) const;
+  // The link a connection is associated with, when it is.
+  std::optional<uint64_t> Association(const std::string& filed_tuple) const;
+  size_t Associations() const;
+
+  // The collectors' selections, made under the read lock. The periodic one returns the active
+  // links and the inactive ones (logging each of the latter).
+  struct ActiveSplit {
+    std::vector<uint64_t> active;
+    std::vector<uint64_t> inactive;
+  };
+  ActiveSplit SplitByActive() const;
+  std::vector<uint64_t> LinksOfTgid(int32_t tgid) const;
 
   // --- model::LinkManager --------------------------------------------------------------------
 
@@ -53,14 +111,25 @@ class LinkMap : public model::LinkManager {
  private:
   StavikEndpoint stavik_;
   int32_t own_tgid_;
+  HostnameSource hostname_;
   mutable std::shared_mutex mu_;
   mutable std::shared_mutex link_field_mu_;
   std::unordered_map<uint64_t, LinkPtr> info_;
   std::unordered_map<uint64_t, bool> active_;
   std::set<uint64_t> silenced_;
-};
 
-using TLSPtr = std::shared_ptr<model::TLSInfo>;
+  // The connection associations, striped by tuple so that filings and closings from many
+  // connections do not queue on one lock. A stripe's lock is taken after the registry's, and
+  // never two stripes' at once.
+  struct AssociationStripe {
+    std::mutex mu;
+    std::unordered_map<std::string, uint64_t> link;      // filed tuple -> link
+    std::unordered_map<std::string, std::string> tuple;  // reported tuple -> filed tuple
+  };
+  static constexpr size_t kStripes = 64;
+  AssociationStripe& stripe(std::string_view tuple) const;
+  mutable std::array<AssociationStripe, kStripes> stripes_;
+};
 
 class LinkCertMap : public model::CertManager {
  public:

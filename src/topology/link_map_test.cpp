@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "support/log_capture.h"
+#include "topology/tls_testing.h"
 
 namespace tollgate::topology {
 namespace {
@@ -53,7 +54,7 @@ TEST_F(LinkMapTest, SilenceTakesHexadecimalIDsOfFiledLinks) {
   }
 }
 
-TEST_F(LinkMapTest, GetAllLeavesOutTheAgentsSilencedAndUnresolvedLinks) {
+TEST_F(LinkMapTest, GetAllLeavesOutOnlyTheAgentsSilencedLinks) {
   links_.Add(1, link("1", kOwn));
   links_.Add(2, link("2", 7));
   links_.Add(3, link("3", 7, ""));
@@ -62,11 +63,11 @@ TEST_F(LinkMapTest, GetAllLeavesOutTheAgentsSilencedAndUnresolvedLinks) {
   testsupport::LogCapture capture;
   std::vector<std::string> ids;
   for (const auto& l : links_.GetAll()) ids.push_back(l->LinkID);
-  EXPECT_THAT(ids, UnorderedElementsAre("2", "4"));
-  EXPECT_EQ(capture.Count("not sending unresolved link 3"), 1u);
+  // A link without a destination is listed too: the Stavik link leaves it out.
+  EXPECT_THAT(ids, UnorderedElementsAre("2", "3", "4"));
 
   links_.UnSilenceAll();
-  EXPECT_EQ(links_.GetAll().size(), 3u);
+  EXPECT_EQ(links_.GetAll().size(), 4u);
 }
 
 TEST_F(LinkMapTest, UnSilenceMatchesTheDestinationContainerOnly) {
@@ -143,6 +144,124 @@ TEST(LinkCertMapTest, RecordsAreFiledWhenNewOrChanged) {
   EXPECT_THAT(certs.GetAll(), ElementsAre(renewed, info));
   certs.DeleteLinks({0x1f});
   EXPECT_THAT(certs.GetAll(), IsEmpty());
+}
+
+class AcceptTest : public ::testing::Test {
+ protected:
+  ProxyAccept conn(const std::string& tuple, uint64_t id, const std::string& src_id = "alice") {
+    return ProxyAccept{.filed_tuple = tuple,
+                       .reported_tuple = tuple,
+                       .tls_version = 0x0303,
+                       .cipher_suite = 0xC02F,
+                       .server_cert = server_.get(),
+                       .src_id = src_id,
+                       .src_name = "Alice",
+                       .dest_id = "c1",
+                       .tgid = 77,
+                       .link_id = id};
+  }
+
+  testing::CertPtr server_ = testing::MakeCert("api", "payments", "CA", {}, 1700000000);
+  LinkMap links_{{}, kOwn, [] { return base::Result<std::string>("host1"); }};
+};
+
+TEST_F(AcceptTest, TuplesAreSplitIntoTheRecord) {
+  struct Case {
+    const char* tuple;
+    const char* error;  // empty: filed
+    const char* src_ip;
+    const char* dest_ip;
+    uint64_t port;
+  } cases[] = {
+      {"10.1.2.3:40001/10.9.8.7:8443", "", "10.1.2.3", "10.9.8.7", 8443},
+      {"[fd00::1]:40001/[fd00::2]:443", "", "fd00::1", "fd00::2", 443},
+      {"10.1.2.3:1/10.9.8.7:443/x", "invalid arg"},
+      {"10.1.2.3:1", "invalid arg"},
+      {"10.1.2.3/10.9.8.7:443", "address 10.1.2.3: missing port in address"},
+      {"10.1.2.3:1/10.9.8.7:https", "strconv.ParseUint: parsing \"https\": invalid syntax"},
+      {"10.1.2.3:1/[fd00::2:443", "address [fd00::2:443: missing ']' in address"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.tuple);
+    auto got = links_.RecordServerProxyAccept(conn(tc.tuple, 31));
+    if (*tc.error) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().message(), tc.error);
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    ASSERT_TRUE(got->link);
+    const auto& l = *got->link;
+    EXPECT_EQ(l.LinkID, "000000000000001f");
+    EXPECT_EQ(l.SrcIP, tc.src_ip);
+    EXPECT_EQ(l.DestIP, tc.dest_ip);
+    EXPECT_EQ(l.DestPort, tc.port);
+    EXPECT_EQ(l.Type, "ACCEPT");
+    EXPECT_EQ(l.DestName, "payments");
+    EXPECT_EQ(l.Hostname, "host1");
+    EXPECT_EQ(l.Tgid, 77);
+    EXPECT_EQ(got->tls->LinkID, "000000000000001f");
+  }
+
+  auto missing = conn("10.1.2.3:1/10.9.8.7:443", 31);
+  for (auto broken :
+       {+[](ProxyAccept& c) { c.dest_id.clear(); }, +[](ProxyAccept& c) { c.link_id = 0; },
+        +[](ProxyAccept& c) { c.server_cert = nullptr; }}) {
+    auto c = missing;
+    broken(c);
+    auto got = links_.RecordServerProxyAccept(c);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message(), "invalid arg");
+  }
+  EXPECT_EQ(links_.Associations(), 2u);  // only the well-formed tuples were associated
+}
+
+TEST_F(AcceptTest, ConnectionsAssociateAndDiscardingDropsTheirAssociations) {
+  const std::string a = "10.1.2.3:1/10.9.8.7:443";
+  const std::string b = "10.1.2.3:2/10.9.8.7:443";
+  auto first = links_.RecordServerProxyAccept(conn(a, 31));
+  ASSERT_TRUE(first && first->link);
+  links_.Add(31, first->link);
+  auto second = links_.RecordServerProxyAccept(conn(b, 31));
+  ASSERT_TRUE(second.has_value());
+  EXPECT_FALSE(second->link);  // already filed
+  EXPECT_TRUE(second->tls);
+  EXPECT_EQ(links_.Association(b), 31u);
+
+  {
+    testsupport::LogCapture capture;
+    links_.DeleteServerProxyAccept(b);
+    links_.DeleteServerProxyAccept("never/filed");
+    EXPECT_EQ(capture.Count("deleted association of address tuple"), 1u);
+  }
+  EXPECT_FALSE(links_.Association(b));
+
+  links_.Del({31});
+  EXPECT_FALSE(links_.Association(a));
+  // The closing connection still finds its own entry after the discard.
+  testsupport::LogCapture capture;
+  links_.DeleteServerProxyAccept(a);
+  EXPECT_EQ(capture.Count("deleted association of address tuple " + a + " to derived ACCEPT link"),
+            1u);
+  EXPECT_EQ(links_.Associations(), 0u);
+
+  // A client without a certificate keeps its connections' associations past the discard.
+  auto anon = links_.RecordServerProxyAccept(conn(a, 32, ""));
+  links_.Add(32, anon->link);
+  links_.Del({32});
+  EXPECT_EQ(links_.Association(a), 32u);
+}
+
+TEST_F(AcceptTest, ClearActiveLogsTheShortIDAndRefusesUnknownLinks) {
+  links_.Add(31, link("000000000000001f", 7));
+  testsupport::LogCapture capture;
+  EXPECT_TRUE(links_.ClearActive(31).has_value());
+  EXPECT_EQ(capture.Count("clearing active for link 1f"), 1u);
+  auto split = links_.SplitByActive();
+  EXPECT_THAT(split.inactive, ElementsAre(31u));
+  auto unknown = links_.ClearActive(32);
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().message(), "unknown link");
 }
 
 }  // namespace

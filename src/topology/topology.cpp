@@ -44,7 +44,7 @@ base::Task<void> topologyWatchDog(std::chrono::steady_clock::duration limit,
   size_t fired = co_await base::Select(acked, expired);
   if (fired == 0) co_return;
   log::Error("topology watchdog fired! exiting tollgate");
-  for (const auto& line : base::ThreadDump()) log::Error("{}", line);
+  base::DumpStacks([](const std::string& line) { log::Error("{}", line); });
   log::Info("EOF");
   if (exit) {
     exit(1);
@@ -96,43 +96,56 @@ NamespaceRead TgidNamespaces(int32_t tgid, const std::string& proc_root) {
   return out;
 }
 
-void TopoInit() {
-  struct utsname u {};
-  if (uname(&u) != 0) {
+std::optional<int> TopoInitWith(const base::Result<KernelIdentity>& identity,
+                                const std::string& proc_root) {
+  if (!identity) {
     log::Error("failed to determine UTS info");
-    closeLogsAndExit(1);
+    return 1;
   }
-  g_uts_info =
-      FormatUTSInfo(upToZero(u.sysname, sizeof u.sysname), upToZero(u.nodename, sizeof u.nodename),
-                    upToZero(u.release, sizeof u.release), upToZero(u.version, sizeof u.version),
-                    upToZero(u.machine, sizeof u.machine),
-#ifdef _GNU_SOURCE
-                    upToZero(u.domainname, sizeof u.domainname));
-#else
-                    "");
-#endif
+  const KernelIdentity& u = *identity;
+  g_uts_info = FormatUTSInfo(u.sysname, u.nodename, u.release, u.version, u.machine, u.domainname);
   log::Info("UTS info: {}", g_uts_info);
 
-  auto version = ParseKernelVersion(upToZero(u.release, sizeof u.release));
+  auto version = ParseKernelVersion(u.release);
   if (!version) {
     log::Error("failed to parse kernel version");
-    closeLogsAndExit(1);
+    return 1;
   }
   g_kernel_version = *version;
   log::Info("kernel version {}.{}.{}", version->major, version->minor, version->patch);
 
-  auto ns = TgidNamespaces(1);
+  auto ns = TgidNamespaces(1, proc_root);
   g_init_ns_tuple = ns.tuple;
   if (!ns.status) {
-    if (ns.errno_value == ENOENT) {
-      log::Info("ignoring namespaces for this kernel version");
-      g_init_ns_tuple = NamespaceTuple{};
-    } else {
+    if (ns.errno_value != ENOENT) {
       log::Error("failed to determine init namespaces from /proc/1/ns/*: {}",
                  ns.status.error().message());
-      closeLogsAndExit(1);
+      return 1;
     }
+    log::Info("ignoring namespaces for this kernel version");
+    g_init_ns_tuple = NamespaceTuple{};
   }
+  return std::nullopt;
+}
+
+void TopoInit() {
+  struct utsname u {};
+  base::Result<KernelIdentity> identity = base::Fail("uname failed");
+  if (uname(&u) == 0) {
+    identity = KernelIdentity{
+        std::string(upToZero(u.sysname, sizeof u.sysname)),
+        std::string(upToZero(u.nodename, sizeof u.nodename)),
+        std::string(upToZero(u.release, sizeof u.release)),
+        std::string(upToZero(u.version, sizeof u.version)),
+        std::string(upToZero(u.machine, sizeof u.machine)),
+#ifdef _GNU_SOURCE
+        std::string(upToZero(u.domainname, sizeof u.domainname)),
+#else
+        "",
+#endif
+    };
+  }
+  if (auto status = TopoInitWith(identity, "/proc")) closeLogsAndExit(*status);
 }
 
 const std::string& UTSInfo() { return g_uts_info; }
@@ -148,13 +161,19 @@ base::Task<void> topology(base::Queue<std::string>* status, base::Queue<std::str
   }
   log::Info("entered topology");
   using Clock = std::chrono::steady_clock;
-  auto heartbeat_at = Clock::now() + options.heartbeat;
-  auto start_at = Clock::now() + options.start_timer;
+  constexpr auto kNever = std::chrono::hours(24 * 365);
+  Collectors* collectors = options.collectors;
+  const auto started = Clock::now();
+  auto heartbeat_at = started + options.heartbeat;
+  auto links_at = started + (collectors ? collectors->Periods().links : kNever);
+  auto start_at = started + options.start_timer;
   bool start_fired = false;
   log::Info("host name = {}", options.hostname);
+  auto processes_at = started + (collectors ? collectors->Periods().processes : kNever);
+  auto host_ports_at = started + (collectors ? collectors->Periods().host_ports : kNever);
 
-  // The collectors (links, processes, host ports) and the service-endpoint containers belong
-  // to discovery, which this agent does not do: the loop keeps only its own timers.
+  if (options.create_service_endpoints) co_await options.create_service_endpoints();
+
   NamespaceContainerMap& dir = *options.containers;
   // Reads /proc and may refresh the host's addresses (metadata requests): off the io threads.
   auto own = co_await base::Blocking(
@@ -182,8 +201,17 @@ base::Task<void> topology(base::Queue<std::string>* status, base::Queue<std::str
     base::RecvCase<std::string> word(*control);
     base::After heartbeat(remaining(heartbeat_at));
     // Far away once it has fired: it fires only once.
-    base::After start(start_fired ? std::chrono::hours(24 * 365) : remaining(start_at));
-    size_t fired = co_await base::Select(word, heartbeat, start);
+    base::After start(start_fired ? kNever : remaining(start_at));
+    base::After links_due(remaining(links_at));
+    base::After processes_due(remaining(processes_at));
+    base::After host_ports_due(remaining(host_ports_at));
+    size_t fired =
+        co_await base::Select(word, heartbeat, start, links_due, processes_due, host_ports_due);
+    // A periodic timer's next expiry follows its last one, whatever the pass took.
+    auto next = [&](Clock::time_point& at, Clock::duration period) {
+      at += period;
+      if (at < Clock::now()) at = Clock::now();
+    };
 
     bool closed = false;
     if (fired == 0) {
@@ -197,9 +225,18 @@ base::Task<void> topology(base::Queue<std::string>* status, base::Queue<std::str
       }
     } else if (fired == 1) {
       log::Info("topology mapper heartbeat");
-    } else {
+    } else if (fired == 2) {
       log::Info("docker ticker fired");
       start_fired = true;
+    } else if (fired == 3) {
+      next(links_at, collectors->Periods().links);
+      collectors->StartLinks(ex);
+    } else if (fired == 4) {
+      next(processes_at, collectors->Periods().processes);
+      collectors->StartProcesses(ex);
+    } else {
+      next(host_ports_at, collectors->Periods().host_ports);
+      collectors->StartHostPorts(ex);
     }
 
     heartbeat_at = Clock::now() + options.heartbeat;

@@ -1,6 +1,7 @@
 // The topology start: the kernel's identity and the host's reference namespaces (those of
-// init), and the topology task that files the agent's own process container, turns Stavik's
-// "Resync" into a resynchronisation request and proves on every pass that it is alive.
+// init), and the topology task that files the service endpoints and the agent's own process
+// container, starts the collectors on their timers, turns Stavik's "Resync" into a
+// resynchronisation request and proves on every pass that it is alive.
 #pragma once
 
 #include <chrono>
@@ -17,6 +18,7 @@
 #include "base/task.h"
 #include "model/messages.h"
 #include "model/send_queues.h"
+#include "topology/collectors.h"
 #include "topology/container_map.h"
 
 namespace tollgate::topology {
@@ -45,17 +47,26 @@ struct NamespaceRead {
 };
 NamespaceRead TgidNamespaces(int32_t tgid, const std::string& proc_root = "/proc");
 
+// The kernel's identity record, each field up to its first zero byte.
+struct KernelIdentity {
+  std::string sysname, nodename, release, version, machine, domainname;
+};
+
 // Logs the kernel identity, keeps the kernel version and init's namespaces. Ends the process
 // with status 1 (after closing the log filters) when the identity cannot be read, the version
 // does not parse, or init's namespaces cannot be read for another reason than their absence.
 void TopoInit();
+// TopoInit's work on a given identity and process file system; the exit status it ends the
+// process with, or nothing to carry on.
+std::optional<int> TopoInitWith(const base::Result<KernelIdentity>& identity,
+                                const std::string& proc_root);
 
 // What TopoInit found; valid once it has returned.
 const std::string& UTSInfo();
 KernelVersion CurrentKernelVersion();
 NamespaceTuple InitNSTuple();
 
-// The links the collectors remove, in batches.
+// Batches of removed links (the queue is part of the task's signature; nothing writes it).
 using LinkBatch = std::vector<std::shared_ptr<model::LinksInfo>>;
 
 struct TopologyOptions {
@@ -65,6 +76,11 @@ struct TopologyOptions {
   base::Queue<model::MessagePtr>* stavik_msgs = nullptr;
   // The host name start-up recorded.
   std::string hostname;
+  // The link, process and host-port collectors, started on their periods (nothing: none).
+  Collectors* collectors = nullptr;
+  // Files the service-endpoint containers of the registered services known at start
+  // (CreateAndUpdateServiceEndpointContainers).
+  std::function<base::Task<void>()> create_service_endpoints;
 
   std::chrono::steady_clock::duration heartbeat = std::chrono::seconds(900);
   std::chrono::steady_clock::duration start_timer = std::chrono::seconds(60);

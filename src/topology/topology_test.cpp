@@ -51,6 +51,56 @@ TEST(TgidNamespacesTest, ReadsUntilTheFirstMissingEntry) {
   std::filesystem::remove_all(root);
 }
 
+TEST(TopoInitTest, ReleasesAndInitNamespaces) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() / ("topo-init-" + std::to_string(getpid()));
+  enum Fixture { kReadable, kMissing, kUnreadable };
+  auto make = [&](Fixture f) {
+    fs::remove_all(root);
+    fs::create_directories(root / "1" / "ns");
+    if (f == kMissing) return;
+    for (const char* n : {"pid", "net", "ipc", "uts"}) {
+      if (f == kUnreadable) {
+        // A link that never resolves: any error but a missing file.
+        fs::create_symlink(root / "1" / "ns" / n, root / "1" / "ns" / n);
+      } else {
+        std::ofstream(root / "1" / "ns" / n) << n;
+      }
+    }
+  };
+  struct Case {
+    const char* release;
+    Fixture fixture;
+    std::optional<int> exit;
+    const char* logged;
+  } cases[] = {
+      {"5.15.0-91-generic", kReadable, std::nullopt, "kernel version 5.15.0"},
+      {"4.9", kReadable, 1, "failed to parse kernel version"},
+      {"6.1.0", kMissing, std::nullopt, "ignoring namespaces for this kernel version"},
+      {"6.1.0", kUnreadable, 1, "failed to determine init namespaces from /proc/1/ns/*: "},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.release);
+    make(tc.fixture);
+    testsupport::LogCapture capture;
+    KernelIdentity id{"Linux", "h1", tc.release, "#1", "x86_64", "(none)"};
+    EXPECT_EQ(TopoInitWith(id, root.string()), tc.exit);
+    EXPECT_EQ(capture.Count(tc.logged), 1u);
+    if (tc.fixture == kMissing) {
+      EXPECT_EQ(InitNSTuple(), NamespaceTuple{});
+    }
+    if (tc.fixture == kReadable && !tc.exit) {
+      EXPECT_NE(InitNSTuple().Net_ns, 0u);
+    }
+  }
+  testsupport::LogCapture capture;
+  EXPECT_EQ(TopoInitWith(base::Fail("no uname"), root.string()), 1);
+  EXPECT_EQ(capture.Count("failed to determine UTS info"), 1u);
+  fs::remove_all(root);
+  // Leave the process's view as TopoInit gives it to the other tests.
+  TopoInitWith(KernelIdentity{"Linux", "h1", "6.1.0", "#1", "x86_64", ""}, "/proc");
+}
+
 class TopologyTaskTest : public ::testing::Test {
  protected:
   void SetUp() override { dir_.Initialize(nullptr, nullptr); }
@@ -125,6 +175,44 @@ TEST_F(TopologyTaskTest, APassThatStallsEndsTheProcess) {
   full.Close();
   io_.restart();
   io_.run();
+}
+
+TEST_F(TopologyTaskTest, CollectorsRunOnTheirPeriodsAfterTheServiceEndpointsAreMade) {
+  LinkMap links;
+  LinkCertMap link_certs;
+  model::role::Records roles;
+  model::CertMap certs;
+  Collectors gc{CollectorDeps{.containers = dir_,
+                              .links = links,
+                              .link_certs = link_certs,
+                              .stavik_msgs = msgs_,
+                              .roles = roles,
+                              .certs = certs},
+                CollectorPeriods{.links = 20ms, .processes = 1h, .host_ports = 1h}};
+  auto l = std::make_shared<model::LinksInfo>();
+  l->LinkID = "0000000000000001";
+  links.Add(1, l);
+  std::vector<std::string> order;
+  auto o = options();
+  o.collectors = &gc;
+  o.create_service_endpoints = [&]() -> base::Task<void> {
+    order.push_back(dir_.TollgateContainerID().empty() ? "endpoints" : "too late");
+    co_return;
+  };
+  base::Spawn(io_.get_executor(), "topology", topology(&status_, &control_, &links_, std::move(o)));
+  // Waits for the discard (the second collection after filing), then ends the loop.
+  std::vector<std::string> types;
+  base::Spawn(io_.get_executor(), "reader", [&]() -> base::Task<void> {
+    while (auto m = co_await msgs_.Receive()) {
+      types.push_back((*m)->MsgType);
+      if ((*m)->MsgType == "DiscardLinks") break;
+    }
+    control_.Close();
+  });
+  io_.run();
+  EXPECT_THAT(order, ::testing::ElementsAre("endpoints"));
+  EXPECT_THAT(types, ::testing::ElementsAre("DiscardLinks"));
+  EXPECT_FALSE(links.Exists(1));
 }
 
 }  // namespace

@@ -1,0 +1,52 @@
+#include "topology/tls_details.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "topology/tls_testing.h"
+
+namespace tollgate::topology {
+namespace {
+
+TEST(TLSDetailsTest, VersionTexts) {
+  struct Case {
+    uint16_t version;
+    const char* text;
+  } cases[] = {{0x0300, "TLS 1.0"}, {0x0301, "TLS 1.0"},      {0x0302, "TLS 1.1"},
+               {0x0303, "TLS 1.2"}, {0x0304, "INVALID 0304"}, {0x00ff, "INVALID 00ff"}};
+  for (const auto& tc : cases) EXPECT_EQ(TLSVersionText(tc.version), tc.text) << tc.version;
+}
+
+TEST(TLSDetailsTest, TheRecordCarriesBothCertificatesFacts) {
+  const time_t start = 1700000000;
+  auto server =
+      testing::MakeCert("api.example", "payments", "Org CA", {"a.example", "b.example"}, start);
+  auto client = testing::MakeCert("alice", "", "Client CA", {}, start + 60);
+  auto info = NewTLSInfo(31, 0x0303, 0xC02F, client.get(), server.get());
+  EXPECT_EQ(info->LinkID, "000000000000001f");
+  EXPECT_EQ(info->Version, "TLS 1.2");
+  EXPECT_EQ(info->CipherSuite, "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256");
+  EXPECT_EQ(info->Subject, "api.example");
+  EXPECT_THAT(info->DNSNames, ::testing::ElementsAre("a.example", "b.example"));
+  EXPECT_EQ(info->Issuer, "Org CA");
+  EXPECT_EQ(info->NotBefore.Unix(), start);
+  EXPECT_EQ(info->NotAfter.Unix(), start + 86400);
+  EXPECT_TRUE(info->NotBefore.utc);
+  EXPECT_EQ(info->ClientSubject, "alice");
+  EXPECT_EQ(info->ClientIssuer, "Client CA");
+  EXPECT_EQ(info->ClientNotBefore.Unix(), start + 60);
+  EXPECT_EQ(FirstSubjectOU(server.get()), "payments");
+  EXPECT_EQ(FirstSubjectOU(client.get()), "");
+
+  // TLS 1.3 without a client certificate: no suite name, no client facts.
+  auto bare = NewTLSInfo(31, 0x0304, 0x1301, nullptr, server.get());
+  EXPECT_EQ(bare->Version, "INVALID 0304");
+  EXPECT_EQ(bare->CipherSuite, "");
+  EXPECT_EQ(bare->ClientSubject, "");
+  EXPECT_EQ(bare->ClientIssuer, "");
+  EXPECT_TRUE(bare->ClientNotBefore.IsZero());
+  EXPECT_TRUE(bare->ClientNotAfter.IsZero());
+}
+
+}  // namespace
+}  // namespace tollgate::topology
