@@ -52,6 +52,12 @@ class CTLoggerTest : public ::testing::Test {
     tunnels.AddDevice("d3", "100.64.0.7", "st-gone");
     tunnels.AddTunnel("st1", {"c1", "c2"});
   }
+  // A logger left running keeps itself alive through the queues its tasks wait on.
+  ~CTLoggerTest() override {
+    if (!logger) return;
+    logger->Stop();
+    EXPECT_TRUE(RunSimulated(io, clock, [&] { return CTLoggerEnded(*logger); }));
+  }
 
   void Start(size_t batch = 100) {
     CTLoggerOptions o;

@@ -23,6 +23,14 @@ class BothLogsTest : public ::testing::Test {
     tunnels.AddDevice("d1", "100.64.0.5", "st1");
     tunnels.AddTunnel("st1", {});
   }
+  // Loggers left running keep themselves alive through the queues their tasks wait on.
+  ~BothLogsTest() override {
+    if (!ct) return;
+    quit.Close();
+    EXPECT_TRUE(RunSimulated(io, clock, [&] { return CTLoggerEnded(*ct) && DnsLoggerEnded(*dns); }));
+    msgs.Close();  // ends a test's own reader
+    io.poll();
+  }
 
   void Start(size_t batch) {
     CTLoggerOptions c;
