@@ -101,7 +101,8 @@ TEST(ProcTest, ChildWithParenthesesInItsNameKeepsItsStatFields) {
     ASSERT_TRUE(facts.has_value()) << facts.error().message();
     auto fields = getStat(std::to_string(child.pid()));
     ASSERT_TRUE(fields.has_value());
-    EXPECT_EQ((*fields)[0], "S");  // the state follows the name
+    // The state follows the name: sleeping, or still running towards its sleep.
+    EXPECT_THAT((*fields)[0], ::testing::AnyOf("S", "R"));
     EXPECT_EQ((*fields)[1], std::to_string(getpid()));  // then the parent
     int64_t ticks = std::stoll((*fields)[19]);
     EXPECT_EQ(facts->identity, fmt::format("{:x}{:x}", child.pid(), ticks));

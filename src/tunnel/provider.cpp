@@ -287,9 +287,9 @@ class ProviderImpl : public Provider, public std::enable_shared_from_this<Provid
   Task<Status> lockedSetAddress(const std::string& device, const std::string& wanted);
   Task<Status> logDevices();
 
-  TunnelPolicyStore* store_;
-  TunnelHandler* handler_;
-  const bool ipv6_resolution_;
+  [[maybe_unused]] TunnelPolicyStore* store_;  // for the peer operations still to come
+  [[maybe_unused]] TunnelHandler* handler_;
+  [[maybe_unused]] const bool ipv6_resolution_;
   ProviderOptions options_;
   std::shared_ptr<WgClient> wg_;
   Gate gate_;
