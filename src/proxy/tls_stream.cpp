@@ -34,6 +34,8 @@ TlsConn::TlsConn(asio::any_io_executor ex, SslCtxPtr ctx, ConnPtr inner, Role ro
   BIO* internal = nullptr;
   BIO_new_bio_pair(&internal, kBioSize, &net_, kBioSize);
   SSL_set_bio(ssl_, internal, internal);
+  // The certificate choice finds the connection's record through the connection underneath.
+  SSL_set_app_data(ssl_, const_cast<Conn*>(inner_.get()));
   if (role == Role::kServer) {
     SSL_set_accept_state(ssl_);
   } else {
@@ -204,6 +206,10 @@ Status TlsConn::Close() {
   if (closed_) return {};
   closed_ = true;
   return inner_ ? inner_->Close() : Status{};
+}
+
+const Conn* TlsInnerConn(const SSL* ssl) {
+  return static_cast<const Conn*>(SSL_get_app_data(ssl));
 }
 
 Result<SslCtxPtr> NewServerContext(const std::string& cert_pem, const std::string& key_pem) {
