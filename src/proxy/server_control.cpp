@@ -202,7 +202,8 @@ Task<void> ServerProxyControl::ServerCertInstalled(std::string container_id) {
 void ServerProxyControl::logInconsistency(const std::string& container_id, bool known,
                                           const std::string& service_id, bool with_skip,
                                           bool no_ips) const {
-  std::string filed = sources_.service_id_of ? sources_.service_id_of(container_id) : "";
+  if (!sources_.service_id_of) return;
+  std::string filed = sources_.service_id_of(container_id);
   if (!filed.empty()) {
     if (known && filed != service_id) {
       log::Error(

@@ -56,7 +56,8 @@ struct ContainerSnapshot {
 struct ServerCertSources {
   model::CertMap* certs = nullptr;
   std::function<std::vector<std::string>(const std::string& container_id)> ips_for_proxy;
-  // The service the directory files the container under; empty when none.
+  // The service the directory files the container under; empty when none. Unset: the
+  // consistency of directory and certificate map is not checked.
   std::function<std::string(const std::string& container_id)> service_id_of;
   std::function<std::optional<ContainerSnapshot>(const std::string& container_id)> container;
   // The non-root part of the cluster CA, appended to server certificates when full_chain.

@@ -26,13 +26,6 @@ class NotBuiltRecorder {
   std::vector<std::string> calls_;
 };
 
-class NotBuiltProxyControl : public model::ProxyControl, public NotBuiltRecorder {
- public:
-  NotBuiltProxyControl() : NotBuiltRecorder("access proxy") {}
-  base::Task<void> SendServerControl(model::UserProxyInfo msg) override;
-  base::Task<void> deleteProxyServer(model::ContainerEventsInfo container) override;
-};
-
 class NotBuiltContainerDirectory : public model::ContainerDirectory, public NotBuiltRecorder {
  public:
   NotBuiltContainerDirectory() : NotBuiltRecorder("container directory") {}
