@@ -205,6 +205,9 @@ SslCtxPtr newContext(const CAPool& pool, const TemplateOptions& options) {
   SSL_CTX_set_options(c, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_TICKET |
                              SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_num_tickets(c, 0);
+  // The chain served is the one the certificate message carried; building one from the CA
+  // store would verify our own certificate in every handshake and send the root along.
+  SSL_CTX_set_mode(c, SSL_MODE_NO_AUTO_CHAIN);
   SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
   X509_STORE* store = SSL_CTX_get_cert_store(c);
   STACK_OF(X509_NAME)* names = sk_X509_NAME_new_null();
@@ -535,10 +538,13 @@ Result<model::TLSCertificatePtr> ServerConfigMap::GetCertificate(
     log::Warn("PROXY [{}] m.cert map[{}]", rec->GetConnectionID(), fmt::join(table, " "));
     return base::Fail("no server certs");
   }
-  std::vector<std::string> quoted;
-  for (const auto& p : protocols) quoted.push_back(fmt::format("{:?}", p));
-  log::Info("PROXY [{}] client hello SNI='{}', {}->{} protocols==[{}], certificate lookup",
-            rec->GetConnectionID(), server_name, rec->ClientAddress(), s, fmt::join(quoted, " "));
+  if (log::Global().Enabled(log::Level::kInfo)) {
+    std::vector<std::string> quoted;
+    for (const auto& p : protocols) quoted.push_back(fmt::format("{:?}", p));
+    log::Info("PROXY [{}] client hello SNI='{}', {}->{} protocols==[{}], certificate lookup",
+              rec->GetConnectionID(), server_name, rec->ClientAddress(), s,
+              fmt::join(quoted, " "));
+  }
   return lockedGetCertificate(*rec, server_name);
 }
 

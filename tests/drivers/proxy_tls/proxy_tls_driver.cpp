@@ -107,6 +107,7 @@ model::UserProxyInfo CertMessage(const std::string& spec, int n) {
 }
 
 Task<void> Serve(tcp::socket sock, std::string id, const Options& opts) {
+  sock.set_option(tcp::no_delay(true));
   std::string server;
   if (auto dst = proxy::OriginalDst(sock)) {
     server = fmt::format("{}:{}", dst->address, dst->port);
@@ -152,7 +153,9 @@ Task<void> Serve(tcp::socket sock, std::string id, const Options& opts) {
 Task<void> Accept(tcp::acceptor& acc, const Options& opts) {
   uint64_t n = 0;
   for (;;) {
-    auto strand = asio::make_strand(acc.get_executor());
+    // One thread needs no strand to keep a connection's tasks apart.
+    asio::any_io_executor strand = acc.get_executor();
+    if (opts.threads > 1) strand = asio::make_strand(acc.get_executor());
     tcp::socket sock(strand);
     auto [ec] = co_await acc.async_accept(sock, asio::as_tuple(asio::use_awaitable));
     if (ec) {
@@ -195,6 +198,9 @@ int main(int argc, char** argv) {
   tlog::Global().AddFilter("stdout", tlog::ParseLevel(level),
                            std::make_unique<tlog::ConsoleWriter>("%T %L %M", false, 2));
   base::Runtime rt(opts.threads);
+  // As in the agent, the store asks for external certificates; the driver has none.
+  proxy::ozkServerConfigMap().SetCertGetter(
+      [](std::string_view) { return model::TLSCertificatePtr(); });
   static base::Queue<proxy::CACertPtr> cacert{0};
   static base::Queue<model::UserProxyInfo> control{0};
   static base::Queue<proxy::DumpReply> dump{100};
