@@ -199,29 +199,6 @@ Task<void> ServerProxyControl::ServerCertInstalled(std::string container_id) {
                                server->service_name, std::move(container));
 }
 
-void ServerProxyControl::logInconsistency(const std::string& container_id, bool known,
-                                          const std::string& service_id, bool with_skip,
-                                          bool no_ips) const {
-  if (!sources_.service_id_of) return;
-  std::string filed = sources_.service_id_of(container_id);
-  if (!filed.empty()) {
-    if (known && filed != service_id) {
-      log::Error(
-          "PCTRL inconsistency: container directory says container ID={} has service ID={} "
-          "instead of service ID={}",
-          container_id, filed, service_id);
-    } else if (with_skip && no_ips) {
-      log::Debug("PCTRL Skipping sending DELETE server proxy policies: empty IPs for container "
-                 "ID={}",
-                 container_id);
-    }
-  } else if (known) {
-    log::Error("PCTRL inconsistency: container directory is missing service ID={} for container "
-               "ID={}",
-               service_id, container_id);
-  }
-}
-
 Task<void> ServerProxyControl::deleteProxyServer(model::ContainerEventsInfo container) {
   const std::string id = container.ContainerID;
   auto ips = sources_.ips_for_proxy ? sources_.ips_for_proxy(id) : std::vector<std::string>{};
@@ -239,22 +216,7 @@ Task<void> ServerProxyControl::deleteProxyServer(model::ContainerEventsInfo cont
     msg.UserProxyCertInfo = std::move(info);
     co_await control_.Send(std::move(msg));
   }
-  logInconsistency(id, server.has_value(), server ? server->service_id : "", true, ips.empty());
   if (sources_.certs) sources_.certs->DelServerContainer(id);
-}
-
-Task<void> ServerProxyControl::updateProxyServer(std::string container_id) {
-  if (!sources_.certs) co_return;
-  auto server = sources_.certs->ServerInfo(container_id);
-  if (!server) co_return;
-  auto ips = sources_.ips_for_proxy ? sources_.ips_for_proxy(container_id)
-                                    : std::vector<std::string>{};
-  log::Info("CCTRL container ID={}, service ID={} has cert bound to IPs [{}]", container_id,
-            server->service_id, fmt::join(ips, " "));
-  auto container = sources_.container ? sources_.container(container_id) : std::nullopt;
-  co_await sendProxyServerCert(std::move(ips), server->cert, server->key, server->service_id,
-                               server->service_name, std::move(container));
-  logInconsistency(container_id, true, server->service_id, false, false);
 }
 
 }  // namespace tollgate::proxy

@@ -56,9 +56,6 @@ struct ContainerSnapshot {
 struct ServerCertSources {
   model::CertMap* certs = nullptr;
   std::function<std::vector<std::string>(const std::string& container_id)> ips_for_proxy;
-  // The service the directory files the container under; empty when none. Unset: the
-  // consistency of directory and certificate map is not checked.
-  std::function<std::string(const std::string& container_id)> service_id_of;
   std::function<std::optional<ContainerSnapshot>(const std::string& container_id)> container;
   // The non-root part of the cluster CA, appended to server certificates when full_chain.
   std::function<std::string()> ca_non_root;
@@ -81,8 +78,6 @@ class ServerProxyControl : public model::ProxyControl {
   // The container's signed server certificate is in the certificate map: hand it over, bound to
   // the container's addresses ("vpn-server" as the VPN certificate).
   Task<void> ServerCertInstalled(std::string container_id);
-  // Re-sends the container's server certificate bound to its current addresses.
-  Task<void> updateProxyServer(std::string container_id);
   Task<void> sendProxyServerCert(std::vector<std::string> ips, std::string cert, std::string key,
                                  std::string service_id, std::string service_name,
                                  std::optional<ContainerSnapshot> container);
@@ -93,8 +88,6 @@ class ServerProxyControl : public model::ProxyControl {
 
  private:
   std::string withChain(const std::string& cert) const;
-  void logInconsistency(const std::string& container_id, bool known, const std::string& service_id,
-                        bool with_skip, bool no_ips) const;
 
   base::Queue<model::UserProxyInfo>& control_;
   base::Queue<CACertPtr>& cacert_;

@@ -167,7 +167,6 @@ TEST(ServerProxyControl, InstallAndWithdraw) {
   ServerCertSources sources;
   sources.certs = &certs;
   sources.ips_for_proxy = [](const std::string&) { return V{"10.0.0.1", "10.0.0.1:443"}; };
-  sources.service_id_of = [](const std::string&) { return std::string("svc-1"); };
   sources.container = [&](const std::string& id) -> std::optional<ContainerSnapshot> {
     if (id != "c1") return std::nullopt;
     return ContainerSnapshot{record, nullptr};

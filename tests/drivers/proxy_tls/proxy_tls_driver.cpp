@@ -146,7 +146,10 @@ Task<void> Serve(tcp::socket sock, std::string id, const Options& opts) {
   }
   (void)co_await tls->Write(std::string_view("ok\n"));
   tls->CloseWrite();
-  co_await tls->Drain();
+  // The client closes once it has read the end; until then the close_notify may be in flight.
+  char rest[64];
+  while (co_await tls->Read(rest)) {
+  }
   (void)tls->Close();
 }
 
