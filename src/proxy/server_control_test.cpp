@@ -156,12 +156,13 @@ TEST(ServerHandler, MissingQueueEndsAtOnce) {
 
 // The sending half: a server certificate installed for a container reaches the handler bound to
 // the container's addresses with the CA's non-root part appended; withdrawing it sends a delete
-// and drops it from the certificate map.
+// and drops it from the certificate map; the VPN certificate goes as such.
 TEST(ServerProxyControl, InstallAndWithdraw) {
   Fixture f;
   model::CertMap certs;
   auto svc = base::testing::MakeTestPair("svc");
   certs.AddServerContainer("c1", svc.cert, svc.key, "svc-1", "web");
+  certs.AddServerContainer("vpn-server", svc.cert, svc.key, "vpn-svc", "vpn-server");
   auto record = std::make_shared<model::ContainerEventsInfo>();
   record->ContainerID = "c1";
   ServerCertSources sources;
@@ -176,14 +177,15 @@ TEST(ServerProxyControl, InstallAndWithdraw) {
   std::vector<model::UserProxyInfo> got;
   testsupport::RunIo([&](auto ex) -> Task<void> {
     asio::co_spawn(ex, [&]() -> Task<void> {
-      for (int i = 0; i < 3; ++i) got.push_back(*co_await f.control.Receive());
+      for (int i = 0; i < 4; ++i) got.push_back(*co_await f.control.Receive());
     }, asio::detached);
     co_await sender.ServerCertInstalled("c1");
     co_await sender.ServerCertInstalled("unknown");  // nothing filed: nothing sent
     co_await sender.deleteProxyServer(*record);
     co_await sender.sendProxyDeleteAllCerts();
+    co_await sender.ServerCertInstalled("vpn-server");
   });
-  ASSERT_EQ(got.size(), 3u);
+  ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[0].Type, model::USER_PROXY_CERT_INFO);
   EXPECT_EQ(got[0].UserProxyCertInfo->IP, (V{"10.0.0.1", "10.0.0.1:443"}));
   EXPECT_TRUE(got[0].UserProxyCertInfo->Cert.ends_with("-----\nINTERMEDIATE\n"));
@@ -191,6 +193,10 @@ TEST(ServerProxyControl, InstallAndWithdraw) {
   EXPECT_EQ(got[1].Type, model::USER_PROXY_DELETE_CERT_INFO);
   EXPECT_EQ(got[1].UserProxyCertInfo->ServiceID, "svc-1");
   EXPECT_EQ(got[2].UserProxyCertInfo->IP, V{"*"});
+  // The VPN certificate goes without addresses or container record.
+  EXPECT_EQ(got[3].UserProxyCertInfo->ContainerID, "vpn-server");
+  EXPECT_TRUE(got[3].UserProxyCertInfo->IP.empty());
+  EXPECT_FALSE(got[3].UserProxyCertInfo->Container);
   EXPECT_FALSE(certs.ServerInfo("c1"));
 }
 
