@@ -99,17 +99,14 @@ base::Task<void> AgentCertServices::AssignServiceAndRoles(const stavik::Containe
   if (csrs_.Ready()) co_await AssignService(container, true);
 }
 
-// No access proxy reads the CA queues in this build; waiting on them would hold the handler for
-// ever.
+// The client side takes no CA in this build; the server side's handler runs from start-up.
 base::Task<void> AgentCertServices::SendProxyCACert(
-    const std::shared_ptr<const model::CACertInfo>&) {
-  log::Info("access proxy is not built yet: CA certificate not handed to it");
-  co_return;
+    const std::shared_ptr<const model::CACertInfo>& ca) {
+  co_await proxy_.SendCACert(ca);
 }
 
 base::Task<void> AgentCertServices::SendProxyDeleteAllCerts() {
-  log::Info("access proxy is not built yet: no certificates to discard there");
-  co_return;
+  co_await proxy_.sendProxyDeleteAllCerts();
 }
 
 base::Status AgentCertServices::SendVPNServerCSR() {
@@ -123,6 +120,27 @@ base::Task<void> AgentCertServices::SendCASignInfo(std::shared_ptr<model::CASign
     co_return;
   }
   co_await client->SendCASignInfo(std::move(request));
+}
+
+// --- certificates installed for the proxy -------------------------------------------------------
+
+base::Task<void> AgentClientCertProxy::SendClientRoles(model::ContainerEventsInfo container,
+                                                       std::vector<std::string> roles) {
+  co_await client_.SendClientRoles(std::move(container), std::move(roles));
+}
+
+base::Task<void> AgentClientCertProxy::sendProxyClientDeleteCertContainer(
+    model::ContainerEventsInfo container, std::vector<std::string> ips, bool delete_container) {
+  co_await client_.sendProxyClientDeleteCertContainer(std::move(container), std::move(ips),
+                                                      delete_container);
+}
+
+base::Task<void> AgentClientCertProxy::CertInstalled(std::string container_id, bool server) {
+  if (server) {
+    co_await server_.ServerCertInstalled(std::move(container_id));
+  } else {
+    co_await client_.CertInstalled(std::move(container_id), false);
+  }
 }
 
 // --- other handlers ---------------------------------------------------------------------------
@@ -204,6 +222,21 @@ topology::ContainerMapOptions containerMapOptions(const Agent& agent, HostAddres
   return o;
 }
 
+proxy::ServerCertSources serverCertSources(const Agent& agent, model::CertMap& certs,
+                                           topology::NamespaceContainerMap& containers) {
+  proxy::ServerCertSources s;
+  s.certs = &certs;
+  s.ips_for_proxy = [&containers](const std::string& id) { return containers.IPsForProxy(id); };
+  s.container = [&containers](const std::string& id) -> std::optional<proxy::ContainerSnapshot> {
+    auto record = containers.Lookup(id);
+    if (!record) return std::nullopt;
+    return proxy::ContainerSnapshot{record->Info(), record->ServiceInfo()};
+  };
+  s.ca_non_root = [&containers] { return containers.CACertNonRootPEM(); };
+  s.full_chain = agent.settings.debugging->full_server_cert_chain;
+  return s;
+}
+
 ConnTestDeps connTestDeps(const HostTags& host_tags, const model::RegisteredServices& services,
                           stavik::SecurityEvents& events) {
   ConnTestDeps d;
@@ -226,13 +259,16 @@ Components::Components(Agent& agent_in, std::string host_id_in, HostTags host_ta
                                      [&s = agent_in.stavik] { return s.ResolvedIP(); }}),
       containers(containerMapOptions(agent_in, host_addresses, host_tags, supers,
                                      send_queues.StavikMsgQueue)),
+      proxy(proxy_server_control, proxy_server_cacert,
+            serverCertSources(agent_in, certs, containers)),
       cert_requests(csrs, certs, client_cert_proxy,
                     [this](std::shared_ptr<model::CASignInfo> request) -> base::Task<void> {
                       if (client) co_await client->SendCASignInfo(std::move(request));
                     }),
       conn_tests(connTestDeps(host_tags, services, events)),
       bundles(AgentBundleEnv(host_id, agent_in.config_dir)),
-      cert_services(containers, roles, service_assignment, csrs, [this] { return client.get(); }),
+      cert_services(containers, roles, service_assignment, csrs, [this] { return client.get(); },
+                    proxy),
       others(AgentOtherHandlers::Targets{cert_services, csrs, certs, challenges,
                                          stores.ServiceAccounts, conn_tests, bundles}),
       restart(

@@ -27,6 +27,7 @@
 #include "model/external_cert_map.h"
 #include "model/role.h"
 #include "model/send_queues.h"
+#include "proxy/server_control.h"
 #include "stavik/acme.h"
 #include "stavik/ca_cert.h"
 #include "stavik/cert_requests.h"
@@ -115,18 +116,20 @@ class NoAccessProxy : public base::health::Getter {
 
 // What certificate handling and rotation ask of the container directory, the access proxy and
 // the link: the directory answers for containers, the cluster name and the CA; roles are
-// assigned by the role handling and services by topology's assignment; the proxy's
-// certificate queues say that they are not built yet.
+// assigned by the role handling and services by topology's assignment; the CA and the
+// withdrawal of every server certificate go to the proxy's server side.
 class AgentCertServices : public stavik::CertServices {
  public:
   AgentCertServices(topology::NamespaceContainerMap& containers, stavik::StavikRoles& roles,
                     topology::ServiceAssignment& services, const model::CSRMap& csrs,
-                    std::function<stavik::StavikClient*()> client)
+                    std::function<stavik::StavikClient*()> client,
+                    proxy::ServerProxyControl& proxy)
       : containers_(containers),
         roles_(roles),
         services_(services),
         csrs_(csrs),
-        client_(std::move(client)) {}
+        client_(std::move(client)),
+        proxy_(proxy) {}
 
   void SetClusterName(const std::string& name) override;
   std::string CACertPEM() const override;
@@ -149,6 +152,25 @@ class AgentCertServices : public stavik::CertServices {
   topology::ServiceAssignment& services_;
   const model::CSRMap& csrs_;
   std::function<stavik::StavikClient*()> client_;
+  proxy::ServerProxyControl& proxy_;
+};
+
+// Certificates installed for containers: server certificates go to the proxy's server side;
+// the client side's messages go to `client`.
+class AgentClientCertProxy : public model::ClientCertProxy {
+ public:
+  AgentClientCertProxy(model::ClientCertProxy& client, proxy::ServerProxyControl& server)
+      : client_(client), server_(server) {}
+  base::Task<void> SendClientRoles(model::ContainerEventsInfo container,
+                                   std::vector<std::string> roles) override;
+  base::Task<void> sendProxyClientDeleteCertContainer(model::ContainerEventsInfo container,
+                                                      std::vector<std::string> ips,
+                                                      bool delete_container) override;
+  base::Task<void> CertInstalled(std::string container_id, bool server) override;
+
+ private:
+  model::ClientCertProxy& client_;
+  proxy::ServerProxyControl& server_;
 };
 
 // The message kinds the security dispatcher hands on outside its own tables: CA certificates,
@@ -207,6 +229,7 @@ struct Components {
   base::Queue<bool> proxy_addr_removed{1};
   base::Queue<model::UserProxyInfo> proxy_client_control{0};
   base::Queue<model::UserProxyInfo> proxy_server_control{0};
+  base::Queue<proxy::CACertPtr> proxy_server_cacert{0};
   base::Queue<DumpLines> client_dump_replies{kDumpReplyCapacity};
   base::Queue<DumpLines> server_dump_replies{kDumpReplyCapacity};
   base::Queue<bool> interception_updates{kInterceptionUpdateCapacity};
@@ -235,9 +258,10 @@ struct Components {
 
   // What the security messages reach.
   stavik::SecurityEvents events{&security_events};
-  stavik::NotBuiltProxyControl proxy;
+  proxy::ServerProxyControl proxy;
   stavik::NotBuiltRegisteredServices services;
-  stavik::NotBuiltClientCertProxy client_cert_proxy;
+  stavik::NotBuiltClientCertProxy client_side_proxy;
+  AgentClientCertProxy client_cert_proxy{client_side_proxy, proxy};
   stavik::CertRequests cert_requests;
   stavik::StavikRoles roles{roles_table, containers, events, cert_requests, client_cert_proxy};
   stavik::NotBuiltTunnelPolicy tunnel;

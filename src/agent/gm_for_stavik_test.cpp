@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "agent/compose.h"
 #include "support/log_capture.h"
 #include "support/run_task.h"
@@ -67,10 +70,25 @@ TEST_F(GmForStavikTest, SecurityMessagesReachTheStoresAndCertificateHandling) {
   ASSERT_TRUE(account);
   EXPECT_EQ(account->ID, "sa-1");
 
-  testsupport::RunTask(gm_.HandleSecurityMessageInfo(
-      Msg(model::SecurityMessageType::CACERT_TYPE,
-          R"({"CACertPEM":"-----BEGIN CERTIFICATE-----\nx\n","ClusterName":"c1"})"),
-      comps_.status));
+  // The CA goes on to the proxy's server side, whose handler runs while the message is handled.
+  proxy::OZKConnMap conns;
+  proxy::ServerConfigMap store(&conns);
+  proxy::ServerHandlerTargets targets;
+  targets.store = &store;
+  testsupport::LogCapture capture;
+  testsupport::RunTask([&]() -> base::Task<void> {
+    boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
+                          proxy::ozkServerTollgateHandler(&comps_.proxy_server_cacert,
+                                                          &comps_.proxy_server_control,
+                                                          &comps_.server_dump_replies, targets),
+                          boost::asio::detached);
+    co_await gm_.HandleSecurityMessageInfo(
+        Msg(model::SecurityMessageType::CACERT_TYPE,
+            R"({"CACertPEM":"-----BEGIN CERTIFICATE-----\nx\n","ClusterName":"c1"})"),
+        comps_.status);
+    comps_.proxy_server_cacert.Close();
+  }());
+  EXPECT_EQ(capture.Count("PROXY AppendCertsFromPEM failed to parse the cert PEM"), 1u);
   EXPECT_EQ(comps_.containers.ClusterName(), "c1");
   EXPECT_EQ(comps_.cert_services.CACertPEM(), "-----BEGIN CERTIFICATE-----\nx\n");
   EXPECT_TRUE(comps_.csrs.Ready());

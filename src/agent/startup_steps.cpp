@@ -31,7 +31,9 @@
 #include "base/runtime.h"
 #include "base/statsd.h"
 #include "base/task.h"
+#include "model/external_cert_map.h"
 #include "netfilter/hostnet.h"
+#include "proxy/server_control.h"
 #include "stavik/redirect_to_https.h"
 #include "stavik/rotation.h"
 #include "tunnelpolicy/store.h"
@@ -359,10 +361,23 @@ StepResult<std::shared_ptr<base::statsd::Client>> wireStatsd(const Components& c
   return std::move(*made);
 }
 
-void wireAccessProxy(Components& c) {
+void wireAccessProxy(Components& c, const Executor& ex) {
   log::Info("initialising HTML filesystem and handler");
   log::Info("ozk trust cookie is persistent: {}", c.agent.settings.miscellaneous->persist_cookie);
-  log::Info("access proxy is not built yet: proxy control task not started");
+  // The server side's certificates, policies and dumps are served from here on, so that the
+  // certificate hand-offs never wait for a listener that is not built yet.
+  auto& store = proxy::ozkServerConfigMap();
+  store.SetCertGetter([&stores = c.stores](std::string_view service_id) {
+    return model::ExtCertDir(stores.ExternalcertAttachments, stores.Externalcerts)
+        .GetCert(service_id);
+  });
+  proxy::ServerHandlerTargets targets;
+  targets.options.use_rsa = c.agent.settings.debugging->use_rsa;
+  base::Spawn(ex, "proxy server control", [&c, targets]() -> base::Task<void> {
+    co_await proxy::ozkServerTollgateHandler(&c.proxy_server_cacert, &c.proxy_server_control,
+                                             &c.server_dump_replies, targets);
+  });
+  log::Info("access proxy is not built yet: only its server control task started");
   c.health.SetGetter(Handler::kHostedServices, std::make_shared<NoAccessProxy>());
 }
 
@@ -375,9 +390,10 @@ void wireAddressWatch(Components& c, const Executor& ex) {
 
 void wireDumper(Components& c, const StartupTimers& timers, const Executor& ex) {
   base::Spawn(ex, "control-state dumper", [&c, period = timers.ctrl_dump]() -> base::Task<void> {
-    // No access proxy takes dump requests in this build; the dump says so.
+    // The client side takes no dump requests in this build; the dump says so.
     ProxyDumpPort client_port;
-    ProxyDumpPort server_port;
+    ProxyDumpPort server_port{[&c]() -> base::Task<void> { co_await c.proxy.RequestDump(); },
+                              &c.server_dump_replies};
     auto sources = dumpSources(c);
     auto paths = c.agent.log_paths;
     co_await ctrlDumper(std::move(client_port), std::move(server_port), std::move(sources),
@@ -526,7 +542,7 @@ int AgentSteps::Continue(Agent& agent) {
     auto statsd = wireStatsd(c);
     if (!statsd) return fail(statsd.error());
     running.statsd = std::move(*statsd);
-    wireAccessProxy(c);
+    wireAccessProxy(c, ex);
     wireAddressWatch(c, ex);
     wireDumper(c, timers_, ex);
     wireResourceUsage(c, timers_, ex);

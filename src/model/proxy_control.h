@@ -9,6 +9,7 @@
 #include "base/task.h"
 #include "model/messages.h"
 #include "model/record_ptr.h"
+#include "model/service.h"
 
 namespace tollgate::model {
 
@@ -23,10 +24,55 @@ inline constexpr int64_t USER_PROXY_DUMP = 6;
 inline constexpr int64_t USER_PROXY_NAMEROLES_INFO = 7;
 inline constexpr int64_t MAX_SIZE_USER_PROXY_MSG_TYPE = 8;
 
+// The type's text form: its name for 0 to 8, "UserProxyMsgType(<n>)" for anything else.
+std::string UserProxyMsgTypeString(int64_t type);
+
+// A certificate for one side of the proxy, or the withdrawal of one.
+struct UserProxyCertInfo {
+  bool Client = false;
+  bool Server = false;
+  // "ip" or "ip:port" entries; a server-side delete of the single entry "*" means every address.
+  std::vector<std::string> IP;
+  std::string Cert;  // PEM, with the chain appended when it has one
+  std::string Priv;  // secret: never log it
+  std::string ServiceID;
+  std::string ServiceName;
+  std::string ContainerID;  // "vpn-server" names the VPN server certificate
+  std::string ContainerName;
+  // The container as the directory had it when the message was built (labels included), and
+  // the registered service attached to it, if any. Absent in deletes.
+  RecordPtr<ContainerEventsInfo> Container;
+  RecordPtr<service::Info> ContainerService;
+  bool NetEqualsHost = false;
+  bool Tollgate = false;
+  bool DeleteAll = false;
+  bool DeleteContainer = false;
+  std::string SNI;
+};
+
+struct UserProxyNameRolesInfo {
+  std::vector<std::string> IPs;
+  std::vector<std::string> NameRoles;  // container name first, then the role entries
+  RecordPtr<ContainerEventsInfo> Container;
+  bool NetEqualsHost = false;
+  bool Tollgate = false;
+};
+
+// Obsolete: no sender builds it and the proxy refuses its type.
+struct UserProxyPolicyIPInfo {
+  std::vector<std::string> IPs;
+  std::string PolicyID;
+  bool Enabled = false;
+};
+
+// One control message; exactly the payload of its type is set.
 struct UserProxyInfo {
   int64_t Type = 0;
   RecordPtr<model::SecurityPoliciesInfo> SecurityPoliciesInfo;
   RecordPtr<model::SecurityDeleteMessageInfo> SecurityDeleteMessageInfo;
+  RecordPtr<model::UserProxyCertInfo> UserProxyCertInfo = nullptr;
+  RecordPtr<model::UserProxyPolicyIPInfo> UserProxyPolicyIPInfo = nullptr;
+  RecordPtr<model::UserProxyNameRolesInfo> UserProxyNameRolesInfo = nullptr;
 };
 
 class ProxyControl {

@@ -48,6 +48,9 @@ TOLLGATE_GUARDED(std::vector<std::string>, AuthorizedRoles, SetAuthorizedRoles, 
 TOLLGATE_GUARDED(std::vector<model::policy::Rules>, AuthorizedRules, SetAuthorizedRules,
                  authorizedRules_)
 TOLLGATE_GUARDED(int32_t, GetAccessTrustScore, SetAccessTrustScore, accessTrustScore_)
+TOLLGATE_GUARDED(std::string, FullServerName, SetFullServerName, fullServerName_)
+TOLLGATE_GUARDED(std::string, WildcardServerName, SetWildcardServerName, wildcardServerName_)
+TOLLGATE_GUARDED(bool, IgnoredClientSNI, SetIgnoredClientSNI, ignoredClientSNI_)
 #undef TOLLGATE_GUARDED
 
 std::string OZKConn::PolicyName() const {

@@ -91,6 +91,14 @@ class OZKConn : public Conn, public std::enable_shared_from_this<OZKConn> {
   void SetAccessTrustScore(int32_t v);
   // The attached policy's name; empty without one.
   std::string PolicyName() const;
+  // What the certificate choice of the handshake found: the requested name as matched, the
+  // wildcard that matched it, and whether the name was ignored for the address's certificate.
+  std::string FullServerName() const;
+  void SetFullServerName(std::string v);
+  std::string WildcardServerName() const;
+  void SetWildcardServerName(std::string v);
+  bool IgnoredClientSNI() const;
+  void SetIgnoredClientSNI(bool v);
 
   // Connection operations. Bytes are counted in atomics and handed to statsd by FlushStats.
   Task<Result<size_t>> Read(std::span<char> buf) override;
@@ -144,6 +152,9 @@ class OZKConn : public Conn, public std::enable_shared_from_this<OZKConn> {
   std::vector<std::string> authorizedRoles_;
   std::vector<model::policy::Rules> authorizedRules_;
   int32_t accessTrustScore_ = 0;
+  std::string fullServerName_;
+  std::string wildcardServerName_;
+  bool ignoredClientSNI_ = false;
 };
 
 using OZKConnPtr = std::shared_ptr<OZKConn>;

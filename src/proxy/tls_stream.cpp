@@ -34,6 +34,8 @@ TlsConn::TlsConn(asio::any_io_executor ex, SslCtxPtr ctx, ConnPtr inner, Role ro
   BIO* internal = nullptr;
   BIO_new_bio_pair(&internal, kBioSize, &net_, kBioSize);
   SSL_set_bio(ssl_, internal, internal);
+  // The certificate choice finds the connection's record through the connection underneath.
+  SSL_set_app_data(ssl_, const_cast<Conn*>(inner_.get()));
   if (role == Role::kServer) {
     SSL_set_accept_state(ssl_);
   } else {
@@ -70,18 +72,17 @@ Task<Status> TlsConn::flush() {
   }
   flushing_ = true;
   Status st;
-  std::string chunk;
   for (;;) {
-    size_t pending = BIO_ctrl_pending(net_);
-    if (pending == 0) break;
-    chunk.resize(pending);
-    int n = BIO_read(net_, chunk.data(), static_cast<int>(pending));
+    // Straight from the pair's buffer: it stays put while this, the only reader, sends it.
+    char* data = nullptr;
+    int n = BIO_nread0(net_, &data);
     if (n <= 0) break;
-    auto w = co_await inner_->Write({chunk.data(), static_cast<size_t>(n)});
+    auto w = co_await inner_->Write({data, static_cast<size_t>(n)});
     if (!w) {
       st = std::unexpected(w.error());
       break;
     }
+    BIO_nread(net_, &data, n);
   }
   flushing_ = false;
   co_return st;
@@ -91,8 +92,9 @@ Task<Status> TlsConn::fill() {
   if (inner_ended_) co_return base::Fail("unexpected EOF", base::ErrorKind::kUnexpectedEOF);
   size_t room = BIO_ctrl_get_write_guarantee(net_);
   if (room == 0) co_return Status{};
-  std::string buf(std::min<size_t>(room, 16 * 1024 + 512), '\0');
-  auto n = co_await inner_->Read({buf.data(), buf.size()});
+  const size_t size = std::min<size_t>(room, 16 * 1024 + 512);
+  std::unique_ptr<char[]> buf(new char[size]);
+  auto n = co_await inner_->Read({buf.get(), size});
   if (!n) {
     if (n.error().Is(base::ErrorKind::kEOF)) {
       inner_ended_ = true;
@@ -100,7 +102,7 @@ Task<Status> TlsConn::fill() {
     }
     co_return std::unexpected(n.error());
   }
-  BIO_write(net_, buf.data(), static_cast<int>(*n));
+  BIO_write(net_, buf.get(), static_cast<int>(*n));
   co_return Status{};
 }
 
@@ -204,6 +206,10 @@ Status TlsConn::Close() {
   if (closed_) return {};
   closed_ = true;
   return inner_ ? inner_->Close() : Status{};
+}
+
+const Conn* TlsInnerConn(const SSL* ssl) {
+  return static_cast<const Conn*>(SSL_get_app_data(ssl));
 }
 
 Result<SslCtxPtr> NewServerContext(const std::string& cert_pem, const std::string& key_pem) {

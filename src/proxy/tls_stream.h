@@ -65,6 +65,9 @@ class TlsConn : public Conn, public std::enable_shared_from_this<TlsConn> {
   bool write_closed_ = false;
 };
 
+// The connection a session runs on (the key of ConnMap()), for callbacks that get only the SSL.
+const Conn* TlsInnerConn(const SSL* ssl);
+
 // Contexts for tests and drivers: a server context from PEM certificate and key, and a client
 // context that trusts `ca_pem` (verification off when empty).
 Result<SslCtxPtr> NewServerContext(const std::string& cert_pem, const std::string& key_pem);

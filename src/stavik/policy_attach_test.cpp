@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "stavik/policy_attach_handlers.h"
+#include "stavik/proxy_control_testing.h"
 #include "stavik/security_placeholders.h"
 #include "support/log_capture.h"
 
@@ -95,7 +96,7 @@ class AttachDecisionTest : public ::testing::Test {
   model::SecurityEventQueue queue_{100};
   SecurityEvents events_{&queue_};
   model::LiveStores stores_;
-  NotBuiltProxyControl proxy_;
+  testing::RecordingProxyControl proxy_;
   NotBuiltContainerDirectory containers_;
   NotBuiltRegisteredServices services_;
   NotBuiltRoleHandler roles_;

@@ -28,21 +28,6 @@ void NotBuiltRecorder::record(std::string what) {
   calls_.push_back(std::move(what));
 }
 
-// --- access proxy ---
-
-base::Task<void> NotBuiltProxyControl::SendServerControl(model::UserProxyInfo msg) {
-  std::string id = msg.SecurityPoliciesInfo        ? msg.SecurityPoliciesInfo->PolicyID
-                   : msg.SecurityDeleteMessageInfo ? msg.SecurityDeleteMessageInfo->PolicyID
-                                                   : std::string();
-  record(fmt::format("server control type {} policy {}", msg.Type, id));
-  co_return;
-}
-
-base::Task<void> NotBuiltProxyControl::deleteProxyServer(model::ContainerEventsInfo container) {
-  record("delete server certificate of container " + container.ContainerID);
-  co_return;
-}
-
 // --- container directory ---
 
 std::vector<std::string> NotBuiltContainerDirectory::ContainerIDsByServiceID(

@@ -1,6 +1,6 @@
 // Stand-ins for the subsystems the security messages reach but that do not exist yet (the
-// access proxy, the registered-service directory, the container directory, the role table's
-// owner, the service tunnels, the layer-7 front and the other message kinds' handlers). Each
+// registered-service directory, the container directory, the role table's owner, the service
+// tunnels, the layer-7 front and the other message kinds' handlers). Each
 // records what it was given and says in one log line that its subsystem is not built yet.
 #pragma once
 
@@ -24,13 +24,6 @@ class NotBuiltRecorder {
   const std::string subsystem_;
   mutable std::mutex mu_;
   std::vector<std::string> calls_;
-};
-
-class NotBuiltProxyControl : public model::ProxyControl, public NotBuiltRecorder {
- public:
-  NotBuiltProxyControl() : NotBuiltRecorder("access proxy") {}
-  base::Task<void> SendServerControl(model::UserProxyInfo msg) override;
-  base::Task<void> deleteProxyServer(model::ContainerEventsInfo container) override;
 };
 
 class NotBuiltContainerDirectory : public model::ContainerDirectory, public NotBuiltRecorder {

@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "base/x509_testing.h"
 #include "stavik/policy_attach_handlers.h"
+#include "stavik/proxy_control_testing.h"
 #include "stavik/security_placeholders.h"
 #include "support/log_capture.h"
 
@@ -117,7 +118,7 @@ class SecurityTest : public ::testing::Test {
   model::SecurityEventQueue events_queue_{10000};
   SecurityEvents events_{&events_queue_};
   model::LiveStores stores_;
-  NotBuiltProxyControl proxy_;
+  testing::RecordingProxyControl proxy_;
   FakeContainers containers_;
   NotBuiltRegisteredServices services_;
   NotBuiltRoleHandler roles_;

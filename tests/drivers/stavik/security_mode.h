@@ -25,6 +25,7 @@
 #include "stavik/security_context.h"
 #include "stavik/security_events.h"
 #include "stavik/security_genmanager.h"
+#include "stavik/proxy_control_testing.h"
 #include "stavik/security_placeholders.h"
 #include "stavik/waiting_managers.h"
 #include "topology/container_map.h"
@@ -122,7 +123,7 @@ class SecurityMode {
   stavik::StavikClient* client_ = nullptr;
   model::LiveStores stores_;
   stavik::SecurityEvents events_;
-  stavik::NotBuiltProxyControl proxy_;
+  stavik::testing::RecordingProxyControl proxy_;
   topology::NamespaceContainerMap containers_;
   stavik::NotBuiltRegisteredServices services_;
   model::role::Records roles_table_;

@@ -1,0 +1,136 @@
+#!/usr/bin/python3
+"""Full mTLS handshakes per second: the proxy's TLS termination (tests/drivers/proxy_tls) against
+nginx stream, in the same run, each server on one core (taskset, the same core for both, so that
+what else runs on the machine weighs on both alike) with one worker,
+the same ECDSA P-256 server certificate, a client certificate of the same CA required by both,
+TLS 1.3. The load comes from proxy_tls_bench --client on other cores over loopback. The two
+servers take turns (ours, nginx, three times) and each keeps its best turn. Prints one line per
+server and last `RATIO mtls_handshakes_vs_nginx <ours/nginx>`.
+
+    bench/proxy_tls_bench.py BUILD_DIR [--seconds S] [--threads N]
+"""
+
+import argparse
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+SERVER_CPU = {"proxy": "3", "nginx": "3"}
+CLIENT_CPUS = "4-7"
+PORTS = {"proxy": 16443, "nginx": 16444}
+SNI = "bench.example.test"
+
+NGINX_CFG = """
+load_module /usr/lib/nginx/modules/ngx_stream_module.so;
+worker_processes 1;
+master_process off;
+daemon off;
+pid {dir}/nginx.pid;
+error_log {dir}/nginx-error.log;
+events {{ worker_connections 4096; }}
+stream {{
+  server {{
+    listen 127.0.0.1:{port} ssl;
+    ssl_certificate {dir}/server.pem;
+    ssl_certificate_key {dir}/server.key;
+    ssl_protocols TLSv1.3;
+    ssl_verify_client on;
+    ssl_client_certificate {dir}/ca.pem;
+    ssl_session_tickets off;
+    return "ok\\n";
+  }}
+}}
+"""
+
+
+def openssl(*args):
+    subprocess.run(["openssl", *map(str, args)], check=True, capture_output=True)
+
+
+def make_pki(d):
+    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+            "-keyout", d / "ca.key", "-out", d / "ca.pem", "-days", "2", "-subj", "/CN=Bench CA")
+    for name, cn in (("server", SNI), ("client", "Orwick Client bench")):
+        openssl("req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                "-nodes", "-keyout", d / f"{name}.key", "-out", d / f"{name}.csr", "-subj",
+                f"/CN={cn}", "-addext", f"subjectAltName=DNS:{SNI}")
+        openssl("x509", "-req", "-in", d / f"{name}.csr", "-CA", d / "ca.pem", "-CAkey",
+                d / "ca.key", "-CAcreateserial", "-out", d / f"{name}.pem", "-days", "1",
+                "-copy_extensions", "copy")
+
+
+def wait_listening(port, timeout=10):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        r = subprocess.run(["ss", "-ltnH", f"sport = :{port}"], capture_output=True, text=True)
+        if r.stdout.strip():
+            return
+        time.sleep(0.05)
+    raise RuntimeError(f"nothing listens on {port}")
+
+
+def start_servers(build, d):
+    procs = {}
+    driver = build / "tests" / "drivers" / "proxy_tls" / "proxy_tls_driver"
+    port = PORTS["proxy"]
+    procs["proxy"] = subprocess.Popen(
+        ["taskset", "-c", SERVER_CPU["proxy"], driver, "--listen", f"127.0.0.1:{port}",
+         "--ca", d / "ca.pem", "--cert", f"127.0.0.1:{port}|{SNI}|{d}/server.pem|{d}/server.key|svc",
+         "--threads", "1", "--quiet", "1", "--log-level", "ERR"],
+        stdout=subprocess.PIPE, stderr=open(d / "proxy.log", "w"), text=True)
+    line = procs["proxy"].stdout.readline()
+    if not line.startswith("listening"):
+        raise RuntimeError(f"proxy_tls_driver: {line}{(d / 'proxy.log').read_text()}")
+    cfg = d / "nginx.conf"
+    cfg.write_text(NGINX_CFG.format(dir=d, port=PORTS["nginx"]))
+    procs["nginx"] = subprocess.Popen(["taskset", "-c", SERVER_CPU["nginx"], "nginx", "-c", cfg,
+                                       "-p", d], stdout=subprocess.DEVNULL,
+                                      stderr=open(d / "nginx.out", "w"))
+    wait_listening(PORTS["nginx"])
+    return procs
+
+
+def load(bench, d, name, seconds, threads):
+    r = subprocess.run(["taskset", "-c", CLIENT_CPUS, bench, "--client",
+                        f"127.0.0.1:{PORTS[name]}", "--sni", SNI, "--ca", d / "ca.pem", "--cert",
+                        d / "client.pem", "--key", d / "client.key", "--threads", str(threads),
+                        "--seconds", str(seconds)], capture_output=True, text=True, check=True)
+    words = r.stdout.split()
+    count, elapsed, failed = int(words[1]), float(words[3]), int(words[5])
+    if failed > count // 100:
+        raise RuntimeError(f"{name}: {failed} failed handshakes against {count}")
+    return count / elapsed
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("build")
+    ap.add_argument("--seconds", type=float, default=5)
+    ap.add_argument("--threads", type=int, default=8)
+    a = ap.parse_args()
+    build = Path(a.build).resolve()
+    bench = build / "bench" / "proxy_tls_bench"
+    with tempfile.TemporaryDirectory() as tmp:
+        d = Path(tmp)
+        make_pki(d)
+        procs = start_servers(build, d)
+        try:
+            best = {"proxy": 0.0, "nginx": 0.0}
+            load(bench, d, "proxy", 1, a.threads)  # warm-up of both
+            load(bench, d, "nginx", 1, a.threads)
+            for _ in range(3):
+                for name in ("proxy", "nginx"):
+                    best[name] = max(best[name], load(bench, d, name, a.seconds, a.threads))
+            for name in ("proxy", "nginx"):
+                print(f"{name} mtls_handshakes_per_s {best[name]:.0f}")
+            print(f"RATIO mtls_handshakes_vs_nginx {best['proxy'] / best['nginx']:.2f}")
+        finally:
+            for p in procs.values():
+                p.terminate()
+                p.wait(5)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

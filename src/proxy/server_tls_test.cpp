@@ -1,0 +1,382 @@
+#include "proxy/server_tls.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "base/x509_testing.h"
+#include "proxy/conn_table.h"
+#include "proxy/ozkconn.h"
+#include "proxy/testing.h"
+#include "support/log_capture.h"
+#include "support/run_task.h"
+
+namespace tollgate::proxy {
+namespace {
+
+using namespace std::chrono_literals;
+using V = std::vector<std::string>;
+
+struct Identity {
+  base::testing::TestPair pair;
+  std::string cn;
+};
+
+Identity NewIdentity(const std::string& cn) { return {base::testing::MakeTestPair(cn), cn}; }
+
+std::string LeafCN(const model::TLSCertificatePtr& cert) {
+  char buf[256] = {};
+  X509_NAME_get_text_by_NID(X509_get_subject_name(cert->chain.front().get()), NID_commonName, buf,
+                            sizeof buf);
+  return buf;
+}
+
+// A store with a template, a private connection table and helpers to file certificates.
+class Store : public ::testing::Test {
+ protected:
+  Store() {
+    auto pool = ozkCABundle(ca_.pair.cert);
+    EXPECT_TRUE(pool);
+    store_.SetTemplate(ozkBuildConfig(*pool));
+  }
+
+  model::UserProxyCertInfo Msg(const Identity& id, V ips, const std::string& service_id,
+                               V sni = {}, const std::string& container_id = "c1") {
+    model::UserProxyCertInfo m;
+    m.Server = true;
+    m.IP = std::move(ips);
+    m.Cert = id.pair.cert;
+    m.Priv = id.pair.key;
+    m.ServiceID = service_id;
+    m.ServiceName = "name-" + service_id;
+    auto c = std::make_shared<model::ContainerEventsInfo>();
+    c->ContainerID = container_id;
+    c->ContainerName = "container " + container_id;
+    m.Container = c;
+    if (!sni.empty()) {
+      auto svc = std::make_shared<model::service::Info>();
+      svc->Spec.Attributes.TLSSNI = std::move(sni);
+      m.ContainerService = svc;
+    }
+    return m;
+  }
+
+  void Add(const model::UserProxyCertInfo& m) {
+    auto st = store_.AddCertInfo(&m);
+    ASSERT_TRUE(st) << st.error().message();
+  }
+
+  // A registered connection to `server`, as intake files it before the handshake.
+  std::shared_ptr<OZKConn> Conn(const std::string& server) {
+    auto rec = std::make_shared<OZKConn>("cid-1", "10.9.0.1:40000", "tcp4", server);
+    keys_.push_back(std::make_unique<TcpConnKey>());
+    conns_.Add(keys_.back().get(), rec);
+    recs_.push_back(rec);
+    return rec;
+  }
+  const proxy::Conn* KeyOf(size_t i) const { return keys_[i].get(); }
+
+  // Only its identity matters: the table is keyed by the connection a session runs on.
+  struct TcpConnKey : proxy::Conn {
+    Task<Result<size_t>> Read(std::span<char>) override { co_return size_t{0}; }
+    Task<Result<size_t>> Write(std::span<const char> b) override { co_return b.size(); }
+    Status Close() override { return {}; }
+    std::string LocalAddr() const override { return ""; }
+    std::string RemoteAddr() const override { return ""; }
+  };
+
+  Identity ca_ = NewIdentity("Test CA");
+  OZKConnMap conns_;
+  ServerConfigMap store_{&conns_};
+  std::vector<std::unique_ptr<TcpConnKey>> keys_;
+  std::vector<std::shared_ptr<OZKConn>> recs_;
+};
+
+TEST_F(Store, CertificateChoice) {
+  auto named = NewIdentity("named"), wild = NewIdentity("wild"), plain = NewIdentity("plain");
+  Add(Msg(named, {"10.0.0.1:443"}, "svc-a", {"a.b.c"}));
+  Add(Msg(wild, {"10.0.0.1:443"}, "svc-w", {"*.w.example"}, "c2"));
+  Add(Msg(plain, {"10.0.0.2:443"}, "svc-p", {}, "c3"));
+
+  struct Case {
+    std::string server, sni;
+    std::string cn;  // empty: an error is expected
+    std::string error, full, wildcard;
+    bool ignored = false;
+  };
+  const std::vector<Case> cases = {
+      {"10.0.0.1:443", "A.B.C", "named", "", "a.b.c", "", false},
+      {"10.0.0.1:443", "x.W.example", "wild", "", "x.w.example", "*.w.example", false},
+      {"10.0.0.1:443", "b.c", "", "server cert not found", "", "", false},
+      {"10.0.0.1:443", "", "", "server cert for address 10.0.0.1:443 not found", "", "", false},
+      {"10.0.0.2:443", "nodot", "plain", "", "", "", true},
+      {"10.0.0.2:443", "", "plain", "", "", "", false},
+      {"10.0.0.3:443", "a.b.c", "", "no server certs", "", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server + " '" + c.sni + "'");
+    auto rec = Conn(c.server);
+    auto got = store_.GetCertificate(KeyOf(keys_.size() - 1), c.sni, {"h2"});
+    if (c.cn.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(LeafCN(*got), c.cn);
+    EXPECT_EQ(rec->FullServerName(), c.full);
+    EXPECT_EQ(rec->WildcardServerName(), c.wildcard);
+    EXPECT_EQ(rec->IgnoredClientSNI(), c.ignored);
+  }
+  auto unregistered = store_.GetCertificate(nullptr, "a.b.c", {});
+  ASSERT_FALSE(unregistered);
+  EXPECT_EQ(unregistered.error().message(), "no OZK conn for conn");
+}
+
+TEST_F(Store, ExternalCertificateComesFirstForKnownNames) {
+  auto own = NewIdentity("own"), external = NewIdentity("external");
+  Add(Msg(own, {"10.0.0.1:443"}, "svc-a", {"a.example", "b.example"}));
+  auto ext = model::X509KeyPair(external.pair.cert, external.pair.key);
+  ASSERT_TRUE(ext);
+  store_.SetCertGetter([&](std::string_view id) -> model::TLSCertificatePtr {
+    return id == "svc-a" ? *ext : nullptr;
+  });
+  Conn("10.0.0.1:443");
+  auto got = store_.GetCertificate(KeyOf(0), "a.example", {});
+  ASSERT_TRUE(got);
+  EXPECT_EQ(LeafCN(*got), "external");
+  store_.SetCertGetter([](std::string_view) { return model::TLSCertificatePtr(); });
+  got = store_.GetCertificate(KeyOf(0), "b.example", {});
+  ASSERT_TRUE(got);
+  EXPECT_EQ(LeafCN(*got), "own");
+}
+
+TEST_F(Store, AddressesWithoutNamesAndStaleNames) {
+  auto id = NewIdentity("svc");
+  Add(Msg(id, {"10.0.0.1", "10.0.0.2"}, "svc-a"));
+  auto [one, st1] = store_.Config("10.0.0.1");
+  ASSERT_TRUE(st1);
+  EXPECT_EQ(one.serviceIDs, (std::map<std::string, std::string>{{"10.0.0.1", "svc-a"}}));
+  EXPECT_EQ(one.isSNIs, (std::map<std::string, bool>{{"10.0.0.1", false}}));
+
+  Add(Msg(id, {"10.0.1.1:443"}, "svc-b", {"x.example", "y.example"}, "c9"));
+  Add(Msg(id, {"10.0.1.1:443"}, "svc-b", {"x.example"}, "c9"));
+  auto [cfg, st] = store_.Config("10.0.1.1:443");
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(cfg.config);
+  EXPECT_EQ(cfg.serviceIDs, (std::map<std::string, std::string>{{"x.example", "svc-b"}}));
+  EXPECT_EQ(cfg.containerNames.size(), 1u);
+  EXPECT_EQ(cfg.extensions.size(), 1u);
+  EXPECT_TRUE(cfg.isSNIs.at("x.example"));
+  // The configuration is the template's context, shared by every address.
+  EXPECT_EQ(cfg.config, one.config);
+}
+
+TEST_F(Store, DeletesKeepWhatOtherServicesStillHold) {
+  auto a = NewIdentity("a"), b = NewIdentity("b");
+  Add(Msg(a, {"10.0.0.1:443"}, "svc-a", {"shared.example", "a.example"}, "ca"));
+  Add(Msg(b, {"10.0.0.1:443"}, "svc-b", {"shared.example"}, "cb"));
+  Conn("10.0.0.1:443");
+
+  model::UserProxyCertInfo del;
+  del.Server = true;
+  del.IP = {"10.0.0.1:443"};
+  del.ServiceID = "svc-b";
+  ASSERT_TRUE(store_.DelCertInfo(&del));
+  // The name both services had stays with the one that remains.
+  auto got = store_.GetCertificate(KeyOf(0), "shared.example", {});
+  ASSERT_TRUE(got);
+  EXPECT_EQ(LeafCN(*got), "a");
+  EXPECT_TRUE(store_.Config("10.0.0.1:443").second);
+
+  del.ServiceID = "svc-a";
+  ASSERT_TRUE(store_.DelCertInfo(&del));
+  auto [gone, st] = store_.Config("10.0.0.1:443");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "No config for IP address 10.0.0.1:443");
+  EXPECT_TRUE(gone.serviceIDs.empty());
+}
+
+TEST_F(Store, DeleteAllDropsConfigurationsAndCertificatesOnly) {
+  auto a = NewIdentity("a");
+  Add(Msg(a, {"10.0.0.1:443"}, "svc-a", {"a.example"}));
+  EXPECT_EQ(store_.DumpInfo(),
+            V{"10.0.0.1:443 serviceID a.example:svc-a SNI a.example true "
+              "serviceName a.example:name-svc-a containerID a.example:c1 "
+              "containerName a.example:container c1"});
+  model::UserProxyCertInfo del;
+  del.Server = true;
+  del.IP = {"*"};
+  ASSERT_TRUE(store_.DelCertInfo(&del));
+  EXPECT_TRUE(store_.DumpInfo().empty());
+  auto [cfg, st] = store_.Config("10.0.0.1:443");
+  EXPECT_FALSE(st);
+  EXPECT_EQ(cfg.serviceIDs.at("a.example"), "svc-a");
+  Conn("10.0.0.1:443");
+  auto got = store_.GetCertificate(KeyOf(0), "a.example", {});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "no server certs");
+}
+
+TEST_F(Store, RefusalsChangeNothing) {
+  auto a = NewIdentity("a");
+  auto no_container = Msg(a, {"10.0.0.1"}, "svc");
+  no_container.Container = nullptr;
+  auto bad_key = Msg(a, {"10.0.0.1"}, "svc");
+  bad_key.Priv = NewIdentity("other").pair.key;
+  ServerConfigMap no_template{&conns_};
+  auto fine = Msg(a, {"10.0.0.1"}, "svc");
+
+  EXPECT_EQ(store_.AddCertInfo(nullptr).error().message(), "nil msg");
+  EXPECT_EQ(store_.AddCertInfo(&no_container).error().message(), "nil container in msg");
+  EXPECT_FALSE(store_.AddCertInfo(&bad_key));
+  EXPECT_EQ(no_template.AddCertInfo(&fine).error().message(), "nil tls config template");
+  EXPECT_EQ(store_.DelCertInfo(nullptr).error().message(), "nil msg");
+  EXPECT_TRUE(store_.DumpInfo().empty());
+
+  // The VPN certificate needs no container and leaves the address tables alone.
+  auto vpn = Msg(a, {}, "vpn-svc", {}, "vpn-server");
+  vpn.ContainerID = "vpn-server";
+  vpn.Container = nullptr;
+  ASSERT_TRUE(store_.AddCertInfo(&vpn));
+  EXPECT_TRUE(store_.DumpInfo().empty());
+  EXPECT_TRUE(store_.VPN().first);
+  EXPECT_EQ(store_.VPN().second, "vpn-svc");
+}
+
+TEST_F(Store, NoLogLineCarriesThePrivateKey) {
+  auto a = NewIdentity("a");
+  testsupport::LogCapture log;
+  Add(Msg(a, {"10.0.0.1:443"}, "svc-a", {"a.example"}));
+  Conn("10.0.0.9:443");
+  EXPECT_FALSE(store_.GetCertificate(KeyOf(0), "a.example", {}));
+  model::UserProxyCertInfo del = Msg(a, {"10.0.0.1:443"}, "svc-a");
+  ASSERT_TRUE(store_.DelCertInfo(&del));
+  log.Stop();
+  std::string key_body = a.pair.key.substr(a.pair.key.find('\n') + 1, 40);
+  for (const auto& line : log.Messages()) EXPECT_EQ(line.find(key_body), std::string::npos) << line;
+  EXPECT_EQ(log.Count("m.cert map[10.0.0.1:443/a.example:a]"), 1u);
+}
+
+// Handshakes through the template: the certificate is chosen from the hello, the client must
+// show a certificate of the CA, and ALPN follows the session's list.
+TEST_F(Store, HandshakeChoosesCertificateAndProtocol) {
+  auto svc = NewIdentity("svc");
+  Add(Msg(svc, {"127.0.0.1:1"}, "svc-a", {"svc.example"}));
+  auto client_ctx = NewServerContext(ca_.pair.cert, ca_.pair.key);  // only to load the pair
+  ASSERT_TRUE(client_ctx);
+  SslCtxPtr cctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  SSL_CTX_use_certificate(cctx.get(), SSL_CTX_get0_certificate(client_ctx->get()));
+  SSL_CTX_use_PrivateKey(cctx.get(), SSL_CTX_get0_privatekey(client_ctx->get()));
+  auto cfg = store_.Config("127.0.0.1:1").first.config;
+  ASSERT_TRUE(cfg);
+
+  struct Case {
+    std::string sni;
+    bool http2;
+    std::string offer;  // ALPN wire format
+    bool with_client_cert;
+    std::string protocol, refusal;
+  };
+  const std::vector<Case> cases = {
+      {"svc.example", true, std::string("\x02h2\x08http/1.1", 12), true, "h2", ""},
+      {"svc.example", true, std::string("\x08http/1.1", 9), true, "http/1.1", ""},
+      {"svc.example", true, std::string("\x06spdy/1", 7), true, "", ""},
+      {"svc.example", false, std::string("\x02h2", 3), true, "", ""},
+      {"other.example", false, "", true, "", "server cert not found"},
+      {"svc.example", false, "", false, "", "-"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sni + " " + c.protocol);
+    asio::io_context io;
+    auto [s, cl] = testing::SocketPair(io.get_executor());
+    ConnPtr server_tcp = std::make_shared<TcpConn>(std::move(s));
+    ConnPtr client_tcp = std::make_shared<TcpConn>(std::move(cl));
+    auto rec = std::make_shared<OZKConn>("cid-9", "127.0.0.1:2", "tcp4", "127.0.0.1:1");
+    conns_.Add(server_tcp.get(), rec);
+    SslCtxPtr this_client = cctx;
+    if (!c.with_client_cert) this_client.reset(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    auto server = std::make_shared<TlsConn>(io.get_executor(), cfg->ctx, server_tcp,
+                                            TlsConn::Role::kServer);
+    auto client = std::make_shared<TlsConn>(io.get_executor(), this_client, client_tcp,
+                                            TlsConn::Role::kClient, c.sni);
+    if (c.http2) SetServerProtocols(server->ssl(), kHTTP2Protocols);
+    if (!c.offer.empty()) {
+      SSL_set_alpn_protos(client->ssl(), reinterpret_cast<const unsigned char*>(c.offer.data()),
+                          static_cast<unsigned>(c.offer.size()));
+    }
+    Status server_st;
+    asio::co_spawn(io, [&]() -> Task<void> {
+      server_st = co_await server->Handshake();
+      if (server_st) (void)co_await server->Write(std::string_view("x"));
+      (void)server->Close();
+    }, asio::detached);
+    asio::co_spawn(io, [&]() -> Task<void> {
+      // A TLS 1.3 client learns of a refused client certificate on its first read.
+      if (co_await client->Handshake()) {
+        char b[1];
+        (void)co_await client->Read(b);
+      }
+      (void)client->Close();
+    }, asio::detached);
+    io.run();
+    conns_.Del(server_tcp.get());
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(server_st) << server_st.error().message();
+      EXPECT_EQ(ChosenProtocol(server->ssl()), c.protocol);
+      EXPECT_EQ(rec->FullServerName(), c.sni);
+    } else {
+      EXPECT_FALSE(server_st);
+      if (c.refusal != "-") {
+        EXPECT_EQ(HandshakeRefusal(server->ssl()), c.refusal);
+      }
+    }
+  }
+}
+
+TEST(CertificateAge, OwnKindsRefusedOnlyPastBothLimits) {
+  const auto made = std::chrono::system_clock::now() - 1h;
+  struct Case {
+    std::string cn;
+    std::chrono::hours age;
+    bool verified;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"Orwick Client c1", 100 * 24h, true, true},
+      {"Orwick Client c1", 181 * 24h, true, false},
+      {"Orwick Tollgate t", 181 * 24h, true, false},
+      {"someone else", 400 * 24h, true, true},
+      {"someone else", 400 * 24h, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cn);
+    std::string pem = base::testing::MakeTestCert(c.cn, {}, made);
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    auto st = ozkVerifyPeerCertificate(cert, c.verified, made + c.age, 24h);
+    X509_free(cert);
+    EXPECT_EQ(bool(st), c.ok);
+    if (!st) {
+      EXPECT_TRUE(st.error().message().starts_with("certificate for " + c.cn + " is too old, age="))
+          << st.error().message();
+    }
+  }
+  EXPECT_EQ(ozkVerifyPeerCertificate(nullptr, true, made, 24h).error().message(), "no leaf cert");
+  EXPECT_TRUE(ozkVerifyPeerCertificate(nullptr, false, made, 24h));
+}
+
+TEST(CABundle, Errors) {
+  EXPECT_EQ(ozkCABundle("").error().message(), "empty cacert string");
+  EXPECT_EQ(ozkCABundle("no pem here").error().message(),
+            "AppendCertsFromPEM failed to parse the cert PEM");
+  auto a = base::testing::MakeTestPair("a"), b = base::testing::MakeTestPair("b");
+  auto pool = ozkCABundle(a.cert + b.cert);
+  ASSERT_TRUE(pool);
+  EXPECT_EQ((*pool)->size(), 2u);
+}
+
+}  // namespace
+}  // namespace tollgate::proxy
