@@ -23,10 +23,40 @@ inline constexpr int64_t USER_PROXY_DUMP = 6;
 inline constexpr int64_t USER_PROXY_NAMEROLES_INFO = 7;
 inline constexpr int64_t MAX_SIZE_USER_PROXY_MSG_TYPE = 8;
 
+// A certificate bound to addresses, or its removal (types 1 and 2).
+struct UserProxyCertInfo {
+  bool Client = false;
+  bool Server = false;
+  std::vector<std::string> IP;
+  std::string Cert;
+  std::string Priv;  // secret: never log it
+  std::string ServiceID;
+  std::string ServiceName;
+  std::string ContainerID;
+  std::string ContainerName;
+  RecordPtr<model::ContainerEventsInfo> Container;
+  bool NetEqualsHost = false;
+  bool Tollgate = false;
+  bool DeleteAll = false;
+  bool DeleteContainer = false;
+  std::string SNI;
+};
+
+// A container's name followed by its roles (type 7, client side only).
+struct UserProxyNameRolesInfo {
+  std::vector<std::string> IPs;
+  std::vector<std::string> NameRoles;
+  RecordPtr<model::ContainerEventsInfo> Container;
+  bool NetEqualsHost = false;
+  bool Tollgate = false;
+};
+
 struct UserProxyInfo {
   int64_t Type = 0;
+  RecordPtr<model::UserProxyCertInfo> UserProxyCertInfo;
   RecordPtr<model::SecurityPoliciesInfo> SecurityPoliciesInfo;
   RecordPtr<model::SecurityDeleteMessageInfo> SecurityDeleteMessageInfo;
+  RecordPtr<model::UserProxyNameRolesInfo> UserProxyNameRolesInfo;
 };
 
 class ProxyControl {
