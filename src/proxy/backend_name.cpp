@@ -33,13 +33,9 @@ std::vector<std::string> split(const std::string& s, const std::string& sep) {
   }
 }
 
-struct HostPort {
-  std::string host;
-  std::string port;
-};
+}  // namespace
 
-// Splits "host:port" and "[v6]:port" the way the backend names have always been split.
-base::Result<HostPort> splitHostPort(const std::string& addr) {
+base::Result<HostPort> SplitHostPort(const std::string& addr) {
   auto fail = [&](std::string_view why) {
     return base::Fail(fmt::format("address {}: {}", addr, why));
   };
@@ -65,6 +61,8 @@ base::Result<HostPort> splitHostPort(const std::string& addr) {
   hp.port = addr.substr(colon + 1);
   return hp;
 }
+
+namespace {
 
 // A decimal integer, as the allow patterns' ports have always been read.
 base::Result<int64_t> atoi(const std::string& s) {
@@ -217,7 +215,7 @@ base::Result<std::string> ValidateBackendName(const std::string& connection_id,
   if (!backend) return base::Fail(fmt::format("backend spec is not valid, backend name:{}", name));
   HostPort hp{name, ""};
   if (name.find(':') != std::string::npos) {
-    auto split_name = splitHostPort(name);
+    auto split_name = SplitHostPort(name);
     if (!split_name) return base::Fail(split_name.error());
     hp = std::move(*split_name);
   }

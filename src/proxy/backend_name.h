@@ -38,6 +38,13 @@ struct NameParts {
   std::vector<std::string> Parts;
 };
 
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+// Splits "host:port" and "[v6]:port" ("address X: missing port in address", ...).
+base::Result<HostPort> SplitHostPort(const std::string& addr);
+
 // Splits the requested server name: the first label, the rest, and the labels with the first one
 // split again at `delimiter` ("no server name" without one).
 base::Result<NameParts> NameDomainParts(const std::string& full_server_name,
