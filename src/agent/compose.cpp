@@ -81,12 +81,12 @@ base::Task<void> AgentCertServices::AssignServiceAndRoles(const stavik::Containe
   if (csrs_.Ready()) co_await AssignService(container, true);
 }
 
-// No access proxy reads the CA queues in this build; waiting on them would hold the handler for
-// ever.
+// Only the client side of the proxy reads its CA queue in this build; waiting on the server
+// side's would hold the handler for ever.
 base::Task<void> AgentCertServices::SendProxyCACert(
-    const std::shared_ptr<const model::CACertInfo>&) {
-  log::Info("access proxy is not built yet: CA certificate not handed to it");
-  co_return;
+    const std::shared_ptr<const model::CACertInfo>& ca) {
+  co_await client_cacert_.Send(ca);
+  log::Info("access proxy server side is not built yet: CA certificate not handed to it");
 }
 
 base::Task<void> AgentCertServices::SendProxyDeleteAllCerts() {
@@ -208,13 +208,24 @@ Components::Components(Agent& agent_in, std::string host_id_in, HostTags host_ta
                                      [&s = agent_in.stavik] { return s.ResolvedIP(); }}),
       containers(containerMapOptions(agent_in, host_addresses, host_tags, supers,
                                      send_queues.StavikMsgQueue)),
+      client_cert_proxy(proxy::ClientCertControl::Deps{
+          containers, certs,
+          [this](const std::string& id) { return containers.NetEqualsHost(id); },
+          proxy_client_control,
+          [](std::string container_id) -> base::Task<void> {
+            log::Info("access proxy server side is not built yet: server certificate of "
+                      "container {} not handed to it",
+                      container_id);
+            co_return;
+          }}),
       cert_requests(csrs, certs, client_cert_proxy,
                     [this](std::shared_ptr<model::CASignInfo> request) -> base::Task<void> {
                       if (client) co_await client->SendCASignInfo(std::move(request));
                     }),
       conn_tests(connTestDeps(host_tags, services, events)),
       bundles(AgentBundleEnv(host_id, agent_in.config_dir)),
-      cert_services(containers, roles, service_assignment, csrs, [this] { return client.get(); }),
+      cert_services(containers, roles, service_assignment, csrs, [this] { return client.get(); },
+                    proxy_client_cacert),
       others(AgentOtherHandlers::Targets{cert_services, csrs, certs, challenges,
                                          stores.ServiceAccounts, conn_tests, bundles}),
       restart(

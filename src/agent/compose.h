@@ -26,6 +26,7 @@
 #include "model/external_cert_map.h"
 #include "model/role.h"
 #include "model/send_queues.h"
+#include "proxy/client_tls.h"
 #include "stavik/acme.h"
 #include "stavik/ca_cert.h"
 #include "stavik/cert_requests.h"
@@ -69,12 +70,14 @@ class AgentCertServices : public stavik::CertServices {
  public:
   AgentCertServices(topology::NamespaceContainerMap& containers, stavik::StavikRoles& roles,
                     topology::ServiceAssignment& services, const model::CSRMap& csrs,
-                    std::function<stavik::StavikClient*()> client)
+                    std::function<stavik::StavikClient*()> client,
+                    proxy::CACertQueue& client_cacert)
       : containers_(containers),
         roles_(roles),
         services_(services),
         csrs_(csrs),
-        client_(std::move(client)) {}
+        client_(std::move(client)),
+        client_cacert_(client_cacert) {}
 
   void SetClusterName(const std::string& name) override;
   std::string CACertPEM() const override;
@@ -97,6 +100,7 @@ class AgentCertServices : public stavik::CertServices {
   topology::ServiceAssignment& services_;
   const model::CSRMap& csrs_;
   std::function<stavik::StavikClient*()> client_;
+  proxy::CACertQueue& client_cacert_;
 };
 
 // The message kinds the security dispatcher hands on outside its own tables: CA certificates,
@@ -155,6 +159,7 @@ struct Components {
   base::Queue<bool> proxy_addr_removed{1};
   base::Queue<model::UserProxyInfo> proxy_client_control{0};
   base::Queue<model::UserProxyInfo> proxy_server_control{0};
+  proxy::CACertQueue proxy_client_cacert{0};
   base::Queue<DumpLines> client_dump_replies{kDumpReplyCapacity};
   base::Queue<DumpLines> server_dump_replies{kDumpReplyCapacity};
   base::Queue<bool> interception_updates{kInterceptionUpdateCapacity};
@@ -183,7 +188,7 @@ struct Components {
   stavik::SecurityEvents events{&security_events};
   stavik::NotBuiltProxyControl proxy;
   stavik::NotBuiltRegisteredServices services;
-  stavik::NotBuiltClientCertProxy client_cert_proxy;
+  proxy::ClientCertControl client_cert_proxy;
   stavik::CertRequests cert_requests;
   stavik::StavikRoles roles{roles_table, containers, events, cert_requests, client_cert_proxy};
   stavik::NotBuiltTunnelPolicy tunnel;
@@ -205,6 +210,8 @@ struct Components {
   ServiceHandlingMap service_handling;
   Handler health;
   std::unique_ptr<stavik::StavikClient> client;
+  // The access proxy's client TLS registry, made when the proxy's control starts.
+  std::unique_ptr<proxy::ozkClientConfigMap> client_tls;
 
   // What the periodic reports reach.
   ReportDeps MakeReportDeps() const;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "agent/compose.h"
 #include "support/log_capture.h"
 #include "support/run_task.h"
@@ -67,10 +70,26 @@ TEST_F(GmForStavikTest, SecurityMessagesReachTheStoresAndCertificateHandling) {
   ASSERT_TRUE(account);
   EXPECT_EQ(account->ID, "sa-1");
 
-  testsupport::RunTask(gm_.HandleSecurityMessageInfo(
-      Msg(model::SecurityMessageType::CACERT_TYPE,
-          R"({"CACertPEM":"-----BEGIN CERTIFICATE-----\nx\n","ClusterName":"c1"})"),
-      comps_.status));
+  // The CA certificate waits until the proxy's client side takes it; the names and roles of the
+  // examined containers follow on its control queue.
+  auto ca_msg = Msg(model::SecurityMessageType::CACERT_TYPE,
+                    R"({"CACertPEM":"-----BEGIN CERTIFICATE-----\nx\n","ClusterName":"c1"})");
+  std::shared_ptr<const model::CACertInfo> handed;
+  testsupport::RunTask([&]() -> base::Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    boost::asio::co_spawn(
+        ex,
+        [&]() -> base::Task<void> {
+          handed = (co_await comps_.proxy_client_cacert.Receive()).value_or(nullptr);
+          while (co_await comps_.proxy_client_control.Receive()) {
+          }
+        },
+        boost::asio::detached);
+    co_await gm_.HandleSecurityMessageInfo(ca_msg, comps_.status);
+    comps_.proxy_client_control.Close();
+  }());
+  ASSERT_TRUE(handed);
+  EXPECT_EQ(handed->ClusterName, "c1");
   EXPECT_EQ(comps_.containers.ClusterName(), "c1");
   EXPECT_EQ(comps_.cert_services.CACertPEM(), "-----BEGIN CERTIFICATE-----\nx\n");
   EXPECT_TRUE(comps_.csrs.Ready());

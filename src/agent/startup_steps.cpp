@@ -28,10 +28,12 @@
 #include "agent/startup_exit.h"
 #include "base/keypair.h"
 #include "base/log.h"
+#include "base/blocking.h"
 #include "base/runtime.h"
 #include "base/statsd.h"
 #include "base/task.h"
 #include "netfilter/hostnet.h"
+#include "proxy/client_tls.h"
 #include "stavik/redirect_to_https.h"
 #include "stavik/rotation.h"
 
@@ -278,10 +280,39 @@ StepResult<std::shared_ptr<base::statsd::Client>> wireStatsd(const Components& c
   return std::move(*made);
 }
 
-void wireAccessProxy(Components& c) {
+// The host facts the client TLS registry keeps: the IPv4 addresses (the public one included)
+// and the bridges.
+base::Result<proxy::ClientHostInfo> clientHostInfo(HostAddresses& addresses) {
+  auto facts = addresses.GetInfo();
+  if (!facts) return base::Fail(facts.error());
+  proxy::ClientHostInfo out;
+  boost::system::error_code ec;
+  for (const auto& ip : facts->info.IPs) {
+    if (boost::asio::ip::make_address_v4(ip, ec); !ec) out.ips.push_back(ip);
+  }
+  out.public_ip = facts->public_ip;
+  out.bridges = facts->interfaces.bridges;
+  return out;
+}
+
+// The client side of the proxy's control: its registry, handler and address refresher. The
+// listener and the server side are not built yet.
+void wireAccessProxy(Components& c, const Executor& ex) {
   log::Info("initialising HTML filesystem and handler");
   log::Info("ozk trust cookie is persistent: {}", c.agent.settings.miscellaneous->persist_cookie);
-  log::Info("access proxy is not built yet: proxy control task not started");
+  base::Spawn(ex, "proxy client control", [&c]() -> base::Task<void> {
+    c.client_tls = co_await base::Blocking([&c] {
+      return proxy::ozkClientInitialize([&c] { return clientHostInfo(c.host_addresses); },
+                                        &c.proxy_addr_added, &c.proxy_addr_removed);
+    });
+    auto ex = co_await boost::asio::this_coro::executor;
+    base::Spawn(ex, "proxy client address refresher", [&c]() -> base::Task<void> {
+      co_await proxy::ozkClientRefresher(*c.client_tls, proxy::kClientRefreshPeriod);
+    });
+    co_await proxy::ozkClientTollgateHandler(*c.client_tls, &c.proxy_client_cacert,
+                                             &c.proxy_client_control, &c.client_dump_replies);
+  });
+  log::Info("access proxy is not built yet: listener and server side not started");
   c.health.SetGetter(Handler::kHostedServices, std::make_shared<NoAccessProxy>());
 }
 
@@ -294,8 +325,14 @@ void wireAddressWatch(Components& c, const Executor& ex) {
 
 void wireDumper(Components& c, const StartupTimers& timers, const Executor& ex) {
   base::Spawn(ex, "control-state dumper", [&c, period = timers.ctrl_dump]() -> base::Task<void> {
-    // No access proxy takes dump requests in this build; the dump says so.
+    // Only the proxy's client side takes dump requests in this build.
     ProxyDumpPort client_port;
+    client_port.request = [&c]() -> base::Task<void> {
+      model::UserProxyInfo msg;
+      msg.Type = model::USER_PROXY_DUMP;
+      co_await c.proxy_client_control.Send(std::move(msg));
+    };
+    client_port.replies = &c.client_dump_replies;
     ProxyDumpPort server_port;
     auto sources = dumpSources(c);
     auto paths = c.agent.log_paths;
@@ -419,7 +456,7 @@ int AgentSteps::Continue(Agent& agent) {
     auto statsd = wireStatsd(c);
     if (!statsd) return fail(statsd.error());
     running.statsd = std::move(*statsd);
-    wireAccessProxy(c);
+    wireAccessProxy(c, ex);
     wireAddressWatch(c, ex);
     wireDumper(c, timers_, ex);
     wireResourceUsage(c, timers_, ex);

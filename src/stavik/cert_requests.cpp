@@ -12,24 +12,6 @@ namespace tollgate::stavik {
 namespace log = base::log;
 namespace asio = base::asio;
 
-base::Task<void> NotBuiltClientCertProxy::SendClientRoles(model::ContainerEventsInfo container,
-                                                          std::vector<std::string> roles) {
-  record(fmt::format("roles [{}] of container {}", fmt::join(roles, " "), container.ContainerID));
-  co_return;
-}
-
-base::Task<void> NotBuiltClientCertProxy::sendProxyClientDeleteCertContainer(
-    model::ContainerEventsInfo container, std::vector<std::string> ips, bool delete_container) {
-  record(fmt::format("delete client certificate of container {} ips [{}] delete container {}",
-                     container.ContainerID, fmt::join(ips, " "), delete_container));
-  co_return;
-}
-
-base::Task<void> NotBuiltClientCertProxy::CertInstalled(std::string container_id, bool server) {
-  record(fmt::format("{} certificate of container {}", server ? "server" : "client", container_id));
-  co_return;
-}
-
 std::string ReadHostname() {
   char buf[256] = {};
   if (gethostname(buf, sizeof buf - 1) != 0) return {};

@@ -23,18 +23,6 @@ namespace tollgate::stavik {
 // signing-request map is ready (StavikClient::SendCASignInfo).
 using SendCASignInfoFn = std::function<base::Task<void>(std::shared_ptr<model::CASignInfo>)>;
 
-// Until the access proxy exists: records and logs.
-class NotBuiltClientCertProxy : public model::ClientCertProxy, public NotBuiltRecorder {
- public:
-  NotBuiltClientCertProxy() : NotBuiltRecorder("access proxy") {}
-  base::Task<void> SendClientRoles(model::ContainerEventsInfo container,
-                                   std::vector<std::string> roles) override;
-  base::Task<void> sendProxyClientDeleteCertContainer(model::ContainerEventsInfo container,
-                                                      std::vector<std::string> ips,
-                                                      bool delete_container) override;
-  base::Task<void> CertInstalled(std::string container_id, bool server) override;
-};
-
 // The host name for a client request's second organisational unit; empty when unreadable.
 std::string ReadHostname();
 
