@@ -267,7 +267,9 @@ Components::Components(Agent& agent_in, std::string host_id_in, HostTags host_ta
           [this](std::vector<std::shared_ptr<model::ContainerMDInfo>> mds) -> base::Task<void> {
             co_await stavik::handleContainerMDs(container_md_deps, std::move(mds),
                                                 stavik::EmitEventsFlag::kEnabled);
-          }) {}
+          }) {
+  cert_requests.SetServices(&services);
+}
 
 stavik::LinkOptions Components::MakeLinkOptions() const {
   stavik::LinkOptions o;

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "model/csr_map.h"
 #include "model/messages.h"
 #include "model/proxy_control.h"
+#include "model/registered_services.h"
 #include "stavik/security_placeholders.h"
 
 namespace tollgate::stavik {
@@ -45,15 +48,26 @@ class CertRequests {
   // A signed answer: stored with its request's key, the request dropped.
   base::Task<void> ReceiveCert(std::shared_ptr<const model::CASignInfo> answer);
 
+  // Where a fronted service's custom certificate settings are looked up (none: never).
+  void SetServices(const model::RegisteredServices* services) { services_ = services; }
+
   model::CSRMap& csrs() { return csrs_; }
   model::CertMap& certs() { return certs_; }
 
  private:
+  // The fronted service's own certificate and key, when it has them and they can be read.
+  std::optional<std::pair<std::string, std::string>> customCert(
+      const std::string& service_id, const std::string& service_name) const;
+
   model::CSRMap& csrs_;
   model::CertMap& certs_;
   model::ClientCertProxy& proxy_;
   SendCASignInfoFn send_;
   std::function<std::string()> hostname_;
+  const model::RegisteredServices* services_ = nullptr;
 };
+
+// Custom certificate and key files are PEM texts; anything larger is not one.
+inline constexpr size_t kMaxCustomPEMBytes = 1 << 20;
 
 }  // namespace tollgate::stavik
