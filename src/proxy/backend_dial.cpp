@@ -527,4 +527,54 @@ Task<BackendTLSResult> possiblyEncryptBackend(ConnPtr backend, const model::serv
   co_return result;
 }
 
+// --- dial and record ---------------------------------------------------------------------------
+
+Task<DialRecordResult> DialBackendAndRecordWithBackendAddress(BackendConnFields& c,
+                                                              BackendDialRequest r,
+                                                              const std::string& backend,
+                                                              BackendRecordDeps& deps) {
+  DialRecordResult out;
+  if (deps.dstTrack) deps.dstTrack->Incr(c.ServerAddress);
+  c.ServerBackAddress = backend;
+  r.ServerBackAddress = backend;
+  auto dialed = co_await OzkDialServerBackendNonTrans(r);
+  if (!dialed) {
+    if (deps.dstTrack) (void)deps.dstTrack->DecrNow(c.ServerAddress);
+    log::Warn("PROXY [{}] failed to dial server backend {}->{}: {}", c.ConnectionID, c.ClientAddr,
+              c.ServerAddress, dialed.error().message());
+    out.status = base::Fail(dialed.error());
+    co_return out;
+  }
+  out.conn = *dialed;
+  if (deps.proxied) deps.proxied->AddConnection(c.ClientAddr, backend, c.ServerAddress);
+  out.tuple = backend + "/" + c.ServerAddress;
+  out.recorded = deps.recordConn && deps.recordConn(out.tuple);
+  if (c.ReplaceInDecision) c.ReplaceInDecision(c.ServerAddress, c.ServerBackAddress);
+  if (r.SvcInfo && !c.ClientAddr.empty() && deps.contexts) {
+    auto tls = co_await possiblyEncryptBackend(out.conn, r.SvcInfo.get(), c.ConnectionID,
+                                               c.ClientAddr, c.ServerAddress, c.BackendServerName,
+                                               *deps.contexts, deps.handshakeTimeout);
+    if (!tls.status) {
+      log::Error("PROXY [{}] {}", c.ConnectionID, tls.status.error().message());
+      out.status = std::move(tls.status);
+      co_return out;
+    }
+    if (tls.session) out.conn = tls.session;
+  }
+  co_return out;
+}
+
+Task<DialRecordResult> DialBackendAndRecord(BackendConnFields& c, BackendDialRequest r,
+                                            BackendRecordDeps& deps) {
+  std::string backend = ChooseBackend(c);
+  co_return co_await DialBackendAndRecordWithBackendAddress(c, std::move(r), backend, deps);
+}
+
+void BackendRecordDel(const BackendConnFields& c, const std::string& tuple, bool recorded,
+                      BackendRecordDeps& deps) {
+  if (deps.dstTrack) (void)deps.dstTrack->DecrNow(c.ServerAddress);
+  if (deps.proxied) deps.proxied->BackendClosed(c.ClientAddr);
+  if (recorded && deps.deleteConn) deps.deleteConn(tuple);
+}
+
 }  // namespace tollgate::proxy

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,9 +16,12 @@
 #include "base/statsd.h"
 #include "base/task.h"
 #include "model/service.h"
+#include "proxy/backend_name.h"
 #include "proxy/client_tls.h"
+#include "proxy/conn_table.h"
 #include "proxy/conn.h"
 #include "proxy/tls_stream.h"
+#include "proxy/tracking.h"
 
 namespace tollgate::proxy {
 
@@ -135,5 +139,41 @@ Task<BackendTLSResult> possiblyEncryptBackend(
     const std::string& client_addr, const std::string& server_addr,
     const std::string& backend_server_name, BackendTLSContexts& contexts,
     std::chrono::steady_clock::duration handshake_timeout = kBackendTLSHandshakeTimeout);
+
+// --- dial and record ---------------------------------------------------------------------------
+
+// The bookkeeping a backend connection of a proxied connection goes through.
+struct BackendRecordDeps {
+  DstTrack* dstTrack = nullptr;
+  OZKProxiedState* proxied = nullptr;
+  // The record step of dispatch: files the tuple with the connection's TLS facts when the client
+  // connection is a TLS session; true when it did.
+  std::function<bool(const std::string& tuple)> recordConn;
+  // Removes the link association filed under the tuple.
+  std::function<void(const std::string& tuple)> deleteConn;
+  BackendTLSContexts* contexts = nullptr;
+  std::chrono::steady_clock::duration handshakeTimeout = kBackendTLSHandshakeTimeout;
+};
+
+struct DialRecordResult {
+  ConnPtr conn;  // the TLS session when the backend speaks TLS; the plain connection otherwise
+  bool recorded = false;
+  std::string tuple;  // "<backend>/<original destination>"
+  Status status;
+};
+
+// Counts, dials, enters and records one backend connection at `backend`. After a failed backend
+// handshake the plain connection comes back with the error: the caller closes it and calls
+// BackendRecordDel.
+Task<DialRecordResult> DialBackendAndRecordWithBackendAddress(BackendConnFields& c,
+                                                              BackendDialRequest r,
+                                                              const std::string& backend,
+                                                              BackendRecordDeps& deps);
+// The same at the backend ChooseBackend picks.
+Task<DialRecordResult> DialBackendAndRecord(BackendConnFields& c, BackendDialRequest r,
+                                            BackendRecordDeps& deps);
+// Ends the bookkeeping of a backend connection with exactly what the dial returned.
+void BackendRecordDel(const BackendConnFields& c, const std::string& tuple, bool recorded,
+                      BackendRecordDeps& deps);
 
 }  // namespace tollgate::proxy

@@ -262,5 +262,62 @@ TEST(BackendDial, BackendTLS) {
   EXPECT_FALSE(settings);
 }
 
+TEST(BackendDial, DialAndRecordKeepTheBookkeepingInStep) {
+  asio::io_context io;
+  tcp::acceptor acc(io, tcp::endpoint(ip::make_address("127.0.0.1"), 0));
+  const std::string backend = EndpointText(acc.local_endpoint());
+  DstTrack track(io.get_executor(), std::chrono::seconds(0), nullptr);
+  OZKProxiedState proxied;
+  std::vector<std::string> recorded, deleted;
+  BackendRecordDeps deps;
+  deps.dstTrack = &track;
+  deps.proxied = &proxied;
+  deps.recordConn = [&](const std::string& t) {
+    recorded.push_back(t);
+    return true;
+  };
+  deps.deleteConn = [&](const std::string& t) { deleted.push_back(t); };
+
+  BackendConnFields c;
+  c.ConnectionID = "cid-1";
+  c.ClientAddr = "192.0.2.1:5000";
+  c.ServerAddress = "10.9.9.9:80";
+  std::string decision = "allowed to 10.9.9.9:80";
+  c.ReplaceInDecision = [&](const std::string& from, const std::string& to) {
+    decision.replace(decision.find(from), from.size(), to);
+  };
+  BackendDialRequest r;
+  r.ConnectionID = "cid-1";
+  r.ServerAddress = c.ServerAddress;
+
+  auto ok = testsupport::RunTask(io, DialBackendAndRecordWithBackendAddress(c, r, backend, deps));
+  ASSERT_TRUE(ok.status) << ok.status.error().message();
+  EXPECT_EQ(ok.tuple, backend + "/10.9.9.9:80");
+  EXPECT_TRUE(ok.recorded);
+  EXPECT_EQ(recorded, std::vector<std::string>{ok.tuple});
+  EXPECT_EQ(track.Count("10.9.9.9:80"), 1);
+  EXPECT_EQ(decision, "allowed to " + backend);
+  EXPECT_EQ(proxied.DumpInfo().size(), 1u);
+  (void)ok.conn->Close();
+  BackendRecordDel(c, ok.tuple, ok.recorded, deps);
+  EXPECT_EQ(track.Count("10.9.9.9:80"), 0);
+  EXPECT_EQ(deleted, std::vector<std::string>{ok.tuple});
+  // Without the recorded flag no link is touched.
+  track.Incr("10.9.9.9:80");
+  BackendRecordDel(c, "other/10.9.9.9:80", false, deps);
+  EXPECT_EQ(deleted.size(), 1u);
+  EXPECT_EQ(track.Count("10.9.9.9:80"), 0);
+
+  // A failed dial leaves the count as it was and records nothing.
+  acc.close();
+  track.Incr("10.9.9.9:80");
+  auto failed =
+      testsupport::RunTask(io, DialBackendAndRecordWithBackendAddress(c, r, backend, deps));
+  ASSERT_FALSE(failed.status);
+  EXPECT_FALSE(failed.conn);
+  EXPECT_EQ(track.Count("10.9.9.9:80"), 1);
+  EXPECT_EQ(recorded.size(), 1u);
+}
+
 }  // namespace
 }  // namespace tollgate::proxy
