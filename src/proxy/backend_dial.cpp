@@ -36,9 +36,10 @@ base::Result<uint16_t> parsePort(const std::string& port) {
   unsigned v = 0;
   auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), v);
   if (port.empty() || ec != std::errc() || end != port.data() + port.size() || v > 65535) {
-    return base::Fail(fmt::format("failed to parse port {}: strconv.Atoi: parsing \"{}\": "
-                                  "invalid syntax",
-                                  port, port));
+    return base::Fail(
+        fmt::format("failed to parse port {}: strconv.Atoi: parsing \"{}\": "
+                    "invalid syntax",
+                    port, port));
   }
   return static_cast<uint16_t>(v);
 }
@@ -48,7 +49,8 @@ std::string endpointText(const tcp::endpoint& ep) { return EndpointText(ep); }
 // The first octet of an IPv4 address behind a translating connector with index n.
 base::Result<ip::address_v4> natAddress(const ip::address& target, uint32_t n,
                                         const std::string& connector) {
-  if (!target.is_v4()) return base::Fail(fmt::format("remote IP {} is not ipv4", target.to_string()));
+  if (!target.is_v4())
+    return base::Fail(fmt::format("remote IP {} is not ipv4", target.to_string()));
   auto bytes = target.to_v4().to_bytes();
   uint8_t first = bytes[0];
   if (first == 10) {
@@ -128,7 +130,10 @@ Task<Result<DnsAnswer>> exchangeUDP(const udp::endpoint& server, const std::vect
   boost::system::error_code ec;
   sock.open(server.protocol(), ec);
   if (!ec) sock.connect(server, ec);
-  if (ec) co_return base::Fail(fmt::format("dial udp {}: {}", EndpointText(tcp::endpoint(server.address(), server.port())), ec.message()));
+  if (ec)
+    co_return base::Fail(fmt::format("dial udp {}: {}",
+                                     EndpointText(tcp::endpoint(server.address(), server.port())),
+                                     ec.message()));
   auto [wec, n] = co_await sock.async_send(asio::buffer(q), kTuple);
   if (wec) co_return base::Fail(fmt::format("write udp: {}", wec.message()));
   std::vector<uint8_t> buf(65535);
@@ -147,7 +152,8 @@ Task<Result<DnsAnswer>> exchangeTCP(const tcp::endpoint& server, const std::vect
   auto ex = co_await asio::this_coro::executor;
   tcp::socket sock(ex);
   auto [cec] = co_await sock.async_connect(server, kTuple);
-  if (cec) co_return base::Fail(fmt::format("dial tcp {}: {}", EndpointText(server), cec.message()));
+  if (cec)
+    co_return base::Fail(fmt::format("dial tcp {}: {}", EndpointText(server), cec.message()));
   // DNS over TCP: the message behind its two-byte length.
   std::vector<uint8_t> msg(q.size() + 2);
   msg[0] = static_cast<uint8_t>(q.size() >> 8);
@@ -166,8 +172,7 @@ Task<Result<DnsAnswer>> exchangeTCP(const tcp::endpoint& server, const std::vect
 
 // One question, over UDP and again over TCP when the answer is truncated.
 Task<Result<DnsAnswer>> askConnectorDNS(const std::string& cid, const ip::address& server,
-                                        uint16_t port, const std::string& fqdn,
-                                        ldns_rr_type type) {
+                                        uint16_t port, const std::string& fqdn, ldns_rr_type type) {
   uint16_t id = queryID();
   auto q = packQuery(fqdn, type, id);
   if (!q) co_return base::Fail(q.error());
@@ -199,8 +204,8 @@ Task<Result<std::vector<ip::address>>> lookupHost(const std::string& cid, const 
           fmt::format("lookup {} on {}:{}: no such host", fqdn, server.to_string(), port));
     }
     if (answer->rcode != LDNS_RCODE_NOERROR) {
-      co_return base::Fail(fmt::format("lookup {} on {}:{}: server misbehaving", fqdn,
-                                       server.to_string(), port));
+      co_return base::Fail(
+          fmt::format("lookup {} on {}:{}: server misbehaving", fqdn, server.to_string(), port));
     }
     addrs.insert(addrs.end(), answer->addrs.begin(), answer->addrs.end());
     // IPv4 first: translating connectors take nothing else.
@@ -290,7 +295,8 @@ Task<Result<BackendDialer>> GetBackendAddrDialer(const BackendDialRequest& r) {
   if (!r.SvcInfo || r.SvcInfo->Spec.Backend.ConnectorName.empty()) co_return d;
 
   const std::string& connector = r.SvcInfo->Spec.Backend.ConnectorName;
-  std::optional<uint32_t> nat = r.provider ? r.provider->ConnectorNatIndex(connector) : std::nullopt;
+  std::optional<uint32_t> nat =
+      r.provider ? r.provider->ConnectorNatIndex(connector) : std::nullopt;
   if (nat) {
     d.mark = kConnectorMark;
   } else if (auto gre = r.provider ? r.provider->ConnectorGreIndex(connector) : std::nullopt) {
@@ -394,8 +400,8 @@ Task<Result<std::shared_ptr<TcpConn>>> DialBackend(const BackendDialer& d,
   asio::steady_timer timer(ex, d.timeout);
   auto raced = co_await (dialUnbounded(d, connection_id) || timer.async_wait(asio::use_awaitable));
   if (raced.index() == 1) {
-    co_return base::Fail(base::Error(fmt::format("dial tcp {}: i/o timeout", d.address),
-                                     base::ErrorKind::kTimeout));
+    co_return base::Fail(
+        base::Error(fmt::format("dial tcp {}: i/o timeout", d.address), base::ErrorKind::kTimeout));
   }
   co_return std::get<0>(std::move(raced));
 }
@@ -478,9 +484,8 @@ Task<BackendTLSResult> OzkDoBackendTLSConn(ConnPtr backend, const model::service
   auto settings = OzkBackendTLSConfig(svc, server_name, contexts.registry());
   if (!settings->insecure && settings->serverName.empty()) {
     co_return BackendTLSResult{
-        nullptr,
-        base::Fail("tls: either ServerName or InsecureSkipVerify must be specified in the "
-                   "tls.Config")};
+        nullptr, base::Fail("tls: either ServerName or InsecureSkipVerify must be specified in the "
+                            "tls.Config")};
   }
   auto ctx = contexts.Get(*settings);
   if (!ctx) co_return BackendTLSResult{nullptr, base::Fail(ctx.error())};
@@ -498,19 +503,17 @@ Task<BackendTLSResult> OzkDoBackendTLSConn(ConnPtr backend, const model::service
   auto raced = co_await (session->Handshake() || timer.async_wait(asio::use_awaitable));
   if (raced.index() == 1) {
     (void)backend->Close();
-    co_return BackendTLSResult{session,
-                               base::Fail(base::Error("TLS handshake timeout", base::ErrorKind::kTimeout))};
+    co_return BackendTLSResult{
+        session, base::Fail(base::Error("TLS handshake timeout", base::ErrorKind::kTimeout))};
   }
   co_return BackendTLSResult{session, std::get<0>(std::move(raced))};
 }
 
-Task<BackendTLSResult> possiblyEncryptBackend(ConnPtr backend, const model::service::Info* svc,
-                                              const std::string& connection_id,
-                                              const std::string& client_addr,
-                                              const std::string& server_addr,
-                                              const std::string& backend_server_name,
-                                              BackendTLSContexts& contexts,
-                                              std::chrono::steady_clock::duration handshake_timeout) {
+Task<BackendTLSResult> possiblyEncryptBackend(
+    ConnPtr backend, const model::service::Info* svc, const std::string& connection_id,
+    const std::string& client_addr, const std::string& server_addr,
+    const std::string& backend_server_name, BackendTLSContexts& contexts,
+    std::chrono::steady_clock::duration handshake_timeout) {
   if (!backend) co_return BackendTLSResult{nullptr, base::Fail("backend is nil")};
   auto result =
       co_await OzkDoBackendTLSConn(backend, svc, backend_server_name, contexts, handshake_timeout);
@@ -521,9 +524,9 @@ Task<BackendTLSResult> possiblyEncryptBackend(ConnPtr backend, const model::serv
     co_return result;
   }
   if (!result.session) co_return result;
-  log::Info("PROXY [{}] backend TLS handshake succeeded {}->{} for {}->{}, SNI='{}'",
-            connection_id, result.session->LocalAddr(), result.session->RemoteAddr(), client_addr,
-            server_addr, backend_server_name);
+  log::Info("PROXY [{}] backend TLS handshake succeeded {}->{} for {}->{}, SNI='{}'", connection_id,
+            result.session->LocalAddr(), result.session->RemoteAddr(), client_addr, server_addr,
+            backend_server_name);
   co_return result;
 }
 

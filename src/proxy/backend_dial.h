@@ -18,8 +18,8 @@
 #include "model/service.h"
 #include "proxy/backend_name.h"
 #include "proxy/client_tls.h"
-#include "proxy/conn_table.h"
 #include "proxy/conn.h"
+#include "proxy/conn_table.h"
 #include "proxy/tls_stream.h"
 #include "proxy/tracking.h"
 

@@ -63,8 +63,8 @@ class FakeDNS {
       if (ldns_wire2pkt(&q, buf.data(), n) != LDNS_STATUS_OK) continue;
       ldns_rr* question = ldns_rr_list_rr(ldns_pkt_question(q), 0);
       char* owner = ldns_rdf2str(ldns_rr_owner(question));
-      std::string key = std::string(owner) + " " +
-                        (ldns_rr_get_type(question) == LDNS_RR_TYPE_A ? "A" : "AAAA");
+      std::string key =
+          std::string(owner) + " " + (ldns_rr_get_type(question) == LDNS_RR_TYPE_A ? "A" : "AAAA");
       free(owner);
       ldns_pkt* a = ldns_pkt_new();
       ldns_pkt_set_id(a, ldns_pkt_id(q));
@@ -236,8 +236,9 @@ TEST(BackendDial, BackendTLS) {
       auto server_side = std::make_shared<TcpConn>(std::move(accepted));
       auto server = std::make_shared<TlsConn>(ex, *server_ctx, server_side, TlsConn::Role::kServer);
       if (c.tls && c.answer) {
-        asio::co_spawn(ex, [server]() -> base::Task<void> { (void)co_await server->Handshake(); },
-                       asio::detached);
+        asio::co_spawn(
+            ex, [server]() -> base::Task<void> { (void)co_await server->Handshake(); },
+            asio::detached);
       }
       auto plain = std::make_shared<TcpConn>(std::move(client));
       result = co_await possiblyEncryptBackend(plain, svc.get(), "cid-1", "192.0.2.1:5000",

@@ -156,8 +156,8 @@ base::Status SetServerBackAddress(BackendConnFields& c, const model::service::In
     auto [end, ec] =
         std::from_chars(target.Port.data(), target.Port.data() + target.Port.size(), port);
     if (ec == std::errc::invalid_argument || end != target.Port.data() + target.Port.size()) {
-      return base::Fail(fmt::format(
-          "ParseUint strconv.ParseUint: parsing \"{}\": invalid syntax", target.Port));
+      return base::Fail(
+          fmt::format("ParseUint strconv.ParseUint: parsing \"{}\": invalid syntax", target.Port));
     }
     if (ec == std::errc::result_out_of_range) {
       return base::Fail(fmt::format(
@@ -167,8 +167,8 @@ base::Status SetServerBackAddress(BackendConnFields& c, const model::service::In
     auto name = BackendName(c, &svc->Spec.Backend);
     if (!name) return base::Fail("BackendName: " + name.error().message());
     std::string address = *name + ":" + target.Port;
-    log::Info("PROXY [{}] {}->{} set backend address {}, backend SNI='{}' if TLS",
-              c.ConnectionID, c.ClientAddr, c.ServerAddress, address, c.BackendServerName);
+    log::Info("PROXY [{}] {}->{} set backend address {}, backend SNI='{}' if TLS", c.ConnectionID,
+              c.ClientAddr, c.ServerAddress, address, c.BackendServerName);
     c.ServerBackAddress = address;
     if (c.ReplaceInDecision) c.ReplaceInDecision(c.ServerAddress, c.ServerBackAddress);
     return {};
@@ -181,7 +181,8 @@ base::Status SetServerBackAddress(BackendConnFields& c, const model::service::In
   return status;
 }
 
-base::Result<std::string> BackendName(BackendConnFields& c, const model::service::Backend* backend) {
+base::Result<std::string> BackendName(BackendConnFields& c,
+                                      const model::service::Backend* backend) {
   if (!backend) return base::Fail("nil backend spec arg");
   const auto& target = backend->BackendTarget;
   if (target.Name.empty() || target.Port.empty()) return base::Fail("invalid backend target");
@@ -190,11 +191,11 @@ base::Result<std::string> BackendName(BackendConnFields& c, const model::service
     auto parts = NameDomainParts(c.FullServerName, target.NameDelimiter);
     if (!parts) return base::Fail(parts.error());
     if (c.Emails) log::Info("updating template for Email");
-    auto data = base::TemplateValue::Record(
-        "proxy.backendNameData", {{"Name", base::TemplateValue::Text(parts->Name)},
-                                  {"Domain", base::TemplateValue::Text(parts->Domain)},
-                                  {"Parts", base::TemplateValue::Strings(parts->Parts)},
-                                  {"Email", emailValue(c.Emails)}});
+    auto data = base::TemplateValue::Record("proxy.backendNameData",
+                                            {{"Name", base::TemplateValue::Text(parts->Name)},
+                                             {"Domain", base::TemplateValue::Text(parts->Domain)},
+                                             {"Parts", base::TemplateValue::Strings(parts->Parts)},
+                                             {"Email", emailValue(c.Emails)}});
     auto tmpl = base::Template::Parse("backend", target.Name);
     if (!tmpl) return base::Fail(tmpl.error());
     auto out = tmpl->Execute(data);
@@ -226,8 +227,7 @@ base::Result<std::string> ValidateBackendName(const std::string& connection_id,
   }
   if (auto it = backend->BackendDNSOverrides.find(hp.host);
       it != backend->BackendDNSOverrides.end()) {
-    log::Info("PROXY [{}] backend name {} has DNS override {}", connection_id, hp.host,
-              it->second);
+    log::Info("PROXY [{}] backend name {} has DNS override {}", connection_id, hp.host, it->second);
     hp.host = it->second;
   }
   if (hp.port.empty()) return hp.host;
@@ -245,8 +245,8 @@ base::Status IsBackendWhitelisted(const model::service::Backend& backend, const 
 base::Status CheckBackendAllowedPatterns(const model::service::Backend* backend,
                                          const std::string& host, const std::string& port) {
   if (!backend) {
-    return base::Fail(fmt::format(
-        "backend spec is not valid, backend address:{}, backend port:{}", host, port));
+    return base::Fail(
+        fmt::format("backend spec is not valid, backend address:{}, backend port:{}", host, port));
   }
   bool all_empty = true;
   for (const auto& p : backend->BackendAllowPatterns) {

@@ -94,7 +94,8 @@ TEST(BackendName, AllowListAndPatterns) {
       BackendAllowPattern{{"db.corp.example"}, {"192.0.2.7"}, ports({}, {{8000, 8100}})},
   };
   Backend empty_patterns;
-  empty_patterns.BackendAllowPatterns = {BackendAllowPattern{}, BackendAllowPattern{{}, {}, ports({})}};
+  empty_patterns.BackendAllowPatterns = {BackendAllowPattern{},
+                                         BackendAllowPattern{{}, {}, ports({})}};
 
   struct Case {
     const Backend* backend;
@@ -104,16 +105,19 @@ TEST(BackendName, AllowListAndPatterns) {
   const Case cases[] = {
       {&wildcard, "db.corp.example", ""},
       {&wildcard, "db.corp.example:5432", ""},
-      {&wildcard, "db.corp.example.net", "backend address:port db.corp.example.net: is not allowed"},
+      {&wildcard, "db.corp.example.net",
+       "backend address:port db.corp.example.net: is not allowed"},
       {&wildcard, "10.1.2.3", "backend address:port 10.1.2.3: is not allowed"},
       // The allow-list replaces the patterns, and a port in the name is not checked.
       {&list_and_patterns, "db.corp.example:9", ""},
       {&list_and_patterns, "nothing", "backend name nothing is not whitelisted"},
       // A plain entry is the whole name with literal dots.
       {&list_and_patterns, "dbxcorp.example", "backend name dbxcorp.example is not whitelisted"},
-      {&list_and_patterns, "db.corp.example.evil", "backend name db.corp.example.evil is not whitelisted"},
+      {&list_and_patterns, "db.corp.example.evil",
+       "backend name db.corp.example.evil is not whitelisted"},
       // Patterns of ports alone admit nobody.
-      {&ports_only, "db.corp.example:443", "backend address:port db.corp.example:443 is not allowed"},
+      {&ports_only, "db.corp.example:443",
+       "backend address:port db.corp.example:443 is not allowed"},
       {&ports_only, "10.0.0.1", "backend address:port 10.0.0.1: is not allowed"},
       {&mixed, "10.9.9.9:5432", ""},
       {&mixed, "10.9.9.9", ""},  // no port: port 0 passes

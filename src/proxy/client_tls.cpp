@@ -153,8 +153,8 @@ void runEbtables(std::vector<std::string> words, const std::string& bridge, bool
 }
 
 std::vector<std::string> bridgeRule(const char* op, const std::string& bridge) {
-  return {"-t",   "nat",  op,   kEbtablesChain, "--logical-in", bridge, "-p", "ipv4",
-          "--ip-proto", "tcp", "-j", "redirect", "--redirect-target", "ACCEPT"};
+  return {"-t",         "nat", op,   kEbtablesChain, "--logical-in",      bridge,  "-p", "ipv4",
+          "--ip-proto", "tcp", "-j", "redirect",     "--redirect-target", "ACCEPT"};
 }
 
 }  // namespace
@@ -180,8 +180,8 @@ base::Result<CertPoolPtr> SystemPoolWithPEM(const std::string& pem) {
 }
 
 void ebtablesChain() {
-  auto ran = base::DefaultRunner()->Run(
-      base::Command({kEbtables, "-t", "nat", "-N", kEbtablesChain}));
+  auto ran =
+      base::DefaultRunner()->Run(base::Command({kEbtables, "-t", "nat", "-N", kEbtablesChain}));
   if (!ran || ran->exit_code != 0) {
     // Left from a run that was not torn down: its hook is there too.
     log::Info("PROXY ebtables chain {} not created: {}", kEbtablesChain,
@@ -314,8 +314,8 @@ base::Status ozkClientConfigMap::Del(const model::UserProxyCertInfo* m) {
     }
   } else {
     log::Info("PROXY deleting role config for container ID {}", id);
-    if (auto it = containerNameRoles_.find(id); it != containerNameRoles_.end() &&
-                                                !it->second.empty()) {
+    if (auto it = containerNameRoles_.find(id);
+        it != containerNameRoles_.end() && !it->second.empty()) {
       it->second.resize(1);
     }
     containerConfig_.erase(id);
@@ -427,12 +427,15 @@ namespace {
 
 // The message type's text form (UserProxyMsgType's String).
 std::string msgTypeName(int64_t type) {
-  static constexpr const char* kNames[] = {
-      "DUMMY_USER_PROXY_MSG_TYPE",         "USER_PROXY_CERT_INFO",
-      "USER_PROXY_DELETE_CERT_INFO",       "USER_PROXY_SECURITY_POLICIES_INFO",
-      "USER_PROXY_SECURITY_DELETE_MESSAGE_INFO", "USER_PROXY_POLICY_IP_INFO",
-      "USER_PROXY_DUMP",                   "USER_PROXY_NAMEROLES_INFO",
-      "MAX_SIZE_USER_PROXY_MSG_TYPE"};
+  static constexpr const char* kNames[] = {"DUMMY_USER_PROXY_MSG_TYPE",
+                                           "USER_PROXY_CERT_INFO",
+                                           "USER_PROXY_DELETE_CERT_INFO",
+                                           "USER_PROXY_SECURITY_POLICIES_INFO",
+                                           "USER_PROXY_SECURITY_DELETE_MESSAGE_INFO",
+                                           "USER_PROXY_POLICY_IP_INFO",
+                                           "USER_PROXY_DUMP",
+                                           "USER_PROXY_NAMEROLES_INFO",
+                                           "MAX_SIZE_USER_PROXY_MSG_TYPE"};
   if (type >= 0 && type < static_cast<int64_t>(std::size(kNames))) return kNames[type];
   return fmt::format("UserProxyMsgType({})", type);
 }

@@ -73,8 +73,8 @@ void ebtablesDel(const std::string& bridge);
 // takes the registry's lock.
 class ozkClientConfigMap {
  public:
-  ozkClientConfigMap(ClientHostInfoSource source, ClientHostInfo host,
-                     base::Queue<bool>* ip_added, base::Queue<bool>* ip_removed);
+  ozkClientConfigMap(ClientHostInfoSource source, ClientHostInfo host, base::Queue<bool>* ip_added,
+                     base::Queue<bool>* ip_removed);
 
   // The agent's own client configuration; none until its certificate arrived.
   ClientTlsConfigPtr TollgateClientConfig() const;
@@ -100,8 +100,7 @@ class ozkClientConfigMap {
   ClientTlsConfigPtr AddressConfig(const std::string& ip) const;
 
  private:
-  ClientTlsConfigPtr withKeyPair(const ClientTlsConfigPtr& tmpl,
-                                 const std::shared_ptr<X509>& leaf,
+  ClientTlsConfigPtr withKeyPair(const ClientTlsConfigPtr& tmpl, const std::shared_ptr<X509>& leaf,
                                  const std::vector<std::shared_ptr<X509>>& chain,
                                  const std::shared_ptr<EVP_PKEY>& key) const;
 

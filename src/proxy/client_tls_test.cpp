@@ -100,7 +100,8 @@ TEST_F(ClientRegistry, NamesRolesAndDump) {
   registry_.AddNameRoleInfo(&host_single);
   auto other = roles({"10.0.0.9"}, {"web", "admin"});
   registry_.AddNameRoleInfo(&other);
-  EXPECT_THAT(registry_.DumpInfo(), UnorderedElementsAre("192.0.2.1", "10.0.0.9 web roles=[admin]"));
+  EXPECT_THAT(registry_.DumpInfo(),
+              UnorderedElementsAre("192.0.2.1", "10.0.0.9 web roles=[admin]"));
 
   auto host_roles = roles({"192.0.2.1"}, {"web", "ops"});
   registry_.AddNameRoleInfo(&host_roles);

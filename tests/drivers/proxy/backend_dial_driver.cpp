@@ -8,15 +8,14 @@
 //
 //   backend_dial_driver --backend IP:PORT --sni NAME --ca FILE [--cert FILE --key FILE]
 //                       [--gre-index N] [--message TEXT] [--hold-ms MS]
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <sstream>
 #include <string>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "base/log.h"
 #include "base/task.h"
