@@ -229,5 +229,90 @@ TEST(ClientHandler, AppliesQueuesAndKeepsKeysOutOfTheLog) {
   EXPECT_EQ(log.Count(key_body), 0u);
 }
 
+class OneContainer : public model::ContainerDirectory {
+ public:
+  std::vector<std::string> ContainerIDsByServiceID(const std::string&) const override { return {}; }
+  std::optional<model::ContainerEventsInfo> ContainerByID(const std::string& id) const override {
+    if (id != "c1" && id != "tg") return std::nullopt;
+    model::ContainerEventsInfo c;
+    c.ContainerID = id;
+    c.ContainerName = id == "tg" ? "tollgate" : "web-1";
+    c.ContainerIPs = {"10.0.0.9"};
+    return c;
+  }
+  std::string OwnContainerID() const override { return "tg"; }
+  void Del(const std::string&) override {}
+  std::vector<model::ServiceCSRRequest> AddContainerMDs(
+      std::vector<std::shared_ptr<model::ContainerMDInfo>>) override {
+    return {};
+  }
+  std::vector<std::string> FilterRole(const model::role::Info&) const override { return {}; }
+  std::vector<std::string> IPsForProxy(const std::string&) const override { return {}; }
+};
+
+TEST(ClientCertControl, MessagesForTheClientSide) {
+  OneContainer containers;
+  model::CertMap certs;
+  auto pair = base::testing::MakeTestPair("c");
+  for (const char* id : {"c1", "tg", "vpn-client"})
+    certs.AddClientContainer(id, pair.cert, pair.key);
+  ControlQueue control{0};
+  std::vector<std::string> server_installed;
+  ClientCertControl sender(ClientCertControl::Deps{
+      containers, certs, [](const std::string& id) { return id == "tg"; }, control,
+      [&](std::string id) -> base::Task<void> {
+        server_installed.push_back(id);
+        co_return;
+      }});
+
+  std::vector<model::UserProxyInfo> got;
+  model::ContainerEventsInfo own = *containers.ContainerByID("tg");
+  model::ContainerEventsInfo web = *containers.ContainerByID("c1");
+  std::vector<std::string> roles{"3.web"};
+  std::vector<std::string> ips{"10.0.0.9"};
+  testsupport::RunTask([&]() -> base::Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    boost::asio::co_spawn(
+        ex,
+        [&]() -> base::Task<void> {
+          while (auto m = co_await control.Receive()) got.push_back(std::move(*m));
+        },
+        boost::asio::detached);
+    co_await sender.SendClientRoles(own, roles);
+    co_await sender.CertInstalled("c1", false);
+    co_await sender.CertInstalled("vpn-client", false);
+    co_await sender.CertInstalled("unknown", false);
+    co_await sender.CertInstalled("c1", true);
+    co_await sender.sendProxyClientDeleteCertContainer(web, ips, true);
+    control.Close();
+  }());
+
+  ASSERT_EQ(got.size(), 4u);
+  // The agent's own container: no addresses, flagged, shares the host's network.
+  ASSERT_EQ(got[0].Type, model::USER_PROXY_NAMEROLES_INFO);
+  EXPECT_THAT(got[0].UserProxyNameRolesInfo->IPs, IsEmpty());
+  EXPECT_THAT(got[0].UserProxyNameRolesInfo->NameRoles, ElementsAre("tollgate", "3.web"));
+  EXPECT_TRUE(got[0].UserProxyNameRolesInfo->Tollgate);
+  EXPECT_TRUE(got[0].UserProxyNameRolesInfo->NetEqualsHost);
+
+  ASSERT_EQ(got[1].Type, model::USER_PROXY_CERT_INFO);
+  const auto& cert = *got[1].UserProxyCertInfo;
+  EXPECT_TRUE(cert.Client);
+  EXPECT_THAT(cert.IP, ElementsAre("10.0.0.9"));
+  EXPECT_EQ(cert.ContainerName, "web-1");
+  EXPECT_EQ(cert.Priv, pair.key);
+  ASSERT_TRUE(cert.Container);
+  EXPECT_FALSE(cert.Tollgate);
+
+  ASSERT_EQ(got[2].Type, model::USER_PROXY_CERT_INFO);
+  EXPECT_THAT(got[2].UserProxyCertInfo->IP, IsEmpty());
+  EXPECT_EQ(got[2].UserProxyCertInfo->ContainerName, "vpn-client");
+
+  ASSERT_EQ(got[3].Type, model::USER_PROXY_DELETE_CERT_INFO);
+  EXPECT_TRUE(got[3].UserProxyCertInfo->DeleteContainer);
+  EXPECT_THAT(got[3].UserProxyCertInfo->IP, ElementsAre("10.0.0.9"));
+  EXPECT_THAT(server_installed, ElementsAre("c1"));
+}
+
 }  // namespace
 }  // namespace tollgate::proxy
