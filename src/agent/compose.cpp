@@ -99,9 +99,10 @@ base::Task<void> AgentCertServices::AssignServiceAndRoles(const stavik::Containe
   if (csrs_.Ready()) co_await AssignService(container, true);
 }
 
-// The client side takes no CA in this build; the server side's handler runs from start-up.
+// Both sides of the proxy take the CA: the client side first, as its handler reads it first.
 base::Task<void> AgentCertServices::SendProxyCACert(
     const std::shared_ptr<const model::CACertInfo>& ca) {
+  co_await client_cacert_.Send(ca);
   co_await proxy_.SendCACert(ca);
 }
 
@@ -120,27 +121,6 @@ base::Task<void> AgentCertServices::SendCASignInfo(std::shared_ptr<model::CASign
     co_return;
   }
   co_await client->SendCASignInfo(std::move(request));
-}
-
-// --- certificates installed for the proxy -------------------------------------------------------
-
-base::Task<void> AgentClientCertProxy::SendClientRoles(model::ContainerEventsInfo container,
-                                                       std::vector<std::string> roles) {
-  co_await client_.SendClientRoles(std::move(container), std::move(roles));
-}
-
-base::Task<void> AgentClientCertProxy::sendProxyClientDeleteCertContainer(
-    model::ContainerEventsInfo container, std::vector<std::string> ips, bool delete_container) {
-  co_await client_.sendProxyClientDeleteCertContainer(std::move(container), std::move(ips),
-                                                      delete_container);
-}
-
-base::Task<void> AgentClientCertProxy::CertInstalled(std::string container_id, bool server) {
-  if (server) {
-    co_await server_.ServerCertInstalled(std::move(container_id));
-  } else {
-    co_await client_.CertInstalled(std::move(container_id), false);
-  }
 }
 
 // --- other handlers ---------------------------------------------------------------------------
@@ -261,6 +241,13 @@ Components::Components(Agent& agent_in, std::string host_id_in, HostTags host_ta
                                      send_queues.StavikMsgQueue)),
       proxy(proxy_server_control, proxy_server_cacert,
             serverCertSources(agent_in, certs, containers)),
+      client_cert_proxy(proxy::ClientCertControl::Deps{
+          containers, certs,
+          [this](const std::string& id) { return containers.NetEqualsHost(id); },
+          proxy_client_control,
+          [this](std::string container_id) -> base::Task<void> {
+            co_await proxy.ServerCertInstalled(std::move(container_id));
+          }}),
       cert_requests(csrs, certs, client_cert_proxy,
                     [this](std::shared_ptr<model::CASignInfo> request) -> base::Task<void> {
                       if (client) co_await client->SendCASignInfo(std::move(request));
@@ -268,7 +255,7 @@ Components::Components(Agent& agent_in, std::string host_id_in, HostTags host_ta
       conn_tests(connTestDeps(host_tags, services, events)),
       bundles(AgentBundleEnv(host_id, agent_in.config_dir)),
       cert_services(containers, roles, service_assignment, csrs, [this] { return client.get(); },
-                    proxy),
+                    proxy, proxy_client_cacert),
       others(AgentOtherHandlers::Targets{cert_services, csrs, certs, challenges,
                                          stores.ServiceAccounts, conn_tests, bundles}),
       restart(
@@ -310,7 +297,9 @@ Components::Components(Agent& agent_in, std::string host_id_in, HostTags host_ta
           [this](std::vector<std::shared_ptr<model::ContainerMDInfo>> mds) -> base::Task<void> {
             co_await stavik::handleContainerMDs(container_md_deps, std::move(mds),
                                                 stavik::EmitEventsFlag::kEnabled);
-          }) {}
+          }) {
+  cert_requests.SetServices(&services);
+}
 
 stavik::LinkOptions Components::MakeLinkOptions() const {
   stavik::LinkOptions o;

@@ -28,6 +28,7 @@
 #include "model/role.h"
 #include "model/send_queues.h"
 #include "proxy/server_control.h"
+#include "proxy/client_tls.h"
 #include "stavik/acme.h"
 #include "stavik/ca_cert.h"
 #include "stavik/cert_requests.h"
@@ -123,13 +124,14 @@ class AgentCertServices : public stavik::CertServices {
   AgentCertServices(topology::NamespaceContainerMap& containers, stavik::StavikRoles& roles,
                     topology::ServiceAssignment& services, const model::CSRMap& csrs,
                     std::function<stavik::StavikClient*()> client,
-                    proxy::ServerProxyControl& proxy)
+                    proxy::ServerProxyControl& proxy, proxy::CACertQueue& client_cacert)
       : containers_(containers),
         roles_(roles),
         services_(services),
         csrs_(csrs),
         client_(std::move(client)),
-        proxy_(proxy) {}
+        proxy_(proxy),
+        client_cacert_(client_cacert) {}
 
   void SetClusterName(const std::string& name) override;
   std::string CACertPEM() const override;
@@ -153,24 +155,7 @@ class AgentCertServices : public stavik::CertServices {
   const model::CSRMap& csrs_;
   std::function<stavik::StavikClient*()> client_;
   proxy::ServerProxyControl& proxy_;
-};
-
-// Certificates installed for containers: server certificates go to the proxy's server side;
-// the client side's messages go to `client`.
-class AgentClientCertProxy : public model::ClientCertProxy {
- public:
-  AgentClientCertProxy(model::ClientCertProxy& client, proxy::ServerProxyControl& server)
-      : client_(client), server_(server) {}
-  base::Task<void> SendClientRoles(model::ContainerEventsInfo container,
-                                   std::vector<std::string> roles) override;
-  base::Task<void> sendProxyClientDeleteCertContainer(model::ContainerEventsInfo container,
-                                                      std::vector<std::string> ips,
-                                                      bool delete_container) override;
-  base::Task<void> CertInstalled(std::string container_id, bool server) override;
-
- private:
-  model::ClientCertProxy& client_;
-  proxy::ServerProxyControl& server_;
+  proxy::CACertQueue& client_cacert_;
 };
 
 // The message kinds the security dispatcher hands on outside its own tables: CA certificates,
@@ -230,6 +215,7 @@ struct Components {
   base::Queue<model::UserProxyInfo> proxy_client_control{0};
   base::Queue<model::UserProxyInfo> proxy_server_control{0};
   base::Queue<proxy::CACertPtr> proxy_server_cacert{0};
+  proxy::CACertQueue proxy_client_cacert{0};
   base::Queue<DumpLines> client_dump_replies{kDumpReplyCapacity};
   base::Queue<DumpLines> server_dump_replies{kDumpReplyCapacity};
   base::Queue<bool> interception_updates{kInterceptionUpdateCapacity};
@@ -260,8 +246,7 @@ struct Components {
   stavik::SecurityEvents events{&security_events};
   proxy::ServerProxyControl proxy;
   stavik::NotBuiltRegisteredServices services;
-  stavik::NotBuiltClientCertProxy client_side_proxy;
-  AgentClientCertProxy client_cert_proxy{client_side_proxy, proxy};
+  proxy::ClientCertControl client_cert_proxy;
   stavik::CertRequests cert_requests;
   stavik::StavikRoles roles{roles_table, containers, events, cert_requests, client_cert_proxy};
   stavik::NotBuiltTunnelPolicy tunnel;
@@ -283,6 +268,8 @@ struct Components {
   ServiceHandlingMap service_handling;
   Handler health;
   std::unique_ptr<stavik::StavikClient> client;
+  // The access proxy's client TLS registry, made when the proxy's control starts.
+  std::unique_ptr<proxy::ozkClientConfigMap> client_tls;
 
   // What the periodic reports reach.
   ReportDeps MakeReportDeps() const;

@@ -70,14 +70,26 @@ TEST_F(GmForStavikTest, SecurityMessagesReachTheStoresAndCertificateHandling) {
   ASSERT_TRUE(account);
   EXPECT_EQ(account->ID, "sa-1");
 
-  // The CA goes on to the proxy's server side, whose handler runs while the message is handled.
+  // The CA goes to both sides of the proxy: the client side takes it first (the names and
+  // roles of the examined containers follow on its control queue), then the server side's
+  // handler, which runs while the message is handled.
   proxy::OZKConnMap conns;
   proxy::ServerConfigMap store(&conns);
   proxy::ServerHandlerTargets targets;
   targets.store = &store;
+  std::shared_ptr<const model::CACertInfo> handed;
   testsupport::LogCapture capture;
   testsupport::RunTask([&]() -> base::Task<void> {
-    boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
+    auto ex = co_await boost::asio::this_coro::executor;
+    boost::asio::co_spawn(
+        ex,
+        [&]() -> base::Task<void> {
+          handed = (co_await comps_.proxy_client_cacert.Receive()).value_or(nullptr);
+          while (co_await comps_.proxy_client_control.Receive()) {
+          }
+        },
+        boost::asio::detached);
+    boost::asio::co_spawn(ex,
                           proxy::ozkServerTollgateHandler(&comps_.proxy_server_cacert,
                                                           &comps_.proxy_server_control,
                                                           &comps_.server_dump_replies, targets),
@@ -86,8 +98,11 @@ TEST_F(GmForStavikTest, SecurityMessagesReachTheStoresAndCertificateHandling) {
         Msg(model::SecurityMessageType::CACERT_TYPE,
             R"({"CACertPEM":"-----BEGIN CERTIFICATE-----\nx\n","ClusterName":"c1"})"),
         comps_.status);
+    comps_.proxy_client_control.Close();
     comps_.proxy_server_cacert.Close();
   }());
+  ASSERT_TRUE(handed);
+  EXPECT_EQ(handed->ClusterName, "c1");
   EXPECT_EQ(capture.Count("PROXY AppendCertsFromPEM failed to parse the cert PEM"), 1u);
   EXPECT_EQ(comps_.containers.ClusterName(), "c1");
   EXPECT_EQ(comps_.cert_services.CACertPEM(), "-----BEGIN CERTIFICATE-----\nx\n");

@@ -28,12 +28,14 @@
 #include "agent/startup_exit.h"
 #include "base/keypair.h"
 #include "base/log.h"
+#include "base/blocking.h"
 #include "base/runtime.h"
 #include "base/statsd.h"
 #include "base/task.h"
 #include "model/external_cert_map.h"
 #include "netfilter/hostnet.h"
 #include "proxy/server_control.h"
+#include "proxy/client_tls.h"
 #include "stavik/redirect_to_https.h"
 #include "stavik/rotation.h"
 #include "tunnelpolicy/store.h"
@@ -361,11 +363,27 @@ StepResult<std::shared_ptr<base::statsd::Client>> wireStatsd(const Components& c
   return std::move(*made);
 }
 
+// The host facts the client TLS registry keeps: the IPv4 addresses (the public one included)
+// and the bridges.
+base::Result<proxy::ClientHostInfo> clientHostInfo(HostAddresses& addresses) {
+  auto facts = addresses.GetInfo();
+  if (!facts) return base::Fail(facts.error());
+  proxy::ClientHostInfo out;
+  boost::system::error_code ec;
+  for (const auto& ip : facts->info.IPs) {
+    if (boost::asio::ip::make_address_v4(ip, ec); !ec) out.ips.push_back(ip);
+  }
+  out.public_ip = facts->public_ip;
+  out.bridges = facts->interfaces.bridges;
+  return out;
+}
+
+// Both sides of the proxy's control: the server side's certificates, policies and dumps, and the
+// client side's registry, handler and address refresher, served from here on so that the
+// certificate hand-offs never wait. The listener is not built yet.
 void wireAccessProxy(Components& c, const Executor& ex) {
   log::Info("initialising HTML filesystem and handler");
   log::Info("ozk trust cookie is persistent: {}", c.agent.settings.miscellaneous->persist_cookie);
-  // The server side's certificates, policies and dumps are served from here on, so that the
-  // certificate hand-offs never wait for a listener that is not built yet.
   auto& store = proxy::ozkServerConfigMap();
   store.SetCertGetter([&stores = c.stores](std::string_view service_id) {
     return model::ExtCertDir(stores.ExternalcertAttachments, stores.Externalcerts)
@@ -377,7 +395,19 @@ void wireAccessProxy(Components& c, const Executor& ex) {
     co_await proxy::ozkServerTollgateHandler(&c.proxy_server_cacert, &c.proxy_server_control,
                                              &c.server_dump_replies, targets);
   });
-  log::Info("access proxy is not built yet: only its server control task started");
+  base::Spawn(ex, "proxy client control", [&c]() -> base::Task<void> {
+    c.client_tls = co_await base::Blocking([&c] {
+      return proxy::ozkClientInitialize([&c] { return clientHostInfo(c.host_addresses); },
+                                        &c.proxy_addr_added, &c.proxy_addr_removed);
+    });
+    auto ex = co_await boost::asio::this_coro::executor;
+    base::Spawn(ex, "proxy client address refresher", [&c]() -> base::Task<void> {
+      co_await proxy::ozkClientRefresher(*c.client_tls, proxy::kClientRefreshPeriod);
+    });
+    co_await proxy::ozkClientTollgateHandler(*c.client_tls, &c.proxy_client_cacert,
+                                             &c.proxy_client_control, &c.client_dump_replies);
+  });
+  log::Info("access proxy is not built yet: its control tasks started, no listener");
   c.health.SetGetter(Handler::kHostedServices, std::make_shared<NoAccessProxy>());
 }
 
@@ -390,8 +420,13 @@ void wireAddressWatch(Components& c, const Executor& ex) {
 
 void wireDumper(Components& c, const StartupTimers& timers, const Executor& ex) {
   base::Spawn(ex, "control-state dumper", [&c, period = timers.ctrl_dump]() -> base::Task<void> {
-    // The client side takes no dump requests in this build; the dump says so.
     ProxyDumpPort client_port;
+    client_port.request = [&c]() -> base::Task<void> {
+      model::UserProxyInfo msg;
+      msg.Type = model::USER_PROXY_DUMP;
+      co_await c.proxy_client_control.Send(std::move(msg));
+    };
+    client_port.replies = &c.client_dump_replies;
     ProxyDumpPort server_port{[&c]() -> base::Task<void> { co_await c.proxy.RequestDump(); },
                               &c.server_dump_replies};
     auto sources = dumpSources(c);

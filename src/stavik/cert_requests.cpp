@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 #include <unistd.h>
 
+#include "base/bounded_file.h"
 #include "base/keypair.h"
 #include "base/log.h"
 
@@ -11,24 +12,6 @@ namespace tollgate::stavik {
 
 namespace log = base::log;
 namespace asio = base::asio;
-
-base::Task<void> NotBuiltClientCertProxy::SendClientRoles(model::ContainerEventsInfo container,
-                                                          std::vector<std::string> roles) {
-  record(fmt::format("roles [{}] of container {}", fmt::join(roles, " "), container.ContainerID));
-  co_return;
-}
-
-base::Task<void> NotBuiltClientCertProxy::sendProxyClientDeleteCertContainer(
-    model::ContainerEventsInfo container, std::vector<std::string> ips, bool delete_container) {
-  record(fmt::format("delete client certificate of container {} ips [{}] delete container {}",
-                     container.ContainerID, fmt::join(ips, " "), delete_container));
-  co_return;
-}
-
-base::Task<void> NotBuiltClientCertProxy::CertInstalled(std::string container_id, bool server) {
-  record(fmt::format("{} certificate of container {}", server ? "server" : "client", container_id));
-  co_return;
-}
 
 std::string ReadHostname() {
   char buf[256] = {};
@@ -107,6 +90,41 @@ base::Task<base::Status> CertRequests::sendServerCSR(std::string container_id,
   co_return base::Status{};
 }
 
+std::optional<std::pair<std::string, std::string>> CertRequests::customCert(
+    const std::string& service_id, const std::string& service_name) const {
+  if (!services_) return std::nullopt;
+  auto svc = services_->Get(service_id);
+  if (!svc || !svc->SvcInfo || !svc->SvcInfo->Spec.CertSettings.CustomTLSCert.Enabled) {
+    return std::nullopt;
+  }
+  const auto& custom = svc->SvcInfo->Spec.CertSettings.CustomTLSCert;
+  if (custom.CertFile.empty() || custom.KeyFile.empty()) {
+    log::Error("CCTRL custom TLS cert is enabled for service ID={} but cert or key file is not "
+               "specified",
+               service_id);
+    return std::nullopt;
+  }
+  log::Info("CCTRL reading custom cert/key from file system: serviceID {} serviceName {} cert {} "
+            "key {}",
+            service_id, service_name, custom.CertFile, custom.KeyFile);
+  auto cert = base::ReadBoundedRegularFile(custom.CertFile, kMaxCustomPEMBytes);
+  auto key = base::ReadBoundedRegularFile(custom.KeyFile, kMaxCustomPEMBytes);
+  if (!cert) {
+    log::Error("CCTRL failed to read custom cert PEM: {}", cert.error().message());
+  } else if (cert->empty()) {
+    log::Error("CCTRL read empty custom cert PEM");
+  }
+  if (!key) {
+    log::Error("CCTRL failed to read custom key PEM: {}", key.error().message());
+  } else if (key->empty()) {
+    log::Error("CCTRL read empty custom key");
+  }
+  if (!cert || !key || cert->empty() || key->empty()) return std::nullopt;
+  log::Info("CCTRL Read Custom cert/key: serviceID {} serviceName {} cert {} key {}", service_id,
+            service_name, custom.CertFile, custom.KeyFile);
+  return std::pair{std::move(*cert), std::move(*key)};
+}
+
 base::Task<void> CertRequests::ReceiveCert(std::shared_ptr<const model::CASignInfo> answer) {
   if (!answer) co_return;
   const std::string& id = answer->ID;
@@ -124,8 +142,14 @@ base::Task<void> CertRequests::ReceiveCert(std::shared_ptr<const model::CASignIn
     co_return;
   }
   if (auto server = csrs_.ServerInfo(id)) {
-    certs_.AddServerContainer(server->container_id, answer->CertPEM, server->key,
-                              server->service_id, server->service_name);
+    std::string cert = answer->CertPEM;
+    std::string key = server->key;
+    if (auto custom = customCert(server->service_id, server->service_name)) {
+      cert = std::move(custom->first);
+      key = std::move(custom->second);
+    }
+    certs_.AddServerContainer(server->container_id, cert, key, server->service_id,
+                              server->service_name);
     csrs_.ServerDel(id);
     log::Info("CCTRL received server cert for CSR {}, container ID={}, service ID={}", id,
               server->container_id, server->service_id);

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "model/csr_map.h"
 #include "model/messages.h"
 #include "model/proxy_control.h"
+#include "model/registered_services.h"
 #include "stavik/security_placeholders.h"
 
 namespace tollgate::stavik {
@@ -22,18 +25,6 @@ namespace tollgate::stavik {
 // Hands a request to the Stavik link, which queues it as "CASignReqInfo" while the
 // signing-request map is ready (StavikClient::SendCASignInfo).
 using SendCASignInfoFn = std::function<base::Task<void>(std::shared_ptr<model::CASignInfo>)>;
-
-// Until the access proxy exists: records and logs.
-class NotBuiltClientCertProxy : public model::ClientCertProxy, public NotBuiltRecorder {
- public:
-  NotBuiltClientCertProxy() : NotBuiltRecorder("access proxy") {}
-  base::Task<void> SendClientRoles(model::ContainerEventsInfo container,
-                                   std::vector<std::string> roles) override;
-  base::Task<void> sendProxyClientDeleteCertContainer(model::ContainerEventsInfo container,
-                                                      std::vector<std::string> ips,
-                                                      bool delete_container) override;
-  base::Task<void> CertInstalled(std::string container_id, bool server) override;
-};
 
 // The host name for a client request's second organisational unit; empty when unreadable.
 std::string ReadHostname();
@@ -57,15 +48,26 @@ class CertRequests {
   // A signed answer: stored with its request's key, the request dropped.
   base::Task<void> ReceiveCert(std::shared_ptr<const model::CASignInfo> answer);
 
+  // Where a fronted service's custom certificate settings are looked up (none: never).
+  void SetServices(const model::RegisteredServices* services) { services_ = services; }
+
   model::CSRMap& csrs() { return csrs_; }
   model::CertMap& certs() { return certs_; }
 
  private:
+  // The fronted service's own certificate and key, when it has them and they can be read.
+  std::optional<std::pair<std::string, std::string>> customCert(
+      const std::string& service_id, const std::string& service_name) const;
+
   model::CSRMap& csrs_;
   model::CertMap& certs_;
   model::ClientCertProxy& proxy_;
   SendCASignInfoFn send_;
   std::function<std::string()> hostname_;
+  const model::RegisteredServices* services_ = nullptr;
 };
+
+// Custom certificate and key files are PEM texts; anything larger is not one.
+inline constexpr size_t kMaxCustomPEMBytes = 1 << 20;
 
 }  // namespace tollgate::stavik

@@ -2,6 +2,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include "base/x509_testing.h"
 #include "stavik/roles_testing.h"
@@ -137,6 +141,69 @@ TEST(ReceiveCertTest, AnAnswerWithoutCertificateLeavesTheRequestPending) {
   RunTask(rig.requests.ReceiveCert(answer));
   EXPECT_TRUE(rig.csrs.ClientInfo(*id).has_value());
   EXPECT_FALSE(rig.certs.ClientInfo("c1").has_value());
+}
+
+
+// A directory that knows one fronted service with custom certificate settings.
+class CustomCertServices : public NotBuiltRegisteredServices {
+ public:
+  model::service::CustomTLSCert custom;
+  std::optional<Expanded> Get(const std::string& service_id) const override {
+    if (service_id != "svc-id") return std::nullopt;
+    auto info = std::make_shared<model::service::Info>();
+    info->Spec.CertSettings.CustomTLSCert = custom;
+    return Expanded{info};
+  }
+};
+
+TEST(ReceiveCertTest, CustomCertificateFilesReplaceTheSignedOneOnlyWhenReadable) {
+  auto dir = std::filesystem::temp_directory_path() / ("custom-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "cert.pem") << "CUSTOM CERT";
+  std::ofstream(dir / "key.pem") << "CUSTOM KEY";
+  std::ofstream(dir / "empty.pem");
+  const std::string d = dir.string();
+
+  struct Case {
+    std::string cert_file, key_file;
+    bool custom_used;
+    std::string log;  // an error line the case must log
+  };
+  const Case cases[] = {
+      {d + "/cert.pem", d + "/key.pem", true, ""},
+      {d + "/cert.pem", d + "/missing.pem", false, "CCTRL failed to read custom key PEM: open "},
+      {d + "/empty.pem", d + "/key.pem", false, "CCTRL read empty custom cert PEM"},
+      // A directory (or a device, a pipe) is never read as a certificate.
+      {d, d + "/key.pem", false, "CCTRL failed to read custom cert PEM: " + d +
+                                     " is not a regular file"},
+      {"", d + "/key.pem", false,
+       "CCTRL custom TLS cert is enabled for service ID=svc-id but cert or key file is not "
+       "specified"},
+  };
+  std::string signed_cert = base::testing::MakeTestCert("x", {}, std::chrono::system_clock::now());
+  for (const auto& c : cases) {
+    testing::RoleRig rig;
+    CustomCertServices services;
+    services.custom = {true, c.cert_file, c.key_file};
+    rig.requests.SetServices(&services);
+    auto id = rig.csrs.AddServerCSR("c2", "svc-id", "svc", "server-csr", "server-key");
+    ASSERT_TRUE(id);
+    auto answer = std::make_shared<model::CASignInfo>();
+    answer->ID = *id;
+    answer->CertPEM = signed_cert;
+    testsupport::LogCapture capture;
+    RunTask(rig.requests.ReceiveCert(answer));
+    auto server = rig.certs.ServerInfo("c2");
+    ASSERT_TRUE(server.has_value());
+    EXPECT_EQ(server->cert, c.custom_used ? "CUSTOM CERT" : signed_cert) << c.cert_file;
+    EXPECT_EQ(server->key, c.custom_used ? "CUSTOM KEY" : "server-key") << c.cert_file;
+    if (!c.log.empty()) {
+      EXPECT_EQ(capture.Count(c.log, base::log::Level::kError), 1u) << c.log;
+    }
+    // The file names are logged, never their contents.
+    EXPECT_EQ(capture.Count("CUSTOM KEY"), 0u);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

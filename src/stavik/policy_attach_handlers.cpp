@@ -58,7 +58,9 @@ int64_t livePolicyVersion(SecurityContext& ctx, const std::string& policy_id) {
 // Steps after the store: the proxy, the attachments' containers, the service tunnels.
 base::Task<void> announcePolicy(SecurityContext& ctx, PolicyPtr policy) {
   log::Info("PCTRL forwarding policy ID={} to proxy", policy->PolicyID);
-  model::UserProxyInfo msg{model::USER_PROXY_SECURITY_POLICIES_INFO, policy, nullptr};
+  model::UserProxyInfo msg;
+  msg.Type = model::USER_PROXY_SECURITY_POLICIES_INFO;
+  msg.SecurityPoliciesInfo = policy;
   co_await ctx.proxy.SendServerControl(std::move(msg));
   if (ctx.stores.Attachments.PolicyVersion(policy->PolicyID) == policy->PolicyVersion) co_return;
   auto services = ctx.stores.Attachments.ServiceIDs(policy->PolicyID);
@@ -81,8 +83,9 @@ base::Task<void> sendProxyServerDeletePolicy(SecurityContext& ctx, std::string p
   auto order = std::make_shared<model::SecurityDeleteMessageInfo>();
   order->DelType = model::SecurityMessageType::POLICY_TYPE;
   order->PolicyID = policy_id;
-  model::UserProxyInfo msg{model::USER_PROXY_SECURITY_DELETE_MESSAGE_INFO, nullptr,
-                           std::move(order)};
+  model::UserProxyInfo msg;
+  msg.Type = model::USER_PROXY_SECURITY_DELETE_MESSAGE_INFO;
+  msg.SecurityDeleteMessageInfo = std::move(order);
   co_await ctx.proxy.SendServerControl(std::move(msg));
 }
 

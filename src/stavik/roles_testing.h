@@ -3,12 +3,15 @@
 // recording proxy and a recording link.
 #pragma once
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
@@ -20,6 +23,41 @@
 #include "stavik/security_placeholders.h"
 
 namespace tollgate::stavik::testing {
+
+// What the certificate handling tells the access proxy, as text.
+class RecordingClientCertProxy : public model::ClientCertProxy {
+ public:
+  base::Task<void> SendClientRoles(model::ContainerEventsInfo container,
+                                   std::vector<std::string> roles) override {
+    record(fmt::format("roles [{}] of container {}", fmt::join(roles, " "),
+                       container.ContainerID));
+    co_return;
+  }
+  base::Task<void> sendProxyClientDeleteCertContainer(model::ContainerEventsInfo container,
+                                                      std::vector<std::string> ips,
+                                                      bool delete_container) override {
+    record(fmt::format("delete client certificate of container {} ips [{}] delete container {}",
+                       container.ContainerID, fmt::join(ips, " "), delete_container));
+    co_return;
+  }
+  base::Task<void> CertInstalled(std::string container_id, bool server) override {
+    record(fmt::format("{} certificate of container {}", server ? "server" : "client",
+                       container_id));
+    co_return;
+  }
+  std::vector<std::string> Calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  void record(std::string what) {
+    std::lock_guard lock(mu_);
+    calls_.push_back(std::move(what));
+  }
+  mutable std::mutex mu_;
+  std::vector<std::string> calls_;
+};
 
 class FakeDirectory : public NotBuiltContainerDirectory {
  public:
@@ -103,7 +141,7 @@ struct RoleRig {
   SecurityEvents events{&queue};
   model::CSRMap csrs;
   model::CertMap certs;
-  NotBuiltClientCertProxy proxy;
+  RecordingClientCertProxy proxy;
   std::vector<std::shared_ptr<model::CASignInfo>> sent;
   CertRequests requests;
   int changed = 0;

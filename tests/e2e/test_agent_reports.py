@@ -283,9 +283,9 @@ def test_control_state_dump(agent):
     assert re.match(r"Orwick Tollgate \S+ started at .*, uptime ", dump[0]), dump
     assert [m for m in dump if m.startswith("Tollgate connection to Stavik is CONNECTED since ")]
     for line in ("Server-side listen port is CLOSED", "No CIDRs", "No exceptions",
-                 "Server proxy has no TLS configs for IPs", "Server proxy has no decoded policy objects",
-                 "Client proxy is not built yet"):
+                 "Server proxy has no TLS configs for IPs", "Server proxy has no decoded policy objects"):
         assert line in dump, line
+    assert [m for m in dump if m.startswith("Client proxy has ")], dump
     # The policy attachments come after the containers and roles and before the proxy's tables.
     at = dump.index(attached)
     assert dump[at + 1] == "    p1 enforcing"

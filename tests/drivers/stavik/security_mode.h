@@ -74,6 +74,28 @@ class DriverOtherHandlers : public stavik::NotBuiltOtherHandlers {
   model::CertMap& certs_;
 };
 
+// The link alone has no access proxy: what certificate handling tells it is logged.
+class RecordingClientCertProxy : public model::ClientCertProxy, public stavik::NotBuiltRecorder {
+ public:
+  RecordingClientCertProxy() : NotBuiltRecorder("access proxy") {}
+  base::Task<void> SendClientRoles(model::ContainerEventsInfo container,
+                                   std::vector<std::string> roles) override {
+    record("roles of container " + container.ContainerID + " (" +
+           std::to_string(roles.size()) + ")");
+    co_return;
+  }
+  base::Task<void> sendProxyClientDeleteCertContainer(model::ContainerEventsInfo container,
+                                                      std::vector<std::string>, bool) override {
+    record("delete client certificate of container " + container.ContainerID);
+    co_return;
+  }
+  base::Task<void> CertInstalled(std::string container_id, bool server) override {
+    record(std::string(server ? "server" : "client") + " certificate of container " +
+           container_id);
+    co_return;
+  }
+};
+
 class SecurityMode {
  public:
   // The fixture containers are filed in the container directory as process containers (the
@@ -129,7 +151,7 @@ class SecurityMode {
   model::role::Records roles_table_;
   model::CSRMap csrs_;
   model::CertMap certs_;
-  stavik::NotBuiltClientCertProxy client_cert_proxy_;
+  RecordingClientCertProxy client_cert_proxy_;
   stavik::CertRequests cert_requests_;
   stavik::StavikRoles roles_;
   stavik::NotBuiltTunnelPolicy tunnel_;
