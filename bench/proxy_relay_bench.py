@@ -5,7 +5,8 @@ run and the same three namespaces as the e2e bed (tests/e2e/proxy_bed.py).
 Each relay runs on one core (taskset) with one thread, behind the same nat redirect from a
 frontend port. Measures iperf3 throughput with 1 and 8 streams and the relay's resident memory
 per idle relayed connection (10,000 connections, each with one byte passed, or as many as the
-descriptor limit allows): its whole resident memory while it holds them, over their number. Prints one line per
+descriptor limit allows): the growth of its resident memory while it holds them, over their
+number, every relay measured the same way in turn. Prints one line per
 figure and the RATIO lines (proxy / HAProxy for throughput, HAProxy / proxy for memory, so that
 above 1.0 is better for the proxy in every line). Needs root.
 
@@ -94,7 +95,8 @@ def rss_kib_or_none(pid):
 def start_relays(bed, tmp, conns):
     for fport, (_, lport) in RELAYS.items():
         if lport != proxy_bed.PROXY_PORT:
-            bed.agent.run("iptables", "-w", "-t", "nat", "-A", "PREROUTING", "-p", "tcp", "-d",
+            # Ahead of the bed's rule, which sends every port of the frontend to the proxy.
+            bed.agent.run("iptables", "-w", "-t", "nat", "-I", "PREROUTING", "1", "-p", "tcp", "-d",
                           FRONTEND, "--dport", str(fport), "-j", "REDIRECT", "--to-ports",
                           str(lport))
     procs = {}
@@ -196,6 +198,7 @@ def idle_memory(bed, procs, conns):
             log = Path(procs["tmp"]) / f"{name}.log"
             raise RuntimeError(f"{name} is gone: {log.read_text() if log.exists() else ''}")
         before = rss_kib(pid)
+        fds_before = len(os.listdir(f"/proc/{pid}/fd"))
         start = arrived[0]
         socks = []
         for _ in range(conns):
@@ -208,15 +211,16 @@ def idle_memory(bed, procs, conns):
             time.sleep(0.2)
         time.sleep(1)
         after = rss_kib(pid)
+        # Both sockets of every connection are the measured relay's, not another's.
+        held = (len(os.listdir(f"/proc/{pid}/fd")) - fds_before) // 2
         got = arrived[0] - start
         for s in socks:
             s.close()
-        # Relays that allocate for their connection limit up front grow little per
-        # connection, so the figure is the whole resident memory over the connections held.
-        out[name] = after * 1024 / conns
+        if got < conns or held < conns:
+            raise RuntimeError(f"{name} relayed {got} and holds {held} of {conns} connections")
+        out[name] = (after - before) * 1024 / conns
         print(f"idle_conn_memory {name}: {out[name]:.0f} bytes/conn "
-              f"(rss {before} -> {after} KiB, growth {(after - before) * 1024 / conns:.0f} "
-              f"bytes/conn, {got}/{conns} relayed)", flush=True)
+              f"(rss {before} -> {after} KiB over {conns} connections)", flush=True)
         time.sleep(2)
     holder.terminate()
     return out
