@@ -10,11 +10,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <functional>
 #include <vector>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "base/log.h"
@@ -182,45 +184,6 @@ void LogCopy(const CopyOutcome& res, Conn& src, Conn& dst) {
   }
 }
 
-// A kernel direction driven by readiness callbacks rather than a task: while idle it holds only
-// this object and one pending wait, which keeps idle relays small.
-class SpliceDirection : public std::enable_shared_from_this<SpliceDirection> {
- public:
-  using Done = std::function<void(const CopyOutcome&)>;
-  SpliceDirection(ConnPtr dst, ConnPtr src, Done done)
-      : dst_(std::move(dst)), src_(std::move(src)), done_(std::move(done)) {
-    res_.spliced = true;
-  }
-
-  void Run() {
-    tcp::socket& in = *src_->RawSocket();
-    tcp::socket& out = *dst_->RawSocket();
-    Step step = SpliceStep(in.native_handle(), out.native_handle(), holder_, res_, *src_, *dst_);
-    if (step == Step::kDone) {
-      LogCopy(res_, *src_, *dst_);
-      done_(res_);
-      return;
-    }
-    auto& sock = step == Step::kWaitRead ? in : out;
-    sock.async_wait(step == Step::kWaitRead ? tcp::socket::wait_read : tcp::socket::wait_write,
-                    [self = shared_from_this()](const boost::system::error_code& ec) {
-                      if (ec) {
-                        self->res_.status = std::unexpected(SocketError(ec));
-                        LogCopy(self->res_, *self->src_, *self->dst_);
-                        self->done_(self->res_);
-                        return;
-                      }
-                      self->Run();
-                    });
-  }
-
- private:
-  ConnPtr dst_, src_;
-  Done done_;
-  PipeHolder holder_;
-  CopyOutcome res_;
-};
-
 }  // namespace
 
 Task<CopyOutcome> copyData(ConnPtr dst, ConnPtr src, RelayOptions opts) {
@@ -259,122 +222,263 @@ Task<CopyOutcome> copyData(ConnPtr dst, ConnPtr src, RelayOptions opts) {
 
 namespace {
 
-struct FuseState {
-  explicit FuseState(const asio::any_io_executor& ex) : wake(ex) {}
-  asio::steady_timer wake;
-  bool f2b_done = false;
-  bool b2f_done = false;
-  int64_t f2b = 0;
-  int64_t b2f = 0;
-  bool drained = false;
+// Asio keeps freed handler blocks per thread and hands them out again to any smaller request, so
+// a wait that idles for hours may sit in a block several times its size left over from the
+// connection's set-up. The waits of idle relays take blocks of their own size instead.
+template <class T>
+struct ExactAllocator {
+  using value_type = T;
+  ExactAllocator() = default;
+  template <class U>
+  ExactAllocator(const ExactAllocator<U>&) {}
+  T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
+  void deallocate(T* p, size_t) { ::operator delete(p); }
+  friend bool operator==(ExactAllocator, ExactAllocator) { return true; }
 };
 
-// Starts one direction. Between two plain sockets the bytes the source holds itself (a replayed
-// peek, at most a few bytes, written at once to a fresh socket) go out here, and the rest moves
-// in the kernel without a task; anything else is copied by a task.
-Task<void> startDirection(asio::any_io_executor ex, std::shared_ptr<FuseState> st, ConnPtr dst,
-                          ConnPtr src, RelayOptions opts, bool f2b) {
-  auto finish = [st, f2b](int64_t written) {
-    (f2b ? st->f2b : st->b2f) = written;
-    (f2b ? st->f2b_done : st->b2f_done) = true;
-    st->wake.cancel();
+// One relay in one object: both directions, the bound on the second, and the waiting caller's
+// completion. Directions between two plain sockets run from readiness callbacks, so an idle
+// relay holds this object and two pending socket waits: no task frame of its own, no buffer, no
+// pipe and no timer. Other directions are copy tasks that report here. Everything runs on the
+// connections' strand.
+class Relay : public std::enable_shared_from_this<Relay> {
+ public:
+  using Handler = asio::any_completion_handler<void(int64_t)>;
+
+  Relay(asio::any_io_executor ex, ConnPtr frontend, ConnPtr backend, RelayOptions opts)
+      : ex_(std::move(ex)), opts_(opts) {
+    dirs_[0].dst = backend;
+    dirs_[0].src = frontend;
+    dirs_[1].dst = std::move(frontend);
+    dirs_[1].src = std::move(backend);
+  }
+
+  template <class Done>
+  void Start(Done&& done) {
+    // Built in place: the type-erased handler of this Asio cannot be assigned. It lives as long
+    // as the relay, so it takes a block of its own size too.
+    done_.emplace(asio::bind_allocator(ExactAllocator<void>(), std::forward<Done>(done)));
+    last_flush_ = std::chrono::steady_clock::now();
+    for (auto& d : dirs_) d.kernel = opts_.splice && d.src->Plain() && d.dst->Plain();
+    // A destination that still holds bytes for its reader (a replayed peek) has no socket to
+    // splice into yet: its direction starts once the other one has taken them.
+    for (auto& d : dirs_) {
+      if (!d.kernel || d.dst->RawSocket() != nullptr) StartDirection(d);
+    }
+    if (!dirs_[0].started && !dirs_[1].started) StartDirection(dirs_[0]);
+  }
+
+ private:
+  struct Direction {
+    ConnPtr dst, src;
+    bool kernel = false;
+    bool started = false;
+    bool done = false;
+    PipeHolder pipe;
+    CopyOutcome res;
   };
-  bool kernel = opts.splice && src->Plain() && dst->Plain() && dst->RawSocket() != nullptr;
-  if (!kernel) {
+
+  bool FrontToBack(const Direction& d) const { return &d == &dirs_[0]; }
+  Conn& Frontend() { return *dirs_[0].src; }
+  Conn& Backend() { return *dirs_[0].dst; }
+
+  void StartDirection(Direction& d) {
+    auto self = shared_from_this();
+    d.started = true;
+    if (d.kernel && d.dst->RawSocket() == nullptr) d.kernel = false;
+    if (!d.kernel) {
+      // Copy tasks cannot report the bytes they move as they go, so a relay with one flushes
+      // the counts on a timer; kernel directions flush as they move bytes.
+      if (!flush_timer_) ArmFlush();
+      asio::co_spawn(
+          ex_,
+          [self, &d]() -> Task<void> {
+            auto r = co_await copyData(d.dst, d.src, self->opts_);
+            self->DirectionDone(d, r);
+          },
+          asio::detached);
+      return;
+    }
+    if (d.src->RawSocket() != nullptr) {
+      PrepareSockets(*d.src->RawSocket(), *d.dst->RawSocket());
+      d.res.spliced = true;
+      Move(d);
+      return;
+    }
+    // Bytes the source holds itself (a replayed peek, a few bytes) go out first through a
+    // small buffer; the rest then moves in the kernel.
     asio::co_spawn(
-        ex,
-        [finish, dst, src, opts]() -> Task<void> {
-          auto r = co_await copyData(dst, src, opts);
-          finish(r.written);
+        ex_,
+        [self, &d]() -> Task<void> {
+          while (d.src->RawSocket() == nullptr) {
+            char buf[512];
+            auto n = co_await d.src->Read(buf);
+            if (!n) {
+              if (!n.error().Is(base::ErrorKind::kEOF)) d.res.status = std::unexpected(n.error());
+              break;
+            }
+            auto w = co_await d.dst->Write({buf, *n});
+            if (!w) {
+              d.res.status = std::unexpected(w.error());
+              break;
+            }
+            d.res.written += static_cast<int64_t>(*w);
+          }
+          for (auto& other : self->dirs_) {
+            if (!other.started) self->StartDirection(other);
+          }
+          if (d.src->RawSocket() == nullptr || !d.res.status) {
+            LogCopy(d.res, *d.src, *d.dst);
+            self->DirectionDone(d, d.res);
+            co_return;
+          }
+          PrepareSockets(*d.src->RawSocket(), *d.dst->RawSocket());
+          d.res.spliced = true;
+          self->Move(d);
         },
         asio::detached);
-    co_return;
   }
-  int64_t held = 0;
-  while (src->RawSocket() == nullptr) {
-    char buf[512];
-    auto n = co_await src->Read(buf);
-    if (!n) break;
-    auto w = co_await dst->Write({buf, *n});
-    if (!w) break;
-    held += static_cast<int64_t>(*w);
+
+  // Moves what the kernel has, then waits for the socket that holds the direction up.
+  void Move(Direction& d) {
+    tcp::socket& in = *d.src->RawSocket();
+    tcp::socket& out = *d.dst->RawSocket();
+    Step step = SpliceStep(in.native_handle(), out.native_handle(), d.pipe, d.res, *d.src, *d.dst);
+    if (step == Step::kDone) {
+      LogCopy(d.res, *d.src, *d.dst);
+      DirectionDone(d, d.res);
+      return;
+    }
+    MaybeFlush();
+    auto& sock = step == Step::kWaitRead ? in : out;
+    sock.async_wait(step == Step::kWaitRead ? tcp::socket::wait_read : tcp::socket::wait_write,
+                    asio::bind_allocator(ExactAllocator<void>(),
+                                         [self = shared_from_this(), &d](const boost::system::error_code& ec) {
+                                           if (ec) {
+                                             d.res.status = std::unexpected(SocketError(ec));
+                                             LogCopy(d.res, *d.src, *d.dst);
+                                             self->DirectionDone(d, d.res);
+                                             return;
+                                           }
+                                           self->Move(d);
+                                         }));
   }
-  if (src->RawSocket() == nullptr) {  // the source's own bytes could not go out
-    CopyOutcome r;
-    r.written = held;
-    LogCopy(r, *src, *dst);
-    finish(held);
-    co_return;
+
+  void MaybeFlush() {
+    auto now = std::chrono::steady_clock::now();
+    if (now - last_flush_ < opts_.flush_interval) return;
+    last_flush_ = now;
+    Frontend().FlushCounters();
   }
-  PrepareSockets(*src->RawSocket(), *dst->RawSocket());
-  auto dir = std::make_shared<SpliceDirection>(
-      dst, src, [finish, held](const CopyOutcome& r) { finish(held + r.written); });
-  dir->Run();
-}
+
+  void ArmFlush() {
+    if (!flush_timer_) flush_timer_ = std::make_unique<asio::steady_timer>(ex_);
+    flush_timer_->expires_after(opts_.flush_interval);
+    flush_timer_->async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+      if (ec || self->ending_) return;
+      self->Frontend().FlushCounters();
+      self->ArmFlush();
+    });
+  }
+
+  // A direction ended (end of its source or an error, alike): pass its end on as a half-close.
+  // After the first end the second is waited for within the bound.
+  void DirectionDone(Direction& d, const CopyOutcome& r) {
+    if (d.done) return;
+    d.done = true;
+    // A direction that ends after the bound gave up on it finds nobody waiting.
+    if (ending_) return;
+    total_ += r.written;
+    if (FrontToBack(d)) {
+      log::Info("PROXY Closed frontend read: {}", tcpCloseRead(&Frontend()));
+      log::Info("PROXY Closed backend write: {}", tcpCloseWrite(&Backend()));
+    } else {
+      log::Info("PROXY Closed backend read: {}", tcpCloseRead(&Backend()));
+      log::Info("PROXY Closed frontend write: {}", tcpCloseWrite(&Frontend()));
+    }
+    if (dirs_[0].done && dirs_[1].done) {
+      log::Debug("PROXY received second done");
+      End();
+      return;
+    }
+    bound_ = std::make_unique<asio::steady_timer>(ex_, opts_.second_done_timeout);
+    bound_->async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+      if (ec || self->ending_) return;
+      log::Debug("PROXY second done timed out");
+      self->End();
+    });
+  }
+
+  // What the connections still hold (TLS alerts) goes out first, within a bound; then both are
+  // closed and the caller gets the total.
+  void End() {
+    ending_ = true;
+    if (bound_) bound_->cancel();
+    if (flush_timer_) flush_timer_->cancel();
+    asio::co_spawn(
+        ex_,
+        [self = shared_from_this()]() -> Task<void> {
+          struct Drain {
+            explicit Drain(const asio::any_io_executor& ex) : wake(ex) {}
+            asio::steady_timer wake;
+            bool drained = false;
+          };
+          auto st = std::make_shared<Drain>(self->ex_);
+          asio::co_spawn(
+              self->ex_,
+              [st, f = self->dirs_[1].dst, b = self->dirs_[0].dst]() -> Task<void> {
+                co_await f->Drain();
+                co_await b->Drain();
+                st->drained = true;
+                st->wake.cancel();
+              },
+              asio::detached);
+          if (!st->drained) {
+            st->wake.expires_after(self->opts_.drain_timeout);
+            co_await st->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+          }
+          self->Finish();
+        },
+        asio::detached);
+  }
+
+  void Finish() {
+    (void)Frontend().Close();
+    (void)Backend().Close();
+    Frontend().FlushCounters();
+    log::Info("PROXY Closed frontend and backend: written={}", total_);
+    std::move(*done_)(total_);
+  }
+
+  asio::any_io_executor ex_;
+  RelayOptions opts_;
+  Direction dirs_[2];  // frontend to backend, backend to frontend
+  int64_t total_ = 0;
+  bool ending_ = false;
+  // Made when needed, so idle relays carry no timers.
+  std::unique_ptr<asio::steady_timer> bound_;  // from the first end on
+  std::unique_ptr<asio::steady_timer> flush_timer_;
+  std::chrono::steady_clock::time_point last_flush_;
+  std::optional<Handler> done_;
+};
 
 }  // namespace
 
 Task<int64_t> fuse(ConnPtr frontend, ConnPtr backend, RelayOptions opts) {
-  if (!frontend || !backend) {
-    log::Error("PROXY nil arg");
-    co_return 0;
-  }
-  auto ex = co_await asio::this_coro::executor;
-  auto st = std::make_shared<FuseState>(ex);
-  co_await startDirection(ex, st, backend, frontend, opts, true);
-  co_await startDirection(ex, st, frontend, backend, opts, false);
-
-  int64_t total = 0;
-  bool seen_f2b = false, seen_b2f = false;
-  std::optional<std::chrono::steady_clock::time_point> deadline;
-  for (;;) {
-    if (st->f2b_done && !seen_f2b) {
-      seen_f2b = true;
-      total += st->f2b;
-      log::Info("PROXY Closed frontend read: {}", tcpCloseRead(frontend.get()));
-      log::Info("PROXY Closed backend write: {}", tcpCloseWrite(backend.get()));
-    }
-    if (st->b2f_done && !seen_b2f) {
-      seen_b2f = true;
-      total += st->b2f;
-      log::Info("PROXY Closed backend read: {}", tcpCloseRead(backend.get()));
-      log::Info("PROXY Closed frontend write: {}", tcpCloseWrite(frontend.get()));
-    }
-    if (seen_f2b && seen_b2f) {
-      log::Debug("PROXY received second done");
-      break;
-    }
-    auto now = std::chrono::steady_clock::now();
-    if ((seen_f2b || seen_b2f) && !deadline) deadline = now + opts.second_done_timeout;
-    if (deadline && now >= *deadline) {
-      log::Debug("PROXY second done timed out");
-      break;
-    }
-    auto until = now + opts.flush_interval;
-    if (deadline && *deadline < until) until = *deadline;
-    st->wake.expires_at(until);
-    co_await st->wake.async_wait(asio::as_tuple(asio::use_awaitable));
-    frontend->FlushCounters();
-  }
-  // What the connections still hold goes out first, within a bound.
-  asio::co_spawn(
-      ex,
-      [st, frontend, backend]() -> Task<void> {
-        co_await frontend->Drain();
-        co_await backend->Drain();
-        st->drained = true;
-        st->wake.cancel();
+  // Not a coroutine: the caller waits on the relay object itself, so no frame of fuse's own
+  // stays behind for the life of the relay.
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(int64_t)>(
+      [frontend = std::move(frontend), backend = std::move(backend), opts](auto done) mutable {
+        auto ex = asio::get_associated_executor(done);
+        if (!frontend || !backend) {
+          log::Error("PROXY nil arg");
+          asio::post(ex, [done = std::move(done)]() mutable { std::move(done)(int64_t{0}); });
+          return;
+        }
+        std::make_shared<Relay>(ex, std::move(frontend), std::move(backend), opts)
+            ->Start(std::move(done));
       },
-      asio::detached);
-  if (!st->drained) {
-    st->wake.expires_after(opts.drain_timeout);
-    co_await st->wake.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
-  (void)frontend->Close();
-  (void)backend->Close();
-  frontend->FlushCounters();
-  log::Info("PROXY Closed frontend and backend: written={}", total);
-  co_return total;
+      asio::use_awaitable);
 }
 
 }  // namespace tollgate::proxy

@@ -100,11 +100,13 @@ Task<void> HandleConn(tcp::socket sock, std::string id, const Options& opts) {
   proxy::ProxiedState().BackendClosed(relay->client);
 }
 
-Task<void> Accept(tcp::acceptor& acc, const Options& opts) {
+Task<void> Accept(asio::io_context& io, tcp::acceptor& acc, const Options& opts) {
   uint64_t n = 0;
   for (;;) {
-    // Each connection's socket and coroutines live on a strand of their own.
-    auto strand = asio::make_strand(acc.get_executor());
+    // Each connection's socket and coroutines live on a strand of their own. A strand of the
+    // io_context's own executor is small enough to be held inline wherever an executor is kept;
+    // one over the type-erased executor would cost a heap block per copy.
+    auto strand = asio::make_strand(io);
     tcp::socket sock(strand);
     auto [ec] = co_await acc.async_accept(sock, asio::as_tuple(asio::use_awaitable));
     if (ec) {
@@ -150,7 +152,7 @@ int main(int argc, char** argv) {
   acc.listen(4096);
   std::printf("listening %u\n", static_cast<unsigned>(acc.local_endpoint().port()));
   std::fflush(stdout);
-  asio::co_spawn(rt.io(), Accept(acc, opts), asio::detached);
+  asio::co_spawn(rt.io(), Accept(rt.io(), acc, opts), asio::detached);
   rt.Run();
   return 0;
 }
