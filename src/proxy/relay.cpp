@@ -7,12 +7,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -224,7 +224,7 @@ namespace {
 
 // Asio keeps freed handler blocks per thread and hands them out again to any smaller request, so
 // a wait that idles for hours may sit in a block several times its size left over from the
-// connection's set-up. The waits of idle relays take blocks of their own size instead.
+// connection's set-up. The waits of relays take blocks of their own size instead.
 template <class T>
 struct ExactAllocator {
   using value_type = T;
@@ -243,8 +243,6 @@ struct ExactAllocator {
 // connections' strand.
 class Relay : public std::enable_shared_from_this<Relay> {
  public:
-  using Handler = asio::any_completion_handler<void(int64_t)>;
-
   Relay(asio::any_io_executor ex, ConnPtr frontend, ConnPtr backend, RelayOptions opts)
       : ex_(std::move(ex)), opts_(opts) {
     dirs_[0].dst = backend;
@@ -253,11 +251,8 @@ class Relay : public std::enable_shared_from_this<Relay> {
     dirs_[1].src = std::move(backend);
   }
 
-  template <class Done>
-  void Start(Done&& done) {
-    // Built in place: the type-erased handler of this Asio cannot be assigned. It lives as long
-    // as the relay, so it takes a block of its own size too.
-    done_.emplace(asio::bind_allocator(ExactAllocator<void>(), std::forward<Done>(done)));
+  void Start(std::move_only_function<void(int64_t)> done) {
+    done_ = std::move(done);
     last_flush_ = std::chrono::steady_clock::now();
     for (auto& d : dirs_) d.kernel = opts_.splice && d.src->Plain() && d.dst->Plain();
     // A destination that still holds bytes for its reader (a replayed peek) has no socket to
@@ -447,7 +442,8 @@ class Relay : public std::enable_shared_from_this<Relay> {
     (void)Backend().Close();
     Frontend().FlushCounters();
     log::Info("PROXY Closed frontend and backend: written={}", total_);
-    std::move(*done_)(total_);
+    auto done = std::move(done_);
+    done(total_);
   }
 
   asio::any_io_executor ex_;
@@ -459,10 +455,21 @@ class Relay : public std::enable_shared_from_this<Relay> {
   std::unique_ptr<asio::steady_timer> bound_;  // from the first end on
   std::unique_ptr<asio::steady_timer> flush_timer_;
   std::chrono::steady_clock::time_point last_flush_;
-  std::optional<Handler> done_;
+  std::move_only_function<void(int64_t)> done_;
 };
 
 }  // namespace
+
+void fuse(asio::any_io_executor strand, ConnPtr frontend, ConnPtr backend, RelayOptions opts,
+          std::move_only_function<void(int64_t)> done) {
+  if (!frontend || !backend) {
+    log::Error("PROXY nil arg");
+    asio::post(strand, [done = std::move(done)]() mutable { done(0); });
+    return;
+  }
+  std::make_shared<Relay>(strand, std::move(frontend), std::move(backend), opts)
+      ->Start(std::move(done));
+}
 
 Task<int64_t> fuse(ConnPtr frontend, ConnPtr backend, RelayOptions opts) {
   // Not a coroutine: the caller waits on the relay object itself, so no frame of fuse's own
@@ -470,13 +477,7 @@ Task<int64_t> fuse(ConnPtr frontend, ConnPtr backend, RelayOptions opts) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(int64_t)>(
       [frontend = std::move(frontend), backend = std::move(backend), opts](auto done) mutable {
         auto ex = asio::get_associated_executor(done);
-        if (!frontend || !backend) {
-          log::Error("PROXY nil arg");
-          asio::post(ex, [done = std::move(done)]() mutable { std::move(done)(int64_t{0}); });
-          return;
-        }
-        std::make_shared<Relay>(ex, std::move(frontend), std::move(backend), opts)
-            ->Start(std::move(done));
+        fuse(ex, std::move(frontend), std::move(backend), opts, std::move(done));
       },
       asio::use_awaitable);
 }

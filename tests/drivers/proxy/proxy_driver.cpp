@@ -92,12 +92,16 @@ Task<std::optional<Relay>> Intake(tcp::socket sock, std::string id, const Option
   co_return Relay{rec, back_conn, client};
 }
 
+// The connection's task ends where the relay begins: the relay carries the connection on and
+// tidies its table entries up when it ends, so an idle connection keeps no task frame.
 Task<void> HandleConn(tcp::socket sock, std::string id, const Options& opts) {
   auto relay = co_await Intake(std::move(sock), std::move(id), opts);
   if (!relay) co_return;
-  co_await proxy::fuse(relay->front, relay->back, opts.relay);
-  proxy::ProxiedState().ClientClosed(relay->client);
-  proxy::ProxiedState().BackendClosed(relay->client);
+  proxy::fuse(co_await asio::this_coro::executor, relay->front, relay->back, opts.relay,
+              [client = relay->client](int64_t) {
+                proxy::ProxiedState().ClientClosed(client);
+                proxy::ProxiedState().BackendClosed(client);
+              });
 }
 
 Task<void> Accept(asio::io_context& io, tcp::acceptor& acc, const Options& opts) {
