@@ -16,6 +16,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -467,8 +468,10 @@ void fuse(asio::any_io_executor strand, ConnPtr frontend, ConnPtr backend, Relay
     asio::post(strand, [done = std::move(done)]() mutable { done(0); });
     return;
   }
-  std::make_shared<Relay>(strand, std::move(frontend), std::move(backend), opts)
-      ->Start(std::move(done));
+  auto relay = std::make_shared<Relay>(strand, std::move(frontend), std::move(backend), opts);
+  asio::dispatch(strand, [relay = std::move(relay), done = std::move(done)]() mutable {
+    relay->Start(std::move(done));
+  });
 }
 
 Task<int64_t> fuse(ConnPtr frontend, ConnPtr backend, RelayOptions opts) {

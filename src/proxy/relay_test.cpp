@@ -63,12 +63,15 @@ TEST(Relay, HalfCloseBothWaysAndTotal) {
     const char* name;
     bool splice;
     std::string peeked;
+    bool handler = false;  // the caller goes on in a handler rather than waiting in a task
   };
   const Case cases[] = {
       {"splice", true, ""},
       {"buffered", false, ""},
       {"peeked plain with splice", true, "GE"},
       {"peeked plain buffered", false, "GE"},
+      {"splice, handler", true, "", true},
+      {"peeked plain with splice, handler", true, "GE", true},
   };
   for (const auto& c : cases) {
     testsupport::LogCapture logs;
@@ -79,9 +82,13 @@ TEST(Relay, HalfCloseBothWaysAndTotal) {
     int64_t total = -1;
     RelayOptions opts;
     opts.splice = c.splice;
-    asio::co_spawn(bed.strand, [&]() -> Task<void> {
-      total = co_await fuse(bed.front, bed.back, opts);
-    }, asio::detached);
+    if (c.handler) {
+      fuse(bed.strand, bed.front, bed.back, opts, [&](int64_t t) { total = t; });
+    } else {
+      asio::co_spawn(bed.strand, [&]() -> Task<void> {
+        total = co_await fuse(bed.front, bed.back, opts);
+      }, asio::detached);
+    }
     asio::co_spawn(bed.strand, [&]() -> Task<void> {
       co_await WriteAll(bed.client, request);
       bed.client.shutdown(tcp::socket::shutdown_send);

@@ -97,7 +97,8 @@ Task<std::optional<Relay>> Intake(tcp::socket sock, std::string id, const Option
 Task<void> HandleConn(tcp::socket sock, std::string id, const Options& opts) {
   auto relay = co_await Intake(std::move(sock), std::move(id), opts);
   if (!relay) co_return;
-  proxy::fuse(co_await asio::this_coro::executor, relay->front, relay->back, opts.relay,
+  auto strand = co_await asio::this_coro::executor;
+  proxy::fuse(strand, relay->front, relay->back, opts.relay,
               [client = relay->client](int64_t) {
                 proxy::ProxiedState().ClientClosed(client);
                 proxy::ProxiedState().BackendClosed(client);
