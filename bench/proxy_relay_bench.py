@@ -3,14 +3,15 @@
 run and the same three namespaces as the e2e bed (tests/e2e/proxy_bed.py).
 
 Each relay runs on one core (taskset) with one thread, behind the same nat redirect from a
-frontend port. Measures iperf3 throughput with 1 and 8 streams and the relay's resident memory
+frontend port. HAProxy splices every transfer (not only those it judges worth it). Measures
+iperf3 throughput with 1 and 8 streams (the median of a few rounds) and the relay's resident memory
 per idle relayed connection (10,000 connections, each with one byte passed, or as many as the
 descriptor limit allows): the growth of its resident memory while it holds them, over their
 number, every relay measured the same way in turn. Prints one line per
 figure and the RATIO lines (proxy / HAProxy for throughput, HAProxy / proxy for memory, so that
 above 1.0 is better for the proxy in every line). Needs root.
 
-    bench/proxy_relay_bench.py BUILD_DIR [--conns N] [--seconds S]
+    bench/proxy_relay_bench.py BUILD_DIR [--conns N] [--seconds S] [--rounds R]
 """
 
 import argparse
@@ -18,6 +19,7 @@ import json
 import os
 import resource
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -53,7 +55,8 @@ defaults
   timeout connect 5s
   timeout client 1h
   timeout server 1h
-  option splice-auto
+  option splice-request
+  option splice-response
 listen relay
   bind 0.0.0.0:{port}
   server b1 {backend}:{backend_port}
@@ -232,6 +235,7 @@ def main():
     ap.add_argument("--conns", type=int, default=10000,
                     help="idle connections; lowered to what the descriptor limit allows")
     ap.add_argument("--seconds", type=int, default=5)
+    ap.add_argument("--rounds", type=int, default=3)
     args = ap.parse_args()
     os.environ["TOLLGATE_BUILD_DIR"] = args.build_dir
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -243,12 +247,19 @@ def main():
 
     with tempfile.TemporaryDirectory() as tmp, Bed() as bed:
         procs = start_relays(bed, tmp, conns)
+        # Rounds go through the relays in turn, so a change in the machine's load over the run
+        # falls on all of them alike; each figure is the median of its rounds.
+        runs = {}
+        for _ in range(args.rounds):
+            for streams in (1, 8):
+                for fport, (name, _) in RELAYS.items():
+                    runs.setdefault((name, streams), []).append(
+                        iperf(bed, fport, streams, args.seconds))
         tput = {}
-        for streams in (1, 8):
-            for fport, (name, _) in RELAYS.items():
-                gbps = iperf(bed, fport, streams, args.seconds)
-                tput[(name, streams)] = gbps
-                print(f"relay_{streams}stream {name}: {gbps:.2f} Gbit/s", flush=True)
+        for (name, streams), gbps in runs.items():
+            tput[(name, streams)] = statistics.median(gbps)
+            print(f"relay_{streams}stream {name}: {tput[(name, streams)]:.2f} Gbit/s "
+                  f"(rounds: {' '.join(f'{g:.2f}' for g in gbps)})", flush=True)
         mem = idle_memory(bed, procs, conns)
         print(f"RATIO relay_1stream_vs_haproxy "
               f"{tput[('proxy', 1)] / tput[('haproxy', 1)]:.2f}")

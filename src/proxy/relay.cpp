@@ -32,7 +32,8 @@ std::string tcpCloseRead(Conn* c) { return c ? c->CloseRead() : "Noop (TLS?): ";
 
 namespace {
 
-constexpr size_t kSpliceChunk = 64 * 1024;
+// What a kernel direction holds in flight at most: the size its pipe is asked for.
+constexpr size_t kPipeBytes = 256 * 1024;
 
 // An empty pipe goes back to a small per-thread pool while its relay waits, so idle relays hold
 // no pipe and busy ones do not make a new one per burst.
@@ -61,7 +62,10 @@ bool AcquirePipe(Pipe& p) {
     pipe_pool.free.pop_back();
     return true;
   }
-  return ::pipe2(p.fd, O_NONBLOCK | O_CLOEXEC) == 0;
+  if (::pipe2(p.fd, O_NONBLOCK | O_CLOEXEC) != 0) return false;
+  // A larger pipe moves more per system call; where the system refuses, the default serves.
+  (void)::fcntl(p.fd[1], F_SETPIPE_SZ, static_cast<int>(kPipeBytes));
+  return true;
 }
 
 // `p` must be empty unless `discard`.
@@ -79,6 +83,7 @@ void ReleasePipe(Pipe& p, bool discard = false) {
 struct PipeHolder {
   Pipe pipe;
   size_t in_pipe = 0;
+  bool source_ended = false;
   ~PipeHolder() { ReleasePipe(pipe, in_pipe > 0); }
 };
 
@@ -102,51 +107,50 @@ void IgnoreSigpipe() {
 // given back whenever it is empty and the source has nothing, so idle relays hold none.
 Step SpliceStep(int in, int out, PipeHolder& h, CopyOutcome& res, Conn& src, Conn& dst) {
   for (;;) {
-    if (h.in_pipe == 0) {
-      if (!h.pipe.open()) {
-        char probe;
-        ssize_t p = ::recv(in, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (p < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Step::kWaitRead;
-        if (p == 0) return Step::kDone;
-        if (p < 0) {
-          if (errno == EINTR) continue;
-          res.status = std::unexpected(Errno("read"));
-          return Step::kDone;
-        }
-        if (!AcquirePipe(h.pipe)) {
-          res.status = std::unexpected(Errno("pipe"));
-          return Step::kDone;
-        }
+    // Read ahead into the pipe while it has room, also while the destination is full, so the
+    // sender's window stays open; a full pipe answers "not now" like an empty source.
+    bool source_empty = false;
+    if (!h.source_ended && h.in_pipe < kPipeBytes) {
+      if (!h.pipe.open() && !AcquirePipe(h.pipe)) {
+        res.status = std::unexpected(Errno("pipe"));
+        return Step::kDone;
       }
-      ssize_t n = ::splice(in, nullptr, h.pipe.fd[1], nullptr, kSpliceChunk,
+      ssize_t n = ::splice(in, nullptr, h.pipe.fd[1], nullptr, kPipeBytes - h.in_pipe,
                            SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-      if (n == 0) return Step::kDone;
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-          ReleasePipe(h.pipe);
-          return Step::kWaitRead;
-        }
+      if (n > 0) {
+        h.in_pipe += static_cast<size_t>(n);
+        src.CountRead(static_cast<uint64_t>(n));
+      } else if (n == 0) {
+        h.source_ended = true;
+      } else if (errno == EINTR) {
+        continue;
+      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        source_empty = true;
+      } else {
         res.status = std::unexpected(Errno("splice"));
         return Step::kDone;
       }
-      h.in_pipe = static_cast<size_t>(n);
-      src.CountRead(h.in_pipe);
     }
-    while (h.in_pipe > 0) {
-      ssize_t m = ::splice(h.pipe.fd[0], nullptr, out, nullptr, h.in_pipe,
-                           SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-      if (m > 0) {
-        h.in_pipe -= static_cast<size_t>(m);
-        res.written += m;
-        dst.CountWritten(static_cast<uint64_t>(m));
-        continue;
+    if (h.in_pipe == 0) {
+      if (h.source_ended) return Step::kDone;
+      if (source_empty) {
+        ReleasePipe(h.pipe);
+        return Step::kWaitRead;
       }
-      if (m < 0 && errno == EINTR) continue;
-      if (m < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Step::kWaitWrite;
-      res.status = std::unexpected(Errno("splice"));
-      return Step::kDone;
+      continue;
     }
+    ssize_t m = ::splice(h.pipe.fd[0], nullptr, out, nullptr, h.in_pipe,
+                         SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (m > 0) {
+      h.in_pipe -= static_cast<size_t>(m);
+      res.written += m;
+      dst.CountWritten(static_cast<uint64_t>(m));
+      continue;
+    }
+    if (m < 0 && errno == EINTR) continue;
+    if (m < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Step::kWaitWrite;
+    res.status = std::unexpected(Errno("splice"));
+    return Step::kDone;
   }
 }
 
