@@ -44,6 +44,11 @@ Task<Result<size_t>> BufferedReader::Read(std::span<char> buf) {
   co_return n;
 }
 
+Task<Status> ReaderConn::WaitReadable() {
+  if (reader_.Pending()) co_return Status{};
+  co_return co_await inner_->WaitReadable();
+}
+
 std::shared_ptr<ReaderConn> NewReaderConn(ConnPtr conn, BufferedReader reader) {
   return std::make_shared<ReaderConn>(std::move(conn), std::move(reader));
 }

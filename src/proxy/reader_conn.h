@@ -52,6 +52,7 @@ class ReaderConn : public Conn {
   void CountWritten(uint64_t n) override { inner_->CountWritten(n); }
   void FlushCounters() override { inner_->FlushCounters(); }
   Task<void> Drain() override { return inner_->Drain(); }
+  Task<Status> WaitReadable() override;
   std::string CloseWrite() override { return inner_->CloseWrite(); }
   std::string CloseRead() override { return inner_->CloseRead(); }
 

@@ -180,6 +180,47 @@ Task<CopyOutcome> spliceCopy(Conn& dst, Conn& src, tcp::socket& in, tcp::socket&
   }
 }
 
+// Copy buffers of a thread, kept for the next copy that has bytes to move. A buffer may be
+// given back on another thread than the one it came from; each thread keeps what it is given.
+class PooledBuffer {
+ public:
+  explicit PooledBuffer(size_t size) : size_(size) {}
+  ~PooledBuffer() { GiveBack(); }
+  PooledBuffer(const PooledBuffer&) = delete;
+  PooledBuffer& operator=(const PooledBuffer&) = delete;
+
+  bool held() const { return buf_ != nullptr; }
+  char* data() { return buf_.get(); }
+  void Take() {
+    auto& pool = Pool();
+    for (auto it = pool.begin(); it != pool.end(); ++it) {
+      if (it->first == size_) {
+        buf_ = std::move(it->second);
+        pool.erase(it);
+        return;
+      }
+    }
+    buf_.reset(new char[size_]);
+  }
+  void GiveBack() {
+    if (!buf_) return;
+    auto& pool = Pool();
+    if (pool.size() < kKept) pool.emplace_back(size_, std::move(buf_));
+    buf_.reset();
+  }
+
+ private:
+  static constexpr size_t kKept = 16;
+  using Entry = std::pair<size_t, std::unique_ptr<char[]>>;
+  static std::vector<Entry>& Pool() {
+    thread_local std::vector<Entry> pool;
+    return pool;
+  }
+
+  size_t size_;
+  std::unique_ptr<char[]> buf_;
+};
+
 void LogCopy(const CopyOutcome& res, Conn& src, Conn& dst) {
   if (!res.status) {
     log::Warn("PROXY err {}: written={}: {}->{}", res.status.error().message(), res.written,
@@ -198,26 +239,36 @@ Task<CopyOutcome> copyData(ConnPtr dst, ConnPtr src, RelayOptions opts) {
     co_return res;
   }
   bool kernel = opts.splice && src->Plain() && dst->Plain() && dst->RawSocket() != nullptr;
-  std::unique_ptr<char[]> buf;
-  // Bytes the source holds itself (a replayed peek) go out first, through a small buffer.
+  // Bytes the source holds itself (a replayed peek) go out first, through a small buffer. The
+  // buffer is taken once the source has something and given back when a read leaves room in it
+  // (the source has nothing more for now), so a copy that waits holds none.
+  size_t size = kernel ? 4096 : opts.buffer_size;
+  PooledBuffer buf(size);
   while (res.status && (!kernel || src->RawSocket() == nullptr)) {
-    size_t size = kernel ? 4096 : opts.buffer_size;
-    if (!buf) buf.reset(new char[size]);
-    auto n = co_await src->Read({buf.get(), size});
+    if (!buf.held()) {
+      auto ready = co_await src->WaitReadable();
+      if (!ready) {
+        res.status = std::unexpected(ready.error());
+        break;
+      }
+      buf.Take();
+    }
+    auto n = co_await src->Read({buf.data(), size});
     if (!n) {
       if (!n.error().Is(base::ErrorKind::kEOF)) res.status = std::unexpected(n.error());
       break;
     }
-    auto w = co_await dst->Write({buf.get(), *n});
+    auto w = co_await dst->Write({buf.data(), *n});
     if (!w) {
       res.status = std::unexpected(w.error());
       break;
     }
     res.written += static_cast<int64_t>(*w);
     if (kernel && src->RawSocket() != nullptr) break;
+    if (*n < size) buf.GiveBack();
   }
   if (res.status && kernel && src->RawSocket() != nullptr) {
-    buf.reset();
+    buf.GiveBack();
     res = co_await spliceCopy(*dst, *src, *src->RawSocket(), *dst->RawSocket(), res);
   }
   LogCopy(res, *src, *dst);

@@ -3,7 +3,7 @@
 // optional ClientHello peek, a dial of the backend, then the relay. Prints "listening <port>" once
 // serving and "ORIGINAL_DST <cid> <address>:<port>" per connection; logs go to standard error.
 //
-//   proxy_driver --listen ADDR:PORT --backend ADDR:PORT [--peek 0|1] [--threads N]
+//   proxy_driver --listen ADDR:PORT --backend ADDR:PORT [--peek 0|1] [--splice 0|1] [--threads N]
 //                [--second-done-ms MS] [--log-level LEVEL]
 #include <cstdio>
 #include <iostream>
@@ -138,6 +138,8 @@ int main(int argc, char** argv) {
       opts.peek = val == "1";
     } else if (arg == "--threads") {
       opts.threads = std::stoul(val);
+    } else if (arg == "--splice") {
+      opts.relay.splice = val == "1";
     } else if (arg == "--second-done-ms") {
       opts.relay.second_done_timeout = std::chrono::milliseconds(std::stol(val));
     } else if (arg == "--log-level") {
