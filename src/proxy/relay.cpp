@@ -498,8 +498,8 @@ class Relay : public std::enable_shared_from_this<Relay> {
     (void)Backend().Close();
     Frontend().FlushCounters();
     log::Info("PROXY Closed frontend and backend: written={}", total_);
-    auto done = std::move(done_);
-    done(total_);
+    // Posted, so that the caller goes on after this relay's own task has let go of it.
+    asio::post(ex_, [done = std::move(done_), total = total_]() mutable { done(total); });
   }
 
   asio::any_io_executor ex_;

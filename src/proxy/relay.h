@@ -18,7 +18,8 @@ struct RelayOptions {
   // The buffer of a copy that cannot move bytes in the kernel.
   size_t buffer_size = 64 * 1024;
   bool splice = true;
-  // How often the client side's byte counts go to the metrics while the relay runs.
+  // How often the client side's byte counts go to the metrics while bytes flow (kernel
+  // directions check when they wait, copy tasks have a timer); what is left goes at the end.
   std::chrono::nanoseconds flush_interval = std::chrono::seconds(10);
   // How long the end of a relay waits for what the connections still hold (TLS alerts).
   std::chrono::nanoseconds drain_timeout = std::chrono::seconds(5);
