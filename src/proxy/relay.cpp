@@ -295,7 +295,7 @@ struct ExactAllocator {
 // One relay in one object: both directions, the bound on the second, and the waiting caller's
 // completion. Directions between two plain sockets run from readiness callbacks, so an idle
 // relay holds this object and two pending socket waits: no task frame of its own, no buffer, no
-// pipe and no timer. Other directions are copy tasks that report here. Everything runs on the
+// pipe and (once its counts are out) no timer. Other directions are copy tasks that report here. Everything runs on the
 // connections' strand.
 class Relay : public std::enable_shared_from_this<Relay> {
  public:
@@ -394,31 +394,49 @@ class Relay : public std::enable_shared_from_this<Relay> {
   void Move(Direction& d) {
     tcp::socket& in = *d.src->RawSocket();
     tcp::socket& out = *d.dst->RawSocket();
+    int64_t before = d.res.written;
     Step step = SpliceStep(in.native_handle(), out.native_handle(), d.pipe, d.res, *d.src, *d.dst);
     if (step == Step::kDone) {
       LogCopy(d.res, *d.src, *d.dst);
       DirectionDone(d, d.res);
       return;
     }
-    MaybeFlush();
+    if (d.res.written != before) FlushSoon();
     auto& sock = step == Step::kWaitRead ? in : out;
+    auto next = [self = shared_from_this(), &d](const boost::system::error_code& ec) {
+      if (ec) {
+        d.res.status = std::unexpected(SocketError(ec));
+        LogCopy(d.res, *d.src, *d.dst);
+        self->DirectionDone(d, d.res);
+        return;
+      }
+      self->Move(d);
+    };
     sock.async_wait(step == Step::kWaitRead ? tcp::socket::wait_read : tcp::socket::wait_write,
-                    asio::bind_allocator(ExactAllocator<void>(),
-                                         [self = shared_from_this(), &d](const boost::system::error_code& ec) {
-                                           if (ec) {
-                                             d.res.status = std::unexpected(SocketError(ec));
-                                             LogCopy(d.res, *d.src, *d.dst);
-                                             self->DirectionDone(d, d.res);
-                                             return;
-                                           }
-                                           self->Move(d);
-                                         }));
+                    asio::bind_allocator(ExactAllocator<void>(), std::move(next)));
   }
 
-  void MaybeFlush() {
-    auto now = std::chrono::steady_clock::now();
-    if (now - last_flush_ < opts_.flush_interval) return;
-    last_flush_ = now;
+  // Counts of bytes moved in the kernel go to the metrics at once when the last flush is an
+  // interval ago, else by a timer made for that one flush: no count waits longer than the
+  // interval, and relays without traffic carry no timer.
+  void FlushSoon() {
+    auto due = last_flush_ + opts_.flush_interval;
+    if (std::chrono::steady_clock::now() >= due) {
+      FlushNow();
+      return;
+    }
+    if (flush_once_) return;
+    flush_once_ = std::make_unique<asio::steady_timer>(ex_, due);
+    flush_once_->async_wait(asio::bind_allocator(
+        ExactAllocator<void>(), [self = shared_from_this()](const boost::system::error_code& ec) {
+          if (ec || self->ending_) return;
+          self->flush_once_.reset();
+          self->FlushNow();
+        }));
+  }
+
+  void FlushNow() {
+    last_flush_ = std::chrono::steady_clock::now();
     Frontend().FlushCounters();
   }
 
@@ -427,7 +445,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
     flush_timer_->expires_after(opts_.flush_interval);
     flush_timer_->async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
       if (ec || self->ending_) return;
-      self->Frontend().FlushCounters();
+      self->FlushNow();
       self->ArmFlush();
     });
   }
@@ -466,6 +484,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
     ending_ = true;
     if (bound_) bound_->cancel();
     if (flush_timer_) flush_timer_->cancel();
+    if (flush_once_) flush_once_->cancel();
     asio::co_spawn(
         ex_,
         [self = shared_from_this()]() -> Task<void> {
@@ -509,7 +528,8 @@ class Relay : public std::enable_shared_from_this<Relay> {
   bool ending_ = false;
   // Made when needed, so idle relays carry no timers.
   std::unique_ptr<asio::steady_timer> bound_;  // from the first end on
-  std::unique_ptr<asio::steady_timer> flush_timer_;
+  std::unique_ptr<asio::steady_timer> flush_timer_;  // copy tasks' periodic flush
+  std::unique_ptr<asio::steady_timer> flush_once_;   // kernel directions' next flush
   std::chrono::steady_clock::time_point last_flush_;
   std::move_only_function<void(int64_t)> done_;
 };

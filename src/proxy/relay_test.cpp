@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 
@@ -42,14 +43,15 @@ struct Bed {
   ConnPtr front, back;
 
   // peeked: bytes the client "already sent" that the proxy holds in a replay.
-  explicit Bed(std::string peeked = "") {
+  explicit Bed(std::string peeked = "", std::shared_ptr<const OzkConnHelpers> helpers = nullptr) {
     auto [fs, c] = testing::SocketPair(strand);
     auto [b, bc] = testing::SocketPair(strand);
     client = std::move(c);
     backend = std::move(b);
     ConnPtr tcp_front = std::make_shared<TcpConn>(std::move(fs));
     if (!peeked.empty()) tcp_front = std::make_shared<peek::ReplayConn>(peeked, tcp_front);
-    auto rec = std::make_shared<OZKConn>("cid-1", "c:1", "tcp4", "10.1.2.3:80");
+    auto rec = std::make_shared<OZKConn>("cid-1", "c:1", "tcp4", "10.1.2.3:80", helpers);
+    rec->ServiceID = "svc-1";
     rec->SetInner(tcp_front);
     front = rec;
     back = std::make_shared<TcpConn>(std::move(bc));
@@ -143,6 +145,35 @@ TEST(Relay, SecondDirectionIsBounded) {
   EXPECT_EQ(at_client, "");
   auto lines = logs.Messages();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "PROXY second done timed out"), lines.end());
+}
+
+// Bytes moved in the kernel reach the service's counters within the flush interval while the
+// relay is still open, also when nothing moves after them.
+TEST(Relay, CountsReachMetricsWhileOpen) {
+  auto statsd = std::make_shared<testing::FakeStatsd>();
+  auto helpers = std::make_shared<OzkConnHelpers>();
+  helpers->statsdClient = statsd;
+  Bed bed("", helpers);
+  RelayOptions opts;
+  opts.flush_interval = 50ms;
+  bool counted = false, done = false;
+  fuse(bed.strand, bed.front, bed.back, opts, [&](int64_t) { done = true; });
+  asio::co_spawn(bed.strand, [&]() -> Task<void> {
+    co_await WriteAll(bed.client, "hello");
+    char buf[5];
+    co_await asio::async_read(bed.backend, asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    asio::steady_timer tick(bed.strand);
+    for (int i = 0; i < 2000 && !counted; ++i) {
+      tick.expires_after(5ms);
+      co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+      counted = statsd->counters["svc-1"].RxBytes == 5;
+    }
+    bed.client.close();
+    bed.backend.close();
+  }, asio::detached);
+  bed.io.run();
+  EXPECT_TRUE(counted);
+  EXPECT_TRUE(done);
 }
 
 TEST(Relay, HalfCloseTexts) {
