@@ -316,7 +316,10 @@ class Relay : public std::enable_shared_from_this<Relay> {
     for (auto& d : dirs_) {
       if (!d.kernel || d.dst->RawSocket() != nullptr) StartDirection(d);
     }
-    if (!dirs_[0].started && !dirs_[1].started) StartDirection(dirs_[0]);
+    // Both hold bytes for their readers: no socket to splice into for either, so both copy.
+    if (!dirs_[0].started && !dirs_[1].started) {
+      for (auto& d : dirs_) StartDirection(d);
+    }
   }
 
  private:

@@ -43,7 +43,9 @@ struct Bed {
   ConnPtr front, back;
 
   // peeked: bytes the client "already sent" that the proxy holds in a replay.
-  explicit Bed(std::string peeked = "", std::shared_ptr<const OzkConnHelpers> helpers = nullptr) {
+  // back_peeked: the same on the backend side.
+  explicit Bed(std::string peeked = "", std::shared_ptr<const OzkConnHelpers> helpers = nullptr,
+               std::string back_peeked = "") {
     auto [fs, c] = testing::SocketPair(strand);
     auto [b, bc] = testing::SocketPair(strand);
     client = std::move(c);
@@ -55,6 +57,7 @@ struct Bed {
     rec->SetInner(tcp_front);
     front = rec;
     back = std::make_shared<TcpConn>(std::move(bc));
+    if (!back_peeked.empty()) back = std::make_shared<peek::ReplayConn>(back_peeked, back);
   }
 };
 
@@ -66,6 +69,7 @@ TEST(Relay, HalfCloseBothWaysAndTotal) {
     bool splice;
     std::string peeked;
     bool handler = false;  // the caller goes on in a handler rather than waiting in a task
+    std::string back_peeked = "";
   };
   const Case cases[] = {
       {"splice", true, ""},
@@ -74,10 +78,11 @@ TEST(Relay, HalfCloseBothWaysAndTotal) {
       {"peeked plain buffered", false, "GE"},
       {"splice, handler", true, "", true},
       {"peeked plain with splice, handler", true, "GE", true},
+      {"both sides hold bytes", true, "GE", false, "HT"},
   };
   for (const auto& c : cases) {
     testsupport::LogCapture logs;
-    Bed bed(c.peeked);
+    Bed bed(c.peeked, nullptr, c.back_peeked);
     const std::string request = "T /x HTTP/1.0\r\n\r\n";
     const std::string response(300'000, 'r');
     std::string at_backend, at_client;
@@ -103,8 +108,10 @@ TEST(Relay, HalfCloseBothWaysAndTotal) {
     }, asio::detached);
     bed.io.run();
     EXPECT_EQ(at_backend, c.peeked + request) << c.name;
-    EXPECT_EQ(at_client.size(), response.size()) << c.name;
-    int64_t want = static_cast<int64_t>(c.peeked.size() + request.size() + response.size());
+    EXPECT_EQ(at_client.size(), c.back_peeked.size() + response.size()) << c.name;
+    EXPECT_TRUE(at_client.starts_with(c.back_peeked)) << c.name;
+    int64_t want = static_cast<int64_t>(c.peeked.size() + request.size() + c.back_peeked.size() +
+                                        response.size());
     EXPECT_EQ(total, want) << c.name;
     auto lines = logs.Messages();
     auto has = [&](const std::string& t) {
