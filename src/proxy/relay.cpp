@@ -84,7 +84,12 @@ struct PipeHolder {
   Pipe pipe;
   size_t in_pipe = 0;
   bool source_ended = false;
-  ~PipeHolder() { ReleasePipe(pipe, in_pipe > 0); }
+  // Bytes still in the pipe are dropped with it.
+  void Release() {
+    ReleasePipe(pipe, in_pipe > 0);
+    in_pipe = 0;
+  }
+  ~PipeHolder() { Release(); }
 };
 
 base::Error Errno(const char* what) {
@@ -458,6 +463,8 @@ class Relay : public std::enable_shared_from_this<Relay> {
   void DirectionDone(Direction& d, const CopyOutcome& r) {
     if (d.done) return;
     d.done = true;
+    // A half-closed relay may go on for long; the ended direction's pipe is of no more use.
+    d.pipe.Release();
     // A direction that ends after the bound gave up on it finds nobody waiting.
     if (ending_) return;
     total_ += r.written;
