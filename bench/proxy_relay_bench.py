@@ -88,6 +88,11 @@ def rss_kib(pid):
     raise RuntimeError("no VmRSS")
 
 
+def cpu_seconds(pid):
+    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def rss_kib_or_none(pid):
     try:
         return rss_kib(pid)
@@ -235,7 +240,7 @@ def main():
     ap.add_argument("--conns", type=int, default=10000,
                     help="idle connections; lowered to what the descriptor limit allows")
     ap.add_argument("--seconds", type=int, default=5)
-    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--rounds", type=int, default=5)
     args = ap.parse_args()
     os.environ["TOLLGATE_BUILD_DIR"] = args.build_dir
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -249,17 +254,23 @@ def main():
         procs = start_relays(bed, tmp, conns)
         # Rounds go through the relays in turn, so a change in the machine's load over the run
         # falls on all of them alike; each figure is the median of its rounds.
-        runs = {}
+        # The relay's processor time per GB moved tells whether a figure was bounded by the
+        # relay or by a machine busy with other work.
+        runs, cpu = {}, {}
         for _ in range(args.rounds):
             for streams in (1, 8):
                 for fport, (name, _) in RELAYS.items():
-                    runs.setdefault((name, streams), []).append(
-                        iperf(bed, fport, streams, args.seconds))
+                    before = cpu_seconds(procs[name])
+                    gbps = iperf(bed, fport, streams, args.seconds)
+                    runs.setdefault((name, streams), []).append(gbps)
+                    cpu.setdefault((name, streams), []).append(
+                        (cpu_seconds(procs[name]) - before) / (gbps * args.seconds / 8))
         tput = {}
         for (name, streams), gbps in runs.items():
             tput[(name, streams)] = statistics.median(gbps)
             print(f"relay_{streams}stream {name}: {tput[(name, streams)]:.2f} Gbit/s "
-                  f"(rounds: {' '.join(f'{g:.2f}' for g in gbps)})", flush=True)
+                  f"(rounds: {' '.join(f'{g:.2f}' for g in gbps)}; relay cpu "
+                  f"{statistics.median(cpu[(name, streams)]):.3f} s/GB)", flush=True)
         mem = idle_memory(bed, procs, conns)
         print(f"RATIO relay_1stream_vs_haproxy "
               f"{tput[('proxy', 1)] / tput[('haproxy', 1)]:.2f}")
