@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <regex>
 
 #include "proxy/testing.h"
 #include "support/log_capture.h"
@@ -20,7 +19,8 @@ TEST(DebugConn, LogsExactlyTheBytesCarried) {
   auto [server, client] = testing::SocketPair(io.get_executor());
   auto conn = NewConn(std::make_shared<TcpConn>(std::move(server)));
   EXPECT_TRUE(std::regex_match(
-      conn->ID(), std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+      conn->ID(),
+      std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
   EXPECT_NE(NewConn(nullptr)->ID(), conn->ID());
   asio::write(client, asio::buffer(std::string("hello")));
   testsupport::RunTask(io, [&]() -> Task<void> {

@@ -300,8 +300,8 @@ struct ExactAllocator {
 // One relay in one object: both directions, the bound on the second, and the waiting caller's
 // completion. Directions between two plain sockets run from readiness callbacks, so an idle
 // relay holds this object and two pending socket waits: no task frame of its own, no buffer, no
-// pipe and (once its counts are out) no timer. Other directions are copy tasks that report here. Everything runs on the
-// connections' strand.
+// pipe and (once its counts are out) no timer. Other directions are copy tasks that report here.
+// Everything runs on the connections' strand.
 class Relay : public std::enable_shared_from_this<Relay> {
  public:
   Relay(asio::any_io_executor ex, ConnPtr frontend, ConnPtr backend, RelayOptions opts)

@@ -2,12 +2,11 @@
 // the per-service counters.
 #pragma once
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <map>
 #include <string>
 #include <utility>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include "base/statsd.h"
 #include "proxy/conn.h"
@@ -53,21 +52,28 @@ class FakeStatsd : public base::statsd::Client {
   void CreateTunnelStatsIfNotExists(std::string_view) override {}
   Status DecisionTimeAdd(std::string_view, base::statsd::TimePoint) override { return {}; }
   Status Decr(std::string_view, const base::statsd::Tags&, double) override { return {}; }
-  Status Distribution(std::string_view, double, const base::statsd::Tags&, double) override { return {}; }
+  Status Distribution(std::string_view, double, const base::statsd::Tags&, double) override {
+    return {};
+  }
   Status ErrorsAdd(std::string_view, int64_t) override { return {}; }
   Status Flush() override { return {}; }
   Status Gauge(std::string_view, double, const base::statsd::Tags&, double) override { return {}; }
   base::statsd::CountersMap GetCountersAndReset() override { return {}; }
   base::statsd::CountersMap GetTunnelCountersAndReset() override { return {}; }
-  Status Histogram(std::string_view, double, const base::statsd::Tags&, double) override { return {}; }
+  Status Histogram(std::string_view, double, const base::statsd::Tags&, double) override {
+    return {};
+  }
   Status Incr(std::string_view, const base::statsd::Tags&, double) override { return {}; }
   Status ResponseTimeAdd(std::string_view, base::statsd::TimePoint) override { return {}; }
-  Status Set(std::string_view, std::string_view, const base::statsd::Tags&, double) override { return {}; }
+  Status Set(std::string_view, std::string_view, const base::statsd::Tags&, double) override {
+    return {};
+  }
   Status SimpleEvent(std::string_view, std::string_view) override { return {}; }
   Status TimeInMilliseconds(std::string_view, double, const base::statsd::Tags&, double) override {
     return {};
   }
-  Status Timing(std::string_view, std::chrono::nanoseconds, const base::statsd::Tags&, double) override {
+  Status Timing(std::string_view, std::chrono::nanoseconds, const base::statsd::Tags&,
+                double) override {
     return {};
   }
   Status TunnelClients(std::string_view, int64_t) override { return {}; }
