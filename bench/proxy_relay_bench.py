@@ -3,13 +3,15 @@
 run and the same three namespaces as the e2e bed (tests/e2e/proxy_bed.py).
 
 Each relay runs on one core (taskset) with one thread, behind the same nat redirect from a
-frontend port. Measures iperf3 throughput with 1 and 8 streams and the relay's resident memory
+frontend port. HAProxy splices every transfer (not only those it judges worth it). Measures
+iperf3 throughput with 1 and 8 streams (the median of a few rounds) and the relay's resident memory
 per idle relayed connection (10,000 connections, each with one byte passed, or as many as the
-descriptor limit allows): its whole resident memory while it holds them, over their number. Prints one line per
+descriptor limit allows): the growth of its resident memory while it holds them, over their
+number, every relay measured the same way in turn. Prints one line per
 figure and the RATIO lines (proxy / HAProxy for throughput, HAProxy / proxy for memory, so that
 above 1.0 is better for the proxy in every line). Needs root.
 
-    bench/proxy_relay_bench.py BUILD_DIR [--conns N] [--seconds S]
+    bench/proxy_relay_bench.py BUILD_DIR [--conns N] [--seconds S] [--rounds R]
 """
 
 import argparse
@@ -17,6 +19,7 @@ import json
 import os
 import resource
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -52,7 +55,8 @@ defaults
   timeout connect 5s
   timeout client 1h
   timeout server 1h
-  option splice-auto
+  option splice-request
+  option splice-response
 listen relay
   bind 0.0.0.0:{port}
   server b1 {backend}:{backend_port}
@@ -84,6 +88,11 @@ def rss_kib(pid):
     raise RuntimeError("no VmRSS")
 
 
+def cpu_seconds(pid):
+    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def rss_kib_or_none(pid):
     try:
         return rss_kib(pid)
@@ -94,7 +103,8 @@ def rss_kib_or_none(pid):
 def start_relays(bed, tmp, conns):
     for fport, (_, lport) in RELAYS.items():
         if lport != proxy_bed.PROXY_PORT:
-            bed.agent.run("iptables", "-w", "-t", "nat", "-A", "PREROUTING", "-p", "tcp", "-d",
+            # Ahead of the bed's rule, which sends every port of the frontend to the proxy.
+            bed.agent.run("iptables", "-w", "-t", "nat", "-I", "PREROUTING", "1", "-p", "tcp", "-d",
                           FRONTEND, "--dport", str(fport), "-j", "REDIRECT", "--to-ports",
                           str(lport))
     procs = {}
@@ -196,6 +206,7 @@ def idle_memory(bed, procs, conns):
             log = Path(procs["tmp"]) / f"{name}.log"
             raise RuntimeError(f"{name} is gone: {log.read_text() if log.exists() else ''}")
         before = rss_kib(pid)
+        fds_before = len(os.listdir(f"/proc/{pid}/fd"))
         start = arrived[0]
         socks = []
         for _ in range(conns):
@@ -208,15 +219,16 @@ def idle_memory(bed, procs, conns):
             time.sleep(0.2)
         time.sleep(1)
         after = rss_kib(pid)
+        # Both sockets of every connection are the measured relay's, not another's.
+        held = (len(os.listdir(f"/proc/{pid}/fd")) - fds_before) // 2
         got = arrived[0] - start
         for s in socks:
             s.close()
-        # Relays that allocate for their connection limit up front grow little per
-        # connection, so the figure is the whole resident memory over the connections held.
-        out[name] = after * 1024 / conns
+        if got < conns or held < conns:
+            raise RuntimeError(f"{name} relayed {got} and holds {held} of {conns} connections")
+        out[name] = (after - before) * 1024 / conns
         print(f"idle_conn_memory {name}: {out[name]:.0f} bytes/conn "
-              f"(rss {before} -> {after} KiB, growth {(after - before) * 1024 / conns:.0f} "
-              f"bytes/conn, {got}/{conns} relayed)", flush=True)
+              f"(rss {before} -> {after} KiB over {conns} connections)", flush=True)
         time.sleep(2)
     holder.terminate()
     return out
@@ -228,6 +240,7 @@ def main():
     ap.add_argument("--conns", type=int, default=10000,
                     help="idle connections; lowered to what the descriptor limit allows")
     ap.add_argument("--seconds", type=int, default=5)
+    ap.add_argument("--rounds", type=int, default=5)
     args = ap.parse_args()
     os.environ["TOLLGATE_BUILD_DIR"] = args.build_dir
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -239,12 +252,25 @@ def main():
 
     with tempfile.TemporaryDirectory() as tmp, Bed() as bed:
         procs = start_relays(bed, tmp, conns)
+        # Rounds go through the relays in turn, so a change in the machine's load over the run
+        # falls on all of them alike; each figure is the median of its rounds.
+        # The relay's processor time per GB moved tells whether a figure was bounded by the
+        # relay or by a machine busy with other work.
+        runs, cpu = {}, {}
+        for _ in range(args.rounds):
+            for streams in (1, 8):
+                for fport, (name, _) in RELAYS.items():
+                    before = cpu_seconds(procs[name])
+                    gbps = iperf(bed, fport, streams, args.seconds)
+                    runs.setdefault((name, streams), []).append(gbps)
+                    cpu.setdefault((name, streams), []).append(
+                        (cpu_seconds(procs[name]) - before) / (gbps * args.seconds / 8))
         tput = {}
-        for streams in (1, 8):
-            for fport, (name, _) in RELAYS.items():
-                gbps = iperf(bed, fport, streams, args.seconds)
-                tput[(name, streams)] = gbps
-                print(f"relay_{streams}stream {name}: {gbps:.2f} Gbit/s", flush=True)
+        for (name, streams), gbps in runs.items():
+            tput[(name, streams)] = statistics.median(gbps)
+            print(f"relay_{streams}stream {name}: {tput[(name, streams)]:.2f} Gbit/s "
+                  f"(rounds: {' '.join(f'{g:.2f}' for g in gbps)}; relay cpu "
+                  f"{statistics.median(cpu[(name, streams)]):.3f} s/GB)", flush=True)
         mem = idle_memory(bed, procs, conns)
         print(f"RATIO relay_1stream_vs_haproxy "
               f"{tput[('proxy', 1)] / tput[('haproxy', 1)]:.2f}")

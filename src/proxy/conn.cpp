@@ -55,6 +55,13 @@ Task<Result<size_t>> TcpConn::Write(std::span<const char> buf) {
   co_return n;
 }
 
+Task<Status> TcpConn::WaitReadable() {
+  auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read,
+                                          asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return std::unexpected(SocketError(ec));
+  co_return Status{};
+}
+
 Status TcpConn::Close() {
   if (closed_) return {};
   closed_ = true;

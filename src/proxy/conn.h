@@ -54,6 +54,10 @@ class Conn {
   // Sends what the connection still holds for its peer (a TLS alert queued by CloseWrite).
   virtual Task<void> Drain() { co_return; }
 
+  // Completes once a Read would find bytes, the end or an error without waiting, so that a
+  // copy takes its buffer only then. Kinds that cannot tell say "now".
+  virtual Task<Status> WaitReadable() { co_return Status{}; }
+
   // Half-close. Each returns what it did for the log; empty when it could do nothing.
   virtual std::string CloseWrite() { return ""; }
   virtual std::string CloseRead() { return ""; }
@@ -77,6 +81,7 @@ class TcpConn : public Conn {
   std::string RemoteAddr() const override { return remote_; }
   bool Plain() const override { return true; }
   tcp::socket* RawSocket() override { return &socket_; }
+  Task<Status> WaitReadable() override;
   // "CloseWrite TCP connection: Local: <l> Remote: <r>" / "TCP: Local: <l> Remote: <r>".
   std::string CloseWrite() override;
   std::string CloseRead() override;

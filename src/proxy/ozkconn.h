@@ -116,6 +116,10 @@ class OZKConn : public Conn, public std::enable_shared_from_this<OZKConn> {
   Task<void> Drain() override {
     if (conn_) co_await conn_->Drain();
   }
+  Task<Status> WaitReadable() override {
+    if (!conn_) co_return Status{};
+    co_return co_await conn_->WaitReadable();
+  }
   // Half-close of the client side. A plain connection (peeked or not) is half-closed on its
   // socket: "CloseWrite OZK TCP connection: c->s" / "OZK TCP: c->s". A TLS session sends its
   // close_notify ("CloseWrite OZK TLS connection: c->s") and cannot close its reading side

@@ -12,66 +12,12 @@
 namespace tollgate::proxy {
 namespace {
 
-namespace sd = base::statsd;
-
-// Counts per service; a service's counters exist only once created, like the real client's.
-class FakeStatsd : public sd::Client {
- public:
-  std::map<std::string, sd::ServiceCounters> counters;
-  int creates = 0;
-
-  Status RxAdd(std::string_view id, uint64_t n) override {
-    auto it = counters.find(std::string(id));
-    if (it == counters.end()) return base::Fail("no stats for service");
-    it->second.RxBytes += n;
-    return {};
-  }
-  Status TxAdd(std::string_view id, uint64_t n) override {
-    auto it = counters.find(std::string(id));
-    if (it == counters.end()) return base::Fail("no stats for service");
-    it->second.TxBytes += n;
-    return {};
-  }
-  void CreateServiceStatsIfNotExists(std::string_view id) override {
-    ++creates;
-    counters.try_emplace(std::string(id));
-  }
-
-  Status Close() override { return {}; }
-  Status ConnectionsAdd(std::string_view, int64_t) override { return {}; }
-  Status Count(std::string_view, int64_t, const sd::Tags&, double) override { return {}; }
-  void CreateTunnelStatsIfNotExists(std::string_view) override {}
-  Status DecisionTimeAdd(std::string_view, sd::TimePoint) override { return {}; }
-  Status Decr(std::string_view, const sd::Tags&, double) override { return {}; }
-  Status Distribution(std::string_view, double, const sd::Tags&, double) override { return {}; }
-  Status ErrorsAdd(std::string_view, int64_t) override { return {}; }
-  Status Flush() override { return {}; }
-  Status Gauge(std::string_view, double, const sd::Tags&, double) override { return {}; }
-  sd::CountersMap GetCountersAndReset() override { return {}; }
-  sd::CountersMap GetTunnelCountersAndReset() override { return {}; }
-  Status Histogram(std::string_view, double, const sd::Tags&, double) override { return {}; }
-  Status Incr(std::string_view, const sd::Tags&, double) override { return {}; }
-  Status ResponseTimeAdd(std::string_view, sd::TimePoint) override { return {}; }
-  Status Set(std::string_view, std::string_view, const sd::Tags&, double) override { return {}; }
-  Status SimpleEvent(std::string_view, std::string_view) override { return {}; }
-  Status TimeInMilliseconds(std::string_view, double, const sd::Tags&, double) override {
-    return {};
-  }
-  Status Timing(std::string_view, std::chrono::nanoseconds, const sd::Tags&, double) override {
-    return {};
-  }
-  Status TunnelClients(std::string_view, int64_t) override { return {}; }
-  Status TunnelRxAdd(std::string_view, uint64_t) override { return {}; }
-  Status TunnelTxAdd(std::string_view, uint64_t) override { return {}; }
-  Status UnauthsAdd(std::string_view, int64_t) override { return {}; }
-};
-
 // Bytes are counted as they pass and reach the service's counters only when flushed; the first
 // flush creates the counters once.
 TEST(OZKConn, CountsBytesAndFlushesToServiceCounters) {
   asio::io_context io;
   auto [server, client] = testing::SocketPair(io.get_executor());
-  auto statsd = std::make_shared<FakeStatsd>();
+  auto statsd = std::make_shared<testing::FakeStatsd>();
   auto helpers = std::make_shared<OzkConnHelpers>();
   helpers->statsdClient = statsd;
   auto rec = std::make_shared<OZKConn>("cid-3", "10.0.0.1:1000", "tcp4", "10.1.2.3:80", helpers);

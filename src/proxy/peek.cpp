@@ -54,6 +54,11 @@ Status ReplayConn::Close() {
 std::string ReplayConn::LocalAddr() const { return inner_ ? inner_->LocalAddr() : ""; }
 std::string ReplayConn::RemoteAddr() const { return inner_ ? inner_->RemoteAddr() : ""; }
 
+Task<Status> ReplayConn::WaitReadable() {
+  if (pending() > 0 || inner_ended_ || !inner_) co_return Status{};
+  co_return co_await inner_->WaitReadable();
+}
+
 tcp::socket* ReplayConn::RawSocket() {
   return pending() == 0 && inner_ ? inner_->RawSocket() : nullptr;
 }

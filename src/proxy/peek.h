@@ -31,6 +31,7 @@ class ReplayConn : public proxy::Conn {
   std::string RemoteAddr() const override;
   bool Plain() const override { return inner_ && inner_->Plain(); }
   tcp::socket* RawSocket() override;
+  Task<Status> WaitReadable() override;
   // Half-close acts on the socket beneath: peeked bytes are already out of the socket and the
   // rest never passes through here once the relay moves bytes in the kernel.
   std::string CloseWrite() override;

@@ -7,14 +7,17 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <functional>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "base/log.h"
@@ -29,7 +32,8 @@ std::string tcpCloseRead(Conn* c) { return c ? c->CloseRead() : "Noop (TLS?): ";
 
 namespace {
 
-constexpr size_t kSpliceChunk = 64 * 1024;
+// What a kernel direction holds in flight at most: the size its pipe is asked for.
+constexpr size_t kPipeBytes = 256 * 1024;
 
 // An empty pipe goes back to a small per-thread pool while its relay waits, so idle relays hold
 // no pipe and busy ones do not make a new one per burst.
@@ -58,7 +62,10 @@ bool AcquirePipe(Pipe& p) {
     pipe_pool.free.pop_back();
     return true;
   }
-  return ::pipe2(p.fd, O_NONBLOCK | O_CLOEXEC) == 0;
+  if (::pipe2(p.fd, O_NONBLOCK | O_CLOEXEC) != 0) return false;
+  // A larger pipe moves more per system call; where the system refuses, the default serves.
+  (void)::fcntl(p.fd[1], F_SETPIPE_SZ, static_cast<int>(kPipeBytes));
+  return true;
 }
 
 // `p` must be empty unless `discard`.
@@ -76,7 +83,13 @@ void ReleasePipe(Pipe& p, bool discard = false) {
 struct PipeHolder {
   Pipe pipe;
   size_t in_pipe = 0;
-  ~PipeHolder() { ReleasePipe(pipe, in_pipe > 0); }
+  bool source_ended = false;
+  // Bytes still in the pipe are dropped with it.
+  void Release() {
+    ReleasePipe(pipe, in_pipe > 0);
+    in_pipe = 0;
+  }
+  ~PipeHolder() { Release(); }
 };
 
 base::Error Errno(const char* what) {
@@ -99,51 +112,50 @@ void IgnoreSigpipe() {
 // given back whenever it is empty and the source has nothing, so idle relays hold none.
 Step SpliceStep(int in, int out, PipeHolder& h, CopyOutcome& res, Conn& src, Conn& dst) {
   for (;;) {
-    if (h.in_pipe == 0) {
-      if (!h.pipe.open()) {
-        char probe;
-        ssize_t p = ::recv(in, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (p < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Step::kWaitRead;
-        if (p == 0) return Step::kDone;
-        if (p < 0) {
-          if (errno == EINTR) continue;
-          res.status = std::unexpected(Errno("read"));
-          return Step::kDone;
-        }
-        if (!AcquirePipe(h.pipe)) {
-          res.status = std::unexpected(Errno("pipe"));
-          return Step::kDone;
-        }
+    // Read ahead into the pipe while it has room, also while the destination is full, so the
+    // sender's window stays open; a full pipe answers "not now" like an empty source.
+    bool source_empty = false;
+    if (!h.source_ended && h.in_pipe < kPipeBytes) {
+      if (!h.pipe.open() && !AcquirePipe(h.pipe)) {
+        res.status = std::unexpected(Errno("pipe"));
+        return Step::kDone;
       }
-      ssize_t n = ::splice(in, nullptr, h.pipe.fd[1], nullptr, kSpliceChunk,
+      ssize_t n = ::splice(in, nullptr, h.pipe.fd[1], nullptr, kPipeBytes - h.in_pipe,
                            SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-      if (n == 0) return Step::kDone;
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-          ReleasePipe(h.pipe);
-          return Step::kWaitRead;
-        }
+      if (n > 0) {
+        h.in_pipe += static_cast<size_t>(n);
+        src.CountRead(static_cast<uint64_t>(n));
+      } else if (n == 0) {
+        h.source_ended = true;
+      } else if (errno == EINTR) {
+        continue;
+      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        source_empty = true;
+      } else {
         res.status = std::unexpected(Errno("splice"));
         return Step::kDone;
       }
-      h.in_pipe = static_cast<size_t>(n);
-      src.CountRead(h.in_pipe);
     }
-    while (h.in_pipe > 0) {
-      ssize_t m = ::splice(h.pipe.fd[0], nullptr, out, nullptr, h.in_pipe,
-                           SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-      if (m > 0) {
-        h.in_pipe -= static_cast<size_t>(m);
-        res.written += m;
-        dst.CountWritten(static_cast<uint64_t>(m));
-        continue;
+    if (h.in_pipe == 0) {
+      if (h.source_ended) return Step::kDone;
+      if (source_empty) {
+        ReleasePipe(h.pipe);
+        return Step::kWaitRead;
       }
-      if (m < 0 && errno == EINTR) continue;
-      if (m < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Step::kWaitWrite;
-      res.status = std::unexpected(Errno("splice"));
-      return Step::kDone;
+      continue;
     }
+    ssize_t m = ::splice(h.pipe.fd[0], nullptr, out, nullptr, h.in_pipe,
+                         SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (m > 0) {
+      h.in_pipe -= static_cast<size_t>(m);
+      res.written += m;
+      dst.CountWritten(static_cast<uint64_t>(m));
+      continue;
+    }
+    if (m < 0 && errno == EINTR) continue;
+    if (m < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Step::kWaitWrite;
+    res.status = std::unexpected(Errno("splice"));
+    return Step::kDone;
   }
 }
 
@@ -173,6 +185,47 @@ Task<CopyOutcome> spliceCopy(Conn& dst, Conn& src, tcp::socket& in, tcp::socket&
   }
 }
 
+// Copy buffers of a thread, kept for the next copy that has bytes to move. A buffer may be
+// given back on another thread than the one it came from; each thread keeps what it is given.
+class PooledBuffer {
+ public:
+  explicit PooledBuffer(size_t size) : size_(size) {}
+  ~PooledBuffer() { GiveBack(); }
+  PooledBuffer(const PooledBuffer&) = delete;
+  PooledBuffer& operator=(const PooledBuffer&) = delete;
+
+  bool held() const { return buf_ != nullptr; }
+  char* data() { return buf_.get(); }
+  void Take() {
+    auto& pool = Pool();
+    for (auto it = pool.begin(); it != pool.end(); ++it) {
+      if (it->first == size_) {
+        buf_ = std::move(it->second);
+        pool.erase(it);
+        return;
+      }
+    }
+    buf_.reset(new char[size_]);
+  }
+  void GiveBack() {
+    if (!buf_) return;
+    auto& pool = Pool();
+    if (pool.size() < kKept) pool.emplace_back(size_, std::move(buf_));
+    buf_.reset();
+  }
+
+ private:
+  static constexpr size_t kKept = 16;
+  using Entry = std::pair<size_t, std::unique_ptr<char[]>>;
+  static std::vector<Entry>& Pool() {
+    thread_local std::vector<Entry> pool;
+    return pool;
+  }
+
+  size_t size_;
+  std::unique_ptr<char[]> buf_;
+};
+
 void LogCopy(const CopyOutcome& res, Conn& src, Conn& dst) {
   if (!res.status) {
     log::Warn("PROXY err {}: written={}: {}->{}", res.status.error().message(), res.written,
@@ -181,45 +234,6 @@ void LogCopy(const CopyOutcome& res, Conn& src, Conn& dst) {
     log::Info("PROXY written={}: {}->{}", res.written, src.RemoteAddr(), dst.RemoteAddr());
   }
 }
-
-// A kernel direction driven by readiness callbacks rather than a task: while idle it holds only
-// this object and one pending wait, which keeps idle relays small.
-class SpliceDirection : public std::enable_shared_from_this<SpliceDirection> {
- public:
-  using Done = std::function<void(const CopyOutcome&)>;
-  SpliceDirection(ConnPtr dst, ConnPtr src, Done done)
-      : dst_(std::move(dst)), src_(std::move(src)), done_(std::move(done)) {
-    res_.spliced = true;
-  }
-
-  void Run() {
-    tcp::socket& in = *src_->RawSocket();
-    tcp::socket& out = *dst_->RawSocket();
-    Step step = SpliceStep(in.native_handle(), out.native_handle(), holder_, res_, *src_, *dst_);
-    if (step == Step::kDone) {
-      LogCopy(res_, *src_, *dst_);
-      done_(res_);
-      return;
-    }
-    auto& sock = step == Step::kWaitRead ? in : out;
-    sock.async_wait(step == Step::kWaitRead ? tcp::socket::wait_read : tcp::socket::wait_write,
-                    [self = shared_from_this()](const boost::system::error_code& ec) {
-                      if (ec) {
-                        self->res_.status = std::unexpected(SocketError(ec));
-                        LogCopy(self->res_, *self->src_, *self->dst_);
-                        self->done_(self->res_);
-                        return;
-                      }
-                      self->Run();
-                    });
-  }
-
- private:
-  ConnPtr dst_, src_;
-  Done done_;
-  PipeHolder holder_;
-  CopyOutcome res_;
-};
 
 }  // namespace
 
@@ -230,26 +244,36 @@ Task<CopyOutcome> copyData(ConnPtr dst, ConnPtr src, RelayOptions opts) {
     co_return res;
   }
   bool kernel = opts.splice && src->Plain() && dst->Plain() && dst->RawSocket() != nullptr;
-  std::unique_ptr<char[]> buf;
-  // Bytes the source holds itself (a replayed peek) go out first, through a small buffer.
+  // Bytes the source holds itself (a replayed peek) go out first, through a small buffer. The
+  // buffer is taken once the source has something and given back when a read leaves room in it
+  // (the source has nothing more for now), so a copy that waits holds none.
+  size_t size = kernel ? 4096 : opts.buffer_size;
+  PooledBuffer buf(size);
   while (res.status && (!kernel || src->RawSocket() == nullptr)) {
-    size_t size = kernel ? 4096 : opts.buffer_size;
-    if (!buf) buf.reset(new char[size]);
-    auto n = co_await src->Read({buf.get(), size});
+    if (!buf.held()) {
+      auto ready = co_await src->WaitReadable();
+      if (!ready) {
+        res.status = std::unexpected(ready.error());
+        break;
+      }
+      buf.Take();
+    }
+    auto n = co_await src->Read({buf.data(), size});
     if (!n) {
       if (!n.error().Is(base::ErrorKind::kEOF)) res.status = std::unexpected(n.error());
       break;
     }
-    auto w = co_await dst->Write({buf.get(), *n});
+    auto w = co_await dst->Write({buf.data(), *n});
     if (!w) {
       res.status = std::unexpected(w.error());
       break;
     }
     res.written += static_cast<int64_t>(*w);
     if (kernel && src->RawSocket() != nullptr) break;
+    if (*n < size) buf.GiveBack();
   }
   if (res.status && kernel && src->RawSocket() != nullptr) {
-    buf.reset();
+    buf.GiveBack();
     res = co_await spliceCopy(*dst, *src, *src->RawSocket(), *dst->RawSocket(), res);
   }
   LogCopy(res, *src, *dst);
@@ -259,122 +283,291 @@ Task<CopyOutcome> copyData(ConnPtr dst, ConnPtr src, RelayOptions opts) {
 
 namespace {
 
-struct FuseState {
-  explicit FuseState(const asio::any_io_executor& ex) : wake(ex) {}
-  asio::steady_timer wake;
-  bool f2b_done = false;
-  bool b2f_done = false;
-  int64_t f2b = 0;
-  int64_t b2f = 0;
-  bool drained = false;
+// Asio keeps freed handler blocks per thread and hands them out again to any smaller request, so
+// a wait that idles for hours may sit in a block several times its size left over from the
+// connection's set-up. The waits of relays take blocks of their own size instead.
+template <class T>
+struct ExactAllocator {
+  using value_type = T;
+  ExactAllocator() = default;
+  template <class U>
+  ExactAllocator(const ExactAllocator<U>&) {}
+  T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
+  void deallocate(T* p, size_t) { ::operator delete(p); }
+  friend bool operator==(ExactAllocator, ExactAllocator) { return true; }
 };
 
-// Starts one direction. Between two plain sockets the bytes the source holds itself (a replayed
-// peek, at most a few bytes, written at once to a fresh socket) go out here, and the rest moves
-// in the kernel without a task; anything else is copied by a task.
-Task<void> startDirection(asio::any_io_executor ex, std::shared_ptr<FuseState> st, ConnPtr dst,
-                          ConnPtr src, RelayOptions opts, bool f2b) {
-  auto finish = [st, f2b](int64_t written) {
-    (f2b ? st->f2b : st->b2f) = written;
-    (f2b ? st->f2b_done : st->b2f_done) = true;
-    st->wake.cancel();
+// One relay in one object: both directions, the bound on the second, and the waiting caller's
+// completion. Directions between two plain sockets run from readiness callbacks, so an idle
+// relay holds this object and two pending socket waits: no task frame of its own, no buffer, no
+// pipe and (once its counts are out) no timer. Other directions are copy tasks that report here.
+// Everything runs on the connections' strand.
+class Relay : public std::enable_shared_from_this<Relay> {
+ public:
+  Relay(asio::any_io_executor ex, ConnPtr frontend, ConnPtr backend, RelayOptions opts)
+      : ex_(std::move(ex)), opts_(opts) {
+    dirs_[0].dst = backend;
+    dirs_[0].src = frontend;
+    dirs_[1].dst = std::move(frontend);
+    dirs_[1].src = std::move(backend);
+  }
+
+  void Start(std::move_only_function<void(int64_t)> done) {
+    done_ = std::move(done);
+    last_flush_ = std::chrono::steady_clock::now();
+    for (auto& d : dirs_) d.kernel = opts_.splice && d.src->Plain() && d.dst->Plain();
+    // A destination that still holds bytes for its reader (a replayed peek) has no socket to
+    // splice into yet: its direction starts once the other one has taken them.
+    for (auto& d : dirs_) {
+      if (!d.kernel || d.dst->RawSocket() != nullptr) StartDirection(d);
+    }
+    // Both hold bytes for their readers: no socket to splice into for either, so both copy.
+    if (!dirs_[0].started && !dirs_[1].started) {
+      for (auto& d : dirs_) StartDirection(d);
+    }
+  }
+
+ private:
+  struct Direction {
+    ConnPtr dst, src;
+    bool kernel = false;
+    bool started = false;
+    bool done = false;
+    PipeHolder pipe;
+    CopyOutcome res;
   };
-  bool kernel = opts.splice && src->Plain() && dst->Plain() && dst->RawSocket() != nullptr;
-  if (!kernel) {
+
+  bool FrontToBack(const Direction& d) const { return &d == &dirs_[0]; }
+  Conn& Frontend() { return *dirs_[0].src; }
+  Conn& Backend() { return *dirs_[0].dst; }
+
+  void StartDirection(Direction& d) {
+    auto self = shared_from_this();
+    d.started = true;
+    if (d.kernel && d.dst->RawSocket() == nullptr) d.kernel = false;
+    if (!d.kernel) {
+      // Copy tasks cannot report the bytes they move as they go, so a relay with one flushes
+      // the counts on a timer; kernel directions flush as they move bytes.
+      if (!flush_timer_) ArmFlush();
+      asio::co_spawn(
+          ex_,
+          [self, &d]() -> Task<void> {
+            auto r = co_await copyData(d.dst, d.src, self->opts_);
+            self->DirectionDone(d, r);
+          },
+          asio::detached);
+      return;
+    }
+    if (d.src->RawSocket() != nullptr) {
+      PrepareSockets(*d.src->RawSocket(), *d.dst->RawSocket());
+      d.res.spliced = true;
+      Move(d);
+      return;
+    }
+    // Bytes the source holds itself (a replayed peek, a few bytes) go out first through a
+    // small buffer; the rest then moves in the kernel.
     asio::co_spawn(
-        ex,
-        [finish, dst, src, opts]() -> Task<void> {
-          auto r = co_await copyData(dst, src, opts);
-          finish(r.written);
+        ex_,
+        [self, &d]() -> Task<void> {
+          while (d.src->RawSocket() == nullptr) {
+            char buf[512];
+            auto n = co_await d.src->Read(buf);
+            if (!n) {
+              if (!n.error().Is(base::ErrorKind::kEOF)) d.res.status = std::unexpected(n.error());
+              break;
+            }
+            auto w = co_await d.dst->Write({buf, *n});
+            if (!w) {
+              d.res.status = std::unexpected(w.error());
+              break;
+            }
+            d.res.written += static_cast<int64_t>(*w);
+          }
+          for (auto& other : self->dirs_) {
+            if (!other.started) self->StartDirection(other);
+          }
+          if (d.src->RawSocket() == nullptr || !d.res.status) {
+            LogCopy(d.res, *d.src, *d.dst);
+            self->DirectionDone(d, d.res);
+            co_return;
+          }
+          PrepareSockets(*d.src->RawSocket(), *d.dst->RawSocket());
+          d.res.spliced = true;
+          self->Move(d);
         },
         asio::detached);
-    co_return;
   }
-  int64_t held = 0;
-  while (src->RawSocket() == nullptr) {
-    char buf[512];
-    auto n = co_await src->Read(buf);
-    if (!n) break;
-    auto w = co_await dst->Write({buf, *n});
-    if (!w) break;
-    held += static_cast<int64_t>(*w);
+
+  // Moves what the kernel has, then waits for the socket that holds the direction up.
+  void Move(Direction& d) {
+    tcp::socket& in = *d.src->RawSocket();
+    tcp::socket& out = *d.dst->RawSocket();
+    int64_t before = d.res.written;
+    Step step = SpliceStep(in.native_handle(), out.native_handle(), d.pipe, d.res, *d.src, *d.dst);
+    if (step == Step::kDone) {
+      LogCopy(d.res, *d.src, *d.dst);
+      DirectionDone(d, d.res);
+      return;
+    }
+    if (d.res.written != before) FlushSoon();
+    auto& sock = step == Step::kWaitRead ? in : out;
+    auto next = [self = shared_from_this(), &d](const boost::system::error_code& ec) {
+      if (ec) {
+        d.res.status = std::unexpected(SocketError(ec));
+        LogCopy(d.res, *d.src, *d.dst);
+        self->DirectionDone(d, d.res);
+        return;
+      }
+      self->Move(d);
+    };
+    sock.async_wait(step == Step::kWaitRead ? tcp::socket::wait_read : tcp::socket::wait_write,
+                    asio::bind_allocator(ExactAllocator<void>(), std::move(next)));
   }
-  if (src->RawSocket() == nullptr) {  // the source's own bytes could not go out
-    CopyOutcome r;
-    r.written = held;
-    LogCopy(r, *src, *dst);
-    finish(held);
-    co_return;
+
+  // Counts of bytes moved in the kernel go to the metrics at once when the last flush is an
+  // interval ago, else by a timer made for that one flush: no count waits longer than the
+  // interval, and relays without traffic carry no timer.
+  void FlushSoon() {
+    auto due = last_flush_ + opts_.flush_interval;
+    if (std::chrono::steady_clock::now() >= due) {
+      FlushNow();
+      return;
+    }
+    if (flush_once_) return;
+    flush_once_ = std::make_unique<asio::steady_timer>(ex_, due);
+    flush_once_->async_wait(asio::bind_allocator(
+        ExactAllocator<void>(), [self = shared_from_this()](const boost::system::error_code& ec) {
+          if (ec || self->ending_) return;
+          self->flush_once_.reset();
+          self->FlushNow();
+        }));
   }
-  PrepareSockets(*src->RawSocket(), *dst->RawSocket());
-  auto dir = std::make_shared<SpliceDirection>(
-      dst, src, [finish, held](const CopyOutcome& r) { finish(held + r.written); });
-  dir->Run();
-}
+
+  void FlushNow() {
+    last_flush_ = std::chrono::steady_clock::now();
+    Frontend().FlushCounters();
+  }
+
+  void ArmFlush() {
+    if (!flush_timer_) flush_timer_ = std::make_unique<asio::steady_timer>(ex_);
+    flush_timer_->expires_after(opts_.flush_interval);
+    flush_timer_->async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+      if (ec || self->ending_) return;
+      self->FlushNow();
+      self->ArmFlush();
+    });
+  }
+
+  // A direction ended (end of its source or an error, alike): pass its end on as a half-close.
+  // After the first end the second is waited for within the bound.
+  void DirectionDone(Direction& d, const CopyOutcome& r) {
+    if (d.done) return;
+    d.done = true;
+    // A half-closed relay may go on for long; the ended direction's pipe is of no more use.
+    d.pipe.Release();
+    // A direction that ends after the bound gave up on it finds nobody waiting.
+    if (ending_) return;
+    total_ += r.written;
+    if (FrontToBack(d)) {
+      log::Info("PROXY Closed frontend read: {}", tcpCloseRead(&Frontend()));
+      log::Info("PROXY Closed backend write: {}", tcpCloseWrite(&Backend()));
+    } else {
+      log::Info("PROXY Closed backend read: {}", tcpCloseRead(&Backend()));
+      log::Info("PROXY Closed frontend write: {}", tcpCloseWrite(&Frontend()));
+    }
+    if (dirs_[0].done && dirs_[1].done) {
+      log::Debug("PROXY received second done");
+      End();
+      return;
+    }
+    bound_ = std::make_unique<asio::steady_timer>(ex_, opts_.second_done_timeout);
+    bound_->async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+      if (ec || self->ending_) return;
+      log::Debug("PROXY second done timed out");
+      self->End();
+    });
+  }
+
+  // What the connections still hold (TLS alerts) goes out first, within a bound; then both are
+  // closed and the caller gets the total.
+  void End() {
+    ending_ = true;
+    if (bound_) bound_->cancel();
+    if (flush_timer_) flush_timer_->cancel();
+    if (flush_once_) flush_once_->cancel();
+    asio::co_spawn(
+        ex_,
+        [self = shared_from_this()]() -> Task<void> {
+          struct Drain {
+            explicit Drain(const asio::any_io_executor& ex) : wake(ex) {}
+            asio::steady_timer wake;
+            bool drained = false;
+          };
+          auto st = std::make_shared<Drain>(self->ex_);
+          asio::co_spawn(
+              self->ex_,
+              [st, f = self->dirs_[1].dst, b = self->dirs_[0].dst]() -> Task<void> {
+                co_await f->Drain();
+                co_await b->Drain();
+                st->drained = true;
+                st->wake.cancel();
+              },
+              asio::detached);
+          if (!st->drained) {
+            st->wake.expires_after(self->opts_.drain_timeout);
+            co_await st->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+          }
+          self->Finish();
+        },
+        asio::detached);
+  }
+
+  void Finish() {
+    (void)Frontend().Close();
+    (void)Backend().Close();
+    Frontend().FlushCounters();
+    log::Info("PROXY Closed frontend and backend: written={}", total_);
+    // Posted, so that the caller goes on after this relay's own task has let go of it.
+    asio::post(ex_, [done = std::move(done_), total = total_]() mutable { done(total); });
+  }
+
+  asio::any_io_executor ex_;
+  RelayOptions opts_;
+  Direction dirs_[2];  // frontend to backend, backend to frontend
+  int64_t total_ = 0;
+  bool ending_ = false;
+  // Made when needed, so idle relays carry no timers.
+  std::unique_ptr<asio::steady_timer> bound_;  // from the first end on
+  std::unique_ptr<asio::steady_timer> flush_timer_;  // copy tasks' periodic flush
+  std::unique_ptr<asio::steady_timer> flush_once_;   // kernel directions' next flush
+  std::chrono::steady_clock::time_point last_flush_;
+  std::move_only_function<void(int64_t)> done_;
+};
 
 }  // namespace
 
-Task<int64_t> fuse(ConnPtr frontend, ConnPtr backend, RelayOptions opts) {
+void fuse(asio::any_io_executor strand, ConnPtr frontend, ConnPtr backend, RelayOptions opts,
+          std::move_only_function<void(int64_t)> done) {
   if (!frontend || !backend) {
     log::Error("PROXY nil arg");
-    co_return 0;
+    asio::post(strand, [done = std::move(done)]() mutable { done(0); });
+    return;
   }
-  auto ex = co_await asio::this_coro::executor;
-  auto st = std::make_shared<FuseState>(ex);
-  co_await startDirection(ex, st, backend, frontend, opts, true);
-  co_await startDirection(ex, st, frontend, backend, opts, false);
+  auto relay = std::make_shared<Relay>(strand, std::move(frontend), std::move(backend), opts);
+  asio::dispatch(strand, [relay = std::move(relay), done = std::move(done)]() mutable {
+    relay->Start(std::move(done));
+  });
+}
 
-  int64_t total = 0;
-  bool seen_f2b = false, seen_b2f = false;
-  std::optional<std::chrono::steady_clock::time_point> deadline;
-  for (;;) {
-    if (st->f2b_done && !seen_f2b) {
-      seen_f2b = true;
-      total += st->f2b;
-      log::Info("PROXY Closed frontend read: {}", tcpCloseRead(frontend.get()));
-      log::Info("PROXY Closed backend write: {}", tcpCloseWrite(backend.get()));
-    }
-    if (st->b2f_done && !seen_b2f) {
-      seen_b2f = true;
-      total += st->b2f;
-      log::Info("PROXY Closed backend read: {}", tcpCloseRead(backend.get()));
-      log::Info("PROXY Closed frontend write: {}", tcpCloseWrite(frontend.get()));
-    }
-    if (seen_f2b && seen_b2f) {
-      log::Debug("PROXY received second done");
-      break;
-    }
-    auto now = std::chrono::steady_clock::now();
-    if ((seen_f2b || seen_b2f) && !deadline) deadline = now + opts.second_done_timeout;
-    if (deadline && now >= *deadline) {
-      log::Debug("PROXY second done timed out");
-      break;
-    }
-    auto until = now + opts.flush_interval;
-    if (deadline && *deadline < until) until = *deadline;
-    st->wake.expires_at(until);
-    co_await st->wake.async_wait(asio::as_tuple(asio::use_awaitable));
-    frontend->FlushCounters();
-  }
-  // What the connections still hold goes out first, within a bound.
-  asio::co_spawn(
-      ex,
-      [st, frontend, backend]() -> Task<void> {
-        co_await frontend->Drain();
-        co_await backend->Drain();
-        st->drained = true;
-        st->wake.cancel();
+Task<int64_t> fuse(ConnPtr frontend, ConnPtr backend, RelayOptions opts) {
+  // Not a coroutine: the caller waits on the relay object itself, so no frame of fuse's own
+  // stays behind for the life of the relay.
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(int64_t)>(
+      [frontend = std::move(frontend), backend = std::move(backend), opts](auto done) mutable {
+        auto ex = asio::get_associated_executor(done);
+        fuse(ex, std::move(frontend), std::move(backend), opts, std::move(done));
       },
-      asio::detached);
-  if (!st->drained) {
-    st->wake.expires_after(opts.drain_timeout);
-    co_await st->wake.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
-  (void)frontend->Close();
-  (void)backend->Close();
-  frontend->FlushCounters();
-  log::Info("PROXY Closed frontend and backend: written={}", total);
-  co_return total;
+      asio::use_awaitable);
 }
 
 }  // namespace tollgate::proxy

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 
 #include "proxy/conn.h"
 
@@ -17,7 +18,8 @@ struct RelayOptions {
   // The buffer of a copy that cannot move bytes in the kernel.
   size_t buffer_size = 64 * 1024;
   bool splice = true;
-  // How often the client side's byte counts go to the metrics while the relay runs.
+  // How often the client side's byte counts go to the metrics while bytes flow (kernel
+  // directions check when they wait, copy tasks have a timer); what is left goes at the end.
   std::chrono::nanoseconds flush_interval = std::chrono::seconds(10);
   // How long the end of a relay waits for what the connections still hold (TLS alerts).
   std::chrono::nanoseconds drain_timeout = std::chrono::seconds(5);
@@ -37,6 +39,12 @@ Task<CopyOutcome> copyData(ConnPtr dst, ConnPtr src, RelayOptions opts);
 // logs "PROXY Closed frontend and backend: written=%d". Returns the total written. Runs on the
 // connections' strand; the copies run there too.
 Task<int64_t> fuse(ConnPtr frontend, ConnPtr backend, RelayOptions opts);
+
+// The same relay for a caller that goes on in a handler instead of waiting in a task, so that
+// nothing of the caller stays behind while the relay runs. Runs on `strand`, the connections'
+// strand, where `done` gets the total once both connections are closed.
+void fuse(asio::any_io_executor strand, ConnPtr frontend, ConnPtr backend, RelayOptions opts,
+          std::move_only_function<void(int64_t)> done);
 
 // Half-close texts for the log: "nil conn" for a missing connection, else what the connection did.
 std::string tcpCloseWrite(Conn* c);

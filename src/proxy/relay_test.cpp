@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 
@@ -42,17 +43,21 @@ struct Bed {
   ConnPtr front, back;
 
   // peeked: bytes the client "already sent" that the proxy holds in a replay.
-  explicit Bed(std::string peeked = "") {
+  // back_peeked: the same on the backend side.
+  explicit Bed(std::string peeked = "", std::shared_ptr<const OzkConnHelpers> helpers = nullptr,
+               std::string back_peeked = "") {
     auto [fs, c] = testing::SocketPair(strand);
     auto [b, bc] = testing::SocketPair(strand);
     client = std::move(c);
     backend = std::move(b);
     ConnPtr tcp_front = std::make_shared<TcpConn>(std::move(fs));
     if (!peeked.empty()) tcp_front = std::make_shared<peek::ReplayConn>(peeked, tcp_front);
-    auto rec = std::make_shared<OZKConn>("cid-1", "c:1", "tcp4", "10.1.2.3:80");
+    auto rec = std::make_shared<OZKConn>("cid-1", "c:1", "tcp4", "10.1.2.3:80", helpers);
+    rec->ServiceID = "svc-1";
     rec->SetInner(tcp_front);
     front = rec;
     back = std::make_shared<TcpConn>(std::move(bc));
+    if (!back_peeked.empty()) back = std::make_shared<peek::ReplayConn>(back_peeked, back);
   }
 };
 
@@ -63,25 +68,34 @@ TEST(Relay, HalfCloseBothWaysAndTotal) {
     const char* name;
     bool splice;
     std::string peeked;
+    bool handler = false;  // the caller goes on in a handler rather than waiting in a task
+    std::string back_peeked = "";
   };
   const Case cases[] = {
       {"splice", true, ""},
       {"buffered", false, ""},
       {"peeked plain with splice", true, "GE"},
       {"peeked plain buffered", false, "GE"},
+      {"splice, handler", true, "", true},
+      {"peeked plain with splice, handler", true, "GE", true},
+      {"both sides hold bytes", true, "GE", false, "HT"},
   };
   for (const auto& c : cases) {
     testsupport::LogCapture logs;
-    Bed bed(c.peeked);
+    Bed bed(c.peeked, nullptr, c.back_peeked);
     const std::string request = "T /x HTTP/1.0\r\n\r\n";
     const std::string response(300'000, 'r');
     std::string at_backend, at_client;
     int64_t total = -1;
     RelayOptions opts;
     opts.splice = c.splice;
-    asio::co_spawn(bed.strand, [&]() -> Task<void> {
-      total = co_await fuse(bed.front, bed.back, opts);
-    }, asio::detached);
+    if (c.handler) {
+      fuse(bed.strand, bed.front, bed.back, opts, [&](int64_t t) { total = t; });
+    } else {
+      asio::co_spawn(bed.strand, [&]() -> Task<void> {
+        total = co_await fuse(bed.front, bed.back, opts);
+      }, asio::detached);
+    }
     asio::co_spawn(bed.strand, [&]() -> Task<void> {
       co_await WriteAll(bed.client, request);
       bed.client.shutdown(tcp::socket::shutdown_send);
@@ -94,8 +108,10 @@ TEST(Relay, HalfCloseBothWaysAndTotal) {
     }, asio::detached);
     bed.io.run();
     EXPECT_EQ(at_backend, c.peeked + request) << c.name;
-    EXPECT_EQ(at_client.size(), response.size()) << c.name;
-    int64_t want = static_cast<int64_t>(c.peeked.size() + request.size() + response.size());
+    EXPECT_EQ(at_client.size(), c.back_peeked.size() + response.size()) << c.name;
+    EXPECT_TRUE(at_client.starts_with(c.back_peeked)) << c.name;
+    int64_t want = static_cast<int64_t>(c.peeked.size() + request.size() + c.back_peeked.size() +
+                                        response.size());
     EXPECT_EQ(total, want) << c.name;
     auto lines = logs.Messages();
     auto has = [&](const std::string& t) {
@@ -136,6 +152,35 @@ TEST(Relay, SecondDirectionIsBounded) {
   EXPECT_EQ(at_client, "");
   auto lines = logs.Messages();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "PROXY second done timed out"), lines.end());
+}
+
+// Bytes moved in the kernel reach the service's counters within the flush interval while the
+// relay is still open, also when nothing moves after them.
+TEST(Relay, CountsReachMetricsWhileOpen) {
+  auto statsd = std::make_shared<testing::FakeStatsd>();
+  auto helpers = std::make_shared<OzkConnHelpers>();
+  helpers->statsdClient = statsd;
+  Bed bed("", helpers);
+  RelayOptions opts;
+  opts.flush_interval = 50ms;
+  bool counted = false, done = false;
+  fuse(bed.strand, bed.front, bed.back, opts, [&](int64_t) { done = true; });
+  asio::co_spawn(bed.strand, [&]() -> Task<void> {
+    co_await WriteAll(bed.client, "hello");
+    char buf[5];
+    co_await asio::async_read(bed.backend, asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    asio::steady_timer tick(bed.strand);
+    for (int i = 0; i < 2000 && !counted; ++i) {
+      tick.expires_after(5ms);
+      co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+      counted = statsd->counters["svc-1"].RxBytes == 5;
+    }
+    bed.client.close();
+    bed.backend.close();
+  }, asio::detached);
+  bed.io.run();
+  EXPECT_TRUE(counted);
+  EXPECT_TRUE(done);
 }
 
 TEST(Relay, HalfCloseTexts) {

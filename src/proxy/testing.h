@@ -1,11 +1,14 @@
-// Helpers of the proxy's unit tests: connected loopback sockets.
+// Helpers of the proxy's unit tests: connected loopback sockets and a statsd client that keeps
+// the per-service counters.
 #pragma once
-
-#include <utility>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <map>
+#include <string>
+#include <utility>
 
+#include "base/statsd.h"
 #include "proxy/conn.h"
 
 namespace tollgate::proxy::testing {
@@ -19,5 +22,64 @@ inline std::pair<tcp::socket, tcp::socket> SocketPair(asio::any_io_executor ex) 
   acc.accept(server);
   return {std::move(server), std::move(client)};
 }
+
+// Counts per service; a service's counters exist only once created, like the real client's.
+class FakeStatsd : public base::statsd::Client {
+ public:
+  std::map<std::string, base::statsd::ServiceCounters> counters;
+  int creates = 0;
+
+  Status RxAdd(std::string_view id, uint64_t n) override {
+    auto it = counters.find(std::string(id));
+    if (it == counters.end()) return base::Fail("no stats for service");
+    it->second.RxBytes += n;
+    return {};
+  }
+  Status TxAdd(std::string_view id, uint64_t n) override {
+    auto it = counters.find(std::string(id));
+    if (it == counters.end()) return base::Fail("no stats for service");
+    it->second.TxBytes += n;
+    return {};
+  }
+  void CreateServiceStatsIfNotExists(std::string_view id) override {
+    ++creates;
+    counters.try_emplace(std::string(id));
+  }
+
+  Status Close() override { return {}; }
+  Status ConnectionsAdd(std::string_view, int64_t) override { return {}; }
+  Status Count(std::string_view, int64_t, const base::statsd::Tags&, double) override { return {}; }
+  void CreateTunnelStatsIfNotExists(std::string_view) override {}
+  Status DecisionTimeAdd(std::string_view, base::statsd::TimePoint) override { return {}; }
+  Status Decr(std::string_view, const base::statsd::Tags&, double) override { return {}; }
+  Status Distribution(std::string_view, double, const base::statsd::Tags&, double) override {
+    return {};
+  }
+  Status ErrorsAdd(std::string_view, int64_t) override { return {}; }
+  Status Flush() override { return {}; }
+  Status Gauge(std::string_view, double, const base::statsd::Tags&, double) override { return {}; }
+  base::statsd::CountersMap GetCountersAndReset() override { return {}; }
+  base::statsd::CountersMap GetTunnelCountersAndReset() override { return {}; }
+  Status Histogram(std::string_view, double, const base::statsd::Tags&, double) override {
+    return {};
+  }
+  Status Incr(std::string_view, const base::statsd::Tags&, double) override { return {}; }
+  Status ResponseTimeAdd(std::string_view, base::statsd::TimePoint) override { return {}; }
+  Status Set(std::string_view, std::string_view, const base::statsd::Tags&, double) override {
+    return {};
+  }
+  Status SimpleEvent(std::string_view, std::string_view) override { return {}; }
+  Status TimeInMilliseconds(std::string_view, double, const base::statsd::Tags&, double) override {
+    return {};
+  }
+  Status Timing(std::string_view, std::chrono::nanoseconds, const base::statsd::Tags&,
+                double) override {
+    return {};
+  }
+  Status TunnelClients(std::string_view, int64_t) override { return {}; }
+  Status TunnelRxAdd(std::string_view, uint64_t) override { return {}; }
+  Status TunnelTxAdd(std::string_view, uint64_t) override { return {}; }
+  Status UnauthsAdd(std::string_view, int64_t) override { return {}; }
+};
 
 }  // namespace tollgate::proxy::testing

@@ -185,6 +185,13 @@ std::string TlsConn::CloseWrite() {
   return "CloseWrite TLS connection: " + description();
 }
 
+Task<Status> TlsConn::WaitReadable() {
+  if (closed_ || inner_ended_ || !inner_) co_return Status{};
+  if (SSL_has_pending(ssl_) || BIO_ctrl_wpending(net_) > 0) co_return Status{};
+  ConnPtr inner = inner_;
+  co_return co_await inner->WaitReadable();
+}
+
 Task<void> TlsConn::Drain() {
   for (;;) {
     if (closed_) break;

@@ -98,43 +98,47 @@ TEST(TlsStream, HalfCloseEachWayPlainAndStacked) {
 }
 
 // The relay over a TLS client side: the client's close_notify reaches the backend as a TCP
-// half-close, the backend's end reaches the client as close_notify.
+// half-close, the backend's end reaches the client as close_notify. A large request arrives in
+// many records, which the session holds before the relay reads them.
 TEST(TlsStream, RelayPassesHalfCloseAcrossTls) {
-  asio::io_context io;
-  auto strand = asio::make_strand(io);
-  auto [fs, c] = testing::SocketPair(strand);
-  auto [b, bc] = testing::SocketPair(strand);
-  ConnPtr front_tcp = std::make_shared<TcpConn>(std::move(fs));
-  ConnPtr client_tcp = std::make_shared<TcpConn>(std::move(c));
-  auto backend = std::make_shared<TcpConn>(std::move(b));
-  auto back = std::make_shared<TcpConn>(std::move(bc));
-  auto id = base::testing::MakeTestPair("svc.test");
-  std::string at_backend, at_client;
-  base::Error client_end;
-  int64_t total = -1;
-  asio::co_spawn(strand, [&]() -> Task<void> {
-    Pair p = co_await Handshaken(strand, client_tcp, front_tcp, id);
-    auto rec = std::make_shared<OZKConn>("cid-7", "c:1", "tcp4", "10.1.2.3:443");
-    rec->SetInner(p.server);
-    EXPECT_TRUE(rec->Tls());
-    asio::co_spawn(strand, [&, rec]() -> Task<void> {
-      total = co_await fuse(rec, back, RelayOptions{});
-    }, asio::detached);
+  for (const std::string& request : {std::string("request"), std::string(300'000, 'q')}) {
+    asio::io_context io;
+    auto strand = asio::make_strand(io);
+    auto [fs, c] = testing::SocketPair(strand);
+    auto [b, bc] = testing::SocketPair(strand);
+    ConnPtr front_tcp = std::make_shared<TcpConn>(std::move(fs));
+    ConnPtr client_tcp = std::make_shared<TcpConn>(std::move(c));
+    auto backend = std::make_shared<TcpConn>(std::move(b));
+    auto back = std::make_shared<TcpConn>(std::move(bc));
+    auto id = base::testing::MakeTestPair("svc.test");
+    std::string at_backend, at_client;
+    base::Error client_end;
+    int64_t total = -1;
     asio::co_spawn(strand, [&]() -> Task<void> {
-      at_backend = co_await ReadToEnd(*backend);
-      (void)co_await backend->Write(std::string_view("response"));
-      (void)backend->Close();
+      Pair p = co_await Handshaken(strand, client_tcp, front_tcp, id);
+      auto rec = std::make_shared<OZKConn>("cid-7", "c:1", "tcp4", "10.1.2.3:443");
+      rec->SetInner(p.server);
+      EXPECT_TRUE(rec->Tls());
+      asio::co_spawn(strand, [&, rec]() -> Task<void> {
+        total = co_await fuse(rec, back, RelayOptions{});
+      }, asio::detached);
+      asio::co_spawn(strand, [&]() -> Task<void> {
+        at_backend = co_await ReadToEnd(*backend);
+        (void)co_await backend->Write(std::string_view("response"));
+        (void)backend->Close();
+      }, asio::detached);
+      (void)co_await p.client->Write(request);
+      p.client->CloseWrite();
+      at_client = co_await ReadToEnd(*p.client, &client_end);
+      (void)p.client->Close();
     }, asio::detached);
-    (void)co_await p.client->Write(std::string_view("request"));
-    p.client->CloseWrite();
-    at_client = co_await ReadToEnd(*p.client, &client_end);
-    (void)p.client->Close();
-  }, asio::detached);
-  io.run();
-  EXPECT_EQ(at_backend, "request");
-  EXPECT_EQ(at_client, "response");
-  EXPECT_TRUE(client_end.Is(base::ErrorKind::kEOF)) << client_end.message();
-  EXPECT_EQ(total, 15);
+    io.run();
+    EXPECT_EQ(at_backend.size(), request.size());
+    EXPECT_EQ(at_backend, request);
+    EXPECT_EQ(at_client, "response");
+    EXPECT_TRUE(client_end.Is(base::ErrorKind::kEOF)) << client_end.message();
+    EXPECT_EQ(total, static_cast<int64_t>(request.size() + 8));
+  }
 }
 
 TEST(TlsStream, EndWithoutCloseNotifyIsAnError) {

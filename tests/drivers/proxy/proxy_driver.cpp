@@ -3,7 +3,7 @@
 // optional ClientHello peek, a dial of the backend, then the relay. Prints "listening <port>" once
 // serving and "ORIGINAL_DST <cid> <address>:<port>" per connection; logs go to standard error.
 //
-//   proxy_driver --listen ADDR:PORT --backend ADDR:PORT [--peek 0|1] [--threads N]
+//   proxy_driver --listen ADDR:PORT --backend ADDR:PORT [--peek 0|1] [--splice 0|1] [--threads N]
 //                [--second-done-ms MS] [--log-level LEVEL]
 #include <cstdio>
 #include <iostream>
@@ -92,19 +92,26 @@ Task<std::optional<Relay>> Intake(tcp::socket sock, std::string id, const Option
   co_return Relay{rec, back_conn, client};
 }
 
+// The connection's task ends where the relay begins: the relay carries the connection on and
+// tidies its table entries up when it ends, so an idle connection keeps no task frame.
 Task<void> HandleConn(tcp::socket sock, std::string id, const Options& opts) {
   auto relay = co_await Intake(std::move(sock), std::move(id), opts);
   if (!relay) co_return;
-  co_await proxy::fuse(relay->front, relay->back, opts.relay);
-  proxy::ProxiedState().ClientClosed(relay->client);
-  proxy::ProxiedState().BackendClosed(relay->client);
+  auto strand = co_await asio::this_coro::executor;
+  proxy::fuse(strand, relay->front, relay->back, opts.relay,
+              [client = relay->client](int64_t) {
+                proxy::ProxiedState().ClientClosed(client);
+                proxy::ProxiedState().BackendClosed(client);
+              });
 }
 
-Task<void> Accept(tcp::acceptor& acc, const Options& opts) {
+Task<void> Accept(asio::io_context& io, tcp::acceptor& acc, const Options& opts) {
   uint64_t n = 0;
   for (;;) {
-    // Each connection's socket and coroutines live on a strand of their own.
-    auto strand = asio::make_strand(acc.get_executor());
+    // Each connection's socket and coroutines live on a strand of their own. A strand of the
+    // io_context's own executor is small enough to be held inline wherever an executor is kept;
+    // one over the type-erased executor would cost a heap block per copy.
+    auto strand = asio::make_strand(io);
     tcp::socket sock(strand);
     auto [ec] = co_await acc.async_accept(sock, asio::as_tuple(asio::use_awaitable));
     if (ec) {
@@ -131,6 +138,8 @@ int main(int argc, char** argv) {
       opts.peek = val == "1";
     } else if (arg == "--threads") {
       opts.threads = std::stoul(val);
+    } else if (arg == "--splice") {
+      opts.relay.splice = val == "1";
     } else if (arg == "--second-done-ms") {
       opts.relay.second_done_timeout = std::chrono::milliseconds(std::stol(val));
     } else if (arg == "--log-level") {
@@ -150,7 +159,7 @@ int main(int argc, char** argv) {
   acc.listen(4096);
   std::printf("listening %u\n", static_cast<unsigned>(acc.local_endpoint().port()));
   std::fflush(stdout);
-  asio::co_spawn(rt.io(), Accept(acc, opts), asio::detached);
+  asio::co_spawn(rt.io(), Accept(rt.io(), acc, opts), asio::detached);
   rt.Run();
   return 0;
 }
