@@ -18,6 +18,7 @@
 #include "agent/host_addr.h"
 #include "agent/host_tags.h"
 #include "agent/reports.h"
+#include "agent/services_glue.h"
 #include "agent/startup.h"
 #include "agent/startup_timers.h"
 #include "base/health.h"
@@ -27,6 +28,9 @@
 #include "model/external_cert_map.h"
 #include "model/role.h"
 #include "model/send_queues.h"
+#include "netfilter/interception.h"
+#include "proxy/service_directory.h"
+#include "proxy/service_messages.h"
 #include "stavik/acme.h"
 #include "stavik/ca_cert.h"
 #include "stavik/cert_requests.h"
@@ -236,7 +240,9 @@ struct Components {
   // What the security messages reach.
   stavik::SecurityEvents events{&security_events};
   stavik::NotBuiltProxyControl proxy;
-  stavik::NotBuiltRegisteredServices services;
+  // The registered-service directory and the handling of Stavik's registered-service messages.
+  proxy::ExpandedServiceMapInfo service_directory{directoryOptions(containers)};
+  proxy::RegisteredServiceHandler services;
   stavik::NotBuiltClientCertProxy client_cert_proxy;
   stavik::CertRequests cert_requests;
   stavik::StavikRoles roles{roles_table, containers, events, cert_requests, client_cert_proxy};
@@ -250,18 +256,23 @@ struct Components {
   stavik::SecurityDispatcher dispatcher{ctx};
   stavik::ContainerMDDeps container_md_deps{containers, cert_requests, stores.Attachments, events,
                                             roles};
-  // Until the registered-service directory answers, no service claims a container.
-  topology::NoContainerMatches container_matches;
+  DirectoryContainerMatches container_matches{service_directory};
   topology::ServiceAssignment service_assignment;
   GmForStavik gm;
 
-  // Filled by interception and the registered-service handling once they are built.
+  // Filled by interception and the registered-service handling.
   ServiceHandlingMap service_handling;
+  // The interception of registered services, and the main loop's view of it.
+  netfilter::Interception interception;
+  AgentInterception interception_view{interception};
   Handler health;
   std::unique_ptr<stavik::StavikClient> client;
 
   // What the periodic reports reach.
   ReportDeps MakeReportDeps() const;
+
+ private:
+  proxy::ServiceMessageDeps serviceMessageDeps();
 };
 
 }  // namespace tollgate::agent

@@ -115,7 +115,6 @@ struct Running {
   std::unique_ptr<stavik::CertRotator> rotator;
   std::shared_ptr<base::statsd::Client> statsd;
   FileLogger dns_log;
-  NotBuiltInterception interception;
   topology::NoServiceTunnels no_tunnels;
   std::unique_ptr<topology::ServiceDiscovery> service_discovery;
   std::unique_ptr<MainLoop> main_loop;
@@ -522,7 +521,7 @@ int AgentSteps::Continue(Agent& agent) {
     running.rotator = wireCertRotation(c, timers_, ex);
     wireTopology(c, ex);
     // The proxy-enable timer starts here, once the link, the rotator and topology run.
-    running.main_loop = makeMainLoop(c, running.interception, timers_, ex);
+    running.main_loop = makeMainLoop(c, c.interception_view, timers_, ex);
     auto statsd = wireStatsd(c);
     if (!statsd) return fail(statsd.error());
     running.statsd = std::move(*statsd);
