@@ -169,10 +169,11 @@ base::Task<base::Result<bool>> RegisteredServiceHandler::handleSecurityRegistere
   report.ServerCIDRReason = "host tags or cluster do not match";
   log::Info("PCTRL Registered Service {} {}", service.ServiceID, report.ServerCIDRReason);
   report.ServerSNI.clear();
+  // A service that was fronted had its addresses intercepted: they must leave the interception
+  // too.
   bool was_fronted = d_.cleanup_service ? co_await d_.cleanup_service(service.ServiceID)
                                         : d_.directory->Delete(service.ServiceID);
-  if (was_fronted) co_return false;
-  co_return changed;
+  co_return changed || was_fronted;
 }
 
 base::Task<base::Status> RegisteredServiceHandler::processSecurityRegisteredService(
