@@ -285,6 +285,18 @@ Components::Components(Agent& agent_in, std::string host_id_in, HostTags host_ta
   gm.SetInterception(&interception);
 }
 
+base::Task<void> Components::CreateServiceEndpoints() {
+  co_await CreateAndUpdateServiceEndpointContainers(
+      service_directory, containers, agent.settings.debugging->host_only,
+      [this](topology::ContainerPtr c) -> base::Task<void> {
+        co_await service_assignment.AssignService(std::move(c),
+                                                  topology::EmitEventsFlag::kEnabled);
+      },
+      [this](topology::EventPtr report) -> base::Task<void> {
+        if (client) co_await client->SendContainerEventsInfo(std::move(report));
+      });
+}
+
 proxy::ServiceMessageDeps Components::serviceMessageDeps() {
   proxy::ServiceMessageDeps d;
   d.directory = &service_directory;
@@ -304,17 +316,7 @@ proxy::ServiceMessageDeps Components::serviceMessageDeps() {
                                                 topology::EmitEventsFlag::kEnabled);
     }
   };
-  d.endpoint_containers = [this]() -> base::Task<void> {
-    co_await CreateAndUpdateServiceEndpointContainers(
-        service_directory, containers, agent.settings.debugging->host_only,
-        [this](topology::ContainerPtr c) -> base::Task<void> {
-          co_await service_assignment.AssignService(std::move(c),
-                                                    topology::EmitEventsFlag::kEnabled);
-        },
-        [this](topology::EventPtr report) -> base::Task<void> {
-          if (client) co_await client->SendContainerEventsInfo(std::move(report));
-        });
-  };
+  d.endpoint_containers = [this] { return CreateServiceEndpoints(); };
   d.cleanup_service = [this](std::string id) -> base::Task<bool> {
     co_return co_await stavik::cleanupServiceDetails(ctx, std::move(id));
   };

@@ -270,6 +270,8 @@ struct Components {
 
   // What the periodic reports reach.
   ReportDeps MakeReportDeps() const;
+  // Makes or refreshes the endpoint container of every fronted registered service.
+  base::Task<void> CreateServiceEndpoints();
 
  private:
   proxy::ServiceMessageDeps serviceMessageDeps();

@@ -91,6 +91,8 @@ DumpSources dumpSources(Components& c) {
     return std::make_pair(info ? info->ContainerName : std::string(), record->CopyContainerIPs());
   };
   src.certs = &c.certs;
+  src.cidrs = [&c] { return c.interception.Current().CurrentCIDRs(); };
+  src.exceptions = [&c] { return c.interception.Current().CurrentExceptions(); };
   return src;
 }
 
@@ -327,8 +329,7 @@ void wireTopology(Components& c, const Executor& ex) {
     options.stavik_msgs = &c.send_queues.StavikMsgQueue;
     options.hostname = c.host_id;
     options.collectors = &*c.collectors;
-    // No registered-service directory is built yet, so there are no service endpoints to make
-    // at start.
+    options.create_service_endpoints = [&c] { return c.CreateServiceEndpoints(); };
     co_await topology::topology(&c.topology_presence, &c.topology_control, &c.link_batches,
                                 std::move(options));
     // The main loop must not wait for ever on a "Resync" nobody takes.
