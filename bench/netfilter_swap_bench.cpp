@@ -6,6 +6,7 @@
 // Goal, printed as RATIO budget / measured time (1 or more meets it): swap_1000_services, a
 // rebuild and swap of 1,000 fronted services (each a single address and port, every tenth a
 // network) of which 100 changed, 1 s.
+#include <fmt/format.h>
 #include <sched.h>
 
 #include <atomic>
@@ -14,8 +15,6 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "base/exec.h"
 #include "base/log.h"
@@ -127,9 +126,10 @@ int main() {
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
 
-  std::printf("rebuild and swap of 1000 services, 100 changed: mean %.3f s, worst %.3f s, "
-              "%d program runs each\n",
-              total / kRounds, worst, runs);
+  std::printf(
+      "rebuild and swap of 1000 services, 100 changed: mean %.3f s, worst %.3f s, "
+      "%d program runs each\n",
+      total / kRounds, worst, runs);
   std::printf("RATIO swap_1000_services %.2f\n", 1.0 / worst);
   base::log::Global().Close();
   return 0;

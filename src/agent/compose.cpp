@@ -289,8 +289,7 @@ base::Task<void> Components::CreateServiceEndpoints() {
   co_await CreateAndUpdateServiceEndpointContainers(
       service_directory, containers, agent.settings.debugging->host_only,
       [this](topology::ContainerPtr c) -> base::Task<void> {
-        co_await service_assignment.AssignService(std::move(c),
-                                                  topology::EmitEventsFlag::kEnabled);
+        co_await service_assignment.AssignService(std::move(c), topology::EmitEventsFlag::kEnabled);
       },
       [this](topology::EventPtr report) -> base::Task<void> {
         if (client) co_await client->SendContainerEventsInfo(std::move(report));

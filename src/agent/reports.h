@@ -20,8 +20,8 @@
 #include "base/task.h"
 #include "model/messages.h"
 #include "model/send_queues.h"
-#include "model/service_handling.h"
 #include "model/service.h"
+#include "model/service_handling.h"
 #include "stavik/security_deps.h"
 
 namespace tollgate::agent {

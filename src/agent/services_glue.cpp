@@ -105,8 +105,8 @@ netfilter::InterceptionOptions interceptionOptions(const InterceptionWiring& w) 
 }
 
 base::Task<void> CreateAndUpdateServiceEndpointContainers(
-    proxy::ExpandedServiceMapInfo& dir, topology::NamespaceContainerMap& containers,
-    bool host_only, std::function<base::Task<void>(topology::ContainerPtr)> assign,
+    proxy::ExpandedServiceMapInfo& dir, topology::NamespaceContainerMap& containers, bool host_only,
+    std::function<base::Task<void>(topology::ContainerPtr)> assign,
     std::function<base::Task<void>(topology::EventPtr)> report) {
   auto snap = dir.AllServices();
   for (size_t i = 0; i < snap.fronted.size(); ++i) {
@@ -122,8 +122,8 @@ base::Task<void> CreateAndUpdateServiceEndpointContainers(
         continue;
       }
       if (!*c || (*c)->ServiceInfo() == doc) continue;
-      log::Info("Replacing service info for service endpoint container {}, service {}",
-                (*c)->ID(), name);
+      log::Info("Replacing service info for service endpoint container {}, service {}", (*c)->ID(),
+                name);
       (*c)->SetServiceInfo(doc);
       if (host_only && report) co_await report((*c)->Info());
       if (assign) co_await assign(*c);

@@ -65,8 +65,8 @@ netfilter::InterceptionOptions interceptionOptions(const InterceptionWiring& w);
 // Makes or refreshes the endpoint container of every fronted service; `assign` assigns a
 // container its service, `report` sends one to Stavik (only used with debugging.host_only).
 base::Task<void> CreateAndUpdateServiceEndpointContainers(
-    proxy::ExpandedServiceMapInfo& dir, topology::NamespaceContainerMap& containers,
-    bool host_only, std::function<base::Task<void>(topology::ContainerPtr)> assign,
+    proxy::ExpandedServiceMapInfo& dir, topology::NamespaceContainerMap& containers, bool host_only,
+    std::function<base::Task<void>(topology::ContainerPtr)> assign,
     std::function<base::Task<void>(topology::EventPtr)> report);
 
 }  // namespace tollgate::agent

@@ -44,9 +44,8 @@ class ServiceHandlingSource {
 // reader never sees half of a change. Each Put stamps its record with the clock's time.
 class ServiceHandlingMap : public ServiceHandlingSource {
  public:
-  explicit ServiceHandlingMap(HandlingClock clock = [] {
-    return std::chrono::system_clock::now();
-  }) : clock_(std::move(clock)) {}
+  explicit ServiceHandlingMap(HandlingClock clock = [] { return std::chrono::system_clock::now(); })
+      : clock_(std::move(clock)) {}
 
   void Put(const std::string& service_id, ServiceHandlingInfo info);
   // The stored record, or null.

@@ -2,8 +2,8 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <sstream>
 #include <thread>
@@ -239,7 +239,8 @@ void StopNet(const NetOptions& options) {
   removeTunnelSets(ipset);
   flushAndDelete(ipt, "filter", "ORWICK_BREAKER");
   // An interrupted swap can leave the next generation's and the temporary name in filter too.
-  for (const char* chain : {"ORWICK", "ORWICKnext", "ORWICKtmp"}) flushAndDelete(ipt, "filter", chain);
+  for (const char* chain : {"ORWICK", "ORWICKnext", "ORWICKtmp"})
+    flushAndDelete(ipt, "filter", chain);
   removeRoutes();
 
   log::Info("removing ipsets");

@@ -16,8 +16,8 @@
 #include "base/strutil.h"
 #include "netfilter/batch.h"
 #include "netfilter/hostnet.h"
-#include "netfilter/iptables.h"
 #include "netfilter/ipset.h"
+#include "netfilter/iptables.h"
 
 namespace tollgate::netfilter {
 
@@ -203,7 +203,8 @@ struct Interception::Generation {
     std::vector<std::string> entries;  // accepted, as the service gave them
     std::string reason;
     std::vector<std::string> refused;
-    std::string error;
+    std::string extract_error;  // the service gave no entries
+    std::string install_error;  // an entry it gave could not be installed
   };
   std::vector<Item> items;
   std::vector<Service> services;
@@ -227,13 +228,25 @@ EntryLimits Interception::limits() const {
 
 std::vector<std::string> Interception::setRule(std::string_view op, const std::string& chain,
                                                const std::string& set) const {
-  return {"-t", "nat", std::string(op), chain, "-p", "tcp", "-m", "set", "--match-set", set,
-          "dst,dst", "-j", "DNAT", "--to-destination", target_};
+  return {"-t",
+          "nat",
+          std::string(op),
+          chain,
+          "-p",
+          "tcp",
+          "-m",
+          "set",
+          "--match-set",
+          set,
+          "dst,dst",
+          "-j",
+          "DNAT",
+          "--to-destination",
+          target_};
 }
 
 std::vector<std::string> Interception::jump(std::string_view op, std::string_view table,
-                                            std::string_view hook,
-                                            const std::string& chain) const {
+                                            std::string_view hook, const std::string& chain) const {
   std::vector<std::string> out{"-t", std::string(table), std::string(op), std::string(hook)};
   if (op == "-I") out.push_back("1");
   for (const char* w : {"-p", "tcp", "-m", "connmark", "!", "--mark", kAgentMark, "-j"}) {
@@ -276,7 +289,7 @@ std::vector<std::string> entryRule(const std::string& chain, const InterceptEntr
 
 }  // namespace
 
-Interception::Generation Interception::collect(bool) {
+Interception::Generation Interception::collect() {
   Generation gen;
   if (!o_.services) return gen;
   auto snap = o_.services->AllServices();
@@ -285,11 +298,11 @@ Interception::Generation Interception::collect(bool) {
   if (cluster.empty()) cluster = "*";
 
   auto add = [&](const std::string& id, bool client, base::Result<model::CIDREntries> entries) {
-    gen.services.push_back(Generation::Service{id, client, {}, {}, {}, {}});
+    gen.services.push_back(Generation::Service{id, client, {}, {}, {}, {}, {}});
     auto& svc = gen.services.back();
     const size_t index = gen.services.size() - 1;
     if (!entries) {
-      svc.error = entries.error().message();
+      svc.extract_error = entries.error().message();
       return;
     }
     svc.reason = entries->reason;
@@ -356,10 +369,10 @@ Status Interception::install(CIDRMapInfo& map, Generation& gen) {
   auto fail = [&](size_t i, const std::string& why) {
     gen.items[i].ok = false;
     auto& svc = gen.services[gen.items[i].service];
-    if (svc.error.empty()) {
-      svc.error = fmt::format("failed to add {} {} for service ID={}: {}",
-                              svc.client ? "client CIDRs" : "service CIDRs",
-                              base::GoList(svc.entries), svc.id, why);
+    if (svc.install_error.empty()) {
+      svc.install_error = fmt::format("failed to add {} {} for service ID={}: {}",
+                                      svc.client ? "client CIDRs" : "service CIDRs",
+                                      base::GoList(svc.entries), svc.id, why);
     }
   };
   if (auto r = ApplySets(sets, o_.ipset); !r.ok()) {
@@ -434,7 +447,7 @@ Status Interception::build(CIDRMapInfo& map, bool is_current) {
   }
   map.Init();
 
-  Generation gen = collect(true);
+  Generation gen = collect();
   (void)install(map, gen);
   for (const auto& svc : gen.services) {
     auto old = o_.handling ? o_.handling->Get(svc.id) : nullptr;
@@ -448,12 +461,13 @@ Status Interception::build(CIDRMapInfo& map, bool is_current) {
     }
     std::string reason = svc.reason;
     for (const auto& r : svc.refused) reason += (reason.empty() ? "" : ", ") + r;
-    std::string error = svc.error;
-    if (!error.empty() && error.find("failed to add") != 0) {
+    std::string error = svc.install_error;
+    if (!svc.extract_error.empty()) {
       error = svc.client
                   ? fmt::format("failed to extract client CIDRs for service ID={}: {}: reason {}",
-                                svc.id, error, svc.reason)
-                  : fmt::format("failed to extract CIDRs from service {}: {}", svc.id, error);
+                                svc.id, svc.extract_error, svc.reason)
+                  : fmt::format("failed to extract CIDRs from service {}: {}", svc.id,
+                                svc.extract_error);
     }
     if (!error.empty()) {
       log::Warn("{}", error);
@@ -828,9 +842,8 @@ Status Interception::DeleteAllExceptions() {
         }
       }
       std::unique_lock lock(current_.exception_mu_);
-      std::erase_if(current_.exceptions_, [&](const Exception& x) {
-        return x.cidr == e.cidr && x.ports == e.ports;
-      });
+      std::erase_if(current_.exceptions_,
+                    [&](const Exception& x) { return x.cidr == e.cidr && x.ports == e.ports; });
       log::Info("Deleted exception {}", text);
     }
   }

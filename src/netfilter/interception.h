@@ -39,8 +39,8 @@ struct InterceptEntry {
     kPortOnly,   // "--dport PORT": PORT on each of the host's addresses
   };
   Kind kind = Kind::kNetwork;
-  std::string address;  // empty for kPortOnly
-  std::string port;     // empty for kNetwork
+  std::string address;   // empty for kPortOnly
+  std::string port;      // empty for kNetwork
   bool network = false;  // the address holds "/"
   std::string text;      // as written, trimmed: what the map records
 
@@ -72,7 +72,8 @@ struct Exception {
 class CIDRMapInfo {
  public:
   CIDRMapInfo(std::string chain, std::string service_set, std::string cidr_set)
-      : chain_(std::move(chain)), service_set_(std::move(service_set)),
+      : chain_(std::move(chain)),
+        service_set_(std::move(service_set)),
         cidr_set_(std::move(cidr_set)) {}
 
   void Init();
@@ -156,7 +157,7 @@ class Interception {
  private:
   struct Generation;
   Status build(CIDRMapInfo& map, bool is_current);
-  Generation collect(bool record_results);
+  Generation collect();
   Status install(CIDRMapInfo& map, Generation& gen);
   Status commit(CIDRMapInfo& map);
   void cleanup(CIDRMapInfo& map, bool reinit);
@@ -166,8 +167,8 @@ class Interception {
   void dump(int step, const std::string& c, const std::string& n);
   std::vector<std::string> setRule(std::string_view op, const std::string& chain,
                                    const std::string& set) const;
-  std::vector<std::string> jump(std::string_view op, std::string_view table,
-                                std::string_view hook, const std::string& chain) const;
+  std::vector<std::string> jump(std::string_view op, std::string_view table, std::string_view hook,
+                                const std::string& chain) const;
   EntryLimits limits() const;
 
   InterceptionOptions o_;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/asio/detached.hpp>
 
 #include "netfilter/testing.h"
 #include "support/log_capture.h"
@@ -14,10 +15,10 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::Contains;
 using ::testing::ElementsAre;
+using testing::Exit;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-using testing::Exit;
 using testing::UseFakeRunner;
 using testsupport::LogCapture;
 
@@ -61,8 +62,9 @@ TEST(ParseEntryTest, GrammarAndRefusals) {
            {"10.1.2.3 --dport 9000:8000", "invalid port \"9000:8000\""},
            {"10.1.2.3 --dport 9999",
             "entry \"10.1.2.3 --dport 9999\" would capture the agent's own port 9999"},
-           {"--dport 8000:8100", "entry \"--dport 8000:8100\" would capture the agent's own port "
-                                 "8080"},
+           {"--dport 8000:8100",
+            "entry \"--dport 8000:8100\" would capture the agent's own port "
+            "8080"},
            {"127.0.0.0/8", "entry \"127.0.0.0/8\" would capture the agent's own ports"},
            {"192.168.5.0/24", "entry \"192.168.5.0/24\" would capture the agent's own ports"},
        }) {
@@ -93,7 +95,8 @@ base::Result<base::CommandOutput> freshHost(const base::Command& c) {
   const auto& a = c.argv;
   auto has = [&](std::string_view w) { return std::find(a.begin(), a.end(), w) != a.end(); };
   if (a[0] == "iptables" && (has("-D") || has("-L"))) return Exit(1, "No chain/target/match");
-  if (a[0] == "ipset" && has("destroy")) return Exit(1, "The set with the given name does not exist");
+  if (a[0] == "ipset" && has("destroy"))
+    return Exit(1, "The set with the given name does not exist");
   return base::CommandOutput{0, ""};
 }
 
@@ -114,7 +117,8 @@ struct Fixture {
     o.handling = &handling;
     o.cluster_name = [] { return std::string("c1"); };
     o.host_addresses = [] {
-      return base::Result<std::vector<std::string>>(std::vector<std::string>{"10.9.0.1", "10.9.0.2"});
+      return base::Result<std::vector<std::string>>(
+          std::vector<std::string>{"10.9.0.1", "10.9.0.2"});
     };
     o.own_container_id = [this] { return own_container; };
     o.add_labels = [this](const std::string&, const std::map<std::string, std::string>& l) {
@@ -143,10 +147,13 @@ struct Fixture {
 TEST(InterceptionTest, SetupInstallsEveryEntryKindAndFilesReports) {
   Fixture f;
   f.fake.runner->SetAnswer(freshHost);
-  f.services.Front("s1", {{"10.1.2.3", "443"}, {"10.1.0.0/16", "443"}, {"", "8443"},
-                          {"10.1.2.3", "8000:8100"}, {"10.1.2.4", ""}});
-  f.services.Front("s2", {{"10.0.0.0/33", "443"}, {"10.2.2.2", "0"}, {"-jACCEPT", "80"},
-                          {"10.2.2.3", "443"}});
+  f.services.Front("s1", {{"10.1.2.3", "443"},
+                          {"10.1.0.0/16", "443"},
+                          {"", "8443"},
+                          {"10.1.2.3", "8000:8100"},
+                          {"10.1.2.4", ""}});
+  f.services.Front(
+      "s2", {{"10.0.0.0/33", "443"}, {"10.2.2.2", "0"}, {"-jACCEPT", "80"}, {"10.2.2.3", "443"}});
   Interception icpt(f.Options());
   ASSERT_TRUE(icpt.SetupCIDRs());
 
@@ -171,10 +178,10 @@ TEST(InterceptionTest, SetupInstallsEveryEntryKindAndFilesReports) {
     EXPECT_THAT(in, Not(HasSubstr(refused)));
   }
   EXPECT_THAT(f.services.snap.fronted.size(), 2u);
-  EXPECT_THAT(icpt.Current().CurrentCIDRs(),
-              ElementsAre("10.1.0.0/16 --dport 443", "10.1.2.3 --dport 443",
-                          "10.1.2.3 --dport 8000:8100", "10.2.2.3 --dport 443",
-                          "10.9.0.1 --dport 8443", "10.9.0.2 --dport 8443"));
+  EXPECT_THAT(
+      icpt.Current().CurrentCIDRs(),
+      ElementsAre("10.1.0.0/16 --dport 443", "10.1.2.3 --dport 443", "10.1.2.3 --dport 8000:8100",
+                  "10.2.2.3 --dport 443", "10.9.0.1 --dport 8443", "10.9.0.2 --dport 8443"));
 
   auto s1 = f.handling.Get("s1");
   ASSERT_TRUE(s1);
@@ -186,8 +193,10 @@ TEST(InterceptionTest, SetupInstallsEveryEntryKindAndFilesReports) {
   auto s2 = f.handling.Get("s2");
   ASSERT_TRUE(s2);
   EXPECT_THAT(s2->ServerCIDRs, ElementsAre("10.2.2.3 --dport 443"));
-  EXPECT_THAT(s2->ServerCIDRReason, HasSubstr("refused \"10.0.0.0/33 --dport 443\": invalid address"));
-  EXPECT_THAT(s2->ServerCIDRReason, HasSubstr("refused \"10.2.2.2 --dport 0\": invalid port \"0\""));
+  EXPECT_THAT(s2->ServerCIDRReason,
+              HasSubstr("refused \"10.0.0.0/33 --dport 443\": invalid address"));
+  EXPECT_THAT(s2->ServerCIDRReason,
+              HasSubstr("refused \"10.2.2.2 --dport 0\": invalid port \"0\""));
   EXPECT_THAT(s2->ServerCIDRReason, HasSubstr("refused \"-jACCEPT --dport 80\": invalid address"));
 }
 
@@ -198,7 +207,9 @@ struct SwapFixture : Fixture {
 
   void Install(Interception& icpt) {
     fake.runner->SetAnswer([this](const base::Command& c) {
-      if (!fail_on.empty() && c.Text() == fail_on) return Exit(1, "iptables: File exists.");
+      if (!fail_on.empty() && (c.Text() == fail_on || c.input.find(fail_on) != std::string::npos)) {
+        return Exit(1, "iptables: File exists.");
+      }
       return freshHost(c);
     });
     services.Front("kept", {{"10.1.2.3", "443"}});
@@ -233,7 +244,8 @@ TEST(InterceptionTest, SwapReplacesTheGenerationUnderTheStandardNames) {
   EXPECT_LT(in.find("-I ORWICK_PRE 1 -p tcp -m connmark ! --mark 0x40000000/0x40000000 -j "
                     "ORWICKnext"),
             in.find("-E ORWICK ORWICKtmp"));
-  EXPECT_THAT(in, HasSubstr("swap orwickservice orwickservicenext\nswap orwickcidr orwickcidrnext"));
+  EXPECT_THAT(in,
+              HasSubstr("swap orwickservice orwickservicenext\nswap orwickcidr orwickcidrnext"));
   EXPECT_THAT(in, HasSubstr("-D ORWICK_PRE -p tcp -m connmark ! --mark 0x40000000/0x40000000 -j "
                             "ORWICKtmp\n-F ORWICKtmp\n-X ORWICKtmp"));
   EXPECT_THAT(in, HasSubstr("-F ORWICKnext\n-X ORWICKnext"));
@@ -248,7 +260,7 @@ TEST(InterceptionTest, SwapReplacesTheGenerationUnderTheStandardNames) {
             "[10.1.2.3 --dport 443 10.6.0.0/16 --dport 80]");
 }
 
-TEST(InterceptionTest, FailedRenameKeepsTheOldGenerationUnderItsOwnName) {
+TEST(InterceptionTest, FailedSwapStepKeepsTheOldGenerationUnderItsOwnName) {
   struct Case {
     std::string fail_on;
     std::vector<std::string> renames;
@@ -262,6 +274,11 @@ TEST(InterceptionTest, FailedRenameKeepsTheOldGenerationUnderItsOwnName) {
             {"iptables -w -t nat -E ORWICK ORWICKtmp", "iptables -w -t nat -E ORWICKnext ORWICK",
              "iptables -w -t nat -E ORWICKtmp ORWICK"},
             "Failed to rename: exit status 1"},
+           // Members swapped back, both names restored.
+           {"swap orwickservice orwickservicenext",
+            {"iptables -w -t nat -E ORWICK ORWICKtmp", "iptables -w -t nat -E ORWICKnext ORWICK",
+             "iptables -w -t nat -E ORWICK ORWICKnext", "iptables -w -t nat -E ORWICKtmp ORWICK"},
+            "failed to swap ipsets orwickservice and orwickservicenext: "},
        }) {
     SwapFixture f;
     f.fail_on = c.fail_on;
@@ -286,12 +303,33 @@ TEST(InterceptionTest, FailedRenameKeepsTheOldGenerationUnderItsOwnName) {
     EXPECT_EQ(icpt.Next().Chain(), "ORWICKnext") << c.fail_on;
     EXPECT_THAT(icpt.Current().CurrentCIDRs(),
                 ElementsAre("10.1.2.3 --dport 443", "10.5.5.5 --dport 443"));
-    EXPECT_THAT(f.Inputs(), Not(HasSubstr("swap orwickservice")));
+    if (c.fail_on.find("swap") == std::string::npos) {
+      EXPECT_THAT(f.Inputs(), Not(HasSubstr("swap orwickservice")));
+    }
     // The half-built next generation goes, and the labels are refreshed all the same.
     EXPECT_THAT(f.fake.runner->Texts(), Contains("iptables -w -t nat -n -L ORWICKnext"));
     EXPECT_EQ(f.labels["com.vorevivov.tollgate.cidrs"],
               "[10.1.2.3 --dport 443 10.5.5.5 --dport 443]");
   }
+}
+
+// A burst of signals costs one rebuild: the queue takes 100 of them, the watcher takes one and
+// drops the rest before it rebuilds.
+TEST(InterceptionTest, BurstOfSignalsFoldsIntoOneRebuild) {
+  SwapFixture f;
+  Interception icpt(f.Options());
+  f.Install(icpt);
+  int queued = 0;
+  for (int i = 0; i < 150; ++i) queued += f.updates.TrySend(true) ? 1 : 0;
+  EXPECT_EQ(queued, 100);
+  f.updates.Close();  // the watcher ends once it has drained the queue
+  boost::asio::io_context io;
+  boost::asio::co_spawn(io, icpt.WatchServiceUpdates(), boost::asio::detached);
+  io.run();
+  EXPECT_EQ(f.Renames(), (std::vector<std::string>{"iptables -w -t nat -E ORWICK ORWICKtmp",
+                                                   "iptables -w -t nat -E ORWICKnext ORWICK"}));
+  EXPECT_THAT(icpt.Current().CurrentCIDRs(),
+              ElementsAre("10.1.2.3 --dport 443", "10.6.0.0/16 --dport 80"));
 }
 
 TEST(InterceptionTest, VisibilityOnlyChangesNothing) {
@@ -311,8 +349,9 @@ TEST(InterceptionTest, VisibilityOnlyChangesNothing) {
   EXPECT_FALSE(f.updates.TryReceive());
   EXPECT_TRUE(logs.Contains("visibility-only mode, ignoring CIDRs"));
   EXPECT_FALSE(f.handling.Get("s1"));
-  EXPECT_EQ(f.labels, (std::map<std::string, std::string>{
-                          {"com.vorevivov.tollgate.cidrs", "visibility-mode"}}));
+  EXPECT_EQ(
+      f.labels,
+      (std::map<std::string, std::string>{{"com.vorevivov.tollgate.cidrs", "visibility-mode"}}));
 }
 
 TEST(InterceptionTest, LabelsAreWrittenOnceAndCut) {
@@ -326,9 +365,9 @@ TEST(InterceptionTest, LabelsAreWrittenOnceAndCut) {
   icpt.EnhanceTollgateCIDRsExceptions();
   icpt.EnhanceTollgateCIDRsExceptions();
   EXPECT_EQ(f.reports, 1);
-  EXPECT_EQ(f.labels, (std::map<std::string, std::string>{
-                          {"com.vorevivov.tollgate.cidrs", ""},
-                          {"com.vorevivov.tollgate.exceptions", ""}}));
+  EXPECT_EQ(f.labels,
+            (std::map<std::string, std::string>{{"com.vorevivov.tollgate.cidrs", ""},
+                                                {"com.vorevivov.tollgate.exceptions", ""}}));
 
   std::vector<std::string> many;
   for (int i = 0; i < 20; ++i) many.push_back("10.0.0." + std::to_string(i) + " --dport 443");

@@ -60,8 +60,7 @@ bool candidateMatches(const std::string& candidate, const base::IP& ip, const st
   return base::IsMatchIPorCIDR(ip, addr) && base::IsMatchPort(port, ports);
 }
 
-ExpandedServiceMapInfo::ExpandedServiceMapInfo(DirectoryOptions options)
-    : o_(std::move(options)) {}
+ExpandedServiceMapInfo::ExpandedServiceMapInfo(DirectoryOptions options) : o_(std::move(options)) {}
 
 ExpandedServicePtr ExpandedServiceMapInfo::Get(const std::string& service_id) const {
   std::shared_lock lock(mu_);

@@ -139,8 +139,7 @@ TEST(ServiceDirectoryTest, BackendResolution) {
 
   // The backend match uses the resolved addresses with the target's port.
   auto db = service("db", {{"10.9.9.9", "5432"}});
-  std::const_pointer_cast<model::service::Info>(db->SvcInfo)->Spec.Backend =
-      backend("db.internal");
+  std::const_pointer_cast<model::service::Info>(db->SvcInfo)->Spec.Backend = backend("db.internal");
   dir.Insert("db", db);
   EXPECT_TRUE(dir.MatchesBackendAddress("10.5.0.2", "5432"));
   EXPECT_FALSE(dir.MatchesBackendAddress("10.9.9.9", "5432"));

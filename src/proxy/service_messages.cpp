@@ -105,7 +105,8 @@ base::Task<base::Result<bool>> RegisteredServiceHandler::handleSecurityRegistere
   if (!record || !record->SvcInfo) co_return false;
   auto& doc = *record->SvcInfo;
   selectAccessTierGroups(doc);
-  if (auto converted = model::service::ConvertServiceSpec(doc.Spec)) doc.Spec = std::move(*converted);
+  if (auto converted = model::service::ConvertServiceSpec(doc.Spec))
+    doc.Spec = std::move(*converted);
   doc.LowercaseDomainNames();
   if (auto st = model::service::ValidateServiceSpec(doc.Spec); !st) {
     co_return base::Failf("{}: Error in validating servicespec for servicename: {}",
@@ -204,8 +205,10 @@ base::Task<base::Status> RegisteredServiceHandler::processSecurityRegisteredServ
   if (!result) report.Error = result.error().message();
   if (d_.visibility_only) {
     const std::string prefix(kVisibilityOnlyPrefix);
-    if (!report.ServerCIDRReason.empty()) report.ServerCIDRReason = prefix + report.ServerCIDRReason;
-    if (!report.ClientCIDRReason.empty()) report.ClientCIDRReason = prefix + report.ClientCIDRReason;
+    if (!report.ServerCIDRReason.empty())
+      report.ServerCIDRReason = prefix + report.ServerCIDRReason;
+    if (!report.ClientCIDRReason.empty())
+      report.ClientCIDRReason = prefix + report.ClientCIDRReason;
   }
   d_.handling->Put(service->ServiceID, std::move(report));
   if (changed && !d_.visibility_only && d_.schedule_update) d_.schedule_update();

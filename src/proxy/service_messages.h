@@ -25,7 +25,7 @@ inline constexpr std::string_view kAccessTierGroupHostTag =
 inline constexpr std::string_view kVisibilityOnlyPrefix = "Visibility-Only Mode: ";
 
 struct ServiceMessageDeps {
-  ExpandedServiceMapInfo* directory = nullptr;  // required
+  ExpandedServiceMapInfo* directory = nullptr;    // required
   model::ServiceHandlingMap* handling = nullptr;  // required
   const model::LiveStores* stores = nullptr;      // the access tier groups; may be null
   std::string access_tier_name{};

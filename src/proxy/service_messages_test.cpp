@@ -65,16 +65,16 @@ struct Bed {
     m->OIDCClientSpec = std::move(oidc);
     return m;
   }
-  base::Status process(RegisteredServiceHandler& h, model::RecordPtr<model::RegisteredServiceInfo> m,
-                       bool last = true) {
+  base::Status process(RegisteredServiceHandler& h,
+                       model::RecordPtr<model::RegisteredServiceInfo> m, bool last = true) {
     return testsupport::RunTask(h.processSecurityRegisteredService(std::move(m), last));
   }
 };
 
 TEST(ServiceMessagesTest, FrontedServiceIsNormalisedFiledAndSignalled) {
   Bed b;
-  ASSERT_TRUE(b.process(b.handler, Bed::msg("s1", webSpec().dump(),
-                                            R"({"client_id":"cid","client_secret":"sec"})")));
+  ASSERT_TRUE(b.process(
+      b.handler, Bed::msg("s1", webSpec().dump(), R"({"client_id":"cid","client_secret":"sec"})")));
   auto rec = b.directory.Get("s1");
   ASSERT_TRUE(rec);
   const auto& doc = *rec->SvcInfo;

@@ -10,9 +10,9 @@
 //   quit
 // Answers are lines starting with "@ " on standard output; the library's log goes there too. The
 // cluster is "c1", the host tags name the site "site-a", the agent's own container is "c-own".
+#include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
-#include <arpa/inet.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -58,8 +58,8 @@ base::Result<std::vector<std::string>> hostAddresses() {
 template <class T>
 T run(boost::asio::io_context& io, base::Task<T> task) {
   std::optional<T> out;
-  boost::asio::co_spawn(io, [&]() -> base::Task<void> { out = co_await std::move(task); },
-                        boost::asio::detached);
+  boost::asio::co_spawn(
+      io, [&]() -> base::Task<void> { out = co_await std::move(task); }, boost::asio::detached);
   io.restart();
   io.run();
   return std::move(*out);
