@@ -3,6 +3,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "model/external_cert_map.h"
+#include "stavik/security_delete.h"
 
 namespace tollgate::agent {
 
@@ -241,6 +242,7 @@ Components::Components(Agent& agent_in, std::string host_id_in, HostTags host_ta
                                      send_queues.StavikMsgQueue)),
       proxy(proxy_server_control, proxy_server_cacert,
             serverCertSources(agent_in, certs, containers)),
+      services(serviceMessageDeps()),
       client_cert_proxy(proxy::ClientCertControl::Deps{
           containers, certs,
           [this](const std::string& id) { return containers.NetEqualsHost(id); },
@@ -297,8 +299,52 @@ Components::Components(Agent& agent_in, std::string host_id_in, HostTags host_ta
           [this](std::vector<std::shared_ptr<model::ContainerMDInfo>> mds) -> base::Task<void> {
             co_await stavik::handleContainerMDs(container_md_deps, std::move(mds),
                                                 stavik::EmitEventsFlag::kEnabled);
-          }) {
+          }),
+      interception(interceptionOptions(InterceptionWiring{
+          static_cast<int>(agent_in.settings.miscellaneous->listen_port),
+          static_cast<int>(agent_in.settings.miscellaneous->listen_port_health),
+          agent_in.settings.debugging->visibility_only, host_tags, &service_directory,
+          &service_handling, &containers, &interception_updates, &send_queues.StavikMsgQueue})) {
   cert_requests.SetServices(&services);
+  gm.SetInterception(&interception);
+}
+
+base::Task<void> Components::CreateServiceEndpoints() {
+  co_await CreateAndUpdateServiceEndpointContainers(
+      service_directory, containers, agent.settings.debugging->host_only,
+      [this](topology::ContainerPtr c) -> base::Task<void> {
+        co_await service_assignment.AssignService(std::move(c), topology::EmitEventsFlag::kEnabled);
+      },
+      [this](topology::EventPtr report) -> base::Task<void> {
+        if (client) co_await client->SendContainerEventsInfo(std::move(report));
+      });
+}
+
+proxy::ServiceMessageDeps Components::serviceMessageDeps() {
+  proxy::ServiceMessageDeps d;
+  d.directory = &service_directory;
+  d.handling = &service_handling;
+  d.stores = &stores;
+  d.access_tier_name = agent.base_config.AccessTierName;
+  d.host_tags = host_tags;
+  d.visibility_only = agent.settings.debugging->visibility_only;
+  d.cluster_name = [this] { return containers.ClusterName(); };
+  d.reassign_containers = [this]() -> base::Task<void> {
+    const std::string own = containers.TollgateContainerID();
+    for (const auto& info : containers.AllContainers()) {
+      if (!info || info->ContainerID == own) continue;
+      auto record = containers.Lookup(info->ContainerID);
+      if (!record || record->CType() == topology::ContainerType::kServiceEndpoint) continue;
+      co_await service_assignment.AssignService(std::move(record),
+                                                topology::EmitEventsFlag::kEnabled);
+    }
+  };
+  d.endpoint_containers = [this] { return CreateServiceEndpoints(); };
+  d.cleanup_service = [this](std::string id) -> base::Task<bool> {
+    co_return co_await stavik::cleanupServiceDetails(ctx, std::move(id));
+  };
+  d.schedule_update = [this] { interception.ScheduleUpdate(); };
+  return d;
 }
 
 stavik::LinkOptions Components::MakeLinkOptions() const {

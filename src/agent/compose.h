@@ -18,6 +18,7 @@
 #include "agent/host_addr.h"
 #include "agent/host_tags.h"
 #include "agent/reports.h"
+#include "agent/services_glue.h"
 #include "agent/startup.h"
 #include "agent/startup_timers.h"
 #include "base/health.h"
@@ -27,8 +28,11 @@
 #include "model/external_cert_map.h"
 #include "model/role.h"
 #include "model/send_queues.h"
+#include "netfilter/interception.h"
 #include "proxy/server_control.h"
 #include "proxy/client_tls.h"
+#include "proxy/service_directory.h"
+#include "proxy/service_messages.h"
 #include "stavik/acme.h"
 #include "stavik/ca_cert.h"
 #include "stavik/cert_requests.h"
@@ -245,7 +249,9 @@ struct Components {
   // What the security messages reach.
   stavik::SecurityEvents events{&security_events};
   proxy::ServerProxyControl proxy;
-  stavik::NotBuiltRegisteredServices services;
+  // The registered-service directory and the handling of Stavik's registered-service messages.
+  proxy::ExpandedServiceMapInfo service_directory{directoryOptions(containers)};
+  proxy::RegisteredServiceHandler services;
   proxy::ClientCertControl client_cert_proxy;
   stavik::CertRequests cert_requests;
   stavik::StavikRoles roles{roles_table, containers, events, cert_requests, client_cert_proxy};
@@ -259,13 +265,15 @@ struct Components {
   stavik::SecurityDispatcher dispatcher{ctx};
   stavik::ContainerMDDeps container_md_deps{containers, cert_requests, stores.Attachments, events,
                                             roles};
-  // Until the registered-service directory answers, no service claims a container.
-  topology::NoContainerMatches container_matches;
+  DirectoryContainerMatches container_matches{service_directory};
   topology::ServiceAssignment service_assignment;
   GmForStavik gm;
 
-  // Filled by interception and the registered-service handling once they are built.
+  // Filled by interception and the registered-service handling.
   ServiceHandlingMap service_handling;
+  // The interception of registered services, and the main loop's view of it.
+  netfilter::Interception interception;
+  AgentInterception interception_view{interception};
   Handler health;
   std::unique_ptr<stavik::StavikClient> client;
   // The access proxy's client TLS registry, made when the proxy's control starts.
@@ -273,6 +281,11 @@ struct Components {
 
   // What the periodic reports reach.
   ReportDeps MakeReportDeps() const;
+  // Makes or refreshes the endpoint container of every fronted registered service.
+  base::Task<void> CreateServiceEndpoints();
+
+ private:
+  proxy::ServiceMessageDeps serviceMessageDeps();
 };
 
 }  // namespace tollgate::agent

@@ -18,11 +18,13 @@ GmForStavik::GmForStavik(std::string config_dir, StavikInfo& stavik,
       container_mds_(std::move(container_mds)) {}
 
 base::Status GmForStavik::AddException(const std::string& exception) {
+  if (interception_) return interception_->AddException(exception);
   return base::Failf("cannot add interception exception {}: packet interception is not built yet",
                      exception);
 }
 
 base::Status GmForStavik::DeleteAllExceptions() {
+  if (interception_) return interception_->DeleteAllExceptions();
   return base::Fail("cannot delete interception exceptions: packet interception is not built yet");
 }
 

@@ -11,6 +11,7 @@
 #include "agent/stavik_info.h"
 #include "base/task.h"
 #include "model/messages.h"
+#include "netfilter/interception.h"
 #include "stavik/interfaces.h"
 #include "stavik/security.h"
 #include "stavik/security_context.h"
@@ -29,8 +30,9 @@ class GmForStavik : public stavik::GenManager {
               stavik::SecurityContext& ctx, CertAnswerHandler receive_cert = {},
               ContainerMDsHandler container_mds = {});
 
-  // The interception state these act on is not part of this build: both fail and say so. The
-  // link never calls them.
+  // The interception map the exceptions go to; without one both fail and say so. The link
+  // never calls them.
+  void SetInterception(netfilter::Interception* interception) { interception_ = interception; }
   base::Status AddException(const std::string& exception) override;
   base::Status DeleteAllExceptions() override;
 
@@ -53,6 +55,7 @@ class GmForStavik : public stavik::GenManager {
   stavik::SecurityContext& ctx_;
   CertAnswerHandler receive_cert_;
   ContainerMDsHandler container_mds_;
+  netfilter::Interception* interception_ = nullptr;
 };
 
 }  // namespace tollgate::agent

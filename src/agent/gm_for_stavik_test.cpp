@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "agent/compose.h"
+#include "netfilter/testing.h"
 #include "support/log_capture.h"
 #include "support/run_task.h"
 
@@ -54,11 +55,19 @@ TEST_F(GmForStavikTest, AddressSlotsReadTheRecordAndHandOutCopies) {
   EXPECT_EQ(agent_.stavik.ResolvedIP(), std::vector<std::string>{""});
 }
 
-TEST_F(GmForStavikTest, InterceptionExceptionsAreRefused) {
-  auto add = gm_.AddException("10.0.0.0/8");
+// Exceptions reach the interception map: one that is not an address never becomes a command,
+// and deleting none runs nothing.
+TEST_F(GmForStavikTest, InterceptionExceptionsReachTheMap) {
+  netfilter::testing::UseFakeRunner fake;
+  auto add = gm_.AddException("-j ACCEPT");
   ASSERT_FALSE(add);
-  EXPECT_NE(add.error().message().find("not built"), std::string::npos);
-  EXPECT_FALSE(gm_.DeleteAllExceptions());
+  EXPECT_EQ(add.error().message(), "don't know how to install: -j ACCEPT");
+  EXPECT_TRUE(gm_.DeleteAllExceptions());
+  EXPECT_TRUE(fake.runner->Commands().empty());
+
+  ASSERT_TRUE(gm_.AddException("10.0.0.0/8"));
+  EXPECT_EQ(comps_.interception.Current().CurrentExceptions(),
+            std::vector<std::string>{"10.0.0.0/8"});
 }
 
 TEST_F(GmForStavikTest, SecurityMessagesReachTheStoresAndCertificateHandling) {

@@ -11,26 +11,6 @@ namespace tollgate::agent {
 
 namespace log = base::log;
 
-void ServiceHandlingMap::Put(const std::string& service_id, ServiceHandlingInfo info) {
-  auto record = std::make_shared<const ServiceHandlingInfo>(std::move(info));
-  std::unique_lock lock(mu_);
-  records_[service_id] = Stamped{clock_(), std::move(record)};
-}
-
-void ServiceHandlingMap::Delete(const std::string& service_id) {
-  std::unique_lock lock(mu_);
-  records_.erase(service_id);
-}
-
-ServiceHandlingRecords ServiceHandlingMap::NewerThan(SysTime since) const {
-  ServiceHandlingRecords out;
-  std::shared_lock lock(mu_);
-  for (const auto& [id, r] : records_) {
-    if (since == SysTime{} || r.changed > since) out.emplace(id, r.info);
-  }
-  return out;
-}
-
 base::Task<void> ServiceHandlingReporter::Pass() {
   const SysTime start = deps_.clock();
   const bool full = !last_full_ || start - *last_full_ > deps_.periods.full_pass_after;

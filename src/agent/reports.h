@@ -21,6 +21,7 @@
 #include "model/messages.h"
 #include "model/send_queues.h"
 #include "model/service.h"
+#include "model/service_handling.h"
 #include "stavik/security_deps.h"
 
 namespace tollgate::agent {
@@ -33,48 +34,12 @@ inline SysTime SystemNow() { return std::chrono::system_clock::now(); }
 inline constexpr std::string_view kTunnelModeLabel = "com.vorevivov.hosttag.tunnel";
 inline constexpr int kServiceHandlingPerMessage = 10;
 
-// How one registered service is handled locally: the addresses intercepted on its server and
-// client sides and the reasons, or why it is not handled.
-struct ServiceHandlingInfo {
-  std::string Error;
-  std::vector<std::string> ServerCIDRs;
-  std::string ServerCIDRReason;
-  std::vector<std::string> ServerSNI;
-  std::vector<std::string> ClientCIDRs;
-  std::string ClientCIDRReason;
-  std::shared_ptr<const model::service::Backend> Backend;
-};
-
-using ServiceHandlingRecords = std::map<std::string, std::shared_ptr<const ServiceHandlingInfo>>;
-
-// The service handling map as the reporter reads it.
-class ServiceHandlingSource {
- public:
-  virtual ~ServiceHandlingSource() = default;
-  // Every record (shared, not copied) whose change stamp is strictly after `since`, keyed by
-  // service ID; SysTime{} gives all. Read under the map's lock.
-  virtual ServiceHandlingRecords NewerThan(SysTime since) const = 0;
-};
-
-// The service handling map, keyed by service ID: the interception set-up and the registered
-// service handling put records; each put stamps its record with the clock's time.
-class ServiceHandlingMap : public ServiceHandlingSource {
- public:
-  explicit ServiceHandlingMap(WallClock clock = SystemNow) : clock_(std::move(clock)) {}
-
-  void Put(const std::string& service_id, ServiceHandlingInfo info);
-  void Delete(const std::string& service_id);
-  ServiceHandlingRecords NewerThan(SysTime since) const override;
-
- private:
-  struct Stamped {
-    SysTime changed;
-    std::shared_ptr<const ServiceHandlingInfo> info;
-  };
-  WallClock clock_;
-  mutable std::shared_mutex mu_;
-  std::map<std::string, Stamped> records_;
-};
+// The service handling map and its records live with the shared contracts: the registered-service
+// handling and the interception pass fill it.
+using model::ServiceHandlingInfo;
+using model::ServiceHandlingMap;
+using model::ServiceHandlingRecords;
+using model::ServiceHandlingSource;
 
 // The service tunnel's provider as the tunnel-mode label reads it.
 class TunnelModeProvider {
@@ -150,11 +115,3 @@ base::Task<void> updateTollgateLabelWireguardMode(const TunnelModeProvider* prov
                                                   ReportDeps deps);
 
 }  // namespace tollgate::agent
-
-TOLLGATE_RECORD(tollgate::agent::ServiceHandlingInfo, TOLLGATE_FIELD(Error, "error,omitempty"),
-                TOLLGATE_FIELD(ServerCIDRs, "server_cidrs,omitempty"),
-                TOLLGATE_FIELD(ServerCIDRReason, "server_cidr_reason,omitempty"),
-                TOLLGATE_FIELD(ServerSNI, "server_sni,omitempty"),
-                TOLLGATE_FIELD(ClientCIDRs, "client_cidrs,omitempty"),
-                TOLLGATE_FIELD(ClientCIDRReason, "client_cidr_reason,omitempty"),
-                TOLLGATE_FIELD(Backend, "backend,omitempty"));

@@ -95,6 +95,8 @@ DumpSources dumpSources(Components& c) {
     return std::make_pair(info ? info->ContainerName : std::string(), record->CopyContainerIPs());
   };
   src.certs = &c.certs;
+  src.cidrs = [&c] { return c.interception.Current().CurrentCIDRs(); };
+  src.exceptions = [&c] { return c.interception.Current().CurrentExceptions(); };
   return src;
 }
 
@@ -119,7 +121,6 @@ struct Running {
   std::unique_ptr<stavik::CertRotator> rotator;
   std::shared_ptr<base::statsd::Client> statsd;
   FileLogger dns_log;
-  NotBuiltInterception interception;
   topology::NoServiceTunnels no_tunnels;
   std::unique_ptr<topology::ServiceDiscovery> service_discovery;
   std::unique_ptr<MainLoop> main_loop;
@@ -332,8 +333,7 @@ void wireTopology(Components& c, const Executor& ex) {
     options.stavik_msgs = &c.send_queues.StavikMsgQueue;
     options.hostname = c.host_id;
     options.collectors = &*c.collectors;
-    // No registered-service directory is built yet, so there are no service endpoints to make
-    // at start.
+    options.create_service_endpoints = [&c] { return c.CreateServiceEndpoints(); };
     co_await topology::topology(&c.topology_presence, &c.topology_control, &c.link_batches,
                                 std::move(options));
     // The main loop must not wait for ever on a "Resync" nobody takes.
@@ -573,7 +573,7 @@ int AgentSteps::Continue(Agent& agent) {
     running.rotator = wireCertRotation(c, timers_, ex);
     wireTopology(c, ex);
     // The proxy-enable timer starts here, once the link, the rotator and topology run.
-    running.main_loop = makeMainLoop(c, running.interception, timers_, ex);
+    running.main_loop = makeMainLoop(c, c.interception_view, timers_, ex);
     auto statsd = wireStatsd(c);
     if (!statsd) return fail(statsd.error());
     running.statsd = std::move(*statsd);

@@ -2,8 +2,8 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <sstream>
 #include <thread>
@@ -238,7 +238,9 @@ void StopNet(const NetOptions& options) {
   std::this_thread::sleep_for(options.settle);
   removeTunnelSets(ipset);
   flushAndDelete(ipt, "filter", "ORWICK_BREAKER");
-  flushAndDelete(ipt, "filter", "ORWICK");
+  // An interrupted swap can leave the next generation's and the temporary name in filter too.
+  for (const char* chain : {"ORWICK", "ORWICKnext", "ORWICKtmp"})
+    flushAndDelete(ipt, "filter", chain);
   removeRoutes();
 
   log::Info("removing ipsets");

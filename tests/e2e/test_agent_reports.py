@@ -30,6 +30,8 @@ HOST_UUID = f"{socket.gethostname()}-0b9c1f2e-7d3a-4e5b-9c8d-1a2b3c4d5e6f"
 ATTACH_POLICY = 2
 ONE_CLICK_BUNDLE = 16
 SERVICE_CONN_TEST = 24
+CACERT = 7
+REGISTERED_SERVICE = 10
 
 
 def timers():
@@ -220,8 +222,7 @@ def uploads():
 
 def test_service_handling_passes_run(agent):
     agent.start()
-    # Nothing fills the service handling map yet (the access proxy and the registered-service
-    # directory are not composed), so the passes find nothing to send.
+    # No registered service comes, so the passes find nothing to send.
     agent.wait_log("dump type=full, number of service handling records=0", 60)
     agent.wait_log("dump type=incremental, number of service handling records=0", 60)
     assert not [e for e in agent.events("msg") if e["type"] == "TollgateServiceHandlingInfo"]
@@ -239,20 +240,30 @@ def test_connection_test_request(agent):
     backend.bind(("127.0.0.1", 0))
     backend.listen(4)
     port = str(backend.getsockname()[1])
+    service = {"metadata": {"name": "web", "cluster": "c1"},
+               "spec": {"attributes": {
+                   "frontend_addresses": [{"cidr": "10.255.0.1", "port": "443"}],
+                   "host_tag_selector": [{"com.vorevivov.hosttag.site_name": "tier-*"}]},
+                   "backend": {"target": {"name": "127.0.0.1", "port": port}}}}
     base = {"ServiceID": "svc-1", "BackendIP": "127.0.0.1", "BackendPort": port,
             "ValidBefore": "2030-01-01T00:00:00Z"}
     agent.start([
+        security(CACERT, {"CACertPEM": "-----BEGIN CERTIFICATE-----\nx\n", "ClusterName": "c1"}),
+        security(REGISTERED_SERVICE, {"ServiceID": "svc-1", "ServiceName": "web",
+                                      "ServiceSpec": json.dumps(service)}),
         security(SERVICE_CONN_TEST, {**base, "ID": "ct-other", "SiteName": ["other-*"]}),
         security(SERVICE_CONN_TEST, {**base, "ID": "ct-mine", "SiteName": ["tier-*"]}),
     ])
+    agent.wait_log("PCTRL Inserted Registered Service svc-1")
     agent.wait_log("site name does not match, ignore the service connection request")
     agent.wait_log("got service connection test request {ID:ct-mine")
-    # The registered-service directory is not part of this build, so svc-1 is unknown to the
-    # agent: such a request is logged and never answered (the answers themselves are covered
-    # by the handler's unit tests against real loopback backends).
-    agent.wait_log("failed to find service info by service ID, service ID:svc-1")
-    time.sleep(1)
-    assert not [e for e in agent.events("msg") if e.get("event_type") == "service-conn-test"]
+    # The service is found in the registered-service directory, the backend is tried and the
+    # answer goes to Stavik as a security event.
+    answers = agent.wait_event(lambda e: e["event"] == "msg"
+                               and e.get("event_type") == "service-conn-test", 30,
+                               "the connection-test answer")
+    assert len(answers) == 1
+    assert not [m for m in agent.messages() if "failed to find service info" in m]
     backend.close()
 
 

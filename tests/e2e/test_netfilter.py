@@ -158,6 +158,11 @@ def seed_leftovers(ns):
             "--to-destination 127.0.0.1:9999",
             f"iptables -w -t nat -A OUTPUT -p tcp -m connmark ! --mark 0x40000000/0x40000000 "
             f"-j {chain}")],
+        # The filter side of that swap: the next and the temporary name hooked as well.
+        *[cmd for chain in ("ORWICK", "ORWICKnext", "ORWICKtmp") for cmd in (
+            f"iptables -w -t filter -N {chain}",
+            f"iptables -w -t filter -A ORWICK_INPUT -p tcp -m connmark ! --mark "
+            f"0x40000000/0x40000000 -j {chain}")],
         "iptables -w -t nat -N ORWICK_POST",
         "iptables -w -t nat -A POSTROUTING -j ORWICK_POST",
         # Breaker and jail.
