@@ -1,9 +1,11 @@
 #include "proxy/service_directory.h"
 
+#include <algorithm>
 #include <mutex>
 #include <sstream>
 
 #include "base/log.h"
+#include "proxy/backend_name.h"
 
 namespace tollgate::proxy {
 
@@ -78,28 +80,22 @@ ExpandedServiceMapInfo::GetSvcOIDC(const std::string& service_id) const {
 
 void ExpandedServiceMapInfo::Insert(const std::string& service_id, ExpandedServicePtr record) {
   auto names = namesOf(record);
-  {
-    std::unique_lock lock(mu_);
-    auto it = services_.find(service_id);
-    if (it != services_.end()) {
-      for (const auto& n : namesOf(it->second)) tlssnis_.erase(n);
-    }
-    services_[service_id] = std::move(record);
-    for (const auto& n : names) tlssnis_[n] = service_id;
+  std::unique_lock lock(mu_);
+  auto it = services_.find(service_id);
+  if (it != services_.end()) {
+    for (const auto& n : namesOf(it->second)) tlssnis_.erase(n);
   }
-  if (o_.tls_names) o_.tls_names->ServiceNamesChanged(service_id, names);
+  services_[service_id] = std::move(record);
+  for (const auto& n : names) tlssnis_[n] = service_id;
 }
 
 bool ExpandedServiceMapInfo::Delete(const std::string& service_id) {
-  {
-    std::unique_lock lock(mu_);
-    auto it = services_.find(service_id);
-    if (it == services_.end()) return false;
-    for (const auto& n : namesOf(it->second)) tlssnis_.erase(n);
-    services_.erase(it);
-    endpoint_created_.erase(service_id);
-  }
-  if (o_.tls_names) o_.tls_names->ServiceNamesChanged(service_id, {});
+  std::unique_lock lock(mu_);
+  auto it = services_.find(service_id);
+  if (it == services_.end()) return false;
+  for (const auto& n : namesOf(it->second)) tlssnis_.erase(n);
+  services_.erase(it);
+  endpoint_created_.erase(service_id);
   return true;
 }
 
@@ -194,9 +190,15 @@ base::Result<std::vector<std::string>> ExpandedServiceMapInfo::resolveBackendAdd
       name.find("{{ .Domain }}") != std::string::npos) {
     return base::Fail("templated backend name unresolved");
   }
-  if (!backend->BackendWhitelist.empty() || !backend->BackendAllowPatterns.empty()) {
-    if (!o_.name_allowed) return base::Failf("backend name {} is not allowed", name);
-    if (auto st = o_.name_allowed(*backend, name); !st) return std::unexpected(st.error());
+  if (!backend->BackendWhitelist.empty()) {
+    if (auto st = IsBackendWhitelisted(*backend, name); !st) return std::unexpected(st.error());
+  } else if (!backend->BackendAllowPatterns.empty()) {
+    bool allowed = std::ranges::any_of(backend->BackendAllowPatterns, [&](const auto& pattern) {
+      return std::ranges::any_of(pattern.Hostnames, [&](const std::string& host) {
+        return MatchBackendHostName(name, host);
+      });
+    });
+    if (!allowed) return base::Failf("backend name {} is not allowed", name);
   }
   std::string lookup_name = name;
   bool override_used = false;

@@ -22,28 +22,14 @@ namespace tollgate::proxy {
 using model::ExpandedServiceInfo;
 using model::ExpandedServicePtr;
 
-// Where the TLS server names of fronted services go beside the directory (the server TLS store);
-// told after each change, outside the directory's lock.
-class TLSServerNames {
- public:
-  virtual ~TLSServerNames() = default;
-  // The service's names now; empty when the service is no longer fronted.
-  virtual void ServiceNamesChanged(const std::string& service_id,
-                                   const std::vector<std::string>& names) = 0;
-};
-
 struct DirectoryOptions {
   // The container's bound addresses ("ip:port"), for ContainerMatches.
   std::function<std::vector<std::string>(const std::string&)> host_port_bindings{};
   // Whether an address is one of the host's own (device addresses, bridge networks); nothing
   // while the host's interfaces are not known yet.
   std::function<std::optional<bool>(const std::string&)> local_address{};
-  // The backend-name allow rules (white list, allow patterns); unset: a backend with such rules
-  // is never resolved.
-  std::function<base::Status(const model::service::Backend&, const std::string&)> name_allowed{};
   // The system resolver: addresses of a name, in answer order.
   std::function<base::Result<std::vector<std::string>>(const std::string&)> lookup{};
-  TLSServerNames* tls_names = nullptr;
 };
 
 class ExpandedServiceMapInfo : public model::ServiceSnapshotSource {

@@ -20,18 +20,8 @@ ExpandedServicePtr service(std::string name, std::vector<model::service::Fronten
   return r;
 }
 
-struct Names : TLSServerNames {
-  std::vector<std::string> told;
-  void ServiceNamesChanged(const std::string& id, const std::vector<std::string>& names) override {
-    told.push_back(id + "=" + std::to_string(names.size()));
-  }
-};
-
 TEST(ServiceDirectoryTest, ServerNamesFollowTheFrontedServices) {
-  Names names;
-  DirectoryOptions o;
-  o.tls_names = &names;
-  ExpandedServiceMapInfo dir(o);
+  ExpandedServiceMapInfo dir(DirectoryOptions{});
   dir.Insert("s1", service("one", {}, {"a.example", "b.example"}));
   dir.Insert("s2", service("two", {}, {"a.example"}));
   EXPECT_EQ(dir.GetServiceInfoByTLSSNI("a.example")->service_id, "s2");
@@ -42,7 +32,6 @@ TEST(ServiceDirectoryTest, ServerNamesFollowTheFrontedServices) {
   EXPECT_TRUE(dir.Delete("s2"));
   EXPECT_FALSE(dir.GetServiceInfoByTLSSNI("a.example"));
   EXPECT_FALSE(dir.Delete("s2"));
-  EXPECT_THAT(names.told, ElementsAre("s1=2", "s2=1", "s1=1", "s2=0"));
 
   dir.InsertAsClient("s3", service("three", {}));
   auto all = dir.AllServices();
@@ -114,8 +103,10 @@ TEST(ServiceDirectoryTest, BackendResolution) {
     std::vector<std::string> addrs;
     std::string error;
   };
-  auto listed = backend("db");
-  listed.BackendWhitelist = {"db*"};
+  auto unlisted = backend("db");
+  unlisted.BackendWhitelist = {"cache*"};
+  auto patterned = backend("db");
+  patterned.BackendAllowPatterns = {model::service::BackendAllowPattern{.Hostnames = {"cache.*"}}};
   for (const auto& c : std::vector<Case>{
            {"looked up, local only", backend("db.internal"), {"10.5.0.2"}, ""},
            {"override that is an address", backend("db", {{"db", "10.0.0.5"}}), {"10.0.0.5"}, ""},
@@ -123,7 +114,8 @@ TEST(ServiceDirectoryTest, BackendResolution) {
            {"override looked up", backend("db", {{"db", "db.internal"}}), {"10.5.0.2"}, ""},
            {"override that fails", backend("db", {{"db", "nowhere"}}), {}, "no local addresses"},
            {"templated", backend("{{ .Name }}.svc"), {}, "templated backend name unresolved"},
-           {"allow rules without a judge", listed, {}, "backend name db is not allowed"},
+           {"not on the white list", unlisted, {}, "backend name db is not whitelisted"},
+           {"matching no allow pattern", patterned, {}, "backend name db is not allowed"},
            {"empty target", backend(""), {}, "invalid backend target"},
        }) {
     auto got = dir.resolveBackendAddress(&c.b);
