@@ -271,7 +271,8 @@ struct Components {
 
   // Filled by interception and the registered-service handling.
   ServiceHandlingMap service_handling;
-  // The interception of registered services, and the main loop's view of it.
+  // The interception of registered services, and the view the main loop opens once the proxy
+  // listens (start-up gives it a stand-in until then).
   netfilter::Interception interception;
   AgentInterception interception_view{interception};
   Handler health;

@@ -7,7 +7,7 @@ namespace tollgate::agent {
 namespace log = base::log;
 
 base::Task<void> NotBuiltInterception::SetupCIDRs() {
-  log::Info("traffic interception is not built yet: no service traffic is redirected to the proxy");
+  log::Info("the proxy listener is not built yet: no service traffic is redirected to the proxy");
   co_return;
 }
 

@@ -388,7 +388,7 @@ TEST(MainLoopTest, NotBuiltInterceptionSaysSoOnce) {
   auto lines = logs.Lines();
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& l) {
-                            return l.starts_with("INFO traffic interception is not built yet");
+                            return l.starts_with("INFO the proxy listener is not built yet");
                           }),
             1);
 }

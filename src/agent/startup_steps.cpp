@@ -123,6 +123,9 @@ struct Running {
   FileLogger dns_log;
   topology::NoServiceTunnels no_tunnels;
   std::unique_ptr<topology::ServiceDiscovery> service_discovery;
+  // Until the proxy listens, redirecting fronted addresses to its port would leave their
+  // clients unanswered: the main loop opens this stand-in instead of the interception.
+  NotBuiltInterception interception_until_listener;
   std::unique_ptr<MainLoop> main_loop;
   std::shared_ptr<tunnelpolicy::Store> tunnel_policy;
   // The service tunnel; no provider when it could not be built.
@@ -573,7 +576,7 @@ int AgentSteps::Continue(Agent& agent) {
     running.rotator = wireCertRotation(c, timers_, ex);
     wireTopology(c, ex);
     // The proxy-enable timer starts here, once the link, the rotator and topology run.
-    running.main_loop = makeMainLoop(c, c.interception_view, timers_, ex);
+    running.main_loop = makeMainLoop(c, running.interception_until_listener, timers_, ex);
     auto statsd = wireStatsd(c);
     if (!statsd) return fail(statsd.error());
     running.statsd = std::move(*statsd);

@@ -70,16 +70,6 @@ def wait_for(pred, timeout, what):
     raise AssertionError(f"timed out waiting for {what}")
 
 
-HOOK = "-A ORWICK_PRE -p tcp -m connmark ! --mark 0x40000000/0x40000000 -j ORWICK"
-
-
-def wait_intercepting():
-    """Opening the proxy installed the (empty) interception: its chain hooked from ORWICK_PRE."""
-    wait_for(lambda: HOOK in subprocess.run(["iptables-save", "-t", "nat"], capture_output=True,
-                                            text=True).stdout.splitlines(), 20,
-             "the interception chain")
-
-
 def curl(target):
     """(status, body) of one GET to the health port."""
     out = subprocess.run(["curl", "-s", "--noproxy", "*", "-m", "10", "-o", "-", "-w",
@@ -207,7 +197,8 @@ def test_startup_order_timer_heartbeat_and_sigterm(bed):
     assert [level for level, _ in banner] == ["WARN"]
     assert not any("enabling proxy listen" in m for m in messages)
     assert not any("received on stavikClientStatusChan" in m for m in messages)
-    wait_intercepting()
+    assert bed.count("the proxy listener is not built yet: no service traffic is redirected "
+                     "to the proxy") == 1
 
     # Heartbeats keep coming while nothing happens, and the proxy timer never fires again.
     bed.wait_log(lambda m: m == "main heartbeat" and bed.count("main heartbeat") >= 2, 30,
@@ -235,7 +226,8 @@ def test_proxy_listens_on_connection_try_3_when_stavik_is_unreachable(bed):
         "Stavik client status Connection Try 3: enabling proxy listen"]
     assert "timer fired to enable proxy listen" not in messages
     assert not any("received on stavikClientStatusChan" in m for m in messages)
-    wait_intercepting()
+    assert bed.count("the proxy listener is not built yet: no service traffic is redirected "
+                     "to the proxy") == 1
 
 
 def test_proxy_listens_after_stavik_first_transaction(bed):
