@@ -4,6 +4,7 @@
 #include "base/log.h"
 #include "model/external_cert_map.h"
 #include "stavik/security_delete.h"
+#include "stavik/policy_attach_handlers.h"
 
 namespace tollgate::agent {
 
@@ -27,22 +28,58 @@ std::optional<base::health::Component> NoTunnelProvider::Get() const {
   return downWithError("tunnel provider was not created successfully");
 }
 
-std::optional<model::AccessTierInfo> NoTunnelHandler::GetAccessTierInfo(
-    const std::string& id) const {
-  log::Info("tunnel access policy is not built yet: access tier {} unknown", id);
-  return std::nullopt;
+tunnelpolicy::TunnelAccessOptions tunnelAccessOptions(const Agent& agent,
+                                                      const topology::NamespaceContainerMap& c) {
+  tunnelpolicy::TunnelAccessOptions o;
+  o.site_name = agent.base_config.AccessTierName;
+  o.cluster_name = [&c] { return c.ClusterName(); };
+  o.org_name = agent.org_name;
+  return o;
 }
 
-std::optional<std::set<std::string>> NoTunnelHandler::GetConnectorsByServiceTunnelID(
-    const std::string& service_tunnel_id) const {
-  log::Info("tunnel access policy is not built yet: service tunnel {} unknown", service_tunnel_id);
-  return std::nullopt;
+base::Task<void> TunnelTaskOf::SendAccessTier(tunnelpolicy::AccessTierTunnelPtr config) {
+  auto copy = std::make_shared<model::AccessTierTunnelInfo>(*config);
+  co_await ch_.AccessTierCh.Send(std::move(copy));
 }
 
-std::optional<std::set<std::string>> NoTunnelHandler::GetServiceTunnelIDsByConnector(
-    const std::string& connector) const {
-  log::Info("tunnel access policy is not built yet: connector {} unknown", connector);
-  return std::nullopt;
+base::Task<void> TunnelTaskOf::SendEnduserDevices(std::vector<tunnelpolicy::DeviceRecord> devices) {
+  tunnel::EnduserDeviceList list;
+  for (const auto& d : devices) {
+    list.push_back(std::make_shared<model::EnduserDeviceTunnelConfigInfo>(*d));
+  }
+  co_await ch_.EnduserDeviceCh.Send(std::move(list));
+}
+
+base::Task<void> TunnelTaskOf::SendSatellites(std::vector<tunnelpolicy::SatellitePtr> connectors) {
+  tunnel::SatelliteList list;
+  for (const auto& c : connectors) {
+    list.push_back(std::make_shared<model::SatelliteTunnelConfig>(*c));
+  }
+  co_await ch_.SatelliteCh.Send(std::move(list));
+}
+
+base::Task<void> TunnelTaskOf::SendDeletion(model::TunnelDeletion d) {
+  tunnel::Deletion deletion{std::move(d.Type), std::move(d.ID)};
+  co_await ch_.DeletionCh.Send(std::move(deletion));
+}
+
+base::Task<base::Status> WebTunnelTargetsOf::ApplyService(
+    std::shared_ptr<model::RegisteredServiceInfo> record,
+    std::shared_ptr<model::service::Info> document) {
+  record->ServiceSpec = base::json::Marshal(*document);
+  co_return co_await ctx_.services.processSecurityRegisteredService(std::move(record), true);
+}
+
+base::Task<base::Status> WebTunnelTargetsOf::ApplyPolicy(
+    std::shared_ptr<model::SecurityPoliciesInfo> p) {
+  co_await stavik::processSecurityPolicy(ctx_, std::move(p));
+  co_return base::Status{};
+}
+
+base::Task<void> WebTunnelTargetsOf::ApplyAttachment(
+    std::shared_ptr<model::SecurityAttachPolicyInfo> a) {
+  stavik::processSecurityAttachPolicy(ctx_, std::move(a));
+  co_return;
 }
 
 std::optional<base::health::Component> NoAccessProxy::Get() const {

@@ -52,6 +52,7 @@
 #include "topology/topology.h"
 #include "tunnel/provider.h"
 #include "tunnelpolicy/store.h"
+#include "tunnelpolicy/tunnels.h"
 
 namespace tollgate::agent {
 
@@ -65,16 +66,83 @@ class NoTunnelProvider : public base::health::Getter {
   std::optional<base::health::Component> Get() const override;
 };
 
-// Stand-ins for the tunnel access policy until it is built: no service tunnel, access tier or
-// tunnel integer is known to them.
-class NoTunnelHandler : public tunnel::TunnelHandler {
+// The tunnel access policy's directories as the tunnel provider asks of them.
+class TunnelHandlerOf : public tunnel::TunnelHandler {
  public:
-  std::optional<model::AccessTierInfo> GetAccessTierInfo(const std::string& id) const override;
+  explicit TunnelHandlerOf(const tunnelpolicy::TunnelAccess& a) : a_(a) {}
+  std::optional<model::AccessTierInfo> GetAccessTierInfo(const std::string& id) const override {
+    return a_.GetAccessTierInfo(id);
+  }
   std::optional<std::set<std::string>> GetConnectorsByServiceTunnelID(
-      const std::string& service_tunnel_id) const override;
+      const std::string& service_tunnel_id) const override {
+    return a_.GetConnectorsByServiceTunnelID(service_tunnel_id);
+  }
   std::optional<std::set<std::string>> GetServiceTunnelIDsByConnector(
-      const std::string& connector) const override;
+      const std::string& connector) const override {
+    return a_.GetServiceTunnelIDsByConnector(connector);
+  }
+
+ private:
+  const tunnelpolicy::TunnelAccess& a_;
 };
+
+// The tunnel task's queues and the provider's connector rules, as the tunnel access policy
+// reaches them. Each send waits until the tunnel task takes it.
+class TunnelTaskOf : public tunnelpolicy::TunnelTask {
+ public:
+  TunnelTaskOf(tunnel::Provider& p, tunnel::Channels& ch) : p_(p), ch_(ch) {}
+  base::Task<void> SendAccessTier(tunnelpolicy::AccessTierTunnelPtr config) override;
+  base::Task<void> SendEnduserDevices(std::vector<tunnelpolicy::DeviceRecord> devices) override;
+  base::Task<void> SendSatellites(std::vector<tunnelpolicy::SatellitePtr> connectors) override;
+  base::Task<void> SendDeletion(model::TunnelDeletion d) override;
+  base::Task<base::Status> AddSTunnelConnectorRules(
+      const std::string& id, int alias, const std::set<std::string>& connectors) override {
+    co_return co_await p_.AddSTunnelConnectorRules(id, alias, connectors);
+  }
+  base::Task<void> DelSTunnelConnectorRules(const std::string& id, int alias) override {
+    co_await p_.DelSTunnelConnectorRules(id, alias);
+  }
+
+ private:
+  tunnel::Provider& p_;
+  tunnel::Channels& ch_;
+};
+
+// The service tunnels as the service-discovery logs look them up.
+class ServiceTunnelsOf : public topology::ServiceTunnels {
+ public:
+  explicit ServiceTunnelsOf(const tunnelpolicy::TunnelAccess& a) : a_(a) {}
+  topology::DevicePtr DeviceByAddress(std::string_view address) const override {
+    return a_.Devices().GetByIpAddress(address);
+  }
+  topology::ServiceTunnelPtr ServiceTunnel(std::string_view id) const override {
+    return a_.Tunnels().Get(id);
+  }
+  std::vector<std::string> ConnectorsOnThisTier(const model::ServiceTunnelInfo& t) const override {
+    auto names = a_.Tunnels().ConnectorsOf(t);
+    return {names.begin(), names.end()};
+  }
+
+ private:
+  const tunnelpolicy::TunnelAccess& a_;
+};
+
+// The internal web tunnel's records, applied by the handlers of Stavik's own.
+class WebTunnelTargetsOf : public tunnelpolicy::WebTunnelTargets {
+ public:
+  WebTunnelTargetsOf(stavik::SecurityContext& ctx) : ctx_(ctx) {}
+  base::Task<base::Status> ApplyService(std::shared_ptr<model::RegisteredServiceInfo> record,
+                                        std::shared_ptr<model::service::Info> document) override;
+  base::Task<base::Status> ApplyPolicy(std::shared_ptr<model::SecurityPoliciesInfo> p) override;
+  base::Task<void> ApplyAttachment(std::shared_ptr<model::SecurityAttachPolicyInfo> a) override;
+
+ private:
+  stavik::SecurityContext& ctx_;
+};
+
+tunnelpolicy::TunnelAccessOptions tunnelAccessOptions(const Agent& agent,
+                                                      const topology::NamespaceContainerMap& c);
+
 // The tunnel policy store as the tunnel provider asks of it.
 class TunnelPolicyOf : public tunnel::TunnelPolicyStore {
  public:
@@ -255,13 +323,14 @@ struct Components {
   proxy::ClientCertControl client_cert_proxy;
   stavik::CertRequests cert_requests;
   stavik::StavikRoles roles{roles_table, containers, events, cert_requests, client_cert_proxy};
-  stavik::NotBuiltTunnelPolicy tunnel;
+  tunnelpolicy::TunnelAccess tunnel{stores, tunnelAccessOptions(agent, containers)};
   ServiceConnTester conn_tests;
   BundleRequests bundles;
   AgentCertServices cert_services;
   AgentOtherHandlers others;
   stavik::LinkRestartHooks restart;
   stavik::SecurityContext ctx;
+  WebTunnelTargetsOf web_tunnel{ctx};
   stavik::SecurityDispatcher dispatcher{ctx};
   stavik::ContainerMDDeps container_md_deps{containers, cert_requests, stores.Attachments, events,
                                             roles};

@@ -121,7 +121,7 @@ struct Running {
   std::unique_ptr<stavik::CertRotator> rotator;
   std::shared_ptr<base::statsd::Client> statsd;
   FileLogger dns_log;
-  topology::NoServiceTunnels no_tunnels;
+  std::unique_ptr<ServiceTunnelsOf> service_tunnels;
   std::unique_ptr<topology::ServiceDiscovery> service_discovery;
   // Until the proxy listens, redirecting fronted addresses to its port would leave their
   // clients unanswered: the main loop opens this stand-in instead of the interception.
@@ -130,7 +130,8 @@ struct Running {
   std::shared_ptr<tunnelpolicy::Store> tunnel_policy;
   // The service tunnel; no provider when it could not be built.
   std::unique_ptr<TunnelPolicyOf> tunnel_store;
-  NoTunnelHandler tunnel_handler;
+  std::unique_ptr<TunnelHandlerOf> tunnel_handler;
+  std::unique_ptr<TunnelTaskOf> tunnel_task;
   std::unique_ptr<tunnel::Channels> tunnel_channels = tunnel::NewChannels();
   std::shared_ptr<tunnel::Provider> tunnel;
   std::unique_ptr<TunnelModeOf> tunnel_mode;
@@ -207,8 +208,8 @@ StepResult<FileLogger> wireServiceLogs(Components& c, Running& running, const Ex
     sd.msg_limit = static_cast<size_t>(settings.service_discovery->service_discovery_msg_limit);
     sd.enduser_tunnel_cidr = settings.miscellaneous->enduser_tunnel_cidr;
     sd.stavik_msgs = &c.send_queues.StavikMsgQueue;
-    log::Info("service tunnels are not built yet: service discovery knows no tunnel device");
-    sd.tunnels = &running.no_tunnels;
+    running.service_tunnels = std::make_unique<ServiceTunnelsOf>(c.tunnel);
+    sd.tunnels = running.service_tunnels.get();
     running.service_discovery = std::make_unique<topology::ServiceDiscovery>(ex, std::move(sd));
   }
   log::Info("service tunnel log: {}", settings.logging->enable_service_tunnel_log);
@@ -238,9 +239,19 @@ std::shared_ptr<tunnelpolicy::Store> newTunnelPolicy(Components& c, const Execut
 
 // A provider that cannot be built leaves the agent running without service tunnels, and the
 // service-discovery logs end at once.
-void wireTunnelProvider(const Agent& agent, Running& running) {
+void wireTunnelProvider(Components& c, Running& running) {
+  const Agent& agent = c.agent;
   running.tunnel_store = std::make_unique<TunnelPolicyOf>(*running.tunnel_policy);
-  auto made = tunnel::NewProvider(running.tunnel_store.get(), &running.tunnel_handler,
+  running.tunnel_handler = std::make_unique<TunnelHandlerOf>(c.tunnel);
+  c.tunnel.SetStore(running.tunnel_policy.get());
+  c.tunnel.SetWebTunnel(&c.web_tunnel);
+  if (running.service_discovery) {
+    auto& sd = *running.service_discovery;
+    c.tunnel.SetLoggers({.access_tier_tunnel_ip = &sd.AccessTierTunnelIPAddress,
+                         .access_tier_id_ct = &sd.AccessTierIDCT,
+                         .access_tier_id_dns = &sd.AccessTierIDDNS});
+  }
+  auto made = tunnel::NewProvider(running.tunnel_store.get(), running.tunnel_handler.get(),
                                   agent.settings.miscellaneous->enable_ipv6_resolution);
   if (!made) {
     log::Error("error from tunnel service new provider {}", made.error());
@@ -251,6 +262,8 @@ void wireTunnelProvider(const Agent& agent, Running& running) {
     return;
   }
   running.tunnel = std::move(*made);
+  running.tunnel_task = std::make_unique<TunnelTaskOf>(*running.tunnel, *running.tunnel_channels);
+  c.tunnel.SetTunnelTask(running.tunnel_task.get());
   running.tunnel_mode = std::make_unique<TunnelModeOf>(*running.tunnel);
   if (running.service_discovery) {
     running.connector_configs = std::make_unique<ConnectorConfigsOf>(*running.tunnel);
@@ -492,14 +505,19 @@ void wireTunnelTasks(Components& c, Running& running, StartupExit& way_out, cons
       }
       (void)co_await provider.Close();
     });
-    base::Spawn(ex, "expired enduser device sweep", [&running]() -> base::Task<void> {
+    base::Spawn(ex, "expired enduser device sweep", [&c, &running]() -> base::Task<void> {
       for (;;) {
         co_await base::Sleep(kExpiredDeviceSweep);
         if (auto st = co_await running.tunnel->RemoveExpiredEnduserDevices(); !st) {
           log::Error("failed to remove expired enduser device tunnel configs: {}", st.error());
         }
-        // The agent's own device store and the tunnel policy store join the sweep once they
-        // are built.
+        c.tunnel.RemoveExpiredEnduserDevices();
+        auto& store = *running.tunnel_policy;
+        auto st = co_await base::Blocking([&] { return store.RemoveExpiredEnduserDevices(); });
+        if (!st) {
+          log::Error("failed to remove expired enduser devices from the L4 policy layer: {}",
+                     st.error());
+        }
       }
     });
   }
@@ -567,7 +585,7 @@ int AgentSteps::Continue(Agent& agent) {
     if (!dns_log) return fail(dns_log.error());
     running.dns_log = std::move(*dns_log);
     running.tunnel_policy = newTunnelPolicy(c, ex);
-    wireTunnelProvider(agent, running);
+    wireTunnelProvider(c, running);
     createTunnelPolicyChains(*running.tunnel_policy);
     wireContainers(c);
     if (auto st = ensureAgentCert(agent, env_); !st) return fail(st.error());
