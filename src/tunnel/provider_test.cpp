@@ -38,6 +38,9 @@ struct Host {
     std::lock_guard lock(mu);
     // Hooks delete a rule until the deletion fails: the fake host has none.
     if (a.size() > 4 && a[0] == "iptables" && a[4] == "-D") return Exit(1, "no such rule");
+    if (c.Text() == "ip route show default") {
+      return base::CommandOutput{0, "default via 10.0.0.1 dev eth0 proto static\n", false};
+    }
     if (a.size() == 7 && a[0] == "ip" && a[2] == "add" && a[6] == "wireguard") {
       links.insert(a[4]);
       devices[a[4]].name = a[4];
@@ -111,6 +114,8 @@ struct Bed {
     o.links = std::make_shared<FakeLinks>(host);
     o.list_pause = std::chrono::milliseconds(1);
     o.device_wait = std::chrono::milliseconds(50);
+    o.gre_wait = std::chrono::milliseconds(20);
+    o.gre_create_pause = std::chrono::milliseconds(5);
     provider = *NewProvider(nullptr, nullptr, false, o);
     fake.runner->Clear();
   }
@@ -248,13 +253,17 @@ TEST(Start, ServerConfigCreatesConfiguresAndRaisesWg0Once) {
       "ip link add dev wg0 type wireguard",
       "ip link set mtu 1380 dev wg0",
       "ip address add 100.64.0.1/32 dev wg0",
+      "ip route show default",
+      "iptables-restore -w --noflush",
       "ip link set dev wg0 up",
       "ip route replace 100.64.0.0/11 dev wg0",
   };
   // The second record configures the device again and finds its address: nothing is created,
-  // nothing raised, and the task's end sets the device down once.
+  // nothing raised, the end-user chains are rebuilt, and the task's end sets the device down
+  // once.
   std::vector<std::string> want = first;
-  want.push_back("ip link set dev wg0 down");
+  want.insert(want.end(), {"ip route show default", "iptables-restore -w --noflush",
+                           "ip link set dev wg0 down"});
   EXPECT_EQ(bed.Ran(), want);
   ASSERT_EQ(bed.host.configured.size(), 2u);
   for (const auto& [name, c] : bed.host.configured) {
@@ -281,13 +290,10 @@ TEST(Start, BadControllerRecordsAreRefusedAndTheLoopGoesOn) {
   other->TunnelPeerType = "Enduser_Device";
   auto bad_key = enduserRecord();
   bad_key->WireguardPrivateKey = "not a key";
-  auto connector = enduserRecord();
-  connector->TunnelPeerType = "satellite";
   LogCapture logs;
   auto st = runTask(*bed.provider, *ch, [&]() -> base::Task<bool> {
     co_await ch->AccessTierCh.Send(other);
     co_await ch->AccessTierCh.Send(bad_key);
-    co_await ch->AccessTierCh.Send(connector);
     EnduserDeviceList none;
     co_await ch->EnduserDeviceCh.Send(none);
     co_return true;
@@ -296,8 +302,6 @@ TEST(Start, BadControllerRecordsAreRefusedAndTheLoopGoesOn) {
   logs.Stop();
   EXPECT_TRUE(logs.Contains("unsupported tunnel peer type \"Enduser_Device\""));
   EXPECT_TRUE(logs.Contains("refusing server config at-tunnel-1: private key"));
-  EXPECT_TRUE(logs.Contains("connector tunnels are not part of this build"));
-  EXPECT_TRUE(logs.Contains("end-user device peers are not part of this build"));
   EXPECT_TRUE(logs.Contains("service tunnel: shutting down"));
   EXPECT_TRUE(bed.Ran().empty());
   EXPECT_TRUE(other->WireguardPrivateKey.empty());
