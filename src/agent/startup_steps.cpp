@@ -232,8 +232,11 @@ std::shared_ptr<tunnelpolicy::Store> newTunnelPolicy(Components& c, const Execut
 // service-discovery logs end at once.
 void wireTunnelProvider(const Agent& agent, Running& running) {
   running.tunnel_store = std::make_unique<TunnelPolicyOf>(*running.tunnel_policy);
+  tunnel::ProviderOptions options;
+  options.enduser_tunnel_cidr = agent.settings.miscellaneous->enduser_tunnel_cidr;
   auto made = tunnel::NewProvider(running.tunnel_store.get(), &running.tunnel_handler,
-                                  agent.settings.miscellaneous->enable_ipv6_resolution);
+                                  agent.settings.miscellaneous->enable_ipv6_resolution,
+                                  std::move(options));
   if (!made) {
     log::Error("error from tunnel service new provider {}", made.error());
     if (running.service_discovery) {

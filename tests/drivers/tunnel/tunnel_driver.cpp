@@ -1,6 +1,6 @@
 // Drives the service tunnel provider and its task in the network namespace it runs in, as the
 // agent would, for the e2e suite:
-//   tunnel_driver [--user-space] [--no-start-net] [--log-dir DEVICE_LOG_DIR]
+//   tunnel_driver [--user-space] [--no-start-net] [--log-dir DEVICE_LOG_DIR] [--gre-wait-ms N]
 // It sets up the host network (unless told not to), builds the provider, runs the tunnel task
 // and then reads commands, one a line, from standard input:
 //   record JSON        an access-tier tunnel record on AccessTierCh
@@ -131,11 +131,13 @@ std::string runOn(base::Runtime& rt, F make) {
 int main(int argc, char** argv) {
   bool user_space = false, start_net = true;
   std::string log_dir = "/var/log/orwick/";
+  std::optional<std::chrono::milliseconds> gre_wait;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--user-space") user_space = true;
     if (a == "--no-start-net") start_net = false;
     if (a == "--log-dir" && i + 1 < argc) log_dir = argv[++i];
+    if (a == "--gre-wait-ms" && i + 1 < argc) gre_wait = std::chrono::milliseconds(std::stoi(argv[++i]));
   }
   if (start_net) {
     tollgate::netfilter::NetOptions net;
@@ -153,6 +155,7 @@ int main(int argc, char** argv) {
   }
   tunnel::ProviderOptions options;
   options.userspace.log_dir = log_dir;
+  if (gre_wait) options.gre_wait = *gre_wait;
   Policy policy;
   auto made = tunnel::NewProvider(&policy, &policy, false, options);
   if (!made) {
