@@ -361,7 +361,9 @@ Task<Status> ProviderImpl::AddEnduserDevices(const EnduserDeviceList& devices) {
       }
       log::Info("service tunnel: number of enduser device configs is {}", count);
       if (auto st = lockedConfigureDevice(); !st) return st;
-      if (auto st = logDevices(); !st) return st;
+      // The count, not the full status: reading and printing every peer of a large device
+      // would cost many times the change itself.
+      log::Info("service tunnel: wireguard devices: wg0 carries {} peers", side_[0].sent.size());
     }
     for (const auto& record : devices) {
       if (record) {
