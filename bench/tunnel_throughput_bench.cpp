@@ -16,9 +16,8 @@ int main() {
   const std::string isolated = (source / "tests" / "e2e" / "isolated.sh").string();
   const std::string build_dir = build.string();
   std::fflush(stdout);
-  ::execlp("unshare", "unshare", "--net", "--pid", "--fork", "--mount-proc", "--",
-           isolated.c_str(), "/usr/bin/python3", script.c_str(), build_dir.c_str(),
-           static_cast<char*>(nullptr));
+  ::execlp("unshare", "unshare", "--net", "--pid", "--fork", "--mount-proc", "--", isolated.c_str(),
+           "/usr/bin/python3", script.c_str(), build_dir.c_str(), static_cast<char*>(nullptr));
   std::perror("tunnel_throughput_bench: unshare");
   return 1;
 }

@@ -70,11 +70,12 @@ Status ProviderImpl::lockedSetAccessTierTunnelConfigSatellite(const AccessTierTu
   if (gre_device.empty()) {
     log::Warn("service tunnel: no GRE device, connector side set up without GRE");
   } else if (record->GreIPAddress.empty()) {
-    log::Warn("service tunnel: access tier tunnel config {} has no gre_ip_address, connector "
-              "side set up without GRE",
-              record->ID);
-  } else if (auto st = lockedSetAddressGre(gre_device, record->TunnelIPAddress,
-                                           record->GreIPAddress);
+    log::Warn(
+        "service tunnel: access tier tunnel config {} has no gre_ip_address, connector "
+        "side set up without GRE",
+        record->ID);
+  } else if (auto st =
+                 lockedSetAddressGre(gre_device, record->TunnelIPAddress, record->GreIPAddress);
              !st) {
     return st;
   }
@@ -178,8 +179,8 @@ Status ProviderImpl::addConnectorRouteRule() {
 }
 
 Status ProviderImpl::delConnectorRouteRule() {
-  const std::vector<std::string> rule = {"ip",     "rule",   "del", "fwmark",
-                                         "0x10000000/0x10000000", "lookup", "200"};
+  const std::vector<std::string> rule = {"ip",     "rule", "del", "fwmark", "0x10000000/0x10000000",
+                                         "lookup", "200"};
   Ran r = runNow(rule);
   if (!r.status) {
     log::Error("{}: {}", joinWords(rule), r.output);
@@ -238,8 +239,8 @@ Status ProviderImpl::lockedSetAddressGre(const std::string& device, const std::s
   if (local.empty() || address.empty()) return base::Fail("empty address");
   Ran change = runGre({"ip", "tunnel", "change", device, "local", local});
   if (!change.status) {
-    log::Error("service tunnel: failed to set tunnel {} local address to {}: {}: {}", device,
-               local, change.output, change.status.error());
+    log::Error("service tunnel: failed to set tunnel {} local address to {}: {}: {}", device, local,
+               change.output, change.status.error());
     return change.status;
   }
   return setAddress(device, address);
@@ -368,9 +369,9 @@ Status ProviderImpl::addGreSatellite(const model::SatelliteTunnelConfig& record)
 }
 
 Status ProviderImpl::addGreRouteRule(int g, const model::SatelliteTunnelConfig& record) {
-  const std::vector<std::string> neigh = {"ip",     "neighbor", "replace",
-                                          record.GreIPAddress, "lladdr", record.TunnelIPAddress,
-                                          "dev",    "mgre1"};
+  const std::vector<std::string> neigh = {
+      "ip",  "neighbor", "replace", record.GreIPAddress, "lladdr", record.TunnelIPAddress,
+      "dev", "mgre1"};
   Ran n = runGre(neigh);
   if (!n.status) {
     log::Error("service tunnel: unable to create neighbor for client IP {} and gre IP {}: {}: {}",

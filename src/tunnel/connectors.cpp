@@ -79,9 +79,7 @@ bool checkIfIpTunneling(const model::SatelliteTunnelConfig& r) {
   return doc.Spec.ExtendedNetworkAccess;
 }
 
-std::string allowedText(const std::vector<std::string>& allowed) {
-  return base::GoValue(allowed);
-}
+std::string allowedText(const std::vector<std::string>& allowed) { return base::GoValue(allowed); }
 
 std::string setName(int n) { return "orwicktunnel_s" + std::to_string(n); }
 std::string chainName(int n) { return "ORWICK_TUN_s" + std::to_string(n); }
@@ -107,8 +105,7 @@ base::Result<std::vector<std::string>> ProviderImpl::addSatellite(
           return base::Failf("nat index {} is held by connector {}", n, holder->second);
         }
       } else {
-        log::Warn("service tunnel: configuration missing nat index for connector {}",
-                  record.Name);
+        log::Warn("service tunnel: configuration missing nat index for connector {}", record.Name);
         for (int i = 1; i <= kMaxNatIndex && n == 0; ++i) {
           if (!nat_connector_.contains(i)) n = i;
         }
@@ -236,8 +233,9 @@ Task<Status> ProviderImpl::DeleteSatellite(const std::string& id) {
     size_t count = 0;
     {
       std::unique_lock lock(mu_);
-      auto it = std::find_if(prov_configs_sat_.begin(), prov_configs_sat_.end(),
-                             [&](const auto& e) { return e.second.satTc && e.second.satTc->ID == id; });
+      auto it =
+          std::find_if(prov_configs_sat_.begin(), prov_configs_sat_.end(),
+                       [&](const auto& e) { return e.second.satTc && e.second.satTc->ID == id; });
       if (it == prov_configs_sat_.end()) return base::Fail("satellite peer not found");
       record = it->second.satTc;
       del_prov_configs_sat_.emplace(it->first, std::move(it->second));
@@ -316,7 +314,8 @@ Status ProviderImpl::lockedRedoConnectorRules(const std::vector<std::string>& na
 base::Result<std::vector<std::string>> ProviderImpl::ConnectorAddresses(
     const std::string& client_ip, const std::string& domain) const {
   if (!options_.connector_resolver) {
-    return base::Fail("the connector name resolver is not part of this build");
+    return std::unexpected(
+        base::Error::Wrap(base::Error(kNotBuilt), "the connector name resolver is {}", kNotBuilt));
   }
   auto names = options_.connector_resolver(client_ip);
   if (!names) return std::unexpected(names.error());
@@ -480,9 +479,9 @@ void delRules(const std::string& id, int n, const std::string& table) {
   } else {
     log::Info("delete connector nat table rules for service tunnel:{}", set);
   }
-  const std::vector<std::string> attach = {"-t", table, "-D", "ORWICK_TUN", "-m", "set",
-                                           "--match-set", set, "src", "-m", "comment",
-                                           "--comment", commentOf(id), "-j", chain};
+  const std::vector<std::string> attach = {
+      "-t",  table, "-D",      "ORWICK_TUN", "-m",          "set", "--match-set", set,
+      "src", "-m",  "comment", "--comment",  commentOf(id), "-j",  chain};
   if (auto out = ipt.Do(attach); !out.ok()) {
     if (table == "mangle") {
       log::Error(
@@ -500,9 +499,10 @@ void delRules(const std::string& id, int n, const std::string& table) {
   }
   const std::vector<std::string> flush = {"-t", table, "-F", chain};
   if (auto out = ipt.Do(flush); !out.ok()) {
-    log::Error("failed to flush the connector service tunnel chain, table={}, chain={}, err={}, "
-               "out={}",
-               table, chain, out.error(), out.output);
+    log::Error(
+        "failed to flush the connector service tunnel chain, table={}, chain={}, err={}, "
+        "out={}",
+        table, chain, out.error(), out.output);
   } else {
     log::Info("done: {}", joinWords(flush));
   }
@@ -547,7 +547,9 @@ Task<Status> ProviderImpl::AddSTunnelConnectorRules(const std::string& service_t
                                                     const std::set<std::string>& connectors) {
   co_await gate_.Enter();
   Held held{gate_};
-  auto job = [&] { return lockedAddSTunnelConnectorRules(service_tunnel_id, tunnel_integer, connectors); };
+  auto job = [&] {
+    return lockedAddSTunnelConnectorRules(service_tunnel_id, tunnel_integer, connectors);
+  };
   co_return co_await base::Blocking(job);
 }
 

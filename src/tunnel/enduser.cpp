@@ -177,10 +177,10 @@ Status ProviderImpl::rebuildEnduserRules(const std::vector<std::string>& cidrs) 
   }
   for (const char* range : kPrivateRanges) {
     if (!st) break;
-    st = add({"-t", "filter", "-A", "ORWICK_TUN", "-m", "conntrack", "--ctorigdst", range, "-j",
-              "DROP"},
-             std::string("service tunnel: failed to add CIDR DROP rule for enduser tunnel: CIDR=") +
-                 range + ", err={err}, output={out}");
+    st = add(
+        {"-t", "filter", "-A", "ORWICK_TUN", "-m", "conntrack", "--ctorigdst", range, "-j", "DROP"},
+        std::string("service tunnel: failed to add CIDR DROP rule for enduser tunnel: CIDR=") +
+            range + ", err={err}, output={out}");
   }
   if (st) {
     st = add({"-t", "filter", "-A", "ORWICK_TUN", "-j", "ORWICK_TUN_ATT"},
@@ -219,7 +219,7 @@ Status ProviderImpl::rebuildEnduserRules(const std::vector<std::string>& cidrs) 
 // Sends the device only the peers that changed since the last push and the removals, which go
 // first. Pending removals stay pending until a push carrying them succeeds.
 Status ProviderImpl::pushSide(const std::string& device, DeviceConfig& config, PeerSide& side,
-                                          const std::vector<PeerConfig>& current,
+                              const std::vector<PeerConfig>& current,
                               std::vector<PeerConfig>& removals, const char* error_format) {
   std::set<Key> wanted;
   for (const PeerConfig& p : current) wanted.insert(p.public_key);
@@ -367,8 +367,7 @@ Task<Status> ProviderImpl::AddEnduserDevices(const EnduserDeviceList& devices) {
     }
     for (const auto& record : devices) {
       if (record) {
-        log::Info("service tunnel: successfully set enduser device tunnel config {}",
-                  record->ID);
+        log::Info("service tunnel: successfully set enduser device tunnel config {}", record->ID);
       }
     }
     return {};

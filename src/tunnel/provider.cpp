@@ -33,7 +33,6 @@ using namespace detail;
 using base::Status;
 using base::Task;
 
-
 std::string deviceNameOf(int index) { return "wg" + std::to_string(index); }
 
 std::string sanitized(const model::AccessTierTunnelInfo& record) {
@@ -49,7 +48,8 @@ namespace detail {
 Ran runNow(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
   auto out = base::DefaultRunner()->Run(base::Command(argv, timeout));
   if (!out) return {"", std::unexpected(out.error())};
-  if (out->timed_out) return {out->output, base::Fail(base::TimeoutError(base::Command(argv, timeout)))};
+  if (out->timed_out)
+    return {out->output, base::Fail(base::TimeoutError(base::Command(argv, timeout)))};
   if (out->exit_code != 0) {
     return {out->output, base::Failf("exit status {}", out->exit_code)};
   }
@@ -146,7 +146,6 @@ class healthCheck : public base::health::Getter {
  private:
   std::shared_ptr<const ProviderImpl> p_;
 };
-
 
 std::optional<base::health::Component> healthCheck::Get() const {
   auto wg0 = p_->WgDev("wg0");
@@ -443,8 +442,8 @@ Task<Status> ProviderImpl::Up(int index) {
       }
       Ran rp = runNow({"sysctl", "-w", "net.ipv4.conf." + device + ".rp_filter=2"});
       if (!rp.status) {
-        log::Error("service tunnel: could not set reverse path filter to 2 for {}: {}: {}",
-                   device, rp.output, rp.status.error());
+        log::Error("service tunnel: could not set reverse path filter to 2 for {}: {}: {}", device,
+                   rp.output, rp.status.error());
         return rp.status;
       }
     }

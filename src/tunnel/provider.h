@@ -61,8 +61,9 @@ class HostLinks {
 // The real interfaces of this network namespace.
 std::shared_ptr<HostLinks> SystemLinks();
 
-// Operations of peers, connectors and the GRE device that this build does not carry refuse
-// with an error that says so; the tunnel task logs them and goes on.
+// An operation whose collaborator this build does not carry (ConnectorAddresses without a
+// connector name resolver) refuses with an error that says so; the tunnel task logs such errors
+// and goes on.
 bool IsNotBuilt(const base::Error& error);
 
 class Provider {

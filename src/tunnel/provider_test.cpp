@@ -5,14 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <map>
-#include <atomic>
 #include <future>
+#include <map>
 #include <mutex>
-#include <thread>
 #include <set>
+#include <thread>
 
 #include "netfilter/testing.h"
 #include "support/log_capture.h"
@@ -158,6 +158,7 @@ struct Bed {
   Host host;
   Policy policy;
   int64_t now = 1'000'000;
+  std::vector<std::string> dns_started;  // the tunnel DNS server's addresses, in order
   std::shared_ptr<Provider> provider;
 
   Bed() {
@@ -170,6 +171,10 @@ struct Bed {
     o.gre_wait = std::chrono::milliseconds(20);
     o.gre_create_pause = std::chrono::milliseconds(5);
     o.now_ns = [this] { return now; };
+    o.dns_start = [this](const std::string& ip) {
+      dns_started.push_back(ip);
+      return base::Status{};
+    };
     provider = *NewProvider(&policy, &policy, false, o);
     fake.runner->Clear();
   }
@@ -485,7 +490,8 @@ TEST(USWGDeleteAllAPISock, RemovesOnlyTheAgentsSockets) {
   EXPECT_TRUE(logs.Contains("Failed to open directory, its fine during initial startup"));
 }
 
-// --- end-user side, connectors, GRE ---------------------------------------------------------------
+// --- end-user side, connectors, GRE
+// ---------------------------------------------------------------
 
 std::string newKey() { return KeyBase64(*PublicKey(*GeneratePrivateKey())); }
 
@@ -576,6 +582,7 @@ TEST(EnduserSide, ChainsAreRebuiltInOneRestoreAndMasqueradeFollowsTheDefaultRout
     want.insert(want.end(), c.masquerade.begin(), c.masquerade.end());
     want.push_back("iptables-restore -w --noflush");
     EXPECT_EQ(bed.Ran(), want);
+    EXPECT_EQ(bed.dns_started, std::vector<std::string>{"100.64.0.1"});
     const auto commands = bed.fake.runner->Commands();
     EXPECT_EQ(commands.back().input,
               "*filter\n"

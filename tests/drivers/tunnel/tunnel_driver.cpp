@@ -21,10 +21,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <future>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <set>
-#include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -137,7 +137,8 @@ int main(int argc, char** argv) {
     if (a == "--user-space") user_space = true;
     if (a == "--no-start-net") start_net = false;
     if (a == "--log-dir" && i + 1 < argc) log_dir = argv[++i];
-    if (a == "--gre-wait-ms" && i + 1 < argc) gre_wait = std::chrono::milliseconds(std::stoi(argv[++i]));
+    if (a == "--gre-wait-ms" && i + 1 < argc)
+      gre_wait = std::chrono::milliseconds(std::stoi(argv[++i]));
   }
   if (start_net) {
     tollgate::netfilter::NetOptions net;
@@ -234,7 +235,8 @@ int main(int argc, char** argv) {
         answer("stunnel");
       } else if (cmd == "rules") {
         const auto set = splitNames(names);
-        answer("rules " + runOn(rt, [&] { return provider->AddSTunnelConnectorRules(id, n, set); }));
+        answer("rules " +
+               runOn(rt, [&] { return provider->AddSTunnelConnectorRules(id, n, set); }));
       } else {
         answer("unrules " + runOn(rt, [&]() -> base::Task<base::Status> {
                  co_await provider->DelSTunnelConnectorRules(id, n);
@@ -252,8 +254,8 @@ int main(int argc, char** argv) {
     } else if (cmd == "natindex" || cmd == "greindex") {
       std::string name;
       in >> name;
-      auto i = cmd == "natindex" ? provider->ConnectorNatIndex(name)
-                                 : provider->ConnectorGreIndex(name);
+      auto i =
+          cmd == "natindex" ? provider->ConnectorNatIndex(name) : provider->ConnectorGreIndex(name);
       answer(cmd + " " + (i ? std::to_string(*i) : std::string("none")));
     } else if (cmd == "delete") {
       tunnel::Deletion d;
