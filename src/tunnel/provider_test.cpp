@@ -814,6 +814,53 @@ TEST(Gre, ConnectorsSwitchModesAndDownKeepsNeighbours) {
   EXPECT_EQ(bed.provider->ConnectorNatIndex("g1"), std::nullopt);
 }
 
+TEST(Gre, TheTaskMakesAddressesRaisesAndLowersTheDeviceWithWg1) {
+  Bed bed;
+  bed.policy.tier = model::AccessTierInfo{};
+  auto ch = NewChannels();
+  auto record = connectorSideRecord();
+  record->GreIPAddress = "172.30.0.1";
+  record->GreCIDRRange = "172.30.5.9/16";
+  auto st = runTask(*bed.provider, *ch, [&]() -> base::Task<bool> {
+    co_await ch->AccessTierCh.Send(record);
+    co_return true;
+  });
+  ASSERT_TRUE(st) << st.error().message();
+  std::vector<std::string> ran;
+  for (const auto& c : bed.fake.runner->Commands()) {
+    if (c.argv[0] == "iptables") continue;
+    ran.push_back(c.Text());
+    const bool gre = c.Text().find("mgre1") != std::string::npos;
+    const bool address_step = c.argv[1] == "address";
+    EXPECT_EQ(c.timeout,
+              gre && !address_step ? std::chrono::milliseconds(3000) : std::chrono::milliseconds(0))
+        << c.Text();
+  }
+  EXPECT_EQ(ran, (std::vector<std::string>{
+                     "sysctl -q -w net.ipv4.ip_forward=1",
+                     "ip link add dev wg1 type wireguard",
+                     "ip link set mtu 1380 dev wg1",
+                     "ip tunnel add mgre1 mode gre key 4817",
+                     "ip link set mtu 1352 dev mgre1",
+                     "ip address add 100.127.0.1/32 dev wg1",
+                     "ip tunnel change mgre1 local 100.127.0.1",
+                     "ip address add 172.30.0.1/32 dev mgre1",
+                     "ip link set dev wg1 up",
+                     "ip rule add fwmark 0x10000000/0x10000000 lookup 200",
+                     "ip route add default dev wg1 table 200",
+                     "sysctl -w net.ipv4.conf.wg1.rp_filter=2",
+                     "ip link set dev mgre1 up",
+                     "ip route replace 172.30.0.0/16 dev mgre1",
+                     "sysctl -w net.ipv4.conf.mgre1.rp_filter=2",
+                     // The task's end: the GRE device first, then wg1 with its mark route.
+                     "ip link set dev mgre1 down",
+                     "ip link set dev wg1 down",
+                     "ip rule del fwmark 0x10000000/0x10000000 lookup 200",
+                     "ip route flush table 200",
+                     "ip route del default dev wg1 table 200",
+                 }));
+}
+
 TEST(Gre, WithoutTheDeviceNatConnectorsStillApply) {
   Bed bed;
   bed.host.no_gre = true;
