@@ -251,8 +251,11 @@ void wireTunnelProvider(Components& c, Running& running) {
                          .access_tier_id_ct = &sd.AccessTierIDCT,
                          .access_tier_id_dns = &sd.AccessTierIDDNS});
   }
+  tunnel::ProviderOptions options;
+  options.enduser_tunnel_cidr = agent.settings.miscellaneous->enduser_tunnel_cidr;
   auto made = tunnel::NewProvider(running.tunnel_store.get(), running.tunnel_handler.get(),
-                                  agent.settings.miscellaneous->enable_ipv6_resolution);
+                                  agent.settings.miscellaneous->enable_ipv6_resolution,
+                                  std::move(options));
   if (!made) {
     log::Error("error from tunnel service new provider {}", made.error());
     if (running.service_discovery) {

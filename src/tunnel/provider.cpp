@@ -21,6 +21,7 @@
 #include "base/queue.h"
 #include "base/record_text.h"
 #include "netfilter/iptables.h"
+#include "tunnel/provider_impl.h"
 #include "tunnel/wgnetlink.h"
 
 namespace tollgate::tunnel {
@@ -28,16 +29,9 @@ namespace tollgate::tunnel {
 namespace {
 
 namespace log = base::log;
+using namespace detail;
 using base::Status;
 using base::Task;
-
-constexpr const char* kNotBuilt = "not part of this build";
-constexpr const char* kEnduserDevice = "enduser_device";
-constexpr const char* kSatellite = "satellite";
-
-std::unexpected<base::Error> notBuilt(std::string_view what) {
-  return std::unexpected(base::Error::Wrap(base::Error(kNotBuilt), "{} {}", what, kNotBuilt));
-}
 
 std::string deviceNameOf(int index) { return "wg" + std::to_string(index); }
 
@@ -47,26 +41,40 @@ std::string sanitized(const model::AccessTierTunnelInfo& record) {
   return base::PlusV(copy);
 }
 
-// One program run: its combined output and whether it succeeded.
-struct Ran {
-  std::string output;
-  Status status;
-};
+}  // namespace
 
-Ran runNow(const std::vector<std::string>& argv) {
-  auto out = base::DefaultRunner()->Run(base::Command(argv));
+namespace detail {
+
+Ran runNow(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+  auto out = base::DefaultRunner()->Run(base::Command(argv, timeout));
   if (!out) return {"", std::unexpected(out.error())};
+  if (out->timed_out)
+    return {out->output, base::Fail(base::TimeoutError(base::Command(argv, timeout)))};
   if (out->exit_code != 0) {
     return {out->output, base::Failf("exit status {}", out->exit_code)};
   }
   return {out->output, {}};
 }
 
-// Takes a named vector: a braced temporary inside a co_await is destroyed twice by GCC 12.
 Task<Ran> run(const std::vector<std::string>& argv) {
   auto job = [&argv] { return runNow(argv); };
   co_return co_await base::Blocking(job);
 }
+
+std::string joinWords(const std::vector<std::string>& words) {
+  std::string out;
+  for (const auto& w : words) {
+    if (!out.empty()) out += " ";
+    out += w;
+  }
+  return out;
+}
+
+}  // namespace detail
+
+namespace {
+
+using namespace detail;
 
 std::string joinErrors(const std::vector<std::string>& texts) {
   std::string out;
@@ -130,23 +138,6 @@ class SystemHostLinks : public HostLinks {
   }
 };
 
-// Serialises the operations that change devices or tables, without blocking a thread.
-class Gate {
- public:
-  Task<void> Enter() { co_await q_.Send(true); }
-  void Leave() { (void)q_.TryReceive(); }
-
- private:
-  base::Queue<bool> q_{1};
-};
-
-struct Held {
-  Gate& gate;
-  ~Held() { gate.Leave(); }
-};
-
-class ProviderImpl;
-
 class healthCheck : public base::health::Getter {
  public:
   explicit healthCheck(std::shared_ptr<const ProviderImpl> p) : p_(std::move(p)) {}
@@ -154,165 +145,6 @@ class healthCheck : public base::health::Getter {
 
  private:
   std::shared_ptr<const ProviderImpl> p_;
-};
-
-class ProviderImpl : public Provider, public std::enable_shared_from_this<ProviderImpl> {
- public:
-  ProviderImpl(TunnelPolicyStore* store, TunnelHandler* handler, bool ipv6, ProviderOptions options)
-      : store_(store), handler_(handler), ipv6_resolution_(ipv6), options_(std::move(options)) {
-    if (!options_.links) options_.links = SystemLinks();
-  }
-
-  ~ProviderImpl() override {
-    for (auto& d : uswg_) {
-      if (d) d->Stop();
-    }
-  }
-
-  Status Open() {
-    if (!options_.wg_client) options_.wg_client = std::make_shared<CombinedClient>();
-    wg_ = options_.wg_client;
-    return {};
-  }
-
-  Status Initialise();
-
-  // --- devices -------------------------------------------------------------------------------
-
-  Task<Status> CreateWg(int index) override;
-  Task<Status> DeleteWg(int index) override;
-  Task<Status> Up(int index) override;
-  Task<Status> Down(int index) override;
-  Task<Status> Close() override;
-
-  base::Result<std::vector<Device>> Devices() const override { return wg_->Devices(); }
-
-  // --- access-tier configuration ---------------------------------------------------------------
-
-  Task<Status> SetAccessTierTunnelConfig(const AccessTierTunnelPtr& record) override;
-  Task<Status> DeleteAccessTierTunnelConfig(const std::string& id) override;
-
-  base::Result<AccessTierTunnelPtr> GetAccessTierTunnelConfig() const override {
-    std::shared_lock lock(mu_);
-    if (!attc_) return base::Fail("no accesstier tunnel info found");
-    return attc_;
-  }
-
-  void SetTunnelMode(std::string mode) override {
-    std::unique_lock lock(mu_);
-    tunnel_mode_ = std::move(mode);
-  }
-  std::string GetTunnelMode() const override {
-    std::shared_lock lock(mu_);
-    return tunnel_mode_;
-  }
-
-  // --- status --------------------------------------------------------------------------------
-
-  base::Result<std::vector<WgStatus>> Wg() const override {
-    auto devices = wg_->Devices();
-    if (!devices) return std::unexpected(devices.error());
-    std::vector<WgStatus> out;
-    out.reserve(devices->size());
-    for (const Device& d : *devices) out.push_back(StatusOf(d));
-    return out;
-  }
-
-  base::Result<WgStatus> WgDev(const std::string& name) const override {
-    auto d = wg_->DeviceByName(name);
-    if (!d) return std::unexpected(d.error());
-    return StatusOf(*d);
-  }
-
-  std::shared_ptr<base::health::Getter> Health() override {
-    return std::make_shared<healthCheck>(shared_from_this());
-  }
-
-  bool isIfaceExists(const std::string& name) const override {
-    return options_.links->Exists(name);
-  }
-  bool isIfaceUp(const std::string& name) const override { return options_.links->IsUp(name); }
-
-  // --- peers, connectors and GRE: refused or empty in this build ------------------------------
-
-  Task<Status> AddEnduserDevices(const EnduserDeviceList&) override {
-    co_return notBuilt("end-user device peers are");
-  }
-  Task<Status> AddSTunnelConnectorRules(const std::string&, int,
-                                        const std::set<std::string>&) override {
-    co_return notBuilt("connector rules are");
-  }
-  Task<Status> AddSatellites(const SatelliteList&) override {
-    co_return notBuilt("connector peers are");
-  }
-  // No connectors are known, so none serves a domain or a name.
-  base::Result<std::vector<std::string>> ConnectorAddresses(const std::string&,
-                                                            const std::string&) const override {
-    return std::vector<std::string>{};
-  }
-  std::optional<int> ConnectorGreIndex(const std::string&) const override { return std::nullopt; }
-  std::optional<int> ConnectorNatIndex(const std::string&) const override { return std::nullopt; }
-  base::Result<std::string> ConnectorTunnelIP(const std::string&) const override {
-    return notBuilt("connector tunnels are");
-  }
-  // Takes only the connector copy's lock, so it never waits for the provider.
-  std::vector<std::string> ConnectorTunnelIPsForFQDN(const std::string& host) const override {
-    std::shared_lock lock(cloned_connector_data_mutex_);
-    std::vector<std::string> out;
-    for (const connectorData& c : cloned_connector_data_) {
-      if (domainMatches(host, c.domains)) out.push_back(c.tunnelIP);
-    }
-    return out;
-  }
-  std::optional<model::SatelliteTunnelConfig> GetConnectorConfig(
-      const std::string&) const override {
-    return std::nullopt;
-  }
-  Task<Status> CreateGre(int) override { co_return notBuilt("the GRE device is"); }
-  Task<Status> DeleteGre(int) override { co_return notBuilt("the GRE device is"); }
-  Task<Status> UpGre(int) override { co_return notBuilt("the GRE device is"); }
-  Task<Status> DownGre(int) override { co_return notBuilt("the GRE device is"); }
-  Task<Status> DeleteSatellite(const std::string&) override {
-    co_return notBuilt("connector peers are");
-  }
-  // No end-user device is ever a peer here: nothing to remove, which is not an error.
-  Task<Status> DelEnduserDevices(const EnduserDeviceList&) override { co_return Status{}; }
-  Task<Status> DeleteEnduserDevice(const std::string&) override { co_return Status{}; }
-  Task<Status> RemoveExpiredEnduserDevices() override { co_return Status{}; }
-  Task<void> DelSTunnelConnectorRules(const std::string&, int) override { co_return; }
-
- private:
-  Task<Status> lockedCreateWg(const std::string& name);
-  Task<Status> lockedSetAccessTierTunnelConfigEnduserDevice(const AccessTierTunnelPtr& record);
-  Task<Status> lockedSetAddress(const std::string& device, const std::string& wanted);
-  Task<Status> logDevices();
-
-  [[maybe_unused]] TunnelPolicyStore* store_;  // for the peer operations still to come
-  [[maybe_unused]] TunnelHandler* handler_;
-  [[maybe_unused]] const bool ipv6_resolution_;
-  ProviderOptions options_;
-  std::shared_ptr<WgClient> wg_;
-  Gate gate_;
-
-  // The connectors' tunnel addresses and domains for name look-ups; filled with the connector
-  // peers, which this build does not carry.
-  struct connectorData {
-    std::string tunnelIP;
-    std::vector<std::string> domains;
-  };
-  mutable std::shared_mutex cloned_connector_data_mutex_;
-  std::vector<connectorData> cloned_connector_data_;
-
-  mutable std::shared_mutex mu_;  // the provider lock
-  std::string device_name_;
-  std::vector<std::string> client_cidrs_;
-  AccessTierTunnelPtr attc_;
-  DeviceConfig wireguard_config_;
-  std::string device_name_sat_;
-  std::vector<std::string> client_cidrs_sat_;
-  AccessTierTunnelPtr attc_sat_;
-  std::string tunnel_mode_;
-  std::unique_ptr<UserspaceDevice> uswg_[2];
 };
 
 std::optional<base::health::Component> healthCheck::Get() const {
@@ -385,6 +217,63 @@ Status runInitStep(netfilter::IPTBLer& ipt, const InitStep& step) {
   return base::Fail(fmt::format(format, step.args[0], out.output, out.error().message()));
 }
 
+}  // namespace
+
+namespace detail {
+
+ProviderImpl::ProviderImpl(TunnelPolicyStore* store, TunnelHandler* handler, bool ipv6,
+                           ProviderOptions options)
+    : store_(store), handler_(handler), ipv6_resolution_(ipv6), options_(std::move(options)) {
+  if (!options_.links) options_.links = SystemLinks();
+}
+
+ProviderImpl::~ProviderImpl() {
+  for (auto& d : uswg_) {
+    if (d) d->Stop();
+  }
+}
+
+Status ProviderImpl::Open() {
+  if (!options_.wg_client) options_.wg_client = std::make_shared<CombinedClient>();
+  wg_ = options_.wg_client;
+  return {};
+}
+
+base::Result<AccessTierTunnelPtr> ProviderImpl::GetAccessTierTunnelConfig() const {
+  std::shared_lock lock(mu_);
+  if (!attc_) return base::Fail("no accesstier tunnel info found");
+  return attc_;
+}
+
+void ProviderImpl::SetTunnelMode(std::string mode) {
+  std::unique_lock lock(mu_);
+  tunnel_mode_ = std::move(mode);
+}
+
+std::string ProviderImpl::GetTunnelMode() const {
+  std::shared_lock lock(mu_);
+  return tunnel_mode_;
+}
+
+base::Result<std::vector<WgStatus>> ProviderImpl::Wg() const {
+  auto devices = wg_->Devices();
+  if (!devices) return std::unexpected(devices.error());
+  std::vector<WgStatus> out;
+  out.reserve(devices->size());
+  for (const Device& d : *devices) out.push_back(StatusOf(d));
+  return out;
+}
+
+base::Result<WgStatus> ProviderImpl::WgDev(const std::string& name) const {
+  auto d = wg_->DeviceByName(name);
+  if (!d) return std::unexpected(d.error());
+  return StatusOf(*d);
+}
+
+std::shared_ptr<base::health::Getter> ProviderImpl::Health() {
+  return std::make_shared<healthCheck>(shared_from_this());
+}
+
 Status ProviderImpl::Initialise() {
   netfilter::IPTBLer& ipt = netfilter::DefaultIPTBL();
   for (const InitStep& step : kInitSteps) {
@@ -395,12 +284,16 @@ Status ProviderImpl::Initialise() {
 
 // --- devices ----------------------------------------------------------------------------------
 
-Task<Status> ProviderImpl::logDevices() {
-  auto job = [this] { return Wg(); };
-  auto list = co_await base::Blocking(job);
-  if (!list) co_return std::unexpected(list.error());
+Status ProviderImpl::logDevices() {
+  auto list = Wg();
+  if (!list) return std::unexpected(list.error());
   log::Info("service tunnel: wireguard devices: {}", StatusListJSON(*list));
-  co_return Status{};
+  return {};
+}
+
+Task<Status> ProviderImpl::logDevicesAsync() {
+  auto job = [this] { return logDevices(); };
+  co_return co_await base::Blocking(job);
 }
 
 Task<Status> ProviderImpl::CreateWg(int index) {
@@ -433,7 +326,7 @@ Task<Status> ProviderImpl::CreateWg(int index) {
           std::unique_lock lock(mu_);
           (index == 0 ? device_name_ : device_name_sat_) = name;
         }
-        co_return co_await logDevices();
+        co_return co_await logDevicesAsync();
       }
       if (!created) {
         log::Info("service tunnel: creating wireguard device");
@@ -515,50 +408,69 @@ Task<Status> ProviderImpl::DeleteWg(int index) {
 Task<Status> ProviderImpl::Up(int index) {
   const std::string name = deviceNameOf(index);
   if (index > 1) co_return base::Failf("unsupported wireguard interface {}", name);
-  if (index == 1) co_return notBuilt("connector routing is");
-  const std::vector<std::string> up_argv = {"ip", "link", "set", "dev", name, "up"};
-  Ran up = co_await run(up_argv);
-  if (!up.status) {
-    log::Error("service tunnel: failed to set interface {} up: {}", name, up.output);
-    co_return up.status;
-  }
-  log::Info("service tunnel: set interface {} up, output: {}", name, up.output);
-  std::vector<std::string> cidrs;
-  std::string device;
-  {
-    std::shared_lock lock(mu_);
-    cidrs = client_cidrs_;
-    device = device_name_;
-  }
-  for (const std::string& cidr : cidrs) {
-    auto net = adjustedPrefixCIDR(cidr);
-    if (!net) {
-      log::Warn("failed to adjust: cidr={}, err={}", cidr, net.error());
-      continue;
+  auto job = [this, index, &name]() -> Status {
+    Ran up = runNow({"ip", "link", "set", "dev", name, "up"});
+    if (!up.status) {
+      log::Error("service tunnel: failed to set interface {} up: {}", name, up.output);
+      return up.status;
     }
-    const std::vector<std::string> route_argv = {"ip", "route", "replace", *net, "dev", device};
-    Ran route = co_await run(route_argv);
-    if (!route.status) {
-      log::Error("service tunnel: could not replace route for client CIDR {}: {}: {}", cidr,
-                 route.output, route.status.error());
-      co_return route.status;
+    log::Info("service tunnel: set interface {} up, output: {}", name, up.output);
+    std::vector<std::string> cidrs;
+    std::string device;
+    {
+      std::shared_lock lock(mu_);
+      cidrs = index == 0 ? client_cidrs_ : client_cidrs_sat_;
+      device = index == 0 ? device_name_ : device_name_sat_;
     }
-  }
-  co_return co_await logDevices();
+    for (const std::string& cidr : cidrs) {
+      auto net = adjustedPrefixCIDR(cidr);
+      if (!net) {
+        log::Warn("failed to adjust: cidr={}, err={}", cidr, net.error());
+        continue;
+      }
+      Ran route = runNow({"ip", "route", "replace", *net, "dev", device});
+      if (!route.status) {
+        log::Error("service tunnel: could not replace route for client CIDR {}: {}: {}", cidr,
+                   route.output, route.status.error());
+        return route.status;
+      }
+    }
+    if (index == 1) {
+      if (auto st = addConnectorRouteRule(); !st) {
+        log::Error("service tunnel: failed to add connector routing rules: {}", st.error());
+        return st;
+      }
+      Ran rp = runNow({"sysctl", "-w", "net.ipv4.conf." + device + ".rp_filter=2"});
+      if (!rp.status) {
+        log::Error("service tunnel: could not set reverse path filter to 2 for {}: {}: {}", device,
+                   rp.output, rp.status.error());
+        return rp.status;
+      }
+    }
+    return logDevices();
+  };
+  co_return co_await base::Blocking(job);
 }
 
 Task<Status> ProviderImpl::Down(int index) {
   const std::string name = deviceNameOf(index);
   if (index > 1) co_return base::Failf("unsupported wireguard interface {}", name);
-  if (index == 1) co_return notBuilt("connector routing is");
-  const std::vector<std::string> down_argv = {"ip", "link", "set", "dev", name, "down"};
-  Ran down = co_await run(down_argv);
-  if (!down.status) {
-    log::Error("service tunnel: failed to set interface {} down: {}", name, down.output);
-    co_return down.status;
-  }
-  log::Info("service tunnel: set interface {} down, output: {}", name, down.output);
-  co_return Status{};
+  auto job = [this, index, &name]() -> Status {
+    Ran down = runNow({"ip", "link", "set", "dev", name, "down"});
+    if (!down.status) {
+      log::Error("service tunnel: failed to set interface {} down: {}", name, down.output);
+      return down.status;
+    }
+    if (index == 1) {
+      if (auto st = delConnectorRouteRule(); !st) {
+        log::Error("service tunnel: failed to delete connector routing rules: {}", st.error());
+        return st;
+      }
+    }
+    log::Info("service tunnel: set interface {} down, output: {}", name, down.output);
+    return {};
+  };
+  co_return co_await base::Blocking(job);
 }
 
 Task<Status> ProviderImpl::Close() {
@@ -584,79 +496,39 @@ Task<Status> ProviderImpl::SetAccessTierTunnelConfig(const AccessTierTunnelPtr& 
   if (!record) co_return base::Fail("empty access tier tunnel config");
   co_await gate_.Enter();
   Held held{gate_};
-  Status st;
-  if (record->TunnelPeerType == kSatellite) {
-    st = notBuilt("the connector-side access tier configuration is");
-  } else if (record->TunnelPeerType == kEnduserDevice) {
-    st = co_await lockedSetAccessTierTunnelConfigEnduserDevice(record);
-  } else {
-    st = base::Failf("unsupported tunnel peer type {:?}", record->TunnelPeerType);
-  }
+  auto job = [this, &record]() -> Status {
+    if (record->TunnelPeerType == kSatellite) {
+      return lockedSetAccessTierTunnelConfigSatellite(record);
+    }
+    if (record->TunnelPeerType == kEnduserDevice) {
+      return lockedSetAccessTierTunnelConfigEnduserDevice(record);
+    }
+    return base::Failf("unsupported tunnel peer type {:?}", record->TunnelPeerType);
+  };
+  Status st = co_await base::Blocking(job);
   if (st) log::Info("service tunnel: successfully set server config {}", sanitized(*record));
   co_return st;
 }
 
-Task<Status> ProviderImpl::lockedSetAccessTierTunnelConfigEnduserDevice(
-    const AccessTierTunnelPtr& record) {
-  auto key = ParseKeyBase64(record->WireguardPrivateKey);
-  if (!key) co_return std::unexpected(key.error());
-  if (record->WireguardPublicKey.empty()) {
-    auto pub = PublicKey(*key);
-    if (!pub) co_return std::unexpected(pub.error());
-    record->WireguardPublicKey = KeyBase64(*pub);
-  }
-  DeviceConfig config;
-  std::string device;
-  {
-    std::unique_lock lock(mu_);
-    wireguard_config_.private_key = *key;
-    wireguard_config_.listen_port = static_cast<int>(record->UDPPortNumber);
-    config = wireguard_config_;
-    device = device_name_;
-  }
-  config.replace_peers = true;
-  auto configure = [this, &device, &config] { return wg_->ConfigureDevice(device, config); };
-  if (auto st = co_await base::Blocking(configure); !st) {
-    log::Error("service tunnel: failed to configure wireguard device: {}", st.error());
-    co_return st;
-  }
-  log::Info("service tunnel: configured device={}, access tier tunnel config ID={}", device,
-            record->ID);
-  if (auto st = co_await lockedSetAddress(device, record->TunnelIPAddress); !st) co_return st;
-  if (!record->ClientCIDRRange.empty()) {
-    std::unique_lock lock(mu_);
-    client_cidrs_ = {record->ClientCIDRRange};
-  }
-  // Masquerade, the end-user filter rules and the tunnel DNS server come with the device peers;
-  // until then no device can send through the tunnel.
-  log::Info("service tunnel: end-user filter rules, masquerade and tunnel DNS are {}", kNotBuilt);
-  {
-    std::unique_lock lock(mu_);
-    attc_ = record;
-  }
-  co_return co_await logDevices();
-}
-
-Task<Status> ProviderImpl::lockedSetAddress(const std::string& device, const std::string& wanted) {
-  if (device.empty()) co_return base::Fail("empty device name");
-  if (wanted.empty()) co_return base::Fail("empty address");
+Status ProviderImpl::setAddress(const std::string& device, const std::string& wanted) {
+  if (device.empty()) return base::Fail("empty device name");
+  if (wanted.empty()) return base::Fail("empty address");
   const std::string address = wanted.ends_with("/32") ? wanted : wanted + "/32";
   auto addrs = options_.links->Addresses(device);
-  if (!addrs) co_return std::unexpected(addrs.error());
+  if (!addrs) return std::unexpected(addrs.error());
   log::Info("service tunnel: tunnel device {} has addresses {}", device, base::GoValue(*addrs));
   for (const std::string& a : *addrs) {
     if (a == address) {
       log::Info("service tunnel: device {} already has address {}", device, address);
-      co_return Status{};
+      return {};
     }
   }
-  const std::vector<std::string> add_argv = {"ip", "address", "add", address, "dev", device};
-  Ran add = co_await run(add_argv);
+  Ran add = runNow({"ip", "address", "add", address, "dev", device});
   if (!add.status) {
     log::Error("service tunnel: failed to set device {} to address {}: {}: {}", device, address,
                add.output, add.status.error());
   }
-  co_return add.status;
+  return add.status;
 }
 
 Task<Status> ProviderImpl::DeleteAccessTierTunnelConfig(const std::string& id) {
@@ -678,7 +550,9 @@ Task<Status> ProviderImpl::DeleteAccessTierTunnelConfig(const std::string& id) {
   co_return Status{};
 }
 
-}  // namespace
+}  // namespace detail
+
+using detail::ProviderImpl;
 
 std::shared_ptr<HostLinks> SystemLinks() { return std::make_shared<SystemHostLinks>(); }
 

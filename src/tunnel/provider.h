@@ -61,8 +61,9 @@ class HostLinks {
 // The real interfaces of this network namespace.
 std::shared_ptr<HostLinks> SystemLinks();
 
-// Operations of peers, connectors and the GRE device that this build does not carry refuse
-// with an error that says so; the tunnel task logs them and goes on.
+// An operation whose collaborator this build does not carry (ConnectorAddresses without a
+// connector name resolver) refuses with an error that says so; the tunnel task logs such errors
+// and goes on.
 bool IsNotBuilt(const base::Error& error);
 
 class Provider {
@@ -122,6 +123,21 @@ struct ProviderOptions {
   // and the pause between listings.
   std::chrono::milliseconds device_wait{std::chrono::seconds(30)};
   std::chrono::milliseconds list_pause{std::chrono::seconds(1)};
+  // How long CreateGre keeps trying before the agent runs without GRE, and its pauses after a
+  // failed creation and after a failed listing.
+  std::chrono::milliseconds gre_wait{std::chrono::seconds(15)};
+  std::chrono::milliseconds gre_create_pause{std::chrono::seconds(1)};
+  std::chrono::milliseconds gre_list_pause{std::chrono::seconds(5)};
+  // The end-user network whose traffic to connectors is mapped when source NAT is off.
+  std::string enduser_tunnel_cidr = "100.64.0.0/11";
+  // Starts (or restarts) the tunnel DNS server on the tunnel address, port 53. Null: the agent
+  // has no tunnel DNS server.
+  std::function<base::Status(const std::string& tunnel_ip)> dns_start;
+  // The connector names that serve a client tunnel address. Null: none can be named.
+  std::function<base::Result<std::set<std::string>>(const std::string& client_ip)>
+      connector_resolver;
+  // Nanoseconds since the Unix epoch; null: the system clock.
+  std::function<int64_t()> now_ns;
 };
 
 // Opens the control client and installs the base chains and marks; a failure is logged and

@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "netfilter/testing.h"
 #include "support/log_capture.h"
@@ -32,13 +35,21 @@ struct Host {
   std::map<std::string, std::vector<std::string>> addresses;
   std::map<std::string, Device> devices;
   std::vector<std::pair<std::string, DeviceConfig>> configured;
+  bool fail_configure = false;
+  bool no_gre = false;
 
   base::Result<base::CommandOutput> Answer(const base::Command& c) {
     const auto& a = c.argv;
     std::lock_guard lock(mu);
     // Hooks delete a rule until the deletion fails: the fake host has none.
     if (a.size() > 4 && a[0] == "iptables" && a[4] == "-D") return Exit(1, "no such rule");
-    if (a.size() == 7 && a[0] == "ip" && a[2] == "add" && a[6] == "wireguard") {
+    if (c.Text() == "ip route show default") {
+      return base::CommandOutput{0, "default via 10.0.0.1 dev eth0 proto static\n", false};
+    }
+    if (a.size() > 3 && a[0] == "ip" && a[1] == "tunnel" && a[2] == "add") {
+      if (no_gre) return Exit(2, "ip: RTNETLINK answers: Operation not supported");
+      links.insert(a[3]);
+    } else if (a.size() == 7 && a[0] == "ip" && a[2] == "add" && a[6] == "wireguard") {
       links.insert(a[4]);
       devices[a[4]].name = a[4];
     } else if (a.size() == 6 && a[0] == "ip" && a[1] == "link" && a[2] == "set") {
@@ -68,9 +79,21 @@ class FakeWg : public WgClient {
   }
   base::Status ConfigureDevice(const std::string& name, const DeviceConfig& c) override {
     std::lock_guard lock(h_.mu);
+    if (h_.fail_configure) return base::Fail("configure refused");
     h_.configured.emplace_back(name, c);
-    if (c.private_key) h_.devices[name].private_key = c.private_key;
-    if (c.listen_port) h_.devices[name].listen_port = *c.listen_port;
+    Device& d = h_.devices[name];
+    if (c.private_key) d.private_key = c.private_key;
+    if (c.listen_port) d.listen_port = *c.listen_port;
+    if (c.replace_peers) d.peers.clear();
+    for (const PeerConfig& p : c.peers) {
+      std::erase_if(d.peers, [&](const Peer& q) { return q.public_key == p.public_key; });
+      if (p.remove) continue;
+      Peer q;
+      q.public_key = p.public_key;
+      q.allowed_ips = p.allowed_ips;
+      if (p.persistent_keepalive) q.persistent_keepalive = *p.persistent_keepalive;
+      d.peers.push_back(q);
+    }
     return {};
   }
   base::Status Close() override { return {}; }
@@ -99,9 +122,43 @@ class FakeLinks : public HostLinks {
   Host& h_;
 };
 
+// The tunnel access policy as the provider asks it.
+struct Policy : TunnelHandler, TunnelPolicyStore {
+  std::optional<model::AccessTierInfo> tier;
+  std::map<std::string, std::set<std::string>> connectors;  // by service tunnel ID
+  std::map<std::string, int> integers;
+
+  std::optional<model::AccessTierInfo> GetAccessTierInfo(const std::string&) const override {
+    return tier;
+  }
+  std::optional<std::set<std::string>> GetConnectorsByServiceTunnelID(
+      const std::string& id) const override {
+    auto it = connectors.find(id);
+    if (it == connectors.end()) return std::nullopt;
+    return it->second;
+  }
+  std::optional<std::set<std::string>> GetServiceTunnelIDsByConnector(
+      const std::string& name) const override {
+    std::set<std::string> out;
+    for (const auto& [id, names] : connectors) {
+      if (names.contains(name)) out.insert(id);
+    }
+    if (out.empty()) return std::nullopt;
+    return out;
+  }
+  std::optional<int> GetTunnelInteger(const std::string& id) const override {
+    auto it = integers.find(id);
+    if (it == integers.end()) return std::nullopt;
+    return it->second;
+  }
+};
+
 struct Bed {
   UseFakeRunner fake;
   Host host;
+  Policy policy;
+  int64_t now = 1'000'000;
+  std::vector<std::string> dns_started;  // the tunnel DNS server's addresses, in order
   std::shared_ptr<Provider> provider;
 
   Bed() {
@@ -111,7 +168,14 @@ struct Bed {
     o.links = std::make_shared<FakeLinks>(host);
     o.list_pause = std::chrono::milliseconds(1);
     o.device_wait = std::chrono::milliseconds(50);
-    provider = *NewProvider(nullptr, nullptr, false, o);
+    o.gre_wait = std::chrono::milliseconds(20);
+    o.gre_create_pause = std::chrono::milliseconds(5);
+    o.now_ns = [this] { return now; };
+    o.dns_start = [this](const std::string& ip) {
+      dns_started.push_back(ip);
+      return base::Status{};
+    };
+    provider = *NewProvider(&policy, &policy, false, o);
     fake.runner->Clear();
   }
 
@@ -248,13 +312,17 @@ TEST(Start, ServerConfigCreatesConfiguresAndRaisesWg0Once) {
       "ip link add dev wg0 type wireguard",
       "ip link set mtu 1380 dev wg0",
       "ip address add 100.64.0.1/32 dev wg0",
+      "ip route show default",
+      "iptables-restore -w --noflush",
       "ip link set dev wg0 up",
       "ip route replace 100.64.0.0/11 dev wg0",
   };
   // The second record configures the device again and finds its address: nothing is created,
-  // nothing raised, and the task's end sets the device down once.
+  // nothing raised, the end-user chains are rebuilt, and the task's end sets the device down
+  // once.
   std::vector<std::string> want = first;
-  want.push_back("ip link set dev wg0 down");
+  want.insert(want.end(), {"ip route show default", "iptables-restore -w --noflush",
+                           "ip link set dev wg0 down"});
   EXPECT_EQ(bed.Ran(), want);
   ASSERT_EQ(bed.host.configured.size(), 2u);
   for (const auto& [name, c] : bed.host.configured) {
@@ -281,13 +349,10 @@ TEST(Start, BadControllerRecordsAreRefusedAndTheLoopGoesOn) {
   other->TunnelPeerType = "Enduser_Device";
   auto bad_key = enduserRecord();
   bad_key->WireguardPrivateKey = "not a key";
-  auto connector = enduserRecord();
-  connector->TunnelPeerType = "satellite";
   LogCapture logs;
   auto st = runTask(*bed.provider, *ch, [&]() -> base::Task<bool> {
     co_await ch->AccessTierCh.Send(other);
     co_await ch->AccessTierCh.Send(bad_key);
-    co_await ch->AccessTierCh.Send(connector);
     EnduserDeviceList none;
     co_await ch->EnduserDeviceCh.Send(none);
     co_return true;
@@ -296,8 +361,6 @@ TEST(Start, BadControllerRecordsAreRefusedAndTheLoopGoesOn) {
   logs.Stop();
   EXPECT_TRUE(logs.Contains("unsupported tunnel peer type \"Enduser_Device\""));
   EXPECT_TRUE(logs.Contains("refusing server config at-tunnel-1: private key"));
-  EXPECT_TRUE(logs.Contains("connector tunnels are not part of this build"));
-  EXPECT_TRUE(logs.Contains("end-user device peers are not part of this build"));
   EXPECT_TRUE(logs.Contains("service tunnel: shutting down"));
   EXPECT_TRUE(bed.Ran().empty());
   EXPECT_TRUE(other->WireguardPrivateKey.empty());
@@ -425,6 +488,516 @@ TEST(USWGDeleteAllAPISock, RemovesOnlyTheAgentsSockets) {
   USWGDeleteAllAPISock("/nonexistent/wireguard/");
   logs.Stop();
   EXPECT_TRUE(logs.Contains("Failed to open directory, its fine during initial startup"));
+}
+
+// --- end-user side, connectors, GRE
+// ---------------------------------------------------------------
+
+std::string newKey() { return KeyBase64(*PublicKey(*GeneratePrivateKey())); }
+
+AccessTierTunnelPtr keyed(AccessTierTunnelPtr r) {
+  r->WireguardPrivateKey = KeyBase64(*GeneratePrivateKey());
+  return r;
+}
+
+AccessTierTunnelPtr connectorSideRecord() {
+  auto r = keyed(enduserRecord());
+  r->ID = "at-tunnel-sat";
+  r->TunnelPeerType = "satellite";
+  r->TunnelIPAddress = "100.127.0.1";
+  r->ClientCIDRRange = "";
+  return r;
+}
+
+std::shared_ptr<model::EnduserDeviceTunnelConfigInfo> device(std::string id, std::string serial,
+                                                             std::string key, std::string ip,
+                                                             int64_t expires) {
+  auto d = std::make_shared<model::EnduserDeviceTunnelConfigInfo>();
+  d->ID = std::move(id);
+  d->Email = "ann@example.com";
+  d->SerialNumber = std::move(serial);
+  d->WireguardPublicKey = std::move(key);
+  d->TunnelIPAddress = std::move(ip);
+  d->ExpirationTime = expires;
+  return d;
+}
+
+std::shared_ptr<model::SatelliteTunnelConfig> connector(std::string name, std::string ip,
+                                                        bool gre = false) {
+  auto c = std::make_shared<model::SatelliteTunnelConfig>();
+  c->ID = "id-" + name;
+  c->Name = std::move(name);
+  c->TunnelIPAddress = std::move(ip);
+  c->WireguardPublicKey = newKey();
+  c->Spec = gre ? R"({"spec":{"extended_network_access":true}})" : "{}";
+  return c;
+}
+
+// The peers a device carries, by base64 key, with their allowed addresses.
+std::map<std::string, std::vector<std::string>> peersOf(Bed& bed, const std::string& name) {
+  std::lock_guard lock(bed.host.mu);
+  std::map<std::string, std::vector<std::string>> out;
+  for (const Peer& p : bed.host.devices[name].peers) out[KeyBase64(p.public_key)] = p.allowed_ips;
+  return out;
+}
+
+void bringUp(Bed& bed, const AccessTierTunnelPtr& record, int index) {
+  ASSERT_TRUE(RunTask(bed.provider->CreateWg(index)));
+  auto st = RunTask(bed.provider->SetAccessTierTunnelConfig(record));
+  ASSERT_TRUE(st) << st.error().message();
+}
+
+TEST(EnduserSide, ChainsAreRebuiltInOneRestoreAndMasqueradeFollowsTheDefaultRoutes) {
+  struct Case {
+    bool tier_known;
+    std::vector<std::string> masquerade;
+  };
+  const Case cases[] = {
+      {true,
+       {"iptables -w -t nat -D ORWICK_POST -o eth0 -j MASQUERADE",
+        "iptables -w -t nat -A ORWICK_POST -o eth0 -j MASQUERADE",
+        "iptables -w -t nat -D ORWICK_POST -o eth1 -j MASQUERADE",
+        "iptables -w -t nat -A ORWICK_POST -o eth1 -j MASQUERADE"}},
+      // An unknown access tier still gets the filter rules: only masquerade is left out.
+      {false, {}},
+  };
+  for (const Case& c : cases) {
+    Bed bed;
+    if (c.tier_known) bed.policy.tier = model::AccessTierInfo{};
+    bed.fake.runner->SetAnswer([&](const base::Command& cmd) -> base::Result<base::CommandOutput> {
+      if (cmd.Text() == "ip route show default") {
+        return base::CommandOutput{
+            0, "default via 10.0.0.1 dev eth0\ndefault dev dev eth1 metric 5\nunreachable x\n",
+            false};
+      }
+      return bed.host.Answer(cmd);
+    });
+    ASSERT_TRUE(RunTask(bed.provider->CreateWg(0)));
+    auto record = keyed(enduserRecord());
+    record->CIDRs = {"10.50.0.0/24", "192.168.7.0/24"};
+    bed.fake.runner->Clear();
+    ASSERT_TRUE(RunTask(bed.provider->SetAccessTierTunnelConfig(record)));
+    std::vector<std::string> want = {"ip address add 100.64.0.1/32 dev wg0",
+                                     "ip route show default"};
+    want.insert(want.end(), c.masquerade.begin(), c.masquerade.end());
+    want.push_back("iptables-restore -w --noflush");
+    EXPECT_EQ(bed.Ran(), want);
+    EXPECT_EQ(bed.dns_started, std::vector<std::string>{"100.64.0.1"});
+    const auto commands = bed.fake.runner->Commands();
+    EXPECT_EQ(commands.back().input,
+              "*filter\n"
+              "-F ORWICK_TUN\n"
+              "-A ORWICK_TUN -m conntrack --ctorigdst 10.50.0.0/24 -j ORWICK_TUN_ATT\n"
+              "-A ORWICK_TUN -m conntrack --ctorigdst 192.168.7.0/24 -j ORWICK_TUN_ATT\n"
+              "-A ORWICK_TUN -m mark --mark 0x10000000/0xff000000 -j ORWICK_TUN_ATT\n"
+              "-A ORWICK_TUN -m conntrack --ctorigdst 10.0.0.0/8 -j DROP\n"
+              "-A ORWICK_TUN -m conntrack --ctorigdst 192.168.0.0/16 -j DROP\n"
+              "-A ORWICK_TUN -m conntrack --ctorigdst 172.16.0.0/12 -j DROP\n"
+              "-A ORWICK_TUN -m conntrack --ctorigdst 100.64.0.0/10 -j DROP\n"
+              "-A ORWICK_TUN -j ORWICK_TUN_ATT\n"
+              "-A ORWICK_TUN -m mark --mark 0x01000000/0xff000000 -j DROP\n"
+              "-A ORWICK_TUN -j DROP\n"
+              "COMMIT\n"
+              "*mangle\n"
+              "-F ORWICK_TUN_CIDRS\n"
+              "-A ORWICK_TUN_CIDRS -d 10.50.0.0/24 -j ACCEPT\n"
+              "-A ORWICK_TUN_CIDRS -d 192.168.7.0/24 -j ACCEPT\n"
+              "COMMIT\n");
+  }
+}
+
+TEST(EnduserPeers, EachPushSendsWhatChangedAndPendingRemovalsSurviveAFailure) {
+  Bed bed;
+  bringUp(bed, keyed(enduserRecord()), 0);
+  const std::string k1 = newKey(), k2 = newKey(), k3 = newKey(), kq = newKey();
+  auto configures = [&] {
+    std::lock_guard lock(bed.host.mu);
+    return bed.host.configured.size();
+  };
+  auto last = [&] {
+    std::lock_guard lock(bed.host.mu);
+    return bed.host.configured.back().second;
+  };
+  LogCapture logs;
+  const EnduserDeviceList first = {
+      device("d1", "s1", k1, "100.64.0.2", bed.now + 1),
+      device("d2", "s2", k2, "100.64.0.3", bed.now + 1),  // the same user's second device
+      device("dq", "sq", kq, "100.64.0.4", bed.now),      // expires now: still in
+      device("de", "se", newKey(), "100.64.0.5", bed.now - 1),
+      device("bad-key", "sb", "bm90IGEga2V5", "100.64.0.6", bed.now + 1),
+      device("bad-ip", "sc", newKey(), "100.64.0.300", bed.now + 1),
+  };
+  ASSERT_TRUE(RunTask(bed.provider->AddEnduserDevices(first)));
+  logs.Stop();
+  EXPECT_EQ(peersOf(bed, "wg0"),
+            (std::map<std::string, std::vector<std::string>>{
+                {k1, {"100.64.0.2/32"}}, {k2, {"100.64.0.3/32"}}, {kq, {"100.64.0.4/32"}}}));
+  EXPECT_TRUE(logs.Contains("refusing enduser device bad-key: malformed wireguard public key"));
+  EXPECT_TRUE(logs.Contains("refusing enduser device bad-ip: malformed tunnel address"));
+  EXPECT_FALSE(logs.Contains("bm90IGEga2V5"));
+  EXPECT_FALSE(last().replace_peers);
+
+  // The same key again sends nothing; a new key is one push that removes the old and adds it.
+  size_t before = configures();
+  const EnduserDeviceList same = {device("d1", "s1", k1, "100.64.0.2", bed.now + 1)};
+  ASSERT_TRUE(RunTask(bed.provider->AddEnduserDevices(same)));
+  EXPECT_EQ(configures(), before);
+  const EnduserDeviceList rekeyed = {device("d1", "s1", k3, "100.64.0.2", bed.now + 1)};
+  ASSERT_TRUE(RunTask(bed.provider->AddEnduserDevices(rekeyed)));
+  ASSERT_EQ(configures(), before + 1);
+  const auto push = last().peers;
+  ASSERT_EQ(push.size(), 2u);
+  EXPECT_TRUE(push[0].remove);
+  EXPECT_EQ(KeyBase64(push[0].public_key), k1);
+  EXPECT_EQ(KeyBase64(push[1].public_key), k3);
+
+  // An unknown ID is no error and sends nothing.
+  before = configures();
+  ASSERT_TRUE(RunTask(bed.provider->DeleteEnduserDevice("nobody")));
+  EXPECT_EQ(configures(), before);
+
+  // A failed push keeps its removal: the next push (the expiry sweep) carries it.
+  bed.host.fail_configure = true;
+  EXPECT_FALSE(RunTask(bed.provider->DeleteEnduserDevice("d2")));
+  bed.host.fail_configure = false;
+  bed.now += 1;
+  ASSERT_TRUE(RunTask(bed.provider->RemoveExpiredEnduserDevices()));
+  EXPECT_EQ(peersOf(bed, "wg0"),
+            (std::map<std::string, std::vector<std::string>>{{k3, {"100.64.0.2/32"}}}));
+}
+
+TEST(Connectors, IndexesKeepAliveAndRefusedRecords) {
+  Bed bed;
+  bed.policy.tier = model::AccessTierInfo{};
+  bringUp(bed, connectorSideRecord(), 1);
+  auto c1 = connector("c1", "100.127.0.2");
+  auto c2 = connector("c2", "100.127.0.3");
+  c2->Keepalive = 25;
+  auto held = connector("held", "100.127.0.4");
+  held->NATIndex = 2;  // c2's
+  auto outside = connector("outside", "100.127.0.5");
+  outside->NATIndex = 127;
+  auto bad_net = connector("bad-net", "100.127.0.6");
+  bad_net->CIDRs = {"10.1.0.0/33"};
+  auto bad_domain = connector("bad-domain", "100.127.0.7");
+  bad_domain->Domains = {"corp example"};
+  LogCapture logs;
+  const SatelliteList batch = {c1, c2, held, outside, bad_net, bad_domain};
+  ASSERT_TRUE(RunTask(bed.provider->AddSatellites(batch)));
+  logs.Stop();
+  EXPECT_EQ(bed.provider->ConnectorNatIndex("c1"), 1);
+  EXPECT_EQ(bed.provider->ConnectorNatIndex("c2"), 2);
+  for (const char* refused : {"held", "outside", "bad-net", "bad-domain"}) {
+    EXPECT_EQ(bed.provider->ConnectorNatIndex(refused), std::nullopt) << refused;
+    EXPECT_TRUE(logs.Contains(std::string("refusing satellite tunnel config id-") + refused))
+        << refused;
+  }
+  EXPECT_TRUE(logs.Contains("nat index 2 is held by connector c2"));
+  const auto peers = peersOf(bed, "wg1");
+  EXPECT_EQ(peers.at(c1->WireguardPublicKey),
+            (std::vector<std::string>{"100.127.0.2/32", "2.0.0.0/8", "3.0.0.0/8"}));
+  {
+    std::lock_guard lock(bed.host.mu);
+    for (const Peer& p : bed.host.devices["wg1"].peers) {
+      const bool is_c2 = KeyBase64(p.public_key) == c2->WireguardPublicKey;
+      EXPECT_EQ(p.persistent_keepalive, std::chrono::seconds(is_c2 ? 25 : 20));
+    }
+  }
+  // Filling every index: the last one finds none.
+  SatelliteList many;
+  for (int i = 3; i <= 127; ++i) many.push_back(connector("n" + std::to_string(i), "100.127.1.1"));
+  LogCapture full;
+  ASSERT_TRUE(RunTask(bed.provider->AddSatellites(many)));
+  full.Stop();
+  EXPECT_EQ(bed.provider->ConnectorNatIndex("n126"), 126);
+  EXPECT_TRUE(full.Contains("refusing satellite tunnel config id-n127: no nat index is available"));
+  // A deletion frees the index and the peer.
+  ASSERT_TRUE(RunTask(bed.provider->DeleteSatellite("id-c1")));
+  EXPECT_EQ(bed.provider->ConnectorNatIndex("c1"), std::nullopt);
+  EXPECT_FALSE(peersOf(bed, "wg1").contains(c1->WireguardPublicKey));
+  auto missing = RunTask(bed.provider->DeleteSatellite("id-c1"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "satellite peer not found");
+}
+
+TEST(ConnectorRules, PerTunnelChainsAreRedoneWhenTheirConnectorsChange) {
+  Bed bed;
+  bed.policy.connectors["st-7"] = {"nat2", "gre1"};
+  bed.policy.integers["st-7"] = 7;
+  ASSERT_TRUE(RunTask(bed.provider->CreateGre(1)));
+  auto nat = connector("nat2", "100.127.0.2");
+  nat->NATIndex = 2;
+  nat->CIDRs = {"10.1.2.3/16", "192.168.5.0/24", "100.64.0.0/10"};
+  auto gre = connector("gre1", "100.127.0.3", true);
+  gre->GreIPAddress = "172.30.0.5";
+  gre->CIDRs = {"10.9.0.0/16"};
+  bed.fake.runner->Clear();
+  const SatelliteList batch = {nat, gre};
+  ASSERT_TRUE(RunTask(bed.provider->AddSatellites(batch)));
+  const std::string attach = "-m set --match-set orwicktunnel_s7 src -m comment --comment";
+  const std::vector<std::string> want = {
+      // The GRE connector's neighbour, rule and table.
+      "ip neighbor replace 172.30.0.5 lladdr 100.127.0.3 dev mgre1",
+      "ip rule add fwmark 0x10000001/0x10ffffff lookup 1001",
+      "ip route replace default via 172.30.0.5 table 1001",
+      // The redo: deletion first, then both lists.
+      "iptables -w -t mangle -D ORWICK_TUN " + attach + " service tunnel ID st-7 -j ORWICK_TUN_s7",
+      "iptables -w -t mangle -F ORWICK_TUN_s7",
+      "iptables -w -t mangle -X ORWICK_TUN_s7",
+      "iptables -w -t nat -D ORWICK_TUN " + attach + " service tunnel ID st-7 -j ORWICK_TUN_s7",
+      "iptables -w -t nat -F ORWICK_TUN_s7",
+      "iptables -w -t nat -X ORWICK_TUN_s7",
+      "iptables -w -t mangle -N ORWICK_TUN_s7",
+      "iptables -w -t mangle -A ORWICK_TUN_s7 -j MARK --set-xmark 0x1/0x00ffffff",
+      "iptables -w -t mangle -A ORWICK_TUN_s7 -d 10.9.0.0/16 -j ORWICK_MARK_ALLOW",
+      "iptables -w -t mangle -A ORWICK_TUN_s7 -j MARK --set-xmark 0x0/0x00ffffff",
+      "iptables -w -t mangle -A ORWICK_TUN_s7 -d 10.1.2.3/16 -j ORWICK_MARK_ALLOW",
+      "iptables -w -t mangle -A ORWICK_TUN_s7 -d 192.168.5.0/24 -j ORWICK_MARK_ALLOW",
+      "iptables -w -t mangle -A ORWICK_TUN_s7 -d 100.64.0.0/10 -j ORWICK_MARK_ALLOW",
+      "iptables -w -t mangle -A ORWICK_TUN_s7 -j ORWICK_MARK_REJECT",
+      "iptables -w -t mangle -A ORWICK_TUN " + attach + " service tunnel ID st-7 -j ORWICK_TUN_s7",
+      "iptables -w -t nat -N ORWICK_TUN_s7",
+      "iptables -w -t nat -A ORWICK_TUN " + attach + " service tunnel ID st-7 -j ORWICK_TUN_s7",
+      "iptables -w -t nat -A ORWICK_TUN_s7 -d 10.1.2.3/16 -j NETMAP --to 4.1.2.3/16",
+      "iptables -w -t nat -A ORWICK_TUN_s7 -d 192.168.5.0/24 -j NETMAP --to 5.168.5.0/24",
+  };
+  EXPECT_EQ(bed.Ran(), want);
+  for (const auto& c : bed.fake.runner->Commands()) {
+    if (c.argv[0] == "ip") {
+      EXPECT_EQ(c.timeout, std::chrono::seconds(3)) << c.Text();
+    }
+  }
+}
+
+TEST(Gre, ConnectorsSwitchModesAndDownKeepsNeighbours) {
+  Bed bed;
+  ASSERT_TRUE(RunTask(bed.provider->CreateGre(1)));
+  auto g1 = connector("g1", "100.127.0.2", true);
+  g1->GreIPAddress = "172.30.0.5";
+  auto g2 = connector("g2", "100.127.0.3", true);
+  g2->GreIPAddress = "172.30.0.6";
+  const SatelliteList both = {g1, g2};
+  ASSERT_TRUE(RunTask(bed.provider->AddSatellites(both)));
+  EXPECT_EQ(bed.provider->ConnectorGreIndex("g1"), 1);
+  EXPECT_EQ(bed.provider->ConnectorGreIndex("g2"), 2);
+  // A connector that holds its index runs no command.
+  bed.fake.runner->Clear();
+  const SatelliteList again = {g1};
+  ASSERT_TRUE(RunTask(bed.provider->AddSatellites(again)));
+  EXPECT_TRUE(bed.Ran().empty());
+
+  ASSERT_TRUE(RunTask(bed.provider->DownGre(1)));
+  EXPECT_EQ(bed.Ran(), (std::vector<std::string>{
+                           "ip link set dev mgre1 down",
+                           "ip rule del fwmark 0x10000001/0x10ffffff lookup 1001",
+                           "ip route flush table 1001",
+                           "ip rule del fwmark 0x10000002/0x10ffffff lookup 1002",
+                           "ip route flush table 1002",
+                       }));
+
+  // GRE to NAT removes the neighbour, rule and table; NAT to GRE releases the NAT index.
+  bed.fake.runner->Clear();
+  auto g1_nat = connector("g1", "100.127.0.2");
+  g1_nat->GreIPAddress = "172.30.0.5";
+  const SatelliteList to_nat = {g1_nat};
+  ASSERT_TRUE(RunTask(bed.provider->AddSatellites(to_nat)));
+  EXPECT_EQ(bed.Ran(), (std::vector<std::string>{
+                           "ip neighbor del 172.30.0.5 lladdr 100.127.0.2 dev mgre1",
+                           "ip rule del fwmark 0x10000001/0x10ffffff lookup 1001",
+                           "ip route flush table 1001",
+                       }));
+  EXPECT_EQ(bed.provider->ConnectorGreIndex("g1"), std::nullopt);
+  EXPECT_EQ(bed.provider->ConnectorNatIndex("g1"), 1);
+  const SatelliteList to_gre = {g1};
+  ASSERT_TRUE(RunTask(bed.provider->AddSatellites(to_gre)));
+  EXPECT_EQ(bed.provider->ConnectorGreIndex("g1"), 1);
+  EXPECT_EQ(bed.provider->ConnectorNatIndex("g1"), std::nullopt);
+}
+
+TEST(Gre, TheTaskMakesAddressesRaisesAndLowersTheDeviceWithWg1) {
+  Bed bed;
+  bed.policy.tier = model::AccessTierInfo{};
+  auto ch = NewChannels();
+  auto record = connectorSideRecord();
+  record->GreIPAddress = "172.30.0.1";
+  record->GreCIDRRange = "172.30.5.9/16";
+  auto st = runTask(*bed.provider, *ch, [&]() -> base::Task<bool> {
+    co_await ch->AccessTierCh.Send(record);
+    co_return true;
+  });
+  ASSERT_TRUE(st) << st.error().message();
+  std::vector<std::string> ran;
+  for (const auto& c : bed.fake.runner->Commands()) {
+    if (c.argv[0] == "iptables") continue;
+    ran.push_back(c.Text());
+    const bool gre = c.Text().find("mgre1") != std::string::npos;
+    const bool address_step = c.argv[1] == "address";
+    EXPECT_EQ(c.timeout,
+              gre && !address_step ? std::chrono::milliseconds(3000) : std::chrono::milliseconds(0))
+        << c.Text();
+  }
+  EXPECT_EQ(ran, (std::vector<std::string>{
+                     "sysctl -q -w net.ipv4.ip_forward=1",
+                     "ip link add dev wg1 type wireguard",
+                     "ip link set mtu 1380 dev wg1",
+                     "ip tunnel add mgre1 mode gre key 4817",
+                     "ip link set mtu 1352 dev mgre1",
+                     "ip address add 100.127.0.1/32 dev wg1",
+                     "ip tunnel change mgre1 local 100.127.0.1",
+                     "ip address add 172.30.0.1/32 dev mgre1",
+                     "ip link set dev wg1 up",
+                     "ip rule add fwmark 0x10000000/0x10000000 lookup 200",
+                     "ip route add default dev wg1 table 200",
+                     "sysctl -w net.ipv4.conf.wg1.rp_filter=2",
+                     "ip link set dev mgre1 up",
+                     "ip route replace 172.30.0.0/16 dev mgre1",
+                     "sysctl -w net.ipv4.conf.mgre1.rp_filter=2",
+                     // The task's end: the GRE device first, then wg1 with its mark route.
+                     "ip link set dev mgre1 down",
+                     "ip link set dev wg1 down",
+                     "ip rule del fwmark 0x10000000/0x10000000 lookup 200",
+                     "ip route flush table 200",
+                     "ip route del default dev wg1 table 200",
+                 }));
+}
+
+TEST(Gre, WithoutTheDeviceNatConnectorsStillApply) {
+  Bed bed;
+  bed.host.no_gre = true;
+  LogCapture logs;
+  EXPECT_FALSE(RunTask(bed.provider->CreateGre(1)));
+  auto gre = connector("g", "100.127.0.2", true);
+  gre->GreIPAddress = "172.30.0.5";
+  auto nat = connector("n", "100.127.0.3");
+  const SatelliteList batch = {gre, nat};
+  ASSERT_TRUE(RunTask(bed.provider->AddSatellites(batch)));
+  logs.Stop();
+  EXPECT_TRUE(logs.Contains("gave up creating mgre1"));
+  EXPECT_TRUE(logs.Contains(
+      "refusing satellite tunnel config id-g: GRE mode while the GRE device is missing"));
+  EXPECT_EQ(bed.provider->ConnectorNatIndex("n"), 1);
+  // The connector-side record applies without its GRE address step.
+  bed.policy.tier = model::AccessTierInfo{};
+  auto record = connectorSideRecord();
+  record->GreIPAddress = "172.30.0.1";
+  bringUp(bed, record, 1);
+  for (const auto& t : bed.Ran()) EXPECT_EQ(t.find("ip tunnel change"), std::string::npos) << t;
+}
+
+TEST(ConnectorSide, SourceNatSwitchesBothWaysAndTheMarkRouteFollowsWg1) {
+  Bed bed;
+  ASSERT_TRUE(RunTask(bed.provider->CreateWg(1)));
+  model::AccessTierInfo tier;
+  tier.DisableSnat = true;
+  tier.SrcNATCIDRRange = "10.192.0.0/11";
+  bed.policy.tier = tier;
+  auto record = connectorSideRecord();
+  const std::vector<std::string> removal = {
+      "iptables -w -t nat -D ORWICK_POST -o wg1 -j MASQUERADE",
+      "iptables -w -t nat -D ORWICK_POST -o mgre1 -j MASQUERADE",
+      "iptables -w -t nat -D ORWICK_POST -o wg1 -j ORWICK_TUN_POST",
+      "iptables -w -t nat -D ORWICK_POST -o mgre1 -j ORWICK_TUN_POST",
+      "iptables -w -t nat -n -L ORWICK_TUN_POST",
+      "iptables -w -t nat -F ORWICK_TUN_POST",
+      "iptables -w -t nat -n -L ORWICK_TUN_POST",
+      "iptables -w -t nat -F ORWICK_TUN_POST",
+      "iptables -w -t nat -X ORWICK_TUN_POST",
+  };
+  auto natCommands = [&] {
+    std::vector<std::string> out;
+    for (const auto& t : bed.Ran()) {
+      if (t.starts_with("iptables")) out.push_back(t);
+    }
+    return out;
+  };
+  struct Case {
+    bool disable;
+    std::vector<std::string> installed;
+  };
+  const Case cases[] = {
+      {true,
+       {"iptables -w -t nat -N ORWICK_TUN_POST",
+        "iptables -w -t nat -A ORWICK_POST -o wg1 -j ORWICK_TUN_POST",
+        "iptables -w -t nat -A ORWICK_POST -o mgre1 -j ORWICK_TUN_POST",
+        "iptables -w -t nat -A ORWICK_TUN_POST -s 100.64.0.0/11 -j NETMAP --to 10.192.0.0/11"}},
+      {false,
+       {"iptables -w -t nat -A ORWICK_POST -o wg1 -j MASQUERADE",
+        "iptables -w -t nat -A ORWICK_POST -o mgre1 -j MASQUERADE"}},
+      {true,
+       {"iptables -w -t nat -N ORWICK_TUN_POST",
+        "iptables -w -t nat -A ORWICK_POST -o wg1 -j ORWICK_TUN_POST",
+        "iptables -w -t nat -A ORWICK_POST -o mgre1 -j ORWICK_TUN_POST",
+        "iptables -w -t nat -A ORWICK_TUN_POST -s 100.64.0.0/11 -j NETMAP --to 10.192.0.0/11"}},
+  };
+  for (const Case& c : cases) {
+    bed.policy.tier->DisableSnat = c.disable;
+    bed.fake.runner->Clear();
+    ASSERT_TRUE(RunTask(bed.provider->SetAccessTierTunnelConfig(record)));
+    std::vector<std::string> want = removal;
+    want.insert(want.end(), c.installed.begin(), c.installed.end());
+    EXPECT_EQ(natCommands(), want) << c.disable;
+  }
+  bed.fake.runner->Clear();
+  ASSERT_TRUE(RunTask(bed.provider->Up(1)));
+  ASSERT_TRUE(RunTask(bed.provider->Down(1)));
+  EXPECT_EQ(bed.Ran(), (std::vector<std::string>{
+                           "ip link set dev wg1 up",
+                           "ip rule add fwmark 0x10000000/0x10000000 lookup 200",
+                           "ip route add default dev wg1 table 200",
+                           "sysctl -w net.ipv4.conf.wg1.rp_filter=2",
+                           "ip link set dev wg1 down",
+                           "ip rule del fwmark 0x10000000/0x10000000 lookup 200",
+                           "ip route flush table 200",
+                           "ip route del default dev wg1 table 200",
+                       }));
+}
+
+// Host-name look-ups read the connector copy only: they answer while a push holds the device.
+class BlockingWg : public FakeWg {
+ public:
+  explicit BlockingWg(Host& h) : FakeWg(h) {}
+  base::Status ConfigureDevice(const std::string& name, const DeviceConfig& c) override {
+    if (block) {
+      entered.set_value();
+      release.get_future().wait();
+    }
+    return FakeWg::ConfigureDevice(name, c);
+  }
+  std::atomic<bool> block = false;
+  std::promise<void> entered, release;
+};
+
+TEST(Connectors, HostNameLookUpsAnswerMidPush) {
+  UseFakeRunner fake;
+  Host host;
+  Policy policy;
+  policy.tier = model::AccessTierInfo{};
+  fake.runner->SetAnswer([&](const base::Command& c) { return host.Answer(c); });
+  auto wg = std::make_shared<BlockingWg>(host);
+  ProviderOptions o;
+  o.wg_client = wg;
+  o.links = std::make_shared<FakeLinks>(host);
+  o.list_pause = std::chrono::milliseconds(1);
+  auto provider = *NewProvider(&policy, &policy, false, o);
+  ASSERT_TRUE(RunTask(provider->CreateWg(1)));
+  ASSERT_TRUE(RunTask(provider->SetAccessTierTunnelConfig(connectorSideRecord())));
+  auto a = connector("a", "100.127.0.2");
+  a->Domains = {"*.corp.example"};
+  const SatelliteList first = {a};
+  ASSERT_TRUE(RunTask(provider->AddSatellites(first)));
+  wg->block = true;
+  auto b = connector("b", "100.127.0.3");
+  b->Domains = {"corp.example"};
+  const SatelliteList second = {b};
+  std::thread pushing([&] { EXPECT_TRUE(RunTask(provider->AddSatellites(second))); });
+  wg->entered.get_future().wait();
+  EXPECT_EQ(provider->ConnectorTunnelIPsForFQDN("DB.Corp.Example"),
+            std::vector<std::string>{"100.127.0.2"});
+  EXPECT_TRUE(provider->ConnectorTunnelIPsForFQDN("example.corp").empty());
+  wg->release.set_value();
+  pushing.join();
+  EXPECT_EQ(provider->ConnectorTunnelIPsForFQDN("db.corp.example"),
+            (std::vector<std::string>{"100.127.0.2", "100.127.0.3"}));
 }
 
 }  // namespace

@@ -16,6 +16,8 @@ namespace log = base::log;
 using base::Status;
 using base::Task;
 
+constexpr const char* kGre = "mgre1";
+
 std::string sanitized(const model::AccessTierTunnelInfo& record) {
   model::AccessTierTunnelInfo copy = record;
   copy.Sanitize();
@@ -42,6 +44,7 @@ std::string listText(const List& list) {
 struct Loop {
   Provider& p;
   std::vector<int> brought_up;
+  bool gre_up = false;
 
   // Handles one access-tier record; an error ends the task.
   Task<Status> serverConfig(const AccessTierTunnelPtr& record);
@@ -58,13 +61,6 @@ Task<Status> Loop::serverConfig(const AccessTierTunnelPtr& record) {
   if (record->TunnelPeerType != "enduser_device" && record->TunnelPeerType != "satellite") {
     log::Error("service tunnel: refusing server config {}: unsupported tunnel peer type {:?}",
                record->ID, record->TunnelPeerType);
-    co_return Status{};
-  }
-  if (record->TunnelPeerType == "satellite") {
-    log::Error(
-        "service tunnel: refusing server config {}: connector tunnels are not part of this "
-        "build",
-        record->ID);
     co_return Status{};
   }
   Key private_key{};
@@ -86,13 +82,20 @@ Task<Status> Loop::serverConfig(const AccessTierTunnelPtr& record) {
     }
     private_key = *parsed;
   }
-  const int index = 0;
+  const int index = record->TunnelPeerType == "satellite" ? 1 : 0;
   const std::string name = "wg" + std::to_string(index);
   if (!p.isIfaceExists(name)) {
     log::Info("service tunnel: interface wg{} does not exists, creating it", index);
     if (auto st = co_await p.CreateWg(index); !st) {
       log::Error("service tunnel: failed to create wg{}: {}", index, st.error());
       co_return st;
+    }
+  }
+  // Without a GRE device the connector side runs without GRE; NAT-mode connectors still work.
+  if (index == 1 && !p.isIfaceExists(kGre)) {
+    log::Info("service tunnel: interface mgre{} does not exist, creating it", 1);
+    if (auto st = co_await p.CreateGre(1); !st) {
+      log::Error("service tunnel: failed to create mgre{}: {}", 1, st.error());
     }
   }
   if (auto st = co_await p.SetAccessTierTunnelConfig(record); !st) {
@@ -107,10 +110,21 @@ Task<Status> Loop::serverConfig(const AccessTierTunnelPtr& record) {
     log::Info("service tunnel: service tunnel interface {} up", index);
     brought_up.push_back(index);
   }
+  if (index == 1 && p.isIfaceExists(kGre) && !p.isIfaceUp(kGre)) {
+    if (auto st = co_await p.UpGre(1); !st) {
+      log::Error("service tunnel: failed to set interface mgre{} up: {}", 1, st.error());
+      co_return st;
+    }
+    log::Info("service tunnel: service tunnel interface mgre{} up", 1);
+    gre_up = true;
+  }
   log::Info("service tunnel: waiting for client configs, server config, or shutdown");
   auto pub = PublicKey(private_key);
   log::Info("service tunnel: server public key is {}", pub ? KeyBase64(*pub) : std::string());
   if (!p.isIfaceUp(name)) log::Error("expected interface wg{} to be up but it is down", index);
+  if (index == 1 && !p.isIfaceUp(kGre)) {
+    log::Error("expected interface mgre{} to be up but it is down", 1);
+  }
   co_return Status{};
 }
 
@@ -134,6 +148,14 @@ Task<void> Loop::deletion(const Deletion& d) {
 }
 
 Task<void> Loop::cleanUp() {
+  if (gre_up) {
+    if (auto st = co_await p.DownGre(1); st) {
+      log::Info("service tunnel: service tunnel gre interface is down");
+    } else {
+      log::Warn("service tunnel: failed to set interface mgre{} down: {}", 1, st.error());
+    }
+    gre_up = false;
+  }
   for (auto it = brought_up.rbegin(); it != brought_up.rend(); ++it) {
     if (auto st = co_await p.Down(*it); st) {
       log::Info("service tunnel: service tunnel interface is down");

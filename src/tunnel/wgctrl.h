@@ -27,6 +27,8 @@ struct PeerConfig {
   std::optional<std::chrono::seconds> persistent_keepalive;
   bool replace_allowed_ips = false;
   std::vector<std::string> allowed_ips;  // "address/prefix"
+
+  bool operator==(const PeerConfig&) const = default;
 };
 
 struct DeviceConfig {

@@ -3,6 +3,7 @@
 whose peer is a wireguard-go device of its own, and the agent itself. Control sockets live on a
 tmpfs private to this test's mount namespace, shared by all its network namespaces."""
 
+import contextlib
 import json
 import os
 import signal
@@ -22,6 +23,7 @@ DRIVER = BUILD_DIR / "tests" / "drivers" / "tunnel" / "tunnel_driver"
 SOCKETS = Path("/var/run/wireguard")
 
 AGENT_IP, USER_IP = "10.77.0.1", "10.77.0.2"
+UPLINK_AGENT_IP, UPLINK_IP = "10.78.0.2", "10.78.0.1"
 RECORD = {"id": "at-tunnel-1", "access_tier_id": "at-1", "tunnel_peer_type": "enduser_device",
           "udp_port_number": 51820, "tunnel_ip_address": "100.64.0.1",
           "client_cidr_range": "100.64.0.9/11"}
@@ -92,6 +94,16 @@ class Driver:
         self.proc.wait(timeout=10)
 
 
+@contextlib.contextmanager
+def uplink(agent):
+    """An "uplink" namespace that the agent's default route leads to: the end-user side
+    masquerades what leaves through default-route interfaces and wants at least one."""
+    with Netns("uplink") as up:
+        veth(agent, f"{UPLINK_AGENT_IP}/24", up, f"{UPLINK_IP}/24")
+        agent.run("ip", "route", "add", "default", "via", UPLINK_IP)
+        yield up
+
+
 def link(ns, name):
     return json.loads(ns.output("ip", "-j", "link", "show", name))[0]
 
@@ -113,7 +125,7 @@ def start_peer(user, agent_pub, tmp):
 
 def test_record_makes_wg0_reports_it_and_the_end_sets_it_down(tmp_path):
     logs = tmp_path / "devlogs"
-    with Netns("agent") as agent, Netns("user") as user:
+    with Netns("agent") as agent, Netns("user") as user, uplink(agent):
         veth(user, f"{USER_IP}/24", agent, f"{AGENT_IP}/24")
         d = Driver(agent, "--user-space", "--log-dir", logs)
         peer = None
@@ -221,7 +233,7 @@ def test_record_makes_wg0_reports_it_and_the_end_sets_it_down(tmp_path):
 
 @pytest.mark.parametrize("how", ["exit", "SIGKILL"])
 def test_the_end_of_the_process_leaves_no_device_child_or_socket(tmp_path, how):
-    with Netns("agent") as agent:
+    with Netns("agent") as agent, uplink(agent):
         d = Driver(agent, "--user-space", "--log-dir", tmp_path)
         try:
             assert d.answer() == "provider ok"

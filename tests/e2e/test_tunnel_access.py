@@ -22,6 +22,18 @@ GAP_MS = 5000  # between the stand-in's steps: time for the test to look at wg0
 
 
 @pytest.fixture(scope="module", autouse=True)
+def uplink():
+    """A default route, as on any host: the end-user side masquerades through its device."""
+    for cmd in (["ip", "link", "add", "tgup0", "type", "veth", "peer", "name", "tgup1"],
+                ["ip", "link", "set", "tgup1", "up"], ["ip", "link", "set", "tgup0", "up"],
+                ["ip", "addr", "add", "192.0.2.1/24", "dev", "tgup0"],
+                ["ip", "route", "add", "default", "via", "192.0.2.254", "dev", "tgup0"]):
+        subprocess.run(cmd, check=True)
+    yield
+    subprocess.run(["ip", "link", "del", "tgup0"], check=False)
+
+
+@pytest.fixture(scope="module", autouse=True)
 def private_sockets():
     SOCKETS.mkdir(parents=True, exist_ok=True)
     subprocess.run(["mount", "-t", "tmpfs", "tmpfs", str(SOCKETS)], check=True)

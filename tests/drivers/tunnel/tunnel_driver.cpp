@@ -1,9 +1,16 @@
 // Drives the service tunnel provider and its task in the network namespace it runs in, as the
 // agent would, for the e2e suite:
-//   tunnel_driver [--user-space] [--no-start-net] [--log-dir DEVICE_LOG_DIR]
+//   tunnel_driver [--user-space] [--no-start-net] [--log-dir DEVICE_LOG_DIR] [--gre-wait-ms N]
 // It sets up the host network (unless told not to), builds the provider, runs the tunnel task
 // and then reads commands, one a line, from standard input:
 //   record JSON        an access-tier tunnel record on AccessTierCh
+//   tier JSON          the access-tier record the tunnel handler answers with
+//   devices JSON       a list of end-user device records on EnduserDeviceCh
+//   satellites JSON    a list of connector records on SatelliteCh
+//   stunnel ID N A,B   service tunnel ID with integer N uses connectors A and B
+//   rules ID N A,B     AddSTunnelConnectorRules; "unrules ID N" DelSTunnelConnectorRules
+//   expire             RemoveExpiredEnduserDevices
+//   fqdn HOST | natindex NAME | greindex NAME
 //   delete TYPE ID     a deletion on DeletionCh
 //   wg | wgdev NAME | health | mode | config
 //   quit               shutdown on ShutdownCh, then the provider's Close; exits 0
@@ -15,6 +22,9 @@
 #include <filesystem>
 #include <future>
 #include <iostream>
+#include <map>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -24,6 +34,7 @@
 #include "base/runtime.h"
 #include "base/task.h"
 #include "netfilter/hostnet.h"
+#include "netfilter/iptables.h"
 #include "tunnel/provider.h"
 #include "tunnel/start.h"
 
@@ -47,16 +58,87 @@ void sendAndSettle(base::Queue<T>& q, T value, tunnel::Channels& ch) {
   ch.DeletionCh.SendBlocking(tunnel::Deletion{"EnduserDevice", ""});
 }
 
+// The tunnel access policy as far as the provider asks it: one access tier and the service
+// tunnels the test names.
+class Policy : public tunnel::TunnelHandler, public tunnel::TunnelPolicyStore {
+ public:
+  std::optional<model::AccessTierInfo> GetAccessTierInfo(const std::string&) const override {
+    std::lock_guard lock(mu_);
+    return tier_;
+  }
+  std::optional<std::set<std::string>> GetConnectorsByServiceTunnelID(
+      const std::string& id) const override {
+    std::lock_guard lock(mu_);
+    auto it = connectors_.find(id);
+    if (it == connectors_.end()) return std::nullopt;
+    return it->second;
+  }
+  std::optional<std::set<std::string>> GetServiceTunnelIDsByConnector(
+      const std::string& connector) const override {
+    std::lock_guard lock(mu_);
+    std::set<std::string> out;
+    for (const auto& [id, names] : connectors_) {
+      if (names.contains(connector)) out.insert(id);
+    }
+    if (out.empty()) return std::nullopt;
+    return out;
+  }
+  std::optional<int> GetTunnelInteger(const std::string& id) const override {
+    std::lock_guard lock(mu_);
+    auto it = integers_.find(id);
+    if (it == integers_.end()) return std::nullopt;
+    return it->second;
+  }
+
+  void SetTier(model::AccessTierInfo tier) {
+    std::lock_guard lock(mu_);
+    tier_ = std::move(tier);
+  }
+  void SetServiceTunnel(const std::string& id, int n, std::set<std::string> names) {
+    std::lock_guard lock(mu_);
+    integers_[id] = n;
+    connectors_[id] = std::move(names);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<model::AccessTierInfo> tier_;
+  std::map<std::string, std::set<std::string>> connectors_;
+  std::map<std::string, int> integers_;
+};
+
+std::set<std::string> splitNames(const std::string& text) {
+  std::set<std::string> out;
+  std::istringstream in(text);
+  for (std::string name; std::getline(in, name, ',');) {
+    if (!name.empty()) out.insert(name);
+  }
+  return out;
+}
+
+template <class F>
+std::string runOn(base::Runtime& rt, F make) {
+  std::promise<std::string> done;
+  base::Spawn(rt.executor(), "driver", [&]() -> base::Task<void> {
+    auto st = co_await make();
+    done.set_value(st ? std::string("ok") : st.error().message());
+  });
+  return done.get_future().get();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   bool user_space = false, start_net = true;
   std::string log_dir = "/var/log/orwick/";
+  std::optional<std::chrono::milliseconds> gre_wait;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--user-space") user_space = true;
     if (a == "--no-start-net") start_net = false;
     if (a == "--log-dir" && i + 1 < argc) log_dir = argv[++i];
+    if (a == "--gre-wait-ms" && i + 1 < argc)
+      gre_wait = std::chrono::milliseconds(std::stoi(argv[++i]));
   }
   if (start_net) {
     tollgate::netfilter::NetOptions net;
@@ -74,13 +156,20 @@ int main(int argc, char** argv) {
   }
   tunnel::ProviderOptions options;
   options.userspace.log_dir = log_dir;
-  auto made = tunnel::NewProvider(nullptr, nullptr, false, options);
+  if (gre_wait) options.gre_wait = *gre_wait;
+  Policy policy;
+  auto made = tunnel::NewProvider(&policy, &policy, false, options);
   if (!made) {
     answer("provider failed " + made.error().message());
     log::Global().Close();
     return 3;
   }
   std::shared_ptr<tunnel::Provider> provider = *made;
+  // Stands in for the tunnel access policy's chain; a test fills it as its policies would.
+  if (auto st = tollgate::netfilter::DefaultIPTBL().CreateChain("filter", "ORWICK_TUN_ATT"); !st) {
+    answer("policy chain failed " + st.error().message());
+    return 3;
+  }
   answer("provider ok");
 
   base::Runtime rt;
@@ -105,6 +194,69 @@ int main(int argc, char** argv) {
       }
       sendAndSettle(channels->AccessTierCh, record, *channels);
       answer("record " + record->WireguardPrivateKey + " " + record->WireguardPublicKey);
+    } else if (cmd == "tier") {
+      model::AccessTierInfo tier;
+      if (auto st = base::json::Unmarshal(line.substr(line.find(' ') + 1), tier); !st) {
+        answer("error " + st.error().message());
+        continue;
+      }
+      policy.SetTier(std::move(tier));
+      answer("tier");
+    } else if (cmd == "devices") {
+      std::vector<model::EnduserDeviceTunnelConfigInfo> list;
+      if (auto st = base::json::Unmarshal(line.substr(line.find(' ') + 1), list); !st) {
+        answer("error " + st.error().message());
+        continue;
+      }
+      tunnel::EnduserDeviceList devices;
+      for (auto& d : list) {
+        devices.push_back(std::make_shared<model::EnduserDeviceTunnelConfigInfo>(std::move(d)));
+      }
+      sendAndSettle(channels->EnduserDeviceCh, devices, *channels);
+      answer("devices");
+    } else if (cmd == "satellites") {
+      std::vector<model::SatelliteTunnelConfig> list;
+      if (auto st = base::json::Unmarshal(line.substr(line.find(' ') + 1), list); !st) {
+        answer("error " + st.error().message());
+        continue;
+      }
+      tunnel::SatelliteList satellites;
+      for (auto& c : list) {
+        satellites.push_back(std::make_shared<model::SatelliteTunnelConfig>(std::move(c)));
+      }
+      sendAndSettle(channels->SatelliteCh, satellites, *channels);
+      answer("satellites");
+    } else if (cmd == "stunnel" || cmd == "rules" || cmd == "unrules") {
+      std::string id, names;
+      int n = 0;
+      in >> id >> n >> names;
+      if (cmd == "stunnel") {
+        policy.SetServiceTunnel(id, n, splitNames(names));
+        answer("stunnel");
+      } else if (cmd == "rules") {
+        const auto set = splitNames(names);
+        answer("rules " +
+               runOn(rt, [&] { return provider->AddSTunnelConnectorRules(id, n, set); }));
+      } else {
+        answer("unrules " + runOn(rt, [&]() -> base::Task<base::Status> {
+                 co_await provider->DelSTunnelConnectorRules(id, n);
+                 co_return base::Status{};
+               }));
+      }
+    } else if (cmd == "expire") {
+      answer("expire " + runOn(rt, [&] { return provider->RemoveExpiredEnduserDevices(); }));
+    } else if (cmd == "fqdn") {
+      std::string host;
+      in >> host;
+      std::string out;
+      for (const auto& ip : provider->ConnectorTunnelIPsForFQDN(host)) out += " " + ip;
+      answer("fqdn" + out);
+    } else if (cmd == "natindex" || cmd == "greindex") {
+      std::string name;
+      in >> name;
+      auto i =
+          cmd == "natindex" ? provider->ConnectorNatIndex(name) : provider->ConnectorGreIndex(name);
+      answer(cmd + " " + (i ? std::to_string(*i) : std::string("none")));
     } else if (cmd == "delete") {
       tunnel::Deletion d;
       in >> d.Type >> d.ID;

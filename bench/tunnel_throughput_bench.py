@@ -1,0 +1,192 @@
+#!/usr/bin/python3
+"""Throughput through the agent's wg0 against a bare pair of user-space WireGuard devices, in the
+same run and with the same MTU (1380). Both paths are peer -> WireGuard -> router namespace ->
+server namespace, measured with iperf3 (one stream, TCP). The agent's router runs the tunnel
+driver with the full end-user rule set, its masquerade, and 1,000 policy chains that every packet
+of the flow passes before the one that accepts it. Prints the two figures and
+"RATIO wg_throughput_vs_bare <agent / (0.9 * bare)>". Needs root; run inside its own mount, net
+and pid namespaces (tunnel_throughput_bench does that).
+
+    bench/tunnel_throughput_bench.py BUILD_DIR [--seconds S]
+"""
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent / "tests" / "e2e"))
+
+from netns import Netns, veth  # noqa: E402
+
+SOCKETS = Path("/var/run/wireguard")
+MTU = "1380"
+CHAINS = 1000
+
+
+def wait_for(pred, timeout, what):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if pred():
+            return
+        time.sleep(0.05)
+    raise SystemExit(f"timed out waiting for {what}")
+
+
+def keypair(ns):
+    priv = ns.output("wg", "genkey").strip()
+    pub = subprocess.run(["wg", "pubkey"], input=priv + "\n", capture_output=True, text=True,
+                         check=True).stdout.strip()
+    return priv, pub
+
+
+def wireguard_go(ns, name, priv, tmp, *peer, address, port=None):
+    proc = ns.popen("wireguard-go", "-f", name, stdout=subprocess.DEVNULL,
+                    stderr=subprocess.DEVNULL)
+    wait_for(lambda: (SOCKETS / f"{name}.sock").exists(), 10, f"{name}'s socket")
+    key = tmp / f"{name}.key"
+    key.write_text(priv)
+    args = ["wg", "set", name, "private-key", key]
+    if port:
+        args += ["listen-port", port]
+    ns.run(*args, *peer)
+    ns.run("ip", "link", "set", name, "mtu", MTU)
+    ns.run("ip", "address", "add", address, "dev", name)
+    ns.run("ip", "link", "set", name, "up")
+    return proc
+
+
+CONNECT = ("import socket\n"
+           "try:\n"
+           "  socket.create_connection(('10.50.0.1', 5201), timeout=1).close()\n"
+           "except OSError:\n"
+           "  raise SystemExit(1)\n")
+
+
+def reachable(peer):
+    return peer.run("/usr/bin/python3", "-c", CONNECT, check=False).returncode == 0
+
+
+def iperf(client, server_ip, seconds):
+    out = client.output("iperf3", "-c", server_ip, "-t", str(seconds), "-J", timeout=seconds + 60)
+    return json.loads(out)["end"]["sum_received"]["bits_per_second"]
+
+
+def network(label, tmp, procs):
+    """peer ns -> router ns -> server ns; returns (peer, router, server)."""
+    peer, router, server = Netns(label + "p"), Netns(label + "r"), Netns(label + "s")
+    veth(peer, "10.77.0.2/24", router, "10.77.0.1/24")
+    veth(router, "10.78.0.2/24", server, "10.78.0.1/24")
+    router.run("ip", "route", "add", "default", "via", "10.78.0.1")
+    server.run("ip", "address", "add", "10.50.0.1/32", "dev", "lo")
+    procs.append(server.popen("iperf3", "-s", "-B", "10.50.0.1", stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL))
+    return peer, router, server
+
+
+def peer_device(peer, name, router_pub, tmp):
+    priv, pub = keypair(peer)
+    proc = wireguard_go(peer, name, priv, tmp, "peer", router_pub, "endpoint", "10.77.0.1:51820",
+                        "allowed-ips", "0.0.0.0/0", "persistent-keepalive", "1",
+                        address="100.64.0.2/32")
+    peer.run("ip", "route", "add", "10.50.0.0/24", "dev", name)
+    return proc, pub
+
+
+def bare(tmp, seconds, procs, spaces):
+    peer, router, server = network("b", tmp, procs)
+    spaces += [peer, router, server]
+    router.run("sysctl", "-q", "-w", "net.ipv4.ip_forward=1")
+    router.run("iptables", "-t", "nat", "-A", "POSTROUTING", "-s", "100.64.0.0/11", "-j",
+               "MASQUERADE")
+    rpriv, rpub = keypair(router)
+    procs.append(wireguard_go(router, "wgbare0", rpriv, tmp, address="100.64.0.1/32",
+                              port="51820"))
+    proc, ppub = peer_device(peer, "wgpeer1", rpub, tmp)
+    procs.append(proc)
+    router.run("wg", "set", "wgbare0", "peer", ppub, "allowed-ips", "100.64.0.2/32")
+    router.run("ip", "route", "add", "100.64.0.0/11", "dev", "wgbare0")
+    wait_for(lambda: reachable(peer), 30, "the bare path")
+    return iperf(peer, "10.50.0.1", seconds)
+
+
+def agent(build, tmp, seconds, procs, spaces):
+    peer, router, server = network("a", tmp, procs)
+    spaces += [peer, router, server]
+    driver = build / "tests" / "drivers" / "tunnel" / "tunnel_driver"
+    d = router.popen(driver, "--user-space", "--log-dir", tmp / "devlogs", stdin=subprocess.PIPE,
+                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, bufsize=1)
+    procs.append(d)
+
+    def ask(line):
+        if line:
+            d.stdin.write(line + "\n")
+        for out in d.stdout:
+            if out.startswith("@ "):
+                return out[2:].strip()
+        raise SystemExit("the tunnel driver ended")
+
+    assert ask(None) == "provider ok"
+    # 1,000 policy chains, each reached from ORWICK_TUN_ATT by a source that is not the peer's,
+    # then the one that accepts the peer.
+    lines = ["*filter"]
+    for i in range(CHAINS):
+        lines.append(f":ORWICK_TUN_PB{i} - [0:0]")
+    for i in range(CHAINS):
+        lines.append(f"-A ORWICK_TUN_PB{i} -d 10.50.0.0/24 -j ACCEPT")
+        lines.append(f"-A ORWICK_TUN_ATT -s 100.65.{i // 250}.{i % 250 + 1}/32 "
+                     f"-j ORWICK_TUN_PB{i}")
+    lines.append("-A ORWICK_TUN_ATT -s 100.64.0.2/32 -j ACCEPT")
+    lines.append("COMMIT")
+    router.run("iptables-restore", "-w", "--noflush", input="\n".join(lines) + "\n")
+    assert ask("tier " + json.dumps({"id": "at-1"})) == "tier"
+    record = {"id": "at-tunnel-1", "access_tier_id": "at-1", "tunnel_peer_type": "enduser_device",
+              "udp_port_number": 51820, "tunnel_ip_address": "100.64.0.1",
+              "client_cidr_range": "100.64.0.0/11", "cidrs": ["10.50.0.0/24"]}
+    word, _, rpub = ask("record " + json.dumps(record)).split()
+    assert word == "record"
+    proc, ppub = peer_device(peer, "wgpeer0", rpub, tmp)
+    procs.append(proc)
+    device = {"id": "d1", "email": "ann@example.com", "serial_number": "s1",
+              "wireguard_public_key": ppub, "tunnel_ip_address": "100.64.0.2",
+              "expiration_time": 4_000_000_000 * 10**9}
+    assert ask("devices " + json.dumps([device])) == "devices"
+    wait_for(lambda: reachable(peer), 30, "the agent's path")
+    assert router.output("ip", "link", "show", "wg0").split("mtu ")[1].split()[0] == MTU
+    return iperf(peer, "10.50.0.1", seconds)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("build", type=Path)
+    ap.add_argument("--seconds", type=int, default=5)
+    args = ap.parse_args()
+    SOCKETS.mkdir(parents=True, exist_ok=True)
+    subprocess.run(["mount", "-t", "tmpfs", "tmpfs", str(SOCKETS)], check=True)
+    tmp = Path(subprocess.run(["mktemp", "-d"], capture_output=True, text=True,
+                              check=True).stdout.strip())
+    procs, spaces = [], []
+    try:
+        b = bare(tmp, args.seconds, procs, spaces)
+        a = agent(args.build.resolve(), tmp, args.seconds, procs, spaces)
+    finally:
+        for p in reversed(procs):
+            if p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+        for ns in spaces:
+            ns.close()
+    print(f"bare wireguard-go pair: {b / 1e6:.1f} Mbit/s")
+    print(f"agent wg0 with {CHAINS} policy chains: {a / 1e6:.1f} Mbit/s")
+    print(f"RATIO wg_throughput_vs_bare {a / (0.9 * b):.2f}")
+
+
+if __name__ == "__main__":
+    main()
