@@ -245,14 +245,12 @@ base::Task<base::Result<Exchanged>> ExchangeDns(const DnsClient& client, const l
   auto ex = co_await asio::this_coro::executor;
   // The exchange runs on a strand of its own, where its time limit and the cancel act too.
   Strand strand(ex);
-  if (client.net == "tcp") {
-    co_return co_await asio::co_spawn(
-        strand, exchangeTCP(client, std::move(*wire), id, server, std::move(cancel)),
-        asio::use_awaitable);
-  }
-  co_return co_await asio::co_spawn(
-      strand, exchangeUDP(client, std::move(*wire), id, server, std::move(cancel)),
-      asio::use_awaitable);
+  // Built apart from the co_await: its arguments are temporaries the compiler must not see
+  // there.
+  auto exchange = client.net == "tcp"
+                      ? exchangeTCP(client, std::move(*wire), id, server, std::move(cancel))
+                      : exchangeUDP(client, std::move(*wire), id, server, std::move(cancel));
+  co_return co_await asio::co_spawn(strand, std::move(exchange), asio::use_awaitable);
 }
 
 }  // namespace tollgate::tunnel

@@ -48,11 +48,11 @@ struct Exchanged {
 };
 
 // Sends `query` to `server` ("host:port", IPv6 hosts in brackets) and waits for the reply with
-// the same ID. Errors: time-outs carry ErrorKind::kTimeout; a cancelled exchange fails with
+// the same ID; `cancel` may be null. Errors: time-outs carry ErrorKind::kTimeout; a cancelled exchange fails with
 // "context canceled".
 base::Task<base::Result<Exchanged>> ExchangeDns(const DnsClient& client, const ldns_pkt& query,
                                                 const std::string& server,
-                                                std::shared_ptr<DnsCancel> cancel = nullptr);
+                                                std::shared_ptr<DnsCancel> cancel);
 
 // Reads one length-prefixed message's body size from its two-byte prefix.
 inline uint16_t FrameLength(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }

@@ -445,8 +445,11 @@ base::Task<base::Status> DnsServer::Serve() {
 }
 
 base::Task<void> DnsServer::Shutdown() {
-  impl_->shutdownNow();
-  co_return;
+  auto impl = impl_;
+  impl->shutdownNow();
+  // Once the strand has run the close, the address is free again.
+  co_await asio::co_spawn(impl->strand, []() -> base::Task<void> { co_return; },
+                          asio::use_awaitable);
 }
 
 std::string DnsServer::LocalAddr() const {
