@@ -464,9 +464,10 @@ base::Task<void> DnsProxy::respond(DnsResponseWriter& w, const ldns_pkt& query, 
     auto logger = o_.query_logger;
     DnsMsgPtr reply = ShareDnsMsg(std::move(r.reply));
     std::string client = w.RemoteAddr().value_or("");
+    std::string network = w.Network();
     base::SpawnRecovering(ex_, "dns query log",
-                          [logger, reply, client]() -> base::Task<void> {
-                            (void)co_await logger->Log(reply, client);
+                          [logger, reply, network, client]() -> base::Task<void> {
+                            (void)co_await logger->Log(reply, network, client);
                           });
   }
 }

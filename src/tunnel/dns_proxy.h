@@ -44,7 +44,9 @@ class ConnectorService {
 class DnsQueryLogger {
  public:
   virtual ~DnsQueryLogger() = default;
-  virtual base::Task<base::Status> Log(DnsMsgPtr reply, std::string client_address) = 0;
+  // `network` is "udp" or "tcp", `client_address` the client's "ip:port".
+  virtual base::Task<base::Status> Log(DnsMsgPtr reply, std::string network,
+                                       std::string client_address) = 0;
 };
 
 class Ipv6Service {

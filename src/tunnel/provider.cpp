@@ -21,6 +21,7 @@
 #include "base/queue.h"
 #include "base/record_text.h"
 #include "netfilter/iptables.h"
+#include "tunnel/dns_proxy.h"
 #include "tunnel/wgnetlink.h"
 
 namespace tollgate::tunnel {
@@ -156,7 +157,9 @@ class healthCheck : public base::health::Getter {
   std::shared_ptr<const ProviderImpl> p_;
 };
 
-class ProviderImpl : public Provider, public std::enable_shared_from_this<ProviderImpl> {
+class ProviderImpl : public Provider,
+                     public ConnectorService,
+                     public std::enable_shared_from_this<ProviderImpl> {
  public:
   ProviderImpl(TunnelPolicyStore* store, TunnelHandler* handler, bool ipv6, ProviderOptions options)
       : store_(store), handler_(handler), ipv6_resolution_(ipv6), options_(std::move(options)) {
@@ -633,6 +636,12 @@ Task<Status> ProviderImpl::lockedSetAccessTierTunnelConfigEnduserDevice(
   {
     std::unique_lock lock(mu_);
     attc_ = record;
+  }
+  if (options_.dns) {
+    const ConnectorService* connectors = this;
+    if (auto st = co_await options_.dns->lockedSetDnsProxy(record.get(), connectors); !st) {
+      co_return st;
+    }
   }
   co_return co_await logDevices();
 }

@@ -112,7 +112,11 @@ class Provider {
   virtual bool isIfaceUp(const std::string& name) const = 0;
 };
 
+class TunnelDns;
+
 struct ProviderOptions {
+  // Runs the tunnel DNS server of each end-user access-tier configuration; null: none.
+  std::shared_ptr<TunnelDns> dns;
   // Null: the control sockets of user-space devices.
   std::shared_ptr<WgClient> wg_client;
   // Null: the interfaces of this network namespace.
