@@ -1,13 +1,16 @@
 // DNS messages of the tunnel DNS server, held as ldns packets.
 #pragma once
 
-#include <ldns/ldns.h>
-
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
 #include <vector>
+
+// ldns defines its own bool unless it finds the standard one already there.
+#include <stdbool.h>  // NOLINT(modernize-deprecated-headers)
+
+#include <ldns/ldns.h>
 
 #include "base/error.h"
 

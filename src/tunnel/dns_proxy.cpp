@@ -292,10 +292,12 @@ base::Task<void> DnsProxy::Start() {
   auto stopUDP = std::make_shared<base::Queue<bool>>(1);
   auto stopTCP = std::make_shared<base::Queue<bool>>(1);
   base::Spawn(ex_, "dns proxy udp", [self, stopUDP]() -> base::Task<void> {
-    co_await self->serveTask(self->serverUDP_, "udp", stopUDP);
+    const std::string net = "udp";
+    co_await self->serveTask(self->serverUDP_, net, stopUDP);
   });
   base::Spawn(ex_, "dns proxy tcp", [self, stopTCP]() -> base::Task<void> {
-    co_await self->serveTask(self->serverTCP_, "tcp", stopTCP);
+    const std::string net = "tcp";
+    co_await self->serveTask(self->serverTCP_, net, stopTCP);
   });
   for (int ended = 0; ended < 2;) {
     base::RecvCase<bool> done(ctx_);

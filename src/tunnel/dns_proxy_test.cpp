@@ -66,7 +66,7 @@ struct Bed {
   std::shared_ptr<DnsProxy> proxy;
   std::string addr;
 
-  base::Task<void> Up(asio::any_io_executor ex, const std::string& ip) {
+  base::Task<void> Up(asio::any_io_executor ex, const char* ip) {
     host = std::make_unique<FakeDns>(ex, [](const ldns_pkt& q) {
       std::string n = QuestionName(q);
       if (n == "fail.example.") return FakeAnswer{0, {}, 0ms, true};
@@ -101,9 +101,9 @@ struct Bed {
     co_await host->Stop();
     co_await connector->Stop();
   }
-  base::Task<base::Result<Exchanged>> Ask(const char* net, const std::string& name,
+  base::Task<base::Result<Exchanged>> Ask(const char* net, std::string_view name,
                                           ldns_rr_type type = LDNS_RR_TYPE_A) {
-    auto q = MakeQuery(name, type);
+    auto q = MakeQuery(std::string(name), type);
     const DnsClient client = clientFor(net);
     co_return co_await ExchangeDns(client, *q, addr, kNoCancel);
   }
@@ -151,7 +151,7 @@ TEST(DnsProxy, PipelineOrderAndFailureAnswers) {
             const std::string label = std::string(net) + ": " + c.name;
             const size_t host_before = bed.host->Count();
             const size_t conn_before = bed.connector->Count();
-            auto got = co_await bed.Ask(net, c.qname, c.type);
+            auto got = co_await bed.Ask(net, c.qname.c_str(), c.type);
             if (!got) {
               ADD_FAILURE() << label << got.error().message();
               continue;
@@ -189,7 +189,7 @@ TEST(DnsProxy, UnknownClientIsNxdomainUnlessPrivate) {
     co_await bed.Up(ex, "127.53.0.2");
     // A source address that is no known device.
     DnsClient c = clientFor("udp");
-    auto ask = [&](const std::string& name) -> base::Task<base::Result<Exchanged>> {
+    auto ask = [&](const char* name) -> base::Task<base::Result<Exchanged>> {
       asio::ip::udp::socket s(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.9"), 0));
       auto q = MakeQuery(name, LDNS_RR_TYPE_A);
       auto wire = PackDnsMsg(*q);

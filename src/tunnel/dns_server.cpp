@@ -321,7 +321,9 @@ struct DnsServer::Impl : std::enable_shared_from_this<Impl> {
         }
         base::SpawnRecovering(ex, "dns udp request", [self, fd, d]() -> base::Task<void> {
           UdpWriter w(fd, d);
-          auto raw = [&w](std::vector<uint8_t> wire) { (void)w.Raw(wire); };
+          // Named, not converted inside the co_await: GCC 12 destroys such temporaries twice.
+          const std::function<void(std::vector<uint8_t>)> raw =
+              [&w](std::vector<uint8_t> wire) { (void)w.Raw(wire); };
           co_await serveOne(self->options.handler, w, d->data, raw);
         });
       }
@@ -381,7 +383,8 @@ struct DnsServer::Impl : std::enable_shared_from_this<Impl> {
       if (ec || body.empty() || shut.load()) co_return;
       // Refusals of the acceptance rule are written once the rule has spoken.
       std::vector<uint8_t> refusal;
-      auto raw = [&refusal](std::vector<uint8_t> wire) { refusal = std::move(wire); };
+      const std::function<void(std::vector<uint8_t>)> raw =
+          [&refusal](std::vector<uint8_t> wire) { refusal = std::move(wire); };
       co_await serveOne(options.handler, w, body, raw);
       if (!refusal.empty()) {
         if (!co_await w.Raw(std::move(refusal))) co_return;
