@@ -7,6 +7,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
@@ -291,6 +292,20 @@ TEST(DnsProxy, GarbageAndCutFramesLeaveItAnswering) {
                                    asio::use_awaitable);
           co_await asio::async_write(t, asio::buffer(bytes), asio::use_awaitable);
           t.close();
+        }
+        // A header without a question: FORMERR on the same connection.
+        {
+          asio::ip::tcp::socket t(ex);
+          co_await t.async_connect(asio::ip::tcp::endpoint(to.address(), kPort),
+                                   asio::use_awaitable);
+          std::vector<uint8_t> frame = {0x00, 0x0c, 0xab, 0xcd};
+          frame.resize(14, 0);
+          co_await asio::async_write(t, asio::buffer(frame), asio::use_awaitable);
+          std::array<uint8_t, 14> reply{};
+          co_await asio::async_read(t, asio::buffer(reply), asio::use_awaitable);
+          EXPECT_EQ(reply[1], 12);
+          EXPECT_EQ(reply[2], 0xab);
+          EXPECT_EQ(reply[5] & 0x0f, kRcodeFormErr);
         }
         for (const char* net : {"udp", "tcp"}) {
           auto got = co_await bed.Ask(net, "ok.example.");

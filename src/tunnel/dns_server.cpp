@@ -195,6 +195,12 @@ struct TcpConn {
   }
 };
 
+base::Task<void> writeOn(std::shared_ptr<TcpConn> c, const std::vector<uint8_t>& framed,
+                         boost::system::error_code& ec) {
+  co_await asio::async_write(c->socket, asio::buffer(framed),
+                             asio::redirect_error(asio::use_awaitable, ec));
+}
+
 class TcpWriter : public DnsResponseWriter {
  public:
   explicit TcpWriter(std::shared_ptr<TcpConn> c) : c_(std::move(c)) {
@@ -216,14 +222,10 @@ class TcpWriter : public DnsResponseWriter {
     framed[1] = static_cast<uint8_t>(wire.size());
     std::copy(wire.begin(), wire.end(), framed.begin() + 2);
     boost::system::error_code ec;
-    // The connection's own strand: the write never races its reads or its closing.
-    co_await asio::co_spawn(
-        c_->socket.get_executor(),
-        [c = c_, &framed, &ec]() -> base::Task<void> {
-          co_await asio::async_write(c->socket, asio::buffer(framed),
-                                     asio::redirect_error(asio::use_awaitable, ec));
-        },
-        asio::use_awaitable);
+    // On the connection's own strand, so the write never races its reads or its closing. The
+    // task is made before the co_await: GCC 12 destroys temporaries there twice.
+    auto write = writeOn(c_, framed, ec);
+    co_await asio::co_spawn(c_->socket.get_executor(), std::move(write), asio::use_awaitable);
     if (ec) co_return base::Fail(fmt::format("write tcp: {}", ec.message()));
     co_return base::Status{};
   }
