@@ -58,13 +58,13 @@ def dnsperf(server, names_file):
 
 def start_driver(tmp, file_log):
     out = open(tmp / "driver.out", "w")
-    log = open(tmp / ("dns_proxy.log" if file_log else "driver.err"), "w")
     args = ["--tunnel-ip", TUNNEL_IP, "--device", CLIENT_IP, "--private",
             "svc.example=203.0.113.7"]
-    if not file_log:
-        args.append("--no-file-log")
-    p = subprocess.Popen(ns("taskset", "-c", SERVER_CPU, DRIVER, *args), stdin=subprocess.PIPE,
-                         stdout=out, stderr=log, text=True)
+    # With the log: dns_proxy.log through the writer start-up gives it. Without: no filter.
+    args += ["--log-file", tmp / "dns_proxy.log" if file_log else "-"]
+    p = subprocess.Popen(ns("taskset", "-c", SERVER_CPU, DRIVER, *map(str, args)),
+                         stdin=subprocess.PIPE, stdout=out,
+                         stderr=subprocess.DEVNULL, text=True)
     p.stdin.write("build\n")
     p.stdin.flush()
     end = time.monotonic() + 15

@@ -146,9 +146,15 @@ base::Task<base::Result<Exchanged>> exchangeUDP(DnsClient client, std::vector<ui
   if (!ec) g->socket.connect(remote, ec);
   if (ec) co_return base::Fail(fmt::format("dial udp {}: {}", server, ec.message()));
   const auto start = Clock::now();
-  arm(g, client.write_timeout);
-  co_await g->socket.async_send(asio::buffer(wire), asio::redirect_error(asio::use_awaitable, ec));
-  g->timer.cancel();
+  // A datagram on a fresh socket goes out at once; only a full send buffer makes it wait.
+  g->socket.non_blocking(true, ec);
+  if (!ec) g->socket.send(asio::buffer(wire), 0, ec);
+  if (ec == asio::error::would_block) {
+    arm(g, client.write_timeout);
+    co_await g->socket.async_send(asio::buffer(wire),
+                                  asio::redirect_error(asio::use_awaitable, ec));
+    g->timer.cancel();
+  }
   if (ec) co_return std::unexpected(failure(*g, "write", "udp", server, ec));
   std::vector<uint8_t> buf(client.udp_size);
   arm(g, client.read_timeout);
@@ -241,7 +247,14 @@ base::Task<base::Result<Exchanged>> ExchangeDns(const DnsClient& client, const l
                                                 std::shared_ptr<DnsCancel> cancel) {
   auto wire = PackDnsMsg(query);
   if (!wire) co_return std::unexpected(wire.error());
-  const uint16_t id = ldns_pkt_id(&query);
+  co_return co_await ExchangeDnsWire(client, *wire, ldns_pkt_id(&query), server, cancel);
+}
+
+base::Task<base::Result<Exchanged>> ExchangeDnsWire(const DnsClient& client,
+                                                    const std::vector<uint8_t>& query_wire,
+                                                    uint16_t id, const std::string& server,
+                                                    std::shared_ptr<DnsCancel> cancel) {
+  std::optional<std::vector<uint8_t>> wire(query_wire);
   auto ex = co_await asio::this_coro::executor;
   // The exchange runs on a strand of its own, where its time limit and the cancel act too.
   Strand strand(ex);

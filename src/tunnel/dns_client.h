@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/task.h"
@@ -53,6 +54,12 @@ struct Exchanged {
 base::Task<base::Result<Exchanged>> ExchangeDns(const DnsClient& client, const ldns_pkt& query,
                                                 const std::string& server,
                                                 std::shared_ptr<DnsCancel> cancel);
+
+// The same with the query already packed; `id` is its ID.
+base::Task<base::Result<Exchanged>> ExchangeDnsWire(const DnsClient& client,
+                                                    const std::vector<uint8_t>& query_wire,
+                                                    uint16_t id, const std::string& server,
+                                                    std::shared_ptr<DnsCancel> cancel);
 
 // Reads one length-prefixed message's body size from its two-byte prefix.
 inline uint16_t FrameLength(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }

@@ -354,15 +354,15 @@ base::Task<void> DnsProxy::handleDnsRequest(DnsResponseWriter& w, DnsMsg query,
     }
     registered = true;
   }
-  co_await pipeline(w, *query, client, tcp, r);
+  co_await pipeline(w, *query, client, domain, r);
   if (registered && !r.err) flowControl_->RemoveFQDN(domain, qtype);
   co_await respond(w, *query, tcp, r);
 }
 
 base::Task<void> DnsProxy::pipeline(DnsResponseWriter& w, const ldns_pkt& query,
-                                    const DnsClient& client, bool tcp, Request& r) {
+                                    const DnsClient& client, const std::string& domain,
+                                    Request& r) {
   const uint16_t id = ldns_pkt_id(&query);
-  const std::string domain = withoutTrailingDot(QuestionName(query));
   auto upstream = [&](const std::vector<std::string>& servers) -> base::Task<void> {
     auto got = co_await QueryUpstreamInParallel(dlog(), &query, servers, &client, o_.try_once);
     if (got) {
@@ -421,7 +421,6 @@ base::Task<void> DnsProxy::pipeline(DnsResponseWriter& w, const ldns_pkt& query,
             id, base::GoValue(o_.name_resolution.name_servers),
             base::GoValue(o_.name_resolution.dns_search_domains), domain);
   co_await upstream(o_.name_resolution.name_servers);
-  (void)tcp;
 }
 
 base::Task<void> DnsProxy::respond(DnsResponseWriter& w, const ldns_pkt& query, bool tcp,

@@ -115,7 +115,7 @@ class DnsProxy : public std::enable_shared_from_this<DnsProxy> {
   base::Task<void> handleDnsRequest(DnsResponseWriter& w, DnsMsg query, const DnsClient& client,
                                     bool tcp);
   base::Task<void> pipeline(DnsResponseWriter& w, const ldns_pkt& query, const DnsClient& client,
-                            bool tcp, Request& r);
+                            const std::string& domain, Request& r);
   base::Task<void> respond(DnsResponseWriter& w, const ldns_pkt& query, bool tcp, Request& r);
   base::Task<void> serveTask(std::shared_ptr<DnsServer> server, std::string net,
                              std::shared_ptr<base::Queue<bool>> stop);

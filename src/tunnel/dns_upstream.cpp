@@ -34,8 +34,18 @@ double backoffMs(int attempt) {
   return std::fabs(jitter(rng) + (std::pow(2.0, attempt) - 1) * 1000.0);
 }
 
+struct PackedQuery {
+  uint16_t id = 0;
+  std::vector<uint8_t> wire;
+  // The questions for a failure's log line, read back from the wire only then.
+  std::string Questions() const {
+    auto msg = ParseDnsMsg(wire);
+    return msg ? QuestionsText(**msg) : std::string("[]");
+  }
+};
+
 base::Task<void> doWithBackoff(std::shared_ptr<DnsCancel> cancel, DnsClient client,
-                               std::string server, std::shared_ptr<const ldns_pkt> query,
+                               std::string server, std::shared_ptr<const PackedQuery> packed,
                                std::shared_ptr<Results> success, std::shared_ptr<Results> failure,
                                bool try_once) {
   const int attempts = try_once ? 1 : 2;
@@ -43,7 +53,7 @@ base::Task<void> doWithBackoff(std::shared_ptr<DnsCancel> cancel, DnsClient clie
   std::chrono::nanoseconds rtt{0};
   base::Error last_error;
   for (int i = 0; i < attempts; ++i) {
-    auto got = co_await ExchangeDns(client, *query, server, cancel);
+    auto got = co_await ExchangeDnsWire(client, packed->wire, packed->id, server, cancel);
     if (got) {
       if (!cancel->Cancelled()) {
         success->TrySend(ExchangeResult{server, std::move(got->reply), got->rtt, std::nullopt});
@@ -53,7 +63,7 @@ base::Task<void> doWithBackoff(std::shared_ptr<DnsCancel> cancel, DnsClient clie
     last_error = got.error();
     if (skipRetry(last.get(), &last_error)) {
       log::Warn("dns request failed w/ question: {}, code: {}, error: {}, skip retry",
-                QuestionsText(*query), last ? Rcode(*last) : 0, last_error);
+                packed->Questions(), last ? Rcode(*last) : 0, last_error);
       break;
     }
     if (cancel->Cancelled()) co_return;
@@ -62,7 +72,7 @@ base::Task<void> doWithBackoff(std::shared_ptr<DnsCancel> cancel, DnsClient clie
     co_await base::Sleep(std::chrono::milliseconds(static_cast<int64_t>(wait)));
     log::Warn("dns request failed w/ question: {}, err: {}, attempt: {}, backoff: {:f} ms, "
               "once: {}",
-              QuestionsText(*query), last_error, i + 1, wait, try_once);
+              packed->Questions(), last_error, i + 1, wait, try_once);
   }
   if (cancel->Cancelled()) co_return;
   base::Error err = base::Error::Wrap(
@@ -105,11 +115,12 @@ base::Task<base::Result<UpstreamAnswer>> QueryUpstreamInParallel(
     ~CancelOnExit() { c.Cancel(); }
   } cancel_on_exit{*cancel};
   const uint16_t id = ldns_pkt_id(query);
-  std::string domain = QuestionName(*query);
-  if (domain.ends_with('.')) domain.pop_back();
   auto success = std::make_shared<Results>(servers.size());
   auto failure = std::make_shared<Results>(servers.size());
-  std::shared_ptr<const ldns_pkt> shared = ShareDnsMsg(CloneDnsMsg(*query));
+  auto wire = PackDnsMsg(*query);
+  if (!wire) co_return std::unexpected(wire.error());
+  // Packed once for every server.
+  auto shared = std::make_shared<PackedQuery>(PackedQuery{id, std::move(*wire)});
   log::Info(dlog, "querying upstreams, requestID:{}, name servers:{}", id, base::GoValue(servers));
   auto ex = co_await asio::this_coro::executor;
   for (const std::string& server : servers) {
@@ -160,6 +171,8 @@ base::Task<base::Result<UpstreamAnswer>> QueryUpstreamInParallel(
         log::Info(dlog, "returning saved non-success response, requestID:{}", id);
         co_return UpstreamAnswer{std::move(saved), saved_rtt};
       }
+      std::string domain = QuestionName(*query);
+      if (domain.ends_with('.')) domain.pop_back();
       log::Error(dlog,
                  "all upstream name servers failed, requestID:{}, name servers:{}, domain:{}, "
                  "err:{}",

@@ -1,7 +1,8 @@
 // Runs the tunnel DNS server as the provider builds it, on the tunnel address of the network
 // namespace it runs in, for the e2e suite:
 //   tunnel_dns_driver --tunnel-ip IP [--device IP]... [--private NAME=ADDRESS]...
-//                     [--connector DOMAIN=IP]... [--public-resolver HOST:PORT] [--no-file-log]
+//                     [--connector DOMAIN=IP]... [--public-resolver HOST:PORT]
+//                     [--log-file PATH|-]   (-: the server's own lines off)
 // Registered services answer NAME (and "*.NAME" wildcards when NAME starts so) with their access
 // tier's ADDRESS; names under DOMAIN are asked of the connector name server IP:53, for clients
 // listed with --device (other clients are no known device). Host name servers come from
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/logging.h"
 #include "base/log.h"
 #include "base/runtime.h"
 #include "base/task.h"
@@ -58,15 +60,11 @@ class Connectors : public tunnel::ConnectorService {
 int main(int argc, char** argv) {
   std::string tunnel_ip;
   std::string public_resolver = "8.8.8.8:53";
-  bool file_log = true;
+  std::string log_file;
   Connectors connectors;
   std::map<std::string, std::string> services;  // name -> access tier address
-  for (int i = 1; i + 1 < argc || (i < argc && std::string(argv[i]) == "--no-file-log"); ++i) {
+  for (int i = 1; i + 1 < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--no-file-log") {
-      file_log = false;
-      continue;
-    }
     std::string v = argv[++i];
     auto eq = v.find('=');
     if (a == "--tunnel-ip") {
@@ -77,6 +75,8 @@ int main(int argc, char** argv) {
       services[v.substr(0, eq)] = v.substr(eq + 1);
     } else if (a == "--connector" && eq != std::string::npos) {
       connectors.domains.emplace_back(v.substr(0, eq), v.substr(eq + 1));
+    } else if (a == "--log-file") {
+      log_file = v;
     } else if (a == "--public-resolver") {
       public_resolver = v;
     }
@@ -108,17 +108,30 @@ int main(int argc, char** argv) {
   po.access_tiers = &tiers;
   po.public_resolver = public_resolver;
 
-  // The server's own lines go to a logger of their own, as dns_proxy.log's; --no-file-log
-  // silences them, for the benchmark's figure without file logging.
-  log::Logger dlog;
-  if (file_log) {
-    dlog.AddFilter("dnsresolution", log::Level::kInfo,
-                   std::make_unique<log::ConsoleWriter>("%T %L %M", false, 2));
+  // The server's own lines: dns_proxy.log as start-up opens it when a file is named, else
+  // standard error; the main log stays on standard output.
+  tollgate::agent::FileLogger file;
+  log::Logger console;
+  log::Logger* dlog = &console;
+  if (log_file == "-") {
+    // No filter: the server's lines are not even formatted.
+  } else if (!log_file.empty()) {
+    tollgate::agent::LogPaths paths;
+    paths.dns_log = log_file;
+    file = tollgate::agent::setupDnsFilelogging(paths);
+    if (!file.status) {
+      std::fprintf(stderr, "%s\n", file.status.error().message().c_str());
+      return 1;
+    }
+    dlog = file.logger.get();
+  } else {
+    console.AddFilter("dnsresolution", log::Level::kInfo,
+                      std::make_unique<log::ConsoleWriter>("%T %L %M", false, 2));
   }
 
   base::Runtime runtime(1);
   tunnel::TunnelDnsOptions o;
-  o.dlog = &dlog;
+  o.dlog = dlog;
   o.private_resolver = std::make_shared<tunnel::privateDnsResolver>(po);
   o.ipv6 = std::make_shared<tunnel::ipv6Service>(false);
   tunnel::TunnelDns dns(runtime.executor(), o);
@@ -144,7 +157,7 @@ int main(int argc, char** argv) {
   });
   runtime.Run();
   commands.join();
-  dlog.Close();
+  dlog->Close();
   answer("bye");
   return 0;
 }
