@@ -50,6 +50,30 @@ void DnsCancel::Forget(uint64_t id) {
   fns_.erase(id);
 }
 
+struct DnsSocketPool::Impl {
+  size_t per_server;
+  std::mutex mu;
+  std::map<std::string, std::vector<std::unique_ptr<udp::socket>>> idle;
+
+  std::unique_ptr<udp::socket> Take(const std::string& server) {
+    std::lock_guard lock(mu);
+    auto it = idle.find(server);
+    if (it == idle.end() || it->second.empty()) return nullptr;
+    auto s = std::move(it->second.back());
+    it->second.pop_back();
+    return s;
+  }
+  void Give(const std::string& server, udp::socket&& s) {
+    std::lock_guard lock(mu);
+    auto& list = idle[server];
+    if (list.size() < per_server) list.push_back(std::make_unique<udp::socket>(std::move(s)));
+  }
+};
+
+DnsSocketPool::DnsSocketPool(size_t per_server) : impl(std::make_shared<Impl>()) {
+  impl->per_server = per_server;
+}
+
 namespace {
 
 using Strand = asio::strand<asio::any_io_executor>;
@@ -142,9 +166,13 @@ base::Task<base::Result<Exchanged>> exchangeUDP(DnsClient client, std::vector<ui
   if (!ep) co_return std::unexpected(ep.error());
   boost::system::error_code ec;
   udp::endpoint remote(ep->first, ep->second);
-  g->socket.open(remote.protocol(), ec);
-  if (!ec) g->socket.connect(remote, ec);
-  if (ec) co_return base::Fail(fmt::format("dial udp {}: {}", server, ec.message()));
+  if (auto kept = client.pool ? client.pool->impl->Take(server) : nullptr) {
+    g->socket = std::move(*kept);
+  } else {
+    g->socket.open(remote.protocol(), ec);
+    if (!ec) g->socket.connect(remote, ec);
+    if (ec) co_return base::Fail(fmt::format("dial udp {}: {}", server, ec.message()));
+  }
   const auto start = Clock::now();
   // A datagram on a fresh socket goes out at once; only a full send buffer makes it wait.
   g->socket.non_blocking(true, ec);
@@ -169,6 +197,9 @@ base::Task<base::Result<Exchanged>> exchangeUDP(DnsClient client, std::vector<ui
     // A stray or unreadable datagram is not the answer; keep waiting for it.
     if (!reply || ldns_pkt_id(reply->get()) != id) continue;
     g->timer.cancel();
+    if (client.pool && !g->timed_out && !g->cancelled) {
+      client.pool->impl->Give(server, std::move(g->socket));
+    }
     co_return Exchanged{std::move(*reply), Clock::now() - start};
   }
 }

@@ -35,12 +35,23 @@ class DnsCancel {
   std::map<uint64_t, std::function<void()>> fns_;
 };
 
+// Connected UDP sockets kept between exchanges with the same server, so that a busy server does
+// not open and close a socket per query. Only sockets whose exchange got its answer come back;
+// one that timed out or was cancelled is closed.
+class DnsSocketPool {
+ public:
+  explicit DnsSocketPool(size_t per_server = 64);
+  struct Impl;
+  std::shared_ptr<Impl> impl;
+};
+
 struct DnsClient {
   std::string net = "udp";  // "udp" or "tcp"
   size_t udp_size = 1232;   // the receive buffer for UDP replies
   std::chrono::milliseconds dial_timeout{5000};
   std::chrono::milliseconds read_timeout{5000};
   std::chrono::milliseconds write_timeout{5000};
+  std::shared_ptr<DnsSocketPool> pool;  // null: a socket per exchange
 };
 
 struct Exchanged {

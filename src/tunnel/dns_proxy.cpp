@@ -509,8 +509,10 @@ base::Task<base::Status> TunnelDns::lockedSetDnsProxy(const model::AccessTierTun
   po.connectors = connectors;
   po.query_logger = o_.query_logger;
   po.ipv6 = o_.ipv6;
-  po.client = DnsClient{"udp", 1232, o_.client_timeout, o_.client_timeout, o_.client_timeout};
-  po.tcp_client = DnsClient{"tcp", 0, o_.client_timeout, o_.client_timeout, o_.client_timeout};
+  po.client = DnsClient{"udp", 1232, o_.client_timeout, o_.client_timeout, o_.client_timeout,
+                        std::make_shared<DnsSocketPool>()};
+  po.tcp_client =
+      DnsClient{"tcp", 0, o_.client_timeout, o_.client_timeout, o_.client_timeout, nullptr};
   po.retry_pause = o_.retry_pause;
   auto proxy = std::make_shared<DnsProxy>(ex_, std::move(po));
   {

@@ -86,8 +86,10 @@ struct DnsProxyOptions {
   const ConnectorService* connectors = nullptr;
   std::shared_ptr<DnsQueryLogger> query_logger;
   std::shared_ptr<Ipv6Service> ipv6;
-  DnsClient client{"udp", 1232};
-  DnsClient tcp_client{"tcp", 0};
+  DnsClient client{"udp", 1232, std::chrono::milliseconds(5000), std::chrono::milliseconds(5000),
+                   std::chrono::milliseconds(5000), nullptr};
+  DnsClient tcp_client{"tcp", 0, std::chrono::milliseconds(5000), std::chrono::milliseconds(5000),
+                       std::chrono::milliseconds(5000), nullptr};
   int retry_counter = 5;
   std::chrono::milliseconds retry_pause{1000};
   bool try_once = true;

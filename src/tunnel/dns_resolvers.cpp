@@ -96,7 +96,7 @@ base::Task<base::Result<std::vector<std::string>>> LookupAt(const std::string& s
     }
     DnsMsg q(raw);
     ldns_pkt_set_random_id(q.get());
-    DnsClient client{"udp", 1232, left, left, left};
+    DnsClient client{"udp", 1232, left, left, left, nullptr};
     std::shared_ptr<DnsCancel> no_cancel;
     auto got = co_await ExchangeDns(client, *q, server, no_cancel);
     if (got && ldns_pkt_tc(got->reply.get())) {
