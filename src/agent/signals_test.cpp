@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -47,6 +48,16 @@ std::string readAll(const std::string& path) {
   return s.str();
 }
 
+// A directory of this run, shared with the death-test children it re-executes (they inherit the
+// environment), so that runs of the suite beside it never touch its files.
+std::string runDir() {
+  if (const char* dir = std::getenv("TOLLGATE_SIGNALS_TEST_DIR")) return std::string(dir) + "/";
+  std::string templ = ::testing::TempDir() + "signals_test_XXXXXX";
+  if (::mkdtemp(templ.data()) == nullptr) return ::testing::TempDir();
+  ::setenv("TOLLGATE_SIGNALS_TEST_DIR", templ.c_str(), 1);
+  return templ + "/";
+}
+
 // Runs in the death-test child: logs, then signals itself and waits to be ended.
 [[noreturn]] void logThenSignal(const std::string& path, bool cpu_profile, int sig) {
   log::Global().AddFilter("file", log::Level::kInfo, std::make_unique<SlowFile>(path));
@@ -61,7 +72,7 @@ std::string readAll(const std::string& path) {
 TEST(SignalsDeathTest, FirstSignalFlushesTheLogsAndEndsWithStatusZero) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (int sig : {SIGTERM, SIGINT}) {
-    const std::string path = ::testing::TempDir() + "signals_test_" + std::to_string(sig) + ".log";
+    const std::string path = runDir() + "signals_test_" + std::to_string(sig) + ".log";
     std::filesystem::remove(path);
     std::filesystem::remove(path + ".hook");
     EXPECT_EXIT(logThenSignal(path, false, sig), ::testing::ExitedWithCode(0), "");
@@ -79,7 +90,7 @@ TEST(SignalsDeathTest, FirstSignalFlushesTheLogsAndEndsWithStatusZero) {
 
 TEST(SignalsDeathTest, WithACPUProfileTheProfilingHandlerAloneAnswers) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const std::string path = ::testing::TempDir() + "signals_test_profile.log";
+  const std::string path = runDir() + "signals_test_profile.log";
   std::filesystem::remove(path);
   std::filesystem::remove(path + ".hook");
   EXPECT_EXIT(logThenSignal(path, true, SIGTERM), ::testing::ExitedWithCode(1), "");

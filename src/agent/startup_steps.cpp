@@ -26,6 +26,7 @@
 #include "agent/reports.h"
 #include "agent/rusage.h"
 #include "agent/startup_exit.h"
+#include "agent/tunnel_dns.h"
 #include "base/keypair.h"
 #include "base/log.h"
 #include "base/blocking.h"
@@ -127,6 +128,7 @@ struct Running {
   // clients unanswered: the main loop opens this stand-in instead of the interception.
   NotBuiltInterception interception_until_listener;
   std::unique_ptr<MainLoop> main_loop;
+  std::shared_ptr<tunnelpolicy::tunnelResolver> tunnel_resolver;
   std::shared_ptr<tunnelpolicy::Store> tunnel_policy;
   // The service tunnel; no provider when it could not be built.
   std::unique_ptr<TunnelPolicyOf> tunnel_store;
@@ -225,21 +227,24 @@ StepResult<FileLogger> wireServiceLogs(Components& c, Running& running, const Ex
   return dns_log;
 }
 
-// The tunnel policy store, built before the tunnel provider that is handed it. No tunnel name
-// resolver is built yet, so the store resolves through the system's.
-std::shared_ptr<tunnelpolicy::Store> newTunnelPolicy(Components& c, const Executor& ex) {
+// The tunnel policy store, built before the tunnel provider that is handed it; its name resolver
+// asks the connectors once the provider exists.
+std::shared_ptr<tunnelpolicy::Store> newTunnelPolicy(
+    Components& c, const Executor& ex,
+    std::shared_ptr<tunnelpolicy::tunnelResolver> resolver) {
   tunnelpolicy::StoreOptions options;
   const auto& logging = *c.agent.settings.logging;
   options.compile = {logging.enable_service_tunnel_log, logging.only_sample_rejections,
                      logging.packet_sampling_rate};
   options.monitor_executor = ex;
   return tunnelpolicy::NewStore(c.stores.Policies, netfilter::DefaultIPTBL(),
-                                netfilter::DefaultManager(), nullptr, std::move(options));
+                                netfilter::DefaultManager(), std::move(resolver),
+                                std::move(options));
 }
 
 // A provider that cannot be built leaves the agent running without service tunnels, and the
 // service-discovery logs end at once.
-void wireTunnelProvider(Components& c, Running& running) {
+void wireTunnelProvider(Components& c, Running& running, const Executor& ex) {
   const Agent& agent = c.agent;
   running.tunnel_store = std::make_unique<TunnelPolicyOf>(*running.tunnel_policy);
   running.tunnel_handler = std::make_unique<TunnelHandlerOf>(c.tunnel);
@@ -253,6 +258,10 @@ void wireTunnelProvider(Components& c, Running& running) {
   }
   tunnel::ProviderOptions options;
   options.enduser_tunnel_cidr = agent.settings.miscellaneous->enduser_tunnel_cidr;
+  options.dns = newTunnelDns(
+      ex, running.dns_log.logger.get(),
+      running.service_discovery ? &running.service_discovery->dns() : nullptr,
+      agent.settings.miscellaneous->enable_ipv6_resolution);
   auto made = tunnel::NewProvider(running.tunnel_store.get(), running.tunnel_handler.get(),
                                   agent.settings.miscellaneous->enable_ipv6_resolution,
                                   std::move(options));
@@ -267,6 +276,7 @@ void wireTunnelProvider(Components& c, Running& running) {
   running.tunnel = std::move(*made);
   running.tunnel_task = std::make_unique<TunnelTaskOf>(*running.tunnel, *running.tunnel_channels);
   c.tunnel.SetTunnelTask(running.tunnel_task.get());
+  setTunnelResolverProvider(*running.tunnel_resolver, running.tunnel);
   running.tunnel_mode = std::make_unique<TunnelModeOf>(*running.tunnel);
   if (running.service_discovery) {
     running.connector_configs = std::make_unique<ConnectorConfigsOf>(*running.tunnel);
@@ -587,8 +597,9 @@ int AgentSteps::Continue(Agent& agent) {
     auto dns_log = wireServiceLogs(c, running, ex);
     if (!dns_log) return fail(dns_log.error());
     running.dns_log = std::move(*dns_log);
-    running.tunnel_policy = newTunnelPolicy(c, ex);
-    wireTunnelProvider(c, running);
+    running.tunnel_resolver = newTunnelResolver(ex);
+    running.tunnel_policy = newTunnelPolicy(c, ex, running.tunnel_resolver);
+    wireTunnelProvider(c, running, ex);
     createTunnelPolicyChains(*running.tunnel_policy);
     wireContainers(c);
     if (auto st = ensureAgentCert(agent, env_); !st) return fail(st.error());

@@ -128,11 +128,6 @@ Status ProviderImpl::lockedSetAccessTierTunnelConfigEnduserDevice(
     std::unique_lock lock(mu_);
     attc_ = record;
   }
-  if (options_.dns_start) {
-    if (auto st = options_.dns_start(record->TunnelIPAddress); !st) return st;
-  } else {
-    log::Info("service tunnel: no tunnel DNS server is part of this build");
-  }
   return logDevices();
 }
 

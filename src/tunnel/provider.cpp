@@ -22,6 +22,7 @@
 #include "base/record_text.h"
 #include "netfilter/iptables.h"
 #include "tunnel/provider_impl.h"
+#include "tunnel/dns_proxy.h"
 #include "tunnel/wgnetlink.h"
 
 namespace tollgate::tunnel {
@@ -506,6 +507,15 @@ Task<Status> ProviderImpl::SetAccessTierTunnelConfig(const AccessTierTunnelPtr& 
     return base::Failf("unsupported tunnel peer type {:?}", record->TunnelPeerType);
   };
   Status st = co_await base::Blocking(job);
+  // The tunnel DNS server comes last, on the address the device now has.
+  if (st && record->TunnelPeerType == kEnduserDevice) {
+    if (options_.dns) {
+      const ConnectorService* connectors = this;
+      st = co_await options_.dns->lockedSetDnsProxy(record.get(), connectors);
+    } else {
+      log::Info("service tunnel: no tunnel DNS server is part of this build");
+    }
+  }
   if (st) log::Info("service tunnel: successfully set server config {}", sanitized(*record));
   co_return st;
 }

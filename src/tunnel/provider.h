@@ -113,7 +113,11 @@ class Provider {
   virtual bool isIfaceUp(const std::string& name) const = 0;
 };
 
+class TunnelDns;
+
 struct ProviderOptions {
+  // Runs the tunnel DNS server of each end-user access-tier configuration; null: none.
+  std::shared_ptr<TunnelDns> dns;
   // Null: the control sockets of user-space devices.
   std::shared_ptr<WgClient> wg_client;
   // Null: the interfaces of this network namespace.
@@ -130,9 +134,6 @@ struct ProviderOptions {
   std::chrono::milliseconds gre_list_pause{std::chrono::seconds(5)};
   // The end-user network whose traffic to connectors is mapped when source NAT is off.
   std::string enduser_tunnel_cidr = "100.64.0.0/11";
-  // Starts (or restarts) the tunnel DNS server on the tunnel address, port 53. Null: the agent
-  // has no tunnel DNS server.
-  std::function<base::Status(const std::string& tunnel_ip)> dns_start;
   // The connector names that serve a client tunnel address. Null: none can be named.
   std::function<base::Result<std::set<std::string>>(const std::string& client_ip)>
       connector_resolver;

@@ -21,6 +21,7 @@
 #include "base/queue.h"
 #include "base/task.h"
 #include "netfilter/iptables.h"
+#include "tunnel/dns_proxy.h"
 #include "tunnel/provider.h"
 
 namespace tollgate::tunnel::detail {
@@ -90,7 +91,9 @@ struct PeerSide {
   std::map<Key, PeerConfig> sent;
 };
 
-class ProviderImpl : public Provider, public std::enable_shared_from_this<ProviderImpl> {
+class ProviderImpl : public Provider,
+                     public ConnectorService,
+                     public std::enable_shared_from_this<ProviderImpl> {
  public:
   ProviderImpl(TunnelPolicyStore* store, TunnelHandler* handler, bool ipv6,
                ProviderOptions options);

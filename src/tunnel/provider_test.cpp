@@ -158,7 +158,6 @@ struct Bed {
   Host host;
   Policy policy;
   int64_t now = 1'000'000;
-  std::vector<std::string> dns_started;  // the tunnel DNS server's addresses, in order
   std::shared_ptr<Provider> provider;
 
   Bed() {
@@ -171,10 +170,6 @@ struct Bed {
     o.gre_wait = std::chrono::milliseconds(20);
     o.gre_create_pause = std::chrono::milliseconds(5);
     o.now_ns = [this] { return now; };
-    o.dns_start = [this](const std::string& ip) {
-      dns_started.push_back(ip);
-      return base::Status{};
-    };
     provider = *NewProvider(&policy, &policy, false, o);
     fake.runner->Clear();
   }
@@ -582,7 +577,6 @@ TEST(EnduserSide, ChainsAreRebuiltInOneRestoreAndMasqueradeFollowsTheDefaultRout
     want.insert(want.end(), c.masquerade.begin(), c.masquerade.end());
     want.push_back("iptables-restore -w --noflush");
     EXPECT_EQ(bed.Ran(), want);
-    EXPECT_EQ(bed.dns_started, std::vector<std::string>{"100.64.0.1"});
     const auto commands = bed.fake.runner->Commands();
     EXPECT_EQ(commands.back().input,
               "*filter\n"

@@ -1,0 +1,151 @@
+"""Tunnel DNS server benchmark, in a network namespace of its own, with dnsperf as the load:
+
+- private-service answers (the agent's own records), the server pinned to one core;
+- forwarded answers to an upstream dnsmasq, against dnsmasq itself forwarding (cache off) to the
+  same upstream, each pinned to the same one core, dnsperf on other cores, the same load shape.
+
+Each figure is taken with the server's own log lines written to a file, as shipped, and with
+them off. Prints queries per second and the 99th-percentile latency of each run, then
+RATIO dns_forward_vs_dnsmasq (measured / (0.8 x dnsmasq)); >= 1 meets the goal.
+
+    python3 tunnel_dns_bench.py BUILD_DIR
+"""
+
+import os
+import secrets
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+BUILD = Path(sys.argv[1]) if len(sys.argv) > 1 else Path("build/default")
+DRIVER = BUILD / "tests" / "drivers" / "tunnel_dns" / "tunnel_dns_driver"
+NS = f"tgdnsbench{secrets.token_hex(3)}"
+TUNNEL_IP, DNSMASQ_IP, UPSTREAM_IP, CLIENT_IP = "10.99.0.1", "10.99.0.2", "10.99.0.3", "10.99.0.9"
+SERVER_CPU, UPSTREAM_CPU, LOAD_CPUS = "2", "3", "4-5"
+SECONDS = int(os.environ.get("TUNNEL_DNS_BENCH_SECONDS", "5"))
+
+
+def ns(*args):
+    return ["ip", "netns", "exec", NS, *map(str, args)]
+
+
+def run(*args):
+    subprocess.run(args, check=True, capture_output=True)
+
+
+def percentile(values, p):
+    values = sorted(values)
+    return values[min(len(values) - 1, int(len(values) * p))] if values else float("nan")
+
+
+def dnsperf(server, names_file):
+    """Queries per second and p99 latency (ms) of one bounded run."""
+    out = subprocess.run(ns("taskset", "-c", LOAD_CPUS, "dnsperf", "-s", server, "-a", CLIENT_IP,
+                            "-d", names_file, "-l", SECONDS, "-c", 8, "-q", 200, "-t", 2, "-v"),
+                         check=True, capture_output=True, text=True).stdout
+    latencies = []
+    qps = 0.0
+    for line in out.splitlines():
+        parts = line.split()
+        if line.startswith("> NOERROR") and len(parts) >= 5:
+            latencies.append(float(parts[-1]) * 1000)
+        elif "Queries per second:" in line:
+            qps = float(line.split(":")[1])
+    return qps, percentile(latencies, 0.99)
+
+
+def start_driver(tmp, file_log):
+    out = open(tmp / "driver.out", "w")
+    args = ["--tunnel-ip", TUNNEL_IP, "--device", CLIENT_IP, "--private",
+            "svc.example=203.0.113.7"]
+    # With the log: dns_proxy.log through the writer start-up gives it. Without: no filter.
+    args += ["--log-file", tmp / "dns_proxy.log" if file_log else "-"]
+    p = subprocess.Popen(ns("taskset", "-c", SERVER_CPU, DRIVER, *map(str, args)),
+                         stdin=subprocess.PIPE, stdout=out,
+                         stderr=subprocess.DEVNULL, text=True)
+    p.stdin.write("build\n")
+    p.stdin.flush()
+    end = time.monotonic() + 15
+    while "@ built" not in (tmp / "driver.out").read_text():
+        if time.monotonic() > end or p.poll() is not None:
+            raise SystemExit("tunnel_dns_bench: the server did not start")
+        time.sleep(0.05)
+    return p
+
+
+def stop(p):
+    try:
+        if p.stdin:
+            p.stdin.write("quit\n")
+            p.stdin.flush()
+        p.wait(timeout=10)
+    except Exception:
+        p.kill()
+        p.wait()
+
+
+def dnsmasq(tmp, address, *extra):
+    return subprocess.Popen(ns("taskset", "-c", UPSTREAM_CPU if address == UPSTREAM_IP
+                               else SERVER_CPU, "dnsmasq", "--keep-in-foreground", "--no-hosts",
+                               "--conf-file=/dev/null", f"--listen-address={address}",
+                               "--bind-interfaces", "--user=root",
+                               f"--pid-file={tmp}/dnsmasq-{address}.pid", *extra),
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def main():
+    run("ip", "netns", "add", NS)
+    etc = Path("/etc/netns") / NS
+    procs = []
+    try:
+        run(*ns("ip", "link", "set", "lo", "up"))
+        for a in (TUNNEL_IP, DNSMASQ_IP, UPSTREAM_IP, CLIENT_IP):
+            run(*ns("ip", "addr", "add", f"{a}/32", "dev", "lo"))
+        etc.mkdir(parents=True, exist_ok=True)
+        (etc / "resolv.conf").write_text(f"nameserver {UPSTREAM_IP}\n")
+        tmp = Path(tempfile.mkdtemp(prefix="tunnel-dns-bench-"))
+        private = tmp / "private.txt"
+        private.write_text("svc.example A\n")
+        forward = tmp / "forward.txt"
+        forward.write_text("".join(f"n{i}.fwd.example A\n" for i in range(50000)))
+        upstream = dnsmasq(tmp, UPSTREAM_IP, "--no-resolv", "--cache-size=0",
+                           "--address=/fwd.example/198.51.100.1")
+        procs.append(upstream)
+        time.sleep(0.3)
+
+        results = {}
+        for file_log in (True, False):
+            label = "file log" if file_log else "no log"
+            drv = start_driver(tmp, file_log)
+            try:
+                results[("private", label)] = dnsperf(TUNNEL_IP, private)
+                results[("forward", label)] = dnsperf(TUNNEL_IP, forward)
+            finally:
+                stop(drv)
+        fwd = dnsmasq(tmp, DNSMASQ_IP, "--no-resolv", "--cache-size=0",
+                      f"--server={UPSTREAM_IP}", "--dns-forward-max=1000")
+        procs.append(fwd)
+        time.sleep(0.3)
+        results[("forward", "dnsmasq")] = dnsperf(DNSMASQ_IP, forward)
+
+        for (kind, label), (qps, p99) in results.items():
+            print(f"tunnel_dns {kind:8s} {label:9s} {qps:10.0f} q/s  p99 {p99:7.2f} ms")
+        d_qps = results[("forward", "dnsmasq")][0]
+        print(f"RATIO dns_private_file_log_vs_20000 {results[('private', 'file log')][0] / 20000:.2f}")
+        print(f"RATIO dns_forward_no_log_vs_dnsmasq "
+              f"{results[('forward', 'no log')][0] / (0.8 * d_qps):.2f}")
+        print(f"RATIO dns_forward_vs_dnsmasq {results[('forward', 'file log')][0] / (0.8 * d_qps):.2f}")
+    finally:
+        for p in procs:
+            p.kill()
+            p.wait()
+        if (etc / "resolv.conf").exists():
+            (etc / "resolv.conf").unlink()
+            etc.rmdir()
+        subprocess.run(["ip", "netns", "del", NS], check=False)
+
+
+if __name__ == "__main__":
+    main()

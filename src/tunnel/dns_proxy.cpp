@@ -1,0 +1,527 @@
+#include "tunnel/dns_proxy.h"
+
+#include <boost/asio/ip/address.hpp>
+
+#include "base/blocking.h"
+#include "base/gofmt.h"
+#include "base/netutil.h"
+
+namespace tollgate::tunnel {
+
+namespace asio = boost::asio;
+namespace log = base::log;
+using std::chrono::milliseconds;
+
+namespace {
+
+constexpr const char* kSoaPrimary = "ns.tunnel-dns.invalid.";
+
+std::string pktText(const ldns_pkt& p) {
+  char* t = ldns_pkt2str(&p);
+  std::string s = t != nullptr ? t : "";
+  std::free(t);
+  return s;
+}
+
+std::string withoutTrailingDot(std::string s) {
+  if (s.ends_with('.')) s.pop_back();
+  return s;
+}
+
+std::optional<asio::ip::address> parseAddress(std::string_view text) {
+  boost::system::error_code ec;
+  auto a = asio::ip::make_address(std::string(text), ec);
+  if (ec) return std::nullopt;
+  return a;
+}
+
+std::vector<std::string> fields(std::string_view line) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
+    size_t j = i;
+    while (j < line.size() && !std::isspace(static_cast<unsigned char>(line[j]))) ++j;
+    if (j > i) out.emplace_back(line.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+std::vector<std::string> split(std::string_view s, char sep) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t at = s.find(sep, start);
+    out.emplace_back(s.substr(start, at == std::string_view::npos ? s.npos : at - start));
+    if (at == std::string_view::npos) return out;
+    start = at + 1;
+  }
+}
+
+std::string trim(std::string_view s) {
+  size_t b = s.find_first_not_of(" \t\r");
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(" \t\r");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+std::string nameServerAddress(const std::string& ip) {
+  auto a = parseAddress(ip);
+  if (a && a->is_v6()) return fmt::format("[{}]:53", ip);
+  return ip + ":53";
+}
+
+}  // namespace
+
+// --- host name servers ---------------------------------------------------------------------
+
+base::Task<base::Result<std::vector<std::string>>> getNameServers(const NameServerSources& src) {
+  const std::string path = src.resolv_conf;
+  auto read = [&path]() -> base::Result<std::string> {
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (f == nullptr) {
+      return base::Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
+    }
+    std::string text;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) text.append(buf, n);
+    std::fclose(f);
+    return text;
+  };
+  auto text = co_await base::Blocking(read);
+  if (!text) co_return std::unexpected(text.error());
+  std::vector<std::string> result, loopback;
+  for (const auto& line : split(*text, '\n')) {
+    auto f = fields(line);
+    if (f.size() < 2 || f[0] != "nameserver") continue;
+    auto a = parseAddress(f[1]);
+    if (!a) continue;
+    (a->is_loopback() ? loopback : result).push_back(f[1]);
+  }
+  std::optional<base::Error> held;
+  if (result.empty()) {
+    auto runner = src.runner ? src.runner : base::DefaultRunner();
+    auto run = [&runner]() { return runner->Run(base::Command({"resolvectl", "dns"})); };
+    auto out = co_await base::Blocking(run);
+    if (out && out->exit_code != 0) {
+      out = base::Fail(fmt::format("exit status {}", out->exit_code));
+    }
+    if (!out) {
+      log::Error("'resolvectl dns' command failed: {}", out.error());
+      held = out.error();
+    } else {
+      for (const auto& line : split(out->output, '\n')) {
+        auto parts = split(line, ':');
+        if (parts.size() < 2) continue;
+        auto a = parseAddress(trim(parts[1]));
+        if (a && !a->is_loopback()) result.push_back(trim(parts[1]));
+      }
+    }
+  }
+  if (!result.empty()) co_return result;
+  if (!loopback.empty()) co_return loopback;
+  if (held) co_return std::unexpected(*held);
+  co_return base::Fail("no name servers found");
+}
+
+// --- answers of its own ----------------------------------------------------------------------
+
+DnsMsg GenEmptyMsg(const ldns_pkt& query, int rcode, uint32_t retry) {
+  DnsMsg m = ReplyTo(query, rcode);
+  ldns_pkt_set_ra(m.get(), true);
+  std::string name = QuestionName(query);
+  std::string mbox = (name.empty() || name.starts_with('.')) ? "hostmaster." : "hostmaster." + name;
+  if (name.empty()) name = ".";
+  if (mbox == "hostmaster..") mbox = "hostmaster.";
+  std::string text = fmt::format("{} 10 IN SOA {} {} 1 3600 {} 86400 3600", name, kSoaPrimary,
+                                 mbox, retry);
+  ldns_rr* soa = nullptr;
+  if (ldns_rr_new_frm_str(&soa, text.c_str(), 10, nullptr, nullptr) == LDNS_STATUS_OK) {
+    if (const ldns_rr* q = Question(query); q != nullptr) {
+      ldns_rdf_deep_free(ldns_rr_owner(soa));
+      ldns_rr_set_owner(soa, ldns_rdf_clone(ldns_rr_owner(q)));
+    }
+    ldns_pkt_push_rr(m.get(), LDNS_SECTION_AUTHORITY, soa);
+  }
+  return m;
+}
+
+void modifyDNSResponse(ldns_pkt* reply, bool ipv6) {
+  if (reply == nullptr || ldns_pkt_qdcount(reply) != 1) return;
+  const ldns_rr* q = Question(*reply);
+  if (q == nullptr || ldns_rr_get_type(q) != LDNS_RR_TYPE_A) return;
+  if (ldns_pkt_tsig(reply) != nullptr) return;
+  const ldns_rr_list* extra = ldns_pkt_additional(reply);
+  if (extra != nullptr && ldns_rr_list_rr_count(extra) > 0 &&
+      ldns_rr_get_type(ldns_rr_list_rr(extra, ldns_rr_list_rr_count(extra) - 1)) ==
+          LDNS_RR_TYPE_TSIG) {
+    return;
+  }
+  ldns_rr_list* answers = ldns_pkt_answer(reply);
+  const size_t n = answers == nullptr ? 0 : ldns_rr_list_rr_count(answers);
+  if (n < 2) return;
+  bool cname = false, a = false;
+  for (size_t i = 0; i < n; ++i) {
+    auto t = ldns_rr_get_type(ldns_rr_list_rr(answers, i));
+    cname = cname || t == LDNS_RR_TYPE_CNAME;
+    a = a || t == LDNS_RR_TYPE_A;
+  }
+  if (!cname || !a) return;
+  ldns_rr_list* kept = ldns_rr_list_new();
+  for (size_t i = 0; i < n; ++i) {
+    const ldns_rr* rr = ldns_rr_list_rr(answers, i);
+    auto t = ldns_rr_get_type(rr);
+    if (t == LDNS_RR_TYPE_CNAME || (t == LDNS_RR_TYPE_AAAA && !ipv6)) continue;
+    ldns_rr* copy = ldns_rr_clone(rr);
+    if (t == LDNS_RR_TYPE_A) {
+      ldns_rdf_deep_free(ldns_rr_owner(copy));
+      ldns_rr_set_owner(copy, ldns_rdf_clone(ldns_rr_owner(q)));
+    }
+    ldns_rr_list_push_rr(kept, copy);
+  }
+  ldns_rr_list_deep_free(answers);
+  ldns_pkt_set_answer(reply, kept);
+  ldns_pkt_set_ancount(reply, static_cast<uint16_t>(ldns_rr_list_rr_count(kept)));
+}
+
+// --- the server ------------------------------------------------------------------------------
+
+struct DnsProxy::Request {
+  DnsMsg reply;
+  std::optional<base::Error> err;
+  std::chrono::nanoseconds rtt{0};
+  bool timeout = false;
+  bool ipv6 = false;
+  bool local = false;
+};
+
+DnsProxy::DnsProxy(asio::any_io_executor ex, DnsProxyOptions options)
+    : ex_(std::move(ex)), o_(std::move(options)) {}
+
+log::Logger& DnsProxy::dlog() const { return o_.dlog != nullptr ? *o_.dlog : log::Global(); }
+
+DnsProxy& DnsProxy::WithFlowControl(std::shared_ptr<DuplicateRequestFlowControl> control) {
+  flowControl_ = std::move(control);
+  log::Info(dlog(),
+            "using flow control, threshold:{}, expiration period:{}, check interval:{}",
+            flowControl_->Threshold(), base::GoDuration(flowControl_->ExpirationPeriod()),
+            base::GoDuration(flowControl_->CheckInterval()));
+  return *this;
+}
+
+void DnsProxy::Cancel() { ctx_.Close(); }
+
+base::Task<base::Status> DnsProxy::Listen() {
+  std::weak_ptr<DnsProxy> weak = weak_from_this();
+  DnsServerOptions udp;
+  udp.addr = o_.listen_address;
+  udp.net = "udp";
+  udp.udp_size = 1232;
+  udp.handler = [weak](DnsResponseWriter& w, DnsMsg q) -> base::Task<void> {
+    if (auto self = weak.lock()) co_await self->handleUDPDnsRequest(w, std::move(q));
+  };
+  DnsServerOptions tcp;
+  tcp.addr = o_.listen_address;
+  tcp.net = "tcp";
+  tcp.reuse_port = true;
+  tcp.handler = [weak](DnsResponseWriter& w, DnsMsg q) -> base::Task<void> {
+    if (auto self = weak.lock()) co_await self->handleTCPDnsRequest(w, std::move(q));
+  };
+  auto serverUDP = std::make_shared<DnsServer>(ex_, std::move(udp));
+  auto serverTCP = std::make_shared<DnsServer>(ex_, std::move(tcp));
+
+  bool bound = false;
+  for (int i = 1; i <= o_.retry_counter; ++i) {
+    auto st = serverUDP->Listen();
+    if (st) {
+      log::Info(dlog(), "udp listen has succeeded in retry count: {}", i);
+      bound = true;
+      break;
+    }
+    log::Error(dlog(), "listen udp failed: {}", st.error());
+    co_await base::Sleep(o_.retry_pause);
+  }
+  if (!bound) co_return base::Fail("dns proxy: bind to listen address (udp) failed");
+  bound = false;
+  for (int i = 1; i <= o_.retry_counter; ++i) {
+    auto st = serverTCP->Listen();
+    if (st) {
+      log::Info(dlog(), "tcp listen has succeeded in retry count: {}", i);
+      bound = true;
+      break;
+    }
+    log::Error(dlog(), "listen tcp failed: {}", st.error());
+    co_await base::Sleep(o_.retry_pause);
+  }
+  if (!bound) {
+    // The next build must find the UDP port free as well.
+    co_await serverUDP->Shutdown();
+    co_return base::Fail("dns proxy: bind to listen address (tcp) failed");
+  }
+  serverUDP_ = std::move(serverUDP);
+  serverTCP_ = std::move(serverTCP);
+  co_return base::Status{};
+}
+
+base::Task<void> DnsProxy::serveTask(std::shared_ptr<DnsServer> server, std::string net,
+                                     std::shared_ptr<base::Queue<bool>> stop) {
+  if (net == "udp") {
+    log::Info(dlog(), "setting udp server");
+  } else {
+    log::Info(dlog(), "setting up tcp server");
+  }
+  for (int i = 0; i <= o_.retry_counter; ++i) {
+    base::RecvCase<bool> stopped(*stop);
+    base::After wait{std::chrono::seconds(i)};
+    if (co_await base::Select(stopped, wait) == 0) {
+      log::Info(dlog(), "exiting the {} server setup, shutdown has been called", net);
+      break;
+    }
+    auto st = co_await server->Serve();
+    if (st) break;
+    log::Warn(dlog(), "retrying to start {} dns proxy in {} seconds, error: {}", net, i,
+              st.error());
+  }
+  end_.TrySend(true);
+}
+
+base::Task<void> DnsProxy::Start() {
+  auto self = shared_from_this();
+  auto stopUDP = std::make_shared<base::Queue<bool>>(1);
+  auto stopTCP = std::make_shared<base::Queue<bool>>(1);
+  base::Spawn(ex_, "dns proxy udp", [self, stopUDP]() -> base::Task<void> {
+    const std::string net = "udp";
+    co_await self->serveTask(self->serverUDP_, net, stopUDP);
+  });
+  base::Spawn(ex_, "dns proxy tcp", [self, stopTCP]() -> base::Task<void> {
+    const std::string net = "tcp";
+    co_await self->serveTask(self->serverTCP_, net, stopTCP);
+  });
+  for (int ended = 0; ended < 2;) {
+    base::RecvCase<bool> done(ctx_);
+    base::RecvCase<bool> end(end_);
+    if (co_await base::Select(done, end) == 1) {
+      log::Debug(dlog(), "dns proxy serve task ended");
+      ++ended;
+      continue;
+    }
+    log::Info(dlog(), "dns proxy server <- d.ctx.Done()");
+    log::Info(dlog(), "stopping udp proxy server");
+    log::Info(dlog(), "stopping tcp proxy server");
+    co_await serverUDP_->Shutdown();
+    stopUDP->TrySend(true);
+    co_await serverTCP_->Shutdown();
+    stopTCP->TrySend(true);
+    log::Info(dlog(), "dns proxy server has stopped");
+    co_return;
+  }
+}
+
+base::Task<void> DnsProxy::handleUDPDnsRequest(DnsResponseWriter& w, DnsMsg query) {
+  log::Info(dlog(), "udp handler is handling dns request, requestID:{}", ldns_pkt_id(query.get()));
+  co_await handleDnsRequest(w, std::move(query), o_.client, false);
+}
+
+base::Task<void> DnsProxy::handleTCPDnsRequest(DnsResponseWriter& w, DnsMsg query) {
+  log::Info(dlog(), "tcp handler is handling dns request, requestID:{}", ldns_pkt_id(query.get()));
+  co_await handleDnsRequest(w, std::move(query), o_.tcp_client, true);
+}
+
+base::Task<void> DnsProxy::handleDnsRequest(DnsResponseWriter& w, DnsMsg query,
+                                            const DnsClient& client, bool tcp) {
+  Request r;
+  const std::string domain = withoutTrailingDot(QuestionName(*query));
+  const uint16_t qtype = QuestionType(*query);
+  if (dlog().Enabled(log::Level::kDebug)) {
+    log::Debug(dlog(), "dns request, questions:{} {}", ldns_pkt_qdcount(query.get()),
+               QuestionsText(*query));
+  }
+  // Held at the UDP client's buffer size, so that no upstream answer is cut to fit it.
+  if (!tcp && ldns_pkt_edns(query.get()) && ldns_pkt_edns_udp_size(query.get()) >= 1232) {
+    ldns_pkt_set_edns_udp_size(query.get(), 1232);
+  }
+  bool registered = false;
+  if (flowControl_) {
+    flowControl_->AddFQDN(domain, qtype);
+    if (flowControl_->IsFQDNBlocking(domain, qtype)) {
+      log::Warn(dlog(), "duplicate request flow control is blocking, requestID:{}, domain:{}",
+                ldns_pkt_id(query.get()), domain);
+      r.reply = GenEmptyMsg(*query, kRcodeSuccess, 600);
+      co_await respond(w, *query, tcp, r);
+      co_return;
+    }
+    registered = true;
+  }
+  co_await pipeline(w, *query, client, domain, r);
+  if (registered && !r.err) flowControl_->RemoveFQDN(domain, qtype);
+  co_await respond(w, *query, tcp, r);
+}
+
+base::Task<void> DnsProxy::pipeline(DnsResponseWriter& w, const ldns_pkt& query,
+                                    const DnsClient& client, const std::string& domain,
+                                    Request& r) {
+  const uint16_t id = ldns_pkt_id(&query);
+  auto upstream = [&](const std::vector<std::string>& servers) -> base::Task<void> {
+    auto got = co_await QueryUpstreamInParallel(dlog(), &query, servers, &client, o_.try_once);
+    if (got) {
+      r.reply = std::move(got->reply);
+      r.rtt = got->rtt;
+    } else {
+      r.err = got.error();
+      if (got.error().Is(kDnsTimeoutSentinel)) r.timeout = true;
+    }
+  };
+
+  if (o_.private_resolver) {
+    auto got = co_await o_.private_resolver->Resolve(query);
+    if (!got) {
+      r.err = got.error();
+      co_return;
+    }
+    r.reply = std::move(*got);
+    if (r.reply && AnswerCount(*r.reply) > 0) co_return;
+  }
+
+  auto remote = w.RemoteAddr();
+  if (!remote) {
+    r.err = base::Error("no remote address found in dns query");
+    co_return;
+  }
+  auto hp = base::ExtractHostnamePort(*remote);
+  if (!hp || hp->port.empty()) {
+    r.err = base::Error::Format("unable to parse remote client address {}", *remote);
+    co_return;
+  }
+  const std::string client_ip = hp->host;
+
+  r.ipv6 = o_.ipv6 && o_.ipv6->IsEnabled(domain);
+  if (QuestionType(query) == kTypeAAAA && !r.ipv6) {
+    r.reply = GenEmptyMsg(query, kRcodeSuccess, 600);
+    log::Info(dlog(), "ipv6 is not enabled, returning SOA response: requestID:{}, domain:{}", id,
+              domain);
+    co_return;
+  }
+
+  if (o_.connectors != nullptr) {
+    auto servers = o_.connectors->ConnectorAddresses(client_ip, domain);
+    if (!servers) {
+      r.err = servers.error();
+      co_return;
+    }
+    if (!servers->empty()) {
+      co_await upstream(*servers);
+      co_return;
+    }
+  }
+
+  log::Info(dlog(), "sending DNS Request, requestID:{}, name server:{{NameServers:{} "
+                    "DnsSearchDomains:{}}}, domain:{}",
+            id, base::GoValue(o_.name_resolution.name_servers),
+            base::GoValue(o_.name_resolution.dns_search_domains), domain);
+  co_await upstream(o_.name_resolution.name_servers);
+}
+
+base::Task<void> DnsProxy::respond(DnsResponseWriter& w, const ldns_pkt& query, bool tcp,
+                                   Request& r) {
+  const uint16_t id = ldns_pkt_id(&query);
+  if (r.err) {
+    if (r.err->kind() == base::ErrorKind::kTimeout) r.timeout = true;
+    if (r.timeout && !tcp) {
+      log::Warn(dlog(), "dns resolve timeout, requestID:{}, dns question:{} msg:{}", id,
+                QuestionsText(query), *r.err);
+      co_return;
+    }
+    log::Error(dlog(), "dns resolve failed, request:{}, err:{}", pktText(query), *r.err);
+    DnsMsg nx = ReplyTo(query, kRcodeNXDomain);
+    if (auto st = co_await w.WriteMsg(*nx); !st) {
+      log::Error(dlog(), "write message failed, requestID:{}, err:{}", id, st.error());
+    }
+    co_return;
+  }
+  if (!r.reply) {
+    // Only a private resolver that answered nothing and a pipeline without any upstream step
+    // can get here; the client still deserves an answer.
+    r.reply = ReplyTo(query, kRcodeNXDomain);
+  }
+  log::Info(dlog(), "dns resolve success, requestID:{}, rtt:{}", id, base::GoDuration(r.rtt));
+  if (dlog().Enabled(log::Level::kDebug)) log::Debug(dlog(), "{}", pktText(*r.reply));
+  if (dlog().Enabled(log::Level::kInfo)) {
+    std::vector<std::string> ips;
+    const ldns_rr_list* answers = ldns_pkt_answer(r.reply.get());
+    for (size_t i = 0; answers != nullptr && i < ldns_rr_list_rr_count(answers); ++i) {
+      if (auto ip = FindIP(RrText(ldns_rr_list_rr(answers, i)))) ips.push_back(*ip);
+    }
+    log::Info(dlog(), "requestID:{}, Source IP:{}, Host:{}, Question Type:{}, IP Addresses:{}",
+              id, w.RemoteAddr().value_or("<nil>"), QuestionName(query), QuestionType(query),
+              base::GoValue(ips));
+  }
+  modifyDNSResponse(r.reply.get(), r.ipv6);
+  if (auto st = co_await w.WriteMsg(*r.reply); !st) {
+    log::Error(dlog(), "write message failed, requestID:{}, err:{}", id, st.error());
+  }
+  if (o_.query_logger) {
+    auto logger = o_.query_logger;
+    DnsMsgPtr reply = ShareDnsMsg(std::move(r.reply));
+    std::string client = w.RemoteAddr().value_or("");
+    std::string network = w.Network();
+    base::SpawnRecovering(ex_, "dns query log",
+                          [logger, reply, network, client]() -> base::Task<void> {
+                            (void)co_await logger->Log(reply, network, client);
+                          });
+  }
+}
+
+// --- the provider's hold -----------------------------------------------------------------------
+
+TunnelDns::TunnelDns(asio::any_io_executor ex, TunnelDnsOptions options)
+    : ex_(std::move(ex)), o_(std::move(options)) {}
+
+std::shared_ptr<DnsProxy> TunnelDns::Current() const {
+  std::lock_guard lock(mu_);
+  return proxy_;
+}
+
+void TunnelDns::Stop() {
+  std::lock_guard lock(mu_);
+  if (proxy_) proxy_->Cancel();
+}
+
+base::Task<base::Status> TunnelDns::lockedSetDnsProxy(const model::AccessTierTunnelInfo* attc,
+                                                      const ConnectorService* connectors) {
+  if (attc == nullptr) co_return base::Fail("empty access tier tunnel config");
+  auto servers = co_await getNameServers(o_.name_servers);
+  if (!servers) co_return std::unexpected(servers.error());
+  const std::string listen = fmt::format("{}:{}", attc->TunnelIPAddress, o_.port);
+  {
+    std::lock_guard lock(mu_);
+    if (proxy_) proxy_->Cancel();
+  }
+  DnsProxyOptions po;
+  po.dlog = o_.dlog;
+  po.listen_address = listen;
+  for (const auto& s : *servers) po.name_resolution.name_servers.push_back(nameServerAddress(s));
+  log::Info("name resolution info: nameservers {{NameServers:{} DnsSearchDomains:{}}}",
+            base::GoValue(po.name_resolution.name_servers),
+            base::GoValue(po.name_resolution.dns_search_domains));
+  po.private_resolver = o_.private_resolver;
+  po.connectors = connectors;
+  po.query_logger = o_.query_logger;
+  po.ipv6 = o_.ipv6;
+  po.client = DnsClient{"udp", 1232, o_.client_timeout, o_.client_timeout, o_.client_timeout,
+                        std::make_shared<DnsSocketPool>()};
+  po.tcp_client =
+      DnsClient{"tcp", 0, o_.client_timeout, o_.client_timeout, o_.client_timeout, nullptr};
+  po.retry_pause = o_.retry_pause;
+  auto proxy = std::make_shared<DnsProxy>(ex_, std::move(po));
+  {
+    std::lock_guard lock(mu_);
+    proxy_ = proxy;
+  }
+  if (auto st = co_await proxy->Listen(); !st) co_return st;
+  base::Spawn(ex_, "dns proxy", [proxy]() -> base::Task<void> { co_await proxy->Start(); });
+  co_return base::Status{};
+}
+
+}  // namespace tollgate::tunnel

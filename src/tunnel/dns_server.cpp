@@ -1,0 +1,473 @@
+#include "tunnel/dns_server.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <cstring>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "base/log.h"
+#include "base/netutil.h"
+#include "tunnel/dns_client.h"
+
+namespace tollgate::tunnel {
+
+namespace asio = boost::asio;
+namespace log = base::log;
+using asio::ip::tcp;
+using asio::ip::udp;
+using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+
+DnsAcceptance DefaultAcceptance(std::span<const uint8_t> wire) {
+  if (wire.size() < 12) return DnsAcceptance::kIgnore;
+  if (wire[2] & 0x80) return DnsAcceptance::kIgnore;  // a response
+  const int opcode = (wire[2] >> 3) & 0x0f;
+  if (opcode != 0 && opcode != 4) return DnsAcceptance::kNotImp;
+  auto count = [&](size_t at) { return FrameLength(wire.data() + at); };
+  if (count(4) != 1 || count(6) > 1 || count(8) > 1 || count(10) > 2) {
+    return DnsAcceptance::kFormErr;
+  }
+  return DnsAcceptance::kAccept;
+}
+
+namespace {
+
+std::string endpointText(const asio::ip::address& a, uint16_t port) {
+  if (a.is_v6()) return fmt::format("[{}]:{}", a.to_string(), port);
+  return fmt::format("{}:{}", a.to_string(), port);
+}
+
+base::Result<std::pair<asio::ip::address, uint16_t>> parseListen(const std::string& addr) {
+  auto hp = base::ExtractHostnamePort(addr.empty() ? ":53" : addr);
+  if (!hp) return std::unexpected(hp.error());
+  asio::ip::address a = asio::ip::address_v4::any();
+  if (!hp->host.empty()) {
+    boost::system::error_code ec;
+    a = asio::ip::make_address(hp->host, ec);
+    if (ec) return base::Fail(fmt::format("listen: bad address {}", hp->host));
+  }
+  uint16_t port = 53;
+  if (hp->port != "domain") {
+    int p = 0;
+    for (char c : hp->port) {
+      if (c < '0' || c > '9') return base::Fail(fmt::format("listen: bad port {}", hp->port));
+      p = p * 10 + (c - '0');
+      if (p > 65535) return base::Fail(fmt::format("listen: bad port {}", hp->port));
+    }
+    port = static_cast<uint16_t>(p);
+  }
+  return std::pair{a, port};
+}
+
+bool isUDP(const std::string& net) { return net == "udp" || net == "udp4" || net == "udp6"; }
+bool isTCP(const std::string& net) { return net == "tcp" || net == "tcp4" || net == "tcp6"; }
+
+// Runs the handler for one message under the acceptance rule; answers what the rule refuses.
+base::Task<void> serveOne(const DnsHandler& handler, DnsResponseWriter& w,
+                          std::span<const uint8_t> wire,
+                          const std::function<void(std::vector<uint8_t>)>& raw_reply) {
+  switch (DefaultAcceptance(wire)) {
+    case DnsAcceptance::kIgnore:
+      co_return;
+    case DnsAcceptance::kNotImp:
+      raw_reply(HeaderOnlyReply(wire, kRcodeNotImp));
+      co_return;
+    case DnsAcceptance::kFormErr:
+      raw_reply(HeaderOnlyReply(wire, kRcodeFormErr));
+      co_return;
+    case DnsAcceptance::kAccept:
+      break;
+  }
+  auto query = ParseDnsMsg(wire);
+  if (!query) {
+    raw_reply(HeaderOnlyReply(wire, kRcodeFormErr));
+    co_return;
+  }
+  if (handler) co_await handler(w, std::move(*query));
+}
+
+// --- UDP ------------------------------------------------------------------------------------
+
+struct Datagram {
+  std::vector<uint8_t> data;
+  sockaddr_storage from{};
+  socklen_t from_len = 0;
+  // Where it came to, for the reply's source.
+  bool v4_dst = false;
+  in_pktinfo pi4{};
+  bool v6_dst = false;
+  in6_pktinfo pi6{};
+};
+
+class UdpWriter : public DnsResponseWriter {
+ public:
+  UdpWriter(int fd, std::shared_ptr<Datagram> d) : fd_(fd), d_(std::move(d)) {}
+  std::optional<std::string> RemoteAddr() const override {
+    if (d_->from.ss_family == AF_INET) {
+      const auto* s = reinterpret_cast<const sockaddr_in*>(&d_->from);
+      asio::ip::address_v4::bytes_type b;
+      std::memcpy(b.data(), &s->sin_addr, 4);
+      return endpointText(asio::ip::address_v4(b), ntohs(s->sin_port));
+    }
+    if (d_->from.ss_family == AF_INET6) {
+      const auto* s = reinterpret_cast<const sockaddr_in6*>(&d_->from);
+      asio::ip::address_v6::bytes_type b;
+      std::memcpy(b.data(), &s->sin6_addr, 16);
+      asio::ip::address_v6 a(b);
+      if (a.is_v4_mapped()) {
+        return endpointText(asio::ip::make_address_v4(asio::ip::v4_mapped, a),
+                            ntohs(s->sin6_port));
+      }
+      return endpointText(a, ntohs(s->sin6_port));
+    }
+    return std::nullopt;
+  }
+  const std::string& Network() const override { return net_; }
+  base::Task<base::Status> WriteMsg(const ldns_pkt& reply) override {
+    auto wire = PackDnsMsg(reply);
+    if (!wire) co_return std::unexpected(wire.error());
+    co_return Raw(*wire);
+  }
+  base::Status Raw(const std::vector<uint8_t>& wire) const {
+    if (wire.empty()) return {};
+    iovec iov{const_cast<uint8_t*>(wire.data()), wire.size()};
+    msghdr m{};
+    m.msg_name = &d_->from;
+    m.msg_namelen = d_->from_len;
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(in6_pktinfo))> control{};
+    if (d_->v4_dst || d_->v6_dst) {
+      m.msg_control = control.data();
+      cmsghdr* c = reinterpret_cast<cmsghdr*>(control.data());
+      if (d_->v4_dst) {
+        m.msg_controllen = CMSG_SPACE(sizeof(in_pktinfo));
+        c->cmsg_level = IPPROTO_IP;
+        c->cmsg_type = IP_PKTINFO;
+        c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+        in_pktinfo pi{};
+        pi.ipi_spec_dst = d_->pi4.ipi_addr;
+        std::memcpy(CMSG_DATA(c), &pi, sizeof(pi));
+      } else {
+        m.msg_controllen = CMSG_SPACE(sizeof(in6_pktinfo));
+        c->cmsg_level = IPPROTO_IPV6;
+        c->cmsg_type = IPV6_PKTINFO;
+        c->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
+        in6_pktinfo pi{};
+        pi.ipi6_addr = d_->pi6.ipi6_addr;
+        std::memcpy(CMSG_DATA(c), &pi, sizeof(pi));
+      }
+    }
+    if (::sendmsg(fd_, &m, MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
+      return base::Fail(fmt::format("write udp: {}", std::strerror(errno)));
+    }
+    return {};
+  }
+
+ private:
+  int fd_;
+  std::shared_ptr<Datagram> d_;
+  const std::string net_ = "udp";
+};
+
+// --- TCP ------------------------------------------------------------------------------------
+
+struct TcpConn {
+  explicit TcpConn(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+  tcp::socket socket;
+  asio::steady_timer timer;
+  void Close() {
+    boost::system::error_code ec;
+    socket.close(ec);
+    timer.cancel();
+  }
+};
+
+base::Task<void> writeOn(std::shared_ptr<TcpConn> c, const std::vector<uint8_t>& framed,
+                         boost::system::error_code& ec) {
+  co_await asio::async_write(c->socket, asio::buffer(framed),
+                             asio::redirect_error(asio::use_awaitable, ec));
+}
+
+class TcpWriter : public DnsResponseWriter {
+ public:
+  explicit TcpWriter(std::shared_ptr<TcpConn> c) : c_(std::move(c)) {
+    boost::system::error_code ec;
+    auto ep = c_->socket.remote_endpoint(ec);
+    if (!ec) remote_ = endpointText(ep.address(), ep.port());
+  }
+  std::optional<std::string> RemoteAddr() const override { return remote_; }
+  const std::string& Network() const override { return net_; }
+  base::Task<base::Status> WriteMsg(const ldns_pkt& reply) override {
+    auto wire = PackDnsMsg(reply);
+    if (!wire) co_return std::unexpected(wire.error());
+    co_return co_await Raw(std::move(*wire));
+  }
+  base::Task<base::Status> Raw(std::vector<uint8_t> wire) {
+    if (wire.empty() || wire.size() > 0xffff) co_return base::Status{};
+    std::vector<uint8_t> framed(2 + wire.size());
+    framed[0] = static_cast<uint8_t>(wire.size() >> 8);
+    framed[1] = static_cast<uint8_t>(wire.size());
+    std::copy(wire.begin(), wire.end(), framed.begin() + 2);
+    boost::system::error_code ec;
+    // On the connection's own strand, so the write never races its reads or its closing. The
+    // task is made before the co_await: GCC 12 destroys temporaries there twice.
+    auto write = writeOn(c_, framed, ec);
+    co_await asio::co_spawn(c_->socket.get_executor(), std::move(write), asio::use_awaitable);
+    if (ec) co_return base::Fail(fmt::format("write tcp: {}", ec.message()));
+    co_return base::Status{};
+  }
+
+ private:
+  std::shared_ptr<TcpConn> c_;
+  std::optional<std::string> remote_;
+  const std::string net_ = "tcp";
+};
+
+}  // namespace
+
+struct DnsServer::Impl : std::enable_shared_from_this<Impl> {
+  Impl(asio::any_io_executor e, DnsServerOptions o)
+      : ex(std::move(e)), strand(asio::make_strand(ex)), options(std::move(o)) {}
+
+  asio::any_io_executor ex;
+  asio::any_io_executor strand;
+  DnsServerOptions options;
+  std::mutex mu;
+  bool started = false;
+  std::atomic<bool> shut{false};
+  std::optional<udp::socket> udp_socket;
+  std::optional<tcp::acceptor> acceptor;
+  std::set<std::shared_ptr<TcpConn>> conns;  // under mu
+
+  base::Status listenUDP(const asio::ip::address& a, uint16_t port) {
+    boost::system::error_code ec;
+    udp::socket s(strand);
+    udp::endpoint ep(a, port);
+    s.open(ep.protocol(), ec);
+    if (ec) return base::Fail(fmt::format("listen udp {}: {}", options.addr, ec.message()));
+    if (options.reuse_port) s.set_option(ReusePort(true), ec);
+    int on = 1;
+    const int fd = s.native_handle();
+    const int v6 = ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof(on));
+    const int v4 = ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof(on));
+    if (v4 < 0 && v6 < 0) {
+      return base::Fail(fmt::format("listen udp {}: {}", options.addr, std::strerror(errno)));
+    }
+    s.bind(ep, ec);
+    if (ec) return base::Fail(fmt::format("listen udp {}: {}", options.addr, ec.message()));
+    udp_socket.emplace(std::move(s));
+    return {};
+  }
+
+  base::Status listenTCP(const asio::ip::address& a, uint16_t port) {
+    boost::system::error_code ec;
+    tcp::acceptor acc(strand);
+    tcp::endpoint ep(a, port);
+    acc.open(ep.protocol(), ec);
+    if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec && options.reuse_port) acc.set_option(ReusePort(true), ec);
+    if (!ec) acc.bind(ep, ec);
+    if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return base::Fail(fmt::format("listen tcp {}: {}", options.addr, ec.message()));
+    acceptor.emplace(std::move(acc));
+    return {};
+  }
+
+  base::Task<base::Status> serveUDP() {
+    auto self = shared_from_this();
+    udp::socket& s = *udp_socket;
+    const int fd = s.native_handle();
+    s.non_blocking(true);
+    std::vector<uint8_t> buf(std::max<size_t>(options.udp_size, 512));
+    for (;;) {
+      boost::system::error_code ec;
+      co_await s.async_wait(udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      if (shut.load()) co_return base::Status{};
+      if (ec) co_return base::Fail(fmt::format("read udp: {}", ec.message()));
+      for (int burst = 0; burst < 64; ++burst) {
+        auto d = std::make_shared<Datagram>();
+        iovec iov{buf.data(), buf.size()};
+        alignas(cmsghdr) std::array<char, 256> control{};
+        msghdr m{};
+        m.msg_name = &d->from;
+        m.msg_namelen = sizeof(d->from);
+        m.msg_iov = &iov;
+        m.msg_iovlen = 1;
+        m.msg_control = control.data();
+        m.msg_controllen = control.size();
+        ssize_t n = ::recvmsg(fd, &m, MSG_DONTWAIT);
+        if (n < 0) break;
+        d->from_len = m.msg_namelen;
+        d->data.assign(buf.begin(), buf.begin() + n);
+        for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+          if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+            std::memcpy(&d->pi4, CMSG_DATA(c), sizeof(d->pi4));
+            d->v4_dst = true;
+          } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+            std::memcpy(&d->pi6, CMSG_DATA(c), sizeof(d->pi6));
+            d->v6_dst = true;
+          }
+        }
+        base::SpawnRecovering(ex, "dns udp request", [self, fd, d]() -> base::Task<void> {
+          UdpWriter w(fd, d);
+          // Named, not converted inside the co_await: GCC 12 destroys such temporaries twice.
+          const std::function<void(std::vector<uint8_t>)> raw =
+              [&w](std::vector<uint8_t> wire) { (void)w.Raw(wire); };
+          co_await serveOne(self->options.handler, w, d->data, raw);
+        });
+      }
+    }
+  }
+
+  base::Task<base::Status> serveTCP() {
+    auto self = shared_from_this();
+    for (;;) {
+      boost::system::error_code ec;
+      tcp::socket sock(asio::make_strand(ex));
+      co_await acceptor->async_accept(sock, asio::redirect_error(asio::use_awaitable, ec));
+      if (shut.load()) co_return base::Status{};
+      if (ec) {
+        if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space) {
+          co_await base::Sleep(std::chrono::milliseconds(100));
+          continue;
+        }
+        co_return base::Fail(fmt::format("accept tcp: {}", ec.message()));
+      }
+      auto conn = std::make_shared<TcpConn>(std::move(sock));
+      {
+        std::lock_guard lock(mu);
+        conns.insert(conn);
+      }
+      base::SpawnRecovering(conn->socket.get_executor(), "dns tcp connection",
+                            [self, conn]() -> base::Task<void> {
+                              co_await self->serveConn(conn);
+                              conn->Close();
+                              std::lock_guard lock(self->mu);
+                              self->conns.erase(conn);
+                            });
+    }
+  }
+
+  // Queries on one connection are answered one after the other; a cut frame ends only it.
+  base::Task<void> serveConn(std::shared_ptr<TcpConn> conn) {
+    TcpWriter w(conn);
+    for (;;) {
+      conn->timer.expires_after(options.idle_timeout);
+      conn->timer.async_wait([conn](boost::system::error_code ec) {
+        if (ec) return;
+        boost::system::error_code ignored;
+        conn->socket.close(ignored);
+      });
+      boost::system::error_code ec;
+      std::array<uint8_t, 2> len{};
+      co_await asio::async_read(conn->socket, asio::buffer(len),
+                                asio::redirect_error(asio::use_awaitable, ec));
+      std::vector<uint8_t> body;
+      if (!ec) {
+        body.resize(FrameLength(len.data()));
+        co_await asio::async_read(conn->socket, asio::buffer(body),
+                                  asio::redirect_error(asio::use_awaitable, ec));
+      }
+      conn->timer.cancel();
+      if (ec || body.empty() || shut.load()) co_return;
+      // Refusals of the acceptance rule are written once the rule has spoken.
+      std::vector<uint8_t> refusal;
+      const std::function<void(std::vector<uint8_t>)> raw =
+          [&refusal](std::vector<uint8_t> wire) { refusal = std::move(wire); };
+      co_await serveOne(options.handler, w, body, raw);
+      if (!refusal.empty()) {
+        if (!co_await w.Raw(std::move(refusal))) co_return;
+      }
+    }
+  }
+
+  void shutdownNow() {
+    shut.store(true);
+    asio::post(strand, [self = shared_from_this()] {
+      boost::system::error_code ec;
+      if (self->udp_socket) self->udp_socket->close(ec);
+      if (self->acceptor) self->acceptor->close(ec);
+    });
+    std::set<std::shared_ptr<TcpConn>> open;
+    {
+      std::lock_guard lock(mu);
+      open = conns;
+    }
+    for (const auto& c : open) {
+      asio::post(c->socket.get_executor(), [c] { c->Close(); });
+    }
+  }
+};
+
+DnsServer::DnsServer(asio::any_io_executor ex, DnsServerOptions options)
+    : impl_(std::make_shared<Impl>(std::move(ex), std::move(options))) {}
+
+DnsServer::~DnsServer() {
+  if (impl_ && !impl_->shut.load()) impl_->shutdownNow();
+}
+
+base::Status DnsServer::Listen() {
+  std::lock_guard lock(impl_->mu);
+  if (impl_->started) return base::Fail("server already started");
+  auto where = parseListen(impl_->options.addr);
+  if (!where) return std::unexpected(where.error());
+  if (impl_->options.udp_size == 0) impl_->options.udp_size = 512;
+  const std::string& net = impl_->options.net;
+  base::Status st;
+  if (isTCP(net)) {
+    st = impl_->listenTCP(where->first, where->second);
+  } else if (isUDP(net)) {
+    st = impl_->listenUDP(where->first, where->second);
+  } else {
+    return base::Fail("bad network");
+  }
+  if (st) impl_->started = true;
+  return st;
+}
+
+base::Task<base::Status> DnsServer::Serve() {
+  auto impl = impl_;
+  if (isTCP(impl->options.net) && impl->acceptor) {
+    co_return co_await asio::co_spawn(impl->strand, impl->serveTCP(), asio::use_awaitable);
+  }
+  if (isUDP(impl->options.net) && impl->udp_socket) {
+    co_return co_await asio::co_spawn(impl->strand, impl->serveUDP(), asio::use_awaitable);
+  }
+  co_return base::Fail("bad network");
+}
+
+base::Task<void> DnsServer::Shutdown() {
+  auto impl = impl_;
+  impl->shutdownNow();
+  // Once the strand has run the close, the address is free again.
+  co_await asio::co_spawn(impl->strand, []() -> base::Task<void> { co_return; },
+                          asio::use_awaitable);
+}
+
+std::string DnsServer::LocalAddr() const {
+  boost::system::error_code ec;
+  if (impl_->udp_socket) {
+    auto ep = impl_->udp_socket->local_endpoint(ec);
+    if (!ec) return endpointText(ep.address(), ep.port());
+  }
+  if (impl_->acceptor) {
+    auto ep = impl_->acceptor->local_endpoint(ec);
+    if (!ec) return endpointText(ep.address(), ep.port());
+  }
+  return {};
+}
+
+}  // namespace tollgate::tunnel

@@ -1,0 +1,70 @@
+// A DNS server on one address: the bind step (Listen) apart from the serve step (Serve), UDP
+// with the destination address of every datagram (replies leave from the address the query
+// came to), TCP with port reuse. Queries pass the default acceptance rule before the handler
+// sees them; every request is served in a task of its own, and a fault while serving one ends
+// only that request.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "base/error.h"
+#include "base/task.h"
+#include "tunnel/dns_message.h"
+
+namespace tollgate::tunnel {
+
+class DnsResponseWriter {
+ public:
+  virtual ~DnsResponseWriter() = default;
+  // The client's "ip:port", when known.
+  virtual std::optional<std::string> RemoteAddr() const = 0;
+  virtual const std::string& Network() const = 0;  // "udp" or "tcp"
+  virtual base::Task<base::Status> WriteMsg(const ldns_pkt& reply) = 0;
+};
+
+using DnsHandler = std::function<base::Task<void>(DnsResponseWriter& w, DnsMsg query)>;
+
+// What the default acceptance rule makes of a message's header.
+enum class DnsAcceptance { kAccept, kIgnore, kNotImp, kFormErr };
+DnsAcceptance DefaultAcceptance(std::span<const uint8_t> wire);
+
+struct DnsServerOptions {
+  std::string addr;  // empty: ":53"
+  std::string net;   // "udp", "udp4", "udp6", "tcp", "tcp4", "tcp6"
+  size_t udp_size = 512;
+  bool reuse_port = false;
+  DnsHandler handler;
+  // How long a TCP connection may stay silent between queries.
+  std::chrono::milliseconds idle_timeout{8000};
+};
+
+class DnsServer : public std::enable_shared_from_this<DnsServer> {
+ public:
+  DnsServer(boost::asio::any_io_executor ex, DnsServerOptions options);
+  ~DnsServer();
+
+  // Binds; fails with "server already started" the second time.
+  base::Status Listen();
+  // Serves until Shutdown; no error then.
+  base::Task<base::Status> Serve();
+  // Stops serving and closes what is open; requests already running finish on their own.
+  base::Task<void> Shutdown();
+
+  // The bound address, for tests that bind port 0.
+  std::string LocalAddr() const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace tollgate::tunnel

@@ -1,0 +1,192 @@
+#include "tunnel/dns_upstream.h"
+
+#include <gtest/gtest.h>
+
+#include "support/run_task.h"
+#include "tunnel/dns_testing.h"
+
+namespace tollgate::tunnel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Always;
+using testing::FakeAnswer;
+using testing::FakeDns;
+using testing::MakeQuery;
+
+const FakeAnswer kAnswer{0, {"a.example. 60 IN A 192.0.2.1"}};
+const FakeAnswer kServfail{kRcodeServFail};
+const FakeAnswer kNxdomain{kRcodeNXDomain};
+const FakeAnswer kSilent{0, {}, 0ms, true};
+
+// A closed loopback port: the exchange fails at once (connection refused).
+const std::string kRefusing = "127.0.0.1:9";
+
+struct Case {
+  const char* name;
+  std::vector<FakeAnswer> servers;
+  bool refusing_server;  // one more server, on a closed port, listed first
+  int rcode;             // expected reply code; -1: an error
+  size_t answers;
+};
+
+TEST(QueryUpstreamInParallel, DecidesByFirstSuccessThenLastReplyThenJoinedErrors) {
+  const Case cases[] = {
+      {"slow NOERROR beats fast SERVFAIL", {kServfail, FakeAnswer{0, kAnswer.records, 200ms}},
+       false, kRcodeSuccess, 1},
+      {"NXDOMAIN and a later SERVFAIL: the last reply", {kNxdomain, FakeAnswer{2, {}, 150ms}},
+       false, kRcodeServFail, 0},
+      {"NXDOMAIN kept until the other times out", {kNxdomain, kSilent}, false, kRcodeNXDomain, 0},
+      {"NXDOMAIN kept when the other fails", {kNxdomain}, true, kRcodeNXDomain, 0},
+      {"NOERROR without answers is a success", {FakeAnswer{}, kSilent}, false, kRcodeSuccess, 0},
+      {"all fail", {kSilent}, true, -1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::RunIo([&](auto ex) -> base::Task<void> {
+      std::vector<std::unique_ptr<FakeDns>> fakes;
+      std::vector<std::string> servers;
+      if (c.refusing_server) servers.push_back(kRefusing);
+      for (const auto& a : c.servers) {
+        fakes.push_back(std::make_unique<FakeDns>(ex, Always(a)));
+        servers.push_back(fakes.back()->Addr());
+      }
+      DnsClient client{"udp", 1232, 500ms, 500ms, 500ms};
+      auto q = MakeQuery("a.example.", LDNS_RR_TYPE_A);
+      auto got = co_await QueryUpstreamInParallel(base::log::Global(), q.get(), servers, &client,
+                                                  true);
+      if (c.rcode < 0) {
+        EXPECT_FALSE(got);
+      } else if (!got) {
+        ADD_FAILURE() << got.error().message();
+      } else {
+        EXPECT_EQ(Rcode(*got->reply), c.rcode);
+        EXPECT_EQ(AnswerCount(*got->reply), c.answers);
+      }
+      for (auto& f : fakes) co_await f->Stop();
+    });
+  }
+}
+
+TEST(QueryUpstreamInParallel, JoinsFailuresInArrivalOrder) {
+  testsupport::RunIo([](auto ex) -> base::Task<void> {
+    FakeDns silent(ex, Always(kSilent));
+    DnsClient client{"udp", 1232, 300ms, 300ms, 300ms};
+    auto q = MakeQuery("a.example.", LDNS_RR_TYPE_A);
+    const std::vector<std::string> both = {silent.Addr(), kRefusing};
+    auto got = co_await QueryUpstreamInParallel(base::log::Global(), q.get(), both, &client, true);
+    EXPECT_FALSE(got);
+    if (!got) {
+      const std::string want_first = "name server:" + kRefusing +
+                                     " err:reached max retries (2) with error: ";
+      EXPECT_EQ(got.error().message().rfind(want_first, 0), 0u) << got.error().message();
+      EXPECT_NE(got.error().message().find(", name server:" + silent.Addr() +
+                                           " err:reached max retries (2) with error: read udp " +
+                                           silent.Addr() + ": i/o timeout"),
+                std::string::npos)
+          << got.error().message();
+    }
+    const std::vector<std::string> empty;
+    auto none =
+        co_await QueryUpstreamInParallel(base::log::Global(), q.get(), empty, &client, true);
+    EXPECT_EQ(none.error().message(), "skip query to upstream, nameservers are empty");
+    const std::vector<std::string> one = {kRefusing};
+    auto no_client =
+        co_await QueryUpstreamInParallel(base::log::Global(), q.get(), one, nullptr, true);
+    EXPECT_EQ(no_client.error().message(), "skip query to upstream, invalid request or client");
+    co_await silent.Stop();
+  });
+}
+
+TEST(QueryUpstreamInParallel, WithoutTryOnceAFailedExchangeIsTriedOnceMore) {
+  testsupport::RunIo([](auto ex) -> base::Task<void> {
+    int calls = 0;
+    FakeDns flaky(ex, [&calls](const ldns_pkt&) {
+      return ++calls == 1 ? kSilent : kAnswer;
+    });
+    DnsClient client{"udp", 1232, 200ms, 200ms, 200ms};
+    auto q = MakeQuery("a.example.", LDNS_RR_TYPE_A);
+    const std::vector<std::string> servers = {flaky.Addr()};
+    auto got =
+        co_await QueryUpstreamInParallel(base::log::Global(), q.get(), servers, &client, false);
+    EXPECT_TRUE(got);
+    EXPECT_EQ(flaky.Count(), 2u);
+    co_await flaky.Stop();
+  });
+}
+
+TEST(ExchangeDns, SharedCancelEndsAnExchangeInFlight) {
+  testsupport::RunIo([](auto ex) -> base::Task<void> {
+    FakeDns silent(ex, Always(kSilent));
+    for (const char* net : {"udp", "tcp"}) {
+      SCOPED_TRACE(net);
+      DnsClient client{net, 1232, 60s, 60s, 60s};
+      auto q = MakeQuery("a.example.", LDNS_RR_TYPE_A);
+      auto cancel = std::make_shared<DnsCancel>();
+      const size_t before = silent.Count();
+      base::Spawn(ex, "cancel once asked", [cancel, before, &silent]() -> base::Task<void> {
+        while (silent.Count() == before) co_await base::Sleep(5ms);
+        cancel->Cancel();
+      });
+      auto got = co_await ExchangeDns(client, *q, silent.Addr(), cancel);
+      EXPECT_EQ(got.error().message(), "context canceled");
+    }
+    co_await silent.Stop();
+  });
+}
+
+TEST(FindIP, TakesTheAddressAtTheEnd) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a.example.\t60\tIN\tA\t192.0.2.1", "192.0.2.1"},
+      {"a.example.\t60\tIN\tAAAA\t2001:db8::1\n", "2001:db8::1"},
+      {"a.example.\t60\tIN\tCNAME\tb.example.", ""},
+      {"", ""},
+  };
+  for (const auto& [text, want] : cases) {
+    auto got = FindIP(text);
+    if (want.empty()) {
+      EXPECT_EQ(got.error().message(), "no ip found") << text;
+    } else {
+      EXPECT_EQ(got.value_or(""), want) << text;
+    }
+  }
+}
+
+TEST(SkipRetry, OnlyNxdomainOrSvcbOverflow) {
+  auto q = MakeQuery("a.example.", LDNS_RR_TYPE_A);
+  DnsMsg nx = ReplyTo(*q, kRcodeNXDomain);
+  DnsMsg sf = ReplyTo(*q, kRcodeServFail);
+  base::Error svcb("dns: overflow unpacking SVCB");
+  base::Error other("read udp: i/o timeout");
+  EXPECT_TRUE(skipRetry(nx.get(), nullptr));
+  EXPECT_FALSE(skipRetry(sf.get(), &other));
+  EXPECT_TRUE(skipRetry(nullptr, &svcb));
+  EXPECT_FALSE(skipRetry(nullptr, &other));
+  EXPECT_FALSE(skipRetry(nullptr, nullptr));
+}
+
+TEST(DuplicateRequestFlowControl, BlocksTheThresholdthRequestAndHoldsAtMostLimitKeys) {
+  DuplicateRequestFlowControl fc;
+  fc.WithThreshold(3).WithLimit(2).WithExpirationPeriod(10s).WithCheckInterval(1s);
+  EXPECT_EQ(fc.Threshold(), 3);
+  EXPECT_EQ(fc.Limit(), 2);
+  fc.AddFQDN("a.example", 1);
+  fc.AddFQDN("a.example", 1);
+  EXPECT_FALSE(fc.IsFQDNBlocking("a.example", 1));
+  fc.AddFQDN("a.example", 1);
+  EXPECT_TRUE(fc.IsFQDNBlocking("a.example", 1));
+  EXPECT_FALSE(fc.IsFQDNBlocking("a.example", 28));  // another type is another key
+  fc.AddFQDN("b.example", 1);
+  for (int i = 0; i < 5; ++i) fc.AddFQDN("c.example", 1);  // over the limit: never counted
+  EXPECT_FALSE(fc.IsFQDNBlocking("c.example", 1));
+  fc.RemoveFQDN("a.example", 1);
+  EXPECT_FALSE(fc.IsFQDNBlocking("a.example", 1));
+  // The control's current threshold counts, not the copy a key took when it was made.
+  fc.AddFQDN("b.example", 1);
+  EXPECT_FALSE(fc.IsFQDNBlocking("b.example", 1));
+  fc.WithThreshold(2);
+  EXPECT_TRUE(fc.IsFQDNBlocking("b.example", 1));
+}
+
+}  // namespace
+}  // namespace tollgate::tunnel

@@ -1,0 +1,103 @@
+#include "tunnelpolicy/tunnel_resolver.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "base/log.h"
+
+namespace tollgate::tunnelpolicy {
+
+namespace log = base::log;
+using Addresses = base::Result<std::vector<base::IP>>;
+
+namespace {
+
+// Runs `fn` on a thread of its own and waits for it until `limit`; a late answer is dropped.
+Addresses withDeadline(std::function<Addresses()> fn, std::chrono::milliseconds limit,
+                       const std::string& name) {
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<Addresses> out;
+  };
+  auto shared = std::make_shared<Shared>();
+  std::thread([shared, fn = std::move(fn)] {
+    Addresses got = fn();
+    std::lock_guard lock(shared->mu);
+    shared->out = std::move(got);
+    shared->cv.notify_all();
+  }).detach();
+  std::unique_lock lock(shared->mu);
+  if (!shared->cv.wait_for(lock, limit, [&] { return shared->out.has_value(); })) {
+    return base::Fail(fmt::format("lookup {}: i/o timeout", name), base::ErrorKind::kTimeout);
+  }
+  return std::move(*shared->out);
+}
+
+}  // namespace
+
+tunnelResolver::tunnelResolver(TunnelResolverOptions options) : o_(std::move(options)) {
+  if (!o_.host_lookup) {
+    o_.host_lookup = [](const std::string& name) { return model::DefResolver().LookupIP(name); };
+  }
+}
+
+void tunnelResolver::SetProvider(std::shared_ptr<const ConnectorsForName> p) {
+  std::unique_lock lock(mu_);
+  p_ = std::move(p);
+}
+
+Addresses tunnelResolver::queryTunnelsParallel(const std::vector<std::string>& ips,
+                                               const std::string& name) {
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t reports = 0;
+    std::optional<std::vector<base::IP>> first;
+  };
+  auto shared = std::make_shared<Shared>();
+  const auto deadline = std::chrono::steady_clock::now() + o_.connector_deadline;
+  for (const std::string& ip : ips) {
+    std::thread([shared, lookup = o_.connector_lookup, ip, name, limit = o_.connector_deadline] {
+      Addresses got = lookup ? lookup(fmt::format("{}:53", ip), name, limit)
+                             : Addresses(base::Fail("no connector name look-up"));
+      if (!got) log::Error("tunnel resolver: {}: error ({}) for FQDN {}", ip, got.error(), name);
+      std::lock_guard lock(shared->mu);
+      ++shared->reports;
+      if (got && !shared->first) shared->first = std::move(*got);
+      shared->cv.notify_all();
+    }).detach();
+  }
+  std::unique_lock lock(shared->mu);
+  shared->cv.wait_until(lock, deadline,
+                        [&] { return shared->first || shared->reports == ips.size(); });
+  if (shared->first) return *shared->first;
+  return base::Fail("every connector failed");
+}
+
+Addresses tunnelResolver::LookupIP(const std::string& name) {
+  std::shared_ptr<const ConnectorsForName> p;
+  {
+    std::shared_lock lock(mu_);
+    p = p_;
+  }
+  if (!p) return o_.host_lookup(name);
+  const std::vector<std::string> ips = p->ConnectorTunnelIPsForFQDN(name);
+  if (!ips.empty()) {
+    if (auto got = queryTunnelsParallel(ips, name)) {
+      std::unique_lock lock(mu_);
+      timeoutCache[name] = *got;
+      return got;
+    }
+  }
+  {
+    std::shared_lock lock(mu_);
+    if (auto it = timeoutCache.find(name); it != timeoutCache.end()) return it->second;
+  }
+  auto host = o_.host_lookup;
+  return withDeadline([host, name] { return host(name); }, o_.host_deadline, name);
+}
+
+}  // namespace tollgate::tunnelpolicy
