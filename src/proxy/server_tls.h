@@ -71,12 +71,17 @@ TlsConfigPtr ozkBuildConfig(CAPoolPtr pool, TemplateOptions options = {});
 // The age check after the library's own verification of the peer's certificate. `verified`
 // says whether the library verified it; `leaf` may be null. Errors "no leaf cert" and
 // "certificate for <cn> is too old, age=<h>h<m>m<s>s".
-Status ozkVerifyPeerCertificate(X509* leaf, bool verified, std::chrono::system_clock::time_point now,
+Status ozkVerifyPeerCertificate(X509* leaf, bool verified,
+                                std::chrono::system_clock::time_point now,
                                 std::chrono::nanoseconds max_age);
 
 // The application protocols the server offers on one session, in preference order; without a
 // list the session answers no ALPN. A client offering none of them completes without ALPN.
 void SetServerProtocols(SSL* ssl, std::vector<std::string> protocols);
+// Runs on the session once its certificate is chosen, with the name the client asked for as it
+// arrived; it may change the session's client-certificate demand and protocols.
+using HelloHook = std::function<void(SSL*, const std::string& server_name)>;
+void SetHelloHook(SSL* ssl, HelloHook hook);
 inline const std::vector<std::string> kHTTP2Protocols{"h2", "http/1.1"};
 // The application protocol the session chose, empty without one.
 std::string ChosenProtocol(const SSL* ssl);
