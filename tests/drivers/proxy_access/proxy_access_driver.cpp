@@ -1,22 +1,20 @@
-// Hosts the access decision until the proxy runner exists. At start it feeds the server control
-// handler the CA and one certificate message per --cert, files every --policy (decoded document,
-// attachment to its service, enforcing flag), prints "listening <port>", then takes every
-// accepted connection through intake: original destination, per-connection resolution, TLS with
-// the per-hello client-certificate choice, identity, decision and access event. Per connection
-// it prints one of
-//   "REFUSED <cid> <ms> <reason>"           no configuration (<ms>: time spent resolving)
-//   "FAILED <cid> <reason>"                 handshake or resolution failure
+// Hosts connection intake and the access decision until the proxy runner exists. At start it
+// feeds the server control handler the CA and one certificate message per --cert, files every
+// --policy (decoded document, attachment to its service, enforcing flag) and prints
+// "listening <port>". Every accepted connection goes through intake (original destination,
+// per-connection resolution, peek, TLS with the per-hello client-certificate demand) and, for
+// TLS, the handshake, identity, decision and access event. Per connection it prints one of
+//   "REFUSED <cid> <ms> <reason>"   handed on as plain (no configuration: <ms> spent in intake)
+//   "FAILED <cid> <reason>"         intake error, failed handshake or unresolvable service
 //   "DECIDED <cid> authorized=<0|1> relay=<0|1> <reason>"
 // and every access event as "EVENT <action> <json>". A relayed connection is answered "ok".
 // With --bad-actor LIMIT a failed handshake counts an infraction in a jail whose inmates go to
-// the ORWICKJAIL set (dropped at INPUT) for --sentence-ms.
+// the ORWICKJAIL set (dropped at INPUT) for --sentence-ms; it prints "JAILED <ip>" and
+// "RELEASED <ip>".
 //
 //   proxy_access_driver --listen ADDR:PORT --ca FILE --cert 'IPS|NAMES|CERTFILE|KEYFILE|SERVICE'...
 //                       [--policy 'ID|SERVICE|ENFORCING|FILE']... [--bad-actor LIMIT]
 //                       [--sentence-ms N] [--log-level L]
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
@@ -34,6 +32,7 @@
 #include "proxy/authorize.h"
 #include "proxy/conn_table.h"
 #include "proxy/identity.h"
+#include "proxy/intake.h"
 #include "proxy/original_dst.h"
 #include "proxy/ozkconn.h"
 #include "proxy/resolve.h"
@@ -144,90 +143,50 @@ struct Shared {
 };
 
 Task<void> Serve(tcp::socket sock, std::string id, Shared& sh) {
-  auto ex = co_await asio::this_coro::executor;
-  std::string server;
-  std::string ip;
-  uint16_t port = 0;
-  if (auto dst = proxy::OriginalDst(sock)) {
-    ip = dst->address;
-    port = dst->port;
-  } else {
-    ip = sock.local_endpoint().address().to_string();
-    port = sock.local_endpoint().port();
-  }
-  server = fmt::format("{}:{}", ip, port);
-  auto tcp_conn = std::make_shared<proxy::TcpConn>(std::move(sock));
-  auto rec = std::make_shared<proxy::OZKConn>(id, tcp_conn->RemoteAddr(), "tcp4", server);
-  rec->SetInner(tcp_conn);
-
-  proxy::ConnResolution res;
-  proxy::PopulateDeps deps;
-  deps.store = &proxy::ozkServerConfigMap();
-  deps.policies = &proxy::DecodedPolicies();
-  deps.ap = &sh.ap;
-  deps.failCache = &sh.fail;
-  deps.trialCache = &sh.trials;
-  deps.sleep = [](std::chrono::nanoseconds d) -> Task<void> { co_await base::Sleep(d); };
+  proxy::IntakeDeps deps;
+  deps.populate.store = &proxy::ozkServerConfigMap();
+  deps.populate.policies = &proxy::DecodedPolicies();
+  deps.populate.ap = &sh.ap;
+  deps.populate.failCache = &sh.fail;
+  deps.populate.trialCache = &sh.trials;
+  deps.populate.sleep = [](std::chrono::nanoseconds d) -> Task<void> { co_await base::Sleep(d); };
   auto start = std::chrono::steady_clock::now();
-  auto config = co_await proxy::PopulateServerConfigPolicyInfo(*rec, res, ip, port, deps);
+  auto in = co_await proxy::ozkValidateConnection(id, std::move(sock), deps);
   auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
                    std::chrono::steady_clock::now() - start)
                    .count();
-  if (!config) {
-    Print("REFUSED {} {} {}", id, spent, config.error().msg);
-    (void)tcp_conn->Close();
+  if (!in) {
+    Print("FAILED {} {}", id, in.error().message());
     co_return;
   }
-  proxy::ConnMap().Add(tcp_conn.get(), rec);
-  auto tls =
-      std::make_shared<proxy::TlsConn>(ex, (*config)->ctx, tcp_conn, proxy::TlsConn::Role::kServer);
-  proxy::ApplyClientAuth(tls->ssl(), res.mode);
-  proxy::SetHelloHook(tls->ssl(), [&res, rec](SSL* ssl, const std::string& name) {
-    auto choice = proxy::ChooseForClientHello(rec->GetConnectionID(), rec->ServerAddress(), name,
-                                              res, nullptr);
-    if (!choice) return;
-    proxy::ApplyClientAuth(ssl, choice->mode);
-    if (!choice->protocols.empty()) proxy::SetServerProtocols(ssl, choice->protocols);
-  });
-  auto hs = co_await tls->Handshake();
-  proxy::ConnMap().Del(tcp_conn.get());
-  if (!hs) {
-    std::string why = proxy::HandshakeRefusal(tls->ssl());
-    if (why.empty()) why = hs.error().message();
-    if (sh.jail) {
-      auto host = rec->ClientAddress().substr(0, rec->ClientAddress().rfind(':'));
-      if (auto st = sh.jail->Infraction(host, sh.rule); !st) {
-        tlog::Error("PROXY [{}] bad actor infraction: {}", id, st.error().message());
-      }
-    }
-    Print("FAILED {} TLS handshake failed: server={} remote={}, err={}", id, server,
-          rec->ClientAddress(), why);
-    (void)tls->Close();
+  auto rec = in->conn;
+  if (!in->tls) {
+    // Configuration errors hand the connection on as plain; this bed refuses it here.
+    Print("REFUSED {} {} {}", id, spent,
+          rec->PolicyID().empty() && in->res->cand.PolicyID.empty()
+              ? fmt::format("No config for IP address {}", rec->ServerAddress())
+              : "plain");
+    (void)rec->Close();
     co_return;
   }
-  const char* sni = SSL_get_servername(tls->ssl(), TLSEXT_NAMETYPE_host_name);
-  auto resolved = proxy::ResolveBasedOnNameOrAddress(*rec, res, sni ? sni : "");
-  if (!resolved) {
-    Print("FAILED {} {}", id, resolved.error().message());
-    (void)tls->Close();
-    co_return;
-  }
-  if (proxy::OzkServerExceptionTLS(*rec)) rec->SetServerExceptionTLS(true);
   proxy::ConnDecision decision(*rec, {&sh.scores});
-  X509* peer = SSL_get0_peer_certificate(tls->ssl());
-  bool verified = peer && SSL_get_verify_result(tls->ssl()) == X509_V_OK;
-  if (verified) {
-    proxy::ClientIdentity ident;
-    proxy::PopulateClientRoles(id, rec->ClientAddress(), server, peer, {}, ident);
-    decision.SetIdentity(std::move(ident));
+  proxy::AuthorizeDeps auth;
+  auth.trustScores = &sh.scores;
+  auth.jail = sh.jail;
+  auth.rule = sh.rule;
+  auto v = co_await proxy::ozkServerAuthorize(*in, decision, auth);
+  if (!v.err) {
+    Print("FAILED {} {}", id, v.reason);
+    (void)rec->Close();
+    co_return;
   }
-  auto v = decision.AuthorizeAfterHandshake(verified);
   auto ident = decision.Identity();
   auto trust = proxy::GetTrustScores(*rec, ident, sh.scores, std::chrono::system_clock::now);
   std::string reason = v.reason;
   if (v.authorized) {
     if (reason.empty()) {
-      reason = fmt::format("Authorized TLS Connection: {}->{}", rec->ClientAddress(), server);
+      reason = fmt::format("Authorized TLS Connection: {}->{}", rec->ClientAddress(),
+                           rec->ServerAddress());
     }
     sh.access->EventAuth(&sh.events, rec.get(), ident, reason, nullptr, trust);
   } else {
@@ -236,13 +195,13 @@ Task<void> Serve(tcp::socket sock, std::string id, Shared& sh) {
   bool relay = v.authorized || !rec->PolicyEnabled();
   Print("DECIDED {} authorized={} relay={} {}", id, v.authorized ? 1 : 0, relay ? 1 : 0, reason);
   if (relay) {
-    (void)co_await tls->Write(std::string_view("ok\n"));
-    tls->CloseWrite();
+    (void)co_await rec->Write(std::string_view("ok\n"));
+    rec->CloseWrite();
     char rest[64];
-    while (co_await tls->Read(rest)) {
+    while (co_await rec->Read(rest)) {
     }
   }
-  (void)tls->Close();
+  (void)rec->Close();
 }
 
 Task<void> Accept(tcp::acceptor& acc, Shared& sh) {
