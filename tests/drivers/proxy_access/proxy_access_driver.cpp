@@ -22,6 +22,10 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "base/json.h"
 #include "base/log.h"
 #include "base/runtime.h"
