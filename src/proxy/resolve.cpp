@@ -266,7 +266,7 @@ Task<std::expected<TlsConfigPtr, PopulateError>> PopulateServerConfigPolicyInfo(
       co_return fail(st.error().message());
     }
     if (deps.trialDial && deps.trialCache->initiateTrial(P)) {
-      auto dialed = co_await deps.trialDial(S);
+      auto dialed = co_await deps.trialDial(conn);
       if (!dialed) co_return Out(std::unexpect, PopulateError{true, dialed.error().message()});
     }
   }

@@ -122,15 +122,15 @@ base::Result<std::string> ResolveBasedOnNameOrAddress(OZKConn& conn, ConnResolut
 
 void LogCandidates(const std::string& connection_id, const Candidates& c);
 
-// What filling a connection's tables needs. `trialDial` dials the destination's backends for a
-// trial and gives the dial error's text on failure.
+// What filling a connection's tables needs. `trialDial` dials the connection's backends for a
+// trial (TrialDial) and gives the dial error's text on failure; without it there is no trial.
 struct PopulateDeps {
   const ServerConfigMap* store = nullptr;
   const DecodedPolicyMap* policies = nullptr;
   const model::AttachPolicyMapInfo* ap = nullptr;
   FailCache* failCache = nullptr;
   TrialCache* trialCache = nullptr;
-  std::function<base::Task<base::Status>(const std::string& destination)> trialDial;
+  std::function<base::Task<base::Status>(OZKConn& conn)> trialDial;
   std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
   std::function<base::Task<void>(std::chrono::nanoseconds)> sleep;
 };

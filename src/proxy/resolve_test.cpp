@@ -42,8 +42,8 @@ class Resolve : public ::testing::Test {
       ++sleeps_;
       co_return;
     };
-    deps_.trialDial = [this](const std::string& dst) -> base::Task<base::Status> {
-      dials_.push_back(dst);
+    deps_.trialDial = [this](OZKConn& conn) -> base::Task<base::Status> {
+      dials_.push_back(conn.ServerAddress());
       if (!dialError_.empty()) co_return base::Fail(dialError_);
       co_return base::Status{};
     };

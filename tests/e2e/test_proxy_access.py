@@ -187,6 +187,15 @@ def test_decisions_and_access_events(bed, pki, tmp_path):
     assert "(failcache hit) no config for" in open(log).read()
 
 
+def test_failed_trial_dial_refuses_at_once(bed, pki, tmp_path):
+    # The bed's agent has no route to the frontend address, so the trial dial fails at once.
+    proxy, log = start(bed, pki, tmp_path, "--trial", "1")
+    s_client(bed, pki, 9443, "admin")
+    kind, rest = lines(proxy, 1)[0]
+    assert kind == "FAILED" and "unreachable" in rest, rest
+    assert f"trial connection to backend server {FRONTEND}:9443" in open(log).read()
+
+
 def test_failed_handshakes_jail_the_client(bed, pki, tmp_path):
     proxy, _ = start(bed, pki, tmp_path, "--bad-actor", "2", "--sentence-ms", "1500")
     for _ in range(2):

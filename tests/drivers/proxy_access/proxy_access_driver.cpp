@@ -14,17 +14,17 @@
 //
 //   proxy_access_driver --listen ADDR:PORT --ca FILE --cert 'IPS|NAMES|CERTFILE|KEYFILE|SERVICE'...
 //                       [--policy 'ID|SERVICE|ENFORCING|FILE']... [--bad-actor LIMIT]
-//                       [--sentence-ms N] [--log-level L]
+//                       [--sentence-ms N] [--trial 0|1] [--log-level L]
+// With --trial 1 a destination without configuration gets a trial dial of its backend first.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include "base/json.h"
 #include "base/log.h"
@@ -42,7 +42,10 @@
 #include "proxy/resolve.h"
 #include "proxy/server_control.h"
 #include "proxy/server_tls.h"
+#include "proxy/service_directory.h"
 #include "proxy/tls_stream.h"
+#include "proxy/tracking.h"
+#include "proxy/trial.h"
 
 namespace asio = boost::asio;
 namespace tlog = tollgate::base::log;
@@ -62,6 +65,7 @@ struct Options {
   std::vector<std::string> policies;
   int64_t bad_actor = 0;
   std::chrono::milliseconds sentence{2000};
+  bool trial = false;
 };
 
 std::mutex out_mu;
@@ -142,6 +146,8 @@ struct Shared {
   model::TrustScoreMap scores;
   model::SecurityEventQueue events{10000};
   std::unique_ptr<proxy::AccessEvents> access;
+  proxy::ExpandedServiceMapInfo services;
+  std::unique_ptr<proxy::DstTrack> track;
   std::shared_ptr<nf::Jail> jail;
   nf::Rule rule{"You have failed to handshake properly too many times", 0};
 };
@@ -154,6 +160,14 @@ Task<void> Serve(tcp::socket sock, std::string id, Shared& sh) {
   deps.populate.failCache = &sh.fail;
   deps.populate.trialCache = &sh.trials;
   deps.populate.sleep = [](std::chrono::nanoseconds d) -> Task<void> { co_await base::Sleep(d); };
+  if (sh.opts.trial) {
+    deps.populate.trialDial = [&sh](proxy::OZKConn& conn) -> Task<base::Status> {
+      proxy::TrialDeps t{&sh.services, sh.track.get(), [](const proxy::BackendDialRequest& r) {
+                           return proxy::ozkDialServerBackend(&r);
+                         }};
+      co_return co_await proxy::TrialDial(conn, t);
+    };
+  }
   auto start = std::chrono::steady_clock::now();
   auto in = co_await proxy::ozkValidateConnection(id, std::move(sock), deps);
   auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -244,6 +258,8 @@ int main(int argc, char** argv) {
       sh.opts.bad_actor = std::stoll(val);
     } else if (arg == "--sentence-ms") {
       sh.opts.sentence = std::chrono::milliseconds(std::stoll(val));
+    } else if (arg == "--trial") {
+      sh.opts.trial = val == "1";
     } else if (arg == "--log-level") {
       level = val;
     } else {
@@ -259,6 +275,8 @@ int main(int argc, char** argv) {
   sh.access = std::make_unique<proxy::AccessEvents>(proxy::AccessEventSettings{},
                                                     proxy::ReporterSettings{"agent", "", ""});
   sh.access->InitAccessEvents(rt.io().get_executor());
+  sh.track =
+      std::make_unique<proxy::DstTrack>(rt.io().get_executor(), proxy::kDstRemovalDelay, nullptr);
   for (const auto& spec : sh.opts.policies) {
     auto f = Split(spec, '|');
     if (f.size() != 4) throw std::runtime_error("bad --policy " + spec);
