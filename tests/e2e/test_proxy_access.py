@@ -5,12 +5,14 @@ the decision and its access event. `openssl s_client` is the client, with certif
 names carry roles."""
 
 import json
+import os
 import subprocess
 import time
 
 import pytest
 
 from proxy_bed import CLIENT, FRONTEND, PROXY_PORT, Bed, build_dir
+from test_stavik_link import DRIVER as LINK_DRIVER, HANDSHAKE, PEER, Link
 
 
 def openssl(*args):
@@ -185,6 +187,34 @@ def test_decisions_and_access_events(bed, pki, tmp_path):
     cid, ms, reason = rest.split(" ", 2)
     assert kind == "REFUSED" and int(ms) < 50, rest
     assert "(failcache hit) no config for" in open(log).read()
+
+
+@pytest.mark.skipif(not LINK_DRIVER.exists() or not PEER.exists(),
+                    reason="stavik driver or stand-in not built")
+def test_access_event_reaches_stavik(bed, pki, tmp_path):
+    # The access driver's events go through a FIFO onto the queue of the real link, which
+    # batches them to the Go stand-in; the stand-in waits for the one with these fields.
+    link = Link(tmp_path / "link")
+    link.tmp.mkdir()
+    fifo = tmp_path / "events.fifo"
+    os.mkfifo(fifo)
+    try:
+        link.gen()
+        link.start_peer([HANDSHAKE + [
+            {"op": "send", "msgs": [{"type": "ResyncAllow"}]},
+            {"op": "expect_event", "event_type": "access", "event_action": "authorized",
+             "match": {"AccessLevel": "connection", "Enforced": True,
+                       "Roles": [{"Name": "admin", "Version": 3, "ID": ""}],
+                       "SNIData": {"NameRequested": "x.corp.example",
+                                   "NameMatched": "*.corp.example"}}}]])
+        link.start_driver("--events-in", fifo)
+        proxy, _ = start(bed, pki, tmp_path, "--events-out", fifo)
+        r = s_client(bed, pki, 443, "admin", "-servername", "x.corp.example")
+        assert "\nok\n" in r.stdout, r.stdout + r.stderr
+        got = link.wait_event(lambda e: e["event"] == "expected_event", 30, "the access event")
+        assert got[0]["body"]["AuthMessage"].startswith("Authorized TLS Connection: ")
+    finally:
+        link.stop()
 
 
 def test_failed_trial_dial_refuses_at_once(bed, pki, tmp_path):

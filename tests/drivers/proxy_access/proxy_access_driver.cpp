@@ -7,14 +7,15 @@
 //   "REFUSED <cid> <ms> <reason>"   handed on as plain (no configuration: <ms> spent in intake)
 //   "FAILED <cid> <reason>"         intake error, failed handshake or unresolvable service
 //   "DECIDED <cid> authorized=<0|1> relay=<0|1> <reason>"
-// and every access event as "EVENT <action> <json>". A relayed connection is answered "ok".
-// With --bad-actor LIMIT a failed handshake counts an infraction in a jail whose inmates go to
-// the ORWICKJAIL set (dropped at INPUT) for --sentence-ms; it prints "JAILED <ip>" and
-// "RELEASED <ip>".
+// and every access event as "EVENT <action> <json>" (with --events-out, also the whole event as
+// a JSON line on that FIFO, for a Stavik link driver's queue). A relayed connection is answered
+// "ok". With --bad-actor LIMIT a failed handshake counts an infraction in a jail whose inmates go
+// to the ORWICKJAIL set (dropped at INPUT) for --sentence-ms; it prints "JAILED <ip>" and "RELEASED
+// <ip>".
 //
 //   proxy_access_driver --listen ADDR:PORT --ca FILE --cert 'IPS|NAMES|CERTFILE|KEYFILE|SERVICE'...
 //                       [--policy 'ID|SERVICE|ENFORCING|FILE']... [--bad-actor LIMIT]
-//                       [--sentence-ms N] [--trial 0|1] [--log-level L]
+//                       [--sentence-ms N] [--trial 0|1] [--events-out FIFO] [--log-level L]
 // With --trial 1 a destination without configuration gets a trial dial of its backend first.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -66,6 +67,7 @@ struct Options {
   int64_t bad_actor = 0;
   std::chrono::milliseconds sentence{2000};
   bool trial = false;
+  std::string events_out;
 };
 
 std::mutex out_mu;
@@ -233,9 +235,10 @@ Task<void> Accept(tcp::acceptor& acc, Shared& sh) {
   }
 }
 
-Task<void> PrintEvents(Shared& sh) {
+Task<void> PrintEvents(Shared& sh, std::ofstream* out) {
   while (auto ev = co_await sh.events.Receive()) {
     Print("EVENT {} {}", (*ev)->EventAction, (*ev)->EventJSON);
+    if (out) *out << base::json::Marshal(**ev) << std::endl;
   }
 }
 
@@ -258,6 +261,8 @@ int main(int argc, char** argv) {
       sh.opts.bad_actor = std::stoll(val);
     } else if (arg == "--sentence-ms") {
       sh.opts.sentence = std::chrono::milliseconds(std::stoll(val));
+    } else if (arg == "--events-out") {
+      sh.opts.events_out = val;
     } else if (arg == "--trial") {
       sh.opts.trial = val == "1";
     } else if (arg == "--log-level") {
@@ -306,7 +311,10 @@ int main(int argc, char** argv) {
   static base::Queue<proxy::DumpReply> dump{100};
   asio::co_spawn(rt.io(), proxy::ozkServerTollgateHandler(&cacert, &control, &dump),
                  asio::detached);
-  asio::co_spawn(rt.io(), PrintEvents(sh), asio::detached);
+  // Opening a FIFO for writing waits for its reader, which the test starts first.
+  static std::unique_ptr<std::ofstream> events_out;
+  if (!sh.opts.events_out.empty()) events_out = std::make_unique<std::ofstream>(sh.opts.events_out);
+  asio::co_spawn(rt.io(), PrintEvents(sh, events_out.get()), asio::detached);
 
   tcp::acceptor acc(rt.io());
   acc.open(sh.opts.listen.protocol());
