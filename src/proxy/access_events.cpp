@@ -203,6 +203,11 @@ void AccessEvents::RefillCredits() {
   log::Info("produced access events credit: {}", credits_);
 }
 
+void AccessEvents::refundCredit() {
+  std::lock_guard lock(creditMu_);
+  credits_ = std::min(credits_ + 1, settings_.creditsMax);
+}
+
 int64_t AccessEvents::Credits() const {
   std::lock_guard lock(creditMu_);
   return credits_;
@@ -304,15 +309,17 @@ void AccessEvents::event(model::SecurityEventQueue* queue, const OZKConn& conn,
     if (sendSecEvent(queue, ev)) remember(key);
     // The kept unauthorized event goes out beside the current one, never in its place, and only
     // with a credit of its own.
+    // Each of the saved slot and the credit counter has its own lock; neither is held while
+    // taking the other.
     model::SecurityEventPtr saved;
-    std::string savedKey;
-    {
-      std::lock_guard lock(savedMu_);
-      if (saved_ && consumeAccessEventsCredit()) {
+    if (HasSavedEvent() && consumeAccessEventsCredit()) {
+      {
+        std::lock_guard lock(savedMu_);
         saved = std::move(saved_);
-        savedKey = std::move(savedKey_);
         saved_.reset();
       }
+      // Another task took it out between the test and the take-out.
+      if (!saved && settings_.creditsLimiting) refundCredit();
     }
     if (saved) {
       log::Info("PROXY [{}] sending saved unauthorized access event: timestamp={}", cid,
@@ -330,7 +337,6 @@ void AccessEvents::event(model::SecurityEventQueue* queue, const OZKConn& conn,
       return;
     }
     saved_ = ev;
-    savedKey_ = key;
   }
   remember(key);
   log::Info("PROXY [{}] saved unauthorized access event", cid);
@@ -349,6 +355,53 @@ void AccessEvents::InitAccessEvents(asio::any_io_executor ex) {
       RefillCredits();
     }
   });
+}
+
+AuthHandler::AuthHandler(AccessEvents& events, model::SecurityEventQueue* queue, OZKConnPtr conn,
+                         const ConnDecision* decision, bool auth_enabled, bool unauth_enabled)
+    : events_(events),
+      eventChan_(queue),
+      OZKc_(std::move(conn)),
+      decision_(decision),
+      authEnabled_(auth_enabled),
+      unauthEnabled_(unauth_enabled) {}
+
+ClientIdentity AuthHandler::identity() const {
+  return decision_ ? decision_->Identity() : ClientIdentity{};
+}
+
+bool AuthHandler::Permissive() const { return OZKc_ && !OZKc_->PolicyEnabled(); }
+
+void AuthHandler::AuthEvent(const std::string& reason,
+                            std::shared_ptr<model::AccessTrustScoreInfo> trust) {
+  if (!authEnabled_) return;
+  if (OZKc_) {
+    OZKc_->SetPolicyAuthorized(true);
+    OZKc_->SetPolicyAuthMsg(reason);
+  }
+  events_.EventAuth(eventChan_, OZKc_.get(), identity(), reason, nullptr, std::move(trust));
+}
+
+void AuthHandler::UnauthEvent(const std::string& reason,
+                              std::shared_ptr<model::AccessTrustScoreInfo> trust) {
+  if (!unauthEnabled_) return;
+  if (OZKc_) {
+    OZKc_->SetPolicyAuthorized(false);
+    OZKc_->SetPolicyAuthMsg(reason);
+  }
+  events_.EventUnauth(eventChan_, OZKc_.get(), identity(), reason, nullptr, std::move(trust));
+}
+
+void AuthHandler::AuthEventReq(const std::string& reason, const model::RequestInfo& request,
+                               std::shared_ptr<model::AccessTrustScoreInfo> trust) {
+  if (!authEnabled_) return;
+  events_.EventAuth(eventChan_, OZKc_.get(), identity(), reason, &request, std::move(trust));
+}
+
+void AuthHandler::UnauthEventReq(const std::string& reason, const model::RequestInfo& request,
+                                 std::shared_ptr<model::AccessTrustScoreInfo> trust) {
+  if (!unauthEnabled_) return;
+  events_.EventUnauth(eventChan_, OZKc_.get(), identity(), reason, &request, std::move(trust));
 }
 
 }  // namespace tollgate::proxy

@@ -22,6 +22,7 @@
 #include "model/send_queues.h"
 #include "model/trust_store.h"
 #include "proxy/identity.h"
+#include "proxy/ozkconn.h"
 
 namespace tollgate::proxy {
 
@@ -80,6 +81,8 @@ class AccessEvents {
 
   bool consumeAccessEventsCredit();
   void RefillCredits();
+  // Gives back a credit taken for nothing (never above the ceiling).
+  void refundCredit();
   int64_t Credits() const;
   bool HasSavedEvent() const;
 
@@ -112,10 +115,39 @@ class AccessEvents {
   int64_t credits_;
   mutable std::mutex savedMu_;
   model::SecurityEventPtr saved_;
-  std::string savedKey_;
   std::mutex fullMu_;
   bool full_ = false;
   std::atomic<uint64_t> dropped_{0};
+};
+
+class ConnDecision;
+
+// How a relay or the layer-7 front reports its decisions about one connection. The health-check
+// path relay reports refusals only.
+class AuthHandler {
+ public:
+  AuthHandler(AccessEvents& events, model::SecurityEventQueue* queue, OZKConnPtr conn,
+              const ConnDecision* decision, bool auth_enabled, bool unauth_enabled);
+
+  bool Permissive() const;
+  // Store the verdict on the connection, then report it.
+  void AuthEvent(const std::string& reason, std::shared_ptr<model::AccessTrustScoreInfo> trust);
+  void UnauthEvent(const std::string& reason, std::shared_ptr<model::AccessTrustScoreInfo> trust);
+  // A single request's decision; the connection's verdict stays.
+  void AuthEventReq(const std::string& reason, const model::RequestInfo& request,
+                    std::shared_ptr<model::AccessTrustScoreInfo> trust);
+  void UnauthEventReq(const std::string& reason, const model::RequestInfo& request,
+                      std::shared_ptr<model::AccessTrustScoreInfo> trust);
+
+ private:
+  ClientIdentity identity() const;
+
+  AccessEvents& events_;
+  model::SecurityEventQueue* eventChan_;
+  OZKConnPtr OZKc_;
+  const ConnDecision* decision_;
+  bool authEnabled_;
+  bool unauthEnabled_;
 };
 
 }  // namespace tollgate::proxy

@@ -220,5 +220,42 @@ TEST(AccessEvents, TrustScoresOfAConnection) {
   EXPECT_EQ(t->EndUserTimestamp, 13);
 }
 
+TEST(AccessEvents, AuthHandlerFlagsAndStoredVerdict) {
+  struct Case {
+    bool auth, unauth;
+    std::vector<std::string> actions;  // of: connection auth, connection unauth, request auth
+  };
+  const Case cases[] = {
+      {true, true, {"authorized", "unauthorized", "authorized"}},
+      {false, true, {"unauthorized"}},
+      {true, false, {"authorized", "authorized"}},
+  };
+  for (const auto& c : cases) {
+    AccessEventSettings s;
+    s.keyLimiting = false;
+    Fixture f(s);
+    auto conn = std::shared_ptr<OZKConn>(&f.conn, [](OZKConn*) {});
+    AuthHandler h(f.events, &f.queue, conn, nullptr, c.auth, c.unauth);
+    EXPECT_FALSE(h.Permissive());
+    h.AuthEvent("fine", nullptr);
+    EXPECT_EQ(f.conn.PolicyAuthorized(), c.auth);
+    h.UnauthEvent("refused", nullptr);
+    EXPECT_EQ(f.conn.PolicyAuthMsg(), c.unauth ? "refused" : c.auth ? "fine" : "");
+    bool before = f.conn.PolicyAuthorized();
+    model::RequestInfo req;
+    req.Protocol = "http";
+    h.AuthEventReq("request ok", req, nullptr);
+    EXPECT_EQ(f.conn.PolicyAuthorized(), before);  // a request's decision leaves the verdict
+    std::vector<std::string> got;
+    while (auto ev = f.queue.TryReceive()) {
+      got.push_back((*ev)->EventAction);
+      model::ServiceAccessInfo rec;
+      ASSERT_TRUE(base::json::Unmarshal((*ev)->EventJSON, rec));
+      EXPECT_EQ(rec.AccessLevel, rec.AuthMessage == "request ok" ? "l7resource" : "connection");
+    }
+    EXPECT_EQ(got, c.actions);
+  }
+}
+
 }  // namespace
 }  // namespace tollgate::proxy
