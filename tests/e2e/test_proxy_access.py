@@ -4,6 +4,7 @@ client-certificate demand of the destination's policy, identity from the client 
 the decision and its access event. `openssl s_client` is the client, with certificates whose DNS
 names carry roles."""
 
+import base64
 import json
 import os
 import subprocess
@@ -39,7 +40,15 @@ def pki(tmp_path_factory):
             "server": issue(tmp, "server", "/CN=server", ca),
             "admin": issue(tmp, "admin", "/CN=Orwick Client c1/OU=team/OU=laptop", ca,
                            ["3.admin", "db.prod"]),
-            "ops": issue(tmp, "ops", "/CN=Orwick Client c2", ca, ["ops"])}
+            "ops": issue(tmp, "ops", "/CN=Orwick Client c2", ca, ["ops"]),
+            "user": issue(tmp, "user", "/CN=Orwick Client ann", ca, [login_claims()])}
+
+
+def login_claims():
+    """The DNS name of an end user's login certificate: the signed-in user's claims."""
+    facts = {"DeviceID": "dev-1", "SerialNumber": "sn-1", "Email": ["ann@corp.example"],
+             "Groups": ["eng"]}
+    return "claims." + base64.urlsafe_b64encode(json.dumps(facts).encode()).decode()
 
 
 def policy(tmp, name, access, **options):
@@ -65,6 +74,8 @@ def start(bed, pki, tmp_path, *extra):
         ("p-expired", "svc-expired", 1, [entry(["ANY"], end_time=past)]),
         ("p-any", "svc-any", 1, [entry(["ANY"], start_time=past, end_time=future,
                                        trust_level="High")]),
+        ("p-medium", "svc-medium", 1, [entry(["eng"], trust_level="Medium")]),
+        ("p-low", "svc-low", 1, [entry(["eng"], trust_level="Low")]),
     ]
     args = []
     for name, service, enforcing, access in policies:
@@ -73,7 +84,9 @@ def start(bed, pki, tmp_path, *extra):
                                 (f"{FRONTEND}:443", "*.corp.example", "svc-wild"),
                                 (f"{FRONTEND}:8443", "", "svc-perm"),
                                 (f"{FRONTEND}:7443", "", "svc-expired"),
-                                (f"{FRONTEND}:6443", "", "svc-any")]:
+                                (f"{FRONTEND}:6443", "", "svc-any"),
+                                (f"{FRONTEND}:5443", "", "svc-medium"),
+                                (f"{FRONTEND}:4443", "", "svc-low")]:
         args += ["--cert", f"{ips}|{names}|{pem}|{key}|{service}"]
     log = tmp_path / "access.log"
     driver = build_dir() / "tests" / "drivers" / "proxy_access" / "proxy_access_driver"
@@ -215,6 +228,26 @@ def test_access_event_reaches_stavik(bed, pki, tmp_path):
         assert got[0]["body"]["AuthMessage"].startswith("Authorized TLS Connection: ")
     finally:
         link.stop()
+
+
+def test_trust_level_of_a_signed_in_user(bed, pki, tmp_path):
+    # The user's roles come from the login certificate's claims (group "eng"); the trust level
+    # is met by the lowest of the scores filed under the user's IDs: 40, not 90.
+    proxy, _ = start(bed, pki, tmp_path, "--user-role", "eng|eng",
+                     "--trust", "EndUser|ann@corp.example|90", "--trust", "External|sn-1|40")
+    s_client(bed, pki, 5443, "user")
+    decided, action, ev = decided_and_event(proxy)
+    assert "authorized=0 relay=0 trust level condition: Client ann: Policy p-medium version 1" \
+        in decided, decided
+    assert [(x["Name"], x["ID"]) for x in ev["Roles"]] == [("eng", "r-eng")]
+    assert ev["UserDevice"]["SerialNumber"] == "sn-1"
+    trust = ev["AccessTrustScoreInfo"]
+    assert (trust["Device"], trust["ExtTS"], trust["EndUser"], trust["EndUserTS"]) == \
+        ("sn-1", 40, "ann@corp.example", 90)
+    r = s_client(bed, pki, 4443, "user")
+    assert "\nok\n" in r.stdout
+    decided, action, _ = decided_and_event(proxy)
+    assert "authorized=1 relay=1" in decided and action == "authorized"
 
 
 def test_failed_trial_dial_refuses_at_once(bed, pki, tmp_path):

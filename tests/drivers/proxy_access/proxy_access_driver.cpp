@@ -15,7 +15,9 @@
 //
 //   proxy_access_driver --listen ADDR:PORT --ca FILE --cert 'IPS|NAMES|CERTFILE|KEYFILE|SERVICE'...
 //                       [--policy 'ID|SERVICE|ENFORCING|FILE']... [--bad-actor LIMIT]
-//                       [--sentence-ms N] [--trial 0|1] [--events-out FIFO] [--log-level L]
+//                       [--sentence-ms N] [--trial 0|1] [--events-out FIFO]
+//                       [--trust 'TYPE|ID|SCORE']... [--user-role 'NAME|GROUP']... [--log-level L]
+// Login certificates' claims get the roles of --user-role whose group they name.
 // With --trial 1 a destination without configuration gets a trial dial of its backend first.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -38,6 +40,7 @@
 #include "proxy/conn_table.h"
 #include "proxy/identity.h"
 #include "proxy/intake.h"
+#include "proxy/login_claims.h"
 #include "proxy/original_dst.h"
 #include "proxy/ozkconn.h"
 #include "proxy/resolve.h"
@@ -68,6 +71,8 @@ struct Options {
   std::chrono::milliseconds sentence{2000};
   bool trial = false;
   std::string events_out;
+  std::vector<std::string> trust;
+  std::vector<std::string> user_roles;
 };
 
 std::mutex out_mu;
@@ -149,6 +154,8 @@ struct Shared {
   model::SecurityEventQueue events{10000};
   std::unique_ptr<proxy::AccessEvents> access;
   proxy::ExpandedServiceMapInfo services;
+  model::role::Records records;
+  proxy::TokenRolesCache tokens;
   std::unique_ptr<proxy::DstTrack> track;
   std::shared_ptr<nf::Jail> jail;
   nf::Rule rule{"You have failed to handshake properly too many times", 0};
@@ -192,6 +199,7 @@ Task<void> Serve(tcp::socket sock, std::string id, Shared& sh) {
   proxy::ConnDecision decision(*rec, {&sh.scores});
   proxy::AuthorizeDeps auth;
   auth.trustScores = &sh.scores;
+  auth.roles.rolesFromClaims = proxy::LoginClaimsRoles(id, &sh.tokens, &sh.records);
   auth.jail = sh.jail;
   auth.rule = sh.rule;
   auto v = co_await proxy::ozkServerAuthorize(*in, decision, auth);
@@ -261,6 +269,10 @@ int main(int argc, char** argv) {
       sh.opts.bad_actor = std::stoll(val);
     } else if (arg == "--sentence-ms") {
       sh.opts.sentence = std::chrono::milliseconds(std::stoll(val));
+    } else if (arg == "--trust") {
+      sh.opts.trust.push_back(val);
+    } else if (arg == "--user-role") {
+      sh.opts.user_roles.push_back(val);
     } else if (arg == "--events-out") {
       sh.opts.events_out = val;
     } else if (arg == "--trial") {
@@ -291,6 +303,23 @@ int main(int argc, char** argv) {
     info.PolicySpec = ReadFile(f[3]);
     proxy::DecodedPolicies().InsertPolicyInfo(&info);
     sh.ap.Insert(f[0], 1, f[1], f[2] == "1");
+  }
+  for (const auto& spec : sh.opts.trust) {
+    auto f = Split(spec, '|');
+    if (f.size() != 3) throw std::runtime_error("bad --trust " + spec);
+    auto t = std::make_shared<model::TrustScoreInfo>();
+    t->TrustType = f[0];
+    t->TrustID = f[1];
+    t->Score = std::stoi(f[2]);
+    (void)sh.scores.Add(t);
+  }
+  for (const auto& spec : sh.opts.user_roles) {
+    auto f = Split(spec, '|');
+    if (f.size() != 2) throw std::runtime_error("bad --user-role " + spec);
+    model::role::Info info;
+    info.Metadata.Name = f[0];
+    info.Spec.UserGroup = {f[1]};
+    (void)sh.records.AddInfo(info, "r-" + f[0], 1);
   }
   if (sh.opts.bad_actor > 0) {
     if (auto r = nf::DefaultManager().Create("ORWICKJAIL", "hash:ip"); !r.ok()) {
