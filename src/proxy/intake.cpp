@@ -69,8 +69,8 @@ Task<Result<Intake>> ozkValidateConnection(std::string id, tcp::socket socket,
   }
   auto tls = std::make_shared<TlsConn>(ex, (*config)->ctx, peeked->conn, TlsConn::Role::kServer);
   ApplyClientAuth(tls->ssl(), res->mode);
-  SetHelloHook(tls->ssl(), [res, id, server](SSL* ssl, const std::string& name) {
-    auto choice = ChooseForClientHello(id, server, name, *res, nullptr);
+  SetHelloHook(tls->ssl(), [res, id, server, svc = deps.svc](SSL* ssl, const std::string& name) {
+    auto choice = ChooseForClientHello(id, server, name, *res, svc);
     if (!choice) return;
     ApplyClientAuth(ssl, choice->mode);
     if (!choice->protocols.empty()) SetServerProtocols(ssl, choice->protocols);
@@ -82,6 +82,20 @@ Task<Result<Intake>> ozkValidateConnection(std::string id, tcp::socket socket,
   rec->SetInner(tls);
   out.tls = std::move(tls);
   co_return out;
+}
+
+std::string TLSVersionName(int version) {
+  switch (version) {
+    case TLS1_VERSION:
+      return "1.0";
+    case TLS1_1_VERSION:
+      return "1.1";
+    case TLS1_2_VERSION:
+      return "1.2";
+    case TLS1_3_VERSION:
+      return "1.3";
+  }
+  return fmt::format("{:x}", version);
 }
 
 Task<Verdict> ozkServerAuthorize(Intake& in, ConnDecision& decision, const AuthorizeDeps& deps) {
@@ -115,7 +129,7 @@ Task<Verdict> ozkServerAuthorize(Intake& in, ConnDecision& decision, const Autho
   SSL* ssl = in.tls->ssl();
   const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
   log::Info("PROXY [{}] PCTRL TLS handshake success {}: version {}, cipher suite {} protocol {}",
-            id, rec.RemoteAddr(), SSL_get_version(ssl),
+            id, rec.RemoteAddr(), TLSVersionName(SSL_version(ssl)),
             SSL_CIPHER_standard_name(SSL_get_current_cipher(ssl)), ChosenProtocol(ssl));
   std::string name = sni ? sni : "";
   auto resolved = ResolveBasedOnNameOrAddress(rec, *in.res, name);

@@ -32,6 +32,7 @@ struct IntakeDeps {
   std::shared_ptr<netfilter::Breaker> breaker;  // told of failed trial dials; may be null
   OZKConnMap* conns = nullptr;                  // null: the process's table
   peek::PeekTimes times;
+  SvcLookup svc;  // the registered service of an ID, for its HTTP/2 setting; may be empty
 };
 
 struct Intake {
@@ -55,6 +56,9 @@ struct AuthorizeDeps {
 
 // Handshake, resolution of the service by the requested name, identity and decision. An error
 // (with authorized false) means the connection could not be decided.
+// "1.0" to "1.3", other versions in lower-case hexadecimal.
+std::string TLSVersionName(int version);
+
 Task<Verdict> ozkServerAuthorize(Intake& in, ConnDecision& decision, const AuthorizeDeps& deps);
 
 }  // namespace tollgate::proxy
