@@ -64,7 +64,12 @@ std::optional<std::string> ConnDecision::PolicyConditionsViolated(
       return "end time condition";
     }
   }
-  if (!c.TrustLevel.empty() && identity_.UserDeviceInfo) {
+  bool user = false;
+  {
+    std::shared_lock lock(mu_);
+    user = identity_.UserDeviceInfo != nullptr;
+  }
+  if (!c.TrustLevel.empty() && user) {
     auto min = model::TrustScoreFromLevel(c.TrustLevel);
     if (!min) {
       log::Warn("PROXY [{}] PCTRL bogus trust level {}: {}", id, c.TrustLevel,
