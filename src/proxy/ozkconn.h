@@ -56,6 +56,9 @@ class OZKConn : public Conn, public std::enable_shared_from_this<OZKConn> {
   const ConnPtr& Inner() const { return conn_; }
   void SetCloseHook(std::function<void()> hook) { closeHook_ = std::move(hook); }
   std::string ServiceID;
+  std::string ServiceName;
+  // The backend address while a trial dial or the relay uses one; empty otherwise.
+  std::string ServerBackAddress;
 
   // Plain getters: written before the record is shared.
   const std::string& GetConnectionID() const { return connectionID_; }

@@ -53,6 +53,7 @@ struct SslData {
   std::vector<std::string> protocols;
   bool has_protocols = false;
   std::string refusal;
+  HelloHook hello;
 };
 
 void freeCtxData(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
@@ -187,7 +188,10 @@ int chooseCertificate(SSL* ssl, int* alert, void*) {
     for (size_t i = 1; i < chain.size(); ++i) sk_X509_push(rest, chain[i].get());
     int ok = SSL_use_cert_and_key(ssl, chain[0].get(), (*cert)->key.get(), rest, 1);
     sk_X509_free(rest);
-    if (ok == 1) return SSL_CLIENT_HELLO_SUCCESS;
+    if (ok == 1) {
+      if (auto* d = sslData(ssl); d && d->hello) d->hello(ssl, helloServerName(ssl));
+      return SSL_CLIENT_HELLO_SUCCESS;
+    }
     sslDataMade(ssl).refusal = "server certificate not usable";
   } else {
     sslDataMade(ssl).refusal = cert ? "server cert not found" : cert.error().message();
@@ -299,6 +303,8 @@ Status ozkVerifyPeerCertificate(X509* leaf, bool verified,
   }
   return {};
 }
+
+void SetHelloHook(SSL* ssl, HelloHook hook) { sslDataMade(ssl).hello = std::move(hook); }
 
 void SetServerProtocols(SSL* ssl, std::vector<std::string> protocols) {
   auto& d = sslDataMade(ssl);

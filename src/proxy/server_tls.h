@@ -77,6 +77,10 @@ Status ozkVerifyPeerCertificate(X509* leaf, bool verified, std::chrono::system_c
 // The application protocols the server offers on one session, in preference order; without a
 // list the session answers no ALPN. A client offering none of them completes without ALPN.
 void SetServerProtocols(SSL* ssl, std::vector<std::string> protocols);
+// Runs on the session once its certificate is chosen, with the name the client asked for as it
+// arrived; it may change the session's client-certificate demand and protocols.
+using HelloHook = std::function<void(SSL*, const std::string& server_name)>;
+void SetHelloHook(SSL* ssl, HelloHook hook);
 inline const std::vector<std::string> kHTTP2Protocols{"h2", "http/1.1"};
 // The application protocol the session chose, empty without one.
 std::string ChosenProtocol(const SSL* ssl);

@@ -6,8 +6,11 @@
 //       [--ips a,b] [--public-ip IP] [--stavik-timeout-ms N] [--keepalive-ms N]
 //       [--setup-pause-ms N] [--reconnect-unit-ms N] [--handler-limit-ms N]
 //       [--resync-retry-ms BASE,JITTER] [--send-timeout-ms N] [--status-delay-ms N]
-//       [--security-events N] [--log-level LEVEL] [--security on [--access-tier NAME]]
+//       [--security-events N] [--events-in FIFO] [--log-level LEVEL]
+//       [--security on [--access-tier NAME]]
 //
+// With --events-in, every line read from FIFO is a security event (as JSON) for the link's
+// queue, as another process's proxy would produce it.
 // With --security on, security messages and container metadata run through the real
 // dispatcher and handlers, and the fixture containers sit in the real container directory (see
 // security_mode.h).
@@ -18,6 +21,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "base/json.h"
 #include "base/log.h"
@@ -166,6 +170,16 @@ int main(int argc, char** argv) {
     e->EventType = "access";
     e->EventJSON = "{\"n\":" + std::to_string(i) + "}";
     events.TrySend(std::move(e));
+  }
+
+  if (auto fifo = arg("--events-in"); !fifo.empty()) {
+    std::thread([fifo, &events] {
+      std::ifstream in(fifo);
+      for (std::string line; std::getline(in, line);) {
+        auto e = std::make_shared<model::SecurityEventsInfo>();
+        if (base::json::Unmarshal(line, *e)) events.TrySend(std::move(e));
+      }
+    }).detach();
   }
 
   const auto status_delay = ms("--status-delay-ms", 0);

@@ -1,0 +1,407 @@
+#include "proxy/access_events.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "base/netutil.h"
+#include "proxy/authorize.h"
+#include "proxy/backend_name.h"
+#include "proxy/ozkconn.h"
+
+namespace tollgate::proxy {
+
+namespace log = base::log;
+namespace asio = boost::asio;
+using base::Task;
+
+namespace {
+
+constexpr auto kKeySweepPeriod = std::chrono::seconds(60);
+
+int64_t unixNano(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+// "host" and "port" of the client for the log; the whole text as host when it has no port.
+std::pair<std::string, std::string> clientHostPort(const std::string& addr) {
+  auto hp = SplitHostPort(addr);
+  if (!hp) return {addr, ""};
+  return {hp->host, hp->port};
+}
+
+}  // namespace
+
+model::ServiceAccessInfo AccessRecord(const OZKConn& conn, const ClientIdentity& id,
+                                      const ReporterSettings& reporter) {
+  model::ServiceAccessInfo rec;
+  rec.ConnectionID = conn.GetConnectionID();
+  rec.SourceData.IPAddr = conn.ClientAddress();
+  rec.SourceData.Hostname = id.ClientHost;
+  rec.DestData.ServiceID = conn.ServiceID;
+  rec.DestData.ServiceName = conn.ServiceName;
+  rec.DestData.IPAddr = conn.ServerAddress();
+  rec.DestData.Hostname = reporter.hostName;
+  if (!conn.ServerBackAddress.empty()) {
+    auto hp = SplitHostPort(conn.ServerBackAddress);
+    if (!hp) log::Info("Server backend address parse error {}", hp.error().message());
+    if (hp && !base::ParseIP(hp->host).empty()) {
+      rec.DestData.IPAddr = conn.ServerBackAddress;
+      rec.DestData.Hostname.clear();
+    } else {
+      rec.DestData.Hostname = conn.ServerBackAddress;
+      rec.DestData.IPAddr.clear();
+    }
+  }
+  rec.SNIData.NameRequested = conn.FullServerName();
+  auto wildcard = conn.WildcardServerName();
+  rec.SNIData.NameMatched = wildcard.empty() ? rec.SNIData.NameRequested : wildcard;
+  rec.Roles = id.ClientRoles;
+  rec.Policy = {conn.PolicyName(), conn.PolicyVersion(), conn.PolicyID()};
+  rec.AccessLevel = "connection";
+  if (id.DeviceInfo) {
+    auto ud = std::make_shared<model::UserDeviceInfo>();
+    // The two records have the same fields under the same names.
+    if (base::json::Unmarshal(base::json::Marshal(*id.DeviceInfo), *ud)) rec.UserDevice = ud;
+  } else if (id.UserDeviceInfo) {
+    rec.UserDevice = id.UserDeviceInfo;
+  }
+  rec.Enforced = conn.PolicyEnabled();
+  auto r = std::make_shared<model::ReporterInfo>();
+  r->Type = "tollgate";
+  r->HostIP = conn.ServerAddress();
+  r->AccessTierName = reporter.accessTierName;
+  r->AccessTierPublicAddress = reporter.accessTierPublicAddress;
+  rec.ReporterData = std::move(r);
+  return rec;
+}
+
+std::string getAccessEventKey(const std::string& action, const std::string& client_name,
+                              const model::ServiceAccessInfo& rec) {
+  std::vector<std::string> roles;
+  for (const auto& r : rec.Roles)
+    roles.push_back(fmt::format("{{{} {} {}}}", r.Name, r.Version, r.ID));
+  std::string key = fmt::format("{},{},{},[{}],{},{},{},{}", action, rec.SourceData.IPAddr,
+                                client_name, fmt::join(roles, " "), rec.DestData.ContainerID,
+                                rec.DestData.IPAddr, rec.Policy.Version, rec.Policy.ID);
+  if (const auto& d = rec.RequestData.DeviceInfo) {
+    if (!d->Email.empty()) key += fmt::format(",[{}]", fmt::join(d->Email, " "));
+    if (!d->DeviceID.empty()) key += "," + d->DeviceID;
+  }
+  if (const auto& sa = rec.RequestData.ServiceAccountEventInfo) key += "," + sa->Name;
+  return key;
+}
+
+std::shared_ptr<model::AccessTrustScoreInfo> GetTrustScores(const OZKConn& conn,
+                                                            const ClientIdentity& id,
+                                                            const model::TrustScoreMap& scores,
+                                                            EventClock now) {
+  auto t = std::make_shared<model::AccessTrustScoreInfo>();
+  t->App = conn.ServiceID;
+  if (!t->App.empty()) {
+    t->AppTS = 100;
+    t->AppTimestamp = unixNano(now());
+  }
+  const auto& ud = id.UserDeviceInfo;
+  if (!ud) return t;
+  t->Device = ud->SerialNumber.empty() ? ud->DeviceID : ud->SerialNumber;
+  if (!t->Device.empty()) {
+    if (auto got = scores.Get(t->Device)) {
+      for (const auto& s : *got) {
+        if (s->TrustType == "Device") {
+          t->DeviceTS = s->Score;
+          t->DeviceTimestamp = s->LastUpdatedAt;
+        } else if (s->TrustType == "External") {
+          t->ExtTS = s->Score;
+          t->ExtSource = s->ExtSource;
+          t->ExtReason = s->Reason;
+        }
+      }
+    }
+  }
+  if (!ud->Email.empty()) {
+    t->EndUser = ud->Email.front();
+    if (auto got = scores.Get(t->EndUser)) {
+      for (const auto& s : *got) {
+        if (s->TrustType != "EndUser") continue;
+        t->EndUserTS = s->Score;
+        t->EndUserTimestamp = s->LastUpdatedAt;
+      }
+    }
+  }
+  return t;
+}
+
+AccessEvents::AccessEvents(AccessEventSettings settings, ReporterSettings reporter, EventClock now)
+    : settings_(settings),
+      reporter_(std::move(reporter)),
+      now_(std::move(now)),
+      credits_(settings.creditsMax) {}
+
+AccessEvents::Shard& AccessEvents::shard(const std::string& key) {
+  return shards_[std::hash<std::string>{}(key) % kShards];
+}
+const AccessEvents::Shard& AccessEvents::shard(const std::string& key) const {
+  return shards_[std::hash<std::string>{}(key) % kShards];
+}
+
+bool AccessEvents::accessEventExpired(const std::string& key) const {
+  const auto& s = shard(key);
+  std::shared_lock lock(s.mu);
+  auto it = s.keys.find(key);
+  return it == s.keys.end() || now_() > it->second;
+}
+
+void AccessEvents::accessEventRecord(const std::string& key,
+                                     std::chrono::system_clock::time_point expiry) {
+  if (key.empty()) return;
+  auto& s = shard(key);
+  {
+    std::unique_lock lock(s.mu);
+    s.keys[key] = expiry;
+  }
+  log::Info("recorded access event key {} with expiry {}", key, unixNano(expiry));
+}
+
+size_t AccessEvents::SweepKeys() {
+  size_t removed = 0;
+  auto now = now_();
+  for (auto& s : shards_) {
+    std::unique_lock lock(s.mu);
+    for (auto it = s.keys.begin(); it != s.keys.end();) {
+      if (now > it->second) {
+        log::Info("removed expired access event key {}", it->first);
+        it = s.keys.erase(it);
+        ++removed;
+      } else {
+        ++it;
+      }
+    }
+  }
+  return removed;
+}
+
+bool AccessEvents::consumeAccessEventsCredit() {
+  if (!settings_.creditsLimiting) return true;
+  std::lock_guard lock(creditMu_);
+  if (credits_ <= 0) return false;
+  --credits_;
+  log::Info("consumed access events credit: {}", credits_);
+  return true;
+}
+
+void AccessEvents::RefillCredits() {
+  std::lock_guard lock(creditMu_);
+  credits_ = std::min(credits_ + settings_.creditsPerInterval, settings_.creditsMax);
+  log::Info("produced access events credit: {}", credits_);
+}
+
+void AccessEvents::refundCredit() {
+  std::lock_guard lock(creditMu_);
+  credits_ = std::min(credits_ + 1, settings_.creditsMax);
+}
+
+int64_t AccessEvents::Credits() const {
+  std::lock_guard lock(creditMu_);
+  return credits_;
+}
+
+bool AccessEvents::HasSavedEvent() const {
+  std::lock_guard lock(savedMu_);
+  return saved_ != nullptr;
+}
+
+bool AccessEvents::sendSecEvent(model::SecurityEventQueue* queue, model::SecurityEventPtr event) {
+  if (!queue || !event) {
+    log::Error("nil argument: event channel or security event");
+    return false;
+  }
+  std::string text = fmt::format("&SecurityEventsInfo{}", base::json::Marshal(*event));
+  if (queue->TrySend(event)) {
+    log::Info("generated security event {}", text);
+    std::lock_guard lock(fullMu_);
+    full_ = false;
+    return true;
+  }
+  dropped_.fetch_add(1, std::memory_order_relaxed);
+  std::lock_guard lock(fullMu_);
+  if (!full_) {
+    log::Info("failed to generate security event: event channel is full");
+    full_ = true;
+  }
+  return false;
+}
+
+void AccessEvents::EventAuth(model::SecurityEventQueue* queue, const OZKConn* conn,
+                             const ClientIdentity& id, const std::string& reason,
+                             const model::RequestInfo* request,
+                             std::shared_ptr<model::AccessTrustScoreInfo> trust) {
+  if (lower(reason).contains("no attached policy") ||
+      reason.contains("Authorized Connection: Web service:")) {
+    return;
+  }
+  if (!queue || !conn) {
+    log::Error("invalid nil argument: event channel or OZK connection");
+    return;
+  }
+  event(queue, *conn, id, true, reason, request, std::move(trust));
+}
+
+void AccessEvents::EventUnauth(model::SecurityEventQueue* queue, const OZKConn* conn,
+                               const ClientIdentity& id, const std::string& reason,
+                               const model::RequestInfo* request,
+                               std::shared_ptr<model::AccessTrustScoreInfo> trust) {
+  if (!queue || !conn) {
+    log::Error("invalid nil argument: event channel or OZK connection");
+    return;
+  }
+  event(queue, *conn, id, false, reason, request, std::move(trust));
+  if (auto* statsd = conn->GetStatsdClient()) {
+    if (auto st = statsd->UnauthsAdd(conn->ServiceID, 1); !st) {
+      log::Warn("{}", st.error().message());
+    }
+  }
+}
+
+void AccessEvents::event(model::SecurityEventQueue* queue, const OZKConn& conn,
+                         const ClientIdentity& id, bool authorized, const std::string& reason,
+                         const model::RequestInfo* request,
+                         std::shared_ptr<model::AccessTrustScoreInfo> trust) {
+  const auto& cid = conn.GetConnectionID();
+  auto ev = std::make_shared<model::SecurityEventsInfo>();
+  ev->Timestamp = unixNano(now_());
+  ev->EventType = "access";
+  ev->EventAction = authorized ? "authorized" : "unauthorized";
+  ev->ServiceID = conn.ServiceID;
+  ev->ServiceName = conn.ServiceName;
+  auto rec = AccessRecord(conn, id, reporter_);
+  rec.AuthMessage = reason;
+  rec.AccessTrustScoreInfo = std::move(trust);
+  if (request) {
+    rec.RequestData = *request;
+    rec.AccessLevel = "l7resource";
+  }
+  std::string key;
+  if (settings_.keyLimiting) {
+    key = getAccessEventKey(ev->EventAction, ClientNameFromCN(id.ClientCN), rec);
+    if (!accessEventExpired(key)) {
+      auto [host, port] = clientHostPort(conn.ClientAddress());
+      log::Info("PROXY [{}] filtered out unexpired access event: {} client {}:{}", cid, key, host,
+                port);
+      return;
+    }
+  }
+  // A key is recorded only for an event that went out or was kept, so that a dropped event
+  // never silences its repeats.
+  auto remember = [&](const std::string& k) {
+    if (!k.empty()) accessEventRecord(k, now_() + settings_.keyExpiration);
+  };
+  ev->EventJSON = base::json::Marshal(rec);
+  if (consumeAccessEventsCredit()) {
+    log::Info("PROXY [{}] sending current access event: timestamp={}", cid, ev->Timestamp);
+    if (sendSecEvent(queue, ev)) remember(key);
+    // The kept unauthorized event goes out beside the current one, never in its place, and only
+    // with a credit of its own.
+    // Each of the saved slot and the credit counter has its own lock; neither is held while
+    // taking the other.
+    model::SecurityEventPtr saved;
+    if (HasSavedEvent() && consumeAccessEventsCredit()) {
+      {
+        std::lock_guard lock(savedMu_);
+        saved = std::move(saved_);
+        saved_.reset();
+      }
+      // Another task took it out between the test and the take-out.
+      if (!saved && settings_.creditsLimiting) refundCredit();
+    }
+    if (saved) {
+      log::Info("PROXY [{}] sending saved unauthorized access event: timestamp={}", cid,
+                saved->Timestamp);
+      sendSecEvent(queue, saved);
+    }
+    return;
+  }
+  log::Info("PROXY [{}] filtered out access event due to no credit", cid);
+  if (authorized) return;
+  {
+    std::lock_guard lock(savedMu_);
+    if (saved_) {
+      log::Info("PROXY [{}] skipping: another unauthorized access event is already saved", cid);
+      return;
+    }
+    saved_ = ev;
+  }
+  remember(key);
+  log::Info("PROXY [{}] saved unauthorized access event", cid);
+}
+
+void AccessEvents::InitAccessEvents(asio::any_io_executor ex) {
+  base::Spawn(ex, "access event keys", [this]() -> Task<void> {
+    for (;;) {
+      co_await base::Sleep(kKeySweepPeriod);
+      SweepKeys();
+    }
+  });
+  base::Spawn(ex, "access event credits", [this]() -> Task<void> {
+    for (;;) {
+      co_await base::Sleep(settings_.creditsInterval);
+      RefillCredits();
+    }
+  });
+}
+
+AuthHandler::AuthHandler(AccessEvents& events, model::SecurityEventQueue* queue, OZKConnPtr conn,
+                         const ConnDecision* decision, bool auth_enabled, bool unauth_enabled)
+    : events_(events),
+      eventChan_(queue),
+      OZKc_(std::move(conn)),
+      decision_(decision),
+      authEnabled_(auth_enabled),
+      unauthEnabled_(unauth_enabled) {}
+
+ClientIdentity AuthHandler::identity() const {
+  return decision_ ? decision_->Identity() : ClientIdentity{};
+}
+
+bool AuthHandler::Permissive() const { return OZKc_ && !OZKc_->PolicyEnabled(); }
+
+void AuthHandler::AuthEvent(const std::string& reason,
+                            std::shared_ptr<model::AccessTrustScoreInfo> trust) {
+  if (!authEnabled_) return;
+  if (OZKc_) {
+    OZKc_->SetPolicyAuthorized(true);
+    OZKc_->SetPolicyAuthMsg(reason);
+  }
+  events_.EventAuth(eventChan_, OZKc_.get(), identity(), reason, nullptr, std::move(trust));
+}
+
+void AuthHandler::UnauthEvent(const std::string& reason,
+                              std::shared_ptr<model::AccessTrustScoreInfo> trust) {
+  if (!unauthEnabled_) return;
+  if (OZKc_) {
+    OZKc_->SetPolicyAuthorized(false);
+    OZKc_->SetPolicyAuthMsg(reason);
+  }
+  events_.EventUnauth(eventChan_, OZKc_.get(), identity(), reason, nullptr, std::move(trust));
+}
+
+void AuthHandler::AuthEventReq(const std::string& reason, const model::RequestInfo& request,
+                               std::shared_ptr<model::AccessTrustScoreInfo> trust) {
+  if (!authEnabled_) return;
+  events_.EventAuth(eventChan_, OZKc_.get(), identity(), reason, &request, std::move(trust));
+}
+
+void AuthHandler::UnauthEventReq(const std::string& reason, const model::RequestInfo& request,
+                                 std::shared_ptr<model::AccessTrustScoreInfo> trust) {
+  if (!unauthEnabled_) return;
+  events_.EventUnauth(eventChan_, OZKc_.get(), identity(), reason, &request, std::move(trust));
+}
+
+}  // namespace tollgate::proxy

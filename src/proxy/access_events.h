@@ -1,0 +1,153 @@
+// Access events: every decision about a proxied connection (and every layer-7 request decision)
+// goes to Stavik on the security-event queue. Two limits come first: a key that suppresses a
+// repeat of the same access for a while, and a credit budget per interval; when the budget is
+// spent, one unauthorized event is kept aside and sent with the next credit. Nothing here ever
+// waits on the queue.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "base/task.h"
+#include "model/messages.h"
+#include "model/send_queues.h"
+#include "model/trust_store.h"
+#include "proxy/identity.h"
+#include "proxy/ozkconn.h"
+
+namespace tollgate::proxy {
+
+class OZKConn;
+
+struct AccessEventSettings {
+  bool creditsLimiting = true;
+  int64_t creditsPerInterval = 5;
+  std::chrono::nanoseconds creditsInterval = std::chrono::seconds(60);
+  int64_t creditsMax = 5000;
+  bool keyLimiting = true;
+  std::chrono::nanoseconds keyExpiration = std::chrono::seconds(540);
+};
+
+// What the events say about the reporter.
+struct ReporterSettings {
+  std::string hostName;  // the agent's own host name
+  std::string accessTierName;
+  std::string accessTierPublicAddress;
+};
+
+using EventClock = std::function<std::chrono::system_clock::time_point()>;
+
+// The access record of a connection, without request data.
+model::ServiceAccessInfo AccessRecord(const OZKConn& conn, const ClientIdentity& id,
+                                      const ReporterSettings& reporter);
+
+// "action,source,client,roles,container,dest,version,policy" and the request's device facts or
+// service account.
+std::string getAccessEventKey(const std::string& action, const std::string& client_name,
+                              const model::ServiceAccessInfo& rec);
+
+// The trust record an access event carries.
+std::shared_ptr<model::AccessTrustScoreInfo> GetTrustScores(const OZKConn& conn,
+                                                            const ClientIdentity& id,
+                                                            const model::TrustScoreMap& scores,
+                                                            EventClock now);
+
+class AccessEvents {
+ public:
+  AccessEvents(AccessEventSettings settings, ReporterSettings reporter,
+               EventClock now = std::chrono::system_clock::now);
+
+  void EventAuth(model::SecurityEventQueue* queue, const OZKConn* conn, const ClientIdentity& id,
+                 const std::string& reason, const model::RequestInfo* request,
+                 std::shared_ptr<model::AccessTrustScoreInfo> trust);
+  void EventUnauth(model::SecurityEventQueue* queue, const OZKConn* conn, const ClientIdentity& id,
+                   const std::string& reason, const model::RequestInfo* request,
+                   std::shared_ptr<model::AccessTrustScoreInfo> trust);
+
+  // The key table, in shards so that a sweep holds up at most one shard's writers at a time.
+  bool accessEventExpired(const std::string& key) const;
+  void accessEventRecord(const std::string& key, std::chrono::system_clock::time_point expiry);
+  // Removes the expired keys; the number removed.
+  size_t SweepKeys();
+
+  bool consumeAccessEventsCredit();
+  void RefillCredits();
+  // Gives back a credit taken for nothing (never above the ceiling).
+  void refundCredit();
+  int64_t Credits() const;
+  bool HasSavedEvent() const;
+
+  // Puts the event on the queue without waiting; a full queue drops and counts it. Whether
+  // it was queued.
+  bool sendSecEvent(model::SecurityEventQueue* queue, model::SecurityEventPtr event);
+  uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
+
+  // The key sweeper (every 60 seconds) and the credit refiller, until the executor stops.
+  void InitAccessEvents(boost::asio::any_io_executor ex);
+
+ private:
+  void event(model::SecurityEventQueue* queue, const OZKConn& conn, const ClientIdentity& id,
+             bool authorized, const std::string& reason, const model::RequestInfo* request,
+             std::shared_ptr<model::AccessTrustScoreInfo> trust);
+
+  static constexpr size_t kShards = 16;
+  struct Shard {
+    mutable std::shared_mutex mu;
+    std::map<std::string, std::chrono::system_clock::time_point, std::less<>> keys;
+  };
+  Shard& shard(const std::string& key);
+  const Shard& shard(const std::string& key) const;
+
+  const AccessEventSettings settings_;
+  const ReporterSettings reporter_;
+  const EventClock now_;
+  std::array<Shard, kShards> shards_;
+  mutable std::mutex creditMu_;
+  int64_t credits_;
+  mutable std::mutex savedMu_;
+  model::SecurityEventPtr saved_;
+  std::mutex fullMu_;
+  bool full_ = false;
+  std::atomic<uint64_t> dropped_{0};
+};
+
+class ConnDecision;
+
+// How a relay or the layer-7 front reports its decisions about one connection. The health-check
+// path relay reports refusals only.
+class AuthHandler {
+ public:
+  AuthHandler(AccessEvents& events, model::SecurityEventQueue* queue, OZKConnPtr conn,
+              const ConnDecision* decision, bool auth_enabled, bool unauth_enabled);
+
+  bool Permissive() const;
+  // Store the verdict on the connection, then report it.
+  void AuthEvent(const std::string& reason, std::shared_ptr<model::AccessTrustScoreInfo> trust);
+  void UnauthEvent(const std::string& reason, std::shared_ptr<model::AccessTrustScoreInfo> trust);
+  // A single request's decision; the connection's verdict stays.
+  void AuthEventReq(const std::string& reason, const model::RequestInfo& request,
+                    std::shared_ptr<model::AccessTrustScoreInfo> trust);
+  void UnauthEventReq(const std::string& reason, const model::RequestInfo& request,
+                      std::shared_ptr<model::AccessTrustScoreInfo> trust);
+
+ private:
+  ClientIdentity identity() const;
+
+  AccessEvents& events_;
+  model::SecurityEventQueue* eventChan_;
+  OZKConnPtr OZKc_;
+  const ConnDecision* decision_;
+  bool authEnabled_;
+  bool unauthEnabled_;
+};
+
+}  // namespace tollgate::proxy

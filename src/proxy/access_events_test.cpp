@@ -1,0 +1,261 @@
+#include "proxy/access_events.h"
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "proxy/ozkconn.h"
+
+namespace tollgate::proxy {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::system_clock;
+
+struct Fixture {
+  explicit Fixture(AccessEventSettings s = {}, size_t capacity = 100)
+      : queue(capacity),
+        events(s, {"agent-host", "tier-1", "tier.example:443"}, [this] { return now; }),
+        conn("c1", "10.0.0.5:4000", "tcp4", "10.1.2.3:443") {
+    conn.ServiceID = "svc-1";
+    conn.ServiceName = "web";
+    conn.SetPolicyID("pol-1");
+    conn.SetPolicyVersion(2);
+    conn.SetPolicyEnabled(true);
+    auto p = std::make_shared<model::policy::Object>();
+    p->Metadata.Name = "p1";
+    conn.SetPolicyObj(p);
+    id.ClientCN = "Orwick Client alice";
+    id.ClientHost = "laptop";
+    id.ClientRoles = {{"admin", 3, ""}};
+  }
+  void Auth(const std::string& reason = "ok") {
+    events.EventAuth(&queue, &conn, id, reason, nullptr, nullptr);
+  }
+  void Unauth(const std::string& reason = "no") {
+    events.EventUnauth(&queue, &conn, id, reason, nullptr, nullptr);
+  }
+  // The actions queued so far, in order.
+  std::vector<std::string> Drain() {
+    std::vector<std::string> out;
+    while (auto ev = queue.TryReceive()) out.push_back((*ev)->EventAction);
+    return out;
+  }
+  Clock::time_point now = Clock::time_point(1'800'000'000s);
+  model::SecurityEventQueue queue;
+  AccessEvents events;
+  OZKConn conn;
+  ClientIdentity id;
+};
+
+TEST(AccessEvents, RecordOfAConnection) {
+  Fixture f;
+  f.conn.SetFullServerName("app.corp.example");
+  f.conn.SetWildcardServerName("*.corp.example");
+  auto trust = std::make_shared<model::AccessTrustScoreInfo>();
+  trust->App = "svc-1";
+  f.events.EventAuth(&f.queue, &f.conn, f.id, "Authorized TLS Connection", nullptr, trust);
+  auto ev = f.queue.TryReceive();
+  ASSERT_TRUE(ev);
+  EXPECT_EQ((*ev)->EventType, "access");
+  EXPECT_EQ((*ev)->EventAction, "authorized");
+  EXPECT_EQ((*ev)->ServiceID, "svc-1");
+  EXPECT_EQ((*ev)->Timestamp, 1'800'000'000'000'000'000);
+  model::ServiceAccessInfo rec;
+  ASSERT_TRUE(base::json::Unmarshal((*ev)->EventJSON, rec)) << (*ev)->EventJSON;
+  EXPECT_EQ(rec.ConnectionID, "c1");
+  EXPECT_EQ(rec.SourceData.IPAddr, "10.0.0.5:4000");
+  EXPECT_EQ(rec.SourceData.Hostname, "laptop");
+  EXPECT_EQ(rec.DestData.IPAddr, "10.1.2.3:443");
+  EXPECT_EQ(rec.DestData.Hostname, "agent-host");
+  EXPECT_EQ(rec.SNIData.NameRequested, "app.corp.example");
+  EXPECT_EQ(rec.SNIData.NameMatched, "*.corp.example");
+  ASSERT_EQ(rec.Roles.size(), 1u);
+  EXPECT_EQ(rec.Roles[0].Name, "admin");
+  EXPECT_EQ(rec.Roles[0].Version, 3);
+  EXPECT_EQ(rec.Policy.Name, "p1");
+  EXPECT_EQ(rec.Policy.Version, 2);
+  EXPECT_EQ(rec.Policy.ID, "pol-1");
+  EXPECT_EQ(rec.AccessLevel, "connection");
+  EXPECT_EQ(rec.AuthMessage, "Authorized TLS Connection");
+  EXPECT_TRUE(rec.Enforced);
+  ASSERT_TRUE(rec.AccessTrustScoreInfo);
+  EXPECT_EQ(rec.AccessTrustScoreInfo->App, "svc-1");
+  ASSERT_TRUE(rec.ReporterData);
+  EXPECT_EQ(rec.ReporterData->Type, "tollgate");
+  EXPECT_EQ(rec.ReporterData->HostIP, "10.1.2.3:443");
+  EXPECT_EQ(rec.ReporterData->AccessTierName, "tier-1");
+}
+
+TEST(AccessEvents, BackendAddressInTheDestination) {
+  struct Case {
+    std::string back, ip, host;
+  };
+  const Case cases[] = {
+      {"", "10.1.2.3:443", "agent-host"},
+      {"10.9.9.9:8443", "10.9.9.9:8443", ""},
+      {"db.internal:5432", "", "db.internal:5432"},
+      {"no-port", "", "no-port"},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.conn.ServerBackAddress = c.back;
+    auto rec = AccessRecord(f.conn, f.id, {"agent-host", "", ""});
+    EXPECT_EQ(rec.DestData.IPAddr, c.ip) << c.back;
+    EXPECT_EQ(rec.DestData.Hostname, c.host) << c.back;
+  }
+}
+
+TEST(AccessEvents, RepeatsSuppressedUntilTheKeyExpires) {
+  Fixture f;
+  f.Auth();
+  f.Auth();
+  f.Unauth();  // another action is another key
+  EXPECT_EQ(f.Drain(), (std::vector<std::string>{"authorized", "unauthorized"}));
+  f.now += 540s;
+  f.Auth();  // at the expiry instant the key still holds
+  EXPECT_TRUE(f.Drain().empty());
+  f.now += 1ns;
+  f.Auth();
+  EXPECT_EQ(f.Drain(), (std::vector<std::string>{"authorized"}));
+  f.now += 541s;
+  EXPECT_EQ(f.events.SweepKeys(), 2u);
+  EXPECT_EQ(f.events.SweepKeys(), 0u);
+}
+
+TEST(AccessEvents, FullQueueDropsWithoutWaitingAndWithoutSuppressingRepeats) {
+  Fixture f({}, 1);
+  f.Unauth("first");
+  f.Auth();  // queue full: dropped and counted, its key left unrecorded
+  EXPECT_EQ(f.events.Dropped(), 1u);
+  EXPECT_EQ(f.Drain(), (std::vector<std::string>{"unauthorized"}));
+  f.Auth();
+  EXPECT_EQ(f.Drain(), (std::vector<std::string>{"authorized"}));
+}
+
+TEST(AccessEvents, CreditsAndTheSavedUnauthorizedEvent) {
+  AccessEventSettings s;
+  s.creditsMax = 1;
+  s.creditsPerInterval = 2;
+  s.keyLimiting = false;
+  Fixture f(s);
+  f.Auth();
+  EXPECT_EQ(f.events.Credits(), 0);
+  f.Unauth("kept");
+  f.Unauth("second");  // one saved event at a time
+  f.Auth();            // no credit: an authorized event is not kept
+  EXPECT_TRUE(f.events.HasSavedEvent());
+  EXPECT_EQ(f.Drain(), (std::vector<std::string>{"authorized"}));
+
+  f.events.RefillCredits();
+  EXPECT_EQ(f.events.Credits(), 1);  // never above the ceiling
+  f.Auth();                          // the saved one waits for a credit of its own
+  EXPECT_EQ(f.Drain(), (std::vector<std::string>{"authorized"}));
+  EXPECT_TRUE(f.events.HasSavedEvent());
+
+  s.creditsMax = 5;
+  Fixture g(s);
+  g.events.RefillCredits();
+  while (g.events.consumeAccessEventsCredit()) {
+  }
+  g.Unauth("kept");
+  g.events.RefillCredits();
+  g.Auth();
+  auto ev1 = g.queue.TryReceive();
+  auto ev2 = g.queue.TryReceive();
+  ASSERT_TRUE(ev1 && ev2);
+  EXPECT_EQ((*ev1)->EventAction, "authorized");
+  EXPECT_EQ((*ev2)->EventAction, "unauthorized");
+  EXPECT_TRUE((*ev2)->EventJSON.contains("\"kept\""));
+  EXPECT_FALSE(g.events.HasSavedEvent());
+
+  s.creditsLimiting = false;
+  Fixture h(s);
+  for (int i = 0; i < 3; ++i) h.Auth();
+  EXPECT_EQ(h.Drain().size(), 3u);
+}
+
+TEST(AccessEvents, AuthorizedReasonsNotReported) {
+  Fixture f;
+  f.Auth("service has No Attached Policy");
+  f.Auth("Authorized Connection: Web service: 10.0.0.5:4000->10.1.2.3:443");
+  f.events.EventAuth(nullptr, &f.conn, f.id, "ok", nullptr, nullptr);
+  EXPECT_TRUE(f.Drain().empty());
+  f.Auth("Authorized Connection: Web service");
+  EXPECT_EQ(f.Drain().size(), 1u);
+}
+
+TEST(AccessEvents, TrustScoresOfAConnection) {
+  Fixture f;
+  model::TrustScoreMap scores;
+  auto add = [&](std::string type, std::string id, int32_t score, int64_t at) {
+    auto s = std::make_shared<model::TrustScoreInfo>();
+    s->TrustType = type;
+    s->TrustID = id;
+    s->Score = score;
+    s->LastUpdatedAt = at;
+    s->ExtSource = "mdm";
+    ASSERT_TRUE(scores.Add(s));
+  };
+  add("Device", "sn-1", 70, 11);
+  add("External", "sn-1", 40, 12);
+  add("EndUser", "alice@corp.example", 90, 13);
+  auto plain = GetTrustScores(f.conn, f.id, scores, [&] { return f.now; });
+  EXPECT_EQ(plain->App, "svc-1");
+  EXPECT_EQ(plain->AppTS, 100);
+  EXPECT_EQ(plain->Device, "");
+  EXPECT_EQ(plain->EndUserTS, 0);
+
+  f.id.UserDeviceInfo = std::make_shared<model::UserDeviceInfo>();
+  f.id.UserDeviceInfo->DeviceID = "dev-1";
+  f.id.UserDeviceInfo->SerialNumber = "sn-1";
+  f.id.UserDeviceInfo->Email = {"alice@corp.example"};
+  auto t = GetTrustScores(f.conn, f.id, scores, [&] { return f.now; });
+  EXPECT_EQ(t->Device, "sn-1");
+  EXPECT_EQ(t->DeviceTS, 70);
+  EXPECT_EQ(t->DeviceTimestamp, 11);
+  EXPECT_EQ(t->ExtTS, 40);
+  EXPECT_EQ(t->ExtSource, "mdm");
+  EXPECT_EQ(t->EndUser, "alice@corp.example");
+  EXPECT_EQ(t->EndUserTS, 90);
+  EXPECT_EQ(t->EndUserTimestamp, 13);
+}
+
+TEST(AccessEvents, AuthHandlerFlagsAndStoredVerdict) {
+  struct Case {
+    bool auth, unauth;
+    std::vector<std::string> actions;  // of: connection auth, connection unauth, request auth
+  };
+  const Case cases[] = {
+      {true, true, {"authorized", "unauthorized", "authorized"}},
+      {false, true, {"unauthorized"}},
+      {true, false, {"authorized", "authorized"}},
+  };
+  for (const auto& c : cases) {
+    AccessEventSettings s;
+    s.keyLimiting = false;
+    Fixture f(s);
+    auto conn = std::shared_ptr<OZKConn>(&f.conn, [](OZKConn*) {});
+    AuthHandler h(f.events, &f.queue, conn, nullptr, c.auth, c.unauth);
+    EXPECT_FALSE(h.Permissive());
+    h.AuthEvent("fine", nullptr);
+    EXPECT_EQ(f.conn.PolicyAuthorized(), c.auth);
+    h.UnauthEvent("refused", nullptr);
+    EXPECT_EQ(f.conn.PolicyAuthMsg(), c.unauth ? "refused" : c.auth ? "fine" : "");
+    bool before = f.conn.PolicyAuthorized();
+    model::RequestInfo req;
+    req.Protocol = "http";
+    h.AuthEventReq("request ok", req, nullptr);
+    EXPECT_EQ(f.conn.PolicyAuthorized(), before);  // a request's decision leaves the verdict
+    std::vector<std::string> got;
+    while (auto ev = f.queue.TryReceive()) {
+      got.push_back((*ev)->EventAction);
+      model::ServiceAccessInfo rec;
+      ASSERT_TRUE(base::json::Unmarshal((*ev)->EventJSON, rec));
+      EXPECT_EQ(rec.AccessLevel, rec.AuthMessage == "request ok" ? "l7resource" : "connection");
+    }
+    EXPECT_EQ(got, c.actions);
+  }
+}
+
+}  // namespace
+}  // namespace tollgate::proxy

@@ -1,0 +1,366 @@
+#include "proxy/resolve.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/log.h"
+#include "base/netutil.h"
+#include "proxy/backend_name.h"
+#include "proxy/ozkconn.h"
+
+namespace tollgate::proxy {
+
+namespace log = base::log;
+using base::Task;
+
+namespace {
+
+constexpr auto kShortWait = std::chrono::milliseconds(199);
+constexpr auto kLongWait = std::chrono::seconds(10);
+
+template <class M>
+std::string tableText(const M& m) {
+  std::string out = "map[";
+  bool first = true;
+  for (const auto& [k, v] : m) {
+    if (!first) out += ' ';
+    first = false;
+    if constexpr (std::is_same_v<typename M::mapped_type, ExtensionsPtr> ||
+                  std::is_same_v<typename M::mapped_type, PolicyPtr>) {
+      out += fmt::format("{}:{}", k, v ? "set" : "<nil>");
+    } else {
+      out += fmt::format("{}:{}", k, v);
+    }
+  }
+  return out + "]";
+}
+
+bool listed(const model::policy::Object& policy, const std::string& host, bool tls) {
+  const auto& list = tls ? policy.Spec.Exception.TLSSrcAddr : policy.Spec.Exception.SrcAddr;
+  for (const auto& entry : list) {
+    if (entry == host) return true;
+    if (entry.contains('/') && base::IPMatchCIDR(host, entry)) return true;
+  }
+  return false;
+}
+
+std::string clientHost(const std::string& addr) {
+  auto hp = SplitHostPort(addr);
+  return hp ? hp->host : std::string();
+}
+
+template <class M>
+auto valueOr(const M& m, const std::string& k, typename M::mapped_type dflt = {}) {
+  auto it = m.find(k);
+  return it == m.end() ? dflt : it->second;
+}
+
+}  // namespace
+
+void FailCache::Add(const std::string& key) {
+  std::unique_lock l(mu_);
+  keys_.insert(key);
+}
+void FailCache::Del(const std::string& key) {
+  std::unique_lock l(mu_);
+  keys_.erase(key);
+}
+bool FailCache::Get(const std::string& key) const {
+  std::shared_lock l(mu_);
+  return keys_.contains(key);
+}
+FailCache& ozkFailCache() {
+  static FailCache* c = new FailCache;
+  return *c;
+}
+
+TrialCache::TrialCache(Clock now, std::chrono::nanoseconds window)
+    : now_(std::move(now)), timeout_(window) {}
+
+bool TrialCache::initiateTrial(const std::string& key) {
+  auto now = now_();
+  std::lock_guard l(mu_);
+  // Entries older than the window are gone, as if a timer had removed them.
+  std::erase_if(trials_, [&](const auto& e) { return now - e.second >= timeout_; });
+  if (trials_.contains(key)) return false;
+  trials_.emplace(key, now);
+  return true;
+}
+TrialCache& ozkTrialCache() {
+  static TrialCache* c = new TrialCache;
+  return *c;
+}
+
+void ApplyClientAuth(SSL* ssl, ClientAuth mode) {
+  int flags = SSL_VERIFY_NONE;
+  if (mode == ClientAuth::kVerifyIfGiven) flags = SSL_VERIFY_PEER;
+  if (mode == ClientAuth::kRequireAndVerify) {
+    flags = SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
+  }
+  SSL_set_verify(ssl, flags, SSL_get_verify_callback(ssl));
+}
+
+bool ozkServerException(const OZKConn& conn, bool tls) {
+  auto policy = conn.PolicyObj();
+  if (!policy) return false;
+  auto hp = SplitHostPort(conn.ClientAddress());
+  if (!hp) return false;
+  return listed(*policy, hp->host, tls);
+}
+
+std::optional<HelloChoice> ChooseForClientHello(const std::string& cid, const std::string& S,
+                                                const std::string& R, const ConnResolution& res,
+                                                const SvcLookup& svc) {
+  const auto& c = res.cand;
+  const std::string K = R.empty() ? S : R;
+  std::optional<std::string> W;
+  if (auto first = R.find('.');
+      first != std::string::npos && R.find('.', first + 1) != std::string::npos) {
+    W = "*" + R.substr(first);
+  }
+  const bool mixed = valueOr(c.MixedUsersAndWorkloads, K);
+  if (!mixed) {
+    std::optional<std::string> E;
+    if (c.ServiceNames.contains(K)) {
+      E = K;
+    } else if (W) {
+      E = W;
+    }
+    bool D = E && valueOr(c.DisableClientCert, *E);
+    bool X = E && valueOr(c.ServerExceptionTLS, *E);
+    std::string I = E ? valueOr(c.ServiceIDs, *E) : "";
+    if (D || X || !I.empty()) {
+      if (D) {
+        log::Info(
+            "PROXY [{}] connection is disable TLS client auth for name {} so replacing TLS "
+            "config to not ask for client cert",
+            cid, *E);
+      }
+      if (X) {
+        log::Info(
+            "PROXY [{}] connection is server exception TLS for name {} so replacing TLS "
+            "config to not ask for client cert",
+            cid, *E);
+      }
+      HelloChoice out{(D || X) ? ClientAuth::kNone : res.mode, {}};
+      if (!I.empty() && svc) {
+        if (auto info = svc(I); info && info->Spec.HTTPSettings.EnableHTTP2) {
+          out.protocols = {"h2", "http1.1"};
+          log::Info("PROXY [{}] connection is associated to service ID:{} name:{}, enable HTTP2",
+                    cid, I, *E);
+        }
+      }
+      return out;
+    }
+  }
+  bool keyedX = c.ServerExceptionTLS.contains(K) || (W && c.ServerExceptionTLS.contains(*W));
+  if (!keyedX && valueOr(c.ServerExceptionTLS, S) && !mixed) {
+    log::Info(
+        "PROXY [{}] connection is server exception TLS so replacing TLS config to not ask "
+        "for client cert",
+        cid);
+    return HelloChoice{ClientAuth::kNone, {}};
+  }
+  if (!c.DisableClientCert.contains(K) && valueOr(c.DisableClientCert, S) && !mixed) {
+    log::Info(
+        "PROXY [{}] connection is disable TLS client auth so replacing TLS config to not "
+        "ask for client cert",
+        cid);
+    return HelloChoice{ClientAuth::kNone, {}};
+  }
+  if (mixed) {
+    log::Info("PROXY [{}] mixed mode connection", cid);
+    return HelloChoice{ClientAuth::kVerifyIfGiven, {}};
+  }
+  log::Info("PROXY [{}] not candidate server exception TLS or disable TLS client auth for name={}",
+            cid, K);
+  return std::nullopt;
+}
+
+base::Result<std::string> ResolveBasedOnNameOrAddress(OZKConn& conn, ConnResolution& res,
+                                                      const std::string& requested) {
+  const auto& cid = conn.GetConnectionID();
+  std::string name = requested;
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](unsigned char ch) { return std::tolower(ch); });
+  std::string key;
+  if (!name.empty() && !conn.IgnoredClientSNI()) {
+    log::Info("PROXY [{}] PCTRL client used SNI, looking up by {}", cid, name);
+    key = name;
+    if (auto w = conn.WildcardServerName(); !w.empty()) {
+      log::Info("PROXY [{}] PCTRL client wildcard SNI name {}", cid, w);
+      key = w;
+    }
+  } else {
+    log::Info(
+        "PROXY [{}] PCTRL client did not use SNI or it was ignored, looking up by service "
+        "address {}",
+        cid, conn.ServerAddress());
+    key = conn.ServerAddress();
+  }
+  const auto& c = res.cand;
+  conn.ServiceID = valueOr(c.ServiceIDs, key);
+  if (!c.ServiceIDs.empty() && conn.ServiceID.empty()) return base::Fail("no service found");
+  res.IsSNI = valueOr(c.IsSNIs, key);
+  conn.ServiceName = valueOr(c.ServiceNames, key);
+  res.ServerContainerID = valueOr(c.ServerContainerIDs, key);
+  res.ServerContainerName = valueOr(c.ServerContainerNames, key);
+  log::Info("PROXY [{}] PCTRL resolved to service ID {} service name {} based on {}, SNI {}", cid,
+            conn.ServiceID, conn.ServiceName, key, res.IsSNI);
+  if (auto ext = valueOr(c.Extensions, key)) {
+    if (ext->HTTPHealthCheck && ext->HTTPHealthCheck->Enabled &&
+        !ext->HTTPHealthCheck->Path.empty()) {
+      res.HTTPHealthCheck = ext->HTTPHealthCheck;
+    }
+    if (ext->HTTPRedirect && ext->HTTPRedirect->Enabled && !ext->HTTPRedirect->URL.empty()) {
+      res.HTTPRedirect = ext->HTTPRedirect;
+    }
+  }
+  auto policyID = valueOr(c.PolicyID, key);
+  log::Info("PROXY [{}] PCTRL resolved to policy {} based on {}", cid, policyID, key);
+  conn.SetPolicyID(policyID);
+  conn.SetPolicyEnabled(valueOr(c.PolicyEnabled, key));
+  conn.SetPolicyObj(valueOr(c.PolicyObj, key));
+  conn.SetPolicyVersion(valueOr(c.PolicyVersion, key));
+  return key;
+}
+
+void LogCandidates(const std::string& cid, const Candidates& c) {
+  auto p = fmt::format("PROXY [{}] candidate", cid);
+  log::Debug("{} service IDs {}", p, tableText(c.ServiceIDs));
+  log::Debug("{} isSNIs {}", p, tableText(c.IsSNIs));
+  log::Debug("{} service names {}", p, tableText(c.ServiceNames));
+  log::Debug("{} container names {}", p, tableText(c.ServerContainerNames));
+  log::Debug("{} container IDs {}", p, tableText(c.ServerContainerIDs));
+  log::Debug("{} extensions count {}", p, c.Extensions.size());
+  log::Debug("{} policy IDs {}", p, tableText(c.PolicyID));
+  log::Debug("{} policy enabled {}", p, tableText(c.PolicyEnabled));
+  log::Debug("{} policy versions {}", p, tableText(c.PolicyVersion));
+  log::Debug("{} disable client certs {}", p, tableText(c.DisableClientCert));
+  log::Debug("{} mixed users and workloads {}", p, tableText(c.MixedUsersAndWorkloads));
+}
+
+Task<std::expected<TlsConfigPtr, PopulateError>> PopulateServerConfigPolicyInfo(
+    OZKConn& conn, ConnResolution& res, const std::string& ip, uint16_t port,
+    const PopulateDeps& deps) {
+  using Out = std::expected<TlsConfigPtr, PopulateError>;
+  auto fail = [](std::string msg) {
+    return Out(std::unexpect, PopulateError{false, std::move(msg)});
+  };
+  const auto& cid = conn.GetConnectionID();
+  if (!deps.store || !deps.policies || !deps.failCache || !deps.trialCache || !deps.sleep) {
+    co_return fail("nil arg");
+  }
+  if (!deps.ap) co_return fail("nil ap");
+  const std::string P = fmt::format("{}:{}", ip, port);
+  const std::string S = conn.ServerAddress();
+  const auto T = deps.now();
+
+  auto [cfg, st] = deps.store->Config(ip);
+  if (!st) std::tie(cfg, st) = deps.store->Config(P);
+  if (!st) {
+    // A destination that timed out is refused by one look-up, before any trial dial.
+    if (deps.failCache->Get(P)) {
+      log::Info("PROXY [{}] (failcache hit) no config for {}", cid, P);
+      co_return fail(st.error().message());
+    }
+    if (deps.trialDial && deps.trialCache->initiateTrial(P)) {
+      auto dialed = co_await deps.trialDial(conn);
+      if (!dialed) co_return Out(std::unexpect, PopulateError{true, dialed.error().message()});
+    }
+  }
+  std::chrono::nanoseconds pause = std::chrono::milliseconds(1);
+  for (;;) {
+    std::tie(cfg, st) = deps.store->Config(ip);
+    if (st) break;
+    std::tie(cfg, st) = deps.store->Config(P);
+    if (st) break;
+    if (deps.failCache->Get(P)) {
+      log::Info("PROXY [{}] (failcache hit) no config for {}", cid, P);
+      co_return fail(st.error().message());
+    }
+    std::chrono::nanoseconds limit = kShortWait;
+    if (!cfg.serviceIDs.empty()) {
+      std::vector<std::string> ids;
+      for (const auto& [n, id] : cfg.serviceIDs) ids.push_back(id);
+      log::Info("PCTRL [{}] candidate service IDs [{}]", cid, fmt::join(ids, " "));
+      for (const auto& id : ids) {
+        if (!deps.ap->Policies(id).PolicyIDs.empty()) {
+          log::Info("PROXY [{}] Using long timeout: policy exists for {}", cid, ip);
+          limit = kLongWait;
+          break;
+        }
+        log::Info("PCTRL [{}] service ID {} has no policy attachment", cid, id);
+      }
+    }
+    if (deps.now() - T > limit) {
+      log::Info("PROXY [{}] (timeout) no config for {}", cid, P);
+      deps.failCache->Add(P);
+      co_return fail(st.error().message());
+    }
+    co_await deps.sleep(pause);
+    pause *= 2;
+  }
+
+  res.ServerConfig = cfg.config;
+  res.mode = ClientAuth::kRequireAndVerify;
+  res.cand = Candidates{};
+  res.cand.ServiceIDs = cfg.serviceIDs;
+  res.cand.IsSNIs = cfg.isSNIs;
+  res.cand.ServiceNames = cfg.serviceNames;
+  res.cand.ServerContainerIDs = cfg.containerIDs;
+  res.cand.ServerContainerNames = cfg.containerNames;
+  res.cand.Extensions = cfg.extensions;
+  const std::string host = clientHost(conn.ClientAddress());
+  bool exception = false;
+  for (const auto& [N, I] : res.cand.ServiceIDs) {
+    auto attached = deps.ap->Policies(I);
+    if (attached.PolicyIDs.empty()) {
+      log::Info("PROXY [{}] no policy for server address {}, service ID {}", cid, P, I);
+      continue;
+    }
+    const auto& D = attached.PolicyIDs.front();
+    bool E = !attached.Enforcing.empty() && attached.Enforcing.front();
+    if (!E) {
+      res.mode = ClientAuth::kVerifyIfGiven;
+      log::Info("PROXY [{}] permissive mode policy ID {}, so client certificate is optional", cid,
+                D);
+    }
+    res.cand.PolicyID[N] = D;
+    res.cand.PolicyEnabled[N] = E;
+    auto [doc, version] = deps.policies->Get(D);
+    if (!doc) {
+      log::Error("PROXY [{}] nil policy object for server address {} policy ID {}", cid, P, D);
+      co_return fail(fmt::format("no policy object found for {} policyID: {}", P, D));
+    }
+    res.cand.PolicyObj[N] = doc;
+    res.cand.PolicyVersion[N] = version;
+    if (doc->Spec.Options.MixedUsersAndWorkloads) {
+      res.cand.MixedUsersAndWorkloads[N] = true;
+    } else {
+      res.cand.DisableClientCert[N] = doc->Spec.Options.DisableTLSClientAuthentication;
+    }
+    if (!exception && listed(*doc, host, false)) {
+      log::Info("PROXY [{}] PCTRL client IP address {} is exception source IP, policy ID {} v. {}",
+                cid, conn.ClientAddress(), D, version);
+      conn.SetServerException(true);
+      exception = true;
+    }
+    res.cand.ServerExceptionTLS[N] = listed(*doc, host, true);
+    if (auto ext = valueOr(res.cand.Extensions, N)) {
+      if (ext->HTTPRedirect) res.cand.HTTPRedirect[N] = *ext->HTTPRedirect;
+      if (ext->HTTPHealthCheck) res.cand.HTTPHealthCheck[N] = *ext->HTTPHealthCheck;
+    }
+  }
+  if (res.cand.PolicyID.empty()) {
+    co_return fail(
+        fmt::format("no policy ID found for {} serviceIDs {}", P, tableText(res.cand.ServiceIDs)));
+  }
+  deps.failCache->Del(P);
+  log::Info("PROXY [{}] PCTRL server certificate for address {}", cid, P);
+  LogCandidates(cid, res.cand);
+  co_return res.ServerConfig;
+}
+
+}  // namespace tollgate::proxy
