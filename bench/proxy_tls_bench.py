@@ -1,16 +1,26 @@
 #!/usr/bin/python3
-"""Full mTLS handshakes per second: the proxy's TLS termination (tests/drivers/proxy_tls) against
+"""Full mTLS handshakes through the proxy's TLS termination (tests/drivers/proxy_tls) against
 nginx stream, in the same run, each server on one core (taskset, the same core for both, so that
 what else runs on the machine weighs on both alike) with one worker,
 the same ECDSA P-256 server certificate, a client certificate of the same CA required by both,
 TLS 1.3. The load comes from proxy_tls_bench --client on other cores over loopback. The two
-servers take turns (ours, nginx, three times) and each keeps its best turn. Prints one line per
-server and last `RATIO mtls_handshakes_vs_nginx <ours/nginx>`.
+servers take short turns (ours, nginx, --turns times) and each keeps its best turn.
 
-    bench/proxy_tls_bench.py BUILD_DIR [--seconds S] [--threads N]
+Two figures per server: handshakes per second, and CPU time per handshake (user plus system time
+of the server process from /proc/<pid>/stat around a turn, over the handshakes of that turn).
+The load keeps the server's core busy, so on a quiet machine both give the same ratio. On a
+machine shared with builds, handshakes per second also loses every slice of the core that other
+processes take, which swings a turn by a quarter and more; CPU time per handshake counts only
+the server's own work and moves only with the caches other processes leave cold. The ratio is
+therefore taken from CPU time per handshake: nginx's over ours, so that above 1.0 means our
+handshake costs less. Prints two lines per server and last
+`RATIO mtls_handshakes_vs_nginx <nginx CPU time per handshake / ours>`.
+
+    bench/proxy_tls_bench.py BUILD_DIR [--seconds S] [--threads N] [--turns T]
 """
 
 import argparse
+import os
 import subprocess
 import sys
 import tempfile
@@ -92,7 +102,17 @@ def start_servers(build, d):
     return procs
 
 
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_seconds(pid):
+    # utime and stime are fields 14 and 15; the name (field 2) may hold spaces, so count after it.
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / CLK_TCK
+
+
 def load(bench, d, name, seconds, threads):
+    """Handshakes of one turn, and the seconds they took."""
     r = subprocess.run(["taskset", "-c", CLIENT_CPUS, bench, "--client",
                         f"127.0.0.1:{PORTS[name]}", "--sni", SNI, "--ca", d / "ca.pem", "--cert",
                         d / "client.pem", "--key", d / "client.key", "--threads", str(threads),
@@ -101,14 +121,15 @@ def load(bench, d, name, seconds, threads):
     count, elapsed, failed = int(words[1]), float(words[3]), int(words[5])
     if failed > count // 100:
         raise RuntimeError(f"{name}: {failed} failed handshakes against {count}")
-    return count / elapsed
+    return count, elapsed
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("build")
-    ap.add_argument("--seconds", type=float, default=5)
+    ap.add_argument("--seconds", type=float, default=3)
     ap.add_argument("--threads", type=int, default=8)
+    ap.add_argument("--turns", type=int, default=5)
     a = ap.parse_args()
     build = Path(a.build).resolve()
     bench = build / "bench" / "proxy_tls_bench"
@@ -117,15 +138,22 @@ def main():
         make_pki(d)
         procs = start_servers(build, d)
         try:
-            best = {"proxy": 0.0, "nginx": 0.0}
+            rate = {"proxy": 0.0, "nginx": 0.0}
+            cpu = {"proxy": float("inf"), "nginx": float("inf")}
             load(bench, d, "proxy", 1, a.threads)  # warm-up of both
             load(bench, d, "nginx", 1, a.threads)
-            for _ in range(3):
+            for _ in range(a.turns):
                 for name in ("proxy", "nginx"):
-                    best[name] = max(best[name], load(bench, d, name, a.seconds, a.threads))
+                    pid = procs[name].pid
+                    before = cpu_seconds(pid)
+                    count, elapsed = load(bench, d, name, a.seconds, a.threads)
+                    used = cpu_seconds(pid) - before
+                    rate[name] = max(rate[name], count / elapsed)
+                    cpu[name] = min(cpu[name], used / max(count, 1))
             for name in ("proxy", "nginx"):
-                print(f"{name} mtls_handshakes_per_s {best[name]:.0f}")
-            print(f"RATIO mtls_handshakes_vs_nginx {best['proxy'] / best['nginx']:.2f}")
+                print(f"{name} mtls_handshakes_per_s {rate[name]:.0f}")
+                print(f"{name} mtls_cpu_us_per_handshake {cpu[name] * 1e6:.0f}")
+            print(f"RATIO mtls_handshakes_vs_nginx {cpu['nginx'] / cpu['proxy']:.2f}")
         finally:
             for p in procs.values():
                 p.terminate()
