@@ -3,24 +3,29 @@
 nginx stream, in the same run, each server on one core (taskset, the same core for both, so that
 what else runs on the machine weighs on both alike) with one worker,
 the same ECDSA P-256 server certificate, a client certificate of the same CA required by both,
-TLS 1.3. The load comes from proxy_tls_bench --client on other cores over loopback. The two
-servers take short turns (ours, nginx, --turns times) and each keeps its best turn.
+TLS 1.3. The load comes from proxy_tls_bench --client on other cores over loopback.
 
-Two figures per server: handshakes per second, and CPU time per handshake (user plus system time
-of the server process from /proc/<pid>/stat around a turn, over the handshakes of that turn).
-The load keeps the server's core busy, so on a quiet machine both give the same ratio. On a
-machine shared with builds, handshakes per second also loses every slice of the core that other
-processes take, which swings a turn by a quarter and more; CPU time per handshake counts only
-the server's own work and moves only with the caches other processes leave cold. The ratio is
-therefore taken from CPU time per handshake: nginx's over ours, so that above 1.0 means our
-handshake costs less. Prints two lines per server and last
-`RATIO mtls_handshakes_vs_nginx <nginx CPU time per handshake / ours>`.
+The servers take short turns in --rounds rounds, each round both of them in turn (the order
+alternating from round to round). Two figures per turn: handshakes per second, and the server's
+CPU time per handshake (user plus system time of its process from /proc/<pid>/stat around the
+turn, over the handshakes of the turn). The ratio is taken from CPU time per handshake, nginx's
+over ours in the same round (above 1.0: our handshake costs less), the median over the rounds:
+  - CPU time counts only the server's own work; handshakes per second also loses every slice
+    of the core that other processes take when the machine has more work than cores.
+  - Even with its core to itself, a server's cost per handshake moves by a quarter from one
+    second to the next on a shared machine (with what the host runs beside it). Turns of the
+    same round meet nearly the same conditions, so their ratio cancels most of that, and the
+    median drops the rounds where the conditions changed within the round. Best turns of each
+    server would pair a quiet second of one with a busy second of the other.
+Prints per server its best handshakes per second and its median CPU time per handshake, and
+last `RATIO mtls_handshakes_vs_nginx <median of nginx CPU time per handshake / ours>`.
 
-    bench/proxy_tls_bench.py BUILD_DIR [--seconds S] [--threads N] [--turns T]
+    bench/proxy_tls_bench.py BUILD_DIR [--seconds S] [--threads N] [--rounds R]
 """
 
 import argparse
 import os
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -127,9 +132,9 @@ def load(bench, d, name, seconds, threads):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("build")
-    ap.add_argument("--seconds", type=float, default=3)
+    ap.add_argument("--seconds", type=float, default=1.5)
     ap.add_argument("--threads", type=int, default=8)
-    ap.add_argument("--turns", type=int, default=5)
+    ap.add_argument("--rounds", type=int, default=12)
     a = ap.parse_args()
     build = Path(a.build).resolve()
     bench = build / "bench" / "proxy_tls_bench"
@@ -138,22 +143,24 @@ def main():
         make_pki(d)
         procs = start_servers(build, d)
         try:
-            rate = {"proxy": 0.0, "nginx": 0.0}
-            cpu = {"proxy": float("inf"), "nginx": float("inf")}
+            rate = {"proxy": [], "nginx": []}
+            cpu = {"proxy": [], "nginx": []}
             load(bench, d, "proxy", 1, a.threads)  # warm-up of both
             load(bench, d, "nginx", 1, a.threads)
-            for _ in range(a.turns):
-                for name in ("proxy", "nginx"):
+            for r in range(a.rounds):
+                for name in ("proxy", "nginx") if r % 2 == 0 else ("nginx", "proxy"):
                     pid = procs[name].pid
                     before = cpu_seconds(pid)
                     count, elapsed = load(bench, d, name, a.seconds, a.threads)
                     used = cpu_seconds(pid) - before
-                    rate[name] = max(rate[name], count / elapsed)
-                    cpu[name] = min(cpu[name], used / max(count, 1))
+                    rate[name].append(count / elapsed)
+                    cpu[name].append(used / max(count, 1))
             for name in ("proxy", "nginx"):
-                print(f"{name} mtls_handshakes_per_s {rate[name]:.0f}")
-                print(f"{name} mtls_cpu_us_per_handshake {cpu[name] * 1e6:.0f}")
-            print(f"RATIO mtls_handshakes_vs_nginx {cpu['nginx'] / cpu['proxy']:.2f}")
+                print(f"{name} mtls_handshakes_per_s {max(rate[name]):.0f}")
+                per_handshake = statistics.median(cpu[name])
+                print(f"{name} mtls_cpu_us_per_handshake {per_handshake * 1e6:.0f}")
+            ratio = statistics.median([n / p for n, p in zip(cpu["nginx"], cpu["proxy"])])
+            print(f"RATIO mtls_handshakes_vs_nginx {ratio:.2f}")
         finally:
             for p in procs.values():
                 p.terminate()
