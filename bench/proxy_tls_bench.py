@@ -1,16 +1,31 @@
 #!/usr/bin/python3
-"""Full mTLS handshakes per second: the proxy's TLS termination (tests/drivers/proxy_tls) against
+"""Full mTLS handshakes through the proxy's TLS termination (tests/drivers/proxy_tls) against
 nginx stream, in the same run, each server on one core (taskset, the same core for both, so that
 what else runs on the machine weighs on both alike) with one worker,
 the same ECDSA P-256 server certificate, a client certificate of the same CA required by both,
-TLS 1.3. The load comes from proxy_tls_bench --client on other cores over loopback. The two
-servers take turns (ours, nginx, three times) and each keeps its best turn. Prints one line per
-server and last `RATIO mtls_handshakes_vs_nginx <ours/nginx>`.
+TLS 1.3. The load comes from proxy_tls_bench --client on other cores over loopback.
 
-    bench/proxy_tls_bench.py BUILD_DIR [--seconds S] [--threads N]
+The servers take short turns in --rounds rounds, each round both of them in turn (the order
+alternating from round to round). Two figures per turn: handshakes per second, and the server's
+CPU time per handshake (user plus system time of its process from /proc/<pid>/stat around the
+turn, over the handshakes of the turn). The ratio is taken from CPU time per handshake, nginx's
+over ours in the same round (above 1.0: our handshake costs less), the median over the rounds:
+  - CPU time counts only the server's own work; handshakes per second also loses every slice
+    of the core that other processes take when the machine has more work than cores.
+  - Even with its core to itself, a server's cost per handshake moves by a quarter from one
+    second to the next on a shared machine (with what the host runs beside it). Turns of the
+    same round meet nearly the same conditions, so their ratio cancels most of that, and the
+    median drops the rounds where the conditions changed within the round. Best turns of each
+    server would pair a quiet second of one with a busy second of the other.
+Prints per server its best handshakes per second and its median CPU time per handshake, and
+last `RATIO mtls_handshakes_vs_nginx <median of nginx CPU time per handshake / ours>`.
+
+    bench/proxy_tls_bench.py BUILD_DIR [--seconds S] [--threads N] [--rounds R]
 """
 
 import argparse
+import os
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -92,7 +107,17 @@ def start_servers(build, d):
     return procs
 
 
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_seconds(pid):
+    # utime and stime are fields 14 and 15; the name (field 2) may hold spaces, so count after it.
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / CLK_TCK
+
+
 def load(bench, d, name, seconds, threads):
+    """Handshakes of one turn, and the seconds they took."""
     r = subprocess.run(["taskset", "-c", CLIENT_CPUS, bench, "--client",
                         f"127.0.0.1:{PORTS[name]}", "--sni", SNI, "--ca", d / "ca.pem", "--cert",
                         d / "client.pem", "--key", d / "client.key", "--threads", str(threads),
@@ -101,14 +126,15 @@ def load(bench, d, name, seconds, threads):
     count, elapsed, failed = int(words[1]), float(words[3]), int(words[5])
     if failed > count // 100:
         raise RuntimeError(f"{name}: {failed} failed handshakes against {count}")
-    return count / elapsed
+    return count, elapsed
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("build")
-    ap.add_argument("--seconds", type=float, default=5)
+    ap.add_argument("--seconds", type=float, default=1.5)
     ap.add_argument("--threads", type=int, default=8)
+    ap.add_argument("--rounds", type=int, default=12)
     a = ap.parse_args()
     build = Path(a.build).resolve()
     bench = build / "bench" / "proxy_tls_bench"
@@ -117,15 +143,24 @@ def main():
         make_pki(d)
         procs = start_servers(build, d)
         try:
-            best = {"proxy": 0.0, "nginx": 0.0}
+            rate = {"proxy": [], "nginx": []}
+            cpu = {"proxy": [], "nginx": []}
             load(bench, d, "proxy", 1, a.threads)  # warm-up of both
             load(bench, d, "nginx", 1, a.threads)
-            for _ in range(3):
-                for name in ("proxy", "nginx"):
-                    best[name] = max(best[name], load(bench, d, name, a.seconds, a.threads))
+            for r in range(a.rounds):
+                for name in ("proxy", "nginx") if r % 2 == 0 else ("nginx", "proxy"):
+                    pid = procs[name].pid
+                    before = cpu_seconds(pid)
+                    count, elapsed = load(bench, d, name, a.seconds, a.threads)
+                    used = cpu_seconds(pid) - before
+                    rate[name].append(count / elapsed)
+                    cpu[name].append(used / max(count, 1))
             for name in ("proxy", "nginx"):
-                print(f"{name} mtls_handshakes_per_s {best[name]:.0f}")
-            print(f"RATIO mtls_handshakes_vs_nginx {best['proxy'] / best['nginx']:.2f}")
+                print(f"{name} mtls_handshakes_per_s {max(rate[name]):.0f}")
+                per_handshake = statistics.median(cpu[name])
+                print(f"{name} mtls_cpu_us_per_handshake {per_handshake * 1e6:.0f}")
+            ratio = statistics.median([n / p for n, p in zip(cpu["nginx"], cpu["proxy"])])
+            print(f"RATIO mtls_handshakes_vs_nginx {ratio:.2f}")
         finally:
             for p in procs.values():
                 p.terminate()

@@ -19,6 +19,11 @@
 #include "agent/cgroup.h"
 #include "base/log.h"
 
+// Present when the process runs on the thread-caching allocator, whose blocks glibc's counters
+// do not see.
+extern "C" int MallocExtension_GetNumericProperty(const char* property, size_t* value)
+    __attribute__((weak));
+
 namespace tollgate::agent {
 
 namespace log = base::log;
@@ -65,6 +70,11 @@ Result<double> ProcessCPUSeconds(pid_t pid) {
 }
 
 uint64_t LiveHeapBytes() {
+  size_t bytes = 0;
+  if (MallocExtension_GetNumericProperty != nullptr &&
+      MallocExtension_GetNumericProperty("generic.current_allocated_bytes", &bytes) != 0) {
+    return bytes;
+  }
   struct mallinfo2 mi = ::mallinfo2();
   return mi.uordblks + mi.hblkhd;
 }
