@@ -126,32 +126,20 @@ def test_device_follows_trust_attachment_and_tunnel(agent):
     wait_for(lambda: wg0_peers() is not None, 60, "wg0")
     # Granted: trust 90 meets "Medium" under the enforced attachment.
     agent.wait_log("service tunnel: wrote client config to tunnel channel", 60)
-    peers_built = True
-    try:
-        wait_for(lambda: pub in (wg0_peers() or []), GAP_MS / 2000, "the device as a wg0 peer")
-    except AssertionError:
-        # Until the provider adds end-user peers itself, its task says so and goes on.
-        peers_built = False
-        agent.wait_log("not part of this build", 10)
+    wait_for(lambda: pub in (wg0_peers() or []), GAP_MS / 2000, "the device as a wg0 peer")
 
     # The device's own score drops to 10: refused and taken off.
     agent.wait_log("removing from service tunnel", 30)
-    if peers_built:
-        wait_for(lambda: pub not in (wg0_peers() or []), GAP_MS / 2000, "the enforced refusal")
+    wait_for(lambda: pub not in (wg0_peers() or []), GAP_MS / 2000, "the enforced refusal")
     # The same refusal under a permissive attachment makes it a peer again.
     agent.wait_log("adding to service tunnel", 30)
-    if peers_built:
-        wait_for(lambda: pub in (wg0_peers() or []), GAP_MS / 2000, "the permissive admission")
+    wait_for(lambda: pub in (wg0_peers() or []), GAP_MS / 2000, "the permissive admission")
     # Deleting the service tunnel takes it off.
     agent.wait_log("removing enduser-device as peer, service tunnel st-1", 30)
-    if peers_built:
-        wait_for(lambda: pub not in (wg0_peers() or []), 10, "the tunnel's deletion")
+    wait_for(lambda: pub not in (wg0_peers() or []), 10, "the tunnel's deletion")
 
     messages = agent.messages()
     order = [next(i for i, m in enumerate(messages) if text in m) for text in (
         "service tunnel: wrote client config to tunnel channel", "removing from service tunnel",
         "adding to service tunnel", "removing enduser-device as peer, service tunnel st-1")]
     assert order == sorted(order)
-    if not peers_built:
-        pytest.skip("the tunnel provider adds no end-user peers in this build: the decisions "
-                    "were followed in the log only")
