@@ -224,6 +224,8 @@ Task<Status> ProviderImpl::CreateGre(int index) {
     if (auto st = co_await base::Blocking(job); !st) {
       log::Error("service tunnel: failed to create {}: {}", name, st.error());
       last = st;
+    } else if (isIfaceExists(name)) {
+      continue;  // made: taken at the top, however long the making took
     }
     if (std::chrono::steady_clock::now() + options_.gre_create_pause > deadline) break;
     co_await base::Sleep(options_.gre_create_pause);
@@ -329,7 +331,6 @@ Task<Status> ProviderImpl::DeleteGre(int index) {
 // --- GRE connectors ---------------------------------------------------------------------------
 
 Status ProviderImpl::addGreSatellite(const model::SatelliteTunnelConfig& record) {
-  std::optional<int> nat;
   bool held;
   std::string device;
   {

@@ -249,6 +249,27 @@ Status ProviderImpl::pushSide(const std::string& device, DeviceConfig& config, P
 }
 
 Status ProviderImpl::lockedConfigureDevice() {
+  // One side's peers: copied under the read lock, pushed without it, then the device's peers
+  // and pending removals updated under the write lock.
+  auto push = [this](auto& configs, auto& removed, auto peer, DeviceConfig& wg,
+                     const std::string& device_name, PeerSide& side,
+                     const char* failure) -> Status {
+    std::vector<PeerConfig> current, removals;
+    DeviceConfig config;
+    std::string device;
+    {
+      std::shared_lock lock(mu_);
+      for (const auto& [_, c] : configs) current.push_back(c.*peer);
+      for (const auto& [_, c] : removed) removals.push_back(c.*peer);
+      config = wg;
+      device = device_name;
+    }
+    if (auto st = pushSide(device, config, side, current, removals, failure); !st) return st;
+    std::unique_lock lock(mu_);
+    wg.peers = std::move(config.peers);
+    removed.clear();
+    return {};
+  };
   bool enduser, connector;
   {
     std::shared_lock lock(mu_);
@@ -256,46 +277,24 @@ Status ProviderImpl::lockedConfigureDevice() {
     connector = attc_sat_ != nullptr;
   }
   if (enduser) {
-    std::vector<PeerConfig> current, removals;
-    DeviceConfig config;
-    std::string device;
-    {
-      std::shared_lock lock(mu_);
-      for (const auto& [_, c] : prov_configs_) current.push_back(c.peer);
-      for (const auto& [_, c] : del_prov_configs_) removals.push_back(c.peer);
-      config = wireguard_config_;
-      device = device_name_;
-    }
-    if (auto st = pushSide(device, config, side_[0], current, removals,
-                           "service tunnel: failed to configure wireguard device for "
-                           "enduser-devices: ");
+    using Config = std::decay_t<decltype(prov_configs_)>::mapped_type;
+    if (auto st = push(prov_configs_, del_prov_configs_, &Config::peer, wireguard_config_,
+                       device_name_, side_[0],
+                       "service tunnel: failed to configure wireguard device for "
+                       "enduser-devices: ");
         !st) {
       return st;
     }
-    std::unique_lock lock(mu_);
-    wireguard_config_.peers = std::move(config.peers);
-    del_prov_configs_.clear();
   }
   if (connector) {
-    std::vector<PeerConfig> current, removals;
-    DeviceConfig config;
-    std::string device;
-    {
-      std::shared_lock lock(mu_);
-      for (const auto& [_, c] : prov_configs_sat_) current.push_back(c.peerSat);
-      for (const auto& [_, c] : del_prov_configs_sat_) removals.push_back(c.peerSat);
-      config = wireguard_config_sat_;
-      device = device_name_sat_;
-    }
-    if (auto st = pushSide(device, config, side_[1], current, removals,
-                           "service tunnel: failed to configure wireguard device for "
-                           "satellites: ");
+    using Config = std::decay_t<decltype(prov_configs_sat_)>::mapped_type;
+    if (auto st = push(prov_configs_sat_, del_prov_configs_sat_, &Config::peerSat,
+                       wireguard_config_sat_, device_name_sat_, side_[1],
+                       "service tunnel: failed to configure wireguard device for "
+                       "satellites: ");
         !st) {
       return st;
     }
-    std::unique_lock lock(mu_);
-    wireguard_config_sat_.peers = std::move(config.peers);
-    del_prov_configs_sat_.clear();
   }
   return {};
 }
