@@ -217,7 +217,7 @@ def test_record_makes_wg0_reports_it_and_the_end_sets_it_down(tmp_path):
             assert d.ask("config") == "config at-tunnel-1"
             assert d.ask("quit") == "task ended ok"
             assert "UP" not in link(agent, "wg0")["flags"]
-            d.answer()  # closed
+            assert d.ask("close").startswith("closed")
             d.proc.stdin.close()
             assert d.proc.wait(timeout=20) == 0
             wait_for(lambda: not pids("wireguard-go -f wg0"), 10, "wireguard-go to end")

@@ -13,7 +13,8 @@
 //   fqdn HOST | natindex NAME | greindex NAME
 //   delete TYPE ID     a deletion on DeletionCh
 //   wg | wgdev NAME | health | mode | config
-//   quit               shutdown on ShutdownCh, then the provider's Close; exits 0
+//   quit               shutdown on ShutdownCh ("task ended ..."), devices left as the end left them
+//   close              the provider's Close ("closed ..."); exits 0
 //   exit               ends the process at once, as the agent's way out does
 // Answers are lines starting with "@ "; the library's log goes to standard output too.
 #include <unistd.h>
@@ -281,6 +282,7 @@ int main(int argc, char** argv) {
     } else if (cmd == "quit") {
       channels->ShutdownCh.SendBlocking(true);
       answer("task ended " + ended.get_future().get());
+    } else if (cmd == "close") {
       std::promise<std::string> closed;
       base::Spawn(rt.executor(), "close", [&]() -> base::Task<void> {
         auto st = co_await provider->Close();
