@@ -40,7 +40,9 @@ base::Task<bool> ozkServerRecordConn(const Intake& in, const ConnDecision& decis
   if (callback == nullptr) co_return false;
   auto link = LinkOfConnection(in, decision, tuple);
   if (!link) co_return false;
-  co_await callback->RecordConn(std::move(*link));
+  // The call stands apart from the co_await, whose temporaries the compiler may destroy twice.
+  auto filing = callback->RecordConn(std::move(*link));
+  co_await std::move(filing);
   co_return true;
 }
 

@@ -159,7 +159,8 @@ Task<void> ozkServerHandleWithPolicy(std::shared_ptr<OZKConn> conn, ConnPtr back
   auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(ex, ozkServerPeriodicAuthEvent(conn, decision, deps.recheck, &stop),
                  [&recheckDone](std::exception_ptr) { recheckDone.TrySend(true); });
-  co_await fuse(conn, backend, deps.options);
+  auto relay = fuse(conn, backend, deps.options);
+  co_await std::move(relay);
   stop.TrySend(true);
   // The re-check holds the decision and the stop queue, which live in this frame.
   co_await recheckDone.Receive();
