@@ -2,11 +2,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <cctype>
 
 #include "base/log.h"
 #include "base/queue.h"
 #include "base/record_text.h"
-#include "base/strutil.h"
 
 namespace tollgate::proxy {
 
