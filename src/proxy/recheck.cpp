@@ -1,0 +1,240 @@
+#include "proxy/recheck.h"
+
+#include <fmt/format.h>
+#include <time.h>
+
+#include <ctime>
+
+#include "base/log.h"
+#include "base/record_text.h"
+#include "proxy/resolve.h"
+
+namespace tollgate::proxy {
+
+namespace log = base::log;
+using std::chrono::system_clock;
+
+namespace {
+
+const auto kProcessStart = std::chrono::steady_clock::now();
+
+double SinceProcessStart() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - kProcessStart).count();
+}
+
+constexpr std::string_view kNoCertRequired = "Authorized Connection: No client cert was required";
+
+std::string PolicyText(const PolicyPtr& p) {
+  return p ? base::PlusV(*p) : std::string("<nil>");
+}
+
+}  // namespace
+
+model::policy::Rules AllowAllRule() {
+  model::policy::Rules r;
+  r.L7Access.push_back({{"*"}, {"*"}, {}});
+  return r;
+}
+
+std::string PeriodicStartText(system_clock::time_point t, double monotonic_seconds) {
+  const auto since = t.time_since_epoch();
+  auto secs = std::chrono::floor<std::chrono::seconds>(since);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count();
+  std::time_t tt = secs.count();
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  std::string out = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900,
+                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (nanos != 0) {
+    std::string frac = fmt::format("{:09}", nanos);
+    while (frac.back() == '0') frac.pop_back();
+    out += "." + frac;
+  }
+  const long off = tm.tm_gmtoff;
+  const long abs_off = off < 0 ? -off : off;
+  out += fmt::format(" {}{:02}{:02} {}", off < 0 ? '-' : '+', abs_off / 3600, (abs_off % 3600) / 60,
+                     tm.tm_zone != nullptr ? tm.tm_zone : "UTC");
+  out += fmt::format(" m={}{:.9f}", monotonic_seconds < 0 ? '-' : '+',
+                     monotonic_seconds < 0 ? -monotonic_seconds : monotonic_seconds);
+  return out;
+}
+
+PeriodicAuth::PeriodicAuth(std::shared_ptr<OZKConn> conn, ConnDecision& decision, RecheckDeps deps)
+    : conn_(std::move(conn)), decision_(decision), deps_(std::move(deps)) {
+  if (!deps_.monotonic) deps_.monotonic = SinceProcessStart;
+  startText_ = PeriodicStartText(deps_.now(), deps_.monotonic());
+}
+
+bool PeriodicAuth::PolicyPoller() {
+  struct StampPoll {
+    PeriodicAuth& self;
+    ~StampPoll() { self.policyPolled_ = self.deps_.now(); }
+  } stamp{*this};
+
+  OZKConn& c = *conn_;
+  if (c.ServiceID.empty() || deps_.ap == nullptr) return false;
+  const std::string& id = c.GetConnectionID();
+  const std::string& server = c.ServerAddress();
+  const std::string host = server.substr(0, server.find(':'));
+  const auto attached = deps_.ap->Policies(c.ServiceID);
+  const std::string oldID = c.PolicyID();
+
+  if (attached.PolicyIDs.empty()) {
+    if (oldID.empty()) return false;
+    log::Info("PROXY [{}] PCTRL policy ID has gone missing for {} --> {}/{}", id,
+              c.ClientAddress(), host, server);
+    c.SetPolicyID("");
+    c.SetPolicyEnabled(false);
+    c.SetAuthorizedRoles({"ANY"});
+    c.SetAuthorizedRules({AllowAllRule()});
+    c.SetPolicyObj(nullptr);
+    return true;
+  }
+
+  const std::string& newID = attached.PolicyIDs.front();
+  const bool enforcing = attached.Enforcing.front();
+  if (deps_.policies == nullptr) return false;
+  auto [obj, version] = deps_.policies->Get(newID);
+  if (!obj) return false;
+  const PolicyPtr oldObj = c.PolicyObj();
+  const int64_t oldVersion = c.PolicyVersion();
+  const bool oldEnforcing = c.PolicyEnabled();
+  // A different ID always comes with a different document object, so this covers it too.
+  if (obj == oldObj && version == oldVersion && enforcing == oldEnforcing) return false;
+
+  bool changed = false;
+  if (newID != oldID) {
+    log::Info("PROXY [{}] PCTRL policy ID for {}-->{}/{} changed from {} to {}", id,
+              c.ClientAddress(), host, server, oldID, newID);
+    c.SetPolicyID(newID);
+    changed = true;
+  }
+  if (version != oldVersion || obj != oldObj) {
+    log::Info(
+        "PROXY [{}] PCTRL for existing connections {} --> {} detected policy object changed from "
+        "version {} to version {}, pointers {} to {}, values {} to {}",
+        id, c.ClientAddress(), server, oldVersion, version, fmt::ptr(oldObj.get()),
+        fmt::ptr(obj.get()), PolicyText(oldObj), PolicyText(obj));
+    c.SetPolicyObj(obj);
+    c.SetPolicyVersion(version);
+    c.SetServerException(ozkServerException(c, false));
+    c.SetServerExceptionTLS(ozkServerException(c, true));
+    decision_.ComputeAuthorizations();
+    changed = true;
+  }
+  if (enforcing != oldEnforcing) {
+    log::Info("PROXY [{}] PCTRL connection {} --> {}/{}: enforcing mode changed from {} to {}", id,
+              c.ClientAddress(), host, server, oldEnforcing, enforcing);
+    c.SetPolicyEnabled(enforcing);
+    changed = true;
+  }
+  return changed;
+}
+
+bool PeriodicAuth::Poll() {
+  OZKConn& c = *conn_;
+  const std::string& id = c.GetConnectionID();
+  const std::string client = c.ClientAddress();
+  log::Debug("PROXY [{}] PCTRL polling for {}", id, client);
+
+  bool scoreChanged = false;
+  const int32_t score = decision_.ComputeAccessTrustScore();
+  if (const int32_t old = c.GetAccessTrustScore(); score != old) {
+    log::Info(
+        "PROXY [{}] PTCTRL original access trust score {} changed to new access trust score {}",
+        id, old, score);
+    c.SetAccessTrustScore(score);
+    scoreChanged = true;
+  }
+  const bool policyChanged = PolicyPoller();
+  if (!scoreChanged && !policyChanged) {
+    log::Debug("PROXY [{}] PCTRL polling found no change", id);
+    return false;
+  }
+  if (policyChanged) log::Info("PROXY [{}] PCTRL polling found policy change {}", id, client);
+  if (scoreChanged) {
+    log::Info("PROXY [{}] PCTRL access trust score changed", id);
+    if (!policyChanged) decision_.ComputeAuthorizations();
+  }
+
+  const bool authorized = decision_.CheckAuthorization();
+  const ClientIdentity who = decision_.Identity();
+  std::shared_ptr<model::AccessTrustScoreInfo> trust;
+  if (deps_.trustScores != nullptr) trust = GetTrustScores(c, who, *deps_.trustScores, deps_.now);
+  if (authorized) {
+    log::Info("PROXY [{}] PCTRL authorized", id);
+    if (deps_.accessEvents != nullptr) {
+      deps_.accessEvents->EventAuth(deps_.events, &c, who, c.PolicyAuthMsg(), nullptr, trust);
+    }
+    return false;
+  }
+  log::Info("PROXY [{}] PCTRL unauthorized", id);
+  if (deps_.accessEvents != nullptr) {
+    deps_.accessEvents->EventUnauth(deps_.events, &c, who, c.PolicyAuthMsg(), nullptr, trust);
+  }
+  if (!c.PolicyEnabled()) {
+    log::Info("PROXY [{}] PCTRL permissive, not blocking", id);
+    return false;
+  }
+  log::Info("PROXY [{}] PCTRL policy change requires blocking existing connection from {}", id,
+            client);
+  if (auto st = c.Close(); !st) {
+    log::Warn("PROXY [{}] PCTRL closed OZKc {} with err {}", id, client, st.error().message());
+  } else {
+    log::Info("PROXY [{}] PCTRL closed OZKc {}", id, client);
+  }
+  return true;
+}
+
+void PeriodicAuth::Periodic() {
+  OZKConn& c = *conn_;
+  const ClientIdentity who = decision_.Identity();
+  std::shared_ptr<model::AccessTrustScoreInfo> trust;
+  if (deps_.trustScores != nullptr) trust = GetTrustScores(c, who, *deps_.trustScores, deps_.now);
+  if (deps_.accessEvents == nullptr) return;
+  const std::string msg = c.PolicyAuthMsg();
+  const std::string reason = "Since " + startText_ + ": PERIODIC " + msg;
+  if (c.PolicyAuthorized()) {
+    if (!msg.starts_with(kNoCertRequired)) {
+      deps_.accessEvents->EventAuth(deps_.events, &c, who, reason, nullptr, trust);
+    }
+  } else {
+    deps_.accessEvents->EventUnauth(deps_.events, &c, who, reason, nullptr, trust);
+  }
+}
+
+base::Task<void> PeriodicAuth::Run(base::Queue<bool>* stop) {
+  if (deps_.events == nullptr || !conn_ || stop == nullptr) {
+    log::Error("PROXY invalid nil arg");
+    co_return;
+  }
+  auto nextPoll = base::SteadyNow(deps_.clock) + kRecheckInterval;
+  auto nextPeriodic = base::SteadyNow(deps_.clock) + kPeriodicEventInterval;
+  for (;;) {
+    const auto now = base::SteadyNow(deps_.clock);
+    base::RecvCase<bool> stopped(*stop);
+    base::After poll(nextPoll - now, deps_.clock);
+    base::After periodic(nextPeriodic - now, deps_.clock);
+    const size_t fired = co_await base::Select(stopped, poll, periodic);
+    if (fired == 0) co_return;
+    if (fired == 1) {
+      nextPoll += kRecheckInterval;
+      if (Poll()) co_return;
+    } else {
+      nextPeriodic += kPeriodicEventInterval;
+      Periodic();
+    }
+  }
+}
+
+base::Task<void> ozkServerPeriodicAuthEvent(std::shared_ptr<OZKConn> conn, ConnDecision* decision,
+                                            RecheckDeps deps, base::Queue<bool>* stop) {
+  if (decision == nullptr || !conn) {
+    log::Error("PROXY invalid nil arg");
+    co_return;
+  }
+  PeriodicAuth task(std::move(conn), *decision, std::move(deps));
+  co_await task.Run(stop);
+}
+
+}  // namespace tollgate::proxy

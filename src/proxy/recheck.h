@@ -1,0 +1,79 @@
+// The re-decision of a live proxied connection. A verdict taken at the handshake goes stale when
+// the service's attachment moves to another policy, the policy document is re-decoded or its
+// enforcing flag flips, or the client's trust score changes; one task beside every relay looks
+// every 8 seconds and closes a connection that an enforcing policy now refuses. Every 3570
+// seconds it repeats the stored verdict so the controller keeps seeing long-lived sessions.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/clock.h"
+#include "base/queue.h"
+#include "base/task.h"
+#include "model/policy_attach.h"
+#include "model/send_queues.h"
+#include "model/trust_store.h"
+#include "proxy/access_events.h"
+#include "proxy/authorize.h"
+#include "proxy/decoded_policy.h"
+#include "proxy/ozkconn.h"
+
+namespace tollgate::proxy {
+
+inline constexpr std::chrono::seconds kRecheckInterval{8};
+inline constexpr std::chrono::seconds kPeriodicEventInterval{3570};
+
+struct RecheckDeps {
+  const model::TrustScoreMap* trustScores = nullptr;
+  model::SecurityEventQueue* events = nullptr;
+  const model::AttachPolicyMapInfo* ap = nullptr;
+  const DecodedPolicyMap* policies = nullptr;
+  AccessEvents* accessEvents = nullptr;
+  // Drives both timers; nullptr is the steady clock.
+  base::ManualClock* clock = nullptr;
+  // Wall time of the start stamp, of the last poll and of the events' trust records.
+  EventClock now = std::chrono::system_clock::now;
+  // Seconds since the process started, for the start stamp's monotonic reading.
+  std::function<double()> monotonic;
+};
+
+// The rule a connection runs under once its service lost every attachment: every action on
+// every resource.
+model::policy::Rules AllowAllRule();
+
+// "2006-01-02 15:04:05.999999999 -0700 MST m=+0.000000000": the local time with trailing zeros
+// of the fraction dropped, then the monotonic reading.
+std::string PeriodicStartText(std::chrono::system_clock::time_point t, double monotonic_seconds);
+
+class PeriodicAuth {
+ public:
+  PeriodicAuth(std::shared_ptr<OZKConn> conn, ConnDecision& decision, RecheckDeps deps);
+
+  // Follows the service's first attachment onto the connection; whether anything changed.
+  bool PolicyPoller();
+  // One 8-second look; true when it closed the connection (the task then ends).
+  bool Poll();
+  // The repeat of the stored verdict.
+  void Periodic();
+  // Runs until a value arrives on `stop`, `stop` is closed, or Poll closed the connection.
+  base::Task<void> Run(base::Queue<bool>* stop);
+
+  std::chrono::system_clock::time_point PolicyPolled() const { return policyPolled_; }
+  const std::string& StartText() const { return startText_; }
+
+ private:
+  std::shared_ptr<OZKConn> conn_;
+  ConnDecision& decision_;
+  RecheckDeps deps_;
+  std::string startText_;
+  std::chrono::system_clock::time_point policyPolled_{};
+};
+
+// The task a relay starts beside itself; `decision` and `stop` outlive it.
+base::Task<void> ozkServerPeriodicAuthEvent(std::shared_ptr<OZKConn> conn, ConnDecision* decision,
+                                            RecheckDeps deps, base::Queue<bool>* stop);
+
+}  // namespace tollgate::proxy
