@@ -138,6 +138,9 @@ struct Running {
   std::shared_ptr<tunnel::Provider> tunnel;
   std::unique_ptr<TunnelModeOf> tunnel_mode;
   std::unique_ptr<ConnectorConfigsOf> connector_configs;
+  std::unique_ptr<AccessEventLimitsOf> access_event_limits;
+  std::unique_ptr<WgPeersOf> wg_peers;
+  std::unique_ptr<tunnelpolicy::TunnelAccessEvents> tunnel_events;
 };
 
 // --- before the runtime -----------------------------------------------------------------------
@@ -250,6 +253,7 @@ void wireTunnelProvider(Components& c, Running& running, const Executor& ex) {
   running.tunnel_handler = std::make_unique<TunnelHandlerOf>(c.tunnel);
   c.tunnel.SetStore(running.tunnel_policy.get());
   c.tunnel.SetWebTunnel(&c.web_tunnel);
+  c.tunnel.SetEvents(&c.tunnel_events);
   if (running.service_discovery) {
     auto& sd = *running.service_discovery;
     c.tunnel.SetLoggers({.access_tier_tunnel_ip = &sd.AccessTierTunnelIPAddress,
@@ -504,7 +508,15 @@ void wireReports(Components& c, const Executor& ex) {
 }
 
 void wireTunnelTasks(Components& c, Running& running, StartupExit& way_out, const Executor& ex) {
-  log::Info("service tunnel access events are not built yet: no tunnel access-event handler");
+  c.access_events.InitAccessEvents(ex);
+  running.access_event_limits = std::make_unique<AccessEventLimitsOf>(
+      c.access_events, c.agent.settings.events->access_event_key_limiting);
+  running.wg_peers = std::make_unique<WgPeersOf>();
+  running.tunnel_events = std::make_unique<tunnelpolicy::TunnelAccessEvents>(
+      *running.wg_peers, *running.access_event_limits, c.security_events);
+  base::Spawn(ex, "service tunnel access events", [&c, &running]() -> base::Task<void> {
+    co_await running.tunnel_events->serviceTunnelEventHandler(c.tunnel_events);
+  });
   if (running.tunnel) {
     base::Spawn(ex, "service tunnel", [&c, &running, &way_out]() -> base::Task<void> {
       tunnel::Provider& provider = *running.tunnel;
