@@ -141,6 +141,8 @@ struct Running {
   std::unique_ptr<AccessEventLimitsOf> access_event_limits;
   std::unique_ptr<WgPeersOf> wg_peers;
   std::unique_ptr<tunnelpolicy::TunnelAccessEvents> tunnel_events;
+  std::unique_ptr<WgPeersOf> counter_peers;  // none without a tunnel provider
+  std::unique_ptr<tunnelpolicy::TxRxReporter> byte_counters;
 };
 
 // --- before the runtime -----------------------------------------------------------------------
@@ -392,8 +394,19 @@ StepResult<std::shared_ptr<base::statsd::Client>> wireStatsd(const Components& c
     return stepFailed(fmt::format("failed to create new statsd client: {}", made.error()),
                       made.error());
   }
-  log::Info("service tunnels are not built yet: tunnel byte counters not reported");
   return std::move(*made);
+}
+
+// Byte counts and active tunnel clients every 13 seconds, while statsd is on; the tunnel part
+// needs the tunnel provider.
+void wireByteCounters(Components& c, Running& running, const Executor& ex) {
+  if (!running.statsd) return;
+  if (running.tunnel) running.counter_peers = std::make_unique<WgPeersOf>();
+  running.byte_counters = std::make_unique<tunnelpolicy::TxRxReporter>(
+      *running.statsd, running.counter_peers.get(), c.tunnel.Devices(), c.tunnel.Tunnels());
+  base::Spawn(ex, "tunnel byte counters", [&running]() -> base::Task<void> {
+    co_await running.byte_counters->ReportTxRxCounts();
+  });
 }
 
 // The host facts the client TLS registry keeps: the IPv4 addresses (the public one included)
@@ -624,6 +637,7 @@ int AgentSteps::Continue(Agent& agent) {
     auto statsd = wireStatsd(c);
     if (!statsd) return fail(statsd.error());
     running.statsd = std::move(*statsd);
+    wireByteCounters(c, running, ex);
     wireAccessProxy(c, ex);
     wireAddressWatch(c, ex);
     wireDumper(c, timers_, ex);
