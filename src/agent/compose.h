@@ -54,6 +54,7 @@
 #include "tunnel/provider.h"
 #include "tunnel/wgnetlink.h"
 #include "tunnelpolicy/access_events.h"
+#include "tunnelpolicy/access_log.h"
 #include "tunnelpolicy/byte_counters.h"
 #include "tunnelpolicy/store.h"
 #include "tunnelpolicy/tunnels.h"

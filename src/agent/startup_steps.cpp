@@ -143,6 +143,8 @@ struct Running {
   std::unique_ptr<tunnelpolicy::TunnelAccessEvents> tunnel_events;
   std::unique_ptr<WgPeersOf> counter_peers;  // none without a tunnel provider
   std::unique_ptr<tunnelpolicy::TxRxReporter> byte_counters;
+  base::Queue<bool> service_tunnel_log_quit{1};
+  std::shared_ptr<tunnelpolicy::ServiceTunnelCTLogger> service_tunnel_log;
 };
 
 // --- before the runtime -----------------------------------------------------------------------
@@ -221,7 +223,23 @@ StepResult<FileLogger> wireServiceLogs(Components& c, Running& running, const Ex
   }
   log::Info("service tunnel log: {}", settings.logging->enable_service_tunnel_log);
   if (settings.logging->enable_service_tunnel_log) {
-    log::Info("service tunnels are not built yet: service tunnel loggers not configured");
+    auto file = tunnelpolicy::NewServiceTunnelFileLogger(
+        agent.log_paths.service_tunnel_accesses_log, true,
+        static_cast<int>(settings.logging->log_size), static_cast<int>(settings.logging->log_num));
+    if (!file) {
+      return stepFailed(fmt::format("failed to set up service tunnel logger: {}", file.error()),
+                        file.error());
+    }
+    log::Info("service tunnel log is enabled, configuring service tunnel logger");
+    tunnelpolicy::ServiceTunnelLoggerOptions o;
+    o.writer = std::move(*file);
+    o.access_tier_name = agent.base_config.AccessTierName;
+    o.access_tier_ip = &running.tunnel_channels->ServiceTunnelATIPAddress;
+    o.quit = &running.service_tunnel_log_quit;
+    o.cidr = settings.miscellaneous->enduser_tunnel_cidr;
+    o.devices = &c.tunnel.Devices();
+    running.service_tunnel_log = tunnelpolicy::NewServiceTunnelLogger(ex, std::move(o));
+    log::Info("service tunnels are not built yet: service tunnel packet logger not configured");
   }
   FileLogger dns_log = setupDnsFilelogging(agent.log_paths);
   if (!dns_log.status) {
@@ -256,12 +274,17 @@ void wireTunnelProvider(Components& c, Running& running, const Executor& ex) {
   c.tunnel.SetStore(running.tunnel_policy.get());
   c.tunnel.SetWebTunnel(&c.web_tunnel);
   c.tunnel.SetEvents(&c.tunnel_events);
+  tunnelpolicy::LoggerFeeds feeds;
   if (running.service_discovery) {
     auto& sd = *running.service_discovery;
-    c.tunnel.SetLoggers({.access_tier_tunnel_ip = &sd.AccessTierTunnelIPAddress,
-                         .access_tier_id_ct = &sd.AccessTierIDCT,
-                         .access_tier_id_dns = &sd.AccessTierIDDNS});
+    feeds = {.access_tier_tunnel_ip = &sd.AccessTierTunnelIPAddress,
+             .access_tier_id_ct = &sd.AccessTierIDCT,
+             .access_tier_id_dns = &sd.AccessTierIDDNS};
   }
+  if (running.service_tunnel_log) {
+    feeds.service_tunnel_at_ip = &running.tunnel_channels->ServiceTunnelATIPAddress;
+  }
+  c.tunnel.SetLoggers(feeds);
   tunnel::ProviderOptions options;
   options.enduser_tunnel_cidr = agent.settings.miscellaneous->enduser_tunnel_cidr;
   options.dns = newTunnelDns(
@@ -273,6 +296,7 @@ void wireTunnelProvider(Components& c, Running& running, const Executor& ex) {
                                   std::move(options));
   if (!made) {
     log::Error("error from tunnel service new provider {}", made.error());
+    running.service_tunnel_log_quit.Close();
     if (running.service_discovery) {
       running.service_discovery->quit.Close();
       running.service_discovery->SetConnectorConfigService(nullptr);
