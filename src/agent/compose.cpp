@@ -28,6 +28,36 @@ std::optional<base::health::Component> NoTunnelProvider::Get() const {
   return downWithError("tunnel provider was not created successfully");
 }
 
+proxy::AccessEventSettings accessEventSettings(const Agent& agent) {
+  const auto& e = *agent.settings.events;
+  proxy::AccessEventSettings s;
+  s.creditsLimiting = e.access_event_credits_limiting;
+  s.creditsPerInterval = e.access_event_credits_per_interval;
+  s.creditsInterval = std::chrono::nanoseconds(e.access_event_credits_interval);
+  s.creditsMax = e.access_event_credits_max;
+  s.keyLimiting = e.access_event_key_limiting;
+  s.keyExpiration = std::chrono::nanoseconds(e.access_event_key_expiration);
+  return s;
+}
+
+base::Result<std::vector<tunnelpolicy::WgPeerView>> WgPeersOf::Peers(const std::string& device) {
+  auto read = client_.DeviceByName(device);
+  if (!read) return std::unexpected(read.error());
+  std::vector<tunnelpolicy::WgPeerView> peers;
+  peers.reserve(read->peers.size());
+  for (const auto& p : read->peers) {
+    tunnelpolicy::WgPeerView v{tunnel::KeyBase64(p.public_key), p.endpoint, p.allowed_ips};
+    v.receive_bytes = static_cast<uint64_t>(p.receive_bytes);
+    v.transmit_bytes = static_cast<uint64_t>(p.transmit_bytes);
+    v.last_handshake = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(p.last_handshake_sec) +
+            std::chrono::nanoseconds(p.last_handshake_nsec)));
+    peers.push_back(std::move(v));
+  }
+  return peers;
+}
+
 tunnelpolicy::TunnelAccessOptions tunnelAccessOptions(const Agent& agent,
                                                       const topology::NamespaceContainerMap& c) {
   tunnelpolicy::TunnelAccessOptions o;

@@ -29,6 +29,7 @@
 #include "model/role.h"
 #include "model/send_queues.h"
 #include "netfilter/interception.h"
+#include "proxy/access_events.h"
 #include "proxy/server_control.h"
 #include "proxy/client_tls.h"
 #include "proxy/service_directory.h"
@@ -51,6 +52,10 @@
 #include "topology/link_map.h"
 #include "topology/topology.h"
 #include "tunnel/provider.h"
+#include "tunnel/wgnetlink.h"
+#include "tunnelpolicy/access_events.h"
+#include "tunnelpolicy/access_log.h"
+#include "tunnelpolicy/byte_counters.h"
 #include "tunnelpolicy/store.h"
 #include "tunnelpolicy/tunnels.h"
 
@@ -138,6 +143,42 @@ class WebTunnelTargetsOf : public tunnelpolicy::WebTunnelTargets {
 
  private:
   stavik::SecurityContext& ctx_;
+};
+
+// The access proxy's repeat keys and credit pool, which the tunnel's access events share.
+proxy::AccessEventSettings accessEventSettings(const Agent& agent);
+
+class AccessEventLimitsOf : public model::AccessEventLimits {
+ public:
+  AccessEventLimitsOf(proxy::AccessEvents& events, bool key_limiting)
+      : events_(events), key_limiting_(key_limiting) {}
+  bool KeyLimiting() const override { return key_limiting_; }
+  std::string AccessEventKey(const std::string& action, const std::string& extra,
+                             const model::ServiceAccessInfo& record) const override {
+    return proxy::getAccessEventKey(action, extra, record);
+  }
+  bool accessEventExpired(const std::string& key) const override {
+    return events_.accessEventExpired(key);
+  }
+  void accessEventRecord(const std::string& key,
+                         std::chrono::system_clock::time_point expiry) override {
+    events_.accessEventRecord(key, expiry);
+  }
+  bool consumeAccessEventsCredit() override { return events_.consumeAccessEventsCredit(); }
+
+ private:
+  proxy::AccessEvents& events_;
+  const bool key_limiting_;
+};
+
+// wg0's peers read by a WireGuard control client of the event handler's own.
+class WgPeersOf : public tunnelpolicy::WgPeerReader {
+ public:
+  base::Status Open() override { return {}; }
+  base::Result<std::vector<tunnelpolicy::WgPeerView>> Peers(const std::string& device) override;
+
+ private:
+  tunnel::CombinedClient client_;
 };
 
 tunnelpolicy::TunnelAccessOptions tunnelAccessOptions(const Agent& agent,
@@ -324,6 +365,10 @@ struct Components {
   stavik::CertRequests cert_requests;
   stavik::StavikRoles roles{roles_table, containers, events, cert_requests, client_cert_proxy};
   tunnelpolicy::TunnelAccess tunnel{stores, tunnelAccessOptions(agent, containers)};
+  // The device decisions' access events, on their way to the event handler.
+  tunnelpolicy::ServiceTunnelEventQueue tunnel_events{tunnelpolicy::kServiceTunnelEventCapacity};
+  // Only its repeat keys and credits are in use so far: the tunnel's events draw on them.
+  proxy::AccessEvents access_events{accessEventSettings(agent), proxy::ReporterSettings{}};
   ServiceConnTester conn_tests;
   BundleRequests bundles;
   AgentCertServices cert_services;

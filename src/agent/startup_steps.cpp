@@ -138,6 +138,13 @@ struct Running {
   std::shared_ptr<tunnel::Provider> tunnel;
   std::unique_ptr<TunnelModeOf> tunnel_mode;
   std::unique_ptr<ConnectorConfigsOf> connector_configs;
+  std::unique_ptr<AccessEventLimitsOf> access_event_limits;
+  std::unique_ptr<WgPeersOf> wg_peers;
+  std::unique_ptr<tunnelpolicy::TunnelAccessEvents> tunnel_events;
+  std::unique_ptr<WgPeersOf> counter_peers;  // none without a tunnel provider
+  std::unique_ptr<tunnelpolicy::TxRxReporter> byte_counters;
+  base::Queue<bool> service_tunnel_log_quit{1};
+  std::shared_ptr<tunnelpolicy::ServiceTunnelCTLogger> service_tunnel_log;
 };
 
 // --- before the runtime -----------------------------------------------------------------------
@@ -216,7 +223,23 @@ StepResult<FileLogger> wireServiceLogs(Components& c, Running& running, const Ex
   }
   log::Info("service tunnel log: {}", settings.logging->enable_service_tunnel_log);
   if (settings.logging->enable_service_tunnel_log) {
-    log::Info("service tunnels are not built yet: service tunnel loggers not configured");
+    auto file = tunnelpolicy::NewServiceTunnelFileLogger(
+        agent.log_paths.service_tunnel_accesses_log, true,
+        static_cast<int>(settings.logging->log_size), static_cast<int>(settings.logging->log_num));
+    if (!file) {
+      return stepFailed(fmt::format("failed to set up service tunnel logger: {}", file.error()),
+                        file.error());
+    }
+    log::Info("service tunnel log is enabled, configuring service tunnel logger");
+    tunnelpolicy::ServiceTunnelLoggerOptions o;
+    o.writer = std::move(*file);
+    o.access_tier_name = agent.base_config.AccessTierName;
+    o.access_tier_ip = &running.tunnel_channels->ServiceTunnelATIPAddress;
+    o.quit = &running.service_tunnel_log_quit;
+    o.cidr = settings.miscellaneous->enduser_tunnel_cidr;
+    o.devices = &c.tunnel.Devices();
+    running.service_tunnel_log = tunnelpolicy::NewServiceTunnelLogger(ex, std::move(o));
+    log::Info("service tunnels are not built yet: service tunnel packet logger not configured");
   }
   FileLogger dns_log = setupDnsFilelogging(agent.log_paths);
   if (!dns_log.status) {
@@ -250,12 +273,18 @@ void wireTunnelProvider(Components& c, Running& running, const Executor& ex) {
   running.tunnel_handler = std::make_unique<TunnelHandlerOf>(c.tunnel);
   c.tunnel.SetStore(running.tunnel_policy.get());
   c.tunnel.SetWebTunnel(&c.web_tunnel);
+  c.tunnel.SetEvents(&c.tunnel_events);
+  tunnelpolicy::LoggerFeeds feeds;
   if (running.service_discovery) {
     auto& sd = *running.service_discovery;
-    c.tunnel.SetLoggers({.access_tier_tunnel_ip = &sd.AccessTierTunnelIPAddress,
-                         .access_tier_id_ct = &sd.AccessTierIDCT,
-                         .access_tier_id_dns = &sd.AccessTierIDDNS});
+    feeds = {.access_tier_tunnel_ip = &sd.AccessTierTunnelIPAddress,
+             .access_tier_id_ct = &sd.AccessTierIDCT,
+             .access_tier_id_dns = &sd.AccessTierIDDNS};
   }
+  if (running.service_tunnel_log) {
+    feeds.service_tunnel_at_ip = &running.tunnel_channels->ServiceTunnelATIPAddress;
+  }
+  c.tunnel.SetLoggers(feeds);
   tunnel::ProviderOptions options;
   options.enduser_tunnel_cidr = agent.settings.miscellaneous->enduser_tunnel_cidr;
   options.dns = newTunnelDns(
@@ -267,6 +296,7 @@ void wireTunnelProvider(Components& c, Running& running, const Executor& ex) {
                                   std::move(options));
   if (!made) {
     log::Error("error from tunnel service new provider {}", made.error());
+    running.service_tunnel_log_quit.Close();
     if (running.service_discovery) {
       running.service_discovery->quit.Close();
       running.service_discovery->SetConnectorConfigService(nullptr);
@@ -388,8 +418,19 @@ StepResult<std::shared_ptr<base::statsd::Client>> wireStatsd(const Components& c
     return stepFailed(fmt::format("failed to create new statsd client: {}", made.error()),
                       made.error());
   }
-  log::Info("service tunnels are not built yet: tunnel byte counters not reported");
   return std::move(*made);
+}
+
+// Byte counts and active tunnel clients every 13 seconds, while statsd is on; the tunnel part
+// needs the tunnel provider.
+void wireByteCounters(Components& c, Running& running, const Executor& ex) {
+  if (!running.statsd) return;
+  if (running.tunnel) running.counter_peers = std::make_unique<WgPeersOf>();
+  running.byte_counters = std::make_unique<tunnelpolicy::TxRxReporter>(
+      *running.statsd, running.counter_peers.get(), c.tunnel.Devices(), c.tunnel.Tunnels());
+  base::Spawn(ex, "tunnel byte counters", [&running]() -> base::Task<void> {
+    co_await running.byte_counters->ReportTxRxCounts();
+  });
 }
 
 // The host facts the client TLS registry keeps: the IPv4 addresses (the public one included)
@@ -504,7 +545,15 @@ void wireReports(Components& c, const Executor& ex) {
 }
 
 void wireTunnelTasks(Components& c, Running& running, StartupExit& way_out, const Executor& ex) {
-  log::Info("service tunnel access events are not built yet: no tunnel access-event handler");
+  c.access_events.InitAccessEvents(ex);
+  running.access_event_limits = std::make_unique<AccessEventLimitsOf>(
+      c.access_events, c.agent.settings.events->access_event_key_limiting);
+  running.wg_peers = std::make_unique<WgPeersOf>();
+  running.tunnel_events = std::make_unique<tunnelpolicy::TunnelAccessEvents>(
+      *running.wg_peers, *running.access_event_limits, c.security_events);
+  base::Spawn(ex, "service tunnel access events", [&c, &running]() -> base::Task<void> {
+    co_await running.tunnel_events->serviceTunnelEventHandler(c.tunnel_events);
+  });
   if (running.tunnel) {
     base::Spawn(ex, "service tunnel", [&c, &running, &way_out]() -> base::Task<void> {
       tunnel::Provider& provider = *running.tunnel;
@@ -612,6 +661,7 @@ int AgentSteps::Continue(Agent& agent) {
     auto statsd = wireStatsd(c);
     if (!statsd) return fail(statsd.error());
     running.statsd = std::move(*statsd);
+    wireByteCounters(c, running, ex);
     wireAccessProxy(c, ex);
     wireAddressWatch(c, ex);
     wireDumper(c, timers_, ex);
