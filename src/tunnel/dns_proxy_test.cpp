@@ -95,6 +95,7 @@ struct Bed {
     proxy = std::make_shared<DnsProxy>(ex, std::move(o));
     auto st = co_await proxy->Listen();
     EXPECT_TRUE(st) << (st ? "" : st.error().message());
+    if (!st) co_return;  // nothing to serve: the case fails on its own
     base::Spawn(ex, "proxy", [p = proxy]() -> base::Task<void> { co_await p->Start(); });
   }
   base::Task<void> Down() {
