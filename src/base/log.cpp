@@ -263,12 +263,11 @@ void Filter::Run() {
     writing_ = true;
     lock.unlock();
     size_t done = 0;
-    while (done < n && !stop_.load(std::memory_order_relaxed)) {
-      Record& r = ring_[first + done];
-      writer_->LogWrite(r);
+    if (!stop_.load(std::memory_order_relaxed)) {
+      writer_->LogWriteBatch(std::span<const Record>(ring_.data() + first, n));
       // Freed here rather than by the logger that next fills the slot.
-      r = Record{};
-      ++done;
+      for (size_t i = 0; i < n; ++i) ring_[first + i] = Record{};
+      done = n;
     }
     lock.lock();
     writing_ = false;
