@@ -6,13 +6,15 @@
 
 Each figure is taken with the server's own log lines written to a file, as shipped, and with
 them off. Prints queries per second and the 99th-percentile latency of each run, then
-RATIO dns_forward_vs_dnsmasq (measured / (0.8 x dnsmasq)); >= 1 meets the goal.
+RATIO dns_forward_vs_dnsmasq (measured / (0.8 x dnsmasq), the median of rounds that each run
+the server and then dnsmasq back to back); >= 1 meets the goal.
 
     python3 tunnel_dns_bench.py BUILD_DIR
 """
 
 import os
 import secrets
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -24,7 +26,8 @@ DRIVER = BUILD / "tests" / "drivers" / "tunnel_dns" / "tunnel_dns_driver"
 NS = f"tgdnsbench{secrets.token_hex(3)}"
 TUNNEL_IP, DNSMASQ_IP, UPSTREAM_IP, CLIENT_IP = "10.99.0.1", "10.99.0.2", "10.99.0.3", "10.99.0.9"
 SERVER_CPU, UPSTREAM_CPU, LOAD_CPUS = "2", "3", "4-5"
-SECONDS = int(os.environ.get("TUNNEL_DNS_BENCH_SECONDS", "5"))
+SECONDS = int(os.environ.get("TUNNEL_DNS_BENCH_SECONDS", "4"))
+ROUNDS = 3
 
 
 def ns(*args):
@@ -54,6 +57,11 @@ def dnsperf(server, names_file):
         elif "Queries per second:" in line:
             qps = float(line.split(":")[1])
     return qps, percentile(latencies, 0.99)
+
+
+def median_run(runs):
+    """The run of median rate: its rate and its own p99."""
+    return sorted(runs)[len(runs) // 2]
 
 
 def start_driver(tmp, file_log):
@@ -115,28 +123,36 @@ def main():
         procs.append(upstream)
         time.sleep(0.3)
 
+        # The reference forwarder runs throughout, idle while the server is measured, so that
+        # its runs interleave with the server's: a drift of the machine's load then hits both.
+        fwd = dnsmasq(tmp, DNSMASQ_IP, "--no-resolv", "--cache-size=0",
+                      f"--server={UPSTREAM_IP}", "--dns-forward-max=1000")
+        procs.append(fwd)
+        time.sleep(0.3)
         results = {}
+        ratios = {}
         for file_log in (True, False):
             label = "file log" if file_log else "no log"
             drv = start_driver(tmp, file_log)
             try:
                 results[("private", label)] = dnsperf(TUNNEL_IP, private)
-                results[("forward", label)] = dnsperf(TUNNEL_IP, forward)
+                ours, theirs = [], []
+                for _ in range(ROUNDS):
+                    ours.append(dnsperf(TUNNEL_IP, forward))
+                    theirs.append(dnsperf(DNSMASQ_IP, forward))
             finally:
                 stop(drv)
-        fwd = dnsmasq(tmp, DNSMASQ_IP, "--no-resolv", "--cache-size=0",
-                      f"--server={UPSTREAM_IP}", "--dns-forward-max=1000")
-        procs.append(fwd)
-        time.sleep(0.3)
-        results[("forward", "dnsmasq")] = dnsperf(DNSMASQ_IP, forward)
+            results[("forward", label)] = median_run(ours)
+            results[("forward", f"dnsmasq/{'log' if file_log else 'nolog'}")] = median_run(theirs)
+            # Each round's pair ran back to back under the same load shape; the median of the
+            # rounds' ratios shrugs off one disturbed run.
+            ratios[label] = statistics.median(o[0] / (0.8 * t[0]) for o, t in zip(ours, theirs))
 
         for (kind, label), (qps, p99) in results.items():
-            print(f"tunnel_dns {kind:8s} {label:9s} {qps:10.0f} q/s  p99 {p99:7.2f} ms")
-        d_qps = results[("forward", "dnsmasq")][0]
+            print(f"tunnel_dns {kind:8s} {label:13s} {qps:10.0f} q/s  p99 {p99:7.2f} ms")
         print(f"RATIO dns_private_file_log_vs_20000 {results[('private', 'file log')][0] / 20000:.2f}")
-        print(f"RATIO dns_forward_no_log_vs_dnsmasq "
-              f"{results[('forward', 'no log')][0] / (0.8 * d_qps):.2f}")
-        print(f"RATIO dns_forward_vs_dnsmasq {results[('forward', 'file log')][0] / (0.8 * d_qps):.2f}")
+        print(f"RATIO dns_forward_no_log_vs_dnsmasq {ratios['no log']:.2f}")
+        print(f"RATIO dns_forward_vs_dnsmasq {ratios['file log']:.2f}")
     finally:
         for p in procs:
             p.kill()

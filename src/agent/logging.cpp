@@ -88,6 +88,14 @@ void IOWriterLogger::LogWrite(const log::Record& record) {
   (void)w_->Write(log::FormatRecord(format_, record));
 }
 
+void IOWriterLogger::LogWriteBatch(std::span<const log::Record> records) {
+  // One write for the run: a system call per line is most of a busy log's cost.
+  std::string lines;
+  for (const log::Record& r : records) lines += log::FormatRecord(format_, r);
+  std::lock_guard lock(mu_);
+  (void)w_->Write(lines);
+}
+
 base::Result<size_t> IOWriterLogger::Write(std::string_view data) {
   std::lock_guard lock(mu_);
   return w_->Write(data);

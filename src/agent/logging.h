@@ -42,6 +42,7 @@ class IOWriterLogger : public base::log::Writer, public base::ByteWriter {
   IOWriterLogger(std::shared_ptr<base::ByteWriter> w, std::string format);
 
   void LogWrite(const base::log::Record& record) override;
+  void LogWriteBatch(std::span<const base::log::Record> records) override;
   base::Result<size_t> Write(std::string_view data) override;
   // Both Close operations close the stream.
   void Close() override;

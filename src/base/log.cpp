@@ -237,9 +237,20 @@ void Filter::Run() {
   // Slots go back to the loggers this often within a long run of records, so that a slow
   // writer frees room as it goes.
   constexpr size_t kGiveBack = 64;
+  // After a write the thread waits this long, unwoken, before it takes what came meanwhile:
+  // woken for every record, it would cost a busy logger two thread switches per line and a
+  // write each, where this way one write carries a run of lines.
+  constexpr auto kLinger = std::chrono::milliseconds(2);
+  bool wrote = false;
   std::unique_lock lock(mu_);
   for (;;) {
     if (stop_.load(std::memory_order_relaxed)) return;
+    if (wrote && size_ < kGiveBack && dropped_ == 0) {
+      wrote = false;
+      if (size_ == 0) drained_.notify_all();
+      not_empty_.wait_for(lock, kLinger, [&] { return stop_.load(std::memory_order_relaxed); });
+      continue;
+    }
     if (size_ == 0) {
       if (dropped_ > 0) {
         Record notice = droppedRecord(std::exchange(dropped_, 0));
@@ -263,13 +274,13 @@ void Filter::Run() {
     writing_ = true;
     lock.unlock();
     size_t done = 0;
-    while (done < n && !stop_.load(std::memory_order_relaxed)) {
-      Record& r = ring_[first + done];
-      writer_->LogWrite(r);
+    if (!stop_.load(std::memory_order_relaxed)) {
+      writer_->LogWriteBatch(std::span<const Record>(ring_.data() + first, n));
       // Freed here rather than by the logger that next fills the slot.
-      r = Record{};
-      ++done;
+      for (size_t i = 0; i < n; ++i) ring_[first + i] = Record{};
+      done = n;
     }
+    wrote = true;
     lock.lock();
     writing_ = false;
     head_ = (head_ + done) % ring_.size();

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <source_location>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -56,6 +57,11 @@ class Writer {
  public:
   virtual ~Writer() = default;
   virtual void LogWrite(const Record& record) = 0;
+  // A run of records the writer thread took at once; a writer that pays per write (a file)
+  // writes them together.
+  virtual void LogWriteBatch(std::span<const Record> records) {
+    for (const Record& r : records) LogWrite(r);
+  }
   virtual void Close() {}
 };
 

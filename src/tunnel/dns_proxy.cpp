@@ -198,7 +198,12 @@ struct DnsProxy::Request {
 };
 
 DnsProxy::DnsProxy(asio::any_io_executor ex, DnsProxyOptions options)
-    : ex_(std::move(ex)), o_(std::move(options)) {}
+    : ex_(std::move(ex)),
+      o_(std::move(options)),
+      // The list is fixed for this server's life, so its text is built once, not per query.
+      nameResolutionText_(fmt::format("{{NameServers:{} DnsSearchDomains:{}}}",
+                                      base::GoValue(o_.name_resolution.name_servers),
+                                      base::GoValue(o_.name_resolution.dns_search_domains))) {}
 
 log::Logger& DnsProxy::dlog() const { return o_.dlog != nullptr ? *o_.dlog : log::Global(); }
 
@@ -416,10 +421,8 @@ base::Task<void> DnsProxy::pipeline(DnsResponseWriter& w, const ldns_pkt& query,
     }
   }
 
-  log::Info(dlog(), "sending DNS Request, requestID:{}, name server:{{NameServers:{} "
-                    "DnsSearchDomains:{}}}, domain:{}",
-            id, base::GoValue(o_.name_resolution.name_servers),
-            base::GoValue(o_.name_resolution.dns_search_domains), domain);
+  log::Info(dlog(), "sending DNS Request, requestID:{}, name server:{}, domain:{}", id,
+            nameResolutionText_, domain);
   co_await upstream(o_.name_resolution.name_servers);
 }
 
@@ -445,13 +448,24 @@ base::Task<void> DnsProxy::respond(DnsResponseWriter& w, const ldns_pkt& query, 
     // can get here; the client still deserves an answer.
     r.reply = ReplyTo(query, kRcodeNXDomain);
   }
-  log::Info(dlog(), "dns resolve success, requestID:{}, rtt:{}", id, base::GoDuration(r.rtt));
+  if (dlog().Enabled(log::Level::kInfo)) {
+    log::Info(dlog(), "dns resolve success, requestID:{}, rtt:{}", id, base::GoDuration(r.rtt));
+  }
   if (dlog().Enabled(log::Level::kDebug)) log::Debug(dlog(), "{}", pktText(*r.reply));
   if (dlog().Enabled(log::Level::kInfo)) {
     std::vector<std::string> ips;
     const ldns_rr_list* answers = ldns_pkt_answer(r.reply.get());
     for (size_t i = 0; answers != nullptr && i < ldns_rr_list_rr_count(answers); ++i) {
-      if (auto ip = FindIP(RrText(ldns_rr_list_rr(answers, i)))) ips.push_back(*ip);
+      const ldns_rr* rr = ldns_rr_list_rr(answers, i);
+      // An A record's address is the end of its text; read straight from its data, it spares
+      // printing the whole record.
+      if (const ldns_rdf* a = ldns_rr_get_type(rr) == LDNS_RR_TYPE_A ? ldns_rr_rdf(rr, 0) : nullptr;
+          a != nullptr && ldns_rdf_get_type(a) == LDNS_RDF_TYPE_A && ldns_rdf_size(a) == 4) {
+        const uint8_t* b = ldns_rdf_data(a);
+        ips.push_back(fmt::format("{}.{}.{}.{}", b[0], b[1], b[2], b[3]));
+      } else if (auto ip = FindIP(RrText(rr))) {
+        ips.push_back(*ip);
+      }
     }
     log::Info(dlog(), "requestID:{}, Source IP:{}, Host:{}, Question Type:{}, IP Addresses:{}",
               id, w.RemoteAddr().value_or("<nil>"), QuestionName(query), QuestionType(query),

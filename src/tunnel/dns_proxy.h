@@ -125,6 +125,7 @@ class DnsProxy : public std::enable_shared_from_this<DnsProxy> {
 
   boost::asio::any_io_executor ex_;
   DnsProxyOptions o_;
+  std::string nameResolutionText_;
   std::shared_ptr<DuplicateRequestFlowControl> flowControl_;
   std::shared_ptr<DnsServer> serverUDP_;
   std::shared_ptr<DnsServer> serverTCP_;

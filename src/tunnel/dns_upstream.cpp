@@ -121,7 +121,10 @@ base::Task<base::Result<UpstreamAnswer>> QueryUpstreamInParallel(
   if (!wire) co_return std::unexpected(wire.error());
   // Packed once for every server.
   auto shared = std::make_shared<PackedQuery>(PackedQuery{id, std::move(*wire)});
-  log::Info(dlog, "querying upstreams, requestID:{}, name servers:{}", id, base::GoValue(servers));
+  if (dlog.Enabled(log::Level::kInfo)) {
+    log::Info(dlog, "querying upstreams, requestID:{}, name servers:{}", id,
+              base::GoValue(servers));
+  }
   auto ex = co_await asio::this_coro::executor;
   for (const std::string& server : servers) {
     base::Spawn(ex, "dns upstream",
@@ -138,7 +141,9 @@ base::Task<base::Result<UpstreamAnswer>> QueryUpstreamInParallel(
     if (fired == 0) {
       ExchangeResult& r = *ok.value;
       const ldns_pkt& reply = *r.Response;
-      if (AnswerCount(reply) > 0 || ExtraCount(reply) > 0) {
+      if (!dlog.Enabled(log::Level::kInfo)) {
+        // Nothing to say: the round-trip time's text is not worth building.
+      } else if (AnswerCount(reply) > 0 || ExtraCount(reply) > 0) {
         log::Info(dlog,
                   "received response, requestID:{}, name server:{}, protocol:{}, rtt:{}, code:{}, "
                   "answers:{}, extra:{}",
