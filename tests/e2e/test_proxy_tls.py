@@ -7,6 +7,7 @@ no session ticket, ALPN with and without HTTP/2; and the handler's dump and unkn
 
 import re
 import subprocess
+import time
 
 import pytest
 
@@ -87,7 +88,12 @@ def test_certificate_choice_versions_and_tickets(bed, pki, tmp_path):
     assert sorted(replies) == [0, 1, 2, 3]
     assert replies[0][0] == "2" and replies[1] == replies[2] == replies[3] == ["0"]
     assert any(f"{FRONTEND}:443 serviceID *.wild.example.test:svc-wild" in l for l in replies[0])
-    assert "PROXY unknown user proxy message type: UserProxyMsgType(9)" in open(log).read()
+    # The log is written by its own thread: the line comes, but maybe after the dump's answer.
+    unknown = "PROXY unknown user proxy message type: UserProxyMsgType(9)"
+    deadline = time.monotonic() + 10
+    while unknown not in open(log).read() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert unknown in open(log).read()
 
     cases = [
         # (port, server name, served CN, the driver's line)
