@@ -160,7 +160,8 @@ int main(int argc, char** argv) {
   for (int threads : kGoalThreads) {
     auto it = Figures().find(threads);
     if (it == Figures().end()) continue;
-    std::printf("RATIO %.0f %.2f\n", it->second, it->second / kGoalRecordsPerSecond);
+    std::printf("RATIO log_records_per_s_%d_thread%s_vs_1M %.2f\n", threads,
+                threads == 1 ? "" : "s", it->second / kGoalRecordsPerSecond);
   }
   return 0;
 }
