@@ -40,14 +40,18 @@ bool run(const std::vector<std::string>& argv) {
   return out && out->exit_code == 0;
 }
 
-// A private network namespace and a private socket directory, so that nothing here touches
-// the host's devices.
+// A private network namespace with a default route (the end-user side masquerades through its
+// device) and a private socket directory, so that nothing here touches the host's devices.
 bool isolate() {
   if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return false;
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
   ::mkdir("/var/run/wireguard", 0755);
   if (::mount("tmpfs", "/var/run/wireguard", "tmpfs", 0, nullptr) != 0) return false;
-  return run({"ip", "link", "set", "lo", "up"});
+  return run({"ip", "link", "set", "lo", "up"}) &&
+         run({"ip", "link", "add", "up0", "type", "veth", "peer", "name", "up1"}) &&
+         run({"ip", "address", "add", "10.99.0.1/24", "dev", "up0"}) &&
+         run({"ip", "link", "set", "up0", "up"}) && run({"ip", "link", "set", "up1", "up"}) &&
+         run({"ip", "route", "add", "default", "via", "10.99.0.2"});
 }
 
 void BM_RecordToWg0Up(benchmark::State& state) {
