@@ -15,6 +15,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "../common/proxy_driver_util.h"
 #include "base/log.h"
 #include "base/runtime.h"
 #include "proxy/conn_table.h"
@@ -40,11 +41,7 @@ struct Options {
   proxy::RelayOptions relay;
 };
 
-tcp::endpoint ParseEndpoint(const std::string& s) {
-  auto colon = s.rfind(':');
-  return {asio::ip::make_address(s.substr(0, colon)),
-          static_cast<uint16_t>(std::stoi(s.substr(colon + 1)))};
-}
+using tollgate::drivers::ParseEndpoint;
 
 struct Relay {
   proxy::ConnPtr front, back;

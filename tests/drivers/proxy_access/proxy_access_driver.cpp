@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "../common/proxy_driver_util.h"
 #include "base/log.h"
 #include "base/runtime.h"
 #include "netfilter/ipset.h"
@@ -52,6 +53,7 @@
 #include "proxy/trial.h"
 
 namespace asio = boost::asio;
+namespace drivers = tollgate::drivers;
 namespace tlog = tollgate::base::log;
 namespace base = tollgate::base;
 namespace model = tollgate::model;
@@ -75,60 +77,11 @@ struct Options {
   std::vector<std::string> user_roles;
 };
 
-std::mutex out_mu;
-template <class... Args>
-void Print(fmt::format_string<Args...> f, Args&&... args) {
-  std::lock_guard l(out_mu);
-  std::fputs((fmt::format(f, std::forward<Args>(args)...) + "\n").c_str(), stdout);
-  std::fflush(stdout);
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::vector<std::string> Split(const std::string& s, char sep) {
-  std::vector<std::string> out;
-  if (s.empty()) return out;
-  std::stringstream in(s);
-  for (std::string part; std::getline(in, part, sep);) out.push_back(part);
-  if (s.back() == sep) out.emplace_back();
-  return out;
-}
-
-tcp::endpoint ParseEndpoint(const std::string& s) {
-  auto colon = s.rfind(':');
-  return {asio::ip::make_address(s.substr(0, colon)),
-          static_cast<uint16_t>(std::stoi(s.substr(colon + 1)))};
-}
-
-model::UserProxyInfo CertMessage(const std::string& spec, int n) {
-  auto f = Split(spec, '|');
-  if (f.size() != 5) throw std::runtime_error("bad --cert " + spec);
-  auto info = std::make_shared<model::UserProxyCertInfo>();
-  info->Server = true;
-  info->IP = Split(f[0], ',');
-  info->Cert = ReadFile(f[2]);
-  info->Priv = ReadFile(f[3]);
-  info->ServiceID = f[4];
-  info->ServiceName = f[4];
-  auto container = std::make_shared<model::ContainerEventsInfo>();
-  container->ContainerID = fmt::format("container-{}", n);
-  container->ContainerName = container->ContainerID;
-  info->Container = container;
-  if (auto names = Split(f[1], ','); !names.empty()) {
-    auto svc = std::make_shared<model::service::Info>();
-    svc->Spec.Attributes.TLSSNI = names;
-    info->ContainerService = svc;
-  }
-  model::UserProxyInfo msg;
-  msg.Type = model::USER_PROXY_CERT_INFO;
-  msg.UserProxyCertInfo = std::move(info);
-  return msg;
-}
+using drivers::CertMessage;
+using drivers::ParseEndpoint;
+using drivers::Print;
+using drivers::ReadFile;
+using drivers::Split;
 
 // Jailed addresses' packets are dropped.
 class JailSet : public nf::Action {
