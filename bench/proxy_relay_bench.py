@@ -8,8 +8,8 @@ iperf3 throughput with 1 and 8 streams (the median of a few rounds) and the rela
 per idle relayed connection (10,000 connections, each with one byte passed, or as many as the
 descriptor limit allows): the growth of its resident memory while it holds them, over their
 number, every relay measured the same way in turn. Prints one line per
-figure and the RATIO lines (proxy / HAProxy for throughput, HAProxy / proxy for memory, so that
-above 1.0 is better for the proxy in every line). Needs root.
+figure and the RATIO lines (proxy / HAProxy for throughput, the median of each round's own
+ratio; HAProxy / proxy for memory; so that above 1.0 is better for the proxy in every line). Needs root.
 
     bench/proxy_relay_bench.py BUILD_DIR [--conns N] [--seconds S] [--rounds R]
 """
@@ -272,12 +272,17 @@ def main():
                   f"(rounds: {' '.join(f'{g:.2f}' for g in gbps)}; relay cpu "
                   f"{statistics.median(cpu[(name, streams)]):.3f} s/GB)", flush=True)
         mem = idle_memory(bed, procs, conns)
-        print(f"RATIO relay_1stream_vs_haproxy "
-              f"{tput[('proxy', 1)] / tput[('haproxy', 1)]:.2f}")
-        print(f"RATIO relay_8streams_vs_haproxy "
-              f"{tput[('proxy', 8)] / tput[('haproxy', 8)]:.2f}")
+
+        # Each round's relays ran seconds apart, while the machine's load drifts over the run:
+        # a ratio is the median of the rounds' own ratios, not a ratio of two medians.
+        def paired(streams, peer):
+            return statistics.median(
+                p / q for p, q in zip(runs[("proxy", streams)], runs[(peer, streams)]))
+
+        print(f"RATIO relay_1stream_vs_haproxy {paired(1, 'haproxy'):.2f}")
+        print(f"RATIO relay_8streams_vs_haproxy {paired(8, 'haproxy'):.2f}")
         print(f"RATIO idle_conn_memory_vs_haproxy {mem['haproxy'] / max(mem['proxy'], 1):.2f}")
-        print(f"RATIO relay_1stream_vs_nginx {tput[('proxy', 1)] / tput[('nginx', 1)]:.2f}")
+        print(f"RATIO relay_1stream_vs_nginx {paired(1, 'nginx'):.2f}")
         print(f"RATIO idle_conn_memory_vs_nginx {mem['nginx'] / max(mem['proxy'], 1):.2f}")
 
 
