@@ -3,14 +3,13 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
-#include <cctype>
-#include <limits>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <cctype>
+#include <limits>
 
 #include "base/gotime.h"
 #include "base/log.h"
@@ -49,12 +48,14 @@ Task<std::optional<T>> withinLimit(Task<T> op, std::chrono::nanoseconds limit,
     base::Queue<bool> done{0};
   };
   auto st = std::make_shared<State>();
-  asio::co_spawn(co_await asio::this_coro::executor, std::move(op),
-                 [st](std::exception_ptr e, T v) {
-                   if (e) std::rethrow_exception(e);
-                   st->result = std::move(v);
-                   st->done.Close();
-                 });
+  // Not within the co_spawn call: a lambda made in the same expression as a co_await may capture
+  // a copy that does not outlive the suspension.
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, std::move(op), [st](std::exception_ptr e, T v) {
+    if (e) std::rethrow_exception(e);
+    st->result = std::move(v);
+    st->done.Close();
+  });
   base::RecvCase<bool> done(st->done);
   base::After timer(std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit), clock);
   if (co_await base::Select(done, timer) == 1) {
@@ -103,24 +104,26 @@ class PrefetchConn : public Conn {
   explicit PrefetchConn(std::shared_ptr<Prefetch> st) : st_(std::move(st)) {}
 
   Task<Result<size_t>> Read(std::span<char> buf) override {
-    if (st_->reading) co_await st_->finished.Receive();
-    if (st_->offset < st_->data.size()) {
-      size_t n = std::min(buf.size(), st_->data.size() - st_->offset);
-      std::copy_n(st_->data.data() + st_->offset, n, buf.data());
-      st_->offset += n;
-      if (st_->offset == st_->data.size()) {
-        st_->data.clear();
-        st_->data.shrink_to_fit();
-        st_->offset = 0;
+    for (;;) {
+      if (st_->offset < st_->data.size()) {
+        size_t n = std::min(buf.size(), st_->data.size() - st_->offset);
+        std::copy_n(st_->data.data() + st_->offset, n, buf.data());
+        st_->offset += n;
+        if (st_->offset == st_->data.size()) {
+          st_->data.clear();
+          st_->data.shrink_to_fit();
+          st_->offset = 0;
+        }
+        co_return n;
       }
-      co_return n;
+      // The read the prefetch left under way comes next; its bytes or its error are ours.
+      if (!st_->reading) break;
+      co_await st_->finished.Receive();
     }
     if (st_->err) co_return std::unexpected(*st_->err);
     co_return co_await st_->inner->Read(buf);
   }
-  Task<Result<size_t>> Write(std::span<const char> buf) override {
-    return st_->inner->Write(buf);
-  }
+  Task<Result<size_t>> Write(std::span<const char> buf) override { return st_->inner->Write(buf); }
   Status Close() override { return st_->inner->Close(); }
   std::string LocalAddr() const override { return st_->inner->LocalAddr(); }
   std::string RemoteAddr() const override { return st_->inner->RemoteAddr(); }
@@ -200,7 +203,8 @@ Task<void> serveThroughFront(OZKConnPtr conn, ConnDecision* decision, HandoffDep
   }
   const std::string& id = conn->GetConnectionID();
   const std::string client = conn->ClientAddress();
-  RecheckBeside recheck(co_await asio::this_coro::executor, conn, decision, deps.recheck);
+  auto ex = co_await asio::this_coro::executor;
+  RecheckBeside recheck(ex, conn, decision, deps.recheck);
   auto handler = std::make_shared<AuthHandler>(*deps.recheck.accessEvents, deps.recheck.events,
                                                conn, decision, true, true);
   const bool request_events = conn->GetHelper()->requestLevelEvents;
@@ -297,9 +301,9 @@ Task<bool> isHealthCheck(OZKConnPtr conn, const HealthCheckSettings& hc, bool ht
                                                conn, decision, false, true);
   std::vector<std::string> paths{hc->Path};
   std::string description = fmt::format("{}->{}", conn->ClientAddress(), conn->ServerAddress());
-  auto res = co_await deps.front->HandlePaths(conn, std::move(paths), hc->UserAgent,
-                                              std::move(dialer), std::move(handler),
-                                              std::move(description));
+  auto res =
+      co_await deps.front->HandlePaths(conn, std::move(paths), hc->UserAgent, std::move(dialer),
+                                       std::move(handler), std::move(description));
   co_return res.refused.empty() && res.forwarded > 0;
 }
 
@@ -320,7 +324,8 @@ Task<bool> isPermissiveHealthCheck(OZKConn& conn, const HealthCheckSettings& hc,
   }
 
   auto st = std::make_shared<Prefetch>(conn.Inner());
-  asio::co_spawn(co_await asio::this_coro::executor, prefetchFirstBytes(st), asio::detached);
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, prefetchFirstBytes(st), asio::detached);
   base::After timer(
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(deps.healthCheckPeekTimeout),
       deps.recheck.clock);
@@ -434,8 +439,8 @@ Task<Result<std::shared_ptr<TlsConn>>> performTLSHandshake(ConnPtr conn,
   };
   SslCtxPtr ctx = corsServerContext();
   if (!ctx || !config.certificate) co_return fail(base::Error("no TLS settings"), nullptr);
-  auto session = std::make_shared<TlsConn>(co_await asio::this_coro::executor, ctx, conn,
-                                           TlsConn::Role::kServer);
+  auto ex = co_await asio::this_coro::executor;
+  auto session = std::make_shared<TlsConn>(ex, ctx, conn, TlsConn::Role::kServer);
   if (auto st = useCertificate(session->ssl(), *config.certificate); !st) {
     co_return fail(st.error(), session);
   }
@@ -443,8 +448,8 @@ Task<Result<std::shared_ptr<TlsConn>>> performTLSHandshake(ConnPtr conn,
     (void)session->Close();
     co_return;
   });
-  if (!done) co_return fail(base::Error("tls: handshake timed out", base::ErrorKind::kTimeout),
-                            session);
+  if (!done)
+    co_return fail(base::Error("tls: handshake timed out", base::ErrorKind::kTimeout), session);
   if (!*done) co_return fail(done->error(), session);
   co_return session;
 }
@@ -493,9 +498,8 @@ Task<Result<CORSTLSHandshakeResult>> HandleCORSHTTPConnect(OZKConnPtr conn, Buff
     hp = base::Failf("address {}: missing port in address", authority);
   }
   if (!hp) {
-    log::Warn(
-        "CORS - [{}] error while getting host name from http connect request host, error: {}", id,
-        hp.error().message());
+    log::Warn("CORS - [{}] error while getting host name from http connect request host, error: {}",
+              id, hp.error().message());
     (void)co_await writeAnswer(*inner, kAnswer400);
     co_return std::unexpected(hp.error());
   }

@@ -90,8 +90,7 @@ std::string upper(std::string_view s) {
 }
 
 bool sameFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) ==
                   std::tolower(static_cast<unsigned char>(y));
          });
@@ -180,7 +179,8 @@ base::Result<ParsedURL> parseURL(std::string_view text) {
     if (c == ':') {
       if (i == 0) return base::Fail("missing protocol scheme");
       u.scheme = std::string(text.substr(0, i));
-      for (auto& ch : u.scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      for (auto& ch : u.scheme)
+        ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
       rest = text.substr(i + 1);
     }
     break;
