@@ -124,15 +124,17 @@ TEST(QueueTest, SelectSendCase) {
     Queue<int> out(0);
     auto ex = co_await asio::this_coro::executor;
     std::optional<int> got;
+    Queue<bool> received(1);
     asio::co_spawn(ex, [&]() -> Task<void> {
-      co_await Sleep(10ms);
+      co_await Sleep(10ms);  // most likely the select waits by now; either way it must be taken
       got = co_await out.Receive();
+      received.TrySend(true);
     }, asio::detached);
     SendCase send(out, 9);
     After timeout(5s);
     EXPECT_EQ(co_await Select(send, timeout), 0u);
     EXPECT_TRUE(send.sent);
-    co_await Sleep(10ms);
+    co_await received.Receive();
     EXPECT_EQ(got, 9);
   }, 2);
 }
