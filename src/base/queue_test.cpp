@@ -26,7 +26,7 @@ TEST(QueueTest, UnbufferedSendWaitsForReceiver) {
     EXPECT_TRUE(co_await q.Send(7));
     sent = true;
   }, asio::detached);
-  io.run_for(50ms);
+  io.poll();  // until the sender waits
   EXPECT_FALSE(sent) << "an unbuffered send completed with nobody receiving";
   EXPECT_EQ(q.size(), 0u);
   io.restart();
@@ -78,7 +78,7 @@ TEST(QueueTest, CloseWakesReceiversAndSendersButKeepsBufferedValues) {
     EXPECT_FALSE(co_await full.Send(2));
     ++woken;
   }, asio::detached);
-  io.run_for(20ms);
+  io.poll();  // until both wait
   EXPECT_EQ(woken, 0);
   empty.Close();
   full.Close();
