@@ -3,6 +3,7 @@
 // tunnel provider sees its first record.
 #pragma once
 
+#include <benchmark/benchmark.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -19,6 +20,15 @@
 #include "tunnel/provider.h"
 
 namespace tollgate::tunnel_bench {
+
+// Set by Fail: the program then ends with status 1, so that the bench runner reports it.
+inline bool failed = false;
+
+// A benchmark that cannot measure says why and stops.
+inline void Fail(benchmark::State& state, const char* why) {
+  failed = true;
+  state.SkipWithError(why);
+}
 
 inline bool Run(const std::vector<std::string>& argv) {
   auto out = base::DefaultRunner()->Run(base::Command(argv));

@@ -37,14 +37,14 @@ void BM_RecordToWg0Up(benchmark::State& state) {
   tb::Handler handler;
   for (auto _ : state) {
     if (!tb::StartHostNet(kLogDir)) {
-      state.SkipWithError("host network set-up failed");
+      tb::Fail(state, "host network set-up failed");
       return;
     }
     tunnel::ProviderOptions o;
     o.userspace.log_dir = kLogDir;
     auto made = tunnel::NewProvider(nullptr, &handler, false, o);
     if (!made) {
-      state.SkipWithError("no provider");
+      tb::Fail(state, "no provider");
       return;
     }
     std::shared_ptr<tunnel::Provider> p = *made;
@@ -85,7 +85,7 @@ void BM_RecordToWg0Up(benchmark::State& state) {
     if (!up) {
       std::fprintf(stderr, "tunnel_device_bench: the tunnel task ended without wg0 up: %s\n",
                    st ? "no error" : st.error().message().c_str());
-      state.SkipWithError("the record did not raise wg0");
+      tb::Fail(state, "the record did not raise wg0");
       return;
     }
   }
@@ -99,7 +99,7 @@ void BM_WgDev10000Peers(benchmark::State& state) {
   uo.log_dir = kLogDir;
   auto dev = tunnel::UserspaceDevice::Create("wg7", uo);
   if (!dev) {
-    state.SkipWithError("no wireguard-go device");
+    tb::Fail(state, "no wireguard-go device");
     return;
   }
   tunnel::DeviceConfig config;
@@ -114,14 +114,14 @@ void BM_WgDev10000Peers(benchmark::State& state) {
   }
   tunnel::UapiClient client;
   if (!client.ConfigureDevice("wg7", config)) {
-    state.SkipWithError("the peers were not taken");
+    tb::Fail(state, "the peers were not taken");
     return;
   }
   tunnel::ProviderOptions o;
   auto p = tb::StartHostNet(kLogDir) ? tunnel::NewProvider(nullptr, nullptr, false, o)
                                      : base::Fail("host network set-up failed");
   if (!p) {
-    state.SkipWithError("no provider");
+    tb::Fail(state, "no provider");
     return;
   }
   for (auto _ : state) {
@@ -129,7 +129,7 @@ void BM_WgDev10000Peers(benchmark::State& state) {
     auto status = (*p)->WgDev("wg7");
     double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     if (!status || !status->peers || status->peers->size() != kPeers) {
-      state.SkipWithError("the status lacks peers");
+      tb::Fail(state, "the status lacks peers");
       return;
     }
     benchmark::DoNotOptimize(status);
@@ -156,5 +156,5 @@ int main(int argc, char** argv) {
   if (worst_wgdev_ms > 0) {
     std::printf("RATIO tunnel_wgdev_10000_peers %.2f\n", kWgDevGoalMs / worst_wgdev_ms);
   }
-  return 0;
+  return tb::failed ? 1 : 0;
 }

@@ -100,13 +100,13 @@ void BM_AddOneDeviceTo10000Peers(benchmark::State& state) {
   base::log::Global().RemoveFilter("stdout");
   Bed bed;
   if (!bed.Open()) {
-    state.SkipWithError("no provider");
+    tb::Fail(state, "no provider");
     return;
   }
   tunnel::EnduserDeviceList many;
   for (int i = 0; i < kPeers; ++i) many.push_back(device(i));
   if (!bed.Do([&] { return bed.p->AddEnduserDevices(many); })) {
-    state.SkipWithError("the peers were not taken");
+    tb::Fail(state, "the peers were not taken");
     return;
   }
   int next = kPeers;
@@ -116,7 +116,7 @@ void BM_AddOneDeviceTo10000Peers(benchmark::State& state) {
     bool ok = bed.Do([&] { return bed.p->AddEnduserDevices(one); });
     double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     if (!ok) {
-      state.SkipWithError("the device was not added");
+      tb::Fail(state, "the device was not added");
       return;
     }
     worst_add_ms = std::max(worst_add_ms, ms);
@@ -129,7 +129,7 @@ void BM_RecordWith1000Ranges(benchmark::State& state) {
   base::log::Global().RemoveFilter("stdout");
   Bed bed;
   if (!bed.Open()) {
-    state.SkipWithError("no provider");
+    tb::Fail(state, "no provider");
     return;
   }
   for (int i = 0; i < kRanges; ++i) {
@@ -141,7 +141,7 @@ void BM_RecordWith1000Ranges(benchmark::State& state) {
     bool ok = bed.Do([&] { return bed.p->SetAccessTierTunnelConfig(bed.record); });
     double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     if (!ok) {
-      state.SkipWithError("the record was not applied");
+      tb::Fail(state, "the record was not applied");
       return;
     }
     worst_rebuild_ms = std::max(worst_rebuild_ms, ms);
@@ -166,5 +166,5 @@ int main(int argc, char** argv) {
   if (worst_add_ms > 0) {
     std::printf("RATIO tunnel_add_device_to_10000_peers %.2f\n", kAddGoalMs / worst_add_ms);
   }
-  return 0;
+  return tb::failed ? 1 : 0;
 }
