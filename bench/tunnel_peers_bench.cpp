@@ -5,26 +5,22 @@
 //    ORWICK_TUN_CIDRS: goal 1 s.
 // The last lines printed are "RATIO <figure> <goal/measured>" (1 or more meets the goal).
 #include <benchmark/benchmark.h>
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
 #include <future>
 #include <thread>
 
-#include "base/exec.h"
 #include "base/log.h"
 #include "base/runtime.h"
 #include "base/task.h"
-#include "netfilter/hostnet.h"
-#include "netfilter/iptables.h"
 #include "tunnel/provider.h"
+#include "tunnel_bench_bed.h"
 
 namespace {
 
 namespace base = tollgate::base;
+namespace tb = tollgate::tunnel_bench;
 namespace model = tollgate::model;
 namespace tunnel = tollgate::tunnel;
 using Clock = std::chrono::steady_clock;
@@ -37,24 +33,6 @@ const char* const kLogDir = "/tmp/tollgate-tunnel-peers-bench-logs/";
 
 double worst_add_ms = 0;
 double worst_rebuild_ms = 0;
-
-bool run(const std::vector<std::string>& argv) {
-  auto out = base::DefaultRunner()->Run(base::Command(argv));
-  return out && out->exit_code == 0;
-}
-
-// A private network namespace with a default route, and a private socket directory.
-bool isolate() {
-  if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return false;
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-  ::mkdir("/var/run/wireguard", 0755);
-  if (::mount("tmpfs", "/var/run/wireguard", "tmpfs", 0, nullptr) != 0) return false;
-  return run({"ip", "link", "set", "lo", "up"}) &&
-         run({"ip", "link", "add", "up0", "type", "veth", "peer", "name", "up1"}) &&
-         run({"ip", "address", "add", "10.99.0.1/24", "dev", "up0"}) &&
-         run({"ip", "link", "set", "up0", "up"}) && run({"ip", "link", "set", "up1", "up"}) &&
-         run({"ip", "route", "add", "default", "via", "10.99.0.2"});
-}
 
 std::string address(int i) {
   return "100." + std::to_string(64 + i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
@@ -73,30 +51,24 @@ std::shared_ptr<model::EnduserDeviceTunnelConfigInfo> device(int i) {
 }
 
 struct Bed {
+  tb::Handler handler;
   base::Runtime rt;
   std::thread io;
   std::shared_ptr<tunnel::Provider> p;
   tunnel::AccessTierTunnelPtr record;
 
   bool Open() {
-    tollgate::netfilter::NetOptions net;
-    net.log_dir = kLogDir;
-    net.settle = std::chrono::milliseconds(0);
-    if (!tollgate::netfilter::StartNet(net)) return false;
+    if (!tb::StartHostNet(kLogDir)) return false;
     tunnel::ProviderOptions o;
     o.userspace.log_dir = kLogDir;
-    auto made = tunnel::NewProvider(nullptr, nullptr, false, o);
+    auto made = tunnel::NewProvider(nullptr, &handler, false, o);
     if (!made) return false;
     p = *made;
     p->SetTunnelMode(tunnel::kUserMode);
-    auto& ipt = tollgate::netfilter::DefaultIPTBL();
-    if (!ipt.CheckChain("filter", "ORWICK_TUN_ATT") &&
-        !ipt.CreateChain("filter", "ORWICK_TUN_ATT")) {
-      return false;
-    }
     io = std::thread([this] { rt.Run(); });
     record = std::make_shared<model::AccessTierTunnelInfo>();
     record->ID = "bench";
+    record->AccessTierID = tb::Handler::kAccessTier;
     record->TunnelPeerType = "enduser_device";
     record->UDPPortNumber = 51820;
     record->TunnelIPAddress = "100.64.0.1";
@@ -120,7 +92,7 @@ struct Bed {
     p.reset();
     rt.Stop();
     if (io.joinable()) io.join();
-    run({"ip", "link", "del", "wg0"});
+    tb::Run({"ip", "link", "del", "wg0"});
   }
 };
 
@@ -128,13 +100,13 @@ void BM_AddOneDeviceTo10000Peers(benchmark::State& state) {
   base::log::Global().RemoveFilter("stdout");
   Bed bed;
   if (!bed.Open()) {
-    state.SkipWithError("no provider");
+    tb::Fail(state, "no provider");
     return;
   }
   tunnel::EnduserDeviceList many;
   for (int i = 0; i < kPeers; ++i) many.push_back(device(i));
   if (!bed.Do([&] { return bed.p->AddEnduserDevices(many); })) {
-    state.SkipWithError("the peers were not taken");
+    tb::Fail(state, "the peers were not taken");
     return;
   }
   int next = kPeers;
@@ -144,7 +116,7 @@ void BM_AddOneDeviceTo10000Peers(benchmark::State& state) {
     bool ok = bed.Do([&] { return bed.p->AddEnduserDevices(one); });
     double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     if (!ok) {
-      state.SkipWithError("the device was not added");
+      tb::Fail(state, "the device was not added");
       return;
     }
     worst_add_ms = std::max(worst_add_ms, ms);
@@ -157,7 +129,7 @@ void BM_RecordWith1000Ranges(benchmark::State& state) {
   base::log::Global().RemoveFilter("stdout");
   Bed bed;
   if (!bed.Open()) {
-    state.SkipWithError("no provider");
+    tb::Fail(state, "no provider");
     return;
   }
   for (int i = 0; i < kRanges; ++i) {
@@ -169,7 +141,7 @@ void BM_RecordWith1000Ranges(benchmark::State& state) {
     bool ok = bed.Do([&] { return bed.p->SetAccessTierTunnelConfig(bed.record); });
     double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     if (!ok) {
-      state.SkipWithError("the record was not applied");
+      tb::Fail(state, "the record was not applied");
       return;
     }
     worst_rebuild_ms = std::max(worst_rebuild_ms, ms);
@@ -181,8 +153,7 @@ BENCHMARK(BM_RecordWith1000Ranges)->Unit(benchmark::kMillisecond)->Iterations(5)
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Before any thread exists: unshare needs a single-threaded process for the mount namespace.
-  if (!isolate()) {
+  if (!tb::Isolate()) {
     std::fprintf(stderr, "tunnel_peers_bench: needs root for its own namespaces\n");
     return 1;
   }
@@ -195,5 +166,5 @@ int main(int argc, char** argv) {
   if (worst_add_ms > 0) {
     std::printf("RATIO tunnel_add_device_to_10000_peers %.2f\n", kAddGoalMs / worst_add_ms);
   }
-  return 0;
+  return tb::failed ? 1 : 0;
 }

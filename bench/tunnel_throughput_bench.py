@@ -3,11 +3,12 @@
 same run and with the same MTU (1380). Both paths are peer -> WireGuard -> router namespace ->
 server namespace, measured with iperf3 (one stream, TCP). The agent's router runs the tunnel
 driver with the full end-user rule set, its masquerade, and 1,000 policy chains that every packet
-of the flow passes before the one that accepts it. Prints the two figures and
-"RATIO wg_throughput_vs_bare <agent / (0.9 * bare)>". Needs root; run inside its own mount, net
-and pid namespaces (tunnel_throughput_bench does that).
+of the flow passes before the one that accepts it. Both paths stay up and are measured back to
+back in each round, so that a change in the machine's load between them weighs little; prints
+each round's figures and "RATIO wg_throughput_vs_bare <median of agent / (0.9 * bare)>". Needs
+root; run inside its own mount, net and pid namespaces (tunnel_throughput_bench does that).
 
-    bench/tunnel_throughput_bench.py BUILD_DIR [--seconds S]
+    bench/tunnel_throughput_bench.py BUILD_DIR [--seconds S] [--rounds N]
 """
 
 import argparse
@@ -97,7 +98,8 @@ def peer_device(peer, name, router_pub, tmp):
     return proc, pub
 
 
-def bare(tmp, seconds, procs, spaces):
+def bare(tmp, procs, spaces):
+    """Sets up the bare path; returns its peer namespace."""
     peer, router, server = network("b", tmp, procs)
     spaces += [peer, router, server]
     router.run("sysctl", "-q", "-w", "net.ipv4.ip_forward=1")
@@ -111,10 +113,11 @@ def bare(tmp, seconds, procs, spaces):
     router.run("wg", "set", "wgbare0", "peer", ppub, "allowed-ips", "100.64.0.2/32")
     router.run("ip", "route", "add", "100.64.0.0/11", "dev", "wgbare0")
     wait_for(lambda: reachable(peer), 30, "the bare path")
-    return iperf(peer, "10.50.0.1", seconds)
+    return peer
 
 
-def agent(build, tmp, seconds, procs, spaces):
+def agent(build, tmp, procs, spaces):
+    """Sets up the agent's path; returns its peer namespace."""
     peer, router, server = network("a", tmp, procs)
     spaces += [peer, router, server]
     driver = build / "tests" / "drivers" / "tunnel" / "tunnel_driver"
@@ -157,22 +160,29 @@ def agent(build, tmp, seconds, procs, spaces):
     assert ask("devices " + json.dumps([device])) == "devices"
     wait_for(lambda: reachable(peer), 30, "the agent's path")
     assert router.output("ip", "link", "show", "wg0").split("mtu ")[1].split()[0] == MTU
-    return iperf(peer, "10.50.0.1", seconds)
+    return peer
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("build", type=Path)
-    ap.add_argument("--seconds", type=int, default=5)
+    ap.add_argument("--seconds", type=int, default=3)
+    ap.add_argument("--rounds", type=int, default=5)
     args = ap.parse_args()
     SOCKETS.mkdir(parents=True, exist_ok=True)
     subprocess.run(["mount", "-t", "tmpfs", "tmpfs", str(SOCKETS)], check=True)
     tmp = Path(subprocess.run(["mktemp", "-d"], capture_output=True, text=True,
                               check=True).stdout.strip())
-    procs, spaces = [], []
+    procs, spaces, rounds = [], [], []
     try:
-        b = bare(tmp, args.seconds, procs, spaces)
-        a = agent(args.build.resolve(), tmp, args.seconds, procs, spaces)
+        bare_peer = bare(tmp, procs, spaces)
+        agent_peer = agent(args.build.resolve(), tmp, procs, spaces)
+        for _ in range(args.rounds):
+            b = iperf(bare_peer, "10.50.0.1", args.seconds)
+            a = iperf(agent_peer, "10.50.0.1", args.seconds)
+            rounds.append((b, a))
+            print(f"bare wireguard-go pair: {b / 1e6:.1f} Mbit/s, "
+                  f"agent wg0 with {CHAINS} policy chains: {a / 1e6:.1f} Mbit/s", flush=True)
     finally:
         for p in reversed(procs):
             if p.poll() is None:
@@ -183,9 +193,8 @@ def main():
                     p.kill()
         for ns in spaces:
             ns.close()
-    print(f"bare wireguard-go pair: {b / 1e6:.1f} Mbit/s")
-    print(f"agent wg0 with {CHAINS} policy chains: {a / 1e6:.1f} Mbit/s")
-    print(f"RATIO wg_throughput_vs_bare {a / (0.9 * b):.2f}")
+    ratios = sorted(a / (0.9 * b) for b, a in rounds)
+    print(f"RATIO wg_throughput_vs_bare {ratios[len(ratios) // 2]:.2f}")
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -394,34 +395,37 @@ TEST(MainLoopTest, NotBuiltInterceptionSaysSoOnce) {
 }
 
 TEST(MainLoopTest, SteadyTimersFireOnceAndDropStaleExpiries) {
-  asio::io_context io{1};
-  auto work = asio::make_work_guard(io);
-  std::thread runner([&] { io.run(); });
-  auto waitSize = [](base::Queue<bool>& q, size_t n) {
-    auto end = Clock::now() + kWait;
-    while (q.size() != n && Clock::now() < end) std::this_thread::sleep_for(1ms);
-    return q.size() == n;
+  // The context runs on this thread until nothing is armed: every expiry has then come (or was
+  // cancelled), so what the queue holds is final.
+  asio::io_context io;
+  auto settle = [&] {
+    io.restart();
+    io.run();
   };
-
   auto timer = SteadyLoopTimers(io.get_executor())("heartbeat");
   timer->Reset(5ms);
-  EXPECT_TRUE(waitSize(timer->Fired(), 1));
+  settle();
+  EXPECT_EQ(timer->Fired().size(), 1u);
   // Re-arming drops an expiry nobody took.
   timer->Reset(1h);
   EXPECT_EQ(timer->Fired().size(), 0u);
   // A stopped timer stays silent.
   timer->Reset(100ms);
   timer->Stop();
-  std::this_thread::sleep_for(300ms);
+  settle();
+  EXPECT_EQ(timer->Fired().size(), 0u);
+  // An expiry already on its way when the timer is stopped is dropped: both timers are due
+  // when the context looks, and the earlier one's handler, which stops the loop timer, runs
+  // first.
+  asio::steady_timer stopper(io);
+  stopper.expires_at(Clock::now() - 1s);
+  timer->Reset(0ns);
+  stopper.async_wait([&](const boost::system::error_code&) { timer->Stop(); });
+  settle();
   EXPECT_EQ(timer->Fired().size(), 0u);
   timer->Reset(5ms);
-  EXPECT_TRUE(waitSize(timer->Fired(), 1));
-  std::this_thread::sleep_for(50ms);
+  settle();
   EXPECT_EQ(timer->Fired().size(), 1u);
-
-  timer.reset();
-  work.reset();
-  runner.join();
 }
 
 }  // namespace

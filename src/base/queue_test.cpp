@@ -26,7 +26,7 @@ TEST(QueueTest, UnbufferedSendWaitsForReceiver) {
     EXPECT_TRUE(co_await q.Send(7));
     sent = true;
   }, asio::detached);
-  io.run_for(50ms);
+  io.poll();  // until the sender waits
   EXPECT_FALSE(sent) << "an unbuffered send completed with nobody receiving";
   EXPECT_EQ(q.size(), 0u);
   io.restart();
@@ -78,7 +78,7 @@ TEST(QueueTest, CloseWakesReceiversAndSendersButKeepsBufferedValues) {
     EXPECT_FALSE(co_await full.Send(2));
     ++woken;
   }, asio::detached);
-  io.run_for(20ms);
+  io.poll();  // until both wait
   EXPECT_EQ(woken, 0);
   empty.Close();
   full.Close();
@@ -124,15 +124,17 @@ TEST(QueueTest, SelectSendCase) {
     Queue<int> out(0);
     auto ex = co_await asio::this_coro::executor;
     std::optional<int> got;
+    Queue<bool> received(1);
     asio::co_spawn(ex, [&]() -> Task<void> {
-      co_await Sleep(10ms);
+      co_await Sleep(10ms);  // most likely the select waits by now; either way it must be taken
       got = co_await out.Receive();
+      received.TrySend(true);
     }, asio::detached);
     SendCase send(out, 9);
     After timeout(5s);
     EXPECT_EQ(co_await Select(send, timeout), 0u);
     EXPECT_TRUE(send.sent);
-    co_await Sleep(10ms);
+    co_await received.Receive();
     EXPECT_EQ(got, 9);
   }, 2);
 }

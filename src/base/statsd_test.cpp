@@ -104,7 +104,9 @@ TEST(StatsdTest, NamedAndGenericMetricsUseTheTaggedDialect) {
   // An empty ID stays empty in the timing tags.
   ASSERT_TRUE(c.ResponseTimeAdd("", std::chrono::steady_clock::now() - 1500ms));
   std::string line = l.Next();
-  EXPECT_THAT(line, StartsWith("orwick.response_time:1.5"));
+  // The figure is the time since the given start, read off the steady clock: at least 1.5 s,
+  // and more by however long this thread was held up in between.
+  EXPECT_THAT(line, StartsWith("orwick.response_time:"));
   EXPECT_THAT(line, ::testing::EndsWith("|h|#" + g + ",service_id:"));
   double secs = std::stod(line.substr(line.find(':') + 1));
   EXPECT_GE(secs, 1.5);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <future>
 
+#include "base/queue.h"
 #include "netfilter/testing.h"
 #include "support/log_capture.h"
 #include "support/run_task.h"
@@ -352,9 +353,11 @@ TEST(BreakerTest, SlowCommandDoesNotBlockTheCaller) {
   UseFakeRunner fake;
   std::promise<void> release;
   auto released = release.get_future().share();
+  base::Queue<bool> entered(1);  // the tenth failure's rule change has begun
   fake.runner->SetAnswer([&](const base::Command& cmd) {
-    if (cmd.Text() == kReject && released.wait_for(60s) != std::future_status::ready) {
-      return Exit(1, "still blocked");
+    if (cmd.Text() == kReject) {
+      entered.TrySend(true);
+      if (released.wait_for(60s) != std::future_status::ready) return Exit(1, "still blocked");
     }
     const bool unhook = cmd.argv[4] == "-D" && cmd.argv[5] == "ORWICK_INPUT";
     return Exit(unhook ? 1 : 0);
@@ -363,23 +366,22 @@ TEST(BreakerTest, SlowCommandDoesNotBlockTheCaller) {
     auto made = co_await Breaker::NewBreaker(ex, shortOpen());
     auto b = made.breaker;
     (void)co_await failTimes(*b, "10.1.2.3:443", 9);
-    std::atomic<bool> tenth_done = false;
+    base::Queue<bool> tenth_done(1);
     boost::asio::co_spawn(
         ex,
         [b, &tenth_done]() -> base::Task<void> {
           auto r = co_await b->Failed("10.1.2.3:443");
           EXPECT_TRUE(r && *r) << (r ? "" : r.error().message());
-          tenth_done = true;
+          tenth_done.TrySend(true);
         },
         boost::asio::detached);
-    co_await base::Sleep(20ms);
-    // The same single io thread still serves other connections.
+    co_await entered.Receive();
+    // While that change hangs, the same single io thread still serves other connections.
     auto other = co_await b->Failed("10.7.7.7:80");
     EXPECT_TRUE(other && !*other);
-    EXPECT_FALSE(tenth_done);
+    EXPECT_FALSE(tenth_done.TryReceive());
     release.set_value();
-    for (int i = 0; i < 3000 && !tenth_done; ++i) co_await base::Sleep(20ms);
-    EXPECT_TRUE(tenth_done);
+    EXPECT_TRUE(co_await tenth_done.Receive());
     co_await b->SetClosed("10.1.2.3:443");
   });
 }

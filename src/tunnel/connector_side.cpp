@@ -3,6 +3,7 @@
 // each GRE connector's neighbour, rule and table.
 #include "base/blocking.h"
 #include "base/log.h"
+#include "base/queue.h"
 #include "tunnel/provider_impl.h"
 
 namespace tollgate::tunnel::detail {
@@ -197,7 +198,7 @@ Status ProviderImpl::delConnectorRouteRule() {
 // leaves the agent running without GRE.
 Task<Status> ProviderImpl::CreateGre(int index) {
   const std::string name = greName(index);
-  const auto deadline = std::chrono::steady_clock::now() + options_.gre_wait;
+  const auto deadline = base::SteadyNow(options_.clock) + options_.gre_wait;
   Status last = base::Failf("{} was not created", name);
   for (;;) {
     if (isIfaceExists(name)) {
@@ -227,8 +228,8 @@ Task<Status> ProviderImpl::CreateGre(int index) {
     } else if (isIfaceExists(name)) {
       continue;  // made: taken at the top, however long the making took
     }
-    if (std::chrono::steady_clock::now() + options_.gre_create_pause > deadline) break;
-    co_await base::Sleep(options_.gre_create_pause);
+    if (base::SteadyNow(options_.clock) + options_.gre_create_pause > deadline) break;
+    co_await base::Sleep(options_.gre_create_pause, options_.clock);
   }
   log::Error("service tunnel: gave up creating {}; connectors in GRE mode are refused: {}", name,
              last.error());

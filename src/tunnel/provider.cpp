@@ -309,7 +309,7 @@ Task<Status> ProviderImpl::CreateWg(int index) {
     co_return fwd.status;
   }
   const std::string name = deviceNameOf(index);
-  const auto deadline = std::chrono::steady_clock::now() + options_.device_wait;
+  const auto deadline = base::SteadyNow(options_.clock) + options_.device_wait;
   // A made device is listed at once when it is ready; one that is not is waited for (the lock
   // is not held meanwhile), never made twice.
   bool created = false;
@@ -339,12 +339,12 @@ Task<Status> ProviderImpl::CreateWg(int index) {
         continue;
       }
     }
-    if (std::chrono::steady_clock::now() + options_.list_pause > deadline) {
+    if (base::SteadyNow(options_.clock) + options_.list_pause > deadline) {
       log::Error("service tunnel: wireguard device {} did not appear", name);
       co_return base::Failf("wireguard device {} did not appear within {} ms", name,
                             options_.device_wait.count());
     }
-    co_await base::Sleep(options_.list_pause);
+    co_await base::Sleep(options_.list_pause, options_.clock);
   }
 }
 

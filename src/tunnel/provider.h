@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/health.h"
 #include "base/task.h"
@@ -132,6 +133,8 @@ struct ProviderOptions {
   std::chrono::milliseconds gre_wait{std::chrono::seconds(15)};
   std::chrono::milliseconds gre_create_pause{std::chrono::seconds(1)};
   std::chrono::milliseconds gre_list_pause{std::chrono::seconds(5)};
+  // The clock of those waits; nullptr: the steady clock.
+  base::ManualClock* clock = nullptr;
   // The end-user network whose traffic to connectors is mapped when source NAT is off.
   std::string enduser_tunnel_cidr = "100.64.0.0/11";
   // The connector names that serve a client tunnel address. Null: none can be named.

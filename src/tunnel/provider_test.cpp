@@ -8,12 +8,14 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 
+#include "base/clock_testing.h"
 #include "netfilter/testing.h"
 #include "support/log_capture.h"
 #include "support/run_task.h"
@@ -36,6 +38,7 @@ struct Host {
   std::map<std::string, Device> devices;
   std::vector<std::pair<std::string, DeviceConfig>> configured;
   bool fail_configure = false;
+  bool fail_close = false;
   bool no_gre = false;
 
   base::Result<base::CommandOutput> Answer(const base::Command& c) {
@@ -96,7 +99,10 @@ class FakeWg : public WgClient {
     }
     return {};
   }
-  base::Status Close() override { return {}; }
+  base::Status Close() override {
+    if (h_.fail_close) return base::Fail("close refused");
+    return {};
+  }
 
  private:
   Host& h_;
@@ -153,28 +159,64 @@ struct Policy : TunnelHandler, TunnelPolicyStore {
   }
 };
 
+// Lists the host's devices only from a given time on the clock.
+class LateWg : public FakeWg {
+ public:
+  LateWg(Host& h, const base::ManualClock& clock) : FakeWg(h), clock_(clock) {}
+  base::Result<std::vector<Device>> Devices() override {
+    if (clock_.Now() < from) return std::vector<Device>{};
+    return FakeWg::Devices();
+  }
+  base::ManualClock::time_point from{};
+
+ private:
+  const base::ManualClock& clock_;
+};
+
+// The provider's waits (device listing, GRE creation) run on `clock`, with their real lengths.
 struct Bed {
   UseFakeRunner fake;
   Host host;
   Policy policy;
+  base::ManualClock clock;
   int64_t now = 1'000'000;
+  std::shared_ptr<LateWg> wg = std::make_shared<LateWg>(host, clock);
   std::shared_ptr<Provider> provider;
 
   Bed() {
     fake.runner->SetAnswer([this](const base::Command& c) { return host.Answer(c); });
     ProviderOptions o;
-    o.wg_client = std::make_shared<FakeWg>(host);
+    o.wg_client = wg;
     o.links = std::make_shared<FakeLinks>(host);
-    o.list_pause = std::chrono::milliseconds(1);
-    o.device_wait = std::chrono::milliseconds(50);
-    o.gre_wait = std::chrono::milliseconds(20);
-    o.gre_create_pause = std::chrono::milliseconds(5);
+    o.clock = &clock;
     o.now_ns = [this] { return now; };
     provider = *NewProvider(&policy, &policy, false, o);
     fake.runner->Clear();
   }
 
   std::vector<std::string> Ran() const { return fake.runner->Texts(); }
+
+  // Runs `task` against the clock: first until it waits on it (when `waiting` runs), then to
+  // its end, time jumping from timer to timer. Returns its result and when it ended.
+  template <class T>
+  std::pair<T, base::ManualClock::duration> Simulated(base::Task<T> task,
+                                                      std::function<void()> waiting = {}) {
+    const auto start = clock.Now();
+    asio::io_context io;
+    std::optional<T> result;
+    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
+      if (e) std::rethrow_exception(e);
+      result = std::move(value);
+    });
+    if (waiting) {
+      EXPECT_TRUE(base::testing::RunSimulated(io, clock, [&] { return clock.Armed() > 0; }));
+      waiting();
+    }
+    if (!base::testing::RunSimulated(io, clock, [&] { return result.has_value(); })) {
+      throw std::logic_error("the task never ended");
+    }
+    return {std::move(*result), clock.Now() - start};
+  }
 };
 
 const std::vector<std::string> kInitialisation = {
@@ -271,14 +313,13 @@ template <class F>
 base::Status runTask(Provider& p, Channels& ch, F send) {
   return RunTask([&]() -> base::Task<base::Status> {
     auto ex = co_await asio::this_coro::executor;
-    std::optional<base::Status> result;
+    base::Queue<base::Status> ended(1);
     StartOptions options;
     options.kernel_probe = [] { return base::Result<bool>(true); };
     asio::co_spawn(ex, Start(p, false, ch, options),
-                   [&](std::exception_ptr, base::Status st) { result = std::move(st); });
+                   [&](std::exception_ptr, base::Status st) { ended.TrySend(std::move(st)); });
     if (co_await send()) co_await ch.ShutdownCh.Send(true);
-    while (!result) co_await base::Sleep(std::chrono::milliseconds(1));
-    co_return *result;
+    co_return *co_await ended.Receive();
   }());
 }
 
@@ -433,15 +474,57 @@ TEST(Provider, RefusalsBeforeAnyCommand) {
   EXPECT_TRUE(bed.Ran().empty());
 }
 
-TEST(Provider, CreateWgGivesUpWhenTheDeviceNeverAppears) {
+TEST(Provider, CreateWgWaitsForTheListingWithoutTheLockAndGivesUp) {
+  using std::chrono::seconds;
+  struct Case {
+    std::optional<seconds> listed_from;  // none: never listed
+    base::ManualClock::duration ended;
+  };
+  // The defaults: listings a second apart, for at most 30 seconds.
+  const Case cases[] = {{seconds(5), seconds(5)}, {std::nullopt, seconds(30)}};
+  for (const Case& c : cases) {
+    Bed bed;
+    bed.wg->from =
+        c.listed_from ? bed.clock.Now() + *c.listed_from : base::ManualClock::time_point::max();
+    auto [st, took] = bed.Simulated(bed.provider->CreateWg(0), [&] {
+      // Readers answer while it waits.
+      EXPECT_EQ(bed.provider->GetTunnelMode(), "");
+      EXPECT_TRUE(bed.provider->isIfaceExists("wg0"));
+      EXPECT_TRUE(bed.provider->Wg());
+    });
+    EXPECT_EQ(took, c.ended);
+    // Made once, however long the listing takes.
+    EXPECT_EQ(bed.Ran(), (std::vector<std::string>{"sysctl -q -w net.ipv4.ip_forward=1",
+                                                   "ip link add dev wg0 type wireguard",
+                                                   "ip link set mtu 1380 dev wg0"}));
+    if (c.listed_from) {
+      EXPECT_TRUE(st) << st.error().message();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), "wireguard device wg0 did not appear within 30000 ms");
+    }
+  }
+}
+
+TEST(Provider, CloseReportsEveryFailureInOrder) {
   Bed bed;
-  // The links appear but the control client never lists a device.
-  bed.fake.runner->SetAnswer([&](const base::Command&) { return base::CommandOutput{}; });
-  auto st = RunTask(bed.provider->CreateWg(0));
+  bed.host.fail_close = true;
+  // POSTROUTING still jumps to ORWICK_POST, so the packet filter refuses its deletion (EBUSY,
+  // status 4 from iptables).
+  bed.fake.runner->SetAnswer([](const base::Command& c) -> base::Result<base::CommandOutput> {
+    if (c.argv[4] == "-X") return Exit(4, "CHAIN_DEL failed (Device or resource busy)");
+    return base::CommandOutput{};
+  });
+  auto st = RunTask(bed.provider->Close());
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().message().starts_with("wireguard device wg0 did not appear"));
-  // Readers answer while it waits: nothing holds the provider lock.
-  EXPECT_EQ(bed.provider->GetTunnelMode(), "");
+  EXPECT_EQ(st.error().message(), "close refused, exit status 4");
+  std::vector<std::string> changes;  // what the chain look-ups led to
+  for (const auto& c : bed.fake.runner->Commands()) {
+    if (c.argv[4] != "-n") changes.push_back(c.Text());
+  }
+  EXPECT_EQ(changes, (std::vector<std::string>{"iptables -w -t nat -F ORWICK_POST",
+                                               "iptables -w -t nat -F ORWICK_POST",
+                                               "iptables -w -t nat -X ORWICK_POST"}));
 }
 
 TEST(TunnelMode, BySettingAndByProbe) {
@@ -858,8 +941,19 @@ TEST(Gre, TheTaskMakesAddressesRaisesAndLowersTheDeviceWithWg1) {
 TEST(Gre, WithoutTheDeviceNatConnectorsStillApply) {
   Bed bed;
   bed.host.no_gre = true;
+  std::vector<base::ManualClock::duration> attempts;
+  const auto start = bed.clock.Now();
+  bed.fake.runner->SetAnswer([&](const base::Command& c) {
+    if (c.Text().starts_with("ip tunnel add")) attempts.push_back(bed.clock.Now() - start);
+    return bed.host.Answer(c);
+  });
   LogCapture logs;
-  EXPECT_FALSE(RunTask(bed.provider->CreateGre(1)));
+  auto [st, took] = bed.Simulated(bed.provider->CreateGre(1));
+  EXPECT_FALSE(st);
+  // A second apart, for at most 15 seconds.
+  EXPECT_EQ(took, std::chrono::seconds(15));
+  ASSERT_EQ(attempts.size(), 16u);
+  for (size_t i = 0; i < attempts.size(); ++i) EXPECT_EQ(attempts[i], std::chrono::seconds(i));
   auto gre = connector("g", "100.127.0.2", true);
   gre->GreIPAddress = "172.30.0.5";
   auto nat = connector("n", "100.127.0.3");

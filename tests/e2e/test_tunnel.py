@@ -217,7 +217,11 @@ def test_record_makes_wg0_reports_it_and_the_end_sets_it_down(tmp_path):
             assert d.ask("config") == "config at-tunnel-1"
             assert d.ask("quit") == "task ended ok"
             assert "UP" not in link(agent, "wg0")["flags"]
-            assert d.ask("close").startswith("closed")
+            # POSTROUTING still jumps to ORWICK_POST, so Close empties the chain but cannot
+            # delete it: iptables refuses a busy chain with status 4, the only failure here.
+            assert d.ask("close") == "closed exit status 4"
+            assert agent.output("iptables", "-t", "nat", "-S", "ORWICK_POST").split() == [
+                "-N", "ORWICK_POST"]
             d.proc.stdin.close()
             assert d.proc.wait(timeout=20) == 0
             wait_for(lambda: not pids("wireguard-go -f wg0"), 10, "wireguard-go to end")
