@@ -12,6 +12,7 @@
 //  - the 13-second counter pass over 10,000 peers of 100 service tunnels takes <= 50 ms; x is
 //    50 ms / the pass's median time.
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <pthread.h>
@@ -24,7 +25,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <benchmark/benchmark.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -82,7 +82,8 @@ bool kernelBed() {
   const std::string batch = g_dir + "/addresses";
   {
     std::ofstream out(batch);
-    for (int i = 0; i < kDevices; ++i) out << "address add " << text(deviceAddress(i)) << "/32 dev lo\n";
+    for (int i = 0; i < kDevices; ++i)
+      out << "address add " << text(deviceAddress(i)) << "/32 dev lo\n";
   }
   return run("ip link set lo up") && run("ip -batch " + batch) &&
          run("ip address add 10.0.0.9/32 dev lo") &&
@@ -290,7 +291,8 @@ void BM_SamplesKeepUpOnOneCore(benchmark::State& state) {
     while (countLines(path) < sent && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(100ms);
     }
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     clock_gettime(runner_clock, &cpu1);
     const double cpu = static_cast<double>(cpu1.tv_sec - cpu0.tv_sec) +
                        static_cast<double>(cpu1.tv_nsec - cpu0.tv_nsec) / 1e9;
@@ -342,10 +344,9 @@ void BM_CounterPass(benchmark::State& state) {
     return;
   }
   model::LiveStores stores;
-  tp::ServiceTunnelDirectory tunnels{
-      "site-a", [] { return std::string(); },
-      tp::TierStores{stores.AccessTiers, stores.AccessTierGroups,
-                     stores.AccessTierGroupMemberships}};
+  tp::ServiceTunnelDirectory tunnels{"site-a", [] { return std::string(); },
+                                     tp::TierStores{stores.AccessTiers, stores.AccessTierGroups,
+                                                    stores.AccessTierGroupMemberships}};
   for (int t = 0; t < kTunnels; ++t) {
     auto tunnel = std::make_shared<model::ServiceTunnelInfo>();
     tunnel->ID = "st-" + std::to_string(t);
@@ -386,16 +387,18 @@ int main(int argc, char** argv) {
   if (std::getenv("BENCH_LOG") == nullptr) base::log::Global().RemoveFilter("stdout");
   // Before any thread exists.
   g_kernel = kernelBed();
-  if (!g_kernel) std::printf("no network namespace of our own (root needed): kernel goals skipped\n");
+  if (!g_kernel)
+    std::printf("no network namespace of our own (root needed): kernel goals skipped\n");
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   std::filesystem::remove_all(g_dir);
   if (g_access_ratio >= 0) {
-    std::printf("goal: every connection conntrack reports at %d new connections/s from %d "
-                "devices has its line = 1: %.4f\n",
-                kConnectionsPerSecond, kDevices, g_access_ratio);
+    std::printf(
+        "goal: every connection conntrack reports at %d new connections/s from %d "
+        "devices has its line = 1: %.4f\n",
+        kConnectionsPerSecond, kDevices, g_access_ratio);
   }
   if (g_sample_ratio >= 0) {
     std::printf("goal: every one of %d sampled packets/s written on one core = 1: %.4f\n",
@@ -405,8 +408,11 @@ int main(int argc, char** argv) {
     std::printf("goal: counter pass over %d peers <= %.0f ms: %.2f ms\n", kPeers, kPassGoalMs,
                 g_pass_ms);
   }
-  if (g_access_ratio >= 0) std::printf("RATIO access_log_lines_at_5000_conn_per_s %.4f\n", g_access_ratio);
-  if (g_sample_ratio >= 0) std::printf("RATIO samples_written_at_20000_per_s_one_core %.4f\n", g_sample_ratio);
-  if (g_pass_ms > 0) std::printf("RATIO counter_pass_10000_peers_vs_50ms %.2f\n", kPassGoalMs / g_pass_ms);
+  if (g_access_ratio >= 0)
+    std::printf("RATIO access_log_lines_at_5000_conn_per_s %.4f\n", g_access_ratio);
+  if (g_sample_ratio >= 0)
+    std::printf("RATIO samples_written_at_20000_per_s_one_core %.4f\n", g_sample_ratio);
+  if (g_pass_ms > 0)
+    std::printf("RATIO counter_pass_10000_peers_vs_50ms %.2f\n", kPassGoalMs / g_pass_ms);
   return 0;
 }

@@ -16,9 +16,10 @@
 #include <vector>
 
 // The library's headers need the fixed-width types first.
-#include <cstdint>
 #include <libmnl/libmnl.h>
 #include <libnetfilter_log/libnetfilter_log.h>
+
+#include <cstdint>
 
 #include "base/task.h"
 
@@ -70,8 +71,8 @@ base::Status configure(int fd, uint16_t group, uint32_t seq,
   if (put(nlh) < 0) return base::Fail("nflog: cannot build the configuration message");
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(fd, nlh, nlh->nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel),
-               sizeof(kernel)) < 0) {
+  if (::sendto(fd, nlh, nlh->nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) <
+      0) {
     return base::Failf("netlink send: {}", errnoText(errno));
   }
   for (;;) {
@@ -99,7 +100,8 @@ base::Status configure(int fd, uint16_t group, uint32_t seq,
 
 class KernelNflog : public NflogReader, public std::enable_shared_from_this<KernelNflog> {
  public:
-  KernelNflog(asio::any_io_executor ex, int fd) : strand_(asio::make_strand(ex)), fd_(strand_, fd) {}
+  KernelNflog(asio::any_io_executor ex, int fd)
+      : strand_(asio::make_strand(ex)), fd_(strand_, fd) {}
 
   base::Status Listen(PacketHook packet, ErrorHook error, DrainedHook drained) override {
     if (listening_.exchange(true)) return base::Fail("nflog: already listening");
@@ -182,9 +184,8 @@ base::Result<std::shared_ptr<NflogReader>> DialNflog(asio::any_io_executor ex, u
   if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size)) != 0) {
     (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
   }
-  auto bound = configure(fd, group, 1, [](nlmsghdr* nlh) {
-    return nflog_attr_put_cfg_cmd(nlh, NFULNL_CFG_CMD_BIND);
-  });
+  auto bound = configure(
+      fd, group, 1, [](nlmsghdr* nlh) { return nflog_attr_put_cfg_cmd(nlh, NFULNL_CFG_CMD_BIND); });
   if (!bound) return fail(bound.error());
   auto mode = configure(fd, group, 2, [copy_range](nlmsghdr* nlh) {
     return nflog_attr_put_cfg_mode(nlh, NFULNL_COPY_PACKET, copy_range);

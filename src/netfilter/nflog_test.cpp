@@ -36,8 +36,8 @@ std::vector<uint8_t> message(const Attrs& a) {
 }
 
 TEST(NflogMessage, AttributesAsTheyCame) {
-  auto whole = message({.prefix = "p7:A", .payload = std::vector<uint8_t>{0x45, 0, 0, 20},
-                        .mark = 0x10000000});
+  auto whole = message(
+      {.prefix = "p7:A", .payload = std::vector<uint8_t>{0x45, 0, 0, 20}, .mark = 0x10000000});
   auto p = DecodeNflogMessage(whole.data(), whole.size());
   ASSERT_TRUE(p);
   EXPECT_EQ(p->prefix, "p7:A");

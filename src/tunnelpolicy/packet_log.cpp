@@ -51,8 +51,7 @@ base::Result<std::pair<std::string, int64_t>> transport(std::span<const uint8_t>
   }
   const int64_t length = ip_payload - static_cast<int64_t>(header);
   if (length < 0) {
-    return base::Failf("packet length {} shorter than its headers ({} bytes)", ip_payload,
-                       header);
+    return base::Failf("packet length {} shorter than its headers ({} bytes)", ip_payload, header);
   }
   return std::pair{PortText(protocol, port), length};
 }
@@ -74,7 +73,8 @@ std::string MarshalSample(const DerivedNFLOGPacket& s) {
 
 base::Result<TCPHeader> DecodeTCPHeader(std::span<const uint8_t> data, size_t offset) {
   if (offset > data.size() || data.size() - offset < kTCPMinHeader) {
-    return base::Failf("tcp header too short: {} bytes", offset > data.size() ? 0 : data.size() - offset);
+    return base::Failf("tcp header too short: {} bytes",
+                       offset > data.size() ? 0 : data.size() - offset);
   }
   TCPHeader h;
   h.DstPort = be16(data, offset + 2);
@@ -89,7 +89,8 @@ base::Result<TCPHeader> DecodeTCPHeader(std::span<const uint8_t> data, size_t of
 
 base::Result<UDPHeader> DecodeUDPHeader(std::span<const uint8_t> data, size_t offset) {
   if (offset > data.size() || data.size() - offset < kUDPHeader) {
-    return base::Failf("udp header too short: {} bytes", offset > data.size() ? 0 : data.size() - offset);
+    return base::Failf("udp header too short: {} bytes",
+                       offset > data.size() ? 0 : data.size() - offset);
   }
   return UDPHeader{be16(data, offset + 2)};
 }
@@ -234,8 +235,7 @@ void NFLogger::logNFLOGMessage(const netfilter::NflogPacket& p) {
     log::Error("nflog: packet prefix or payload is empty");
     return;
   }
-  auto sample =
-      DecodeNFLOGPacket(p.payload, *p.prefix, options_.access_tier_name, p.mark, nowNs());
+  auto sample = DecodeNFLOGPacket(p.payload, *p.prefix, options_.access_tier_name, p.mark, nowNs());
   if (!sample) {
     log::Error("nflog: {}", sample.error());
     return;

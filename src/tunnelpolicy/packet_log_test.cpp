@@ -143,16 +143,20 @@ TEST(PacketSampleDecoder, MalformedHeadsAreRefused) {
       {"short prefix", v4(17, 28, udp(53)), "A", "no packet data or packet malformed"},
       {"empty prefix", v4(17, 28, udp(53)), "", "no packet data or packet malformed"},
       {"ipv4 under 20 bytes", Bytes{0x45, 0, 0, 20, 0, 0}, "p7:A", ""},
-      {"ihl under 5 words", [] {
+      {"ihl under 5 words",
+       [] {
          Bytes b = v4(17, 28, udp(53));
          b[0] = 0x44;
          return b;
-       }(), "p7:A", ""},
-      {"ihl past the copied bytes", [] {
+       }(),
+       "p7:A", ""},
+      {"ihl past the copied bytes",
+       [] {
          Bytes b = v4(17, 28, udp(53));
          b[0] = 0x4f;  // 60 bytes claimed, 28 copied
          return b;
-       }(), "p7:A", ""},
+       }(),
+       "p7:A", ""},
       {"total length under the ip header", v4(1, 12, Bytes(8)), "p7:A", ""},
       {"total length under the tcp header", v4(6, 40, tcp(443, 8)), "p7:A", ""},
       {"total length under the udp header", v4(17, 24, udp(53)), "p7:A", ""},
@@ -181,11 +185,10 @@ TEST(PacketSampleDecoder, DemagicIP) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"12.5.6.7", "10.5.6.7"},       {"0.1.2.3", "10.1.2.3"},
-      {"13.16.0.9", "172.16.0.9"},    {"13.31.255.1", "172.31.255.1"},
-      {"13.15.0.9", "13.15.0.9"},     {"13.32.0.9", "13.32.0.9"},
-      {"13.168.1.1", "192.168.1.1"},  {"13.40.1.1", "13.40.1.1"},
-      {"::ffff:12.5.6.7", "10.5.6.7"}, {"2001:db8::1", "2001:db8::1"},
+      {"12.5.6.7", "10.5.6.7"},        {"0.1.2.3", "10.1.2.3"},    {"13.16.0.9", "172.16.0.9"},
+      {"13.31.255.1", "172.31.255.1"}, {"13.15.0.9", "13.15.0.9"}, {"13.32.0.9", "13.32.0.9"},
+      {"13.168.1.1", "192.168.1.1"},   {"13.40.1.1", "13.40.1.1"}, {"::ffff:12.5.6.7", "10.5.6.7"},
+      {"2001:db8::1", "2001:db8::1"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(DemagicIP(make_address(c.in)).to_string(), c.out) << c.in;
@@ -196,7 +199,9 @@ TEST(PacketSampleDecoder, OnlyConnectorMarkRestoresTheDestination) {
   struct Case {
     uint32_t mark;
     const char* destination;
-  } cases[] = {{kConnectorMark, "10.5.6.7"}, {0, "12.5.6.7"}, {kConnectorMark | 1, "12.5.6.7"},
+  } cases[] = {{kConnectorMark, "10.5.6.7"},
+               {0, "12.5.6.7"},
+               {kConnectorMark | 1, "12.5.6.7"},
                {0x20000000, "12.5.6.7"}};
   for (const auto& c : cases) {
     auto s = decode(v4(17, 28, udp(53), "12.5.6.7"), "p7:A", c.mark);
@@ -356,8 +361,8 @@ TEST(PacketSampleLog, RunReadsGroup100AndLogsWhatKeepsItFromStarting) {
     o.events = &bed.events;
     uint16_t group = 0;
     uint32_t range = 0;
-    o.dial = [&](boost::asio::any_io_executor, uint16_t g, uint32_t r)
-        -> base::Result<std::shared_ptr<netfilter::NflogReader>> {
+    o.dial = [&](boost::asio::any_io_executor, uint16_t g,
+                 uint32_t r) -> base::Result<std::shared_ptr<netfilter::NflogReader>> {
       group = g;
       range = r;
       return reader;
@@ -380,22 +385,24 @@ TEST(PacketSampleLog, RunReadsGroup100AndLogsWhatKeepsItFromStarting) {
     reader->drained();
   }
   PacketLoggerOptions failing;
-  failing.dial = [](boost::asio::any_io_executor, uint16_t, uint32_t)
-      -> base::Result<std::shared_ptr<netfilter::NflogReader>> {
+  failing.dial = [](boost::asio::any_io_executor, uint16_t,
+                    uint32_t) -> base::Result<std::shared_ptr<netfilter::NflogReader>> {
     return base::Fail("netlink: Device or resource busy");
   };
   std::make_shared<NFLogger>(failing)->Run(io.get_executor());
   auto refusing = std::make_shared<FakeReader>();
   refusing->listen = base::Fail("already listening");
   PacketLoggerOptions refused;
-  refused.dial = [&](boost::asio::any_io_executor, uint16_t, uint32_t)
-      -> base::Result<std::shared_ptr<netfilter::NflogReader>> { return refusing; };
+  refused.dial = [&](boost::asio::any_io_executor, uint16_t,
+                     uint32_t) -> base::Result<std::shared_ptr<netfilter::NflogReader>> {
+    return refusing;
+  };
   std::make_shared<NFLogger>(refused)->Run(io.get_executor());
   EXPECT_TRUE(refusing->closed);
   logs.Stop();
-  EXPECT_EQ(logs.Count("nflog: netlink receive: No buffer space available",
-                       base::log::Level::kError),
-            1u);
+  EXPECT_EQ(
+      logs.Count("nflog: netlink receive: No buffer space available", base::log::Level::kError),
+      1u);
   EXPECT_EQ(logs.Count("nflog: netlink: Device or resource busy", base::log::Level::kError), 1u);
   EXPECT_EQ(logs.Count("nflog: already listening", base::log::Level::kError), 1u);
 }

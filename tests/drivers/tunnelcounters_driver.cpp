@@ -61,10 +61,9 @@ class WgPeers : public tp::WgPeerReader {
 int main(int argc, char** argv) {
   std::string statsd = "127.0.0.1:8125";
   model::LiveStores stores;
-  tp::ServiceTunnelDirectory tunnels{
-      "site-a", [] { return std::string(); },
-      tp::TierStores{stores.AccessTiers, stores.AccessTierGroups,
-                     stores.AccessTierGroupMemberships}};
+  tp::ServiceTunnelDirectory tunnels{"site-a", [] { return std::string(); },
+                                     tp::TierStores{stores.AccessTiers, stores.AccessTierGroups,
+                                                    stores.AccessTierGroupMemberships}};
   tp::DeviceDirectory devices;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i], v = argv[i + 1];
