@@ -2,7 +2,9 @@
 // zero or more and a known IP version. The first byte picks the mark and whether the rest goes
 // in as one NFLOG netlink message first.
 #include <cstdint>
+#include <cstring>
 #include <span>
+#include <vector>
 
 #include "netfilter/nflog.h"
 #include "tunnelpolicy/packet_log.h"
@@ -23,7 +25,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> rest(data + 1, size - 1);
   const uint32_t mark = (mode & 1) != 0 ? tollgate::tunnelpolicy::kConnectorMark : 0;
   if ((mode & 2) != 0) {
-    auto p = tollgate::netfilter::DecodeNflogMessage(rest.data(), rest.size());
+    // Netlink messages arrive aligned, as the socket's buffer is.
+    std::vector<uint32_t> aligned((rest.size() + 3) / 4 + 1);
+    if (!rest.empty()) std::memcpy(aligned.data(), rest.data(), rest.size());
+    auto p = tollgate::netfilter::DecodeNflogMessage(aligned.data(), rest.size());
     if (p && p->prefix && p->payload) check(*p->payload, *p->prefix, p->mark);
     return 0;
   }

@@ -58,13 +58,15 @@ namespace {
 constexpr size_t kDatagramSize = 64 * 1024;
 // Room for bursts while the reader writes its lines: the kernel drops what does not fit.
 constexpr int kReceiveBuffer = 8 * 1024 * 1024;
+// A configuration request and its acknowledgement are a few dozen bytes.
+constexpr size_t kConfigBuffer = 8192;
 
 std::string errnoText(int e) { return std::strerror(e); }
 
 // One configuration request, answered with the kernel's acknowledgement.
 base::Status configure(int fd, uint16_t group, uint32_t seq,
                        const std::function<int(nlmsghdr*)>& put) {
-  alignas(nlmsghdr) char buf[MNL_SOCKET_BUFFER_SIZE];
+  alignas(nlmsghdr) char buf[kConfigBuffer];
   nlmsghdr* nlh = nflog_nlmsg_put_header(buf, NFULNL_MSG_CONFIG, AF_UNSPEC, group);
   nlh->nlmsg_flags |= NLM_F_ACK;
   nlh->nlmsg_seq = seq;
@@ -80,7 +82,7 @@ base::Status configure(int fd, uint16_t group, uint32_t seq,
     int ready = ::poll(&pfd, 1, 2000);
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) return base::Fail("netlink: no answer to the configuration request");
-    alignas(nlmsghdr) char answer[MNL_SOCKET_BUFFER_SIZE];
+    alignas(nlmsghdr) char answer[kConfigBuffer];
     ssize_t n = ::recv(fd, answer, sizeof(answer), MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
