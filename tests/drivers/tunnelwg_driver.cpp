@@ -1,23 +1,32 @@
-// Runs the tunnel byte-counter reporter against the WireGuard device wg0 of the network namespace
-// it runs in (read over its control socket or netlink, as the agent reads it), with in-memory
-// service tunnel and device directories, sending to a statsd server, for the e2e suite:
-//   tunnelcounters_driver --statsd HOST:PORT [--tunnel ID=NAME]... [--device ADDRESS=TUNNEL]...
+// Runs the service tunnel tasks that read the WireGuard device wg0 of the network namespace it
+// runs in (over its control socket or netlink, as the agent reads it): the byte-counter reporter,
+// sending to a statsd server, and the access-event handler, with in-memory service tunnel and
+// device directories, for the e2e suite:
+//   tunnelwg_driver --statsd HOST:PORT [--tunnel ID=NAME]... [--device ADDRESS=TUNNEL]...
 // Reads one command a line from standard input and answers each with "@ ok":
 //   cycle                 runs one 13-second cycle at once, then sends the metric "marker"
 //   service ID RX TX      adds bytes the proxy relayed for a service
-// The library's log goes to standard output, each line apart from the answers.
+//   event ACTION ADDRESS  queues an access event of the device with that tunnel address; the
+//                         handler flushes each event as it comes (a batch of one)
+// Each security event the handler sends is printed as "% " and its JSON. The library's log goes
+// to standard output too, each line apart from those.
 #include <cstdio>
 #include <iostream>
 #include <limits>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/json.h"
 #include "base/log.h"
+#include "base/runtime.h"
 #include "base/statsd.h"
+#include "base/task.h"
 #include "model/live_stores.h"
 #include "tunnel/wgnetlink.h"
+#include "tunnelpolicy/access_events.h"
 #include "tunnelpolicy/byte_counters.h"
 
 namespace {
@@ -54,6 +63,19 @@ class WgPeers : public tp::WgPeerReader {
 
  private:
   tollgate::tunnel::CombinedClient client_;
+};
+
+// Every event goes out: no repeat keys, credits without end.
+class NoLimits : public model::AccessEventLimits {
+ public:
+  bool KeyLimiting() const override { return false; }
+  std::string AccessEventKey(const std::string&, const std::string&,
+                             const model::ServiceAccessInfo&) const override {
+    return "";
+  }
+  bool accessEventExpired(const std::string&) const override { return true; }
+  void accessEventRecord(const std::string&, std::chrono::system_clock::time_point) override {}
+  bool consumeAccessEventsCredit() override { return true; }
 };
 
 }  // namespace
@@ -96,6 +118,24 @@ int main(int argc, char** argv) {
   }
   WgPeers wg;
   tp::TxRxReporter reporter(**client, &wg, devices, tunnels);
+
+  WgPeers event_wg;
+  NoLimits limits;
+  model::SecurityEventQueue sent{100};
+  tp::ServiceTunnelEventQueue events{tp::kServiceTunnelEventCapacity};
+  tp::TunnelEventOptions options;
+  options.batch = 1;
+  tp::TunnelAccessEvents handler(event_wg, limits, sent, options);
+  base::Runtime rt(2);
+  base::Spawn(rt.executor(), "access events",
+              [&]() -> base::Task<void> { co_await handler.serviceTunnelEventHandler(events); });
+  base::Spawn(rt.executor(), "security events", [&]() -> base::Task<void> {
+    while (auto e = co_await sent.Receive()) {
+      std::printf("%% %s\n", base::json::Marshal(**e).c_str());
+      std::fflush(stdout);
+    }
+  });
+  std::thread runner([&rt] { rt.Run(); });
   for (std::string line; std::getline(std::cin, line);) {
     std::istringstream in(line);
     std::string cmd;
@@ -112,10 +152,20 @@ int main(int argc, char** argv) {
       (void)(*client)->RxAdd(id, rx);
       (void)(*client)->TxAdd(id, tx);
       mark("ok");
+    } else if (cmd == "event") {
+      tp::ServiceTunnelEvent e;
+      in >> e.action >> e.record.SourceData.IPAddr;
+      e.record.DestData.ServiceID = "t-1";
+      events.SendBlocking(std::move(e));
+      mark("ok");
     } else if (!cmd.empty()) {
       mark("error unknown command " + cmd);
     }
   }
+  events.Close();
+  sent.Close();
+  rt.Stop();
+  runner.join();
   base::log::Global().Close();
   return 0;
 }

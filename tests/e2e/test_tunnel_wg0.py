@@ -1,8 +1,10 @@
-"""The tunnel byte-counter reporter against a real wg0: user-space WireGuard in an agent namespace
-with peers in two device namespaces, the reporter's driver reading wg0 there and sending to a
-statsd listener on 127.0.0.1:8125 inside the agent namespace. `wg show wg0 transfer` is the
-yardstick. Control sockets live on a tmpfs private to this test's mount namespace."""
+"""The tunnel tasks that read wg0, against a real one: user-space WireGuard in an agent namespace
+with peers in two device namespaces, and the tasks' driver there. The byte-counter reporter sends
+to a statsd listener on 127.0.0.1:8125 inside the agent namespace, with `wg show wg0 transfer` as
+the yardstick; the access-event handler finds each device's endpoint on wg0. Control sockets live
+on a tmpfs private to this test's mount namespace."""
 
+import json
 import os
 import queue
 import re
@@ -18,7 +20,7 @@ from netns import Netns, veth
 
 BUILD_DIR = Path(os.environ.get("TOLLGATE_BUILD_DIR", Path(__file__).resolve().parents[2] / "build"
                                 / "default"))
-DRIVER = BUILD_DIR / "tests" / "drivers" / "tunnelcounters_driver"
+DRIVER = BUILD_DIR / "tests" / "drivers" / "tunnelwg_driver"
 SOCKETS = Path("/var/run/wireguard")
 
 TIER_IP, DEV_A, DEV_B, DEV_MULTI, DEV_QUIET = (
@@ -185,6 +187,18 @@ class Bed:
             out[key] = (int(rx), int(tx))
         return out
 
+    def sent(self, count, limit=20):
+        """The first `count` security events the handler sent, as (action, source address)."""
+        end = time.monotonic() + limit
+        while True:
+            got = [json.loads(line[2:]) for line in list(self.out.all) if line.startswith("% ")]
+            if len(got) >= count or time.monotonic() > end:
+                break
+            time.sleep(0.05)
+        assert len(got) >= count, "".join(self.out.all)
+        return [(e["EventAction"], json.loads(e["EventJSON"])["SourceData"]["IPAddr"])
+                for e in got]
+
     def ping(self, ns, count=1, size=56):
         ns.run(sys.executable, "-c", EXCHANGE, TIER_IP, count, size)
 
@@ -264,3 +278,30 @@ def test_counts_deltas_resets_gauges_and_services(bed):
     assert m[("orwick.transmit_rate", "c", "service_id:svc-1")] == 200
     m, _, _ = bed.cycle()
     assert not [k for k in m if k[2].startswith("service_id:")]
+
+
+def test_access_events_carry_the_endpoint_wg0_knows(bed):
+    bed.ping(bed.dev_a)
+    endpoints = dict(line.split("\t") for line in
+                     bed.agent.output("wg", "show", "wg0", "endpoints").splitlines())
+    endpoint_a = endpoints[bed.keys["a"][1]]
+    assert endpoint_a.startswith("192.0.2.2:")
+
+    bed.do(f"event authorized {DEV_A}")
+    assert bed.sent(1) == [("authorized", f"{DEV_A},{endpoint_a}")]
+
+    # The quiet device has no endpoint yet: its event waits one flush, by which time wg0 has
+    # been given one without any traffic.
+    bed.do(f"event authorized {DEV_QUIET}")
+    bed.agent.run("wg", "set", "wg0", "peer", bed.keys["quiet"][1], "endpoint", "192.0.2.9:5555")
+    # A refusal needs no peer: one for a device no longer on wg0 goes at once, after the retry.
+    bed.do("event unauthorized 100.64.0.77")
+    assert bed.sent(3)[1:] == [("authorized", f"{DEV_QUIET},192.0.2.9:5555"),
+                               ("unauthorized", "100.64.0.77")]
+
+    # Still without an endpoint at the next flush: dropped. A refusal never carries one.
+    bed.do(f"event authorized {DEV_MULTI}")
+    bed.do(f"event unauthorized {DEV_A}")
+    assert bed.sent(4)[3:] == [("unauthorized", DEV_A)]
+    log = "".join(bed.out.all)
+    assert "discarding access event" in log and DEV_MULTI in log
