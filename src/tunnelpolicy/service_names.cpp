@@ -17,7 +17,7 @@ constexpr std::array<Entry, 218> kTCP = {{
     {25, "smtp"}, {37, "time"}, {43, "whois"}, {49, "tacacs"}, {53, "domain"}, {70, "gopher"},
     {79, "finger"}, {80, "http"}, {88, "kerberos"}, {102, "iso-tsap"}, {104, "acr-nema"},
     {106, "poppassd"}, {110, "pop3"}, {111, "sunrpc"}, {113, "auth"}, {119, "nntp"},
-    {135, "epmap"}, {139, "netbios-ssn"}, {143, "imap2"}, {161, "snmp"}, {162, "snmp-trap"},
+    {135, "epmap"}, {139, "netbios-ssn"}, {143, "imap"}, {161, "snmp"}, {162, "snmp-trap"},
     {163, "cmip-man"}, {164, "cmip-agent"}, {174, "mailq"}, {179, "bgp"}, {199, "smux"},
     {209, "qmtp"}, {210, "z3950"}, {345, "pawserv"}, {346, "zserv"}, {369, "rpc2portmap"},
     {370, "codaauth2"}, {389, "ldap"}, {427, "svrloc"}, {443, "https"}, {444, "snpp"},
