@@ -39,6 +39,7 @@
 #include "proxy/client_tls.h"
 #include "stavik/redirect_to_https.h"
 #include "stavik/rotation.h"
+#include "tunnelpolicy/packet_log.h"
 #include "tunnelpolicy/store.h"
 #include "topology/service_discovery.h"
 #include "tunnel/provider.h"
@@ -145,6 +146,7 @@ struct Running {
   std::unique_ptr<tunnelpolicy::TxRxReporter> byte_counters;
   base::Queue<bool> service_tunnel_log_quit{1};
   std::shared_ptr<tunnelpolicy::ServiceTunnelCTLogger> service_tunnel_log;
+  std::shared_ptr<tunnelpolicy::NFLogger> packet_log;
 };
 
 // --- before the runtime -----------------------------------------------------------------------
@@ -239,7 +241,23 @@ StepResult<FileLogger> wireServiceLogs(Components& c, Running& running, const Ex
     o.cidr = settings.miscellaneous->enduser_tunnel_cidr;
     o.devices = &c.tunnel.Devices();
     running.service_tunnel_log = tunnelpolicy::NewServiceTunnelLogger(ex, std::move(o));
-    log::Info("service tunnels are not built yet: service tunnel packet logger not configured");
+    tunnelpolicy::PacketLoggerOptions p;
+    p.access_tier_name = agent.base_config.AccessTierName;
+    p.devices = &c.tunnel.Devices();
+    p.evaluate = [&c](const model::EnduserDeviceTunnelConfigInfo* d) {
+      return c.tunnel.Evaluate(d);
+    };
+    p.events = &c.tunnel_events;
+    auto packets = tunnelpolicy::NewServiceTunnelPacketLogger(
+        ex, agent.log_paths.service_tunnel_samples_log, true,
+        static_cast<int>(settings.logging->log_size), static_cast<int>(settings.logging->log_num),
+        std::move(p));
+    if (!packets) {
+      return stepFailed(
+          fmt::format("failed to set up service tunnel packet logger: {}", packets.error()),
+          packets.error());
+    }
+    running.packet_log = std::move(*packets);
   }
   FileLogger dns_log = setupDnsFilelogging(agent.log_paths);
   if (!dns_log.status) {

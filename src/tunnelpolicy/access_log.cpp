@@ -81,6 +81,15 @@ std::string MarshalLine(const stctLog& l) {
 
 base::Result<std::shared_ptr<base::RotatingFile>> NewServiceTunnelFileLogger(
     const std::string& path, bool rotate_now, int max_megabytes, int max_backups) {
+  return OpenServiceTunnelFile(path, rotate_now, max_megabytes, max_backups,
+                               [](const std::string& path, const std::string& cause) {
+                                 log::Error("{}: error in opening log file: {}", cause, path);
+                               });
+}
+
+base::Result<std::shared_ptr<base::RotatingFile>> OpenServiceTunnelFile(
+    const std::string& path, bool rotate_now, int max_megabytes, int max_backups,
+    OpenFailureLine open_failed) {
   const std::string dir = std::filesystem::path(path).parent_path().string();
   if (!dir.empty()) {
     if (auto st = base::MkdirAll(dir, 0755); !st) {
@@ -91,7 +100,7 @@ base::Result<std::shared_ptr<base::RotatingFile>> NewServiceTunnelFileLogger(
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
   if (fd < 0) {
     const std::string cause = errnoText(errno);
-    log::Error("{}: error in opening log file: {}", cause, path);
+    open_failed(path, cause);
     return base::Fail(cause);
   }
   ::close(fd);

@@ -47,6 +47,11 @@ std::string MarshalLine(const stctLog& line);
 // begins a fresh file and keeps the previous one.
 base::Result<std::shared_ptr<base::RotatingFile>> NewServiceTunnelFileLogger(
     const std::string& path, bool rotate_now, int max_megabytes, int max_backups);
+// The same for any tunnel log, which says in its own words that its file cannot be opened.
+using OpenFailureLine = void (*)(const std::string& path, const std::string& cause);
+base::Result<std::shared_ptr<base::RotatingFile>> OpenServiceTunnelFile(
+    const std::string& path, bool rotate_now, int max_megabytes, int max_backups,
+    OpenFailureLine open_failed);
 
 class ServiceTunnelCTLogger {
  public:

@@ -9,7 +9,8 @@
 //   device ID ADDRESS TUNNEL SCORE [ROLE,ROLE...]
 //   delete-device ID
 //   version ID                      ("@ ok N" or "@ error not installed")
-// The library's log goes to standard error.
+// The library's log goes to standard error. "--sampling-rate N" turns the tunnel logs' packet
+// sampling on at that rate.
 #include <cstdio>
 #include <iostream>
 #include <sstream>
@@ -67,10 +68,14 @@ std::vector<std::string> split(const std::string& text, char sep) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   model::secpolicy::PolicyMapInfo policies;
   tp::StoreOptions options;
   options.compile = {false, true, 10};
+  // With the logs on, every N-th accepted and refused packet goes to NFLOG.
+  if (argc == 3 && std::string(argv[1]) == "--sampling-rate") {
+    options.compile = {true, false, std::stoll(argv[2])};
+  }
   auto store = std::static_pointer_cast<tp::PolicyStore>(
       tp::NewStore(policies, nf::DefaultIPTBL(), nf::DefaultManager(), nullptr, options));
   for (std::string line; std::getline(std::cin, line);) {
