@@ -404,6 +404,41 @@ topology::ProxySeams Components::CollectorProxySeams() {
   };
 }
 
+ClientSide Components::ProxyClientSide() {
+  SourceLookups l;
+  l.host_ip = [this](const std::string& ip) { return containers.HostIP(ip); };
+  l.container_by_id = [this](const std::string& id) { return containers.Lookup(id); };
+  l.tgid_namespaces = [](int32_t tgid) { return topology::TgidNamespaces(tgid); };
+  l.init_ns = topology::InitNSTuple();
+  l.supers = &supers;
+  l.process_container = [this](int32_t tgid) { return containers.ProcessContainer(tgid); };
+  l.new_process_container = [this](int32_t tgid, const topology::NamespaceTuple& ns) {
+    return topology::NewProcessContainer(&containers, tgid, ns);
+  };
+  l.assign_service_and_roles = [this](topology::ContainerPtr c) -> base::Task<void> {
+    stavik::ContainerPtr record = c ? c->Info() : nullptr;
+    co_await cert_services.AssignServiceAndRoles(record);
+  };
+  l.send_container_event = [this](topology::EventPtr e) -> base::Task<void> {
+    if (client) co_await client->SendContainerEventsInfo(std::move(e));
+  };
+  l.host_only = agent.settings.debugging->host_only;
+  l.listen_port = static_cast<int>(agent.settings.miscellaneous->listen_port);
+  return ClientSide{
+      containers,
+      links,
+      link_certs,
+      topology::LinkReports{
+          [this](topology::LinkPtr link) -> base::Task<void> {
+            if (client) co_await client->SendLinksInfo(std::move(link));
+          },
+          [this](topology::TLSPtr tls) {
+            if (client) client->SendTLSInfo(std::move(tls));
+          }},
+      {},
+      std::move(l)};
+}
+
 proxy::ServiceMessageDeps Components::serviceMessageDeps() {
   proxy::ServiceMessageDeps d;
   d.directory = &service_directory;

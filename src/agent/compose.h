@@ -17,6 +17,7 @@
 #include "agent/health.h"
 #include "agent/host_addr.h"
 #include "agent/host_tags.h"
+#include "agent/proxy_links.h"
 #include "agent/reports.h"
 #include "agent/services_glue.h"
 #include "agent/startup.h"
@@ -403,6 +404,9 @@ struct Components {
   base::Task<void> CreateServiceEndpoints();
   // What topology's collectors tell the access proxy about the containers they collect.
   topology::ProxySeams CollectorProxySeams();
+  // The proxy callback's client side: source resolution and client-side link records, with
+  // the look-ups this build has (the others report themselves as not built).
+  ClientSide ProxyClientSide();
 
  private:
   proxy::ServiceMessageDeps serviceMessageDeps();
