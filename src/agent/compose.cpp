@@ -360,11 +360,7 @@ Components::Components(Agent& agent_in, std::string host_id_in, HostTags host_ta
             co_await proxy.deleteProxyServer(std::move(c));
           }}),
       gm(
-          agent_in.config_dir, agent_in.stavik, dispatcher, ctx,
-          [this](std::shared_ptr<model::CASignInfo> answer) -> base::Task<void> {
-            std::shared_ptr<const model::CASignInfo> signed_answer = std::move(answer);
-            co_await cert_requests.ReceiveCert(std::move(signed_answer));
-          },
+          agent_in.config_dir, agent_in.stavik, dispatcher, ctx, cert_requests,
           [this](std::vector<std::shared_ptr<model::ContainerMDInfo>> mds) -> base::Task<void> {
             co_await stavik::handleContainerMDs(container_md_deps, std::move(mds),
                                                 stavik::EmitEventsFlag::kEnabled);
