@@ -405,7 +405,7 @@ ClientSide Components::ProxyClientSide() {
   l.host_ip = [this](const std::string& ip) { return containers.HostIP(ip); };
   l.container_by_id = [this](const std::string& id) { return containers.Lookup(id); };
   l.tgid_namespaces = [](int32_t tgid) { return topology::TgidNamespaces(tgid); };
-  l.init_ns = topology::InitNSTuple();
+  l.init_ns = [] { return topology::InitNSTuple(); };
   l.supers = &supers;
   l.process_container = [this](int32_t tgid) { return containers.ProcessContainer(tgid); };
   l.new_process_container = [this](int32_t tgid, const topology::NamespaceTuple& ns) {

@@ -240,7 +240,8 @@ base::Task<proxyResult> SourceResolver::slowSteps(const std::shared_ptr<DoneSign
                ns.status.error().message());
     co_return failed(ns.status.error());
   }
-  if (!(ns.tuple == l_.init_ns)) {
+  const topology::NamespaceTuple init = l_.init_ns ? l_.init_ns() : topology::NamespaceTuple{};
+  if (!(ns.tuple == init)) {
     base::Result<topology::ContainerPtr> c =
         l_.docker_container ? l_.docker_container(ns.tuple)
                             : base::Result<topology::ContainerPtr>(
@@ -298,7 +299,7 @@ base::Task<proxyResult> SourceResolver::slowSteps(const std::shared_ptr<DoneSign
         base::Fail(notBuilt("the process container maker"));
     if (l_.new_process_container) {
       made = co_await base::Blocking([&]() -> base::Result<topology::ContainerPtr> {
-        topology::NamespaceTuple of = l_.init_ns;
+        topology::NamespaceTuple of = init;
         if (l_.tgid_namespaces) {
           if (auto read = l_.tgid_namespaces(candidate); read.status) of = read.tuple;
         }

@@ -66,7 +66,8 @@ struct SourceLookups {
                                                            const std::string& b, bool reply)>
       match;
   std::function<topology::NamespaceRead(int32_t tgid)> tgid_namespaces;
-  topology::NamespaceTuple init_ns;
+  // The host's init process's namespaces (read once at start).
+  std::function<topology::NamespaceTuple()> init_ns;
   std::function<base::Result<topology::ContainerPtr>(const topology::NamespaceTuple&)>
       docker_container;
   topology::TgidMap* supers = nullptr;

@@ -52,7 +52,7 @@ SourceLookups baseLookups(Fakes& f, base::ManualClock& clock) {
   l.match = [](const std::string&, const std::string&, bool)
       -> base::Result<std::vector<ConntrackEntry>> { return std::vector<ConntrackEntry>{}; };
   l.tgid_namespaces = [](int32_t) { return topology::NamespaceRead{kInit, {}, 0}; };
-  l.init_ns = kInit;
+  l.init_ns = [] { return kInit; };
   l.docker_container = [](const topology::NamespaceTuple&)
       -> base::Result<topology::ContainerPtr> { return container("d1"); };
   l.process_container = [](int32_t tgid) -> base::Result<topology::ContainerPtr> {
