@@ -325,8 +325,9 @@ Components::Components(Agent& agent_in, std::string host_id_in, HostTags host_ta
                     }),
       conn_tests(connTestDeps(host_tags, services, events)),
       bundles(AgentBundleEnv(host_id, agent_in.config_dir)),
-      cert_services(containers, roles, service_assignment, csrs, cert_requests,
-                    [this] { return client.get(); }, proxy, proxy_client_cacert),
+      cert_services(
+          containers, roles, service_assignment, csrs, cert_requests,
+          [this] { return client.get(); }, proxy, proxy_client_cacert),
       others(AgentOtherHandlers::Targets{cert_services, csrs, certs, challenges,
                                          stores.ServiceAccounts, conn_tests, bundles}),
       restart(
@@ -359,12 +360,11 @@ Components::Components(Agent& agent_in, std::string host_id_in, HostTags host_ta
           [this](model::ContainerEventsInfo c) -> base::Task<void> {
             co_await proxy.deleteProxyServer(std::move(c));
           }}),
-      gm(
-          agent_in.config_dir, agent_in.stavik, dispatcher, ctx, cert_requests,
-          [this](std::vector<std::shared_ptr<model::ContainerMDInfo>> mds) -> base::Task<void> {
-            co_await stavik::handleContainerMDs(container_md_deps, std::move(mds),
-                                                stavik::EmitEventsFlag::kEnabled);
-          }),
+      gm(agent_in.config_dir, agent_in.stavik, dispatcher, ctx, cert_requests,
+         [this](std::vector<std::shared_ptr<model::ContainerMDInfo>> mds) -> base::Task<void> {
+           co_await stavik::handleContainerMDs(container_md_deps, std::move(mds),
+                                               stavik::EmitEventsFlag::kEnabled);
+         }),
       interception(interceptionOptions(InterceptionWiring{
           static_cast<int>(agent_in.settings.miscellaneous->listen_port),
           static_cast<int>(agent_in.settings.miscellaneous->listen_port_health),
@@ -420,19 +420,14 @@ ClientSide Components::ProxyClientSide() {
   };
   l.host_only = agent.settings.debugging->host_only;
   l.listen_port = static_cast<int>(agent.settings.miscellaneous->listen_port);
-  return ClientSide{
-      containers,
-      links,
-      link_certs,
-      topology::LinkReports{
-          [this](topology::LinkPtr link) -> base::Task<void> {
-            if (client) co_await client->SendLinksInfo(std::move(link));
-          },
-          [this](topology::TLSPtr tls) {
-            if (client) client->SendTLSInfo(std::move(tls));
-          }},
-      {},
-      std::move(l)};
+  topology::LinkReports reports;
+  reports.links_info = [this](topology::LinkPtr link) -> base::Task<void> {
+    if (client) co_await client->SendLinksInfo(std::move(link));
+  };
+  reports.tls_info = [this](topology::TLSPtr tls) {
+    if (client) client->SendTLSInfo(std::move(tls));
+  };
+  return ClientSide{containers, links, link_certs, std::move(reports), {}, std::move(l)};
 }
 
 proxy::ServiceMessageDeps Components::serviceMessageDeps() {

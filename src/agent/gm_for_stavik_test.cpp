@@ -156,8 +156,8 @@ TEST_F(GmForStavikTest, AnswersReachTheCertificateRequestsAndMetadataItsHandler)
 TEST_F(GmForStavikTest, VPNServerAnswerIsInstalledInTheServerStore) {
   auto ca = base::testing::MakeTestPair("ca");
   auto leaf = base::testing::MakeTestPair("vpn-server");
-  auto id = comps_.csrs.AddServerCSR("vpn-server", "vpn-server.c1.ozk", "vpn-server", "csr",
-                                     leaf.key);
+  auto id =
+      comps_.csrs.AddServerCSR("vpn-server", "vpn-server.c1.ozk", "vpn-server", "csr", leaf.key);
   ASSERT_TRUE(id.has_value());
   proxy::OZKConnMap conns;
   proxy::ServerConfigMap store(&conns);
@@ -165,11 +165,11 @@ TEST_F(GmForStavikTest, VPNServerAnswerIsInstalledInTheServerStore) {
   targets.store = &store;
   testsupport::RunTask([&]() -> base::Task<void> {
     auto ex = co_await boost::asio::this_coro::executor;
-    boost::asio::co_spawn(ex,
-                          proxy::ozkServerTollgateHandler(&comps_.proxy_server_cacert,
-                                                          &comps_.proxy_server_control,
-                                                          &comps_.server_dump_replies, targets),
-                          boost::asio::detached);
+    boost::asio::co_spawn(
+        ex,
+        proxy::ozkServerTollgateHandler(&comps_.proxy_server_cacert, &comps_.proxy_server_control,
+                                        &comps_.server_dump_replies, targets),
+        boost::asio::detached);
     auto cacert = std::make_shared<model::CACertInfo>();
     cacert->CACertPEM = ca.cert;
     co_await comps_.proxy_server_cacert.Send(cacert);

@@ -55,8 +55,8 @@ base::Task<proxy::CallbackResult> ProxyLinks::Callback(std::string tuple, std::s
   co_return out;
 }
 
-void ProxyLinks::recordOp(const std::function<void(const std::string&)>& op,
-                          std::string_view what, const std::string& tuple) {
+void ProxyLinks::recordOp(const std::function<void(const std::string&)>& op, std::string_view what,
+                          const std::string& tuple) {
   if (!client_ || !op) {
     log::Info("client-side link records are not built yet: {} of {} ignored", what, tuple);
     return;

@@ -70,8 +70,8 @@ TEST(ProxyLinks, RolesOfAServiceAccountUri) {
 // The client-side records: what is refused before the registry is asked, and what a filing
 // reports (a link once, TLS details when new or changed).
 TEST(ProxyLinks, RecordClientConn) {
-  topology::NamespaceContainerMap dir{topology::ContainerMapOptions{
-      .host_facts = []() -> base::Result<topology::HostFacts> {
+  topology::NamespaceContainerMap dir{
+      topology::ContainerMapOptions{.host_facts = []() -> base::Result<topology::HostFacts> {
         return topology::HostFacts{"h1", {"10.0.0.1"}, {}};
       }}};
   dir.Initialize(nullptr, nullptr);
@@ -84,20 +84,19 @@ TEST(ProxyLinks, RecordClientConn) {
   std::vector<ClientConnect> filed;
   auto tls = std::make_shared<model::TLSInfo>();
   tls->Version = "TLS 1.3";
-  ClientSide side{dir,
-                  links,
-                  certs,
-                  topology::LinkReports{[&](topology::LinkPtr l) -> base::Task<void> {
-                                          sent.push_back("link " + l->LinkID);
-                                          co_return;
-                                        },
-                                        [&](topology::TLSPtr t) {
-                                          sent.push_back("tls " + t->Version);
-                                        }},
-                  {},
-                  {}};
-  side.records.record_connect = [&](const ClientConnect& c)
-      -> base::Result<topology::AcceptFiling> {
+  ClientSide side{
+      dir,
+      links,
+      certs,
+      topology::LinkReports{[&](topology::LinkPtr l) -> base::Task<void> {
+                              sent.push_back("link " + l->LinkID);
+                              co_return;
+                            },
+                            [&](topology::TLSPtr t) { sent.push_back("tls " + t->Version); }},
+      {},
+      {}};
+  side.records.record_connect =
+      [&](const ClientConnect& c) -> base::Result<topology::AcceptFiling> {
     filed.push_back(c);
     topology::LinkPtr link;
     if (!links.Get(c.link_id)) {
@@ -139,8 +138,8 @@ TEST(ProxyLinks, RecordClientConn) {
   record(tuple, "Unidentified", "srv");
   record(tuple, "Unidentified", "srv");  // known link, same TLS details: nothing new to report
   ASSERT_EQ(filed.size(), 2u);
-  EXPECT_EQ(filed[0].link_id, base::HashClientProxyLink("Unidentified", "srv", "10.0.0.1",
-                                                        "10.0.0.2", "443"));
+  EXPECT_EQ(filed[0].link_id,
+            base::HashClientProxyLink("Unidentified", "srv", "10.0.0.1", "10.0.0.2", "443"));
   EXPECT_EQ(filed[0].server_id, "srv");
   EXPECT_EQ(filed[0].tls_version, 0x0304);
   EXPECT_EQ(sent, (std::vector<std::string>{"link L1", "tls TLS 1.3"}));

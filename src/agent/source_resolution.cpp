@@ -12,9 +12,7 @@ namespace log = base::log;
 
 namespace {
 
-std::string notBuilt(std::string_view what) {
-  return fmt::format("{} is not built yet", what);
-}
+std::string notBuilt(std::string_view what) { return fmt::format("{} is not built yet", what); }
 
 proxyResult failed(std::string message) {
   proxyResult r;
@@ -75,9 +73,9 @@ base::Task<SourceResolution> SourceResolver::Callback(std::string tuple, std::st
     base::RecvCase<proxyResult> s(*slow);
     const size_t fired = co_await base::Select(f, s, limit);
     if (fired == 2) {
-      out.result = failed(base::Error(
-          fmt::format("both slow path and fast path timed out in resolving {}", tuple),
-          base::ErrorKind::kTimeout));
+      out.result = failed(
+          base::Error(fmt::format("both slow path and fast path timed out in resolving {}", tuple),
+                      base::ErrorKind::kTimeout));
       break;
     }
     const char* path = fired == 0 ? "fast" : "slow";
@@ -124,8 +122,7 @@ base::Task<void> SourceResolver::fastpath(std::shared_ptr<ResultQueue> out,
       const std::string took = base::GoDuration(now() - start);
       if (fired == 1) {
         if (link.closed() || *link.value == 0) co_return failed("link not found");
-        log::Info("PROXY fast path found link {:016x} for {} in time {}", *link.value, tuple,
-                  took);
+        log::Info("PROXY fast path found link {:016x} for {} in time {}", *link.value, tuple, took);
         if (!l_.src_id) co_return failed(notBuilt("the link's source look-up"));
         l_.src_id(sources, *link.value);
         continue;
@@ -202,9 +199,9 @@ base::Task<proxyResult> SourceResolver::slowSteps(const std::shared_ptr<DoneSign
         r.closed = true;
         co_return r;
       }
-      std::string why = fmt::format(
-          "PROXY [{}] slow path failed MatchReply {}, no matching conntrack entries", conn_id,
-          tuple);
+      std::string why =
+          fmt::format("PROXY [{}] slow path failed MatchReply {}, no matching conntrack entries",
+                      conn_id, tuple);
       log::Warn("{}", why);
       co_return failed(std::move(why));
     }
@@ -295,8 +292,7 @@ base::Task<proxyResult> SourceResolver::slowSteps(const std::shared_ptr<DoneSign
         break;
       }
     }
-    base::Result<topology::ContainerPtr> made =
-        base::Fail(notBuilt("the process container maker"));
+    base::Result<topology::ContainerPtr> made = base::Fail(notBuilt("the process container maker"));
     if (l_.new_process_container) {
       made = co_await base::Blocking([&]() -> base::Result<topology::ContainerPtr> {
         topology::NamespaceTuple of = init;

@@ -58,12 +58,12 @@ struct SourceLookups {
 
   // Slow path; each of these runs on the blocking pool. `done` tells a look-up to stop; it then
   // fails with kQuitError.
-  std::function<base::Result<std::vector<int32_t>>(
-      const std::string& src, const std::string& dst, const std::function<bool()>& done)>
+  std::function<base::Result<std::vector<int32_t>>(const std::string& src, const std::string& dst,
+                                                   const std::function<bool()>& done)>
       find_match;
   // The TCP entries whose reply tuple (reply set) or original tuple runs from a to b.
   std::function<base::Result<std::vector<ConntrackEntry>>(const std::string& a,
-                                                           const std::string& b, bool reply)>
+                                                          const std::string& b, bool reply)>
       match;
   std::function<topology::NamespaceRead(int32_t tgid)> tgid_namespaces;
   // The host's init process's namespaces (read once at start).
@@ -114,9 +114,9 @@ class SourceResolver {
                             std::string tuple, std::string conn_id);
   base::Task<void> slowpath(std::shared_ptr<ResultQueue> out, std::shared_ptr<DoneSignal> done,
                             std::string src, std::string dst, std::string conn_id);
-  base::Task<proxyResult> slowSteps(const std::shared_ptr<DoneSignal>& done,
-                                    const std::string& src, const std::string& dst,
-                                    const std::string& conn_id, std::vector<std::string>& notes);
+  base::Task<proxyResult> slowSteps(const std::shared_ptr<DoneSignal>& done, const std::string& src,
+                                    const std::string& dst, const std::string& conn_id,
+                                    std::vector<std::string>& notes);
   std::chrono::steady_clock::time_point now() const;
 
   SourceLookups l_;

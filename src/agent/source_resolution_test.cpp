@@ -44,17 +44,20 @@ SourceLookups baseLookups(Fakes& f, base::ManualClock& clock) {
   };
   l.src_id = [](std::shared_ptr<base::Queue<std::string>> q, uint64_t) { q->TrySend("c1"); };
   l.container_by_id = [](const std::string& id) { return container(id); };
-  l.find_match = [](const std::string& src, const std::string&, const std::function<bool()>&)
-      -> base::Result<std::vector<int32_t>> {
+  l.find_match = [](const std::string& src, const std::string&,
+                    const std::function<bool()>&) -> base::Result<std::vector<int32_t>> {
     if (src == "10.0.0.1:5000") return std::vector<int32_t>{42};
     return std::vector<int32_t>{};
   };
-  l.match = [](const std::string&, const std::string&, bool)
-      -> base::Result<std::vector<ConntrackEntry>> { return std::vector<ConntrackEntry>{}; };
+  l.match = [](const std::string&, const std::string&,
+               bool) -> base::Result<std::vector<ConntrackEntry>> {
+    return std::vector<ConntrackEntry>{};
+  };
   l.tgid_namespaces = [](int32_t) { return topology::NamespaceRead{kInit, {}, 0}; };
   l.init_ns = [] { return kInit; };
-  l.docker_container = [](const topology::NamespaceTuple&)
-      -> base::Result<topology::ContainerPtr> { return container("d1"); };
+  l.docker_container = [](const topology::NamespaceTuple&) -> base::Result<topology::ContainerPtr> {
+    return container("d1");
+  };
   l.process_container = [](int32_t tgid) -> base::Result<topology::ContainerPtr> {
     return container("p" + std::to_string(tgid));
   };
@@ -119,8 +122,8 @@ TEST(SourceResolution, ResolutionTable) {
     };
   };
   auto noProcess = [](SourceLookups& l) {
-    l.find_match = [](const std::string& src, const std::string&, const std::function<bool()>&)
-        -> base::Result<std::vector<int32_t>> {
+    l.find_match = [](const std::string& src, const std::string&,
+                      const std::function<bool()>&) -> base::Result<std::vector<int32_t>> {
       if (src == "10.0.0.1:7000") return std::vector<int32_t>{43};
       return std::vector<int32_t>{};
     };
@@ -136,7 +139,9 @@ TEST(SourceResolution, ResolutionTable) {
        .local = false,
        .error = "address 10.0.0.1: missing port in address",
        .slow_started = false},
-      {.name = "remote source", .tuple = "192.0.2.9:5000/10.0.0.2:80", .local = false,
+      {.name = "remote source",
+       .tuple = "192.0.2.9:5000/10.0.0.2:80",
+       .local = false,
        .slow_started = false},
       {.name = "fast path answers before the slow path starts",
        .advance = {},
@@ -160,8 +165,8 @@ TEST(SourceResolution, ResolutionTable) {
            [&](SourceLookups& l) {
              linkZero(l);
              noProcess(l);
-             l.match = [](const std::string& a, const std::string& b, bool reply)
-                 -> base::Result<std::vector<ConntrackEntry>> {
+             l.match = [](const std::string& a, const std::string& b,
+                          bool reply) -> base::Result<std::vector<ConntrackEntry>> {
                EXPECT_EQ(a, "127.0.0.1:9999");
                EXPECT_EQ(b, "10.0.0.1:5000");
                EXPECT_TRUE(reply);
@@ -178,8 +183,8 @@ TEST(SourceResolution, ResolutionTable) {
                return base::Status{};
              };
              noProcess(l);
-             l.match = [](const std::string&, const std::string&, bool)
-                 -> base::Result<std::vector<ConntrackEntry>> {
+             l.match = [](const std::string&, const std::string&,
+                          bool) -> base::Result<std::vector<ConntrackEntry>> {
                return std::vector<ConntrackEntry>{{false, "10.0.0.1", 5000, "10.0.0.2", 80}};
              };
            },
@@ -224,9 +229,9 @@ TEST(SourceResolution, ResolutionTable) {
     SourceLookups l = baseLookups(f, clock);
     tc.change(l);
     // Every slow path starts by asking for the socket's owner.
-    l.find_match = [&f, inner = l.find_match](const std::string& src, const std::string& dst,
-                                              const std::function<bool()>& done)
-        -> base::Result<std::vector<int32_t>> {
+    l.find_match = [&f, inner = l.find_match](
+                       const std::string& src, const std::string& dst,
+                       const std::function<bool()>& done) -> base::Result<std::vector<int32_t>> {
       ++f.find_match_calls;
       return inner(src, dst, done);
     };
@@ -257,8 +262,8 @@ TEST(SourceResolution, TimesOutAndStopsBothPaths) {
     return base::Status{};
   };
   std::atomic<bool> stopped{false};
-  l.find_match = [&](const std::string&, const std::string&, const std::function<bool()>& done)
-      -> base::Result<std::vector<int32_t>> {
+  l.find_match = [&](const std::string&, const std::string&,
+                     const std::function<bool()>& done) -> base::Result<std::vector<int32_t>> {
     while (!done()) std::this_thread::sleep_for(1ms);
     stopped = true;
     return base::Fail(std::string(kQuitError));
@@ -297,8 +302,9 @@ TEST(SourceResolution, MakesTheAncestorsProcessContainer) {
     return base::Fail("Unknown container for tgid");
   };
   std::vector<int32_t> made;
-  l.new_process_container = [&](int32_t tgid, const topology::NamespaceTuple& ns)
-      -> base::Result<topology::ContainerPtr> {
+  l.new_process_container =
+      [&](int32_t tgid,
+          const topology::NamespaceTuple& ns) -> base::Result<topology::ContainerPtr> {
     EXPECT_EQ(ns, kInit);
     made.push_back(tgid);
     return container("p" + std::to_string(tgid));

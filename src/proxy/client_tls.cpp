@@ -569,8 +569,8 @@ base::Task<void> ClientCertControl::sendProxyClientDeleteCertContainer(
 }
 
 base::Task<void> ClientCertControl::sendProxyClientCert(model::ContainerEventsInfo container,
-                                                       std::vector<std::string> ips,
-                                                       std::string cert, std::string key) {
+                                                        std::vector<std::string> ips,
+                                                        std::string cert, std::string key) {
   const std::string own = d_.containers.OwnContainerID();
   auto m = std::make_shared<model::UserProxyCertInfo>();
   m->Client = true;

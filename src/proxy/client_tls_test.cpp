@@ -317,8 +317,8 @@ TEST(ClientCertControl, MessagesForTheClientSide) {
     bool delete_container;
   } deletes[] = {
       {{"10.0.0.9"}, false},
-      {{"proxy-ip-of-c1"}, true},                  // the container's proxy addresses
-      {{"10.0.0.9", "192.0.2.1:8443"}, true},      // its own addresses and host port bindings
+      {{"proxy-ip-of-c1"}, true},              // the container's proxy addresses
+      {{"10.0.0.9", "192.0.2.1:8443"}, true},  // its own addresses and host port bindings
   };
   for (size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);

@@ -210,18 +210,21 @@ void ServerProxyControl::logConsistency(const std::string& id,
   auto listed = sources_.service_id_of ? sources_.service_id_of(id) : std::nullopt;
   if (listed) {
     if (filed && filed->service_id != *listed) {
-      log::Error("PCTRL inconsistency: container directory says container ID={} has service "
-                 "ID={} instead of service ID={}",
-                 id, *listed, filed->service_id);
+      log::Error(
+          "PCTRL inconsistency: container directory says container ID={} has service "
+          "ID={} instead of service ID={}",
+          id, *listed, filed->service_id);
     } else if (skipping) {
-      log::Fine("PCTRL Skipping sending DELETE server proxy policies: empty IPs for container "
-                "ID={}",
-                id);
+      log::Fine(
+          "PCTRL Skipping sending DELETE server proxy policies: empty IPs for container "
+          "ID={}",
+          id);
     }
   } else if (filed) {
-    log::Error("PCTRL inconsistency: container directory is missing service ID={} for container "
-               "ID={}",
-               filed->service_id, id);
+    log::Error(
+        "PCTRL inconsistency: container directory is missing service ID={} for container "
+        "ID={}",
+        filed->service_id, id);
   }
 }
 
@@ -252,15 +255,15 @@ Task<void> ServerProxyControl::updateProxyServer(model::ContainerEventsInfo cont
   auto server = sources_.certs->ServerInfo(id);
   if (!server) co_return;
   auto ips = sources_.ips_for_proxy ? sources_.ips_for_proxy(id) : std::vector<std::string>{};
-  log::Info("CCTRL container ID={}, service ID={} has cert bound to IPs {}", id,
-            server->service_id, base::GoList(ips));
+  log::Info("CCTRL container ID={}, service ID={} has cert bound to IPs {}", id, server->service_id,
+            base::GoList(ips));
   logConsistency(id, server, false);
   // The directory's record carries the attached service; a container it no longer files is
   // sent as the caller knows it.
   auto snapshot = sources_.container ? sources_.container(id) : std::nullopt;
   if (!snapshot) {
-    snapshot = ContainerSnapshot{
-        std::make_shared<model::ContainerEventsInfo>(std::move(container)), nullptr};
+    snapshot = ContainerSnapshot{std::make_shared<model::ContainerEventsInfo>(std::move(container)),
+                                 nullptr};
   }
   co_await sendProxyServerCert(std::move(ips), server->cert, server->key, server->service_id,
                                server->service_name, std::move(snapshot));

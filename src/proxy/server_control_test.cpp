@@ -177,9 +177,12 @@ TEST(ServerProxyControl, InstallAndWithdraw) {
   std::vector<model::UserProxyInfo> got;
   testsupport::LogCapture log;
   testsupport::RunIo([&](auto ex) -> Task<void> {
-    asio::co_spawn(ex, [&]() -> Task<void> {
-      for (int i = 0; i < 5; ++i) got.push_back(*co_await f.control.Receive());
-    }, asio::detached);
+    asio::co_spawn(
+        ex,
+        [&]() -> Task<void> {
+          for (int i = 0; i < 5; ++i) got.push_back(*co_await f.control.Receive());
+        },
+        asio::detached);
     co_await sender.sendProxyServerCertOf("c1", svc.cert, svc.key, "svc-1", "web");
     // A container the directory does not know gets nothing.
     co_await sender.sendProxyServerCertOf("unknown", svc.cert, svc.key, "svc-1", "web");
@@ -232,9 +235,9 @@ TEST(ServerProxyControl, InstallAndWithdraw) {
 TEST(ServerProxyControl, WithdrawWithoutAddressesAndConsistency) {
   struct Case {
     const char* name;
-    bool filed;                       // the certificate map holds c1 (service svc-1)
+    bool filed;                         // the certificate map holds c1 (service svc-1)
     std::optional<std::string> listed;  // the directory's service ID for c1
-    const char* line;                 // the one line the case logs (none: nullptr)
+    const char* line;                   // the one line the case logs (none: nullptr)
     base::log::Level level;
   } cases[] = {
       {"agree", true, "svc-1",

@@ -61,9 +61,10 @@ base::Task<base::Status> CertRequests::sendClientCSR(std::string container_id,
     co_return base::Status{};
   }
   if (roles.size() != versions.size()) {
-    log::Error("CCTRL container ID={}, length of role list {} doesn't match length of version "
-               "list {}",
-               container_id, roles.size(), versions.size());
+    log::Error(
+        "CCTRL container ID={}, length of role list {} doesn't match length of version "
+        "list {}",
+        container_id, roles.size(), versions.size());
     co_return base::Status{};
   }
 
@@ -114,8 +115,8 @@ base::Task<base::Status> CertRequests::sendServerCSR(std::string container_id,
 base::Task<base::Status> CertRequests::sendVPNServerCSR() {
   const std::string name(kVPNServerID);
   // The service ID is the service's FQDN without its version qualifier.
-  std::string service_id = model::service::GetServiceFQDN(
-      name, "1", cluster_name_ ? cluster_name_() : std::string());
+  std::string service_id =
+      model::service::GetServiceFQDN(name, "1", cluster_name_ ? cluster_name_() : std::string());
   if (auto colon = service_id.find(':'); colon != std::string::npos) {
     service_id.erase(0, colon + 1);
   }
@@ -244,10 +245,11 @@ base::Task<void> CertRequests::ReceiveCert(std::shared_ptr<const model::CASignIn
     log::Warn("received cert for unknown CSR {}", id);
     co_return;
   }
-  log::Info("CCTRL received cert for CSR {}, matches container ID={}, service ID={}, service "
-            "name={}, {}",
-            id, server->container_id, server->service_id, server->service_name,
-            certOutcome(answer->CertPEM));
+  log::Info(
+      "CCTRL received cert for CSR {}, matches container ID={}, service ID={}, service "
+      "name={}, {}",
+      id, server->container_id, server->service_id, server->service_name,
+      certOutcome(answer->CertPEM));
   csrs_.ServerDel(id);
   std::string cert = answer->CertPEM;
   std::string key = server->key;

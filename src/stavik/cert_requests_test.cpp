@@ -153,18 +153,35 @@ TEST(ReceiveCertTest, FilesEachAnswerAndHandsItToItsSideOfTheProxy) {
     std::string log;
   };
   const Case cases[] = {
-      {"known client container", false, "c1", "",
+      {"known client container",
+       false,
+       "c1",
+       "",
        {"client certificate CERT of container c1 ips [10.0.0.7]"},
        "CCTRL CASignInfo for CSR 0, container ID=c1, IP addresses [10.0.0.7]"},
-      {"vpn client", false, "vpn-client", "", {"VPN client certificate CERT"},
+      {"vpn client",
+       false,
+       "vpn-client",
+       "",
+       {"VPN client certificate CERT"},
        "CCTRL CASignInfo from Stavik matches client CSR 0 for container vpn-client"},
-      {"unknown client container", false, "c9", "", {},
+      {"unknown client container",
+       false,
+       "c9",
+       "",
+       {},
        "CCTRL CASignInfo from Stavik matches client CSR 0 for container c9"},
-      {"server container", true, "c2", "svc-id",
+      {"server container",
+       true,
+       "c2",
+       "svc-id",
        {"server certificate CERT of container c2 service svc-id"},
        "CCTRL received cert for CSR 0, matches container ID=c2, service ID=svc-id, service "
        "name=svc, DNS names [a.example b.example]"},
-      {"vpn server", true, "vpn-server", "vpn-server.prod.ozk",
+      {"vpn server",
+       true,
+       "vpn-server",
+       "vpn-server.prod.ozk",
        {"VPN server certificate CERT service vpn-server.prod.ozk"},
        "matches container ID=vpn-server"},
   };
@@ -192,8 +209,7 @@ TEST(ReceiveCertTest, FilesEachAnswerAndHandsItToItsSideOfTheProxy) {
     }
     EXPECT_EQ(calls, tc.calls);
     EXPECT_EQ(capture.Count(tc.log), 1u) << tc.log;
-    EXPECT_EQ(capture.Count("received CASignInfo " + *id + " from Stavik",
-                            base::log::Level::kFine),
+    EXPECT_EQ(capture.Count("received CASignInfo " + *id + " from Stavik", base::log::Level::kFine),
               1u);
     if (tc.server) {
       auto filed = r.certs.ServerInfo(tc.container);
@@ -223,8 +239,8 @@ TEST(ReceiveCertTest, RefusesAnswersItCannotInstall) {
   } cases[] = {
       {"no answer", false, "", "", "received empty CASignInfo from Stavik",
        base::log::Level::kError},
-      {"empty certificate", true, "0", "",
-       "CCTRL received empty certificate from Stavik! CSR 0", base::log::Level::kWarning},
+      {"empty certificate", true, "0", "", "CCTRL received empty certificate from Stavik! CSR 0",
+       base::log::Level::kWarning},
       {"unknown request", true, "7", "CERT", "received cert for unknown CSR 7",
        base::log::Level::kWarning},
   };

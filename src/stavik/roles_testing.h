@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "base/x509_testing.h"
-#include "stavik/proxy_control_testing.h"
 #include "stavik/cert_requests.h"
+#include "stavik/proxy_control_testing.h"
 #include "stavik/roles.h"
 #include "stavik/security_placeholders.h"
 
