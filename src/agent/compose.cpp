@@ -178,8 +178,8 @@ base::Task<void> AgentCertServices::SendProxyDeleteAllCerts() {
   co_await proxy_.sendProxyDeleteAllCerts();
 }
 
-base::Status AgentCertServices::SendVPNServerCSR() {
-  return base::Fail("service tunnels are not built yet: no VPN server certificate to renew");
+base::Task<base::Status> AgentCertServices::SendVPNServerCSR() {
+  co_return co_await requests_.sendVPNServerCSR();
 }
 
 base::Task<void> AgentCertServices::SendCASignInfo(std::shared_ptr<model::CASignInfo> request) {
@@ -282,6 +282,11 @@ proxy::ServerCertSources serverCertSources(const Agent& agent, model::CertMap& c
   };
   s.ca_non_root = [&containers] { return containers.CACertNonRootPEM(); };
   s.full_chain = agent.settings.debugging->full_server_cert_chain;
+  s.service_id_of = [&containers](const std::string& id) -> std::optional<std::string> {
+    auto ids = containers.ServiceIDsOf(id);
+    if (ids.empty()) return std::nullopt;
+    return ids.front();
+  };
   return s;
 }
 
@@ -311,20 +316,18 @@ Components::Components(Agent& agent_in, std::string host_id_in, HostTags host_ta
             serverCertSources(agent_in, certs, containers)),
       services(serviceMessageDeps()),
       client_cert_proxy(proxy::ClientCertControl::Deps{
-          containers, certs,
-          [this](const std::string& id) { return containers.NetEqualsHost(id); },
+          containers, [this](const std::string& id) { return containers.NetEqualsHost(id); },
           proxy_client_control,
-          [this](std::string container_id) -> base::Task<void> {
-            co_await proxy.ServerCertInstalled(std::move(container_id));
-          }}),
-      cert_requests(csrs, certs, client_cert_proxy,
+          [this](const std::string& id) { return containers.HostPortBindings(id); }}),
+      cert_requests(csrs, certs, client_cert_proxy, proxy, containers,
                     [this](std::shared_ptr<model::CASignInfo> request) -> base::Task<void> {
                       if (client) co_await client->SendCASignInfo(std::move(request));
                     }),
       conn_tests(connTestDeps(host_tags, services, events)),
       bundles(AgentBundleEnv(host_id, agent_in.config_dir)),
-      cert_services(containers, roles, service_assignment, csrs, [this] { return client.get(); },
-                    proxy, proxy_client_cacert),
+      cert_services(
+          containers, roles, service_assignment, csrs, cert_requests,
+          [this] { return client.get(); }, proxy, proxy_client_cacert),
       others(AgentOtherHandlers::Targets{cert_services, csrs, certs, challenges,
                                          stores.ServiceAccounts, conn_tests, bundles}),
       restart(
@@ -357,22 +360,18 @@ Components::Components(Agent& agent_in, std::string host_id_in, HostTags host_ta
           [this](model::ContainerEventsInfo c) -> base::Task<void> {
             co_await proxy.deleteProxyServer(std::move(c));
           }}),
-      gm(
-          agent_in.config_dir, agent_in.stavik, dispatcher, ctx,
-          [this](std::shared_ptr<model::CASignInfo> answer) -> base::Task<void> {
-            std::shared_ptr<const model::CASignInfo> signed_answer = std::move(answer);
-            co_await cert_requests.ReceiveCert(std::move(signed_answer));
-          },
-          [this](std::vector<std::shared_ptr<model::ContainerMDInfo>> mds) -> base::Task<void> {
-            co_await stavik::handleContainerMDs(container_md_deps, std::move(mds),
-                                                stavik::EmitEventsFlag::kEnabled);
-          }),
+      gm(agent_in.config_dir, agent_in.stavik, dispatcher, ctx, cert_requests,
+         [this](std::vector<std::shared_ptr<model::ContainerMDInfo>> mds) -> base::Task<void> {
+           co_await stavik::handleContainerMDs(container_md_deps, std::move(mds),
+                                               stavik::EmitEventsFlag::kEnabled);
+         }),
       interception(interceptionOptions(InterceptionWiring{
           static_cast<int>(agent_in.settings.miscellaneous->listen_port),
           static_cast<int>(agent_in.settings.miscellaneous->listen_port_health),
           agent_in.settings.debugging->visibility_only, host_tags, &service_directory,
           &service_handling, &containers, &interception_updates, &send_queues.StavikMsgQueue})) {
   cert_requests.SetServices(&services);
+  cert_requests.SetClusterName([this] { return containers.ClusterName(); });
   gm.SetInterception(&interception);
 }
 
@@ -385,6 +384,50 @@ base::Task<void> Components::CreateServiceEndpoints() {
       [this](topology::EventPtr report) -> base::Task<void> {
         if (client) co_await client->SendContainerEventsInfo(std::move(report));
       });
+}
+
+topology::ProxySeams Components::CollectorProxySeams() {
+  return topology::ProxySeams{
+      .delete_client_preserve_host_ips = [this](model::ContainerEventsInfo c) -> base::Task<void> {
+        co_await client_cert_proxy.deleteProxyClientPreserveHostIPs(std::move(c));
+      },
+      .delete_server = [this](model::ContainerEventsInfo c) -> base::Task<void> {
+        co_await proxy.deleteProxyServer(std::move(c));
+      },
+      .update_server = [this](model::ContainerEventsInfo c) -> base::Task<void> {
+        co_await proxy.updateProxyServer(std::move(c));
+      },
+  };
+}
+
+ClientSide Components::ProxyClientSide() {
+  SourceLookups l;
+  l.host_ip = [this](const std::string& ip) { return containers.HostIP(ip); };
+  l.container_by_id = [this](const std::string& id) { return containers.Lookup(id); };
+  l.tgid_namespaces = [](int32_t tgid) { return topology::TgidNamespaces(tgid); };
+  l.init_ns = [] { return topology::InitNSTuple(); };
+  l.supers = &supers;
+  l.process_container = [this](int32_t tgid) { return containers.ProcessContainer(tgid); };
+  l.new_process_container = [this](int32_t tgid, const topology::NamespaceTuple& ns) {
+    return topology::NewProcessContainer(&containers, tgid, ns);
+  };
+  l.assign_service_and_roles = [this](topology::ContainerPtr c) -> base::Task<void> {
+    stavik::ContainerPtr record = c ? c->Info() : nullptr;
+    co_await cert_services.AssignServiceAndRoles(record);
+  };
+  l.send_container_event = [this](topology::EventPtr e) -> base::Task<void> {
+    if (client) co_await client->SendContainerEventsInfo(std::move(e));
+  };
+  l.host_only = agent.settings.debugging->host_only;
+  l.listen_port = static_cast<int>(agent.settings.miscellaneous->listen_port);
+  topology::LinkReports reports;
+  reports.links_info = [this](topology::LinkPtr link) -> base::Task<void> {
+    if (client) co_await client->SendLinksInfo(std::move(link));
+  };
+  reports.tls_info = [this](topology::TLSPtr tls) {
+    if (client) client->SendTLSInfo(std::move(tls));
+  };
+  return ClientSide{containers, links, link_certs, std::move(reports), {}, std::move(l)};
 }
 
 proxy::ServiceMessageDeps Components::serviceMessageDeps() {

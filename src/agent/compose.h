@@ -17,6 +17,7 @@
 #include "agent/health.h"
 #include "agent/host_addr.h"
 #include "agent/host_tags.h"
+#include "agent/proxy_links.h"
 #include "agent/reports.h"
 #include "agent/services_glue.h"
 #include "agent/startup.h"
@@ -30,8 +31,8 @@
 #include "model/send_queues.h"
 #include "netfilter/interception.h"
 #include "proxy/access_events.h"
-#include "proxy/server_control.h"
 #include "proxy/client_tls.h"
+#include "proxy/server_control.h"
 #include "proxy/service_directory.h"
 #include "proxy/service_messages.h"
 #include "stavik/acme.h"
@@ -47,6 +48,7 @@
 #include "stavik/security_genmanager.h"
 #include "stavik/security_placeholders.h"
 #include "topology/assign.h"
+#include "topology/collectors.h"
 #include "topology/connector_config.h"
 #include "topology/container_map.h"
 #include "topology/link_map.h"
@@ -236,12 +238,13 @@ class AgentCertServices : public stavik::CertServices {
  public:
   AgentCertServices(topology::NamespaceContainerMap& containers, stavik::StavikRoles& roles,
                     topology::ServiceAssignment& services, const model::CSRMap& csrs,
-                    std::function<stavik::StavikClient*()> client,
+                    stavik::CertRequests& requests, std::function<stavik::StavikClient*()> client,
                     proxy::ServerProxyControl& proxy, proxy::CACertQueue& client_cacert)
       : containers_(containers),
         roles_(roles),
         services_(services),
         csrs_(csrs),
+        requests_(requests),
         client_(std::move(client)),
         proxy_(proxy),
         client_cacert_(client_cacert) {}
@@ -258,7 +261,7 @@ class AgentCertServices : public stavik::CertServices {
   base::Task<void> AssignServiceAndRoles(const stavik::ContainerPtr& container) override;
   base::Task<void> SendProxyCACert(const std::shared_ptr<const model::CACertInfo>& ca) override;
   base::Task<void> SendProxyDeleteAllCerts() override;
-  base::Status SendVPNServerCSR() override;
+  base::Task<base::Status> SendVPNServerCSR() override;
   base::Task<void> SendCASignInfo(std::shared_ptr<model::CASignInfo> request) override;
 
  private:
@@ -266,6 +269,7 @@ class AgentCertServices : public stavik::CertServices {
   stavik::StavikRoles& roles_;
   topology::ServiceAssignment& services_;
   const model::CSRMap& csrs_;
+  stavik::CertRequests& requests_;
   std::function<stavik::StavikClient*()> client_;
   proxy::ServerProxyControl& proxy_;
   proxy::CACertQueue& client_cacert_;
@@ -398,6 +402,11 @@ struct Components {
   ReportDeps MakeReportDeps() const;
   // Makes or refreshes the endpoint container of every fronted registered service.
   base::Task<void> CreateServiceEndpoints();
+  // What topology's collectors tell the access proxy about the containers they collect.
+  topology::ProxySeams CollectorProxySeams();
+  // The proxy callback's client side: source resolution and client-side link records, with
+  // the look-ups this build has (the others report themselves as not built).
+  ClientSide ProxyClientSide();
 
  private:
   proxy::ServiceMessageDeps serviceMessageDeps();

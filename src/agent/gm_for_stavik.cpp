@@ -9,12 +9,12 @@ namespace log = base::log;
 
 GmForStavik::GmForStavik(std::string config_dir, StavikInfo& stavik,
                          stavik::SecurityDispatcher& dispatcher, stavik::SecurityContext& ctx,
-                         CertAnswerHandler receive_cert, ContainerMDsHandler container_mds)
+                         stavik::CertRequests& cert_requests, ContainerMDsHandler container_mds)
     : config_dir_(std::move(config_dir)),
       stavik_(stavik),
       dispatcher_(dispatcher),
       ctx_(ctx),
-      receive_cert_(std::move(receive_cert)),
+      cert_requests_(cert_requests),
       container_mds_(std::move(container_mds)) {}
 
 base::Status GmForStavik::AddException(const std::string& exception) {
@@ -44,12 +44,8 @@ base::Task<void> GmForStavik::HandleSecurityMessageInfo(
 }
 
 base::Task<void> GmForStavik::ReceiveCert(std::shared_ptr<model::CASignInfo> answer) {
-  if (!receive_cert_) {
-    log::Info("signed certificate handler is not built yet: answer {} ignored",
-              answer ? answer->ID : std::string());
-    co_return;
-  }
-  co_await receive_cert_(std::move(answer));
+  std::shared_ptr<const model::CASignInfo> signed_answer = std::move(answer);
+  co_await cert_requests_.ReceiveCert(std::move(signed_answer));
 }
 
 base::Task<void> GmForStavik::SetAllPoliciesToPermissive() {

@@ -12,6 +12,7 @@
 #include "base/task.h"
 #include "model/messages.h"
 #include "netfilter/interception.h"
+#include "stavik/cert_requests.h"
 #include "stavik/interfaces.h"
 #include "stavik/security.h"
 #include "stavik/security_context.h"
@@ -20,14 +21,13 @@ namespace tollgate::agent {
 
 class GmForStavik : public stavik::GenManager {
  public:
-  using CertAnswerHandler = std::function<base::Task<void>(std::shared_ptr<model::CASignInfo>)>;
   using ContainerMDsHandler =
       std::function<base::Task<void>(std::vector<std::shared_ptr<model::ContainerMDInfo>>)>;
 
-  // Signed answers and container metadata go to the given handlers; an empty handler logs that
-  // its subsystem is not built yet and drops the message.
+  // Signed answers go to the certificate requests; container metadata to the given handler (an
+  // empty one logs that its subsystem is not built yet and drops the records).
   GmForStavik(std::string config_dir, StavikInfo& stavik, stavik::SecurityDispatcher& dispatcher,
-              stavik::SecurityContext& ctx, CertAnswerHandler receive_cert = {},
+              stavik::SecurityContext& ctx, stavik::CertRequests& cert_requests,
               ContainerMDsHandler container_mds = {});
 
   // The interception map the exceptions go to; without one both fail and say so. The link
@@ -53,7 +53,7 @@ class GmForStavik : public stavik::GenManager {
   StavikInfo& stavik_;
   stavik::SecurityDispatcher& dispatcher_;
   stavik::SecurityContext& ctx_;
-  CertAnswerHandler receive_cert_;
+  stavik::CertRequests& cert_requests_;
   ContainerMDsHandler container_mds_;
   netfilter::Interception* interception_ = nullptr;
 };

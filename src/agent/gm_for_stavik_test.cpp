@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "agent/compose.h"
+#include "base/x509_testing.h"
 #include "netfilter/testing.h"
 #include "support/log_capture.h"
 #include "support/run_task.h"
@@ -118,37 +119,72 @@ TEST_F(GmForStavikTest, SecurityMessagesReachTheStoresAndCertificateHandling) {
   EXPECT_TRUE(comps_.csrs.Ready());
 }
 
-TEST_F(GmForStavikTest, MissingHandlersSayWhatTheyDropped) {
-  GmForStavik gm("/d", agent_.stavik, comps_.dispatcher, comps_.ctx);
+TEST_F(GmForStavikTest, MissingMetadataHandlerSaysWhatItDropped) {
+  GmForStavik gm("/d", agent_.stavik, comps_.dispatcher, comps_.ctx, comps_.cert_requests);
   testsupport::LogCapture capture;
-  auto answer = std::make_shared<model::CASignInfo>();
-  answer->ID = "7";
-  testsupport::RunTask(gm.ReceiveCert(answer));
   testsupport::RunTask(gm.HandleContainerMDs({std::make_shared<model::ContainerMDInfo>()}));
   auto lines = capture.Lines();
-  EXPECT_TRUE(testsupport::LogCapture::Has(
-      lines, "INFO signed certificate handler is not built yet: answer 7 ignored"));
   EXPECT_TRUE(testsupport::LogCapture::Has(
       lines, "INFO container metadata handler is not built yet: 1 records ignored"));
 }
 
-TEST_F(GmForStavikTest, GivenHandlersTakeAnswersAndMetadata) {
+// A signed answer lands in the certificate map of the request it answers.
+TEST_F(GmForStavikTest, AnswersReachTheCertificateRequestsAndMetadataItsHandler) {
   std::vector<std::string> seen;
   GmForStavik gm(
-      "/d", agent_.stavik, comps_.dispatcher, comps_.ctx,
-      [&seen](std::shared_ptr<model::CASignInfo> a) -> base::Task<void> {
-        seen.push_back("cert " + a->ID);
-        co_return;
-      },
+      "/d", agent_.stavik, comps_.dispatcher, comps_.ctx, comps_.cert_requests,
       [&seen](std::vector<std::shared_ptr<model::ContainerMDInfo>> mds) -> base::Task<void> {
         seen.push_back("mds " + std::to_string(mds.size()));
         co_return;
       });
+  auto id = comps_.csrs.AddClientCSR("gone", "csr", "key");
+  ASSERT_TRUE(id.has_value());
   auto answer = std::make_shared<model::CASignInfo>();
-  answer->ID = "9";
+  answer->ID = *id;
+  answer->CertPEM = "CERT";
   testsupport::RunTask(gm.ReceiveCert(answer));
   testsupport::RunTask(gm.HandleContainerMDs({nullptr, nullptr}));
-  EXPECT_EQ(seen, (std::vector<std::string>{"cert 9", "mds 2"}));
+  auto filed = comps_.certs.ClientInfo("gone");
+  ASSERT_TRUE(filed.has_value());
+  EXPECT_EQ(filed->cert, "CERT");
+  EXPECT_FALSE(comps_.csrs.ClientInfo(*id).has_value());
+  EXPECT_EQ(seen, (std::vector<std::string>{"mds 2"}));
+}
+
+// A signed VPN server certificate goes the whole way from Stavik's answer to the server TLS
+// store, which serves it as its VPN configuration.
+TEST_F(GmForStavikTest, VPNServerAnswerIsInstalledInTheServerStore) {
+  auto ca = base::testing::MakeTestPair("ca");
+  auto leaf = base::testing::MakeTestPair("vpn-server");
+  auto id =
+      comps_.csrs.AddServerCSR("vpn-server", "vpn-server.c1.ozk", "vpn-server", "csr", leaf.key);
+  ASSERT_TRUE(id.has_value());
+  proxy::OZKConnMap conns;
+  proxy::ServerConfigMap store(&conns);
+  proxy::ServerHandlerTargets targets;
+  targets.store = &store;
+  testsupport::RunTask([&]() -> base::Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    boost::asio::co_spawn(
+        ex,
+        proxy::ozkServerTollgateHandler(&comps_.proxy_server_cacert, &comps_.proxy_server_control,
+                                        &comps_.server_dump_replies, targets),
+        boost::asio::detached);
+    auto cacert = std::make_shared<model::CACertInfo>();
+    cacert->CACertPEM = ca.cert;
+    co_await comps_.proxy_server_cacert.Send(cacert);
+    auto answer = std::make_shared<model::CASignInfo>();
+    answer->ID = *id;
+    answer->CertPEM = leaf.cert;
+    co_await gm_.ReceiveCert(answer);
+    comps_.proxy_server_control.Close();
+  }());
+  auto [config, service_id] = store.VPN();
+  ASSERT_TRUE(config);
+  EXPECT_EQ(service_id, "vpn-server.c1.ozk");
+  auto filed = comps_.certs.ServerInfo("vpn-server");
+  ASSERT_TRUE(filed.has_value());
+  EXPECT_EQ(filed->service_id, "vpn-server.c1.ozk");
 }
 
 }  // namespace

@@ -397,7 +397,7 @@ void wireTopology(Components& c, const Executor& ex) {
       .stavik_msgs = c.send_queues.StavikMsgQueue,
       .roles = c.roles_table,
       .certs = c.certs,
-      .proxy = topology::NoProxySeams(),
+      .proxy = c.CollectorProxySeams(),
       .send_container = [&c](topology::EventPtr e) -> base::Task<void> {
         if (c.client) co_await c.client->SendContainerEventsInfo(std::move(e));
       },

@@ -82,22 +82,37 @@ class ProxyControl {
   virtual base::Task<void> SendServerControl(UserProxyInfo msg) = 0;
   // Drops the container's server certificate at the proxy and forgets its record.
   virtual base::Task<void> deleteProxyServer(ContainerEventsInfo container) = 0;
+  // Sends the container's filed server certificate again, bound to its current addresses.
+  virtual base::Task<void> updateProxyServer(ContainerEventsInfo container) = 0;
+  // A signed (or custom) server certificate for a container: sent bound to the container's
+  // addresses when the directory knows the container; nothing otherwise.
+  virtual base::Task<void> sendProxyServerCertOf(std::string container_id, std::string cert,
+                                                 std::string key, std::string service_id,
+                                                 std::string service_name) = 0;
+  // The certificate the proxy keeps for VPN connections ("vpn-server").
+  virtual base::Task<void> sendProxyVPNServerCert(std::string cert, std::string key,
+                                                  std::string service_id,
+                                                  std::string service_name) = 0;
 };
 
-// What the certificate handling tells the client side of the access proxy, and the proxy's
-// installing of certificates. Each call waits until the proxy takes the message.
+// What the certificate handling tells the client side of the access proxy. Each call waits
+// until the proxy takes the message.
 class ClientCertProxy {
  public:
   virtual ~ClientCertProxy() = default;
-  // The container's name and its roles.
+  // The container's name and its roles (sendProxyClientNameRoles).
   virtual base::Task<void> SendClientRoles(ContainerEventsInfo container,
                                            std::vector<std::string> roles) = 0;
   // Drops the container's client certificate at the proxy.
   virtual base::Task<void> sendProxyClientDeleteCertContainer(ContainerEventsInfo container,
                                                               std::vector<std::string> ips,
                                                               bool delete_container) = 0;
-  // A signed certificate is in the certificate map for the container (server or client side).
-  virtual base::Task<void> CertInstalled(std::string container_id, bool server) = 0;
+  // The container's client certificate, bound to the given addresses.
+  virtual base::Task<void> sendProxyClientCert(ContainerEventsInfo container,
+                                               std::vector<std::string> ips, std::string cert,
+                                               std::string key) = 0;
+  // The client certificate that belongs to no container ("vpn-client"), bound to no address.
+  virtual base::Task<void> sendProxyVPNClientCert(std::string cert, std::string key) = 0;
 };
 
 }  // namespace tollgate::model

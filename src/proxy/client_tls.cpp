@@ -568,38 +568,47 @@ base::Task<void> ClientCertControl::sendProxyClientDeleteCertContainer(
   co_await send(model::USER_PROXY_DELETE_CERT_INFO, std::move(m), nullptr);
 }
 
-base::Task<void> ClientCertControl::CertInstalled(std::string container_id, bool server) {
-  if (server) {
-    if (d_.server_cert_installed) co_await d_.server_cert_installed(std::move(container_id));
-    co_return;
-  }
-  auto filed = d_.certs.ClientInfo(container_id);
-  if (!filed) {
-    log::Error("CCTRL no client certificate filed for container ID={}", container_id);
-    co_return;
-  }
+base::Task<void> ClientCertControl::sendProxyClientCert(model::ContainerEventsInfo container,
+                                                        std::vector<std::string> ips,
+                                                        std::string cert, std::string key) {
+  const std::string own = d_.containers.OwnContainerID();
   auto m = std::make_shared<model::UserProxyCertInfo>();
   m->Client = true;
-  m->Cert = filed->cert;
-  m->Priv = filed->key;
-  if (container_id == "vpn-client") {
-    m->ContainerID = container_id;
-    m->ContainerName = container_id;
-    co_await send(model::USER_PROXY_CERT_INFO, std::move(m), nullptr);
-    co_return;
-  }
-  auto container = d_.containers.ContainerByID(container_id);
-  if (!container) co_return;
-  const std::string own = d_.containers.OwnContainerID();
-  m->IP = container->ContainerIPs;
-  m->ContainerID = container->ContainerID;
-  m->ContainerName = container->ContainerName;
-  m->NetEqualsHost = d_.net_equals_host && d_.net_equals_host(container_id);
-  m->Tollgate = !own.empty() && container_id == own;
-  log::Info("CCTRL client certificate for container ID={}, IP addresses {}", container_id,
-            base::GoList(m->IP));
-  m->Container = std::make_shared<model::ContainerEventsInfo>(std::move(*container));
+  m->IP = std::move(ips);
+  m->Cert = std::move(cert);
+  m->Priv = std::move(key);
+  m->ContainerID = container.ContainerID;
+  m->ContainerName = container.ContainerName;
+  m->NetEqualsHost = d_.net_equals_host && d_.net_equals_host(container.ContainerID);
+  m->Tollgate = !own.empty() && container.ContainerID == own;
+  m->Container = std::make_shared<model::ContainerEventsInfo>(std::move(container));
   co_await send(model::USER_PROXY_CERT_INFO, std::move(m), nullptr);
+}
+
+base::Task<void> ClientCertControl::sendProxyVPNClientCert(std::string cert, std::string key) {
+  auto m = std::make_shared<model::UserProxyCertInfo>();
+  m->Client = true;
+  m->ContainerID = m->ContainerName = "vpn-client";
+  m->Cert = std::move(cert);
+  m->Priv = std::move(key);
+  co_await send(model::USER_PROXY_CERT_INFO, std::move(m), nullptr);
+}
+
+base::Task<void> ClientCertControl::deleteProxyClient(model::ContainerEventsInfo container) {
+  log::Fine("PROXY sending client proxy delete for container ID={}", container.ContainerID);
+  auto ips = d_.containers.IPsForProxy(container.ContainerID);
+  co_await sendProxyClientDeleteCertContainer(std::move(container), std::move(ips), true);
+}
+
+base::Task<void> ClientCertControl::deleteProxyClientPreserveHostIPs(
+    model::ContainerEventsInfo container) {
+  log::Fine("PROXY sending client proxy delete for container ID={}", container.ContainerID);
+  std::vector<std::string> ips = container.ContainerIPs;
+  if (d_.host_port_bindings) {
+    auto bindings = d_.host_port_bindings(container.ContainerID);
+    ips.insert(ips.end(), bindings.begin(), bindings.end());
+  }
+  co_await sendProxyClientDeleteCertContainer(std::move(container), std::move(ips), true);
 }
 
 }  // namespace tollgate::proxy

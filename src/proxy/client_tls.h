@@ -148,12 +148,11 @@ class ClientCertControl : public model::ClientCertProxy {
  public:
   struct Deps {
     const model::ContainerDirectory& containers;
-    const model::CertMap& certs;
     // Whether the container shares the host's network.
     std::function<bool(const std::string&)> net_equals_host;
     ControlQueue& control;
-    // A server certificate installed for a container: the server side's business.
-    std::function<base::Task<void>(std::string container_id)> server_cert_installed;
+    // The container's host port bindings ("ip:port").
+    std::function<std::vector<std::string>(const std::string&)> host_port_bindings;
   };
 
   explicit ClientCertControl(Deps deps) : d_(std::move(deps)) {}
@@ -164,9 +163,16 @@ class ClientCertControl : public model::ClientCertProxy {
   base::Task<void> sendProxyClientDeleteCertContainer(model::ContainerEventsInfo container,
                                                       std::vector<std::string> ips,
                                                       bool delete_container) override;
-  // A client certificate goes to the client side bound to the container's addresses ("vpn-client"
-  // to none); a server certificate is handed on.
-  base::Task<void> CertInstalled(std::string container_id, bool server) override;
+  base::Task<void> sendProxyClientCert(model::ContainerEventsInfo container,
+                                       std::vector<std::string> ips, std::string cert,
+                                       std::string key) override;
+  base::Task<void> sendProxyVPNClientCert(std::string cert, std::string key) override;
+
+  // Drops the container's client entry at its proxy addresses, and the container with it.
+  base::Task<void> deleteProxyClient(model::ContainerEventsInfo container);
+  // The same at the container's own addresses and host port bindings, so that the host's
+  // addresses stay with the entries that share them.
+  base::Task<void> deleteProxyClientPreserveHostIPs(model::ContainerEventsInfo container);
 
  private:
   base::Task<void> send(int64_t type, std::shared_ptr<model::UserProxyCertInfo> cert,

@@ -247,29 +247,25 @@ class OneContainer : public model::ContainerDirectory {
     return {};
   }
   std::vector<std::string> FilterRole(const model::role::Info&) const override { return {}; }
-  std::vector<std::string> IPsForProxy(const std::string&) const override { return {}; }
+  std::vector<std::string> IPsForProxy(const std::string& id) const override {
+    return {"proxy-ip-of-" + id};
+  }
 };
 
 TEST(ClientCertControl, MessagesForTheClientSide) {
   OneContainer containers;
-  model::CertMap certs;
   auto pair = base::testing::MakeTestPair("c");
-  for (const char* id : {"c1", "tg", "vpn-client"})
-    certs.AddClientContainer(id, pair.cert, pair.key);
   ControlQueue control{0};
-  std::vector<std::string> server_installed;
   ClientCertControl sender(ClientCertControl::Deps{
-      containers, certs, [](const std::string& id) { return id == "tg"; }, control,
-      [&](std::string id) -> base::Task<void> {
-        server_installed.push_back(id);
-        co_return;
-      }});
+      containers, [](const std::string& id) { return id == "tg"; }, control,
+      [](const std::string&) { return std::vector<std::string>{"192.0.2.1:8443"}; }});
 
   std::vector<model::UserProxyInfo> got;
   model::ContainerEventsInfo own = *containers.ContainerByID("tg");
   model::ContainerEventsInfo web = *containers.ContainerByID("c1");
   std::vector<std::string> roles{"3.web"};
   std::vector<std::string> ips{"10.0.0.9"};
+  testsupport::LogCapture log;
   testsupport::RunTask([&]() -> base::Task<void> {
     auto ex = co_await boost::asio::this_coro::executor;
     boost::asio::co_spawn(
@@ -279,15 +275,15 @@ TEST(ClientCertControl, MessagesForTheClientSide) {
         },
         boost::asio::detached);
     co_await sender.SendClientRoles(own, roles);
-    co_await sender.CertInstalled("c1", false);
-    co_await sender.CertInstalled("vpn-client", false);
-    co_await sender.CertInstalled("unknown", false);
-    co_await sender.CertInstalled("c1", true);
-    co_await sender.sendProxyClientDeleteCertContainer(web, ips, true);
+    co_await sender.sendProxyClientCert(web, ips, pair.cert, pair.key);
+    co_await sender.sendProxyVPNClientCert(pair.cert, pair.key);
+    co_await sender.sendProxyClientDeleteCertContainer(web, ips, false);
+    co_await sender.deleteProxyClient(web);
+    co_await sender.deleteProxyClientPreserveHostIPs(web);
     control.Close();
   }());
 
-  ASSERT_EQ(got.size(), 4u);
+  ASSERT_EQ(got.size(), 6u);
   // The agent's own container: no addresses, flagged, shares the host's network.
   ASSERT_EQ(got[0].Type, model::USER_PROXY_NAMEROLES_INFO);
   EXPECT_THAT(got[0].UserProxyNameRolesInfo->IPs, IsEmpty());
@@ -298,20 +294,44 @@ TEST(ClientCertControl, MessagesForTheClientSide) {
   ASSERT_EQ(got[1].Type, model::USER_PROXY_CERT_INFO);
   const auto& cert = *got[1].UserProxyCertInfo;
   EXPECT_TRUE(cert.Client);
+  EXPECT_FALSE(cert.Server);
   EXPECT_THAT(cert.IP, ElementsAre("10.0.0.9"));
+  EXPECT_EQ(cert.ContainerID, "c1");
   EXPECT_EQ(cert.ContainerName, "web-1");
+  EXPECT_EQ(cert.Cert, pair.cert);
   EXPECT_EQ(cert.Priv, pair.key);
   ASSERT_TRUE(cert.Container);
   EXPECT_FALSE(cert.Tollgate);
+  EXPECT_FALSE(cert.NetEqualsHost);
 
+  // The VPN client certificate belongs to no container and is bound to no address.
   ASSERT_EQ(got[2].Type, model::USER_PROXY_CERT_INFO);
+  EXPECT_TRUE(got[2].UserProxyCertInfo->Client);
   EXPECT_THAT(got[2].UserProxyCertInfo->IP, IsEmpty());
+  EXPECT_EQ(got[2].UserProxyCertInfo->ContainerID, "vpn-client");
   EXPECT_EQ(got[2].UserProxyCertInfo->ContainerName, "vpn-client");
+  EXPECT_FALSE(got[2].UserProxyCertInfo->Container);
 
-  ASSERT_EQ(got[3].Type, model::USER_PROXY_DELETE_CERT_INFO);
-  EXPECT_TRUE(got[3].UserProxyCertInfo->DeleteContainer);
-  EXPECT_THAT(got[3].UserProxyCertInfo->IP, ElementsAre("10.0.0.9"));
-  EXPECT_THAT(server_installed, ElementsAre("c1"));
+  struct Delete {
+    std::vector<std::string> ips;
+    bool delete_container;
+  } deletes[] = {
+      {{"10.0.0.9"}, false},
+      {{"proxy-ip-of-c1"}, true},              // the container's proxy addresses
+      {{"10.0.0.9", "192.0.2.1:8443"}, true},  // its own addresses and host port bindings
+  };
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const auto& m = got[3 + i];
+    ASSERT_EQ(m.Type, model::USER_PROXY_DELETE_CERT_INFO);
+    EXPECT_TRUE(m.UserProxyCertInfo->Client);
+    EXPECT_EQ(m.UserProxyCertInfo->ContainerID, "c1");
+    EXPECT_EQ(m.UserProxyCertInfo->IP, deletes[i].ips);
+    EXPECT_EQ(m.UserProxyCertInfo->DeleteContainer, deletes[i].delete_container);
+  }
+  EXPECT_EQ(log.Count("PROXY sending client proxy delete for container ID=c1"), 2u);
+  const std::string key_body = pair.key.substr(pair.key.find('\n') + 1, 40);
+  EXPECT_EQ(log.Count(key_body), 0u);
 }
 
 }  // namespace

@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "base/task.h"
+#include "model/messages.h"
 #include "model/role.h"
 #include "proxy/authorize.h"
 #include "proxy/intake.h"
@@ -38,6 +40,31 @@ class ProxyCallback {
   virtual void DeleteConn(const std::string& tuple) = 0;
   // Role names of the account a service-account URI names.
   virtual std::vector<std::string> RolesFromServiceAccount(const std::string& uri) = 0;
+};
+
+// What a source resolution found: whether the source is one of this host's addresses, the
+// container of the local process that opened the connection, and its link.
+struct CallbackResult {
+  bool local = false;
+  std::shared_ptr<model::ContainerEventsInfo> container;
+  std::shared_ptr<model::LinksInfo> link;
+  std::optional<base::Error> err;
+};
+
+// The callback's operations for connections that local processes open through the proxy
+// (client-side interception). This proxy intercepts only connections to the services it
+// fronts, so nothing in it calls these; the agent's callback provides them beside
+// ProxyCallback.
+class ClientProxyCallback {
+ public:
+  virtual ~ClientProxyCallback() = default;
+  // `tuple` is "src:port/dst:port"; `conn_id` names the connection in the log.
+  virtual base::Task<CallbackResult> Callback(std::string tuple, std::string conn_id) = 0;
+  virtual void DeleteClientConn(const std::string& tuple) = 0;
+  virtual void DeleteClientConnNoTLS(const std::string& tuple) = 0;
+  // `link.clientCN` is the client ID and `link.serverContainerID` the server ID.
+  virtual base::Task<void> RecordClientConn(ProxiedLink link) = 0;
+  virtual void RecordClientConnNoTLS(const std::string& tuple) = 0;
 };
 
 // The account is the text after the URI's last "/" (the whole URI without one).

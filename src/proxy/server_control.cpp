@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/gofmt.h"
 #include "base/log.h"
 
 namespace tollgate::proxy {
@@ -172,31 +173,59 @@ Task<void> ServerProxyControl::sendProxyDeleteAllCerts() {
   co_await control_.Send(std::move(msg));
 }
 
-Task<void> ServerProxyControl::ServerCertInstalled(std::string container_id) {
-  if (!sources_.certs) co_return;
-  auto server = sources_.certs->ServerInfo(container_id);
-  if (!server) co_return;
-  if (container_id == kVPNServerID) {
-    auto info = std::make_shared<model::UserProxyCertInfo>();
-    info->Server = true;
-    info->ContainerID = info->ContainerName = std::string(kVPNServerID);
-    info->Cert = withChain(server->cert);
-    info->Priv = server->key;
-    info->ServiceID = server->service_id;
-    info->ServiceName = server->service_name;
-    model::UserProxyInfo msg;
-    msg.Type = model::USER_PROXY_CERT_INFO;
-    msg.UserProxyCertInfo = std::move(info);
-    co_await control_.Send(std::move(msg));
-    co_return;
-  }
+Task<void> ServerProxyControl::sendProxyServerCertOf(std::string container_id, std::string cert,
+                                                     std::string key, std::string service_id,
+                                                     std::string service_name) {
   auto container = sources_.container ? sources_.container(container_id) : std::nullopt;
   if (!container) co_return;
   auto ips = sources_.ips_for_proxy ? sources_.ips_for_proxy(container_id)
                                     : std::vector<std::string>{};
-  log::Info("CCTRL service ID={}, IP addresses [{}]", server->service_id, fmt::join(ips, " "));
-  co_await sendProxyServerCert(std::move(ips), server->cert, server->key, server->service_id,
-                               server->service_name, std::move(container));
+  const std::string ip_text = base::GoList(ips);
+  const std::string sid = service_id;
+  co_await sendProxyServerCert(std::move(ips), std::move(cert), std::move(key),
+                               std::move(service_id), std::move(service_name),
+                               std::move(container));
+  log::Info("CCTRL service ID={}, IP addresses {}", sid, ip_text);
+}
+
+Task<void> ServerProxyControl::sendProxyVPNServerCert(std::string cert, std::string key,
+                                                      std::string service_id,
+                                                      std::string service_name) {
+  auto info = std::make_shared<model::UserProxyCertInfo>();
+  info->Server = true;
+  info->ContainerID = info->ContainerName = std::string(kVPNServerID);
+  info->Cert = withChain(cert);
+  info->Priv = std::move(key);
+  info->ServiceID = std::move(service_id);
+  info->ServiceName = std::move(service_name);
+  model::UserProxyInfo msg;
+  msg.Type = model::USER_PROXY_CERT_INFO;
+  msg.UserProxyCertInfo = std::move(info);
+  co_await control_.Send(std::move(msg));
+}
+
+void ServerProxyControl::logConsistency(const std::string& id,
+                                        const base::Result<model::ServerCertInfo>& filed,
+                                        bool skipping) const {
+  auto listed = sources_.service_id_of ? sources_.service_id_of(id) : std::nullopt;
+  if (listed) {
+    if (filed && filed->service_id != *listed) {
+      log::Error(
+          "PCTRL inconsistency: container directory says container ID={} has service "
+          "ID={} instead of service ID={}",
+          id, *listed, filed->service_id);
+    } else if (skipping) {
+      log::Fine(
+          "PCTRL Skipping sending DELETE server proxy policies: empty IPs for container "
+          "ID={}",
+          id);
+    }
+  } else if (filed) {
+    log::Error(
+        "PCTRL inconsistency: container directory is missing service ID={} for container "
+        "ID={}",
+        filed->service_id, id);
+  }
 }
 
 Task<void> ServerProxyControl::deleteProxyServer(model::ContainerEventsInfo container) {
@@ -205,7 +234,7 @@ Task<void> ServerProxyControl::deleteProxyServer(model::ContainerEventsInfo cont
   auto server = sources_.certs ? sources_.certs->ServerInfo(id)
                                : base::Result<model::ServerCertInfo>(base::Fail("no map"));
   if (server && !ips.empty()) {
-    log::Info("CCTRL delete container ID={} has cert bound to IPs [{}]", id, fmt::join(ips, " "));
+    log::Info("CCTRL delete container ID={} has cert bound to IPs {}", id, base::GoList(ips));
     auto info = std::make_shared<model::UserProxyCertInfo>();
     info->Server = true;
     info->IP = ips;
@@ -216,7 +245,28 @@ Task<void> ServerProxyControl::deleteProxyServer(model::ContainerEventsInfo cont
     msg.UserProxyCertInfo = std::move(info);
     co_await control_.Send(std::move(msg));
   }
+  logConsistency(id, server, ips.empty());
   if (sources_.certs) sources_.certs->DelServerContainer(id);
+}
+
+Task<void> ServerProxyControl::updateProxyServer(model::ContainerEventsInfo container) {
+  const std::string id = container.ContainerID;
+  if (!sources_.certs) co_return;
+  auto server = sources_.certs->ServerInfo(id);
+  if (!server) co_return;
+  auto ips = sources_.ips_for_proxy ? sources_.ips_for_proxy(id) : std::vector<std::string>{};
+  log::Info("CCTRL container ID={}, service ID={} has cert bound to IPs {}", id, server->service_id,
+            base::GoList(ips));
+  logConsistency(id, server, false);
+  // The directory's record carries the attached service; a container it no longer files is
+  // sent as the caller knows it.
+  auto snapshot = sources_.container ? sources_.container(id) : std::nullopt;
+  if (!snapshot) {
+    snapshot = ContainerSnapshot{std::make_shared<model::ContainerEventsInfo>(std::move(container)),
+                                 nullptr};
+  }
+  co_await sendProxyServerCert(std::move(ips), server->cert, server->key, server->service_id,
+                               server->service_name, std::move(snapshot));
 }
 
 }  // namespace tollgate::proxy

@@ -60,6 +60,8 @@ struct ServerCertSources {
   // The non-root part of the cluster CA, appended to server certificates when full_chain.
   std::function<std::string()> ca_non_root;
   bool full_chain = true;
+  // The service ID the container directory files for the container, if any.
+  std::function<std::optional<std::string>(const std::string& container_id)> service_id_of;
 };
 
 // "%s\n%s\n" of the trimmed texts (just "%s\n" without a second); empty without a first.
@@ -74,10 +76,12 @@ class ServerProxyControl : public model::ProxyControl {
   Task<void> SendServerControl(model::UserProxyInfo msg) override;
   // Withdraws the container's server certificate at its addresses and from the certificate map.
   Task<void> deleteProxyServer(model::ContainerEventsInfo container) override;
+  Task<void> updateProxyServer(model::ContainerEventsInfo container) override;
+  Task<void> sendProxyServerCertOf(std::string container_id, std::string cert, std::string key,
+                                   std::string service_id, std::string service_name) override;
+  Task<void> sendProxyVPNServerCert(std::string cert, std::string key, std::string service_id,
+                                    std::string service_name) override;
 
-  // The container's signed server certificate is in the certificate map: hand it over, bound to
-  // the container's addresses ("vpn-server" as the VPN certificate).
-  Task<void> ServerCertInstalled(std::string container_id);
   Task<void> sendProxyServerCert(std::vector<std::string> ips, std::string cert, std::string key,
                                  std::string service_id, std::string service_name,
                                  std::optional<ContainerSnapshot> container);
@@ -88,6 +92,10 @@ class ServerProxyControl : public model::ProxyControl {
 
  private:
   std::string withChain(const std::string& cert) const;
+  // Says when the container directory and the certificate map disagree on the container's
+  // service; `skipping` also notes a delete that had no address to send.
+  void logConsistency(const std::string& container_id,
+                      const base::Result<model::ServerCertInfo>& filed, bool skipping) const;
 
   base::Queue<model::UserProxyInfo>& control_;
   base::Queue<CACertPtr>& cacert_;

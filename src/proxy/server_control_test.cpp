@@ -162,7 +162,6 @@ TEST(ServerProxyControl, InstallAndWithdraw) {
   model::CertMap certs;
   auto svc = base::testing::MakeTestPair("svc");
   certs.AddServerContainer("c1", svc.cert, svc.key, "svc-1", "web");
-  certs.AddServerContainer("vpn-server", svc.cert, svc.key, "vpn-svc", "vpn-server");
   auto record = std::make_shared<model::ContainerEventsInfo>();
   record->ContainerID = "c1";
   ServerCertSources sources;
@@ -173,31 +172,110 @@ TEST(ServerProxyControl, InstallAndWithdraw) {
     return ContainerSnapshot{record, nullptr};
   };
   sources.ca_non_root = [] { return std::string("  INTERMEDIATE\n"); };
+  sources.service_id_of = [](const std::string&) { return std::optional<std::string>("svc-1"); };
   ServerProxyControl sender(f.control, f.cacert, sources);
   std::vector<model::UserProxyInfo> got;
+  testsupport::LogCapture log;
   testsupport::RunIo([&](auto ex) -> Task<void> {
-    asio::co_spawn(ex, [&]() -> Task<void> {
-      for (int i = 0; i < 4; ++i) got.push_back(*co_await f.control.Receive());
-    }, asio::detached);
-    co_await sender.ServerCertInstalled("c1");
-    co_await sender.ServerCertInstalled("unknown");  // nothing filed: nothing sent
+    asio::co_spawn(
+        ex,
+        [&]() -> Task<void> {
+          for (int i = 0; i < 5; ++i) got.push_back(*co_await f.control.Receive());
+        },
+        asio::detached);
+    co_await sender.sendProxyServerCertOf("c1", svc.cert, svc.key, "svc-1", "web");
+    // A container the directory does not know gets nothing.
+    co_await sender.sendProxyServerCertOf("unknown", svc.cert, svc.key, "svc-1", "web");
+    co_await sender.updateProxyServer(*record);
     co_await sender.deleteProxyServer(*record);
+    co_await sender.updateProxyServer(*record);  // withdrawn: nothing to send again
     co_await sender.sendProxyDeleteAllCerts();
-    co_await sender.ServerCertInstalled("vpn-server");
+    co_await sender.sendProxyVPNServerCert(svc.cert, svc.key, "vpn-server.c.ozk", "vpn-server");
   });
-  ASSERT_EQ(got.size(), 4u);
-  EXPECT_EQ(got[0].Type, model::USER_PROXY_CERT_INFO);
-  EXPECT_EQ(got[0].UserProxyCertInfo->IP, (V{"10.0.0.1", "10.0.0.1:443"}));
-  EXPECT_TRUE(got[0].UserProxyCertInfo->Cert.ends_with("-----\nINTERMEDIATE\n"));
-  EXPECT_EQ(got[0].UserProxyCertInfo->Container, record);
-  EXPECT_EQ(got[1].Type, model::USER_PROXY_DELETE_CERT_INFO);
-  EXPECT_EQ(got[1].UserProxyCertInfo->ServiceID, "svc-1");
-  EXPECT_EQ(got[2].UserProxyCertInfo->IP, V{"*"});
+  ASSERT_EQ(got.size(), 5u);
+  for (int i : {0, 1}) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].Type, model::USER_PROXY_CERT_INFO);
+    EXPECT_TRUE(got[i].UserProxyCertInfo->Server);
+    EXPECT_EQ(got[i].UserProxyCertInfo->IP, (V{"10.0.0.1", "10.0.0.1:443"}));
+    EXPECT_TRUE(got[i].UserProxyCertInfo->Cert.ends_with("-----\nINTERMEDIATE\n"));
+    EXPECT_EQ(got[i].UserProxyCertInfo->Priv, svc.key);
+    EXPECT_EQ(got[i].UserProxyCertInfo->ServiceID, "svc-1");
+    EXPECT_EQ(got[i].UserProxyCertInfo->ServiceName, "web");
+    EXPECT_EQ(got[i].UserProxyCertInfo->Container, record);
+  }
+  EXPECT_EQ(got[2].Type, model::USER_PROXY_DELETE_CERT_INFO);
+  EXPECT_EQ(got[2].UserProxyCertInfo->ServiceID, "svc-1");
+  EXPECT_EQ(got[2].UserProxyCertInfo->IP, (V{"10.0.0.1", "10.0.0.1:443"}));
+  EXPECT_EQ(got[3].UserProxyCertInfo->IP, V{"*"});
   // The VPN certificate goes without addresses or container record.
-  EXPECT_EQ(got[3].UserProxyCertInfo->ContainerID, "vpn-server");
-  EXPECT_TRUE(got[3].UserProxyCertInfo->IP.empty());
-  EXPECT_FALSE(got[3].UserProxyCertInfo->Container);
+  EXPECT_EQ(got[4].Type, model::USER_PROXY_CERT_INFO);
+  EXPECT_TRUE(got[4].UserProxyCertInfo->Server);
+  EXPECT_EQ(got[4].UserProxyCertInfo->ContainerID, "vpn-server");
+  EXPECT_EQ(got[4].UserProxyCertInfo->ContainerName, "vpn-server");
+  EXPECT_EQ(got[4].UserProxyCertInfo->ServiceID, "vpn-server.c.ozk");
+  EXPECT_TRUE(got[4].UserProxyCertInfo->Cert.ends_with("-----\nINTERMEDIATE\n"));
+  EXPECT_TRUE(got[4].UserProxyCertInfo->IP.empty());
+  EXPECT_FALSE(got[4].UserProxyCertInfo->Container);
   EXPECT_FALSE(certs.ServerInfo("c1"));
+  EXPECT_EQ(log.Count("CCTRL service ID=svc-1, IP addresses [10.0.0.1 10.0.0.1:443]"), 1u);
+  EXPECT_EQ(log.Count("CCTRL container ID=c1, service ID=svc-1 has cert bound to IPs "
+                      "[10.0.0.1 10.0.0.1:443]"),
+            1u);
+  EXPECT_EQ(log.Count("CCTRL delete container ID=c1 has cert bound to IPs "
+                      "[10.0.0.1 10.0.0.1:443]"),
+            1u);
+  EXPECT_EQ(log.Count("inconsistency"), 0u);
+  const std::string key_body = svc.key.substr(svc.key.find('\n') + 1, 40);
+  EXPECT_EQ(log.Count(key_body), 0u);
+}
+
+// Withdrawing without addresses sends nothing yet still forgets the certificate; the container
+// directory and the certificate map are checked against each other on the way.
+TEST(ServerProxyControl, WithdrawWithoutAddressesAndConsistency) {
+  struct Case {
+    const char* name;
+    bool filed;                         // the certificate map holds c1 (service svc-1)
+    std::optional<std::string> listed;  // the directory's service ID for c1
+    const char* line;                   // the one line the case logs (none: nullptr)
+    base::log::Level level;
+  } cases[] = {
+      {"agree", true, "svc-1",
+       "PCTRL Skipping sending DELETE server proxy policies: empty IPs for container ID=c1",
+       base::log::Level::kFine},
+      {"not filed", false, "svc-1",
+       "PCTRL Skipping sending DELETE server proxy policies: empty IPs for container ID=c1",
+       base::log::Level::kFine},
+      {"disagree", true, "svc-2",
+       "PCTRL inconsistency: container directory says container ID=c1 has service ID=svc-2 "
+       "instead of service ID=svc-1",
+       base::log::Level::kError},
+      {"directory lacks it", true, std::nullopt,
+       "PCTRL inconsistency: container directory is missing service ID=svc-1 for container ID=c1",
+       base::log::Level::kError},
+      {"neither", false, std::nullopt, nullptr, base::log::Level::kError},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Fixture f;
+    model::CertMap certs;
+    auto svc = base::testing::MakeTestPair("svc");
+    if (tc.filed) certs.AddServerContainer("c1", svc.cert, svc.key, "svc-1", "web");
+    ServerCertSources sources;
+    sources.certs = &certs;
+    sources.ips_for_proxy = [](const std::string&) { return V{}; };
+    sources.service_id_of = [&](const std::string&) { return tc.listed; };
+    ServerProxyControl sender(f.control, f.cacert, sources);
+    model::ContainerEventsInfo c;
+    c.ContainerID = "c1";
+    testsupport::LogCapture log;
+    testsupport::RunIo([&](auto) -> Task<void> { co_await sender.deleteProxyServer(c); });
+    EXPECT_FALSE(certs.ServerInfo("c1"));
+    if (tc.line) {
+      EXPECT_EQ(log.Count(tc.line, tc.level), 1u);
+    }
+    EXPECT_EQ(log.Count("PCTRL"), tc.line ? 1u : 0u);
+  }
 }
 
 TEST(ConcatPEMs, Trimmed) {

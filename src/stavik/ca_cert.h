@@ -43,7 +43,8 @@ class CertServices {
   // Access proxy: the CA to its client side and then its server side, each waiting until taken.
   virtual base::Task<void> SendProxyCACert(const std::shared_ptr<const model::CACertInfo>& ca) = 0;
   virtual base::Task<void> SendProxyDeleteAllCerts() = 0;
-  virtual base::Status SendVPNServerCSR() = 0;
+  // A new request for the agent's VPN server certificate.
+  virtual base::Task<base::Status> SendVPNServerCSR() = 0;
 
   // Stavik link: queues a "CASignReqInfo" message while the signing-request map is ready.
   virtual base::Task<void> SendCASignInfo(std::shared_ptr<model::CASignInfo> request) = 0;

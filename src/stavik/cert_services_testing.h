@@ -88,9 +88,9 @@ class RecordingServices : public CertServices {
     record("SendProxyDeleteAllCerts");
     co_return;
   }
-  base::Status SendVPNServerCSR() override {
+  base::Task<base::Status> SendVPNServerCSR() override {
     record("SendVPNServerCSR");
-    return base::Fail("vpn down");
+    co_return base::Fail("vpn down");
   }
   base::Task<void> SendCASignInfo(std::shared_ptr<model::CASignInfo> request) override {
     record("SendCASignInfo " + request->ID);

@@ -24,6 +24,21 @@ class RecordingProxyControl : public model::ProxyControl {
     record("delete server certificate of container " + container.ContainerID);
     co_return;
   }
+  base::Task<void> updateProxyServer(model::ContainerEventsInfo container) override {
+    record("update server certificate of container " + container.ContainerID);
+    co_return;
+  }
+  base::Task<void> sendProxyServerCertOf(std::string container_id, std::string cert, std::string,
+                                         std::string service_id, std::string) override {
+    record(fmt::format("server certificate {} of container {} service {}", cert, container_id,
+                       service_id));
+    co_return;
+  }
+  base::Task<void> sendProxyVPNServerCert(std::string cert, std::string, std::string service_id,
+                                          std::string) override {
+    record(fmt::format("VPN server certificate {} service {}", cert, service_id));
+    co_return;
+  }
   std::vector<std::string> Calls() const {
     std::lock_guard lock(mu_);
     return calls_;

@@ -19,6 +19,7 @@
 
 #include "base/x509_testing.h"
 #include "stavik/cert_requests.h"
+#include "stavik/proxy_control_testing.h"
 #include "stavik/roles.h"
 #include "stavik/security_placeholders.h"
 
@@ -40,9 +41,15 @@ class RecordingClientCertProxy : public model::ClientCertProxy {
                        container.ContainerID, fmt::join(ips, " "), delete_container));
     co_return;
   }
-  base::Task<void> CertInstalled(std::string container_id, bool server) override {
-    record(fmt::format("{} certificate of container {}", server ? "server" : "client",
-                       container_id));
+  base::Task<void> sendProxyClientCert(model::ContainerEventsInfo container,
+                                       std::vector<std::string> ips, std::string cert,
+                                       std::string) override {
+    record(fmt::format("client certificate {} of container {} ips [{}]", cert,
+                       container.ContainerID, fmt::join(ips, " ")));
+    co_return;
+  }
+  base::Task<void> sendProxyVPNClientCert(std::string cert, std::string) override {
+    record(fmt::format("VPN client certificate {}", cert));
     co_return;
   }
   std::vector<std::string> Calls() const {
@@ -100,7 +107,7 @@ class FakeDirectory : public NotBuiltContainerDirectory {
 struct RoleRig {
   RoleRig()
       : requests(
-            csrs, certs, proxy,
+            csrs, certs, proxy, server_proxy, dir,
             [this](std::shared_ptr<model::CASignInfo> r) -> base::Task<void> {
               sent.push_back(std::move(r));
               co_return;
@@ -142,6 +149,7 @@ struct RoleRig {
   model::CSRMap csrs;
   model::CertMap certs;
   RecordingClientCertProxy proxy;
+  RecordingProxyControl server_proxy;
   std::vector<std::shared_ptr<model::CASignInfo>> sent;
   CertRequests requests;
   int changed = 0;

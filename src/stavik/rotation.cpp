@@ -40,7 +40,8 @@ base::Task<void> CertRotator::pass() {
   for (const auto& id : servers) {
     log::Info("checking rotation for server container ID={}", id);
     if (id == kVPNServerID) {
-      if (auto st = services_.SendVPNServerCSR(); !st) log::Error("{}", st.error());
+      base::Status st = co_await services_.SendVPNServerCSR();
+      if (!st) log::Error("{}", st.error());
       continue;
     }
     auto container = services_.ContainerByID(id);

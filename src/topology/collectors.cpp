@@ -7,20 +7,6 @@ namespace tollgate::topology {
 
 namespace log = base::log;
 
-ProxySeams NoProxySeams() {
-  auto seam = [](const char* what) {
-    return [what](model::ContainerEventsInfo c) -> base::Task<void> {
-      log::Info("no proxy built: {} for container {} skipped", what, c.ContainerID);
-      co_return;
-    };
-  };
-  return ProxySeams{
-      .delete_client_preserve_host_ips = seam("client delete"),
-      .delete_server = seam("server delete"),
-      .update_server = seam("server update"),
-  };
-}
-
 Collectors::Collectors(CollectorDeps deps, CollectorPeriods periods)
     : d_(std::move(deps)), periods_(periods) {}
 

@@ -30,9 +30,6 @@ struct ProxySeams {
   std::function<base::Task<void>(model::ContainerEventsInfo)> update_server;
 };
 
-// The seams while the access proxy is not part of the build: each call logs "no proxy built".
-ProxySeams NoProxySeams();
-
 struct CollectorPeriods {
   std::chrono::steady_clock::duration links = std::chrono::seconds(1380);
   std::chrono::steady_clock::duration processes = std::chrono::seconds(5);

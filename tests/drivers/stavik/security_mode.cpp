@@ -68,8 +68,8 @@ base::Task<void> DriverCertServices::SendProxyCACert(
 
 base::Task<void> DriverCertServices::SendProxyDeleteAllCerts() { co_return; }
 
-base::Status DriverCertServices::SendVPNServerCSR() {
-  return base::Fail("service tunnels are not part of this driver");
+base::Task<base::Status> DriverCertServices::SendVPNServerCSR() {
+  co_return base::Fail("service tunnels are not part of this driver");
 }
 
 base::Task<void> DriverCertServices::SendCASignInfo(std::shared_ptr<model::CASignInfo> request) {
@@ -87,7 +87,7 @@ SecurityMode::SecurityMode(
     topology::HostFactsSource host_facts)
     : events_(&events),
       containers_(topology::ContainerMapOptions{.host_facts = std::move(host_facts)}),
-      cert_requests_(csrs_, certs_, client_cert_proxy_,
+      cert_requests_(csrs_, certs_, client_cert_proxy_, proxy_, containers_,
                      [this](std::shared_ptr<model::CASignInfo> request) -> base::Task<void> {
                        co_await client_->SendCASignInfo(std::move(request));
                      }),

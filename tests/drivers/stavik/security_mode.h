@@ -52,7 +52,7 @@ class DriverCertServices : public stavik::CertServices {
   base::Task<void> AssignServiceAndRoles(const stavik::ContainerPtr& container) override;
   base::Task<void> SendProxyCACert(const std::shared_ptr<const model::CACertInfo>&) override;
   base::Task<void> SendProxyDeleteAllCerts() override;
-  base::Status SendVPNServerCSR() override;
+  base::Task<base::Status> SendVPNServerCSR() override;
   base::Task<void> SendCASignInfo(std::shared_ptr<model::CASignInfo> request) override;
 
  private:
@@ -89,9 +89,14 @@ class RecordingClientCertProxy : public model::ClientCertProxy, public stavik::N
     record("delete client certificate of container " + container.ContainerID);
     co_return;
   }
-  base::Task<void> CertInstalled(std::string container_id, bool server) override {
-    record(std::string(server ? "server" : "client") + " certificate of container " +
-           container_id);
+  base::Task<void> sendProxyClientCert(model::ContainerEventsInfo container,
+                                       std::vector<std::string>, std::string,
+                                       std::string) override {
+    record("client certificate of container " + container.ContainerID);
+    co_return;
+  }
+  base::Task<void> sendProxyVPNClientCert(std::string, std::string) override {
+    record("VPN client certificate");
     co_return;
   }
 };
