@@ -282,6 +282,36 @@ TEST(ProxyRunner, ControlIsServedBeforeTheReadySignalAndListeningAfterIt) {
   EXPECT_EQ(logs.Count("starting tollgate proxy"), 1u);
 }
 
+TEST(ProxyRunner, ABreakerThatCannotBeMadeEndsRun) {
+  nft::UseFakeRunner fake;
+  fake.runner->SetAnswer([](const base::Command& c) {
+    return c.Text().find("ORWICK_BREAKER") != std::string::npos
+               ? nft::Exit(1, "iptables: Chain already exists.\n")
+               : nft::Exit(0);
+  });
+  testsupport::LogCapture logs;
+  Queues q;
+  ServerConfigMap store;
+  ProxyRunnerOptions o;
+  o.serverStore = &store;
+  o.hostInfo = [] { return base::Result<ClientHostInfo>(ClientHostInfo{}); };
+  ProxyRunner runner(o);
+  q.ready.TrySend(true);
+  // The control handlers run on after Run has returned.
+  asio::io_context io;
+  std::optional<Status> st;
+  asio::co_spawn(
+      io,
+      runner.Run("127.0.0.1:0", {&q.cacert[0], &q.cacert[1]}, {&q.control[0], &q.control[1]},
+                 {&q.dump[0], &q.dump[1]}, &q.events, true, q.Settings()),
+      [&](std::exception_ptr, Status s) { st = s; });
+  ASSERT_TRUE(RunUntil(io, [&] { return st.has_value(); }));
+  ASSERT_FALSE(*st);
+  EXPECT_EQ(ProxyListenStatus(), "CLOSED");
+  EXPECT_EQ(logs.Count("Failed to create circuit breaker", base::log::Level::kError), 1u);
+  EXPECT_EQ(logs.Count("PROXY listening"), 0u);
+}
+
 struct ListenFixture {
   asio::io_context io;
   Queues q;
@@ -365,8 +395,8 @@ TEST(ProxyRunner, AcceptBackOffDoublesToOneSecondAndStartsAgainAfterAConnection)
   ListenFixture f;
   base::ManualClock clock;
   const int C = ScriptedListener::kConnection;
-  std::deque<int> script = {EMFILE, ENFILE, ENOBUFS, ENOMEM, ECONNABORTED, EMFILE, EMFILE,
-                            EMFILE, EMFILE, EMFILE,  C,      EMFILE,       EINVAL, ENFILE};
+  std::deque<int> script = {EMFILE, ENFILE, ENOBUFS, ENOMEM, ECONNABORTED, EMFILE, EMFILE, EMFILE,
+                            EMFILE, EMFILE, C,       C,      EMFILE,       EINVAL, ENFILE};
   const size_t scripted = script.size();
   auto scripted_listener = std::make_unique<ScriptedListener>(std::move(script), clock);
   ScriptedListener* accepts = scripted_listener.get();
@@ -374,15 +404,15 @@ TEST(ProxyRunner, AcceptBackOffDoublesToOneSecondAndStartsAgainAfterAConnection)
 
   ProxyRunnerOptions o;
   o.clock = &clock;
-  std::vector<std::string> validated;
-  o.validate = [&](std::string id, tcp::socket, const IntakeDeps&) -> Task<Result<Intake>> {
-    validated.push_back(id);
+  std::vector<std::shared_ptr<const OzkConnHelpers>> validated;
+  o.validate = [&](std::string, tcp::socket, const IntakeDeps& deps) -> Task<Result<Intake>> {
+    validated.push_back(deps.helpers);
     co_return base::Fail("no original destination");
   };
   ProxyRunner runner(o);
   asio::co_spawn(f.io, runner.ozkCommonAccept(listener, f.Shared()), asio::detached);
   ASSERT_TRUE(base::testing::RunSimulated(
-      f.io, clock, [&] { return accepts->calls.size() == scripted + 1 && !validated.empty(); }));
+      f.io, clock, [&] { return accepts->calls.size() == scripted + 1 && validated.size() == 2; }));
 
   std::vector<std::chrono::milliseconds> waits;
   for (size_t i = 1; i < accepts->calls.size(); ++i) {
@@ -391,10 +421,19 @@ TEST(ProxyRunner, AcceptBackOffDoublesToOneSecondAndStartsAgainAfterAConnection)
   }
   // After the connection the series starts again; after the other error (EINVAL) it pauses a
   // minute and the delay keeps its value.
-  const std::vector<std::chrono::milliseconds> expected = {
-      5ms, 10ms, 20ms, 40ms, 80ms, 160ms, 320ms, 640ms, 1000ms, 1000ms, 0ms, 5ms, 60000ms, 10ms};
+  const std::vector<std::chrono::milliseconds> expected = {5ms,   10ms,  20ms,  40ms,    80ms,
+                                                           160ms, 320ms, 640ms, 1000ms,  1000ms,
+                                                           0ms,   0ms,   5ms,   60000ms, 10ms};
   EXPECT_EQ(waits, expected);
-  EXPECT_EQ(validated.size(), 1u);
+  // The two connections share the listener's services and differ in their IDs.
+  ASSERT_EQ(validated.size(), 2u);
+  EXPECT_NE(validated[0]->connectionID, validated[1]->connectionID);
+  EXPECT_TRUE(validated[0]->connectionID.starts_with("cid-"));
+  EXPECT_EQ(validated[0]->breaker, f.breaker);
+  EXPECT_EQ(validated[0]->dstTrack, &f.track);
+  ASSERT_NE(validated[0]->limiter, nullptr);
+  EXPECT_EQ(validated[0]->limiter, validated[1]->limiter);
+  EXPECT_EQ(validated[0]->eventChan, validated[1]->eventChan);
   EXPECT_EQ(logs.Count("PROXY Accept error: accept 127.0.0.1:9999: too many open files; retrying "
                        "in 5ms",
                        base::log::Level::kError),

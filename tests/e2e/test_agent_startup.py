@@ -293,7 +293,7 @@ def keepalive_timer(port):
 def test_proxy_start_opens_the_jail_and_listens_with_keepalive(bed):
     port = free_port()
     bed.stavik(OPENING, port)
-    bed.start(f"127.0.0.1:{port}", "topo_wait=100ms,proxy_enable=1s")
+    bed.start(f"127.0.0.1:{port}", "topo_wait=100ms,proxy_enable=1s,ctrl_dump=1s")
     bed.wait_log(lambda m: m == PROXY_LISTENING, 30, "the proxy listener")
     messages = bed.messages()
     in_order(messages, ["invoking proxy", "Created the ORWICKJAIL ipset",
@@ -330,6 +330,11 @@ def test_proxy_start_opens_the_jail_and_listens_with_keepalive(bed):
     assert re.search(r"timer:\(keepalive,(59|58|57)sec,0\)", timer), timer
     bed.wait_log(lambda m: re.match(r"PROXY \[cid-\d+\] accepted connection from 127\.0\.0\.1:",
                                     m), 10, "the accepted connection")
+
+    # The control-state dump sees the open listener.
+    ctrl = bed.install.log_dir / "ctrl-tollgate.log"
+    wait_for(lambda: ctrl.exists() and "Server-side listen port is OPEN" in ctrl.read_text(), 30,
+             "a dump of the open listener")
     assert not bed.stavik_failures()
 
 
