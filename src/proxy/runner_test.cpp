@@ -195,6 +195,8 @@ struct Queues {
   DumpQueue dump[3]{DumpQueue{100}, DumpQueue{100}, DumpQueue{100}};
   model::SecurityEventQueue events{10000};
   base::Queue<bool> ready{1};
+  base::Queue<bool> added{1};
+  base::Queue<bool> removed{1};
   model::TrustScoreMap scores;
   NoCallback callback;
 
@@ -203,6 +205,8 @@ struct Queues {
     s.ready = &ready;
     s.callback = &callback;
     s.trustScoreMap = &scores;
+    s.ipAdded = &added;
+    s.ipRemoved = &removed;
     return s;
   }
 };
@@ -244,7 +248,11 @@ TEST(ProxyRunner, ControlIsServedBeforeTheReadySignalAndListeningAfterIt) {
   ProxyRunnerOptions o;
   o.serverStore = &store;
   o.watchListener = false;
-  o.hostInfo = [] { return base::Result<ClientHostInfo>(ClientHostInfo{}); };
+  std::atomic<int> host_reads{0};
+  o.hostInfo = [&host_reads] {
+    ++host_reads;
+    return base::Result<ClientHostInfo>(ClientHostInfo{});
+  };
   ProxyRunner runner(o);
   const uint16_t port = FreePort(io);
   const std::string listen = fmt::format("127.0.0.1:{}", port);
@@ -270,7 +278,6 @@ TEST(ProxyRunner, ControlIsServedBeforeTheReadySignalAndListeningAfterIt) {
   q.ready.TrySend(true);
   ASSERT_TRUE(RunUntil(io, [] { return ProxyListenStatus() == "OPEN"; }));
   EXPECT_FALSE(ended);
-  EXPECT_EQ(logs.Count("PROXY listening: tcp4:" + listen), 1u);
   auto texts = fake.runner->Texts();
   ASSERT_GE(texts.size(), 2u);
   EXPECT_NE(texts[0].find("create ORWICKJAIL hash:ip"), std::string::npos) << texts[0];
@@ -279,7 +286,18 @@ TEST(ProxyRunner, ControlIsServedBeforeTheReadySignalAndListeningAfterIt) {
   EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const std::string& t) {
     return t.find("ORWICK_BREAKER") != std::string::npos;
   }));
+
+  // An address change reads the host again, for the client registry.
+  EXPECT_EQ(host_reads, 1);
+  q.added.TrySend(true);
+  ASSERT_TRUE(RunUntil(io, [&] { return host_reads == 2; }));
+  q.removed.TrySend(true);
+  ASSERT_TRUE(RunUntil(io, [&] { return host_reads == 3; }));
+
   EXPECT_EQ(logs.Count("starting tollgate proxy"), 1u);
+  EXPECT_EQ(logs.Count("PROXY listening: tcp4:" + listen), 1u);
+  EXPECT_EQ(logs.Count("New IP address has been detected."), 1u);
+  EXPECT_EQ(logs.Count("One IP has been removed."), 1u);
 }
 
 TEST(ProxyRunner, ABreakerThatCannotBeMadeEndsRun) {
