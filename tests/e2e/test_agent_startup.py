@@ -346,3 +346,18 @@ def wait_for_or_none(pred, timeout):
             return v
         time.sleep(0.01)
     return None
+
+
+@pytest.mark.slow
+def test_a_vanished_listener_is_written_to_panic_log_and_ends_the_agent(bed):
+    port = free_port()
+    bed.stavik(OPENING, port)
+    bed.start(f"127.0.0.1:{port}", "topo_wait=100ms,proxy_enable=1s")
+    bed.wait_log(lambda m: m == PROXY_LISTENING, 30, "the proxy listener")
+    # The kernel destroys the listening socket under the agent's feet.
+    run("ss", "-K", "state", "listening", "( sport = :9999 )")
+    assert bed.agent.wait(timeout=45) != 0
+    panic = (bed.install.log_dir / "panic.log").read_text()
+    assert "Original listener on tcp4:127.0.0.1:9999 somehow closed!" in panic, panic[:2000]
+    assert "Stack trace: thread " in panic, panic[:2000]
+    assert "live tasks:" in panic
