@@ -112,10 +112,6 @@ base::Task<void> WebTunnelTargetsOf::ApplyAttachment(
   co_return;
 }
 
-std::optional<base::health::Component> NoAccessProxy::Get() const {
-  return downWithError("access proxy is not built yet");
-}
-
 // --- certificate services ---------------------------------------------------------------------
 
 void AgentCertServices::SetClusterName(const std::string& name) {

@@ -224,12 +224,6 @@ class TunnelModeOf : public TunnelModeProvider {
   const tunnel::Provider& p_;
 };
 
-// "hosted_services" while the access proxy is not part of the build: "down", saying so.
-class NoAccessProxy : public base::health::Getter {
- public:
-  std::optional<base::health::Component> Get() const override;
-};
-
 // What certificate handling and rotation ask of the container directory, the access proxy and
 // the link: the directory answers for containers, the cluster name and the CA; roles are
 // assigned by the role handling and services by topology's assignment; the CA and the
@@ -371,7 +365,7 @@ struct Components {
   tunnelpolicy::TunnelAccess tunnel{stores, tunnelAccessOptions(agent, containers)};
   // The device decisions' access events, on their way to the event handler.
   tunnelpolicy::ServiceTunnelEventQueue tunnel_events{tunnelpolicy::kServiceTunnelEventCapacity};
-  // Only its repeat keys and credits are in use so far: the tunnel's events draw on them.
+  // The access proxy's event limits, which the tunnel's events share.
   proxy::AccessEvents access_events{accessEventSettings(agent), proxy::ReporterSettings{}};
   ServiceConnTester conn_tests;
   BundleRequests bundles;
@@ -389,14 +383,12 @@ struct Components {
 
   // Filled by interception and the registered-service handling.
   ServiceHandlingMap service_handling;
-  // The interception of registered services, and the view the main loop opens once the proxy
-  // listens (start-up gives it a stand-in until then).
+  // The interception of registered services, and the view the main loop opens when it lets the
+  // proxy listen.
   netfilter::Interception interception;
   AgentInterception interception_view{interception};
   Handler health;
   std::unique_ptr<stavik::StavikClient> client;
-  // The access proxy's client TLS registry, made when the proxy's control starts.
-  std::unique_ptr<proxy::ozkClientConfigMap> client_tls;
 
   // What the periodic reports reach.
   ReportDeps MakeReportDeps() const;

@@ -88,21 +88,16 @@ base::Task<void> writeCtrlDump(log::Logger& out, const DumpSources& src, Monitor
     }
   }
 
-  // Without an access proxy nobody would take the request: the dump says so and goes on.
   if (server.request) {
     co_await server.request();
     for (std::string_view section : {"TLS configs for IPs", "decoded policy objects",
                                      "active connections", "recently terminated connections"}) {
       co_await writeSection(out, server, "Server", section);
     }
-  } else {
-    log::Info(out, "Server proxy is not built yet");
   }
   if (client.request) {
     co_await client.request();
     co_await writeSection(out, client, "Client", "TLS configs for IPs");
-  } else {
-    log::Info(out, "Client proxy is not built yet");
   }
 
   // With the record's own line end the dump closes with an empty line.

@@ -29,8 +29,8 @@ using DumpLines = std::vector<std::string>;
 
 // One side (client or server) of the access proxy as the dumper talks to it.
 struct ProxyDumpPort {
-  // Puts a dump request on the proxy's control queue, waiting until the proxy takes it. Empty
-  // while the agent runs without an access proxy.
+  // Puts a dump request on the proxy's control queue, waiting until the proxy takes it; the
+  // side is left out of the dump when empty.
   std::function<base::Task<void>()> request;
   // The proxy's dump replies (capacity 100).
   base::Queue<DumpLines>* replies = nullptr;

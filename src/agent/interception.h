@@ -31,15 +31,4 @@ class Interception {
   virtual base::Task<void> WatchServiceUpdates() = 0;
 };
 
-// The stand-in used while the packet-interception subsystem is not part of the build: nothing
-// is installed, and the installation says so once.
-class NotBuiltInterception : public Interception {
- public:
-  std::vector<std::string> CurrentCIDRs() override { return {}; }
-  std::vector<std::string> CurrentExceptions() override { return {}; }
-  base::Task<void> SetupCIDRs() override;
-  base::Task<void> EnhanceTollgateCIDRsExceptions() override;
-  base::Task<void> WatchServiceUpdates() override;
-};
-
 }  // namespace tollgate::agent

@@ -366,34 +366,6 @@ TEST(MainLoopTest, ResyncNeverWaitsForATopologyThatIsNotRunning) {
   }
 }
 
-TEST(MainLoopTest, NotBuiltInterceptionSaysSoOnce) {
-  testsupport::LogCapture logs;
-  NotBuiltInterception interception;
-  ManualClock clock;
-  base::Queue<std::string> status{0};
-  base::Queue<bool> enable_listen{1};
-  asio::io_context io{1};
-  MainLoop loop(MainLoopQueues{&status, nullptr, &enable_listen}, interception, {},
-                clock.Factory());
-  asio::co_spawn(io, loop.Run(), [](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-  });
-  std::thread runner([&] { io.run(); });
-  clock.WaitPasses(1);
-  ASSERT_TRUE(status.SendBlocking("SecurityEndTransaction"));
-  clock.WaitPasses(2);
-  clock.Advance(420s);
-  status.Close();
-  runner.join();
-  EXPECT_EQ(enable_listen.size(), 1u);
-  auto lines = logs.Lines();
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [](const std::string& l) {
-                            return l.starts_with("INFO the proxy listener is not built yet");
-                          }),
-            1);
-}
-
 TEST(MainLoopTest, SteadyTimersFireOnceAndDropStaleExpiries) {
   // The context runs on this thread until nothing is armed: every expiry has then come (or was
   // cancelled), so what the queue holds is final.

@@ -23,6 +23,8 @@
 #include "agent/ipdetect.h"
 #include "agent/logging.h"
 #include "agent/main_loop.h"
+#include "agent/proxy_links.h"
+#include "agent/proxy_start.h"
 #include "agent/reports.h"
 #include "agent/rusage.h"
 #include "agent/startup_exit.h"
@@ -35,12 +37,14 @@
 #include "base/task.h"
 #include "model/external_cert_map.h"
 #include "netfilter/hostnet.h"
-#include "proxy/server_control.h"
 #include "proxy/client_tls.h"
+#include "proxy/runner.h"
+#include "proxy/server_control.h"
 #include "stavik/redirect_to_https.h"
 #include "stavik/rotation.h"
 #include "tunnelpolicy/packet_log.h"
 #include "tunnelpolicy/store.h"
+#include "topology/link_filer.h"
 #include "topology/service_discovery.h"
 #include "tunnel/provider.h"
 #include "tunnel/start.h"
@@ -80,8 +84,7 @@ DumpSources dumpSources(Components& c) {
   DumpSources src;
   src.version = c.agent.build.version;
   src.link_status = &c.link_status;
-  // The access proxy is not in this build, so its listener is never open.
-  src.server_listen_status = [] { return std::string("CLOSED"); };
+  src.server_listen_status = [] { return proxy::ProxyListenStatus(); };
   src.dump_containers = [&c](base::log::Logger& out) {
     c.containers.DumpContainersByServiceID(out, "");
   };
@@ -125,10 +128,12 @@ struct Running {
   FileLogger dns_log;
   std::unique_ptr<ServiceTunnelsOf> service_tunnels;
   std::unique_ptr<topology::ServiceDiscovery> service_discovery;
-  // Until the proxy listens, redirecting fronted addresses to its port would leave their
-  // clients unanswered: the main loop opens this stand-in instead of the interception.
-  NotBuiltInterception interception_until_listener;
   std::unique_ptr<MainLoop> main_loop;
+  // The access proxy and what it files its terminated TLS connections with.
+  std::unique_ptr<topology::LinkFiler> link_filer;
+  std::unique_ptr<ProxyLinks> proxy_links;
+  std::unique_ptr<ConnectorLookupOf> connector_lookup;
+  std::unique_ptr<proxy::ProxyRunner> proxy_runner;
   std::shared_ptr<tunnelpolicy::tunnelResolver> tunnel_resolver;
   std::shared_ptr<tunnelpolicy::Store> tunnel_policy;
   // The service tunnel; no provider when it could not be built.
@@ -466,37 +471,82 @@ base::Result<proxy::ClientHostInfo> clientHostInfo(HostAddresses& addresses) {
   return out;
 }
 
-// Both sides of the proxy's control: the server side's certificates, policies and dumps, and the
-// client side's registry, handler and address refresher, served from here on so that the
-// certificate hand-offs never wait. The listener is not built yet.
-void wireAccessProxy(Components& c, const Executor& ex) {
+// Until the server-mode handling is part of the agent, an accepted and validated connection is
+// closed with a line that says so.
+base::Task<void> closeUnhandled(proxy::Intake in) {
+  log::Warn("PROXY [{}] server-mode handling is not built yet: closing connection {}->{}",
+            in.conn->GetConnectionID(), in.conn->ClientAddress(), in.conn->ServerAddress());
+  co_return;
+}
+
+proxy::ProxyRunnerOptions proxyRunnerOptions(Components& c) {
+  const Agent& agent = c.agent;
+  const auto& debugging = *agent.settings.debugging;
+  const DosProtectionSettings dos = agent.settings.dos_protection.value_or(DosProtectionSettings{});
+  proxy::ProxyRunnerOptions o;
+  o.keepAlive.keepAlive = debugging.keep_alive;
+  o.keepAlive.keepIdle = std::chrono::nanoseconds(debugging.keep_idle);
+  o.keepAlive.keepInterval = std::chrono::nanoseconds(debugging.keep_interval);
+  o.keepAlive.keepCount = debugging.keep_count;
+  o.infractionCount = dos.infraction_count;
+  o.sentenceTime = std::chrono::nanoseconds(dos.sentence_time);
+  o.visibilityOnly = debugging.visibility_only;
+  o.useRSA = debugging.use_rsa;
+  o.accessEvents = &c.access_events;
+  o.hostInfo = [&c] { return clientHostInfo(c.host_addresses); };
+  o.serverMode = closeUnhandled;
+  o.watchdog.panicLogPath = LogDir() + "/panic.log";
+  o.watchdog.panicLogFormat = std::string(kFileFormat);
+  return o;
+}
+
+// The access proxy: its runner (whose live connections are the health component
+// "hosted_services") and the task that runs it. The runner serves both sides of the proxy's
+// control at once, so that certificate hand-offs never wait, and listens once the main loop
+// lets it.
+void wireAccessProxy(Components& c, Running& running, const Executor& ex) {
   log::Info("initialising HTML filesystem and handler");
   log::Info("ozk trust cookie is persistent: {}", c.agent.settings.miscellaneous->persist_cookie);
-  auto& store = proxy::ozkServerConfigMap();
-  store.SetCertGetter([&stores = c.stores](std::string_view service_id) {
+  running.proxy_runner = std::make_unique<proxy::ProxyRunner>(proxyRunnerOptions(c));
+  c.health.SetGetter(Handler::kHostedServices, running.proxy_runner->Health());
+
+  topology::LinkReports reports{[&c](topology::LinkPtr link) -> base::Task<void> {
+                                  if (c.client) co_await c.client->SendLinksInfo(std::move(link));
+                                },
+                                [&c](topology::TLSPtr info) {
+                                  if (c.client) c.client->SendTLSInfo(std::move(info));
+                                }};
+  running.link_filer =
+      std::make_unique<topology::LinkFiler>(c.containers, c.links, c.link_certs, reports);
+  running.proxy_links = std::make_unique<ProxyLinks>(*running.link_filer, c.roles_table);
+  if (running.tunnel) {
+    running.connector_lookup = std::make_unique<ConnectorLookupOf>(*running.tunnel);
+  }
+
+  UserProxyInputs in;
+  in.runner = running.proxy_runner.get();
+  in.cacert = {&c.proxy_client_cacert, &c.proxy_server_cacert};
+  in.control = {&c.proxy_client_control, &c.proxy_server_control};
+  in.events = &c.security_events;
+  in.ready = &c.enable_listen;
+  in.dump = {&c.client_dump_replies, &c.server_dump_replies};
+  in.provider = running.connector_lookup.get();
+  in.statsd = running.statsd;
+  in.ip_added = &c.proxy_addr_added;
+  in.ip_removed = &c.proxy_addr_removed;
+  in.persist_cookie = c.agent.settings.miscellaneous->persist_cookie;
+  in.listen_port = c.agent.settings.miscellaneous->listen_port;
+  in.request_level_events = c.agent.settings.debugging->request_level_events;
+  in.callback = running.proxy_links.get();
+  in.services = &c.service_directory;
+  in.attachments = &c.stores.Attachments;
+  in.roles = &c.roles_table;
+  in.trust_scores = &c.stores.TrustScores;
+  in.external_certs = [&stores = c.stores](std::string_view service_id) {
     return model::ExtCertDir(stores.ExternalcertAttachments, stores.Externalcerts)
         .GetCert(service_id);
-  });
-  proxy::ServerHandlerTargets targets;
-  targets.options.use_rsa = c.agent.settings.debugging->use_rsa;
-  base::Spawn(ex, "proxy server control", [&c, targets]() -> base::Task<void> {
-    co_await proxy::ozkServerTollgateHandler(&c.proxy_server_cacert, &c.proxy_server_control,
-                                             &c.server_dump_replies, targets);
-  });
-  base::Spawn(ex, "proxy client control", [&c]() -> base::Task<void> {
-    c.client_tls = co_await base::Blocking([&c] {
-      return proxy::ozkClientInitialize([&c] { return clientHostInfo(c.host_addresses); },
-                                        &c.proxy_addr_added, &c.proxy_addr_removed);
-    });
-    auto ex = co_await boost::asio::this_coro::executor;
-    base::Spawn(ex, "proxy client address refresher", [&c]() -> base::Task<void> {
-      co_await proxy::ozkClientRefresher(*c.client_tls, proxy::kClientRefreshPeriod);
-    });
-    co_await proxy::ozkClientTollgateHandler(*c.client_tls, &c.proxy_client_cacert,
-                                             &c.proxy_client_control, &c.client_dump_replies);
-  });
-  log::Info("access proxy is not built yet: its control tasks started, no listener");
-  c.health.SetGetter(Handler::kHostedServices, std::make_shared<NoAccessProxy>());
+  };
+  base::Spawn(ex, "proxy", userProxy(std::move(in)));
 }
 
 void wireAddressWatch(Components& c, const Executor& ex) {
@@ -562,8 +612,8 @@ void wireReports(Components& c, const Executor& ex) {
   });
 }
 
+// The access events' own tasks are started by the proxy, whose limits the tunnel's events share.
 void wireTunnelTasks(Components& c, Running& running, StartupExit& way_out, const Executor& ex) {
-  c.access_events.InitAccessEvents(ex);
   running.access_event_limits = std::make_unique<AccessEventLimitsOf>(
       c.access_events, c.agent.settings.events->access_event_key_limiting);
   running.wg_peers = std::make_unique<WgPeersOf>();
@@ -675,12 +725,12 @@ int AgentSteps::Continue(Agent& agent) {
     running.rotator = wireCertRotation(c, timers_, ex);
     wireTopology(c, ex);
     // The proxy-enable timer starts here, once the link, the rotator and topology run.
-    running.main_loop = makeMainLoop(c, running.interception_until_listener, timers_, ex);
+    running.main_loop = makeMainLoop(c, c.interception_view, timers_, ex);
     auto statsd = wireStatsd(c);
     if (!statsd) return fail(statsd.error());
     running.statsd = std::move(*statsd);
     wireByteCounters(c, running, ex);
-    wireAccessProxy(c, ex);
+    wireAccessProxy(c, running, ex);
     wireAddressWatch(c, ex);
     wireDumper(c, timers_, ex);
     wireResourceUsage(c, timers_, ex);

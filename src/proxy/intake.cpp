@@ -26,7 +26,7 @@ Task<Result<Intake>> ozkValidateConnection(std::string id, tcp::socket socket,
   if (!dst) co_return base::Fail(fmt::format("GetOriginalDst {}", dst.error().message()));
   auto tcp_conn = std::make_shared<TcpConn>(std::move(socket));
   const std::string server = fmt::format("{}:{}", dst->address, dst->port);
-  auto rec = std::make_shared<OZKConn>(id, tcp_conn->RemoteAddr(), "tcp4", server);
+  auto rec = std::make_shared<OZKConn>(id, tcp_conn->RemoteAddr(), "tcp4", server, deps.helpers);
   auto res = std::make_shared<ConnResolution>();
   Intake out{rec, res, nullptr};
 

@@ -33,6 +33,8 @@ struct IntakeDeps {
   OZKConnMap* conns = nullptr;                  // null: the process's table
   peek::PeekTimes times;
   SvcLookup svc;  // the registered service of an ID, for its HTTP/2 setting; may be empty
+  // The listener's shared services, which the record keeps; may be absent.
+  std::shared_ptr<const OzkConnHelpers> helpers;
 };
 
 struct Intake {

@@ -12,31 +12,55 @@
 
 #include "base/statsd.h"
 #include "model/policy.h"
+#include "model/send_queues.h"
+#include "netfilter/jail.h"
 #include "proxy/conn.h"
+
+namespace tollgate::model {
+class AttachPolicyMapInfo;
+class TrustScoreMap;
+namespace role {
+class Records;
+}
+}  // namespace tollgate::model
 
 namespace tollgate::netfilter {
 class Breaker;
 class Jail;
-struct Rule;
 }  // namespace tollgate::netfilter
 
 namespace tollgate::proxy {
 
+class AccessEvents;
+class ConnectorLookup;
 class DstTrack;
+class ExpandedServiceMapInfo;
+class ProxyCallback;
 class RateLimiter;
 
 // The shared services every stage of a proxied connection reads. All but conn are shared by
-// every connection of the listener.
+// every connection of the listener. The record a connection becomes holds its bundle, so the
+// bundle does not point back at it: conn stays empty once the record exists.
 struct OzkConnHelpers {
   ConnPtr conn;
   std::string connectionID;
+  model::SecurityEventQueue* eventChan = nullptr;
   bool requestLevelEvents = false;
+  ProxyCallback* cb = nullptr;
   std::shared_ptr<netfilter::Breaker> breaker;
   RateLimiter* limiter = nullptr;
   DstTrack* dstTrack = nullptr;
+  const ExpandedServiceMapInfo* svcInfoer = nullptr;
+  const model::AttachPolicyMapInfo* ap = nullptr;
+  const model::role::Records* roleMap = nullptr;
+  const model::TrustScoreMap* trustScoreMap = nullptr;
   std::shared_ptr<netfilter::Jail> jail;
+  netfilter::Rule rule;
+  const ConnectorLookup* provider = nullptr;
   std::shared_ptr<base::statsd::Client> statsdClient;
   bool persistCookie = false;
+  // The agent's access-event limiting state.
+  AccessEvents* accessEvents = nullptr;
 };
 
 // A failed trial connection to a candidate backend; intake tells it apart by its kind.

@@ -25,6 +25,7 @@ PEER = Path(os.environ.get("STAVIK_PEER", BUILD / "tests/peers/stavik/bin/stavik
 pytestmark = pytest.mark.skipif(not PEER.exists(), reason="Stavik stand-in not built")
 
 HEALTH_PORT = 9998
+PROXY_LISTENING = "PROXY listening: tcp4:127.0.0.1:9999"
 BANNER = re.compile(r"^Orwick Tollgate \S+ Started: rev \S+$")
 
 # The Stavik link's opening, without pinning what else the agent sends meanwhile.
@@ -197,8 +198,7 @@ def test_startup_order_timer_heartbeat_and_sigterm(bed):
     assert [level for level, _ in banner] == ["WARN"]
     assert not any("enabling proxy listen" in m for m in messages)
     assert not any("received on stavikClientStatusChan" in m for m in messages)
-    assert bed.count("the proxy listener is not built yet: no service traffic is redirected "
-                     "to the proxy") == 1
+    bed.wait_log(lambda m: m == PROXY_LISTENING, 30, "the proxy listener")
 
     # Heartbeats keep coming while nothing happens, and the proxy timer never fires again.
     bed.wait_log(lambda m: m == "main heartbeat" and bed.count("main heartbeat") >= 2, 30,
@@ -226,8 +226,7 @@ def test_proxy_listens_on_connection_try_3_when_stavik_is_unreachable(bed):
         "Stavik client status Connection Try 3: enabling proxy listen"]
     assert "timer fired to enable proxy listen" not in messages
     assert not any("received on stavikClientStatusChan" in m for m in messages)
-    assert bed.count("the proxy listener is not built yet: no service traffic is redirected "
-                     "to the proxy") == 1
+    bed.wait_log(lambda m: m == PROXY_LISTENING, 30, "the proxy listener")
 
 
 def test_proxy_listens_after_stavik_first_transaction(bed):
@@ -279,3 +278,86 @@ def test_health_answers_500_while_stavik_name_does_not_resolve(bed, tmp_path):
     bed.stavik(OPENING, port)
     wait_for(lambda: curl("/stats")[0] == 200, 30, "status 200")
     assert json.loads(curl("/stats")[1])["stavik_connection"]["status"] in ("down", "up")
+
+
+def run(*argv):
+    return subprocess.run(argv, capture_output=True, text=True, timeout=20)
+
+
+def keepalive_timer(port):
+    """The ss line of an established socket on the local port with its keep-alive timer."""
+    out = run("ss", "-tieno", "state", "established", f"( sport = :{port} )").stdout
+    return next((line for line in out.splitlines() if "timer:(keepalive," in line), None)
+
+
+def test_proxy_start_opens_the_jail_and_listens_with_keepalive(bed):
+    port = free_port()
+    bed.stavik(OPENING, port)
+    bed.start(f"127.0.0.1:{port}", "topo_wait=100ms,proxy_enable=1s,ctrl_dump=1s")
+    bed.wait_log(lambda m: m == PROXY_LISTENING, 30, "the proxy listener")
+    messages = bed.messages()
+    in_order(messages, ["invoking proxy", "Created the ORWICKJAIL ipset",
+                        "created the ORWICKJAIL rule for the iptable", "starting tollgate proxy",
+                        "timer fired to enable proxy listen", PROXY_LISTENING])
+    assert not any("access proxy is not built yet" in m for m in messages)
+
+    # The jail's DROP rule went to the head of ORWICK_INPUT before the proxy waited for the main
+    # loop, which then put the interception's hook above it; the breaker's hook comes last.
+    rules = [r for r in run("iptables", "-w", "-S", "ORWICK_INPUT").stdout.splitlines()
+             if r.startswith("-A ")]
+    jail = "-A ORWICK_INPUT -p tcp -m set --match-set ORWICKJAIL src -j DROP"
+    assert jail in rules, rules
+    assert rules[-1].endswith("-j ORWICK_BREAKER"), rules
+    assert rules.index(jail) < len(rules) - 1
+    listed = run("ipset", "list", "ORWICKJAIL")
+    assert listed.returncode == 0, listed.stderr
+    assert "Type: hash:ip" in listed.stdout
+
+    status, body = curl("/?component=hosted_services")
+    assert status == 200
+    assert json.loads(body)["status"] == "up"
+    assert json.loads(body)["info"] == {"connections": 0}
+
+    # An accepted connection carries the keep-alive options (debugging.keep_idle 59 s): the
+    # kernel shows its keep-alive timer while the proxy holds it.
+    timer = None
+    for _ in range(5):
+        with socket.create_connection(("127.0.0.1", 9999), timeout=5):
+            timer = wait_for_or_none(lambda: keepalive_timer(9999), 3)
+        if timer:
+            break
+    assert timer, run("ss", "-tieno").stdout
+    assert re.search(r"timer:\(keepalive,(59|58|57)sec,0\)", timer), timer
+    bed.wait_log(lambda m: re.match(r"PROXY \[cid-\d+\] accepted connection from 127\.0\.0\.1:",
+                                    m), 10, "the accepted connection")
+
+    # The control-state dump sees the open listener.
+    ctrl = bed.install.log_dir / "ctrl-tollgate.log"
+    wait_for(lambda: ctrl.exists() and "Server-side listen port is OPEN" in ctrl.read_text(), 30,
+             "a dump of the open listener")
+    assert not bed.stavik_failures()
+
+
+def wait_for_or_none(pred, timeout):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        v = pred()
+        if v:
+            return v
+        time.sleep(0.01)
+    return None
+
+
+@pytest.mark.slow
+def test_a_vanished_listener_is_written_to_panic_log_and_ends_the_agent(bed):
+    port = free_port()
+    bed.stavik(OPENING, port)
+    bed.start(f"127.0.0.1:{port}", "topo_wait=100ms,proxy_enable=1s")
+    bed.wait_log(lambda m: m == PROXY_LISTENING, 30, "the proxy listener")
+    # The kernel destroys the listening socket under the agent's feet.
+    run("ss", "-K", "state", "listening", "( sport = :9999 )")
+    assert bed.agent.wait(timeout=45) != 0
+    panic = (bed.install.log_dir / "panic.log").read_text()
+    assert "Original listener on tcp4:127.0.0.1:9999 somehow closed!" in panic, panic[:2000]
+    assert "Stack trace: thread " in panic, panic[:2000]
+    assert "live tasks:" in panic

@@ -1,0 +1,653 @@
+#include "proxy/runner.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/basic_socket_acceptor.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "base/blocking.h"
+#include "base/gofmt.h"
+#include "base/log.h"
+#include "base/thread_dump.h"
+#include "netfilter/breaker.h"
+#include "netfilter/ipset.h"
+#include "netfilter/iptables.h"
+#include "proxy/access_events.h"
+#include "proxy/backend_dial.h"
+#include "proxy/decoded_policy.h"
+#include "proxy/netaddr.h"
+#include "proxy/resolve.h"
+#include "proxy/service_directory.h"
+#include "proxy/trial.h"
+
+namespace tollgate::proxy {
+
+namespace log = base::log;
+namespace generic = asio::generic;
+using boost::system::error_code;
+
+namespace {
+
+using StreamAcceptor = asio::basic_socket_acceptor<generic::stream_protocol>;
+
+// The system's texts start lower-case in this agent's messages ("address already in use").
+std::string errorText(const error_code& ec) {
+  std::string text = ec.message();
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+std::string errnoText(int err) {
+  return errorText(error_code(err, boost::system::system_category()));
+}
+
+class ListenStatus {
+ public:
+  void Set(std::string s) {
+    std::lock_guard lock(mu_);
+    status_ = std::move(s);
+  }
+  std::string Get() const {
+    std::lock_guard lock(mu_);
+    return status_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string status_ = "CLOSED";
+};
+
+ListenStatus& listenStatus() {
+  static ListenStatus status;
+  return status;
+}
+
+// Puts the status back to "CLOSED" however the accept loop ends.
+struct OpenWhileServing {
+  OpenWhileServing() { listenStatus().Set("OPEN"); }
+  ~OpenWhileServing() { listenStatus().Set("CLOSED"); }
+};
+
+struct LiveConnection {
+  explicit LiveConnection(healthCheck& h) : h_(h) { h_.Inc(); }
+  ~LiveConnection() { h_.Dec(); }
+  healthCheck& h_;
+};
+
+int processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return static_cast<int>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
+}
+
+class AcceptorListener : public StreamListener {
+ public:
+  AcceptorListener(StreamAcceptor acc, std::string addr)
+      : acc_(std::move(acc)), addr_(std::move(addr)) {}
+
+  Task<std::pair<error_code, StreamSocket>> Accept(asio::any_io_executor conn_ex) override {
+    auto [ec, sock] = co_await acc_.async_accept(conn_ex, asio::as_tuple(asio::use_awaitable));
+    co_return std::pair<error_code, StreamSocket>(ec, std::move(sock));
+  }
+  std::string Addr() const override { return addr_; }
+  void Close() override {
+    error_code ec;
+    acc_.close(ec);
+  }
+
+ private:
+  StreamAcceptor acc_;
+  std::string addr_;
+};
+
+base::Result<tcp::endpoint> tcpEndpoint(const std::string& address) {
+  auto colon = address.rfind(':');
+  if (colon == std::string::npos)
+    return base::Failf("address {}: missing port in address", address);
+  std::string host = address.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  error_code ec;
+  auto ip = asio::ip::make_address(host, ec);
+  if (ec) return base::Failf("address {}: invalid IP address", address);
+  unsigned long port = 0;
+  try {
+    port = std::stoul(address.substr(colon + 1));
+  } catch (...) {
+    return base::Failf("address {}: invalid port", address);
+  }
+  if (port > 65535) return base::Failf("address {}: invalid port", address);
+  return tcp::endpoint(ip, static_cast<uint16_t>(port));
+}
+
+// panic.log: the last lines of a process whose listener vanished, never rotated.
+class PanicFileWriter : public log::Writer {
+ public:
+  PanicFileWriter(int fd, std::string format) : fd_(fd), format_(std::move(format)) {}
+  ~PanicFileWriter() override { Close(); }
+  void LogWrite(const log::Record& record) override {
+    if (fd_ < 0) return;
+    std::string line = log::FormatRecord(format_, record);
+    for (size_t off = 0; off < line.size();) {
+      ssize_t n = ::write(fd_, line.data() + off, line.size() - off);
+      if (n <= 0) {
+        if (n < 0 && errno == EINTR) continue;
+        return;
+      }
+      off += static_cast<size_t>(n);
+    }
+  }
+  void Close() override {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+  std::string format_;
+};
+
+std::string stackDumpText(const WatchdogOptions& o) {
+  std::vector<std::string> lines = o.stackDump ? o.stackDump() : base::ThreadDump();
+  std::string out;
+  for (const auto& l : lines) {
+    if (out.size() >= kPanicDumpLimit) break;
+    out += l;
+    out += '\n';
+  }
+  if (out.size() > kPanicDumpLimit) out.resize(kPanicDumpLimit);
+  return out;
+}
+
+// Refreshes the client registry's host facts on an address change and every period, until a
+// value (or the close) of `stop`.
+Task<void> hostAddressRefresher(ozkClientConfigMap& registry,
+                                std::shared_ptr<base::Queue<bool>> stop, base::Queue<bool>* added,
+                                base::Queue<bool>* removed, std::chrono::nanoseconds period,
+                                base::ManualClock* clock) {
+  base::Queue<bool> never;
+  if (added == nullptr) added = &never;
+  if (removed == nullptr) removed = &never;
+  auto next = base::SteadyNow(clock) + period;
+  for (;;) {
+    base::RecvCase<bool> stopped(*stop);
+    base::RecvCase<bool> gone(*removed);
+    base::RecvCase<bool> fresh(*added);
+    base::After tick(std::max<std::chrono::steady_clock::duration>(
+                         next - base::SteadyNow(clock), std::chrono::steady_clock::duration{0}),
+                     clock);
+    size_t fired = co_await base::Select(stopped, tick, gone, fresh);
+    switch (fired) {
+      case 0:
+        co_return;
+      case 1:
+        next += period;
+        break;
+      case 2:
+        if (gone.closed()) {
+          removed = &never;
+          continue;
+        }
+        log::Info("One IP has been removed.");
+        break;
+      default:
+        if (fresh.closed()) {
+          added = &never;
+          continue;
+        }
+        log::Info("New IP address has been detected.");
+        break;
+    }
+    auto st = co_await base::Blocking([&registry] { return registry.RefreshHostInfo(); });
+    if (!st) log::Warn("PROXY refreshing host information: {}", st.error().message());
+  }
+}
+
+}  // namespace
+
+// --- keep-alive, connection IDs, status --------------------------------------------------------
+
+void setTCPKeepalive(int fd, const KeepAliveSettings& s) {
+  if (!s.keepAlive) return;
+  auto seconds = [](std::chrono::nanoseconds d) {
+    return static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+  };
+  const struct {
+    int level;
+    int name;
+    int value;
+  } options[] = {
+      {SOL_SOCKET, SO_KEEPALIVE, 1},
+      {IPPROTO_TCP, TCP_KEEPIDLE, seconds(s.keepIdle)},
+      {IPPROTO_TCP, TCP_KEEPINTVL, seconds(s.keepInterval)},
+      {IPPROTO_TCP, TCP_KEEPCNT, static_cast<int>(s.keepCount)},
+  };
+  for (const auto& o : options) {
+    if (::setsockopt(fd, o.level, o.name, &o.value, sizeof(o.value)) != 0) {
+      log::Error("PROXY {}", fmt::format("setsockopt: {}", errnoText(errno)));
+      return;
+    }
+  }
+}
+
+std::string ConnectionIDs::Next() {
+  return fmt::format("cid-{}", last_.fetch_add(1, std::memory_order_relaxed) + 1u);
+}
+
+std::string NewID() {
+  static ConnectionIDs ids;
+  return ids.Next();
+}
+
+std::string ProxyListenStatus() { return listenStatus().Get(); }
+
+// --- jail ---------------------------------------------------------------------------------------
+
+base::Status initPunishment(netfilter::Manager& ipset, netfilter::IPTBLer& iptables,
+                            bool visibility_only) {
+  if (visibility_only) return {};
+  if (auto r = ipset.Create(kJailSet, "hash:ip"); !r.ok()) {
+    return base::Failf("ipset create {} {}: {}", kJailSet, "hash:ip", r.error().message());
+  }
+  log::Info("Created the ORWICKJAIL ipset");
+  auto r = iptables.Do({"-t", "filter", "-I", "ORWICK_INPUT", "-p", "tcp", "-m", "set",
+                        "--match-set", kJailSet, "src", "-j", "DROP"});
+  if (!r.ok()) return base::Failf("failed to add iptables rule {}", r.output);
+  log::Info("created the ORWICKJAIL rule for the iptable");
+  return {};
+}
+
+base::Status PunishmentAction::WhenJailed(const std::string& name, netfilter::Jail&) {
+  log::Info("{} is a badactor and is about to be jailed", name);
+  if (visibilityOnly_) return {};
+  return ipset_.Add(kJailSet, name).status;
+}
+
+base::Status PunishmentAction::WhenReleased(const std::string& name, netfilter::Jail&) {
+  log::Info("{} is a badactor and is about to be released", name);
+  if (visibilityOnly_) return {};
+  return ipset_.Del(kJailSet, name).status;
+}
+
+// --- listener -----------------------------------------------------------------------------------
+
+bool temporaryAcceptError(const error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case EINTR:
+    case EAGAIN:
+    case ETIMEDOUT:
+    case ECONNRESET:
+    case ECONNABORTED:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+base::Result<std::unique_ptr<StreamListener>> ListenStream(asio::any_io_executor ex,
+                                                           const std::string& network,
+                                                           const std::string& address) {
+  generic::stream_protocol::endpoint ep;
+  if (network == "unix") {
+    ep = generic::stream_protocol::endpoint(asio::local::stream_protocol::endpoint(address));
+  } else {
+    auto tcp_ep = tcpEndpoint(address);
+    if (!tcp_ep) return base::Fail(tcp_ep.error());
+    ep = generic::stream_protocol::endpoint(*tcp_ep);
+  }
+  auto failed = [&](const char* op, const error_code& ec) {
+    return base::Failf("listen {} {}: {}: {}", network, address, op, errorText(ec));
+  };
+  StreamAcceptor acc(ex);
+  error_code ec;
+  acc.open(ep.protocol(), ec);
+  if (ec) return failed("socket", ec);
+  if (network != "unix") {
+    acc.set_option(asio::socket_base::reuse_address(true), ec);
+    if (ec) return failed("setsockopt", ec);
+  }
+  acc.bind(ep, ec);
+  if (ec) return failed("bind", ec);
+  acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return failed("listen", ec);
+  return std::make_unique<AcceptorListener>(std::move(acc), address);
+}
+
+Task<AcceptOutcome> OZKListener::Accept(asio::any_io_executor conn_ex) {
+  auto [ec, sock] = co_await listener_->Accept(conn_ex);
+  if (ec) {
+    co_return std::unexpected(AcceptError{
+        fmt::format("accept {}: {}", listener_->Addr(), errorText(ec)), temporaryAcceptError(ec)});
+  }
+  // From here the connection is refused: closed at once, and never a temporary error.
+  auto refuse = [&sock](std::string text) {
+    log::Warn("PROXY closing connection: {}", text);
+    error_code ignored;
+    sock.close(ignored);
+    return std::unexpected(AcceptError{std::move(text), false});
+  };
+  error_code lec;
+  auto local = sock.local_endpoint(lec);
+  const int family = lec ? AF_UNSPEC : local.protocol().family();
+  if (family != AF_INET && family != AF_INET6) {
+    log::Error("PROXY accepted connection is not a TCP connection");
+    co_return refuse("PROXY accepted connection is not a TCP connection");
+  }
+  error_code rec;
+  (void)sock.remote_endpoint(rec);
+  if (rec) {
+    log::Error("PROXY accepted connection has no client address");
+    co_return refuse("PROXY accepted connection has no client address");
+  }
+  error_code release_ec;
+  const int fd = sock.release(release_ec);
+  if (release_ec || fd < 0) {
+    log::Error("PROXY unable to get syscallconn");
+    co_return refuse(errnoText(EINVAL));
+  }
+  tcp::socket out(conn_ex);
+  error_code assign_ec;
+  out.assign(family == AF_INET ? tcp::v4() : tcp::v6(), fd, assign_ec);
+  if (assign_ec) {
+    ::close(fd);
+    co_return std::unexpected(AcceptError{errorText(assign_ec), false});
+  }
+  setTCPKeepalive(fd, keepAlive_);
+  co_return std::move(out);
+}
+
+Task<void> monitorListener(std::string network, std::string address, WatchdogOptions o) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    co_await base::Sleep(o.period, o.clock);
+    auto probe = ListenStream(ex, network, address);
+    if (!probe) continue;  // the proxy's own listener still holds the address
+    (*probe)->Close();
+    probe->reset();
+
+    std::string dump = stackDumpText(o);
+    if (!o.panicLogPath.empty()) {
+      int fd = ::open(o.panicLogPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+      if (fd >= 0) {
+        log::Global().AddFilter("panic", log::Level::kInfo,
+                                std::make_unique<PanicFileWriter>(fd, o.panicLogFormat));
+      }
+    }
+    log::Error("Original listener on {}:{} somehow closed!", network, address);
+    if (!dump.empty()) log::Error("Stack trace: {}", dump);
+    log::Global().Close();
+    if (o.fatal) {
+      o.fatal("The listener got closed somehow");
+      co_return;
+    }
+    base::PanicCrash("The listener got closed somehow");
+  }
+}
+
+// --- runner -------------------------------------------------------------------------------------
+
+ProxyRunner::ProxyRunner(ProxyRunnerOptions options) : o_(std::move(options)) {}
+
+ProxyRunner::~ProxyRunner() = default;
+
+Task<Status> ProxyRunner::Run(std::string listen, std::vector<CACertQueue*> cacertChan,
+                              std::vector<ControlQueue*> proxyDataChan,
+                              std::vector<DumpQueue*> dumpChan,
+                              model::SecurityEventQueue* eventChan, bool requestLevelEvents,
+                              ProxyRunSettings s) {
+  if (proxyDataChan.size() != 2 || dumpChan.size() != 2 || cacertChan.size() != 2) {
+    co_return base::Fail("invalid length of proxyDataChan, dumpChan, or cacertChan");
+  }
+  if (eventChan == nullptr || s.ready == nullptr || s.callback == nullptr ||
+      s.trustScoreMap == nullptr) {
+    co_return base::Fail("nil arg");
+  }
+  auto ex = co_await asio::this_coro::executor;
+  ServerConfigMap& store = o_.serverStore ? *o_.serverStore : ozkServerConfigMap();
+  store.SetCertGetter(s.getCerter);
+  ServerHandlerTargets targets;
+  targets.store = &store;
+  targets.options.use_rsa = o_.useRSA;
+  targets.options.max_client_cert_age = s.maxClientCertAge;
+
+  netfilter::Manager& ipset = o_.ipset ? *o_.ipset : netfilter::DefaultManager();
+  netfilter::IPTBLer& iptables = o_.iptables ? *o_.iptables : netfilter::DefaultIPTBL();
+  const bool visibility = o_.visibilityOnly;
+  auto punished = co_await base::Blocking(
+      [&ipset, &iptables, visibility] { return initPunishment(ipset, iptables, visibility); });
+  if (!punished) log::Error("badactor initialization error:{}", punished.error().message());
+
+  netfilter::Rule rule{kJailMessage, o_.infractionCount};
+  auto jail = netfilter::Jail::Make(
+      ex, o_.sentenceTime, std::make_shared<PunishmentAction>(ipset, visibility), o_.clock);
+
+  log::Info("starting tollgate proxy");
+  if (o_.accessEvents != nullptr) o_.accessEvents->InitAccessEvents(ex);
+
+  auto host_info = o_.hostInfo;
+  clientTLS_ = co_await base::Blocking(
+      [&host_info, &s] { return ozkClientInitialize(host_info, s.ipAdded, s.ipRemoved); });
+
+  auto stop = std::make_shared<base::Queue<bool>>(0);
+  base::Spawn(
+      ex, "proxy host address refresher",
+      hostAddressRefresher(*clientTLS_, stop, s.ipAdded, s.ipRemoved, o_.refreshPeriod, o_.clock));
+  // From here every way out stops the refresher first.
+  auto stopRefresher = [stop]() -> Task<void> { co_await stop->Send(true); };
+
+  ozkClientConfigMap& registry = *clientTLS_;
+  base::Spawn(ex, "proxy client control",
+              ozkClientTollgateHandler(registry, cacertChan[0], proxyDataChan[0], dumpChan[0]));
+  base::Spawn(ex, "proxy server control",
+              ozkServerTollgateHandler(cacertChan[1], proxyDataChan[1], dumpChan[1], targets));
+
+  (void)co_await s.ready->Receive();
+
+  netfilter::Config config;
+  config.Mark = "0x40000000/0x40000000";
+  config.OzkChain = "ORWICK_BREAKER";
+  config.MaxFailures = 10;
+  config.MaxFailureInterval = std::chrono::seconds(60);
+  config.OpenDuration = std::chrono::seconds(30);
+  netfilter::BreakerOptions breaker_options;
+  breaker_options.visibility_only = visibility;
+  breaker_options.iptables = o_.iptables;
+  breaker_options.timers = o_.clock;
+  auto made = co_await netfilter::Breaker::NewBreaker(ex, config, breaker_options);
+  if (!made.breaker || !made.status) {
+    log::Error("Failed to create circuit breaker");
+    co_await stopRefresher();
+    if (!made.status) co_return made.status;
+    co_return base::Fail("invalid breaker configuration");
+  }
+
+  OzkConnHelpers shared;
+  shared.eventChan = eventChan;
+  shared.requestLevelEvents = requestLevelEvents;
+  shared.cb = s.callback;
+  shared.breaker = made.breaker;
+  shared.svcInfoer = s.svcInfoer;
+  shared.ap = s.ap;
+  shared.roleMap = s.roleMap;
+  shared.trustScoreMap = s.trustScoreMap;
+  shared.jail = jail;
+  shared.rule = rule;
+  shared.provider = s.provider;
+  shared.statsdClient = s.statsdClient;
+  shared.persistCookie = s.persistCookie;
+  shared.accessEvents = o_.accessEvents;
+  auto serving = ozkCommonListen(listen, std::move(shared));
+  auto served = co_await std::move(serving);
+  if (!served)
+    std::fprintf(stderr, "error from common listen: %s\n", served.error().message().c_str());
+  co_await stopRefresher();
+  co_return served;
+}
+
+Task<Status> ProxyRunner::ozkCommonListen(std::string listen, OzkConnHelpers shared) {
+  if (listen.empty() || shared.eventChan == nullptr || shared.cb == nullptr ||
+      shared.trustScoreMap == nullptr) {
+    co_return base::Fail("invalid argument");
+  }
+  auto parsed = co_await base::Blocking([&listen] { return parseUnixOrTCPAddress(listen); });
+  if (!parsed) {
+    log::Error("PROXY error parsing listen address: {}", parsed.error().message());
+    co_return base::Fail(parsed.error());
+  }
+  auto ex = co_await asio::this_coro::executor;
+  auto opened = ListenStream(ex, parsed->network, parsed->address);
+  if (!opened) {
+    log::Error("PROXY error opening socket: {}", opened.error().message());
+    co_return base::Fail(opened.error());
+  }
+  log::Info("PROXY listening: {}:{}", parsed->network, parsed->address);
+  OpenWhileServing open;
+  OZKListener listener(std::move(*opened), kProxyListenerKind, o_.keepAlive);
+  if (o_.watchListener) {
+    base::Spawn(ex, "proxy listener watchdog",
+                monitorListener(parsed->network, parsed->address, o_.watchdog));
+  }
+  DstTrack::Cleanup cleanup;
+  if (!o_.visibilityOnly) {
+    netfilter::Manager* ipset = o_.ipset ? o_.ipset : &netfilter::DefaultManager();
+    cleanup = [ipset](const std::string& key) { ipsetCleanup(*ipset, key); };
+  }
+  dstTrack_ = std::make_unique<DstTrack>(ex, kDstRemovalDelay, std::move(cleanup));
+  shared.dstTrack = dstTrack_.get();
+  co_await ozkCommonAccept(listener, std::move(shared));
+  co_return Status{};
+}
+
+Task<void> ProxyRunner::ozkCommonAccept(OZKListener& listener, OzkConnHelpers shared) {
+  if (shared.eventChan == nullptr || shared.cb == nullptr || shared.breaker == nullptr ||
+      shared.dstTrack == nullptr || shared.trustScoreMap == nullptr) {
+    log::Error("invalid argument");
+    co_return;
+  }
+  limiter_ = std::make_unique<RateLimiter>(20 * processors(), std::chrono::seconds(1),
+                                           std::chrono::seconds(120));
+  shared.limiter = limiter_.get();
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    std::chrono::nanoseconds delay{0};
+    asio::any_io_executor strand;
+    std::optional<tcp::socket> sock;
+    while (!sock) {
+      // Every connection's tasks run on a strand of its own.
+      strand = asio::make_strand(ex);
+      auto got = co_await listener.Accept(strand);
+      if (got) {
+        sock.emplace(std::move(*got));
+        break;
+      }
+      if (got.error().temporary) {
+        delay = delay == std::chrono::nanoseconds{0}
+                    ? std::chrono::nanoseconds(kFirstAcceptBackoff)
+                    : std::min<std::chrono::nanoseconds>(2 * delay, kMaxAcceptBackoff);
+        log::Error("PROXY Accept error: {}; retrying in {}", got.error().message,
+                   base::GoDuration(delay));
+        co_await base::Sleep(delay, o_.clock);
+        continue;
+      }
+      log::Error("PROXY Accept other error, retrying in 1 minute: {}", got.error().message);
+      co_await base::Sleep(kOtherAcceptErrorPause, o_.clock);
+    }
+    auto helpers = std::make_shared<OzkConnHelpers>(shared);
+    helpers->connectionID = NewID();
+    std::string name = "proxy connection " + helpers->connectionID;
+    base::Spawn(strand, std::move(name),
+                [this, helpers, sock = std::move(*sock)]() mutable -> Task<void> {
+                  co_await ozkHandleConn(helpers, std::move(sock));
+                });
+  }
+}
+
+IntakeDeps ProxyRunner::intakeDeps(const std::shared_ptr<const OzkConnHelpers>& h) {
+  IntakeDeps d;
+  d.populate.store = o_.serverStore ? o_.serverStore : &ozkServerConfigMap();
+  d.populate.policies = &DecodedPolicies();
+  d.populate.ap = h->ap;
+  d.populate.failCache = &ozkFailCache();
+  d.populate.trialCache = &ozkTrialCache();
+  d.populate.sleep = [clock = o_.clock](std::chrono::nanoseconds p) -> Task<void> {
+    co_await base::Sleep(p, clock);
+  };
+  if (h->svcInfoer != nullptr && h->dstTrack != nullptr) {
+    const auto keep_idle =
+        o_.keepAlive.keepAlive
+            ? std::chrono::duration_cast<std::chrono::seconds>(o_.keepAlive.keepInterval)
+            : kBackendKeepAliveInterval;
+    d.populate.trialDial = [h, keep_idle](OZKConn& conn) -> Task<base::Status> {
+      TrialDeps t;
+      t.services = h->svcInfoer;
+      t.dstTrack = h->dstTrack;
+      t.dial = [h,
+                keep_idle](const BackendDialRequest& r) -> Task<Result<std::shared_ptr<TcpConn>>> {
+        BackendDialRequest req = r;
+        req.provider = h->provider;
+        req.statsd = h->statsdClient.get();
+        req.keepIdle = keep_idle;
+        co_return co_await ozkDialServerBackend(&req);
+      };
+      co_return co_await TrialDial(conn, t);
+    };
+  }
+  d.breaker = h->breaker;
+  if (h->svcInfoer != nullptr) {
+    d.svc = [dir = h->svcInfoer](const std::string& id) { return dir->GetSvcOIDC(id).first; };
+  }
+  d.helpers = h;
+  return d;
+}
+
+Task<void> ProxyRunner::ozkHandleConn(std::shared_ptr<const OzkConnHelpers> helpers,
+                                      tcp::socket socket) {
+  const std::string id = helpers->connectionID;
+  error_code ec;
+  auto remote = socket.remote_endpoint(ec);
+  if (ec) {
+    log::Error("[{}] client address is nil", id);
+    co_return;
+  }
+  log::Info("PROXY [{}] accepted connection from {}", id, EndpointText(remote));
+  LiveConnection live(*healthCheck_);
+  IntakeDeps deps = intakeDeps(helpers);
+  auto validation = o_.validate ? o_.validate(id, std::move(socket), deps)
+                                : ozkValidateConnection(id, std::move(socket), deps);
+  auto in = co_await std::move(validation);
+  if (!in) {
+    log::Warn("PROXY [{}] validate connection: {}", id, in.error().message());
+    log::Info("PROXY [{}] closed connection", id);
+    co_return;
+  }
+  OZKConnPtr conn = in->conn;
+  if (o_.serverMode) {
+    auto handling = o_.serverMode(std::move(*in));
+    co_await std::move(handling);
+  }
+  if (conn) (void)conn->Close();
+}
+
+}  // namespace tollgate::proxy
