@@ -500,6 +500,20 @@ TEST(ServerModeHandleConn, DecidesPlainAndFailedTlsConnections) {
   }
 }
 
+TEST(ServerModeHandleConn, SourceIPExceptionReachesATlsBackendInPlain) {
+  ServerBed bed;
+  auto info = std::make_shared<model::service::Info>();
+  info->Spec.Backend.BackendTarget.TLS = true;
+  bed.services.infos["svc-1"] = info;
+  // No backend TLS contexts: an attempt at backend TLS would end the connection.
+  bed.Serve("pol-1", true);
+  bed.Accept(Kind::kRaw, /*exception=*/true);
+  bed.Talk();
+  ASSERT_TRUE(bed.Run());
+  EXPECT_EQ(bed.atBackend, "ping");
+  EXPECT_EQ(bed.atClient, "pong");
+}
+
 TEST(ServerModeHandleConn, UnknownServiceIsCountedAndTarpitted) {
   struct Case {
     std::string name;
