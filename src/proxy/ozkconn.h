@@ -55,6 +55,8 @@ struct HandOffs;
 // every connection of the listener and outlive them all; pointers left null are services this
 // listener runs without.
 struct OzkConnHelpers {
+  // The accepted connection while intake runs. Dispatch reads the record itself instead, so
+  // that a record never owns itself through its helpers.
   ConnPtr conn;
   std::string connectionID;
   model::SecurityEventQueue* eventChan = nullptr;

@@ -73,7 +73,8 @@ RelayKind ChooseRelay(bool server_exception, const std::string& l7_protocol, boo
 // build does not have: dispatch then refuses the services that need it and says so in the log,
 // and a health check is simply not recognised. Each operation runs in the connection's task
 // and returns only once everything it started (its re-check included) has ended: the record,
-// the resolution and the decision live in the caller's frame.
+// the resolution and the decision live in the caller's frame. The listener's helpers are the
+// record's (`GetHelper`); the caller's close path closes the client connection afterwards.
 struct HandOffs {
   // The connection is the service's HTTP health check (over TLS when `https`) and the
   // health-check path relay served it; the connection is consumed once the relay ran.
