@@ -38,8 +38,10 @@
 #include "model/external_cert_map.h"
 #include "netfilter/hostnet.h"
 #include "proxy/client_tls.h"
+#include "proxy/handoffs.h"
 #include "proxy/runner.h"
 #include "proxy/server_control.h"
+#include "proxy/server_mode.h"
 #include "stavik/redirect_to_https.h"
 #include "stavik/rotation.h"
 #include "tunnelpolicy/packet_log.h"
@@ -471,14 +473,6 @@ base::Result<proxy::ClientHostInfo> clientHostInfo(HostAddresses& addresses) {
   return out;
 }
 
-// Until the server-mode handling is part of the agent, an accepted and validated connection is
-// closed with a line that says so.
-base::Task<void> closeUnhandled(proxy::Intake in) {
-  log::Warn("PROXY [{}] server-mode handling is not built yet: closing connection {}->{}",
-            in.conn->GetConnectionID(), in.conn->ClientAddress(), in.conn->ServerAddress());
-  co_return;
-}
-
 proxy::ProxyRunnerOptions proxyRunnerOptions(Components& c) {
   const Agent& agent = c.agent;
   const auto& debugging = *agent.settings.debugging;
@@ -494,7 +488,9 @@ proxy::ProxyRunnerOptions proxyRunnerOptions(Components& c) {
   o.useRSA = debugging.use_rsa;
   o.accessEvents = &c.access_events;
   o.hostInfo = [&c] { return clientHostInfo(c.host_addresses); };
-  o.serverMode = closeUnhandled;
+  o.serverMode = proxy::ServerModeHandleConn;
+  o.handOffs = proxy::ServerHandOffs();
+  if (agent.settings.base) o.orgName = agent.settings.base->org_name.value_or("");
   o.watchdog.panicLogPath = LogDir() + "/panic.log";
   o.watchdog.panicLogFormat = std::string(kFileFormat);
   return o;

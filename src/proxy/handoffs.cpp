@@ -536,4 +536,26 @@ Task<Result<CORSTLSHandshakeResult>> HandleCORSHTTPConnect(OZKConnPtr conn, Buff
   co_return CORSTLSHandshakeResult{*session, id_token, access_token};
 }
 
+std::shared_ptr<const HandOffs> ServerHandOffs() {
+  auto h = std::make_shared<HandOffs>();
+  h->ozkServerHandlePermissiveHealthCheck = [](Intake& in, ConnDecision& decision,
+                                               ConnPtr backend) -> Task<void> {
+    OZKConnPtr conn = in.conn;
+    auto helpers = conn->GetHelper();
+    HandoffDeps deps;
+    deps.recheck = RecheckDepsOf(
+        *helpers, helpers->now ? helpers->now : EventClock(std::chrono::system_clock::now));
+    deps.roles = helpers->roleMap;
+    deps.state = helpers->proxied;
+    deps.relay = helpers->relay;
+    deps.tarpit = helpers->tarpit;
+    HealthCheckSettings hc = in.res ? in.res->HTTPHealthCheck : std::nullopt;
+    auto relay = ozkServerHandlePermissiveHealthCheck(conn, std::move(backend), conn->ClientAddress(),
+                                                      helpers, &decision, std::move(hc),
+                                                      std::move(deps));
+    co_await std::move(relay);
+  };
+  return h;
+}
+
 }  // namespace tollgate::proxy

@@ -25,6 +25,7 @@
 #include "proxy/reader_conn.h"
 #include "proxy/recheck.h"
 #include "proxy/relay.h"
+#include "proxy/server_mode.h"
 #include "proxy/server_tls.h"
 #include "proxy/tls_stream.h"
 #include "proxy/tracking.h"
@@ -165,5 +166,10 @@ struct CORSOptions {
 // closed.
 Task<Result<CORSTLSHandshakeResult>> HandleCORSHTTPConnect(OZKConnPtr conn, BufferedReader& reader,
                                                            CORSOptions options = {});
+
+// The hand-offs server mode can reach in this proxy: the permissive health-check relay. Those
+// served by the layer-7 front (the health-check path allowlist, CONNECT, web-tunnel and HTTP
+// services) join once the front exists; until then server mode refuses their services.
+std::shared_ptr<const HandOffs> ServerHandOffs();
 
 }  // namespace tollgate::proxy

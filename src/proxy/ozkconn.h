@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <shared_mutex>
@@ -11,37 +12,52 @@
 #include <vector>
 
 #include "base/statsd.h"
+#include "model/oidc.h"
 #include "model/policy.h"
 #include "model/send_queues.h"
+#include "model/service.h"
 #include "netfilter/jail.h"
 #include "proxy/conn.h"
+#include "proxy/identity.h"
+#include "proxy/relay.h"
+
+namespace tollgate::netfilter {
+class Breaker;
+}  // namespace tollgate::netfilter
 
 namespace tollgate::model {
 class AttachPolicyMapInfo;
 class TrustScoreMap;
-namespace role {
-class Records;
-}
 }  // namespace tollgate::model
+namespace tollgate::model::role {
+class Records;
+}  // namespace tollgate::model::role
 
-namespace tollgate::netfilter {
-class Breaker;
-class Jail;
-}  // namespace tollgate::netfilter
+namespace tollgate::base {
+class ManualClock;
+}  // namespace tollgate::base
 
 namespace tollgate::proxy {
 
 class AccessEvents;
+class BackendTLSContexts;
 class ConnectorLookup;
+class DecodedPolicyMap;
 class DstTrack;
-class ExpandedServiceMapInfo;
+class OZKProxiedState;
 class ProxyCallback;
 class RateLimiter;
+class ServiceInfoer;
+class Tarpit;
+struct HandOffs;
 
 // The shared services every stage of a proxied connection reads. All but conn are shared by
-// every connection of the listener. The record a connection becomes holds its bundle, so the
-// bundle does not point back at it: conn stays empty once the record exists.
+// every connection of the listener and outlive them all; pointers left null are services this
+// listener runs without. The record a connection becomes holds its bundle, so the bundle does
+// not point back at it.
 struct OzkConnHelpers {
+  // The accepted connection while intake runs. Dispatch reads the record itself instead, so
+  // that a record never owns itself through its helpers.
   ConnPtr conn;
   std::string connectionID;
   model::SecurityEventQueue* eventChan = nullptr;
@@ -50,7 +66,7 @@ struct OzkConnHelpers {
   std::shared_ptr<netfilter::Breaker> breaker;
   RateLimiter* limiter = nullptr;
   DstTrack* dstTrack = nullptr;
-  const ExpandedServiceMapInfo* svcInfoer = nullptr;
+  const ServiceInfoer* svcInfoer = nullptr;
   const model::AttachPolicyMapInfo* ap = nullptr;
   const model::role::Records* roleMap = nullptr;
   const model::TrustScoreMap* trustScoreMap = nullptr;
@@ -59,8 +75,30 @@ struct OzkConnHelpers {
   const ConnectorLookup* provider = nullptr;
   std::shared_ptr<base::statsd::Client> statsdClient;
   bool persistCookie = false;
-  // The agent's access-event limiting state.
+
+  // What the decision, the re-check and the relays of this proxy need beside the above.
+  // The listener's tarpit over `limiter`: refused connections wait there before their close.
+  Tarpit* tarpit = nullptr;
   AccessEvents* accessEvents = nullptr;
+  const DecodedPolicyMap* policies = nullptr;
+  // Role sources of the client's certificate; the service-account source falls back to cb.
+  RoleSources roles;
+  // base.org_name: names the organisation's directory client, which gets no access events.
+  std::string orgName;
+  BackendTLSContexts* backendTLS = nullptr;
+  // Idle time before the first keep-alive probe on backend connections.
+  std::chrono::seconds backendKeepIdle{15};
+  std::chrono::seconds handshakeTimeout{10};
+  RelayOptions relay;
+  OZKProxiedState* proxied = nullptr;  // null: the process's table
+  // The relays and fronts other parts of the agent provide; null: none of them.
+  std::shared_ptr<const HandOffs> handOffs;
+  // Drives the tarpit and the re-check timers; null: the steady clock.
+  base::ManualClock* clock = nullptr;
+  // Wall time of access events and the re-check; empty: the system clock.
+  std::function<std::chrono::system_clock::time_point()> now;
+  // Seconds since the process started, for the re-check's start stamp; may be empty.
+  std::function<double()> monotonic;
 };
 
 // A failed trial connection to a candidate backend; intake tells it apart by its kind.
@@ -79,10 +117,15 @@ class OZKConn : public Conn, public std::enable_shared_from_this<OZKConn> {
   void SetInner(ConnPtr conn) { conn_ = std::move(conn); }
   const ConnPtr& Inner() const { return conn_; }
   void SetCloseHook(std::function<void()> hook) { closeHook_ = std::move(hook); }
+  // The accept loop attaches the listener's helpers once intake built the record.
+  void SetHelper(std::shared_ptr<const OzkConnHelpers> helpers) { helpers_ = std::move(helpers); }
   std::string ServiceID;
   std::string ServiceName;
   // The backend address while a trial dial or the relay uses one; empty otherwise.
   std::string ServerBackAddress;
+  // The resolved service and its OIDC client, set by dispatch before the relay starts.
+  std::shared_ptr<const model::service::Info> SvcInfo;
+  std::shared_ptr<const model::service::OIDCClientInfo> OIDCClientInfo;
 
   // Plain getters: written before the record is shared.
   const std::string& GetConnectionID() const { return connectionID_; }

@@ -30,6 +30,19 @@ std::string PolicyText(const PolicyPtr& p) {
 
 }  // namespace
 
+RecheckDeps RecheckDepsOf(const OzkConnHelpers& h, EventClock now) {
+  RecheckDeps d;
+  d.trustScores = h.trustScoreMap;
+  d.events = h.eventChan;
+  d.ap = h.ap;
+  d.policies = h.policies;
+  d.accessEvents = h.accessEvents;
+  d.clock = h.clock;
+  d.now = std::move(now);
+  d.monotonic = h.monotonic;
+  return d;
+}
+
 model::policy::Rules AllowAllRule() {
   model::policy::Rules r;
   r.L7Access.push_back({{"*"}, {"*"}, {}});

@@ -40,6 +40,9 @@ struct RecheckDeps {
   std::function<double()> monotonic;
 };
 
+// What a connection's re-check reads, from its listener's shared services.
+RecheckDeps RecheckDepsOf(const OzkConnHelpers& h, EventClock now);
+
 // The rule a connection runs under once its service lost every attachment: every action on
 // every resource.
 model::policy::Rules AllowAllRule();

@@ -498,6 +498,14 @@ Task<Status> ProxyRunner::Run(std::string listen, std::vector<CACertQueue*> cace
   shared.statsdClient = s.statsdClient;
   shared.persistCookie = s.persistCookie;
   shared.accessEvents = o_.accessEvents;
+  shared.policies = &DecodedPolicies();
+  shared.orgName = o_.orgName;
+  backendTLS_ = std::make_unique<BackendTLSContexts>(clientTLS_.get());
+  shared.backendTLS = backendTLS_.get();
+  shared.backendKeepIdle = backendKeepIdle();
+  shared.relay = o_.relay;
+  shared.handOffs = o_.handOffs;
+  shared.clock = o_.clock;
   auto serving = ozkCommonListen(listen, std::move(shared));
   auto served = co_await std::move(serving);
   if (!served)
@@ -549,6 +557,8 @@ Task<void> ProxyRunner::ozkCommonAccept(OZKListener& listener, OzkConnHelpers sh
   limiter_ = std::make_unique<RateLimiter>(20 * processors(), std::chrono::seconds(1),
                                            std::chrono::seconds(120));
   shared.limiter = limiter_.get();
+  tarpit_ = std::make_unique<Tarpit>(*limiter_, kMaxTarpitHeld, o_.clock);
+  shared.tarpit = tarpit_.get();
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
     std::chrono::nanoseconds delay{0};
@@ -584,6 +594,12 @@ Task<void> ProxyRunner::ozkCommonAccept(OZKListener& listener, OzkConnHelpers sh
   }
 }
 
+std::chrono::seconds ProxyRunner::backendKeepIdle() const {
+  return o_.keepAlive.keepAlive
+             ? std::chrono::duration_cast<std::chrono::seconds>(o_.keepAlive.keepInterval)
+             : kBackendKeepAliveInterval;
+}
+
 IntakeDeps ProxyRunner::intakeDeps(const std::shared_ptr<const OzkConnHelpers>& h) {
   IntakeDeps d;
   d.populate.store = o_.serverStore ? o_.serverStore : &ozkServerConfigMap();
@@ -595,10 +611,7 @@ IntakeDeps ProxyRunner::intakeDeps(const std::shared_ptr<const OzkConnHelpers>& 
     co_await base::Sleep(p, clock);
   };
   if (h->svcInfoer != nullptr && h->dstTrack != nullptr) {
-    const auto keep_idle =
-        o_.keepAlive.keepAlive
-            ? std::chrono::duration_cast<std::chrono::seconds>(o_.keepAlive.keepInterval)
-            : kBackendKeepAliveInterval;
+    const auto keep_idle = backendKeepIdle();
     d.populate.trialDial = [h, keep_idle](OZKConn& conn) -> Task<base::Status> {
       TrialDeps t;
       t.services = h->svcInfoer;

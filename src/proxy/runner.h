@@ -30,6 +30,7 @@
 #include "proxy/client_tls.h"
 #include "proxy/intake.h"
 #include "proxy/ozkconn.h"
+#include "proxy/relay.h"
 #include "proxy/server_control.h"
 #include "proxy/server_tls.h"
 #include "proxy/tracking.h"
@@ -50,8 +51,9 @@ class Manager;
 namespace tollgate::proxy {
 
 class AccessEvents;
+class BackendTLSContexts;
 class ConnectorLookup;
-class ExpandedServiceMapInfo;
+class ServiceInfoer;
 class ProxyCallback;
 
 inline constexpr const char* kJailSet = "ORWICKJAIL";
@@ -61,6 +63,8 @@ inline constexpr std::chrono::seconds kListenerProbePeriod{30};
 inline constexpr std::chrono::seconds kOtherAcceptErrorPause{60};
 inline constexpr std::chrono::milliseconds kFirstAcceptBackoff{5};
 inline constexpr std::chrono::seconds kMaxAcceptBackoff{1};
+// Refused connections held in the tarpit at once; more close at once.
+inline constexpr size_t kMaxTarpitHeld = 4096;
 inline constexpr size_t kPanicDumpLimit = 10485760;
 inline constexpr int kProxyListenerKind = 1;
 
@@ -71,7 +75,7 @@ struct ProxyRunSettings {
   base::Queue<bool>* ready = nullptr;
   ProxyCallback* callback = nullptr;
   std::chrono::nanoseconds maxClientCertAge = std::chrono::hours(24);
-  const ExpandedServiceMapInfo* svcInfoer = nullptr;  // ServiceInfoer
+  const ServiceInfoer* svcInfoer = nullptr;
   const model::AttachPolicyMapInfo* ap = nullptr;
   const model::role::Records* roleMap = nullptr;
   const model::TrustScoreMap* trustScoreMap = nullptr;
@@ -213,6 +217,11 @@ struct ProxyRunnerOptions {
   // The host facts of the client TLS registry.
   ClientHostInfoSource hostInfo;
   ServerModeHandler serverMode;
+  // The relays server mode reaches beside its own; none when absent.
+  std::shared_ptr<const HandOffs> handOffs;
+  // base.org_name: names the organisation's directory client.
+  std::string orgName;
+  RelayOptions relay;
   // The validation of accepted connections; ozkValidateConnection when empty.
   Validator validate;
   WatchdogOptions watchdog;
@@ -260,6 +269,8 @@ class ProxyRunner {
 
  private:
   IntakeDeps intakeDeps(const std::shared_ptr<const OzkConnHelpers>& helpers);
+  // Idle time before the first keep-alive probe on backend connections.
+  std::chrono::seconds backendKeepIdle() const;
 
   ProxyRunnerOptions o_;
   std::shared_ptr<healthCheck> healthCheck_ = std::make_shared<healthCheck>();
@@ -267,6 +278,8 @@ class ProxyRunner {
   // The listener's own bookkeepers, shared by its connections through their bundles.
   std::unique_ptr<DstTrack> dstTrack_;
   std::unique_ptr<RateLimiter> limiter_;
+  std::unique_ptr<Tarpit> tarpit_;
+  std::unique_ptr<BackendTLSContexts> backendTLS_;
 };
 
 }  // namespace tollgate::proxy

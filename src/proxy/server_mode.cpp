@@ -1,5 +1,7 @@
 #include "proxy/server_mode.h"
 
+#include <openssl/x509v3.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cctype>
@@ -7,6 +9,17 @@
 #include "base/log.h"
 #include "base/queue.h"
 #include "base/record_text.h"
+#include "netfilter/breaker.h"
+#include "proxy/access_events.h"
+#include "proxy/backend_dial.h"
+#include "proxy/backend_name.h"
+#include "proxy/handoffs.h"
+#include "proxy/link_record.h"
+#include "proxy/login_claims.h"
+#include "proxy/peek.h"
+#include "proxy/resolve.h"
+#include "proxy/service_directory.h"
+#include "proxy/tracking.h"
 
 namespace tollgate::proxy {
 
@@ -49,7 +62,7 @@ Decision PlainConnectionDecision(const OZKConn& c) {
 }
 
 TlsDecision DecideTLS(const OZKConn& c, const Verdict& v, const std::string& authorized_msg,
-                      bool health_check_https, const std::function<bool()>& serve_health_check) {
+                      bool health_check_https, bool health_check_served) {
   const std::string& id = c.GetConnectionID();
   const std::string client = c.ClientAddress();
   const std::string& server = c.ServerAddress();
@@ -60,7 +73,7 @@ TlsDecision DecideTLS(const OZKConn& c, const Verdict& v, const std::string& aut
   const std::string refusal = v.reason + ": " + client + "->" + server;
   const bool erred = !v.err.has_value();
   if (c.PolicyEnabled()) {
-    if (serve_health_check && serve_health_check()) {
+    if (health_check_served) {
       log::Info("PROXY [{}] detected health check {}->{}", id, client, server);
       return {TlsOutcome::kHealthCheckServed, {false, refusal}};
     }
@@ -108,9 +121,17 @@ Task<void> ozkServerHandleWithPolicy(std::shared_ptr<OZKConn> conn, ConnPtr back
   OZKProxiedState& state = deps.state != nullptr ? *deps.state : ProxiedState();
   const std::string& id = conn->GetConnectionID();
   const std::string client = conn->ClientAddress();
-  const std::string l7 = decision->L7Protocol();
+  const std::string l7 = L7ProtocolOf(*conn);
   const auto rules = conn->AuthorizedRules();
   const RelayKind kind = ChooseRelay(conn->ServerException(), l7, !rules.empty(), deps.hasOIDC);
+  auto close_both = [&] {
+    (void)conn->Close();
+    (void)backend->Close();
+    state.ClientClosed(client);
+    state.BackendClosed(client);
+  };
+  const bool kafka =
+      kind == RelayKind::kKafka && deps.handOffs != nullptr && deps.handOffs->ozkServerFuseKafka;
 
   switch (kind) {
     case RelayKind::kException:
@@ -121,12 +142,16 @@ Task<void> ozkServerHandleWithPolicy(std::shared_ptr<OZKConn> conn, ConnPtr back
       break;
     case RelayKind::kHTTPMisrouted:
       log::Error("PROXY [{}] http l7 protocol should not come here", id);
-      (void)conn->Close();
-      (void)backend->Close();
-      state.ClientClosed(client);
-      state.BackendClosed(client);
+      close_both();
       co_return;
     case RelayKind::kKafka:
+      if (!kafka) {
+        // Passing the bytes unchecked would ignore the policy's rules.
+        log::Warn("PROXY [{}] PCTRL the Kafka relay is not part of this build, refusing {}", id,
+                  client);
+        close_both();
+        co_return;
+      }
       if (conn->PolicyEnabled()) {
         log::Info("PROXY [{}] PCTRL enforcing mode kafka policy {} {}", id, client,
                   RulesText(rules));
@@ -134,14 +159,7 @@ Task<void> ozkServerHandleWithPolicy(std::shared_ptr<OZKConn> conn, ConnPtr back
         log::Info("PROXY [{}] PCTRL permissive mode kafka policy {} {}", id, client,
                   RulesText(rules));
       }
-      // Relaying a Kafka policy's rules needs the Kafka-aware relay; until the proxy has it,
-      // the session is refused rather than passed unchecked.
-      log::Warn("PROXY [{}] PCTRL kafka relay not available, refusing {}", id, client);
-      (void)conn->Close();
-      (void)backend->Close();
-      state.ClientClosed(client);
-      state.BackendClosed(client);
-      co_return;
+      break;
     case RelayKind::kFuseNoL7:
       if (l7.empty()) {
         log::Info("PROXY [{}] PCTRL {} no L7 protocol enforcement for policy {}", id, client,
@@ -153,19 +171,500 @@ Task<void> ozkServerHandleWithPolicy(std::shared_ptr<OZKConn> conn, ConnPtr back
       break;
   }
 
-  log::Info("PROXY [{}] calling fuse {}", id, client);
+  if (!kafka) log::Info("PROXY [{}] calling fuse {}", id, client);
   base::Queue<bool> stop(1);
   base::Queue<bool> recheckDone(1);
   auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(ex, ozkServerPeriodicAuthEvent(conn, decision, deps.recheck, &stop),
                  [&recheckDone](std::exception_ptr) { recheckDone.TrySend(true); });
-  auto relay = fuse(conn, backend, deps.options);
-  co_await std::move(relay);
+  if (kafka) {
+    auto relay = deps.handOffs->ozkServerFuseKafka(conn, backend, *decision);
+    co_await std::move(relay);
+  } else {
+    auto relay = fuse(conn, backend, deps.options);
+    co_await std::move(relay);
+  }
   stop.TrySend(true);
   // The re-check holds the decision and the stop queue, which live in this frame.
   co_await recheckDone.Receive();
   state.ClientClosed(client);
   state.BackendClosed(client);
+}
+
+namespace {
+
+std::optional<std::string> firstDNSName(X509* cert) {
+  int crit = 0;
+  auto* names =
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, &crit, nullptr));
+  if (!names) return std::nullopt;
+  std::optional<std::string> out;
+  for (int i = 0; i < sk_GENERAL_NAME_num(names) && !out; ++i) {
+    const GENERAL_NAME* n = sk_GENERAL_NAME_value(names, i);
+    if (n->type != GEN_DNS) continue;
+    out.emplace(reinterpret_cast<const char*>(ASN1_STRING_get0_data(n->d.dNSName)),
+                ASN1_STRING_length(n->d.dNSName));
+  }
+  GENERAL_NAMES_free(names);
+  return out;
+}
+
+// One accepted connection from its verdict to its close. The fields are the function's local
+// state; the close path reads what the handling left in them.
+class ServerMode {
+ public:
+  ServerMode(Intake& in, const OzkConnHelpers& h)
+      : in_(in),
+        c_(*in.conn),
+        h_(h),
+        now_(h.now ? h.now : EventClock(std::chrono::system_clock::now)),
+        decision_(c_, AuthzContext{h.trustScoreMap, now_}),
+        state_(h.proxied != nullptr ? *h.proxied : ProxiedState()),
+        id_(c_.GetConnectionID()),
+        client_(c_.ClientAddress()),
+        server_(c_.ServerAddress()),
+        desc_(client_ + "->" + server_) {}
+
+  Task<void> Handle();
+  Task<void> Close();
+
+ private:
+  // The step that decides by the kind of inner connection intake left; false ends the handling.
+  Task<bool> decideTLS();
+  Task<bool> decidePeeked();
+  bool decideRaw();
+  bool resolve();
+  bool serviceInfo();
+  Task<void> dial();
+
+  bool permissiveRelay() const {
+    return h_.handOffs && h_.handOffs->ozkServerHandlePermissiveHealthCheck;
+  }
+  Task<bool> healthCheckServed(bool https) {
+    if (!h_.handOffs || !h_.handOffs->isHealthCheck) co_return false;
+    auto served = h_.handOffs->isHealthCheck(in_, decision_, https);
+    co_return co_await std::move(served);
+  }
+  std::shared_ptr<model::AccessTrustScoreInfo> trust() const {
+    if (h_.trustScoreMap == nullptr) return nullptr;
+    return GetTrustScores(c_, decision_.Identity(), *h_.trustScoreMap, now_);
+  }
+  void unauthEvent(const std::string& reason) {
+    h_.accessEvents->EventUnauth(h_.eventChan, &c_, decision_.Identity(), reason, nullptr, trust());
+  }
+  void count();
+  void decisionTime();
+  RecheckDeps recheckDeps() const { return RecheckDepsOf(h_, now_); }
+  const char* missing(Dispatch route, RelayKind relay) const;
+
+  Intake& in_;
+  OZKConn& c_;
+  const OzkConnHelpers& h_;
+  const EventClock now_;
+  ConnDecision decision_;
+  OZKProxiedState& state_;
+  const std::string id_;
+  const std::string client_;
+  const std::string server_;
+  const std::string desc_;
+  base::statsd::TimePoint start_{};
+  bool blocked_ = false;
+  bool counted_ = false;
+  Decision d_;
+  bool permissiveHealthCheck_ = false;
+  bool httpConnect_ = false;
+  bool webTunnel_ = false;
+  BackendConnFields fields_;
+  // Clean-up armed by the own dial.
+  enum class DstDecr { kNone, kDelayed, kNow } dstDecr_ = DstDecr::kNone;
+  ConnPtr backend_;
+  std::string tuple_;
+  bool recorded_ = false;
+};
+
+Task<void> ServerMode::Handle() {
+  log::Info("PROXY [{}] server mode connection {}->{}", id_, client_, server_);
+  state_.AddConnection(client_, "", "");
+  start_ = base::SteadyNow(h_.clock);
+
+  bool go_on = false;
+  if (in_.tls) {
+    go_on = co_await decideTLS();
+  } else if (dynamic_cast<peek::ReplayConn*>(c_.Inner().get()) != nullptr) {
+    go_on = co_await decidePeeked();
+  } else {
+    go_on = decideRaw();
+  }
+  if (!go_on || !serviceInfo()) co_return;
+
+  c_.SetPolicyAuthorized(d_.authorized);
+  c_.SetPolicyAuthMsg(d_.message);
+  count();
+
+  if (!httpConnect_) {
+    fields_.ConnectionID = id_;
+    fields_.ClientAddr = client_;
+    fields_.ServerAddress = server_;
+    fields_.ServiceID = c_.ServiceID;
+    fields_.FullServerName = c_.FullServerName();
+    if (auto dev = decision_.Identity().UserDeviceInfo) fields_.Emails = dev->Email;
+    fields_.ReplaceInDecision = [this](const std::string& from, const std::string& to) {
+      if (from.empty()) return;
+      std::string msg = c_.PolicyAuthMsg();
+      for (size_t at = msg.find(from); at != std::string::npos;
+           at = msg.find(from, at + to.size())) {
+        msg.replace(at, from.size(), to);
+      }
+      c_.SetPolicyAuthMsg(std::move(msg));
+    };
+    auto st = SetServerBackAddress(fields_, c_.SvcInfo.get());
+    c_.ServerBackAddress = fields_.ServerBackAddress;
+    if (!st) {
+      log::Error("PROXY [{}] failed to set service backend address: {}", id_, st.error().message());
+      co_return;
+    }
+  }
+
+  const std::string l7 = L7ProtocolOf(c_);
+  const bool has_rules = !c_.AuthorizedRules().empty();
+  const bool has_oidc = c_.OIDCClientInfo != nullptr;
+  const Dispatch route = ChooseDispatch(httpConnect_, webTunnel_, l7, has_rules, has_oidc);
+  // A service whose relay this build lacks is turned away before it is reported as served.
+  if (const char* what =
+          missing(route, ChooseRelay(c_.ServerException(), l7, has_rules, has_oidc))) {
+    log::Warn("PROXY [{}] {} is not part of this build, refusing {}", id_, what, desc_);
+    co_return;
+  }
+
+  bool ldap = false;
+  if (in_.tls && !h_.orgName.empty()) {
+    if (X509* peer = SSL_get0_peer_certificate(in_.tls->ssl())) {
+      ldap = isLdapDexClient(peer, h_.orgName);
+    }
+  }
+  if (!permissiveHealthCheck_ && !ldap) {
+    if (d_.authorized) {
+      h_.accessEvents->EventAuth(h_.eventChan, &c_, decision_.Identity(), c_.PolicyAuthMsg(),
+                                 nullptr, trust());
+    } else {
+      unauthEvent(c_.PolicyAuthMsg());
+    }
+    decisionTime();
+  }
+
+  switch (route) {
+    case Dispatch::kHTTPConnect: {
+      auto t = h_.handOffs->ServerHandleHTTPConnect(in_, decision_);
+      co_await std::move(t);
+      co_return;
+    }
+    case Dispatch::kWebTunnel: {
+      auto t = h_.handOffs->ServerHandleWebTunnel(in_, decision_);
+      co_await std::move(t);
+      co_return;
+    }
+    case Dispatch::kHTTPFront: {
+      auto t = h_.handOffs->ozkServerHandleWithPolicyBackendDial(in_, decision_);
+      co_await std::move(t);
+      co_return;
+    }
+    case Dispatch::kOwnDial:
+      break;
+  }
+  co_await dial();
+}
+
+const char* ServerMode::missing(Dispatch route, RelayKind relay) const {
+  const HandOffs* ho = h_.handOffs.get();
+  switch (route) {
+    case Dispatch::kHTTPConnect:
+      return ho && ho->ServerHandleHTTPConnect ? nullptr : "the HTTP CONNECT service";
+    case Dispatch::kWebTunnel:
+      return ho && ho->ServerHandleWebTunnel ? nullptr : "the web tunnel service";
+    case Dispatch::kHTTPFront:
+      return ho && ho->ozkServerHandleWithPolicyBackendDial ? nullptr : "the HTTP front";
+    case Dispatch::kOwnDial:
+      if (relay == RelayKind::kKafka && !permissiveHealthCheck_ &&
+          !(ho && ho->ozkServerFuseKafka)) {
+        return "the Kafka relay";
+      }
+      return nullptr;
+  }
+  return nullptr;
+}
+
+Task<bool> ServerMode::decideTLS() {
+  AuthorizeDeps deps;
+  deps.roles = h_.roles;
+  if (!deps.roles.rolesFromServiceAccount && h_.cb != nullptr) {
+    deps.roles.rolesFromServiceAccount = [cb = h_.cb](const std::string& uri) {
+      return cb->RolesFromServiceAccount(uri);
+    };
+  }
+  // Claims roles are derived per connection (its ID names it in their log lines), cached for
+  // the process.
+  if (!deps.roles.rolesFromClaims) {
+    deps.roles.rolesFromClaims = LoginClaimsRoles(id_, &ozkTokenRolesCache(), h_.roleMap, now_);
+  }
+  deps.trustScores = h_.trustScoreMap;
+  deps.jail = h_.jail;
+  deps.rule = h_.rule;
+  deps.handshakeTimeout = h_.handshakeTimeout;
+  auto authorizing = ozkServerAuthorize(in_, decision_, deps);
+  const Verdict v = co_await std::move(authorizing);
+  if (!v.err) log::Warn("PROXY [{}] ozkServerAuthorize: {}", id_, v.err.error().message());
+
+  bool served = false;
+  if (!v.authorized && c_.PolicyEnabled()) served = co_await healthCheckServed(true);
+  const auto& hc = in_.res ? in_.res->HTTPHealthCheck : std::nullopt;
+  const bool hc_https = isHealthCheckHTTPS(hc) && permissiveRelay();
+  TlsDecision td = DecideTLS(c_, v, AuthorizedMsg(c_), hc_https, served);
+  d_ = std::move(td.decision);
+  switch (td.outcome) {
+    case TlsOutcome::kRelay:
+    case TlsOutcome::kPermissive:
+      co_return true;
+    case TlsOutcome::kPermissiveHealthCheck:
+      permissiveHealthCheck_ = true;
+      co_return true;
+    case TlsOutcome::kHealthCheckServed:
+      co_return false;
+    case TlsOutcome::kBlocked:
+      if (v.err) unauthEvent(d_.message);
+      blocked_ = true;
+      co_return false;
+    case TlsOutcome::kBlockedDespitePermissive:
+      blocked_ = true;
+      co_return false;
+  }
+  co_return false;
+}
+
+bool ServerMode::resolve() {
+  auto key = in_.res ? ResolveBasedOnNameOrAddress(c_, *in_.res, "")
+                     : base::Result<std::string>(base::Fail("no resolution"));
+  if (!key) {
+    log::Warn("PROXY [{}] PCTRL rejected connection: no service found for {}: {}", id_, server_,
+              key.error().message());
+    blocked_ = true;
+    return false;
+  }
+  return true;
+}
+
+Task<bool> ServerMode::decidePeeked() {
+  if (!resolve()) co_return false;
+  if (!c_.PolicyEnabled()) {
+    log::Info("PROXY [{}] permissive mode {}->{}", id_, client_, server_);
+    state_.SetNoTLS(client_);
+    d_ = PlainConnectionDecision(c_);
+    const auto& hc = in_.res->HTTPHealthCheck;
+    if (isHealthCheckHTTP(hc) && permissiveRelay()) {
+      log::Info("PROXY [{}] PCTRL permissive possible health check or unauthorized {}->{}", id_,
+                client_, server_);
+      permissiveHealthCheck_ = true;
+    }
+    co_return true;
+  }
+  if (co_await healthCheckServed(false)) {
+    log::Info("PROXY [{}] detected health check {}->{}", id_, client_, server_);
+    co_return false;
+  }
+  log::Info("PROXY [{}] rejected unauthorized peek.Conn for connection from {}->{}", id_, client_,
+            server_);
+  state_.SetNoTLS(client_);
+  d_ = {false, "Non-TLS Connection" + Addresses(c_)};
+  unauthEvent(d_.message);
+  blocked_ = true;
+  co_return false;
+}
+
+bool ServerMode::decideRaw() {
+  if (!resolve()) return false;
+  log::Info("PROXY [{}] skipped authorization {}->{}", id_, client_, server_);
+  state_.SetNoTLS(client_);
+  d_ = PlainConnectionDecision(c_);
+  if (c_.PolicyEnabled() && !d_.authorized) {
+    unauthEvent(d_.message);
+    blocked_ = true;
+    return false;
+  }
+  return true;
+}
+
+bool ServerMode::serviceInfo() {
+  if (c_.ServiceID.empty()) {
+    log::Warn("PROXY [{}] service ID is empty", id_);
+    blocked_ = true;
+    return false;
+  }
+  std::shared_ptr<const model::service::Info> info;
+  std::shared_ptr<const model::service::OIDCClientInfo> oidc;
+  if (h_.svcInfoer != nullptr) std::tie(info, oidc) = h_.svcInfoer->GetSvcOIDC(c_.ServiceID);
+  if (!info) {
+    log::Warn("PROXY [{}] service info is nil, service ID {}", id_, c_.ServiceID);
+    blocked_ = true;
+    return false;
+  }
+  c_.SvcInfo = info;
+  log::Info("PROXY [{}] {}->{} service info {}", id_, client_, server_, base::PlusV(*info));
+  if (oidc) {
+    c_.OIDCClientInfo = oidc;
+    auto shown = *oidc;
+    shown.ClientSecret.clear();
+    log::Info("PROXY [{}] {}->{} OIDC client info {}", id_, client_, server_, base::PlusV(shown));
+  }
+  webTunnel_ = info->Spec.Attributes.WebTunnel;
+  httpConnect_ = info->Spec.Backend.HttpConnect;
+  return true;
+}
+
+Task<void> ServerMode::dial() {
+  if (h_.dstTrack != nullptr) h_.dstTrack->Incr(server_);
+  BackendDialRequest r;
+  r.ConnectionID = id_;
+  r.ServerNetwork = c_.ServerNetwork();
+  r.ServerAddress = server_;
+  r.ServerBackAddress = c_.ServerBackAddress;
+  r.ServiceID = c_.ServiceID;
+  r.SvcInfo = c_.SvcInfo;
+  r.provider = h_.provider;
+  r.statsd = h_.statsdClient.get();
+  r.keepIdle = h_.backendKeepIdle;
+  auto dialing = ozkDialServerBackend(&r);
+  auto dialed = co_await std::move(dialing);
+  if (!dialed) {
+    dstDecr_ = DstDecr::kNow;
+    log::Warn("PROXY [{}] failed to dial server backend {}->{}: {}", id_, client_, server_,
+              dialed.error().message());
+    // With several services behind one address the failure may be this service's alone; the
+    // breaker would cut off the others too.
+    const bool sni = in_.res && in_.res->IsSNI;
+    if (sni && in_.res->cand.ServiceIDs.size() != 1) co_return;
+    if (h_.breaker) {
+      auto failed = h_.breaker->Failed(server_);
+      auto open = co_await std::move(failed);
+      if (!open) {
+        log::Error("PROXY [{}] failed to add {} failure to circuit breaker", id_, server_);
+      } else if (*open) {
+        log::Info("PROXY [{}] address {} placed in open circuit state", id_, server_);
+      }
+    }
+    co_return;
+  }
+  dstDecr_ = DstDecr::kDelayed;
+  backend_ = *dialed;
+  const std::string local = backend_->LocalAddr();
+  log::Info("PROXY [{}] dial server backend success {}->{} for {}->{}", id_, local,
+            backend_->RemoteAddr(), client_, server_);
+  state_.AddConnection(client_, local, server_);
+  tuple_ = local + "/" + server_;
+  auto recording = ozkServerRecordConn(in_, decision_, tuple_, h_.cb);
+  recorded_ = co_await std::move(recording);
+
+  // Source-IP exceptions reach the backend as they came, without TLS.
+  if (!c_.ServerException() && c_.SvcInfo && c_.SvcInfo->Spec.Backend.BackendTarget.TLS) {
+    if (h_.backendTLS == nullptr) {
+      log::Error("PROXY [{}] backend TLS is not configured for this proxy", id_);
+      co_return;
+    }
+    auto encrypting = possiblyEncryptBackend(backend_, c_.SvcInfo.get(), id_, client_, server_,
+                                             fields_.BackendServerName, *h_.backendTLS);
+    auto tls = co_await std::move(encrypting);
+    if (!tls.status) {
+      log::Error("PROXY [{}] {}", id_, tls.status.error().message());
+      co_return;
+    }
+    if (tls.session) backend_ = tls.session;
+  }
+
+  if (permissiveHealthCheck_) {
+    auto relay = h_.handOffs->ozkServerHandlePermissiveHealthCheck(in_, decision_, backend_);
+    co_await std::move(relay);
+    co_return;
+  }
+  RelayDeps deps;
+  deps.recheck = recheckDeps();
+  deps.state = &state_;
+  deps.options = h_.relay;
+  deps.hasOIDC = c_.OIDCClientInfo != nullptr;
+  deps.handOffs = h_.handOffs.get();
+  auto relay = ozkServerHandleWithPolicy(in_.conn, backend_, &decision_, std::move(deps));
+  co_await std::move(relay);
+}
+
+void ServerMode::count() {
+  auto* sd = h_.statsdClient.get();
+  if (sd == nullptr || counted_) return;
+  (void)sd->Incr("orwick.connections",
+                 {"service_id:" + (c_.ServiceID.empty() ? std::string("none") : c_.ServiceID)}, 1);
+  counted_ = true;
+}
+
+void ServerMode::decisionTime() {
+  auto* sd = h_.statsdClient.get();
+  if (sd == nullptr) return;
+  if (auto st = sd->DecisionTimeAdd(c_.ServiceID, start_); !st) {
+    log::Warn("PROXY [{}] decision time: {}", id_, st.error().message());
+  }
+}
+
+Task<void> ServerMode::Close() {
+  if (backend_) {
+    state_.BackendClosed(client_);
+    (void)backend_->Close();
+  }
+  if (recorded_ && h_.cb != nullptr) h_.cb->DeleteConn(tuple_);
+  if (h_.dstTrack != nullptr) {
+    if (dstDecr_ == DstDecr::kDelayed) (void)h_.dstTrack->Decr(server_);
+    if (dstDecr_ == DstDecr::kNow) (void)h_.dstTrack->DecrNow(server_);
+  }
+  count();
+  if (blocked_) {
+    auto hold = h_.tarpit->Hold(id_, desc_);
+    co_await std::move(hold);
+    decisionTime();
+  }
+  state_.ClientClosed(client_);
+  (void)c_.Close();
+  log::Info("PROXY [{}] closed connection", id_);
+}
+
+}  // namespace
+
+std::string L7ProtocolOf(const OZKConn& c) {
+  auto p = c.PolicyObj();
+  return p ? p->Spec.Options.L7Protocol : "";
+}
+
+std::string AuthorizedMsg(const OZKConn& c) {
+  std::string text = "Authorized Connection: TLS";
+  if (!c.AuthorizedRules().empty()) {
+    const std::string l7 = L7ProtocolOf(c);
+    text = SameText(l7, "kafka")  ? "Authorized Connection: Kafka TLS"
+           : SameText(l7, "http") ? "Authorized Connection: HTTPS"
+                                  : "Authorized Connection: Unsupported L7 Policy";
+  }
+  return text + ": Server " + c.ServerAddress();
+}
+
+bool isLdapDexClient(X509* cert, const std::string& org_name) {
+  if (cert == nullptr) return false;
+  auto name = firstDNSName(cert);
+  return name && name->starts_with("ldap." + org_name + ".");
+}
+
+Task<void> ServerModeHandleConn(Intake in) {
+  const OzkConnHelpers* h = in.conn ? in.conn->GetHelper().get() : nullptr;
+  if (h == nullptr || h->eventChan == nullptr || h->accessEvents == nullptr ||
+      h->tarpit == nullptr) {
+    log::Error("invalid nil arg");
+    co_return;
+  }
+  // The helpers outlive the connection; the record is kept by `in`.
+  ServerMode mode(in, *h);
+  co_await mode.Handle();
+  co_await mode.Close();
 }
 
 }  // namespace tollgate::proxy

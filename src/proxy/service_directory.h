@@ -32,14 +32,27 @@ struct DirectoryOptions {
   std::function<base::Result<std::vector<std::string>>(const std::string&)> lookup{};
 };
 
-class ExpandedServiceMapInfo : public model::ServiceSnapshotSource {
+// The proxy's questions about registered services; the directory below answers them.
+class ServiceInfoer {
+ public:
+  virtual ~ServiceInfoer() = default;
+  virtual std::pair<std::vector<std::shared_ptr<const model::service::Info>>,
+                    std::vector<std::shared_ptr<const model::service::OIDCClientInfo>>>
+  CandidateServiceInfo(const std::string& address) const = 0;
+  // Either may be absent.
+  virtual std::pair<std::shared_ptr<const model::service::Info>,
+                    std::shared_ptr<const model::service::OIDCClientInfo>>
+  GetSvcOIDC(const std::string& service_id) const = 0;
+};
+
+class ExpandedServiceMapInfo : public model::ServiceSnapshotSource, public ServiceInfoer {
  public:
   explicit ExpandedServiceMapInfo(DirectoryOptions options = {});
 
   ExpandedServicePtr Get(const std::string& service_id) const;
   std::pair<std::shared_ptr<const model::service::Info>,
             std::shared_ptr<const model::service::OIDCClientInfo>>
-  GetSvcOIDC(const std::string& service_id) const;
+  GetSvcOIDC(const std::string& service_id) const override;
   void Insert(const std::string& service_id, ExpandedServicePtr record);
   bool Delete(const std::string& service_id);
   void InsertAsClient(const std::string& service_id, ExpandedServicePtr record);
@@ -56,7 +69,7 @@ class ExpandedServiceMapInfo : public model::ServiceSnapshotSource {
   // The documents and OIDC clients of the fronted services listening on "ip:port".
   std::pair<std::vector<std::shared_ptr<const model::service::Info>>,
             std::vector<std::shared_ptr<const model::service::OIDCClientInfo>>>
-  CandidateServiceInfo(const std::string& address) const;
+  CandidateServiceInfo(const std::string& address) const override;
   base::Result<std::vector<ExpandedServiceInfo>> MatchesFrontendAddress(
       const std::string& ip, const std::string& port) const;
   base::Result<ExpandedServiceInfo> MatchesBackendAddress(const std::string& ip,

@@ -8,6 +8,7 @@
 #include "base/gofmt.h"
 #include "base/gotime.h"
 #include "base/log.h"
+#include "base/queue.h"
 #include "netfilter/ipset.h"
 
 namespace tollgate::proxy {
@@ -177,8 +178,7 @@ base::Task<void> Tarpit::Hold(std::string id, std::string client) {
   }
   log::Info("PROXY [{}] PCTRL delaying close of connection {} for {}", id, client,
             base::GoDuration(d));
-  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, d);
-  co_await t.async_wait(boost::asio::use_awaitable);
+  co_await base::Sleep(d, clock_);
   held_.fetch_sub(1);
 }
 

@@ -22,6 +22,10 @@ namespace tollgate::netfilter {
 class Manager;
 }
 
+namespace tollgate::base {
+class ManualClock;
+}
+
 namespace tollgate::proxy {
 
 using Clock = std::chrono::steady_clock;
@@ -104,7 +108,9 @@ class RateLimiter {
 // rest close at once, so one client's flood cannot use up descriptors.
 class Tarpit {
  public:
-  Tarpit(RateLimiter& limiter, size_t max_held) : limiter_(limiter), max_held_(max_held) {}
+  // `clock` times the holds; nullptr is the steady clock.
+  Tarpit(RateLimiter& limiter, size_t max_held, base::ManualClock* clock = nullptr)
+      : limiter_(limiter), max_held_(max_held), clock_(clock) {}
   // Counts one refusal under "default" and waits the limiter's delay when a slot is free;
   // logs "PROXY [%s] PCTRL delaying close of connection %s for %v". Runs on the caller's
   // executor; the caller closes after it returns.
@@ -114,6 +120,7 @@ class Tarpit {
  private:
   RateLimiter& limiter_;
   size_t max_held_;
+  base::ManualClock* clock_;
   std::atomic<size_t> held_{0};
 };
 

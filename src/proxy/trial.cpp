@@ -13,7 +13,7 @@ namespace tollgate::proxy {
 namespace log = base::log;
 
 std::vector<std::string> trialBackendAddresses(OZKConn& conn,
-                                               const ExpandedServiceMapInfo& services) {
+                                               const ServiceInfoer& services) {
   const std::string S = conn.ServerAddress();
   std::vector<std::string> out;
   bool self = false;

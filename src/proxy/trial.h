@@ -16,11 +16,11 @@
 namespace tollgate::proxy {
 
 class DstTrack;
-class ExpandedServiceMapInfo;
+class ServiceInfoer;
 class OZKConn;
 
 struct TrialDeps {
-  const ExpandedServiceMapInfo* services = nullptr;
+  const ServiceInfoer* services = nullptr;
   DstTrack* dstTrack = nullptr;
   std::function<Task<Result<std::shared_ptr<TcpConn>>>(const BackendDialRequest&)> dial;
 };
@@ -29,7 +29,7 @@ struct TrialDeps {
 // a backend target of both (names refused by the backend rules skipped), the destination itself
 // for the others; the destination alone when there is none.
 std::vector<std::string> trialBackendAddresses(OZKConn& conn,
-                                               const ExpandedServiceMapInfo& services);
+                                               const ServiceInfoer& services);
 
 // Dials every backend address twice in a row; the first failure ends it with the dial error.
 // The connection's backend address is set during each dial and put back afterwards.
