@@ -180,11 +180,59 @@ base::Status PolicyStore::CreateChains() {
     auto r = ipset_mgr_.Create(set, "hash:ip");
     if (!r.ok()) return base::Failf("failed to create ipset: name={}, err={}", set, r.error());
   }
+  if (sharedAccepts()) {
+    // Emptied as well: what an earlier run recorded was decided under other rules.
+    SetBatch accepted;
+    accepted.Create(kAcceptedSet, "hash:ip,port,ip",
+                    {"timeout", "30", "forceadd", "maxelem", "1048576"});
+    accepted.Flush(kAcceptedSet);
+    if (auto r = applySets(accepted); !r.ok()) {
+      return base::Failf("failed to create ipset: name={}, err={}", kAcceptedSet, r.error());
+    }
+  }
   if (auto st = iptables_.CreateChain("filter", kAttChain); !st) {
     return base::Failf("failed to create chain: table=filter, chain={}, err={}", kAttChain,
                        st.error());
   }
+  if (sharedAccepts()) {
+    // The first rule, ahead of every attachment appended later.
+    RuleBatch head;
+    (void)head.Add({"-A", std::string(kAttChain), "-m", "set", "--match-set",
+                    std::string(kAcceptedSet), "src,dst,dst", "-j", "ACCEPT"});
+    if (auto r = applyRules(head); !r.ok()) {
+      return base::Failf("failed to add the accepted flows rule: chain={}, err={}, out={}",
+                         kAttChain, r.error(), r.output);
+    }
+  }
   return {};
+}
+
+// --- shared accepted flows --------------------------------------------------------------------
+//
+// A flow is in kAcceptedSet only while it is in the accepted-flow set of the policy that accepted
+// it (both are filled by the same packet, the shared one first, with the same lifetime) and while
+// that policy is still the one its source's first matching attachment leads to. Within those
+// bounds the policy itself would accept the flow at once from its own set, so matching the shared
+// set first decides every packet exactly as the walk would. What breaks the second bound, or
+// empties a policy's set, empties the shared set in the same run or right after it: attachments
+// added or removed, an address leaving a tunnel set or joining one while in another, a new
+// version, a deleted policy.
+
+netfilter::CommandResult PolicyStore::lockedRun(Plan& plan) {
+  const bool forget = plan.redispatch && sharedAccepts();
+  if (forget) plan.batch.Flush(kAcceptedSet);
+  auto r = applySets(plan.batch);
+  if (!r.ok() && forget) forgetAccepted();
+  return r;
+}
+
+void PolicyStore::forgetAccepted() {
+  if (!sharedAccepts()) return;
+  SetBatch batch;
+  batch.Flush(kAcceptedSet);
+  if (auto r = applySets(batch); !r.ok()) {
+    log::Error("failed to flush ipset, name={}, err={}, out={}", kAcceptedSet, r.error(), r.output);
+  }
 }
 
 // --- set membership -------------------------------------------------------------------------
@@ -196,7 +244,15 @@ void PolicyStore::lockedJoin(const std::string& set, const std::string& addr,
   if (!holders.insert(device).second) return;
   device_sets_[device].insert({set, addr});
   plan.changes.push_back({set, addr, device, true});
-  if (first) plan.batch.Add(set, addr);
+  if (!first) return;
+  plan.batch.Add(set, addr);
+  if (set.starts_with(kTunnelSetPrefix)) {
+    for (const auto& [other, addrs] : members_) {
+      if (other != set && other.starts_with(kTunnelSetPrefix) && addrs.contains(addr)) {
+        plan.redispatch = true;
+      }
+    }
+  }
 }
 
 void PolicyStore::lockedLeave(const std::string& set, const std::string& addr,
@@ -215,6 +271,7 @@ void PolicyStore::lockedLeave(const std::string& set, const std::string& addr,
   s->second.erase(a);
   if (s->second.empty()) members_.erase(s);
   plan.batch.Del(set, addr);
+  if (set.starts_with(kTunnelSetPrefix)) plan.redispatch = true;
 }
 
 void PolicyStore::lockedUndo(const std::vector<Change>& changes) {
@@ -309,9 +366,10 @@ void PolicyStore::lockedDeleteDevice(const std::string& id, Plan& plan) {
 
 base::Status PolicyStore::lockedApply(Plan& plan) {
   if (plan.batch.empty()) return {};
-  auto r = applySets(plan.batch);
+  auto r = lockedRun(plan);
   if (r.ok()) {
     for (const auto& line : plan.batch.Lines()) {
+      if (line[0] != "add" && line[0] != "del") continue;
       log::Info("{} ipset, name={}, tunnel IP={}", line[0] == "add" ? "added to" : "deleted from",
                 line[1], line[2]);
     }
@@ -360,7 +418,7 @@ base::Status PolicyStore::DeleteEnduserDevice(const std::string& device_id) {
   Plan plan;
   lockedDeleteDevice(device_id, plan);
   // The device is gone from the bookkeeping whether or not the kernel took the deletions.
-  if (auto r = applySets(plan.batch); !r.ok()) {
+  if (auto r = lockedRun(plan); !r.ok()) {
     log::Error("failed to delete from ipsets, ID={}, err={}, out={}", device_id, r.error(),
                r.output);
   }
@@ -376,7 +434,7 @@ base::Status PolicyStore::RemoveExpiredEnduserDevices() {
   }
   Plan plan;
   for (const auto& id : expired) lockedDeleteDevice(id, plan);
-  if (auto r = applySets(plan.batch); !r.ok()) {
+  if (auto r = lockedRun(plan); !r.ok()) {
     log::Error("failed to delete expired devices from ipsets, err={}, out={}", r.error(), r.output);
   }
   return {};
@@ -593,11 +651,15 @@ base::Status PolicyStore::lockedInstall(const std::string& id, int64_t version,
       }
     }
     // A new version decides every flow afresh; a forced reinstall only follows addresses.
-    if (!force) after.Flush(names.acc_set);
+    if (!force) {
+      after.Flush(names.acc_set);
+      if (sharedAccepts()) after.Flush(kAcceptedSet);
+    }
   }
   if (auto r = applySets(after); !r.ok()) {
     log::Error("failed to remove ipsets of the previous version, policy ID={}, err={}, out={}", id,
                r.error(), r.output);
+    if (old && !force) forgetAccepted();
   }
 
   // Bookkeeping follows the kernel.
@@ -688,7 +750,9 @@ base::Status PolicyStore::lockedDeletePolicy(const std::string& id) {
   }
   for (const auto& a : detached) attachments_.erase(a);
 
+  // The attachments are gone: their flows are decided afresh.
   SetBatch after;
+  if (sharedAccepts()) after.Flush(kAcceptedSet);
   std::vector<std::string> gone;
   for (const auto& [tunnel, _] : detached) {
     auto left = attachments_.lower_bound({tunnel, ""});
@@ -705,6 +769,7 @@ base::Status PolicyStore::lockedDeletePolicy(const std::string& id) {
   if (auto r = applySets(after); !r.ok()) {
     log::Error("failed to destroy, ipsets={}, err={}, out={}", listed(gone), r.error(), r.output);
     result = base::Failf("failed to destroy ipsets of policy ID={}, err={}", id, r.error());
+    forgetAccepted();
   }
   for (const auto& s : gone) {
     if (auto m = members_.find(s); m != members_.end()) {
@@ -764,7 +829,7 @@ base::Status PolicyStore::InsertPolicyAttachment(const std::string& tunnel_id,
     attachments_.erase({tunnel_id, policy_id});
     lockedUndo(plan.changes);
   };
-  if (auto r = applySets(plan.batch); !r.ok()) {
+  if (auto r = lockedRun(plan); !r.ok()) {
     giveBack();
     if (first) (void)ipset_mgr_.Destroy(set);
     return base::Failf("failed to create ipset, name={}, err={}, out={}", set, r.error(), r.output);
@@ -824,10 +889,14 @@ base::Status PolicyStore::DeletePolicyAttachment(const std::string& tunnel_id,
     }
     plan.batch.Flush(set);
     plan.batch.Destroy(set);
-    if (auto r = applySets(plan.batch); !r.ok()) {
+    plan.redispatch = true;
+    if (auto r = lockedRun(plan); !r.ok()) {
       log::Error("failed to destroy ipset, name={}, err={}, out={}", set, r.error(), r.output);
       result = base::Failf("failed to destroy ipset, name={}, err={}", set, r.error());
     }
+  } else {
+    // The tunnel's devices now meet its next attachment.
+    forgetAccepted();
   }
   if (count <= 0) {
     policy_attach_count_.erase(policy_id);
