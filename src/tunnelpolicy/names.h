@@ -25,6 +25,8 @@ inline constexpr std::string_view kRulesChainPrefix = "ORWICK_TUN_RULES_";
 // every attachment. Only while acceptances are not sampled (each accepted packet must then reach
 // its policy's sampler).
 inline constexpr std::string_view kAcceptedSet = "orwickacc_all";
+// Holds the one rule matching kAcceptedSet; the first rule of ORWICK_TUN_ATT jumps to it.
+inline constexpr std::string_view kAcceptedChain = "ORWICK_TUN_ACC_all";
 
 // The kernel keeps chain names of at most 28 characters and set names of at most 31.
 inline constexpr size_t kMaxChainName = 28;

@@ -92,6 +92,11 @@ class PolicyStore final : public Store {
   netfilter::CommandResult lockedRun(Plan& plan);
   // Empties the shared accepted flows in a run of its own, logging a failure.
   void forgetAccepted();
+  // A change that takes attachments away runs with the shared accepted flows out of use, added to
+  // its own transaction, and puts them back once they were emptied: no flow passes on a decision
+  // of the removed attachment after its removal, not even for the time between the two runs.
+  void pauseAccepted(netfilter::RuleBatch& rules) const;
+  void resumeAccepted();
   bool sharedAccepts() const { return options_.compile.SharedAccepts(); }
 
   base::Status lockedInstall(const std::string& policy_id, int64_t version,

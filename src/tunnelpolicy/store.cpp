@@ -44,6 +44,14 @@ Argv attachmentRule(const char* op, const std::string& tunnel_id, int tunnel, in
           PolicyNames(PolicyAlias(policy)).l4};
 }
 
+Argv acceptedRule() {
+  return {"-A",          std::string(kAcceptedChain),
+          "-m",          "set",
+          "--match-set", std::string(kAcceptedSet),
+          "src,dst,dst", "-j",
+          "ACCEPT"};
+}
+
 std::string trustSet(int32_t score) {
   const std::string_view level = model::TrustLevel(score);
   if (level == "Low") return std::string(kTrustLowSet);
@@ -197,11 +205,14 @@ base::Status PolicyStore::CreateChains() {
   if (sharedAccepts()) {
     // The first rule, ahead of every attachment appended later.
     RuleBatch head;
-    (void)head.Add({"-A", std::string(kAttChain), "-m", "set", "--match-set",
-                    std::string(kAcceptedSet), "src,dst,dst", "-j", "ACCEPT"});
+    // Left by an earlier call that found ORWICK_TUN_ATT in place: emptied, not made again.
+    const bool had = iptables_.CheckChain("filter", kAcceptedChain).has_value();
+    (void)head.Add({had ? "-F" : "-N", std::string(kAcceptedChain)});
+    (void)head.Add(acceptedRule());
+    (void)head.Add({"-A", std::string(kAttChain), "-j", std::string(kAcceptedChain)});
     if (auto r = applyRules(head); !r.ok()) {
       return base::Failf("failed to add the accepted flows rule: chain={}, err={}, out={}",
-                         kAttChain, r.error(), r.output);
+                         kAcceptedChain, r.error(), r.output);
     }
   }
   return {};
@@ -224,6 +235,22 @@ netfilter::CommandResult PolicyStore::lockedRun(Plan& plan) {
   auto r = applySets(plan.batch);
   if (!r.ok() && forget) forgetAccepted();
   return r;
+}
+
+void PolicyStore::pauseAccepted(RuleBatch& rules) const {
+  if (sharedAccepts()) (void)rules.Add({"-F", std::string(kAcceptedChain)});
+}
+
+void PolicyStore::resumeAccepted() {
+  if (!sharedAccepts()) return;
+  RuleBatch rules;
+  (void)rules.Add({"-F", std::string(kAcceptedChain)});
+  (void)rules.Add(acceptedRule());
+  if (auto r = applyRules(rules); !r.ok()) {
+    // Every flow then walks the attachments: slower, never wrong.
+    log::Error("failed to restore the accepted flows rule, chain={}, err={}, out={}",
+               kAcceptedChain, r.error(), r.output);
+  }
 }
 
 void PolicyStore::forgetAccepted() {
@@ -727,6 +754,7 @@ base::Status PolicyStore::lockedDeletePolicy(const std::string& id) {
   // One transaction: the policy's attachment rules, then its chains, emptied and then deleted in
   // the reverse of their references, the layer-4 chain last.
   RuleBatch rules;
+  pauseAccepted(rules);
   std::vector<std::pair<std::string, std::string>> detached;
   for (const auto& [tunnel, policy] : attachments_) {
     if (policy != id) continue;
@@ -771,6 +799,7 @@ base::Status PolicyStore::lockedDeletePolicy(const std::string& id) {
     result = base::Failf("failed to destroy ipsets of policy ID={}, err={}", id, r.error());
     forgetAccepted();
   }
+  resumeAccepted();
   for (const auto& s : gone) {
     if (auto m = members_.find(s); m != members_.end()) {
       for (const auto& [addr, holders] : m->second) {
@@ -869,6 +898,7 @@ base::Status PolicyStore::DeletePolicyAttachment(const std::string& tunnel_id,
   }
   const Argv rule = attachmentRule("-D", tunnel_id, t->second, p->second);
   RuleBatch rules;
+  pauseAccepted(rules);
   (void)rules.Add(rule);
   if (auto r = applyRules(rules); !r.ok()) {
     return base::Failf("failed to delete, rule={}, err={}, out={}", listed(rule), r.error(),
@@ -905,6 +935,7 @@ base::Status PolicyStore::DeletePolicyAttachment(const std::string& tunnel_id,
                  st.error());
     }
   }
+  resumeAccepted();
   return result;
 }
 

@@ -97,7 +97,7 @@ struct Bed {
 };
 
 // The first rule of ORWICK_TUN_ATT while acceptances are not sampled.
-constexpr const char* kAcceptedRule = "-m set --match-set orwickacc_all src,dst,dst -j ACCEPT";
+constexpr const char* kAcceptedRule = "-j ORWICK_TUN_ACC_all";
 
 const std::string kTwoBlocks = R"({"Spec":{"access":[
     {"roles":["admin"],"rules":{"l4_access":{"allow":[{"cidrs":["10.1.0.0/16"],"protocols":["tcp"],"ports":["22"]}]}}},
@@ -281,7 +281,10 @@ TEST(StoreTest, AttachmentsAndDetachments) {
   EXPECT_THAT(bed.kernel.Chain("ORWICK_TUN_ATT"), ElementsAre(kAcceptedRule));
   EXPECT_FALSE(bed.kernel.HasSet("orwicktunnel_s0"));
   EXPECT_THAT(bed.kernel.Rules(),
-              ElementsAre("-N ORWICK_TUN_ATT", std::string("-A ORWICK_TUN_ATT ") + kAcceptedRule));
+              ElementsAre("-N ORWICK_TUN_ATT", std::string("-A ORWICK_TUN_ATT ") + kAcceptedRule,
+                          "-N ORWICK_TUN_ACC_all",
+                          "-A ORWICK_TUN_ACC_all -m set --match-set orwickacc_all src,dst,dst -j "
+                          "ACCEPT"));
   EXPECT_THAT(bed.kernel.Sets(), ElementsAre("orwickacc_all: ", "orwicktrust_high: ",
                                              "orwicktrust_low: ", "orwicktrust_medium: "));
 
@@ -342,14 +345,55 @@ TEST(StoreTest, SharedAcceptedFlowsEndWhenTheirAttachmentMayChange) {
        false},
       {"a detachment leaving the tunnel another",
        [&] { return bed.store->DeletePolicyAttachment("t-a", "pol-b"); }, false},
-      {"a policy's last detachment", [&] { return bed.store->DeletePolicyAttachment("t-b", "pol-b"); },
-       false},
+      {"a policy's last detachment",
+       [&] { return bed.store->DeletePolicyAttachment("t-b", "pol-b"); }, false},
   };
   for (const auto& step : steps) {
     bed.kernel.Record("orwickacc_all", flow);
     auto st = step.run();
     ASSERT_TRUE(st) << step.name << ": " << st.error().message();
     EXPECT_EQ(bed.kernel.Members("orwickacc_all").contains(flow), step.kept) << step.name;
+  }
+}
+
+// Taking an attachment away runs with the shared flows out of use: the same transaction that
+// removes the attachment (or the policy) empties their chain, which comes back only after the
+// set was emptied.
+TEST(StoreTest, DetachmentsLeaveNoMomentForSharedFlows) {
+  Bed bed;
+  bed.Installed("pol-a", 1, kOneBlock);
+  ASSERT_TRUE(bed.store->InsertPolicyAttachment("t-a", "pol-a"));
+  ASSERT_TRUE(bed.store->InsertPolicyAttachment("t-b", "pol-a"));
+  ASSERT_TRUE(bed.Device("d-1", "100.64.0.3", "t-a", {"admin"}, 70));
+  const std::vector<std::string> rule = {"-m set --match-set orwickacc_all src,dst,dst -j ACCEPT"};
+  struct Case {
+    const char* tunnel;
+    std::vector<std::string> steps;  // what each restore run did to the shared flows, in order
+  } cases[] = {
+      {"t-b", {"detach, paused", "emptied", "back"}},
+      // The last attachment takes the policy with it, in a paused transaction of its own.
+      {"t-a", {"detach, paused", "emptied", "paused", "emptied", "back", "back"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tunnel);
+    bed.kernel.Record("orwickacc_all", "100.64.0.3,tcp:22,10.1.0.5");
+    bed.fake.runner->Clear();
+    ASSERT_TRUE(bed.store->DeletePolicyAttachment(c.tunnel, "pol-a"));
+    std::vector<std::string> steps;
+    for (const auto& cmd : bed.fake.runner->Commands()) {
+      auto has = [&](const char* text) { return cmd.input.find(text) != std::string::npos; };
+      if (has("-A ORWICK_TUN_ACC_all")) {
+        steps.push_back("back");
+      } else if (has("-F ORWICK_TUN_ACC_all")) {
+        steps.push_back(has("-D ORWICK_TUN_ATT") ? "detach, paused" : "paused");
+      } else if (has("-D ORWICK_TUN_ATT")) {
+        steps.push_back("detach");
+      }
+      if (has("flush orwickacc_all")) steps.push_back("emptied");
+    }
+    EXPECT_EQ(steps, c.steps);
+    EXPECT_EQ(bed.kernel.Chain("ORWICK_TUN_ACC_all"), rule);
+    EXPECT_THAT(bed.kernel.Members("orwickacc_all"), IsEmpty());
   }
 }
 

@@ -20,8 +20,10 @@ DRIVER = BUILD_DIR / "tests" / "drivers" / "tunnelpolicy_driver"
 
 DEVICE_IP, AGENT_IP, SERVICE_IP = "100.64.0.2", "100.64.0.1", "10.1.0.5"
 ALLOWED, REFUSED, LATER, LIVE = 8022, 8023, 8024, 8025
-# The first rule of ORWICK_TUN_ATT: flows a policy already accepted skip the attachments.
-SHARED = "-A ORWICK_TUN_ATT -m set --match-set orwickacc_all src,dst,dst -j ACCEPT"
+# The first rule of ORWICK_TUN_ATT and its chain: flows a policy already accepted skip the
+# attachments.
+SHARED = ["-A ORWICK_TUN_ATT -j ORWICK_TUN_ACC_all", "-N ORWICK_TUN_ACC_all",
+          "-A ORWICK_TUN_ACC_all -m set --match-set orwickacc_all src,dst,dst -j ACCEPT"]
 
 
 def spec(ports, roles=("eng",), trust="medium", extra_block=False):
@@ -175,7 +177,7 @@ def installed(att, l4_blocks, rules_chains):
     return sorted(
         ["-N ORWICK_TUN_ACC_p0", "-N ORWICK_TUN_ATT", "-N ORWICK_TUN_L4_p0",
          "-N ORWICK_TUN_TRUST_HIGH_p0", "-N ORWICK_TUN_TRUST_LOW_p0",
-         "-N ORWICK_TUN_TRUST_MEDIUM_p0", "-A INPUT -s 100.64.0.0/10 -j ORWICK_TUN_ATT", SHARED]
+         "-N ORWICK_TUN_TRUST_MEDIUM_p0", "-A INPUT -s 100.64.0.0/10 -j ORWICK_TUN_ATT"] + SHARED
         + [f"-N {c}" for c in rules_chains]
         + chain("ORWICK_TUN_ACC_p0", [
             "-p tcp -j SET --add-set orwickacc_all src,dst,dst",
@@ -287,7 +289,7 @@ def test_version_change_attach_and_detach(bed):
     driver.ok("detach tun-1 pol-1")
     assert driver.do("version pol-1") == "error not installed"
     assert rules(agent) == sorted(
-        ["-A INPUT -s 100.64.0.0/10 -j ORWICK_TUN_ATT", "-N ORWICK_TUN_ATT", SHARED])
+        ["-A INPUT -s 100.64.0.0/10 -j ORWICK_TUN_ATT", "-N ORWICK_TUN_ATT"] + SHARED)
     assert sets(agent) == sorted(["orwickacc_all hash:ip,port,ip: "] + trust_sets())
 
 
