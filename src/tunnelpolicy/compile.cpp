@@ -161,6 +161,13 @@ base::Result<Compiled> CompilePolicy(std::string_view comment, const PolicyNames
   r.push_back({"-N", n.l4});
   r.push_back({"-N", n.acc});
   if (sample) r.push_back({"-N", n.sample});
+  // The shared record goes in first, so that it never outlives the policy's own.
+  if (settings.SharedAccepts()) {
+    for (const char* proto : {"tcp", "udp"}) {
+      r.push_back({"-A", n.acc, "-p", proto, "-j", "SET", "--add-set", std::string(kAcceptedSet),
+                   "src,dst,dst"});
+    }
+  }
   for (const char* proto : {"tcp", "udp"}) {
     r.push_back({"-A", n.acc, "-p", proto, "-j", "SET", "--add-set", n.acc_set, "src,dst,dst"});
   }

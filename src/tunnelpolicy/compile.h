@@ -28,6 +28,8 @@ struct CompileSettings {
 
   bool SampleAccepts() const { return log && !only_sample_rejections; }
   bool SampleRejects() const { return log; }
+  // Accepted flows also go to the shared set kAcceptedSet, which ORWICK_TUN_ATT checks first.
+  bool SharedAccepts() const { return !SampleAccepts(); }
 };
 
 struct SetSpec {

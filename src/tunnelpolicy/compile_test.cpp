@@ -87,6 +87,10 @@ TEST(CompileTest, GoldenRuleListsForEachLogSetting) {
       {"roles":["admin"],"rules":{"conditions":{"trust_level":"Medium"}}},
       {"roles":["ANY","dev"],"rules":{"conditions":{"trust_level":"Critical"},
         "l4_access":{"allow":[{"cidrs":["10.1.0.0/16"],"protocols":["TCP"],"ports":["22"]}]}}}]}})");
+  // Without acceptance sampling, accepted flows are also recorded in the shared set, first.
+  const std::vector<std::string> shared_acc = {
+      "-A ORWICK_TUN_ACC_p3 -p tcp -j SET --add-set orwickacc_all src,dst,dst",
+      "-A ORWICK_TUN_ACC_p3 -p udp -j SET --add-set orwickacc_all src,dst,dst"};
   const std::vector<std::string> head_acc = {
       "-A ORWICK_TUN_ACC_p3 -p tcp -j SET --add-set orwickacc_p3_tcpudp src,dst,dst",
       "-A ORWICK_TUN_ACC_p3 -p udp -j SET --add-set orwickacc_p3_tcpudp src,dst,dst"};
@@ -126,14 +130,14 @@ TEST(CompileTest, GoldenRuleListsForEachLogSetting) {
     std::vector<std::string> chains;
   } cases[] = {
       {"log off", {false, true, 7},
-       concat({{"-N ORWICK_TUN_L4_p3", "-N ORWICK_TUN_ACC_p3"}, head_acc,
+       concat({{"-N ORWICK_TUN_L4_p3", "-N ORWICK_TUN_ACC_p3"}, shared_acc, head_acc,
                {"-A ORWICK_TUN_ACC_p3 -j ACCEPT"}, kTrustRows, new_rules, accepted("ACCEPT"),
                blocks, tail}),
        {"ORWICK_TUN_L4_p3", "ORWICK_TUN_ACC_p3", "ORWICK_TUN_TRUST_LOW_p3",
         "ORWICK_TUN_TRUST_MEDIUM_p3", "ORWICK_TUN_TRUST_HIGH_p3", "ORWICK_TUN_RULES_p3_0",
         "ORWICK_TUN_RULES_p3_1"}},
       {"rejections sampled", {true, true, 7},
-       concat({{"-N ORWICK_TUN_L4_p3", "-N ORWICK_TUN_ACC_p3"}, head_acc,
+       concat({{"-N ORWICK_TUN_L4_p3", "-N ORWICK_TUN_ACC_p3"}, shared_acc, head_acc,
                {"-A ORWICK_TUN_ACC_p3 -j ACCEPT"}, kTrustRows, new_rules, accepted("ACCEPT"),
                blocks, rejects, tail}),
        {"ORWICK_TUN_L4_p3", "ORWICK_TUN_ACC_p3", "ORWICK_TUN_TRUST_LOW_p3",

@@ -83,6 +83,12 @@ class FakeKernel {
     sets_.erase(name);
   }
 
+  // What the kernel's SET target does when a packet passes it.
+  void Record(const std::string& set, const std::string& member) {
+    std::lock_guard lock(mu_);
+    if (auto it = sets_.find(set); it != sets_.end()) it->second.members.insert(member);
+  }
+
   // The user chains in creation order, each "-N C" followed by its rules as "-A C ...".
   std::vector<std::string> Rules() const {
     std::lock_guard lock(mu_);

@@ -20,6 +20,13 @@ inline constexpr std::string_view kRolesSetPrefix = "orwickroles_";
 inline constexpr std::string_view kAccSetPrefix = "orwickacc_";
 inline constexpr std::string_view kTrustSetPrefix = "orwicktrust_";
 inline constexpr std::string_view kRulesChainPrefix = "ORWICK_TUN_RULES_";
+// The flows any policy accepted, recorded beside the policy's own accepted-flow set with the same
+// key and lifetime, and matched ahead of the attachment rules: a decided flow skips the walk over
+// every attachment. Only while acceptances are not sampled (each accepted packet must then reach
+// its policy's sampler).
+inline constexpr std::string_view kAcceptedSet = "orwickacc_all";
+// Holds the one rule matching kAcceptedSet; the first rule of ORWICK_TUN_ATT jumps to it.
+inline constexpr std::string_view kAcceptedChain = "ORWICK_TUN_ACC_all";
 
 // The kernel keeps chain names of at most 28 characters and set names of at most 31.
 inline constexpr size_t kMaxChainName = 28;

@@ -62,6 +62,9 @@ class PolicyStore final : public Store {
   struct Plan {
     netfilter::SetBatch batch;
     std::vector<Change> changes;
+    // An address left a tunnel set or joined one while in another: the attachment deciding its
+    // flows may have changed, so the shared accepted flows no longer stand.
+    bool redispatch = false;
   };
   struct Compiledpolicy;
 
@@ -84,6 +87,17 @@ class PolicyStore final : public Store {
   base::Status lockedAddDevice(const DeviceRecord& device, int32_t score, Plan& plan);
   void lockedDeleteDevice(const std::string& id, Plan& plan);
   base::Status lockedApply(Plan& plan);
+  // Runs the plan's batch, ending it with the emptying of the shared accepted flows when the plan
+  // moved addresses between attachments; when the run fails, that emptying is tried alone.
+  netfilter::CommandResult lockedRun(Plan& plan);
+  // Empties the shared accepted flows in a run of its own, logging a failure.
+  void forgetAccepted();
+  // A change that takes attachments away runs with the shared accepted flows out of use, added to
+  // its own transaction, and puts them back once they were emptied: no flow passes on a decision
+  // of the removed attachment after its removal, not even for the time between the two runs.
+  void pauseAccepted(netfilter::RuleBatch& rules) const;
+  void resumeAccepted();
+  bool sharedAccepts() const { return options_.compile.SharedAccepts(); }
 
   base::Status lockedInstall(const std::string& policy_id, int64_t version,
                              const model::policy::Object& doc, const Resolution& resolved,

@@ -44,6 +44,14 @@ Argv attachmentRule(const char* op, const std::string& tunnel_id, int tunnel, in
           PolicyNames(PolicyAlias(policy)).l4};
 }
 
+Argv acceptedRule() {
+  return {"-A",          std::string(kAcceptedChain),
+          "-m",          "set",
+          "--match-set", std::string(kAcceptedSet),
+          "src,dst,dst", "-j",
+          "ACCEPT"};
+}
+
 std::string trustSet(int32_t score) {
   const std::string_view level = model::TrustLevel(score);
   if (level == "Low") return std::string(kTrustLowSet);
@@ -180,11 +188,78 @@ base::Status PolicyStore::CreateChains() {
     auto r = ipset_mgr_.Create(set, "hash:ip");
     if (!r.ok()) return base::Failf("failed to create ipset: name={}, err={}", set, r.error());
   }
+  if (sharedAccepts()) {
+    // Emptied as well: what an earlier run recorded was decided under other rules.
+    SetBatch accepted;
+    accepted.Create(kAcceptedSet, "hash:ip,port,ip",
+                    {"timeout", "30", "forceadd", "maxelem", "1048576"});
+    accepted.Flush(kAcceptedSet);
+    if (auto r = applySets(accepted); !r.ok()) {
+      return base::Failf("failed to create ipset: name={}, err={}", kAcceptedSet, r.error());
+    }
+  }
   if (auto st = iptables_.CreateChain("filter", kAttChain); !st) {
     return base::Failf("failed to create chain: table=filter, chain={}, err={}", kAttChain,
                        st.error());
   }
+  if (sharedAccepts()) {
+    // The first rule, ahead of every attachment appended later.
+    RuleBatch head;
+    // Left by an earlier call that found ORWICK_TUN_ATT in place: emptied, not made again.
+    const bool had = iptables_.CheckChain("filter", kAcceptedChain).has_value();
+    (void)head.Add({had ? "-F" : "-N", std::string(kAcceptedChain)});
+    (void)head.Add(acceptedRule());
+    (void)head.Add({"-A", std::string(kAttChain), "-j", std::string(kAcceptedChain)});
+    if (auto r = applyRules(head); !r.ok()) {
+      return base::Failf("failed to add the accepted flows rule: chain={}, err={}, out={}",
+                         kAcceptedChain, r.error(), r.output);
+    }
+  }
   return {};
+}
+
+// --- shared accepted flows --------------------------------------------------------------------
+//
+// A flow is in kAcceptedSet only while it is in the accepted-flow set of the policy that accepted
+// it (both are filled by the same packet, the shared one first, with the same lifetime) and while
+// that policy is still the one its source's first matching attachment leads to. Within those
+// bounds the policy itself would accept the flow at once from its own set, so matching the shared
+// set first decides every packet exactly as the walk would. What breaks the second bound, or
+// empties a policy's set, empties the shared set in the same run or right after it: attachments
+// added or removed, an address leaving a tunnel set or joining one while in another, a new
+// version, a deleted policy.
+
+netfilter::CommandResult PolicyStore::lockedRun(Plan& plan) {
+  const bool forget = plan.redispatch && sharedAccepts();
+  if (forget) plan.batch.Flush(kAcceptedSet);
+  auto r = applySets(plan.batch);
+  if (!r.ok() && forget) forgetAccepted();
+  return r;
+}
+
+void PolicyStore::pauseAccepted(RuleBatch& rules) const {
+  if (sharedAccepts()) (void)rules.Add({"-F", std::string(kAcceptedChain)});
+}
+
+void PolicyStore::resumeAccepted() {
+  if (!sharedAccepts()) return;
+  RuleBatch rules;
+  (void)rules.Add({"-F", std::string(kAcceptedChain)});
+  (void)rules.Add(acceptedRule());
+  if (auto r = applyRules(rules); !r.ok()) {
+    // Every flow then walks the attachments: slower, never wrong.
+    log::Error("failed to restore the accepted flows rule, chain={}, err={}, out={}",
+               kAcceptedChain, r.error(), r.output);
+  }
+}
+
+void PolicyStore::forgetAccepted() {
+  if (!sharedAccepts()) return;
+  SetBatch batch;
+  batch.Flush(kAcceptedSet);
+  if (auto r = applySets(batch); !r.ok()) {
+    log::Error("failed to flush ipset, name={}, err={}, out={}", kAcceptedSet, r.error(), r.output);
+  }
 }
 
 // --- set membership -------------------------------------------------------------------------
@@ -196,7 +271,15 @@ void PolicyStore::lockedJoin(const std::string& set, const std::string& addr,
   if (!holders.insert(device).second) return;
   device_sets_[device].insert({set, addr});
   plan.changes.push_back({set, addr, device, true});
-  if (first) plan.batch.Add(set, addr);
+  if (!first) return;
+  plan.batch.Add(set, addr);
+  if (set.starts_with(kTunnelSetPrefix)) {
+    for (const auto& [other, addrs] : members_) {
+      if (other != set && other.starts_with(kTunnelSetPrefix) && addrs.contains(addr)) {
+        plan.redispatch = true;
+      }
+    }
+  }
 }
 
 void PolicyStore::lockedLeave(const std::string& set, const std::string& addr,
@@ -215,6 +298,7 @@ void PolicyStore::lockedLeave(const std::string& set, const std::string& addr,
   s->second.erase(a);
   if (s->second.empty()) members_.erase(s);
   plan.batch.Del(set, addr);
+  if (set.starts_with(kTunnelSetPrefix)) plan.redispatch = true;
 }
 
 void PolicyStore::lockedUndo(const std::vector<Change>& changes) {
@@ -309,9 +393,10 @@ void PolicyStore::lockedDeleteDevice(const std::string& id, Plan& plan) {
 
 base::Status PolicyStore::lockedApply(Plan& plan) {
   if (plan.batch.empty()) return {};
-  auto r = applySets(plan.batch);
+  auto r = lockedRun(plan);
   if (r.ok()) {
     for (const auto& line : plan.batch.Lines()) {
+      if (line[0] != "add" && line[0] != "del") continue;
       log::Info("{} ipset, name={}, tunnel IP={}", line[0] == "add" ? "added to" : "deleted from",
                 line[1], line[2]);
     }
@@ -360,7 +445,7 @@ base::Status PolicyStore::DeleteEnduserDevice(const std::string& device_id) {
   Plan plan;
   lockedDeleteDevice(device_id, plan);
   // The device is gone from the bookkeeping whether or not the kernel took the deletions.
-  if (auto r = applySets(plan.batch); !r.ok()) {
+  if (auto r = lockedRun(plan); !r.ok()) {
     log::Error("failed to delete from ipsets, ID={}, err={}, out={}", device_id, r.error(),
                r.output);
   }
@@ -376,7 +461,7 @@ base::Status PolicyStore::RemoveExpiredEnduserDevices() {
   }
   Plan plan;
   for (const auto& id : expired) lockedDeleteDevice(id, plan);
-  if (auto r = applySets(plan.batch); !r.ok()) {
+  if (auto r = lockedRun(plan); !r.ok()) {
     log::Error("failed to delete expired devices from ipsets, err={}, out={}", r.error(), r.output);
   }
   return {};
@@ -593,11 +678,15 @@ base::Status PolicyStore::lockedInstall(const std::string& id, int64_t version,
       }
     }
     // A new version decides every flow afresh; a forced reinstall only follows addresses.
-    if (!force) after.Flush(names.acc_set);
+    if (!force) {
+      after.Flush(names.acc_set);
+      if (sharedAccepts()) after.Flush(kAcceptedSet);
+    }
   }
   if (auto r = applySets(after); !r.ok()) {
     log::Error("failed to remove ipsets of the previous version, policy ID={}, err={}, out={}", id,
                r.error(), r.output);
+    if (old && !force) forgetAccepted();
   }
 
   // Bookkeeping follows the kernel.
@@ -665,6 +754,7 @@ base::Status PolicyStore::lockedDeletePolicy(const std::string& id) {
   // One transaction: the policy's attachment rules, then its chains, emptied and then deleted in
   // the reverse of their references, the layer-4 chain last.
   RuleBatch rules;
+  pauseAccepted(rules);
   std::vector<std::pair<std::string, std::string>> detached;
   for (const auto& [tunnel, policy] : attachments_) {
     if (policy != id) continue;
@@ -688,7 +778,9 @@ base::Status PolicyStore::lockedDeletePolicy(const std::string& id) {
   }
   for (const auto& a : detached) attachments_.erase(a);
 
+  // The attachments are gone: their flows are decided afresh.
   SetBatch after;
+  if (sharedAccepts()) after.Flush(kAcceptedSet);
   std::vector<std::string> gone;
   for (const auto& [tunnel, _] : detached) {
     auto left = attachments_.lower_bound({tunnel, ""});
@@ -705,7 +797,9 @@ base::Status PolicyStore::lockedDeletePolicy(const std::string& id) {
   if (auto r = applySets(after); !r.ok()) {
     log::Error("failed to destroy, ipsets={}, err={}, out={}", listed(gone), r.error(), r.output);
     result = base::Failf("failed to destroy ipsets of policy ID={}, err={}", id, r.error());
+    forgetAccepted();
   }
+  resumeAccepted();
   for (const auto& s : gone) {
     if (auto m = members_.find(s); m != members_.end()) {
       for (const auto& [addr, holders] : m->second) {
@@ -764,7 +858,7 @@ base::Status PolicyStore::InsertPolicyAttachment(const std::string& tunnel_id,
     attachments_.erase({tunnel_id, policy_id});
     lockedUndo(plan.changes);
   };
-  if (auto r = applySets(plan.batch); !r.ok()) {
+  if (auto r = lockedRun(plan); !r.ok()) {
     giveBack();
     if (first) (void)ipset_mgr_.Destroy(set);
     return base::Failf("failed to create ipset, name={}, err={}, out={}", set, r.error(), r.output);
@@ -804,6 +898,7 @@ base::Status PolicyStore::DeletePolicyAttachment(const std::string& tunnel_id,
   }
   const Argv rule = attachmentRule("-D", tunnel_id, t->second, p->second);
   RuleBatch rules;
+  pauseAccepted(rules);
   (void)rules.Add(rule);
   if (auto r = applyRules(rules); !r.ok()) {
     return base::Failf("failed to delete, rule={}, err={}, out={}", listed(rule), r.error(),
@@ -824,10 +919,14 @@ base::Status PolicyStore::DeletePolicyAttachment(const std::string& tunnel_id,
     }
     plan.batch.Flush(set);
     plan.batch.Destroy(set);
-    if (auto r = applySets(plan.batch); !r.ok()) {
+    plan.redispatch = true;
+    if (auto r = lockedRun(plan); !r.ok()) {
       log::Error("failed to destroy ipset, name={}, err={}, out={}", set, r.error(), r.output);
       result = base::Failf("failed to destroy ipset, name={}, err={}", set, r.error());
     }
+  } else {
+    // The tunnel's devices now meet its next attachment.
+    forgetAccepted();
   }
   if (count <= 0) {
     policy_attach_count_.erase(policy_id);
@@ -836,6 +935,7 @@ base::Status PolicyStore::DeletePolicyAttachment(const std::string& tunnel_id,
                  st.error());
     }
   }
+  resumeAccepted();
   return result;
 }
 

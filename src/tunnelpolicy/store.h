@@ -7,7 +7,9 @@
 // Every change reaches the kernel as one iptables-restore transaction and as few ipset restore
 // runs as its order needs (sets a rule names exist before the rule; sets a rule named go after
 // it), so the rules in force change from the old to the new at once, and a change that fails
-// leaves the old rules deciding.
+// leaves the old rules deciding. A change that takes attachments away adds one more
+// iptables-restore run: it puts back the check of the flows policies already accepted, which its
+// transaction took out until those flows were forgotten.
 //
 // The operations that run commands block: call them from the blocking pool, never from an io
 // thread. InsertPolicy is a task: it resolves the policy's host names without the store's lock.

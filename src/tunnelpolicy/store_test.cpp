@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <functional>
+
 #include "netfilter/testing.h"
 #include "support/log_capture.h"
 #include "support/run_task.h"
@@ -94,6 +96,9 @@ struct Bed {
   }
 };
 
+// The first rule of ORWICK_TUN_ATT while acceptances are not sampled.
+constexpr const char* kAcceptedRule = "-j ORWICK_TUN_ACC_all";
+
 const std::string kTwoBlocks = R"({"Spec":{"access":[
     {"roles":["admin"],"rules":{"l4_access":{"allow":[{"cidrs":["10.1.0.0/16"],"protocols":["tcp"],"ports":["22"]}]}}},
     {"roles":["dev"],"rules":{"conditions":{"trust_level":"High"}}}]}})";
@@ -145,7 +150,7 @@ TEST(StoreTest, InstallationIsOneRunEach) {
   EXPECT_TRUE(log.Contains(
       "created, iptables rule=-A ORWICK_TUN_RULES_p0_0 -p tcp -m conntrack --ctorigdst "
       "10.1.0.0/16 --ctorigdstport 22 -j ORWICK_TUN_ACC_p0"));
-  EXPECT_EQ(log.Count("created, iptables rule="), 28u);
+  EXPECT_EQ(log.Count("created, iptables rule="), 30u);
   EXPECT_TRUE(bed.kernel.HasSet("orwickacc_p0_tcpudp"));
   EXPECT_TRUE(bed.kernel.HasSet("orwickroles_p0_1"));
 
@@ -164,7 +169,7 @@ TEST(StoreTest, VersionChangeReplacesTheRulesAtOnce) {
   ASSERT_TRUE(bed.store->InsertPolicyAttachment("t-a", "pol-a"));
   ASSERT_TRUE(bed.Device("d-dev", "100.64.0.3", "t-a", {"dev"}, 90));
   const auto att = bed.kernel.Chain("ORWICK_TUN_ATT");
-  ASSERT_EQ(att.size(), 1u);
+  ASSERT_EQ(att.size(), 2u);
   EXPECT_THAT(bed.kernel.Members("orwickroles_p0_1"), ElementsAre("100.64.0.3"));
 
   bed.kernel.ClearCounts();
@@ -252,7 +257,8 @@ TEST(StoreTest, AttachmentsAndDetachments) {
   ASSERT_TRUE(bed.store->InsertPolicyAttachment("t-a", "pol-a"));
   ASSERT_TRUE(bed.store->InsertPolicyAttachment("t-a", "pol-b"));
   EXPECT_THAT(bed.kernel.Chain("ORWICK_TUN_ATT"),
-              ElementsAre("-m set --match-set orwicktunnel_s0 src -m comment --comment service "
+              ElementsAre(kAcceptedRule,
+                          "-m set --match-set orwicktunnel_s0 src -m comment --comment service "
                           "tunnel ID t-a -j ORWICK_TUN_L4_p0",
                           "-m set --match-set orwicktunnel_s0 src -m comment --comment service "
                           "tunnel ID t-a -j ORWICK_TUN_L4_p1"));
@@ -272,11 +278,15 @@ TEST(StoreTest, AttachmentsAndDetachments) {
   bed.kernel.Drop("orwickacc_p0_tcpudp");
   ASSERT_TRUE(bed.store->DeletePolicyAttachment("t-a", "pol-a"));
   EXPECT_EQ(bed.store->PolicyAlias("pol-a").second, false);
-  EXPECT_THAT(bed.kernel.Chain("ORWICK_TUN_ATT"), IsEmpty());
+  EXPECT_THAT(bed.kernel.Chain("ORWICK_TUN_ATT"), ElementsAre(kAcceptedRule));
   EXPECT_FALSE(bed.kernel.HasSet("orwicktunnel_s0"));
-  EXPECT_THAT(bed.kernel.Rules(), ElementsAre("-N ORWICK_TUN_ATT"));
-  EXPECT_THAT(bed.kernel.Sets(), ElementsAre("orwicktrust_high: ", "orwicktrust_low: ",
-                                             "orwicktrust_medium: "));
+  EXPECT_THAT(bed.kernel.Rules(),
+              ElementsAre("-N ORWICK_TUN_ATT", std::string("-A ORWICK_TUN_ATT ") + kAcceptedRule,
+                          "-N ORWICK_TUN_ACC_all",
+                          "-A ORWICK_TUN_ACC_all -m set --match-set orwickacc_all src,dst,dst -j "
+                          "ACCEPT"));
+  EXPECT_THAT(bed.kernel.Sets(), ElementsAre("orwickacc_all: ", "orwicktrust_high: ",
+                                             "orwicktrust_low: ", "orwicktrust_medium: "));
 
   // Attaching again puts the known device back.
   bed.Installed("pol-a", 1, kOneBlock);
@@ -284,6 +294,121 @@ TEST(StoreTest, AttachmentsAndDetachments) {
   EXPECT_THAT(bed.kernel.Members("orwicktunnel_s0"), ElementsAre("100.64.0.3"));
   EXPECT_THAT(bed.kernel.Members("orwickroles_p0_0"), ElementsAre("100.64.0.3"));
   EXPECT_THAT(bed.kernel.Members("orwicktrust_low"), ElementsAre("100.64.0.3"));
+}
+
+// A flow recorded in the shared accepted set stays there exactly while the attachment that
+// accepted it still decides its source: changes that only widen access, or that the policy's own
+// accepted-flow set outlives too, keep it; the others empty the set.
+TEST(StoreTest, SharedAcceptedFlowsEndWhenTheirAttachmentMayChange) {
+  Bed bed;
+  EXPECT_THAT(bed.kernel.Chain("ORWICK_TUN_ATT"), ElementsAre(kAcceptedRule));
+  bed.Installed("pol-a", 1, kOneBlock);
+  ASSERT_TRUE(bed.store->InsertPolicyAttachment("t-a", "pol-a"));
+  ASSERT_TRUE(bed.Device("d-1", "100.64.0.3", "t-a", {"admin"}, 70));
+  const std::string flow = "100.64.0.3,tcp:22,10.1.0.5";
+  struct Step {
+    const char* name;
+    std::function<base::Status()> run;
+    bool kept;
+  } steps[] = {
+      {"trust level changes", [&] { return bed.Device("d-1", "100.64.0.3", "t-a", {"admin"}, 95); },
+       true},
+      {"roles change", [&] { return bed.Device("d-1", "100.64.0.3", "t-a", {"ops"}, 95); }, true},
+      {"a new device joins", [&] { return bed.Device("d-2", "100.64.0.4", "t-a", {"dev"}, 70); },
+       true},
+      {"another policy is installed",
+       [&] {
+         bed.Policy("pol-b", 1, kTwoBlocks);
+         return bed.Install("pol-b");
+       },
+       true},
+      {"an attachment goes behind the first",
+       [&] { return bed.store->InsertPolicyAttachment("t-a", "pol-b"); }, true},
+      {"a device leaves", [&] { return bed.store->DeleteEnduserDevice("d-2"); }, false},
+      {"an address joins a second tunnel",
+       [&] {
+         if (auto st = bed.store->InsertPolicyAttachment("t-b", "pol-b"); !st) return st;
+         return bed.Device("d-3", "100.64.0.3", "t-b", {"dev"}, 70);
+       },
+       false},
+      {"an expired device goes",
+       [&] {
+         if (auto st = bed.Device("d-4", "100.64.0.9", "t-b", {"dev"}, 70, 10); !st) return st;
+         return bed.store->RemoveExpiredEnduserDevices();
+       },
+       false},
+      {"a new version",
+       [&] {
+         bed.Policy("pol-a", 2, kTwoBlocks);
+         return bed.Install("pol-a");
+       },
+       false},
+      {"a detachment leaving the tunnel another",
+       [&] { return bed.store->DeletePolicyAttachment("t-a", "pol-b"); }, false},
+      {"a policy's last detachment",
+       [&] { return bed.store->DeletePolicyAttachment("t-b", "pol-b"); }, false},
+  };
+  for (const auto& step : steps) {
+    bed.kernel.Record("orwickacc_all", flow);
+    auto st = step.run();
+    ASSERT_TRUE(st) << step.name << ": " << st.error().message();
+    EXPECT_EQ(bed.kernel.Members("orwickacc_all").contains(flow), step.kept) << step.name;
+  }
+}
+
+// Taking an attachment away runs with the shared flows out of use: the same transaction that
+// removes the attachment (or the policy) empties their chain, which comes back only after the
+// set was emptied.
+TEST(StoreTest, DetachmentsLeaveNoMomentForSharedFlows) {
+  Bed bed;
+  bed.Installed("pol-a", 1, kOneBlock);
+  ASSERT_TRUE(bed.store->InsertPolicyAttachment("t-a", "pol-a"));
+  ASSERT_TRUE(bed.store->InsertPolicyAttachment("t-b", "pol-a"));
+  ASSERT_TRUE(bed.Device("d-1", "100.64.0.3", "t-a", {"admin"}, 70));
+  const std::vector<std::string> rule = {"-m set --match-set orwickacc_all src,dst,dst -j ACCEPT"};
+  struct Case {
+    const char* tunnel;
+    std::vector<std::string> steps;  // what each restore run did to the shared flows, in order
+  } cases[] = {
+      {"t-b", {"detach, paused", "emptied", "back"}},
+      // The last attachment takes the policy with it, in a paused transaction of its own.
+      {"t-a", {"detach, paused", "emptied", "paused", "emptied", "back", "back"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tunnel);
+    bed.kernel.Record("orwickacc_all", "100.64.0.3,tcp:22,10.1.0.5");
+    bed.fake.runner->Clear();
+    ASSERT_TRUE(bed.store->DeletePolicyAttachment(c.tunnel, "pol-a"));
+    std::vector<std::string> steps;
+    for (const auto& cmd : bed.fake.runner->Commands()) {
+      auto has = [&](const char* text) { return cmd.input.find(text) != std::string::npos; };
+      if (has("-A ORWICK_TUN_ACC_all")) {
+        steps.push_back("back");
+      } else if (has("-F ORWICK_TUN_ACC_all")) {
+        steps.push_back(has("-D ORWICK_TUN_ATT") ? "detach, paused" : "paused");
+      } else if (has("-D ORWICK_TUN_ATT")) {
+        steps.push_back("detach");
+      }
+      if (has("flush orwickacc_all")) steps.push_back("emptied");
+    }
+    EXPECT_EQ(steps, c.steps);
+    EXPECT_EQ(bed.kernel.Chain("ORWICK_TUN_ACC_all"), rule);
+    EXPECT_THAT(bed.kernel.Members("orwickacc_all"), IsEmpty());
+  }
+}
+
+// While acceptances are sampled every accepted packet must reach its policy's sampler: no shared
+// set, no first rule, no shared record.
+TEST(StoreTest, NoSharedAcceptedFlowsWhileAcceptancesAreSampled) {
+  Bed bed(CompileSettings{true, false, 10});
+  EXPECT_FALSE(bed.kernel.HasSet("orwickacc_all"));
+  bed.Installed("pol-a", 1, kOneBlock);
+  ASSERT_TRUE(bed.store->InsertPolicyAttachment("t-a", "pol-a"));
+  ASSERT_TRUE(bed.Device("d-1", "100.64.0.3", "t-a", {"admin"}, 70));
+  ASSERT_TRUE(bed.store->DeleteEnduserDevice("d-1"));
+  EXPECT_EQ(bed.kernel.Chain("ORWICK_TUN_ATT").size(), 1u);
+  for (const auto& rule : bed.kernel.Rules()) EXPECT_THAT(rule, Not(HasSubstr("orwickacc_all")));
+  EXPECT_FALSE(bed.kernel.HasSet("orwickacc_all"));
 }
 
 TEST(StoreTest, DevicesInTheTrustSetsByScore) {

@@ -19,7 +19,11 @@ BUILD_DIR = Path(os.environ.get("TOLLGATE_BUILD_DIR", Path(__file__).resolve().p
 DRIVER = BUILD_DIR / "tests" / "drivers" / "tunnelpolicy_driver"
 
 DEVICE_IP, AGENT_IP, SERVICE_IP = "100.64.0.2", "100.64.0.1", "10.1.0.5"
-ALLOWED, REFUSED, LATER = 8022, 8023, 8024
+ALLOWED, REFUSED, LATER, LIVE = 8022, 8023, 8024, 8025
+# The first rule of ORWICK_TUN_ATT and its chain: flows a policy already accepted skip the
+# attachments.
+SHARED = ["-A ORWICK_TUN_ATT -j ORWICK_TUN_ACC_all", "-N ORWICK_TUN_ACC_all",
+          "-A ORWICK_TUN_ACC_all -m set --match-set orwickacc_all src,dst,dst -j ACCEPT"]
 
 
 def spec(ports, roles=("eng",), trust="medium", extra_block=False):
@@ -173,9 +177,11 @@ def installed(att, l4_blocks, rules_chains):
     return sorted(
         ["-N ORWICK_TUN_ACC_p0", "-N ORWICK_TUN_ATT", "-N ORWICK_TUN_L4_p0",
          "-N ORWICK_TUN_TRUST_HIGH_p0", "-N ORWICK_TUN_TRUST_LOW_p0",
-         "-N ORWICK_TUN_TRUST_MEDIUM_p0", "-A INPUT -s 100.64.0.0/10 -j ORWICK_TUN_ATT"]
+         "-N ORWICK_TUN_TRUST_MEDIUM_p0", "-A INPUT -s 100.64.0.0/10 -j ORWICK_TUN_ATT"] + SHARED
         + [f"-N {c}" for c in rules_chains]
         + chain("ORWICK_TUN_ACC_p0", [
+            "-p tcp -j SET --add-set orwickacc_all src,dst,dst",
+            "-p udp -j SET --add-set orwickacc_all src,dst,dst",
             "-p tcp -j SET --add-set orwickacc_p0_tcpudp src,dst,dst",
             "-p udp -j SET --add-set orwickacc_p0_tcpudp src,dst,dst", "-j ACCEPT"])
         + att
@@ -219,8 +225,9 @@ def test_device_reaches_allowed_port_and_moves_between_trust_sets(bed):
     assert rules(agent) == sorted(
         installed([att_rule("tun-1", 0)], [block_jump(0)], ["ORWICK_TUN_RULES_p0_0"])
         + allow_rules(0, [ALLOWED]))
+    flow = f"{DEVICE_IP},tcp:{ALLOWED},{SERVICE_IP}"
     assert sets(agent) == sorted(
-        [f"orwickacc_p0_tcpudp hash:ip,port,ip: {DEVICE_IP},tcp:{ALLOWED},{SERVICE_IP}",
+        [f"orwickacc_all hash:ip,port,ip: {flow}", f"orwickacc_p0_tcpudp hash:ip,port,ip: {flow}",
          f"orwickroles_p0_0 hash:ip: {DEVICE_IP}", f"orwicktunnel_s0 hash:ip: {DEVICE_IP}"]
         + trust_sets(medium=DEVICE_IP))
 
@@ -230,9 +237,10 @@ def test_device_reaches_allowed_port_and_moves_between_trust_sets(bed):
         got = [s for s in sets(agent) if s.startswith("orwicktrust_")]
         assert got == trust_sets(**({where: DEVICE_IP} if where else {})), score
 
-    # A device without the role reaches nothing.
+    # A device without the role reaches nothing, once the flows accepted before have timed out.
     driver.ok(f"device dev-1 {DEVICE_IP} tun-1 95 ops")
     agent.run("ipset", "flush", "orwickacc_p0_tcpudp")
+    agent.run("ipset", "flush", "orwickacc_all")
     assert probe(device, ALLOWED) == "unreachable"
 
 
@@ -280,8 +288,9 @@ def test_version_change_attach_and_detach(bed):
     assert driver.do("detach tun-2 pol-1").startswith("error")
     driver.ok("detach tun-1 pol-1")
     assert driver.do("version pol-1") == "error not installed"
-    assert rules(agent) == ["-A INPUT -s 100.64.0.0/10 -j ORWICK_TUN_ATT", "-N ORWICK_TUN_ATT"]
-    assert sets(agent) == trust_sets()
+    assert rules(agent) == sorted(
+        ["-A INPUT -s 100.64.0.0/10 -j ORWICK_TUN_ATT", "-N ORWICK_TUN_ATT"] + SHARED)
+    assert sets(agent) == sorted(["orwickacc_all hash:ip,port,ip: "] + trust_sets())
 
 
 def test_allowed_flow_never_refused_during_reinstalls(bed):
@@ -312,3 +321,89 @@ def test_allowed_flow_never_refused_during_reinstalls(bed):
     assert len(allowed) >= 10 and len(refused) >= 10, out
     assert set(allowed) == {"ok"}, out
     assert set(refused) == {"unreachable"}, out
+
+
+# One TCP connection kept open: each line on stdin sends a byte and prints whether its echo came
+# back within a second.
+LIVE_CLIENT = r"""
+import socket, sys
+c = socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=2)
+c.settimeout(1)
+print("connected", flush=True)
+for _ in sys.stdin:
+    try:
+        c.sendall(b"x")
+        print("ok" if c.recv(1) == b"x" else "closed", flush=True)
+    except OSError:
+        print("lost", flush=True)
+"""
+
+ECHO_SERVER = r"""
+import socket, sys, threading
+s = socket.create_server((sys.argv[1], int(sys.argv[2])), reuse_port=True)
+def echo(c):
+    with c:
+        while (b := c.recv(1)):
+            c.sendall(b)
+while True:
+    threading.Thread(target=echo, args=(s.accept()[0],), daemon=True).start()
+"""
+
+
+class Live:
+    def __init__(self, device):
+        self.proc = device.popen(sys.executable, "-c", LIVE_CLIENT, SERVICE_IP, str(LIVE),
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                                 bufsize=1)
+        assert self.proc.stdout.readline().strip() == "connected"
+
+    def exchange(self):
+        self.proc.stdin.write("go\n")
+        return self.proc.stdout.readline().strip()
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(timeout=10)
+
+
+def test_live_flows_follow_changes_at_once(bed):
+    """A flow the policy accepted skips the attachment rules from its next packet on, yet a new
+    version that no longer allows it, or the device's removal, stops it at the next packet; changes
+    that leave its decision standing do not."""
+    agent, device, driver, _ = bed
+    # As the tunnel device's own chain does, what the policy chains hand back is dropped.
+    agent.run("iptables", "-w", "-A", "INPUT", "-s", "100.64.0.0/10", "-j", "DROP")
+    server = agent.popen(sys.executable, "-c", ECHO_SERVER, SERVICE_IP, str(LIVE))
+    try:
+        wait_listening(agent, (LIVE,))
+        driver.ok(f"policy pol-1 1 {spec([ALLOWED, LIVE])}")
+        driver.ok("install pol-1")
+        driver.ok("attach tun-1 pol-1")
+        driver.ok(f"device dev-1 {DEVICE_IP} tun-1 90 eng")
+        flow = f"{DEVICE_IP},tcp:{LIVE},{SERVICE_IP}"
+
+        live = Live(device)
+        assert live.exchange() == "ok"
+        assert flow in " ".join(sets(agent))
+        # Another device, another score for this one, a forced reinstall: the flow goes on.
+        driver.ok("device dev-2 100.64.0.3 tun-1 90 eng")
+        driver.ok(f"device dev-1 {DEVICE_IP} tun-1 95 eng")
+        driver.ok("force pol-1")
+        assert [live.exchange() for _ in range(3)] == ["ok"] * 3
+        # A version without its port: the next exchange is refused.
+        driver.ok(f"policy pol-1 2 {spec([ALLOWED])}")
+        driver.ok("install pol-1")
+        assert live.exchange() == "lost"
+        live.close()
+
+        # Allowed again, a new connection; the device's removal stops it.
+        driver.ok(f"policy pol-1 3 {spec([ALLOWED, LIVE])}")
+        driver.ok("install pol-1")
+        live = Live(device)
+        assert [live.exchange() for _ in range(3)] == ["ok"] * 3
+        driver.ok("delete-device dev-1")
+        assert live.exchange() == "lost"
+        live.close()
+    finally:
+        server.kill()
+        server.wait()
