@@ -250,6 +250,8 @@ Task<Result<std::shared_ptr<TcpConn>>> connectEndpoints(const BackendDialer& d,
       }
     }
     setKeepAlive(sock, d.keepIdle);
+    // Relayed writes go out as they come, never held back for the backend's acknowledgement.
+    sock.set_option(tcp::no_delay(true), ec);
     auto [cec] = co_await sock.async_connect(ep, kTuple);
     if (!cec) co_return std::make_shared<TcpConn>(std::move(sock));
     last = cec;
@@ -370,7 +372,7 @@ Task<Result<tcp::endpoint>> ResolveServerHostnameWithConnector(
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, kConnectorDNSTimeout);
   auto raced = co_await (lookupHost(connection_id, server, dns_port, fqdn) ||
-                         timer.async_wait(asio::use_awaitable));
+                         timer.async_wait(kTuple));
   if (raced.index() == 1) {
     std::string err = fmt::format("lookup {} on {}:{}: i/o timeout", fqdn, dns_server, dns_port);
     log::Error("PROXY [{}] {}", connection_id, err);
@@ -398,7 +400,9 @@ Task<Result<std::shared_ptr<TcpConn>>> DialBackend(const BackendDialer& d,
                                                    const std::string& connection_id) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, d.timeout);
-  auto raced = co_await (dialUnbounded(d, connection_id) || timer.async_wait(asio::use_awaitable));
+  // The timer's wait ends cancelled after every dial in time, as a value rather than a thrown
+  // error (an exception per connection).
+  auto raced = co_await (dialUnbounded(d, connection_id) || timer.async_wait(kTuple));
   if (raced.index() == 1) {
     co_return base::Fail(
         base::Error(fmt::format("dial tcp {}: i/o timeout", d.address), base::ErrorKind::kTimeout));
@@ -500,7 +504,7 @@ Task<BackendTLSResult> OzkDoBackendTLSConn(ConnPtr backend, const model::service
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(session->ssl()), ip_name.to_string().c_str());
   }
   asio::steady_timer timer(ex, handshake_timeout);
-  auto raced = co_await (session->Handshake() || timer.async_wait(asio::use_awaitable));
+  auto raced = co_await (session->Handshake() || timer.async_wait(kTuple));
   if (raced.index() == 1) {
     (void)backend->Close();
     co_return BackendTLSResult{

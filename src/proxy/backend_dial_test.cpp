@@ -186,6 +186,9 @@ TEST(BackendDial, KeepAliveAndRefusal) {
   EXPECT_EQ(on, 1);
   EXPECT_EQ(idle, 15);
   EXPECT_EQ(probes, 9);
+  int nodelay = 0;
+  getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &len);
+  EXPECT_EQ(nodelay, 1);
 
   acc.close();
   auto refused = testsupport::RunTask(io, DialBackend(d, "cid-1"));

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -108,7 +109,10 @@ Task<Verdict> ozkServerAuthorize(Intake& in, ConnDecision& decision, const Autho
   }
   boost::asio::steady_timer deadline(co_await boost::asio::this_coro::executor,
                                      deps.handshakeTimeout);
-  auto raced = co_await (in.tls->Handshake() || deadline.async_wait(boost::asio::use_awaitable));
+  // The deadline's wait ends cancelled after every handshake in time; as a value, not as a
+  // thrown error, which would cost each connection an exception.
+  auto raced = co_await (in.tls->Handshake() ||
+                         deadline.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
   base::Status hs = raced.index() == 0 ? std::get<0>(raced) : base::Fail("i/o timeout");
   if (!hs) {
     if (deps.jail) {

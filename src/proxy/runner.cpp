@@ -375,6 +375,10 @@ Task<AcceptOutcome> OZKListener::Accept(asio::any_io_executor conn_ex) {
     co_return std::unexpected(AcceptError{errorText(assign_ec), false});
   }
   setTCPKeepalive(fd, keepAlive_);
+  // A small write behind an unacknowledged one (the TLS close alert after the last relayed
+  // record) must not wait for the client's delayed acknowledgement.
+  error_code nodelay_ec;
+  out.set_option(tcp::no_delay(true), nodelay_ec);
   co_return std::move(out);
 }
 

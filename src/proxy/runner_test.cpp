@@ -463,6 +463,24 @@ TEST(ProxyRunner, AcceptBackOffDoublesToOneSecondAndStartsAgainAfterAConnection)
             1u);
 }
 
+TEST(OZKListener, AcceptedTcpConnectionsGetKeepAliveAndNoDelay) {
+  asio::io_context io;
+  const uint16_t port = FreePort(io);
+  auto opened = ListenStream(io.get_executor(), "tcp4", fmt::format("127.0.0.1:{}", port));
+  ASSERT_TRUE(opened) << opened.error().message();
+  OZKListener listener(std::move(*opened), kProxyListenerKind, {true, 40s, 20s, 5});
+  tcp::socket client(io);
+  client.connect({asio::ip::make_address("127.0.0.1"), port});
+  std::optional<AcceptOutcome> got;
+  auto accept = [&]() -> Task<void> { got = co_await listener.Accept(io.get_executor()); };
+  testsupport::RunTask(io, accept());
+  ASSERT_TRUE(got && *got) << (got ? got->error().message : "no outcome");
+  const int fd = (*got)->native_handle();
+  EXPECT_EQ(IntOption(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(IntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE), 40);
+  EXPECT_EQ(IntOption(fd, IPPROTO_TCP, TCP_NODELAY), 1);
+}
+
 TEST(OZKListener, LocalSocketConnectionsAreRefusedAsNotTCP) {
   testsupport::LogCapture logs;
   asio::io_context io;
