@@ -223,7 +223,12 @@ bool AccessEvents::sendSecEvent(model::SecurityEventQueue* queue, model::Securit
     log::Error("nil argument: event channel or security event");
     return false;
   }
-  std::string text = fmt::format("&SecurityEventsInfo{}", base::json::Marshal(*event));
+  // The whole event as text is for the log line alone; it is made before the event leaves,
+  // while nothing else reads it, and only when the line is written.
+  std::string text;
+  if (log::Global().Enabled(log::Level::kInfo)) {
+    text = fmt::format("&SecurityEventsInfo{}", base::json::Marshal(*event));
+  }
   if (queue->TrySend(event)) {
     log::Info("generated security event {}", text);
     std::lock_guard lock(fullMu_);
