@@ -77,7 +77,8 @@ TEST(JsonTest, StringEscapesAndFloatsMatchTheControllersEncoder) {
                                          {"\x01", R"("\u0001")"},
                                          {"\xe2\x80\xa8", R"("\u2028")"},
                                          {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
-                                         {"\xff", R"("\ufffd")"}}) {
+                                         {"\xff", R"("\ufffd")"},
+                                         {"ab<c\x7f d\"e\r", "\"ab\\u003cc\x7f d\\\"e\\r\""}}) {
     std::string out;
     json::AppendString(out, c.in);
     EXPECT_EQ(out, c.want);

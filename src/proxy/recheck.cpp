@@ -75,7 +75,8 @@ std::string PeriodicStartText(system_clock::time_point t, double monotonic_secon
 PeriodicAuth::PeriodicAuth(std::shared_ptr<OZKConn> conn, ConnDecision& decision, RecheckDeps deps)
     : conn_(std::move(conn)), decision_(decision), deps_(std::move(deps)) {
   if (!deps_.monotonic) deps_.monotonic = SinceProcessStart;
-  startText_ = PeriodicStartText(deps_.now(), deps_.monotonic());
+  start_ = deps_.now();
+  startMonotonic_ = deps_.monotonic();
 }
 
 bool PeriodicAuth::PolicyPoller() {
@@ -206,7 +207,7 @@ void PeriodicAuth::Periodic() {
   if (deps_.trustScores != nullptr) trust = GetTrustScores(c, who, *deps_.trustScores, deps_.now);
   if (deps_.accessEvents == nullptr) return;
   const std::string msg = c.PolicyAuthMsg();
-  const std::string reason = "Since " + startText_ + ": PERIODIC " + msg;
+  const std::string reason = "Since " + StartText() + ": PERIODIC " + msg;
   if (c.PolicyAuthorized()) {
     if (!msg.starts_with(kNoCertRequired)) {
       deps_.accessEvents->EventAuth(deps_.events, &c, who, reason, nullptr, trust);

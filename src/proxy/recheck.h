@@ -65,13 +65,16 @@ class PeriodicAuth {
   base::Task<void> Run(base::Queue<bool>* stop);
 
   std::chrono::system_clock::time_point PolicyPolled() const { return policyPolled_; }
-  const std::string& StartText() const { return startText_; }
+  // "YYYY-MM-DD hh:mm:ss[.frac] ±hhmm ZONE m=±seconds" of the task's start.
+  std::string StartText() const { return PeriodicStartText(start_, startMonotonic_); }
 
  private:
   std::shared_ptr<OZKConn> conn_;
   ConnDecision& decision_;
   RecheckDeps deps_;
-  std::string startText_;
+  // The start, rendered only for a periodic event: most connections end before their first.
+  std::chrono::system_clock::time_point start_;
+  double startMonotonic_ = 0;
   std::chrono::system_clock::time_point policyPolled_{};
 };
 
