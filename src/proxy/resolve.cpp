@@ -227,6 +227,8 @@ base::Result<std::string> ResolveBasedOnNameOrAddress(OZKConn& conn, ConnResolut
 }
 
 void LogCandidates(const std::string& cid, const Candidates& c) {
+  // Every connection comes here; the tables are rendered only for a debugging log.
+  if (!log::Global().Enabled(log::Level::kDebug)) return;
   auto p = fmt::format("PROXY [{}] candidate", cid);
   log::Debug("{} service IDs {}", p, tableText(c.ServiceIDs));
   log::Debug("{} isSNIs {}", p, tableText(c.IsSNIs));
