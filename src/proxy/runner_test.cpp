@@ -491,6 +491,30 @@ TEST(OZKListener, LocalSocketConnectionsAreRefusedAsNotTCP) {
   std::filesystem::remove(path);
 }
 
+TEST(OZKListener, AClientGoneBeforeItsHandOffIsATemporaryError) {
+  testsupport::LogCapture logs;
+  asio::io_context io;
+  auto opened = ListenStream(io.get_executor(), "tcp4", "127.0.0.1:0");
+  ASSERT_TRUE(opened) << opened.error().message();
+  const std::string addr = (*opened)->Addr();
+  OZKListener listener(std::move(*opened), kProxyListenerKind, {});
+  // Connected, then reset while still in the accept queue: accepted without a peer.
+  tcp::socket client(io);
+  client.connect({asio::ip::make_address("127.0.0.1"),
+                  static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)))});
+  client.set_option(asio::socket_base::linger(true, 0));
+  client.close();
+  std::optional<AcceptError> refused;
+  auto accept = [&]() -> Task<void> {
+    auto got = co_await listener.Accept(io.get_executor());
+    if (!got) refused = got.error();
+  };
+  testsupport::RunTask(io, accept());
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->message, "PROXY accepted connection has no client address");
+  EXPECT_TRUE(refused->temporary);
+}
+
 TEST(ProxyRunner, ConnectionCountsWhileItIsHandled) {
   testsupport::LogCapture logs;
   asio::io_context io;
