@@ -23,6 +23,7 @@
 #include "netfilter/testing.h"
 #include "proxy/link_record.h"
 #include "proxy/testing.h"
+#include "support/lasting_tasks.h"
 #include "support/log_capture.h"
 #include "support/run_task.h"
 
@@ -240,6 +241,8 @@ TEST(ProxyRunner, QueueListsOfTwoOnly) {
 }
 
 TEST(ProxyRunner, ControlIsServedBeforeTheReadySignalAndListeningAfterIt) {
+  // Once listening, the proxy and its control handlers serve until the process ends.
+  testsupport::LastingTasks lasting;
   nft::UseFakeRunner fake;
   testsupport::LogCapture logs;
   asio::io_context io;
@@ -328,6 +331,11 @@ TEST(ProxyRunner, ABreakerThatCannotBeMadeEndsRun) {
   EXPECT_EQ(ProxyListenStatus(), "CLOSED");
   EXPECT_EQ(logs.Count("Failed to create circuit breaker", base::log::Level::kError), 1u);
   EXPECT_EQ(logs.Count("PROXY listening"), 0u);
+  // The control handlers end with their certificate queues.
+  q.cacert[0].Close();
+  q.cacert[1].Close();
+  io.restart();
+  io.run();
 }
 
 struct ListenFixture {
