@@ -235,7 +235,6 @@ base::Task<base::Status> DnsProxy::Listen() {
     if (auto self = weak.lock()) co_await self->handleTCPDnsRequest(w, std::move(q));
   };
   auto serverUDP = std::make_shared<DnsServer>(ex_, std::move(udp));
-  auto serverTCP = std::make_shared<DnsServer>(ex_, std::move(tcp));
 
   bool bound = false;
   for (int i = 1; i <= o_.retry_counter; ++i) {
@@ -249,6 +248,10 @@ base::Task<base::Status> DnsProxy::Listen() {
     co_await base::Sleep(o_.retry_pause);
   }
   if (!bound) co_return base::Fail("dns proxy: bind to listen address (udp) failed");
+  if (auto hp = base::ExtractHostnamePort(o_.listen_address); hp && hp->port == "0") {
+    tcp.addr = serverUDP->LocalAddr();
+  }
+  auto serverTCP = std::make_shared<DnsServer>(ex_, std::move(tcp));
   bound = false;
   for (int i = 1; i <= o_.retry_counter; ++i) {
     auto st = serverTCP->Listen();
@@ -268,6 +271,10 @@ base::Task<base::Status> DnsProxy::Listen() {
   serverUDP_ = std::move(serverUDP);
   serverTCP_ = std::move(serverTCP);
   co_return base::Status{};
+}
+
+std::string DnsProxy::LocalAddr() const {
+  return serverUDP_ ? serverUDP_->LocalAddr() : std::string();
 }
 
 base::Task<void> DnsProxy::serveTask(std::shared_ptr<DnsServer> server, std::string net,

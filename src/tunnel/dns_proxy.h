@@ -101,8 +101,10 @@ class DnsProxy : public std::enable_shared_from_this<DnsProxy> {
 
   DnsProxy& WithFlowControl(std::shared_ptr<DuplicateRequestFlowControl> control);
   // Binds both transports, each with up to retry_counter attempts a pause apart; a failed TCP
-  // bind releases the UDP socket too.
+  // bind releases the UDP socket too. With port 0, TCP takes the port UDP was given.
   base::Task<base::Status> Listen();
+  // The bound "ip:port" once Listen succeeded.
+  std::string LocalAddr() const;
   // Serves until Cancel, or until both transports gave up.
   base::Task<void> Start();
   void Cancel();
