@@ -1,8 +1,7 @@
 #include "agent/tunnel_dns.h"
 
-#include <future>
-
 #include <boost/asio/co_spawn.hpp>
+#include <future>
 
 #include "tunnel/dns_resolvers.h"
 
@@ -39,9 +38,9 @@ class QueryLogOf : public tunnel::DnsQueryLogger {
 std::shared_ptr<tunnelpolicy::tunnelResolver> newTunnelResolver(boost::asio::any_io_executor ex) {
   tunnelpolicy::TunnelResolverOptions o;
   // Called on the blocking pool: the look-up runs on the io threads and this thread waits.
-  o.connector_lookup = [ex](const std::string& server, const std::string& name,
-                            std::chrono::milliseconds limit)
-      -> base::Result<std::vector<base::IP>> {
+  o.connector_lookup = [ex](
+                           const std::string& server, const std::string& name,
+                           std::chrono::milliseconds limit) -> base::Result<std::vector<base::IP>> {
     auto done = std::make_shared<std::promise<base::Result<std::vector<std::string>>>>();
     auto result = done->get_future();
     boost::asio::co_spawn(ex, tunnel::LookupAt(server, name, limit),
@@ -72,8 +71,8 @@ std::shared_ptr<tunnel::PrivateDnsResolver> newPrivateDnsResolver(
     const RegisteredServiceRecords& records) {
   tunnel::PrivateResolverOptions o;
   const proxy::ExpandedServiceMapInfo* directory = &records.directory;
-  o.service_by_sni = [directory](const std::string& name)
-      -> std::optional<tunnel::PrivateServiceInfo> {
+  o.service_by_sni =
+      [directory](const std::string& name) -> std::optional<tunnel::PrivateServiceInfo> {
     auto found = directory->GetServiceInfoByTLSSNI(name);
     if (!found) return std::nullopt;
     tunnel::PrivateServiceInfo info{found->service_id, found->doc != nullptr, false};

@@ -1,9 +1,8 @@
 // The tunnel DNS server's and the tunnel name resolver's ties to the rest of the agent.
 #pragma once
 
-#include <memory>
-
 #include <boost/asio/any_io_executor.hpp>
+#include <memory>
 
 #include "base/log.h"
 #include "model/stores.h"

@@ -88,8 +88,8 @@ TEST(TunnelDns, TheServerAnswersRegisteredServicesWithoutAskingUpstream) {
     if (!st) co_return;
     base::Spawn(ex, "proxy", [proxy]() -> base::Task<void> { co_await proxy->Start(); });
     for (const char* net : {"udp", "tcp"}) {
-      const tunnel::DnsClient client{net, 4096, std::chrono::seconds(60),
-                                     std::chrono::seconds(60), std::chrono::seconds(60)};
+      const tunnel::DnsClient client{net, 4096, std::chrono::seconds(60), std::chrono::seconds(60),
+                                     std::chrono::seconds(60)};
       auto q = MakeQuery("web.example.", LDNS_RR_TYPE_A);
       auto got = co_await tunnel::ExchangeDns(client, *q, proxy->LocalAddr(), nullptr);
       EXPECT_EQ(got ? AnswerTexts(*got->reply) : std::vector<std::string>{"failed"},

@@ -135,8 +135,8 @@ DnsMsg GenEmptyMsg(const ldns_pkt& query, int rcode, uint32_t retry) {
   std::string mbox = (name.empty() || name.starts_with('.')) ? "hostmaster." : "hostmaster." + name;
   if (name.empty()) name = ".";
   if (mbox == "hostmaster..") mbox = "hostmaster.";
-  std::string text = fmt::format("{} 10 IN SOA {} {} 1 3600 {} 86400 3600", name, kSoaPrimary,
-                                 mbox, retry);
+  std::string text =
+      fmt::format("{} 10 IN SOA {} {} 1 3600 {} 86400 3600", name, kSoaPrimary, mbox, retry);
   ldns_rr* soa = nullptr;
   if (ldns_rr_new_frm_str(&soa, text.c_str(), 10, nullptr, nullptr) == LDNS_STATUS_OK) {
     if (const ldns_rr* q = Question(query); q != nullptr) {
@@ -148,27 +148,27 @@ DnsMsg GenEmptyMsg(const ldns_pkt& query, int rcode, uint32_t retry) {
   return m;
 }
 
-void modifyDNSResponse(ldns_pkt* reply, bool ipv6) {
-  if (reply == nullptr || ldns_pkt_qdcount(reply) != 1) return;
+bool modifyDNSResponse(ldns_pkt* reply, bool ipv6) {
+  if (reply == nullptr || ldns_pkt_qdcount(reply) != 1) return false;
   const ldns_rr* q = Question(*reply);
-  if (q == nullptr || ldns_rr_get_type(q) != LDNS_RR_TYPE_A) return;
-  if (ldns_pkt_tsig(reply) != nullptr) return;
+  if (q == nullptr || ldns_rr_get_type(q) != LDNS_RR_TYPE_A) return false;
+  if (ldns_pkt_tsig(reply) != nullptr) return false;
   const ldns_rr_list* extra = ldns_pkt_additional(reply);
   if (extra != nullptr && ldns_rr_list_rr_count(extra) > 0 &&
       ldns_rr_get_type(ldns_rr_list_rr(extra, ldns_rr_list_rr_count(extra) - 1)) ==
           LDNS_RR_TYPE_TSIG) {
-    return;
+    return false;
   }
   ldns_rr_list* answers = ldns_pkt_answer(reply);
   const size_t n = answers == nullptr ? 0 : ldns_rr_list_rr_count(answers);
-  if (n < 2) return;
+  if (n < 2) return false;
   bool cname = false, a = false;
   for (size_t i = 0; i < n; ++i) {
     auto t = ldns_rr_get_type(ldns_rr_list_rr(answers, i));
     cname = cname || t == LDNS_RR_TYPE_CNAME;
     a = a || t == LDNS_RR_TYPE_A;
   }
-  if (!cname || !a) return;
+  if (!cname || !a) return false;
   ldns_rr_list* kept = ldns_rr_list_new();
   for (size_t i = 0; i < n; ++i) {
     const ldns_rr* rr = ldns_rr_list_rr(answers, i);
@@ -184,12 +184,15 @@ void modifyDNSResponse(ldns_pkt* reply, bool ipv6) {
   ldns_rr_list_deep_free(answers);
   ldns_pkt_set_answer(reply, kept);
   ldns_pkt_set_ancount(reply, static_cast<uint16_t>(ldns_rr_list_rr_count(kept)));
+  return true;
 }
 
 // --- the server ------------------------------------------------------------------------------
 
 struct DnsProxy::Request {
   DnsMsg reply;
+  // The reply as the upstream server sent it; empty when the reply was made here.
+  std::vector<uint8_t> wire;
   std::optional<base::Error> err;
   std::chrono::nanoseconds rtt{0};
   bool timeout = false;
@@ -209,8 +212,7 @@ log::Logger& DnsProxy::dlog() const { return o_.dlog != nullptr ? *o_.dlog : log
 
 DnsProxy& DnsProxy::WithFlowControl(std::shared_ptr<DuplicateRequestFlowControl> control) {
   flowControl_ = std::move(control);
-  log::Info(dlog(),
-            "using flow control, threshold:{}, expiration period:{}, check interval:{}",
+  log::Info(dlog(), "using flow control, threshold:{}, expiration period:{}, check interval:{}",
             flowControl_->Threshold(), base::GoDuration(flowControl_->ExpirationPeriod()),
             base::GoDuration(flowControl_->CheckInterval()));
   return *this;
@@ -234,7 +236,7 @@ base::Task<base::Status> DnsProxy::Listen() {
   tcp.handler = [weak](DnsResponseWriter& w, DnsMsg q) -> base::Task<void> {
     if (auto self = weak.lock()) co_await self->handleTCPDnsRequest(w, std::move(q));
   };
-  auto serverUDP = std::make_shared<DnsServer>(ex_, std::move(udp));
+  auto serverUDP = std::make_shared<DnsServer>(ex_, udp);
 
   bool bound = false;
   for (int i = 1; i <= o_.retry_counter; ++i) {
@@ -248,10 +250,12 @@ base::Task<base::Status> DnsProxy::Listen() {
     co_await base::Sleep(o_.retry_pause);
   }
   if (!bound) co_return base::Fail("dns proxy: bind to listen address (udp) failed");
-  if (auto hp = base::ExtractHostnamePort(o_.listen_address); hp && hp->port == "0") {
-    tcp.addr = serverUDP->LocalAddr();
-  }
-  auto serverTCP = std::make_shared<DnsServer>(ex_, std::move(tcp));
+  // Port 0 (tests): TCP takes the port UDP was given; when that port is taken for TCP, both
+  // move to another one.
+  auto hp = base::ExtractHostnamePort(o_.listen_address);
+  const bool ephemeral = hp && hp->port == "0";
+  if (ephemeral) tcp.addr = serverUDP->LocalAddr();
+  auto serverTCP = std::make_shared<DnsServer>(ex_, tcp);
   bound = false;
   for (int i = 1; i <= o_.retry_counter; ++i) {
     auto st = serverTCP->Listen();
@@ -261,6 +265,14 @@ base::Task<base::Status> DnsProxy::Listen() {
       break;
     }
     log::Error(dlog(), "listen tcp failed: {}", st.error());
+    if (ephemeral) {
+      co_await serverUDP->Shutdown();
+      serverUDP = std::make_shared<DnsServer>(ex_, udp);
+      if (!serverUDP->Listen()) break;
+      tcp.addr = serverUDP->LocalAddr();
+      serverTCP = std::make_shared<DnsServer>(ex_, tcp);
+      continue;
+    }
     co_await base::Sleep(o_.retry_pause);
   }
   if (!bound) {
@@ -380,6 +392,7 @@ base::Task<void> DnsProxy::pipeline(DnsResponseWriter& w, const ldns_pkt& query,
     if (got) {
       r.reply = std::move(got->reply);
       r.rtt = got->rtt;
+      r.wire = std::move(got->wire);
     } else {
       r.err = got.error();
       if (got.error().Is(kDnsTimeoutSentinel)) r.timeout = true;
@@ -474,12 +487,19 @@ base::Task<void> DnsProxy::respond(DnsResponseWriter& w, const ldns_pkt& query, 
         ips.push_back(*ip);
       }
     }
-    log::Info(dlog(), "requestID:{}, Source IP:{}, Host:{}, Question Type:{}, IP Addresses:{}",
-              id, w.RemoteAddr().value_or("<nil>"), QuestionName(query), QuestionType(query),
+    log::Info(dlog(), "requestID:{}, Source IP:{}, Host:{}, Question Type:{}, IP Addresses:{}", id,
+              w.RemoteAddr().value_or("<nil>"), QuestionName(query), QuestionType(query),
               base::GoValue(ips));
   }
-  modifyDNSResponse(r.reply.get(), r.ipv6);
-  if (auto st = co_await w.WriteMsg(*r.reply); !st) {
+  // An upstream reply that needs no change goes back as it came, without packing it again.
+  const bool changed = modifyDNSResponse(r.reply.get(), r.ipv6);
+  base::Status st;
+  if (!changed && !r.wire.empty()) {
+    st = co_await w.WriteWire(std::move(r.wire));
+  } else {
+    st = co_await w.WriteMsg(*r.reply);
+  }
+  if (!st) {
     log::Error(dlog(), "write message failed, requestID:{}, err:{}", id, st.error());
   }
   if (o_.query_logger) {
@@ -530,7 +550,11 @@ base::Task<base::Status> TunnelDns::lockedSetDnsProxy(const model::AccessTierTun
   po.connectors = connectors;
   po.query_logger = o_.query_logger;
   po.ipv6 = o_.ipv6;
-  po.client = DnsClient{"udp", 1232, o_.client_timeout, o_.client_timeout, o_.client_timeout,
+  po.client = DnsClient{"udp",
+                        1232,
+                        o_.client_timeout,
+                        o_.client_timeout,
+                        o_.client_timeout,
                         std::make_shared<DnsSocketPool>()};
   po.tcp_client =
       DnsClient{"tcp", 0, o_.client_timeout, o_.client_timeout, o_.client_timeout, nullptr};

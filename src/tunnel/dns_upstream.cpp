@@ -22,6 +22,7 @@ struct ExchangeResult {
   DnsMsg Response;
   std::chrono::nanoseconds Rtt{0};
   std::optional<base::Error> Err;
+  std::vector<uint8_t> Wire;
 };
 
 using Results = base::Queue<ExchangeResult>;
@@ -56,7 +57,8 @@ base::Task<void> doWithBackoff(std::shared_ptr<DnsCancel> cancel, DnsClient clie
     auto got = co_await ExchangeDnsWire(client, packed->wire, packed->id, server, cancel);
     if (got) {
       if (!cancel->Cancelled()) {
-        success->TrySend(ExchangeResult{server, std::move(got->reply), got->rtt, std::nullopt});
+        success->TrySend(ExchangeResult{server, std::move(got->reply), got->rtt, std::nullopt,
+                                        std::move(got->wire)});
       }
       co_return;
     }
@@ -69,15 +71,16 @@ base::Task<void> doWithBackoff(std::shared_ptr<DnsCancel> cancel, DnsClient clie
     if (cancel->Cancelled()) co_return;
     if (i + 1 == attempts) break;
     const double wait = backoffMs(i);
-    co_await base::Sleep(std::chrono::milliseconds(static_cast<int64_t>(wait)));
-    log::Warn("dns request failed w/ question: {}, err: {}, attempt: {}, backoff: {:f} ms, "
-              "once: {}",
-              packed->Questions(), last_error, i + 1, wait, try_once);
+    co_await base::Sleep(std::chrono::milliseconds(static_cast<int64_t>(wait)), client.clock);
+    log::Warn(
+        "dns request failed w/ question: {}, err: {}, attempt: {}, backoff: {:f} ms, "
+        "once: {}",
+        packed->Questions(), last_error, i + 1, wait, try_once);
   }
   if (cancel->Cancelled()) co_return;
-  base::Error err = base::Error::Wrap(
-      last_error, "reached max retries ({}) with error: {}", 2, last_error.message());
-  failure->TrySend(ExchangeResult{server, std::move(last), rtt, std::move(err)});
+  base::Error err = base::Error::Wrap(last_error, "reached max retries ({}) with error: {}", 2,
+                                      last_error.message());
+  failure->TrySend(ExchangeResult{server, std::move(last), rtt, std::move(err), {}});
 }
 
 }  // namespace
@@ -132,6 +135,7 @@ base::Task<base::Result<UpstreamAnswer>> QueryUpstreamInParallel(
   }
   DnsMsg saved;
   std::chrono::nanoseconds saved_rtt{0};
+  std::vector<uint8_t> saved_wire;
   std::optional<base::Error> joined;
   for (size_t received = 1; received <= servers.size(); ++received) {
     base::RecvCase<ExchangeResult> ok(*success);
@@ -157,24 +161,25 @@ base::Task<base::Result<UpstreamAnswer>> QueryUpstreamInParallel(
                   RcodeName(Rcode(reply)));
       }
       if (Rcode(reply) == kRcodeSuccess) {
-        co_return UpstreamAnswer{std::move(r.Response), r.Rtt};
+        co_return UpstreamAnswer{std::move(r.Response), r.Rtt, std::move(r.Wire)};
       }
       saved = std::move(r.Response);
       saved_rtt = r.Rtt;
+      saved_wire = std::move(r.Wire);
       if (last) {
         log::Info(dlog, "returning saved non-success response, requestID:{}", id);
-        co_return UpstreamAnswer{std::move(saved), saved_rtt};
+        co_return UpstreamAnswer{std::move(saved), saved_rtt, std::move(saved_wire)};
       }
       continue;
     }
     ExchangeResult& r = *bad.value;
-    base::Error e = base::Error::Wrap(*r.Err, "name server:{} err:{}", r.NameServerAddress,
-                                      r.Err->message());
+    base::Error e =
+        base::Error::Wrap(*r.Err, "name server:{} err:{}", r.NameServerAddress, r.Err->message());
     joined = joined ? base::Error::Wrap(e, "{}, {}", joined->message(), e.message()) : e;
     if (last) {
       if (saved) {
         log::Info(dlog, "returning saved non-success response, requestID:{}", id);
-        co_return UpstreamAnswer{std::move(saved), saved_rtt};
+        co_return UpstreamAnswer{std::move(saved), saved_rtt, std::move(saved_wire)};
       }
       std::string domain = QuestionName(*query);
       if (domain.ends_with('.')) domain.pop_back();

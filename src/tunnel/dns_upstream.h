@@ -18,6 +18,7 @@ namespace tollgate::tunnel {
 struct UpstreamAnswer {
   DnsMsg reply;
   std::chrono::nanoseconds rtt{0};
+  std::vector<uint8_t> wire;  // the reply as the server sent it
 };
 
 // Asks every server at once, one exchange each when `try_once`, else up to two. The first
