@@ -53,20 +53,20 @@ void DnsCancel::Forget(uint64_t id) {
 struct DnsSocketPool::Impl {
   size_t per_server;
   std::mutex mu;
-  std::map<std::string, std::vector<std::unique_ptr<udp::socket>>> idle;
+  std::map<std::string, std::vector<udp::socket>, std::less<>> idle;
 
-  std::unique_ptr<udp::socket> Take(const std::string& server) {
+  std::optional<udp::socket> Take(const std::string& server) {
     std::lock_guard lock(mu);
     auto it = idle.find(server);
-    if (it == idle.end() || it->second.empty()) return nullptr;
-    auto s = std::move(it->second.back());
+    if (it == idle.end() || it->second.empty()) return std::nullopt;
+    std::optional<udp::socket> s(std::move(it->second.back()));
     it->second.pop_back();
     return s;
   }
   void Give(const std::string& server, udp::socket&& s) {
     std::lock_guard lock(mu);
     auto& list = idle[server];
-    if (list.size() < per_server) list.push_back(std::make_unique<udp::socket>(std::move(s)));
+    if (list.size() < per_server) list.push_back(std::move(s));
   }
 };
 
@@ -199,7 +199,7 @@ base::Task<base::Result<Exchanged>> exchange(DnsClient client, std::vector<uint8
   const auto start = Clock::now();
   if constexpr (kUdp) {
     udp::endpoint remote(ep->first, ep->second);
-    if (auto kept = client.pool ? client.pool->impl->Take(server) : nullptr) {
+    if (auto kept = client.pool ? client.pool->impl->Take(server) : std::nullopt) {
       g->socket = std::move(*kept);
     } else {
       g->socket.open(remote.protocol(), ec);

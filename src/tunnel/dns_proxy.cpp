@@ -363,7 +363,10 @@ base::Task<void> DnsProxy::handleDnsRequest(DnsResponseWriter& w, DnsMsg query,
                QuestionsText(*query));
   }
   // Held at the UDP client's buffer size, so that no upstream answer is cut to fit it.
+  // Upstream servers get the query's own bytes unless that changed it.
+  std::span<const uint8_t> query_wire = w.QueryWire();
   if (!tcp && ldns_pkt_edns(query.get()) && ldns_pkt_edns_udp_size(query.get()) >= 1232) {
+    if (ldns_pkt_edns_udp_size(query.get()) != 1232) query_wire = {};
     ldns_pkt_set_edns_udp_size(query.get(), 1232);
   }
   bool registered = false;
@@ -378,17 +381,18 @@ base::Task<void> DnsProxy::handleDnsRequest(DnsResponseWriter& w, DnsMsg query,
     }
     registered = true;
   }
-  co_await pipeline(w, *query, client, domain, r);
+  co_await pipeline(w, *query, query_wire, client, domain, r);
   if (registered && !r.err) flowControl_->RemoveFQDN(domain, qtype);
   co_await respond(w, *query, tcp, r);
 }
 
 base::Task<void> DnsProxy::pipeline(DnsResponseWriter& w, const ldns_pkt& query,
-                                    const DnsClient& client, const std::string& domain,
-                                    Request& r) {
+                                    std::span<const uint8_t> query_wire, const DnsClient& client,
+                                    const std::string& domain, Request& r) {
   const uint16_t id = ldns_pkt_id(&query);
   auto upstream = [&](const std::vector<std::string>& servers) -> base::Task<void> {
-    auto got = co_await QueryUpstreamInParallel(dlog(), &query, servers, &client, o_.try_once);
+    auto got =
+        co_await QueryUpstreamInParallel(dlog(), &query, servers, &client, o_.try_once, query_wire);
     if (got) {
       r.reply = std::move(got->reply);
       r.rtt = got->rtt;
@@ -473,23 +477,28 @@ base::Task<void> DnsProxy::respond(DnsResponseWriter& w, const ldns_pkt& query, 
   }
   if (dlog().Enabled(log::Level::kDebug)) log::Debug(dlog(), "{}", pktText(*r.reply));
   if (dlog().Enabled(log::Level::kInfo)) {
-    std::vector<std::string> ips;
+    // The addresses as a list of texts prints them: "[a b]".
+    std::string ips = "[";
     const ldns_rr_list* answers = ldns_pkt_answer(r.reply.get());
     for (size_t i = 0; answers != nullptr && i < ldns_rr_list_rr_count(answers); ++i) {
       const ldns_rr* rr = ldns_rr_list_rr(answers, i);
+      const size_t before = ips.size();
+      if (before > 1) ips.push_back(' ');
       // An A record's address is the end of its text; read straight from its data, it spares
       // printing the whole record.
       if (const ldns_rdf* a = ldns_rr_get_type(rr) == LDNS_RR_TYPE_A ? ldns_rr_rdf(rr, 0) : nullptr;
           a != nullptr && ldns_rdf_get_type(a) == LDNS_RDF_TYPE_A && ldns_rdf_size(a) == 4) {
         const uint8_t* b = ldns_rdf_data(a);
-        ips.push_back(fmt::format("{}.{}.{}.{}", b[0], b[1], b[2], b[3]));
+        fmt::format_to(std::back_inserter(ips), "{}.{}.{}.{}", b[0], b[1], b[2], b[3]);
       } else if (auto ip = FindIP(RrText(rr))) {
-        ips.push_back(*ip);
+        ips += *ip;
+      } else {
+        ips.resize(before);
       }
     }
+    ips.push_back(']');
     log::Info(dlog(), "requestID:{}, Source IP:{}, Host:{}, Question Type:{}, IP Addresses:{}", id,
-              w.RemoteAddr().value_or("<nil>"), QuestionName(query), QuestionType(query),
-              base::GoValue(ips));
+              w.RemoteAddr().value_or("<nil>"), QuestionName(query), QuestionType(query), ips);
   }
   // An upstream reply that needs no change goes back as it came, without packing it again.
   const bool changed = modifyDNSResponse(r.reply.get(), r.ipv6);

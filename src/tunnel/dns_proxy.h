@@ -126,7 +126,8 @@ class DnsProxy : public std::enable_shared_from_this<DnsProxy> {
   struct Request;
   base::Task<void> handleDnsRequest(DnsResponseWriter& w, DnsMsg query, const DnsClient& client,
                                     bool tcp);
-  base::Task<void> pipeline(DnsResponseWriter& w, const ldns_pkt& query, const DnsClient& client,
+  base::Task<void> pipeline(DnsResponseWriter& w, const ldns_pkt& query,
+                            std::span<const uint8_t> query_wire, const DnsClient& client,
                             const std::string& domain, Request& r);
   base::Task<void> respond(DnsResponseWriter& w, const ldns_pkt& query, bool tcp, Request& r);
   base::Task<void> serveTask(std::shared_ptr<DnsServer> server, std::string net,

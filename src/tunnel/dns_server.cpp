@@ -121,9 +121,8 @@ class UdpWriter : public DnsResponseWriter {
   std::optional<std::string> remoteText() const {
     if (d_->from.ss_family == AF_INET) {
       const auto* s = reinterpret_cast<const sockaddr_in*>(&d_->from);
-      asio::ip::address_v4::bytes_type b;
-      std::memcpy(b.data(), &s->sin_addr, 4);
-      return endpointText(asio::ip::address_v4(b), ntohs(s->sin_port));
+      const auto* b = reinterpret_cast<const uint8_t*>(&s->sin_addr);
+      return fmt::format("{}.{}.{}.{}:{}", b[0], b[1], b[2], b[3], ntohs(s->sin_port));
     }
     if (d_->from.ss_family == AF_INET6) {
       const auto* s = reinterpret_cast<const sockaddr_in6*>(&d_->from);
@@ -138,6 +137,7 @@ class UdpWriter : public DnsResponseWriter {
     return std::nullopt;
   }
   const std::string& Network() const override { return net_; }
+  std::span<const uint8_t> QueryWire() const override { return d_->data; }
   base::Task<base::Status> WriteMsg(const ldns_pkt& reply) override {
     auto wire = PackDnsMsg(reply);
     if (!wire) co_return std::unexpected(wire.error());
@@ -215,6 +215,9 @@ class TcpWriter : public DnsResponseWriter {
   }
   std::optional<std::string> RemoteAddr() const override { return remote_; }
   const std::string& Network() const override { return net_; }
+  std::span<const uint8_t> QueryWire() const override { return query_; }
+  // The connection's current query.
+  void SetQuery(std::span<const uint8_t> query) { query_ = query; }
   base::Task<base::Status> WriteMsg(const ldns_pkt& reply) override {
     auto wire = PackDnsMsg(reply);
     if (!wire) co_return std::unexpected(wire.error());
@@ -241,6 +244,7 @@ class TcpWriter : public DnsResponseWriter {
  private:
   std::shared_ptr<TcpConn> c_;
   std::optional<std::string> remote_;
+  std::span<const uint8_t> query_;
   const std::string net_ = "tcp";
 };
 
@@ -397,6 +401,7 @@ struct DnsServer::Impl : std::enable_shared_from_this<Impl> {
       const std::function<void(std::vector<uint8_t>)> raw = [&refusal](std::vector<uint8_t> wire) {
         refusal = std::move(wire);
       };
+      w.SetQuery(body);
       co_await serveOne(options.handler, w, body, raw);
       if (!refusal.empty()) {
         if (!co_await w.Raw(std::move(refusal))) co_return;
