@@ -206,8 +206,9 @@ base::Task<base::Result<Exchanged>> exchange(DnsClient client, std::vector<uint8
       if (!ec) g->socket.connect(remote, ec);
       if (ec) co_return base::Fail(fmt::format("dial udp {}: {}", server, ec.message()));
     }
-    // A datagram goes out at once; only a full send buffer makes it wait.
-    g->socket.non_blocking(true, ec);
+    // A datagram goes out at once; only a full send buffer makes it wait. A pooled socket is
+    // non-blocking already, and setting that again would cost a system call per query.
+    if (!g->socket.non_blocking()) g->socket.non_blocking(true, ec);
     if (!ec) g->socket.send(asio::buffer(wire), 0, ec);
     if (ec == asio::error::would_block) {
       arm(g, client.write_timeout);
@@ -236,9 +237,15 @@ base::Task<base::Result<Exchanged>> exchange(DnsClient client, std::vector<uint8
   arm(g, client.read_timeout);
   for (;;) {
     if constexpr (kUdp) {
-      buf.resize(client.udp_size);
-      const size_t n = co_await g->socket.async_receive(
-          asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+      // Waited for, then read: a read tried at once would only find the reply not there yet.
+      co_await g->socket.async_wait(udp::socket::wait_read,
+                                    asio::redirect_error(asio::use_awaitable, ec));
+      size_t n = 0;
+      if (!ec) {
+        buf.resize(client.udp_size);
+        n = g->socket.receive(asio::buffer(buf), 0, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+      }
       buf.resize(ec ? 0 : n);
     } else {
       std::array<uint8_t, 2> len{};

@@ -70,6 +70,7 @@ class FakeDns {
       {
         std::lock_guard lock(s->mu);
         s->seen.push_back(ShareDnsMsg(CloneDnsMsg(*q)));
+        s->from.push_back(w.RemoteAddr().value_or(""));
         a = s->script ? s->script(*q) : FakeAnswer{};
       }
       if (a.delay.count() > 0) co_await base::Sleep(a.delay, clock);
@@ -104,6 +105,11 @@ class FakeDns {
     return state_->seen;
   }
   size_t Count() const { return Seen().size(); }
+  // Where each query came from ("ip:port"), in order.
+  std::vector<std::string> From() const {
+    std::lock_guard lock(state_->mu);
+    return state_->from;
+  }
   base::Task<void> Stop() {
     co_await udp_->Shutdown();
     co_await tcp_->Shutdown();
@@ -114,6 +120,7 @@ class FakeDns {
     std::mutex mu;
     Script script;
     std::vector<DnsMsgPtr> seen;
+    std::vector<std::string> from;
   };
   std::shared_ptr<State> state_;
   std::shared_ptr<DnsServer> udp_;

@@ -20,6 +20,8 @@ const FakeAnswer kServfail{kRcodeServFail};
 const FakeAnswer kNxdomain{kRcodeNXDomain};
 const FakeAnswer kSilent{0, {}, 0ms, true};
 
+const std::shared_ptr<DnsCancel> kNoCancel;
+
 // The limits run on the tests' hand-held clock: they pass only once nothing else can happen.
 DnsClient clientOn(base::ManualClock* clock, const char* net = "udp") {
   DnsClient c{net, 1232, 5s, 5s, 5s};
@@ -148,6 +150,38 @@ TEST(ExchangeDns, SharedCancelEndsAnExchangeInFlight) {
       EXPECT_EQ(got.error().message(), "context canceled");
     }
     co_await silent.Stop();
+  });
+}
+
+TEST(ExchangeDns, PooledSocketsAreKeptOnlyAfterAnAnswer) {
+  RunSimulatedIo([](auto ex, base::ManualClock* clock) -> base::Task<void> {
+    FakeDns fake(
+        ex,
+        [](const ldns_pkt& q) { return QuestionName(q) == "silent.example." ? kSilent : kAnswer; },
+        clock);
+    DnsClient client = clientOn(clock);
+    client.pool = std::make_shared<DnsSocketPool>();
+    for (const char* name : {"a.example.", "b.example.", "silent.example.", "c.example."}) {
+      auto q = MakeQuery(name, LDNS_RR_TYPE_A);
+      auto got = co_await ExchangeDns(client, *q, fake.Addr(), kNoCancel);
+      if (std::string(name) == "silent.example.") {
+        EXPECT_TRUE(!got && got.error().kind() == base::ErrorKind::kTimeout);
+      } else {
+        EXPECT_TRUE(got && ldns_pkt_id(got->reply.get()) == ldns_pkt_id(q.get())) << name;
+        // The reply's own bytes come along, for sending on unchanged.
+        EXPECT_TRUE(got && ParseDnsMsg(got->wire).has_value()) << name;
+      }
+    }
+    // One socket served the answered queries in turn; the one that timed out was closed, so the
+    // next query came from a fresh socket.
+    auto from = fake.From();
+    EXPECT_EQ(from.size(), 4u);
+    if (from.size() == 4) {
+      EXPECT_EQ(from[0], from[1]);
+      EXPECT_EQ(from[1], from[2]);
+      EXPECT_NE(from[2], from[3]);
+    }
+    co_await fake.Stop();
   });
 }
 
