@@ -68,8 +68,9 @@ void setTunnelResolverProvider(tunnelpolicy::tunnelResolver& resolver,
 }
 
 std::shared_ptr<tunnel::PrivateDnsResolver> newPrivateDnsResolver(
-    const RegisteredServiceRecords& records) {
+    const RegisteredServiceRecords& records, const std::string& public_resolver) {
   tunnel::PrivateResolverOptions o;
+  o.public_resolver = public_resolver;
   const proxy::ExpandedServiceMapInfo* directory = &records.directory;
   o.service_by_sni =
       [directory](const std::string& name) -> std::optional<tunnel::PrivateServiceInfo> {

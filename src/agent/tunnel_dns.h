@@ -29,9 +29,11 @@ struct RegisteredServiceRecords {
   const model::secpolicy::AccessTierConfigMapInfo& access_tiers;
 };
 
-// The private-service resolver that answers registered services' names from those records.
+// The private-service resolver that answers registered services' names from those records;
+// `public_resolver` ("host:port") is asked for access tiers the host finds only private
+// addresses for.
 std::shared_ptr<tunnel::PrivateDnsResolver> newPrivateDnsResolver(
-    const RegisteredServiceRecords& records);
+    const RegisteredServiceRecords& records, const std::string& public_resolver = "8.8.8.8:53");
 
 // The provider's DNS server hold: lines to `dlog` (null: the main log), registered services
 // answered from `records`, answered queries to the service-discovery DNS logger when there is
