@@ -190,6 +190,7 @@ bool modifyDNSResponse(ldns_pkt* reply, bool ipv6) {
 // --- the server ------------------------------------------------------------------------------
 
 struct DnsProxy::Request {
+  std::string name;  // the question's name as received
   DnsMsg reply;
   // The reply as the upstream server sent it; empty when the reply was made here.
   std::vector<uint8_t> wire;
@@ -356,7 +357,8 @@ base::Task<void> DnsProxy::handleTCPDnsRequest(DnsResponseWriter& w, DnsMsg quer
 base::Task<void> DnsProxy::handleDnsRequest(DnsResponseWriter& w, DnsMsg query,
                                             const DnsClient& client, bool tcp) {
   Request r;
-  const std::string domain = withoutTrailingDot(QuestionName(*query));
+  r.name = QuestionName(*query);
+  const std::string domain = withoutTrailingDot(r.name);
   const uint16_t qtype = QuestionType(*query);
   if (dlog().Enabled(log::Level::kDebug)) {
     log::Debug(dlog(), "dns request, questions:{} {}", ldns_pkt_qdcount(query.get()),
@@ -498,7 +500,7 @@ base::Task<void> DnsProxy::respond(DnsResponseWriter& w, const ldns_pkt& query, 
     }
     ips.push_back(']');
     log::Info(dlog(), "requestID:{}, Source IP:{}, Host:{}, Question Type:{}, IP Addresses:{}", id,
-              w.RemoteAddr().value_or("<nil>"), QuestionName(query), QuestionType(query), ips);
+              w.RemoteAddr().value_or("<nil>"), r.name, QuestionType(query), ips);
   }
   // An upstream reply that needs no change goes back as it came, without packing it again.
   const bool changed = modifyDNSResponse(r.reply.get(), r.ipv6);
