@@ -21,6 +21,7 @@ TUNNEL_DNS_BENCH_CPUS="SERVER,UPSTREAM,LOAD" fixes them instead, e.g. "2,3,4-5".
 
 import os
 import secrets
+import shutil
 import statistics
 import subprocess
 import sys
@@ -173,6 +174,7 @@ def main():
     run("ip", "netns", "add", NS)
     etc = Path("/etc/netns") / NS
     procs = []
+    tmp = None
     try:
         run(*ns("ip", "link", "set", "lo", "up"))
         for a in (TUNNEL_IP, DNSMASQ_IP, UPSTREAM_IP, CLIENT_IP):
@@ -236,6 +238,8 @@ def main():
             (etc / "resolv.conf").unlink()
             etc.rmdir()
         subprocess.run(["ip", "netns", "del", NS], check=False)
+        if tmp is not None:
+            shutil.rmtree(tmp, ignore_errors=True)
 
 
 if __name__ == "__main__":
