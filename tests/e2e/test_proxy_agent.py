@@ -89,28 +89,6 @@ def attach(service_id, enforcing):
                                "Enabled": "TRUE" if enforcing else "FALSE"})
 
 
-def in_namespace(ns, make):
-    """What `make` returns when called on a thread inside ns: sockets it opens stay there."""
-    out = {}
-
-    def run():
-        fd = os.open(f"/run/netns/{ns.name}", os.O_RDONLY)
-        try:
-            os.setns(fd, os.CLONE_NEWNET)
-            out["value"] = make()
-        except BaseException as e:  # handed to the caller's thread
-            out["error"] = e
-        finally:
-            os.close(fd)
-
-    t = threading.Thread(target=run)
-    t.start()
-    t.join()
-    if "error" in out:
-        raise out["error"]
-    return out["value"]
-
-
 def wait_for(pred, timeout, what):
     end = time.monotonic() + timeout
     while time.monotonic() < end:
@@ -198,7 +176,8 @@ class ProxyAgent:
 
     def start(self):
         port = 8443
-        config = {"base": {"stavik_address": f"127.0.0.1:{port}", "site_address": AGENT_CLIENT_SIDE},
+        config = {"base": {"stavik_address": f"127.0.0.1:{port}",
+                           "site_address": AGENT_CLIENT_SIDE},
                   "debugging": {"mem_profile": False, "keep_idle": KEEP_IDLE * 10**9,
                                 "keep_interval": KEEP_INTERVAL * 10**9},
                   "logging": {"statsd": True},
@@ -370,43 +349,35 @@ def exchange(session, data):
 
 
 def test_tls_client_reaches_the_service_through_the_agent(bed):
-    web = WEB
-    with bed.connect(web) as s:
+    with bed.connect(WEB) as s:
         # The agent's certificate is the server certificate the stand-in signed for the service.
         der = s.getpeercert(binary_form=True)
-        subject = subprocess.run(["openssl", "x509", "-inform", "DER", "-noout", "-subject",
-                                  "-issuer", "-ext", "subjectAltName"], input=der,
-                                 capture_output=True, check=True).stdout.decode()
-        assert "Stavik Test CA" in subject and "DNS:OrwickService" in subject, subject
+        shown = subprocess.run(["openssl", "x509", "-inform", "DER", "-noout", "-subject",
+                                "-issuer", "-ext", "subjectAltName"], input=der,
+                               capture_output=True, check=True).stdout.decode()
+        assert "CN = Stavik Test CA" in shown and "DNS:OrwickService" in shown, shown
         assert exchange(s, b"hello through the agent\n") == b"hello through the agent\n"
         cid = bed.cid_of(s)
+        client = f"{CLIENT}:{bed.local_port_of(s)}"
+        # The backend sees the agent's own address.
         assert bed.echo.peers and bed.echo.peers[-1][0] == AGENT_BACKEND_SIDE
 
     bed.wait_log(lambda m: m == f"PROXY [{cid}] closed connection", 10, "the close")
-    messages = bed.messages()
-    mine = [m for m in messages if m.startswith(f"PROXY [{cid}] ")]
-    assert f"PROXY [{cid}] server mode connection {CLIENT}:{bed_port(mine)}->{web}:443" in mine
-    assert any(re.match(rf"PROXY \[{cid}\] RCTRL .* client CN laptop, name alice, .*roles "
-                        rf".*{ROLE}", m) for m in messages if cid in m), mine
+    mine = [m for m in bed.messages() if m.startswith(f"PROXY [{cid}] ")]
+    assert f"PROXY [{cid}] server mode connection {client}->{WEB}:443" in mine
+    assert any(re.match(rf"PROXY \[{cid}\] RCTRL {client}->{WEB}:443 client CN laptop, "
+                        rf"name alice, host  roles \[\{{{ROLE} 0 \}}\]$", m) for m in mine), mine
     assert any(m.startswith(f"PROXY [{cid}] dial server backend success ") and
-               f"->{BACKEND}:{ECHO_PORT} for " in m for m in mine), mine
-    assert f"PROXY [{cid}] calling fuse {CLIENT}:{bed_port(mine)}" in mine
+               m.endswith(f"->{BACKEND}:{ECHO_PORT} for {client}->{WEB}:443") for m in mine), mine
+    assert f"PROXY [{cid}] calling fuse {client}" in mine
 
     # The authorized access event reaches the stand-in, naming the role and the policy.
     event = bed.wait_access_event(cid, "authorized")
-    assert event["SourceData"]["IPAddr"] == f"{CLIENT}:{bed_port(mine)}"
+    assert event["SourceData"]["IPAddr"] == client
     assert event["DestData"]["ServiceID"] == "web.c1.ozk"
     assert event["Roles"] == [{"Name": ROLE, "Version": 0, "ID": ""}]
     assert event["Policy"] == {"Name": "web-policy", "Version": 1, "ID": POLICY}
     assert event["AuthMessage"].startswith("Authorized Connection: TLS"), event
-
-
-def bed_port(lines):
-    """The client port of a connection, read from its "server mode connection" line."""
-    for m in lines:
-        if found := re.search(r" server mode connection [\d.]+:(\d+)->", m):
-            return found.group(1)
-    raise AssertionError(f"no server mode line in {lines!r}")
 
 
 def closed_by_agent(session):
