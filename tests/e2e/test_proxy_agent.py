@@ -157,22 +157,22 @@ class ProxyAgent:
         self.outbox.mkdir()
         subprocess.run([PEER, "-state", self.ca, "-agent-dir", self.install.dir, "-gen-only"],
                        check=True)
-        self._client_pair()
+        self.pairs = {role: self._client_pair(role) for role in (ROLE, "guest")}
 
-    def _client_pair(self):
-        """The client's certificate, signed by Stavik's CA: its DNS name is its role."""
-        self.client_key, self.client_crt = self.tmp / "client.key", self.tmp / "client.crt"
-        ext = self.tmp / "client.ext"
-        ext.write_text(f"subjectAltName=DNS:{ROLE}\nextendedKeyUsage=clientAuth\n")
-        csr = self.tmp / "client.csr"
+    def _client_pair(self, role):
+        """A client's certificate and key, signed by Stavik's CA: its DNS name is its role."""
+        key, crt = self.tmp / f"{role}.key", self.tmp / f"{role}.crt"
+        ext = self.tmp / f"{role}.ext"
+        ext.write_text(f"subjectAltName=DNS:{role}\nextendedKeyUsage=clientAuth\n")
+        csr = self.tmp / f"{role}.csr"
         subprocess.run(["openssl", "req", "-new", "-newkey", "ec", "-pkeyopt",
-                        "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", self.client_key,
+                        "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key,
                         "-subj", "/CN=laptop/OU=alice", "-out", csr], check=True,
                        capture_output=True)
         subprocess.run(["openssl", "x509", "-req", "-in", csr, "-CA", self.ca / "ca.crt",
                         "-CAkey", self.ca / "ca.key", "-CAcreateserial", "-days", "2",
-                        "-extfile", ext, "-out", self.client_crt], check=True,
-                       capture_output=True)
+                        "-extfile", ext, "-out", crt], check=True, capture_output=True)
+        return crt, key
 
     def start(self):
         port = 8443
@@ -275,14 +275,14 @@ class ProxyAgent:
             return [m for m in self.messages() if pred(m)]
         return wait_for(seen, timeout, what)
 
-    def connect(self, frontend, certificate=True):
-        """A TLS session from the client to a frontend address; the agent's certificate must
-        come from Stavik's CA (the name it carries is the service's, not the address)."""
+    def connect(self, frontend, role=ROLE):
+        """A TLS session from the client, with a certificate of the role, to a frontend
+        address; the agent's certificate must come from Stavik's CA (the name it carries is the
+        service's, not the address)."""
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
         ctx.check_hostname = False
         ctx.load_verify_locations(self.ca / "ca.crt")
-        if certificate:
-            ctx.load_cert_chain(self.client_crt, self.client_key)
+        ctx.load_cert_chain(*self.pairs[role])
         raw = socket_in(self.client)
         raw.settimeout(10)
         raw.connect((frontend, FRONT_PORT))
@@ -378,6 +378,21 @@ def test_tls_client_reaches_the_service_through_the_agent(bed):
     assert event["Roles"] == [{"Name": ROLE, "Version": 0, "ID": ""}]
     assert event["Policy"] == {"Name": "web-policy", "Version": 1, "ID": POLICY}
     assert event["AuthMessage"].startswith("Authorized Connection: TLS"), event
+
+    # A client whose role the policy does not grant gets through the handshake, is refused and
+    # never reaches the backend.
+    dialed = len(bed.echo.peers)
+    with bed.connect(WEB, role="guest") as s:
+        assert closed_by_agent(s)
+        cid = bed.cid_of(s)
+        client = f"{CLIENT}:{bed.local_port_of(s)}"
+    bed.wait_log(lambda m: m == f"PROXY [{cid}] closed connection", 10, "the refusal")
+    assert f"PROXY [{cid}] PCTRL blocked unauthorized connection {client}->{WEB}:443" in \
+        bed.messages()
+    event = bed.wait_access_event(cid, "unauthorized")
+    assert event["AuthMessage"] == (f"Client laptop has NO authorized role. Policy web-policy "
+                                    f"version 1: Client roles=[{{guest 0 }}]: {client}->{WEB}:443")
+    assert len(bed.echo.peers) == dialed
 
 
 def closed_by_agent(session):
