@@ -430,13 +430,15 @@ def test_policy_change_closes_enforced_sessions_and_spares_permissive_ones(bed):
                             rf"{WEB}:443 detected policy object changed from version 1 to "
                             rf"version 2, ", m) for m in lines), lines
         event = bed.wait_access_event(cid_e, "unauthorized")
-        assert event["AuthMessage"].startswith("Client laptop has NO authorized role."), event
-        assert event["Policy"]["Version"] == 2
+        assert event["AuthMessage"] == (
+            f"Client laptop has NO authorized role. Server {WEB}:443 Policy web-policy version 2: "
+            f"Client roles=[{{{ROLE} 0 }}]")
+        assert event["Policy"]["Version"] == 2 and event["Enforced"]
 
         # Under the permissive attachment the same change is reported and the session stays.
         bed.wait_log(lambda m: m == f"PROXY [{cid_l}] PCTRL permissive, not blocking", 8 + 4,
                      "the permissive session's re-decision")
-        bed.wait_access_event(cid_l, "unauthorized")
+        assert not bed.wait_access_event(cid_l, "unauthorized")["Enforced"]
         assert exchange(lax, b"after\n") == b"after\n"
         assert f"PROXY [{cid_l}] closed connection" not in bed.messages()
     finally:
