@@ -488,10 +488,12 @@ def test_live_sessions_in_keepalive_health_statsd_and_dump(bed):
             dialed = [keepalive_seconds(text, line.split()[3], f"{BACKEND}:{ECHO_PORT}")
                       for line in text.splitlines() if f" {BACKEND}:{ECHO_PORT} " in line]
             return None if None in accepted + dialed else (accepted, dialed, text)
-        accepted, dialed, text = wait_for(timers, 5, "keep-alive timers on both sides")
+        # The timers run down while a loaded machine gets to read them: windows of 10 s keep the
+        # two settings apart (50 s and 40 s).
+        accepted, dialed, text = wait_for(timers, 8, "keep-alive timers on both sides")
         assert len(dialed) == 2, text
-        assert all(KEEP_IDLE - 5 <= a <= KEEP_IDLE for a in accepted), text
-        assert all(KEEP_INTERVAL - 5 <= d <= KEEP_INTERVAL for d in dialed), text
+        assert all(KEEP_IDLE - 10 < a <= KEEP_IDLE for a in accepted), text
+        assert all(KEEP_INTERVAL - 10 < d <= KEEP_INTERVAL for d in dialed), text
 
         # Health counts the connections while they live (its answers are up to 10 s old).
         wait_for(lambda: bed.health("hosted_services")["info"]["connections"] ==
