@@ -14,52 +14,23 @@ mount, net and pid namespaces (tunnel_throughput_bench does that).
 
 import argparse
 import json
-import os
 import statistics
 import subprocess
 import sys
-import time
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "tests" / "e2e"))
 
 from netns import Netns, veth  # noqa: E402
+from wg_bed import SOCKETS, keypair, wait_for  # noqa: E402
+from wg_bed import wireguard_go as wg_device  # noqa: E402
 
-SOCKETS = Path("/var/run/wireguard")
 MTU = "1380"
 
 
-def wait_for(pred, timeout, what):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if pred():
-            return
-        time.sleep(0.05)
-    raise SystemExit(f"timed out waiting for {what}")
-
-
-def keypair(ns):
-    priv = ns.output("wg", "genkey").strip()
-    pub = subprocess.run(["wg", "pubkey"], input=priv + "\n", capture_output=True, text=True,
-                         check=True).stdout.strip()
-    return priv, pub
-
-
-def wireguard_go(ns, name, priv, tmp, *peer, address, port=None):
-    proc = ns.popen("wireguard-go", "-f", name, stdout=subprocess.DEVNULL,
-                    stderr=subprocess.DEVNULL)
-    wait_for(lambda: (SOCKETS / f"{name}.sock").exists(), 10, f"{name}'s socket")
-    key = tmp / f"{name}.key"
-    key.write_text(priv)
-    args = ["wg", "set", name, "private-key", key]
-    if port:
-        args += ["listen-port", port]
-    ns.run(*args, *peer)
-    ns.run("ip", "link", "set", name, "mtu", MTU)
-    ns.run("ip", "address", "add", address, "dev", name)
-    ns.run("ip", "link", "set", name, "up")
-    return proc
+def wireguard_go(*args, **kwargs):
+    return wg_device(*args, mtu=MTU, **kwargs)
 
 
 CONNECT = ("import socket\n"

@@ -314,6 +314,7 @@ void wireTunnelProvider(Components& c, Running& running, const Executor& ex) {
   options.enduser_tunnel_cidr = agent.settings.miscellaneous->enduser_tunnel_cidr;
   options.dns = newTunnelDns(
       ex, running.dns_log.logger.get(),
+      {c.service_directory, c.stores.AccessTierServices, c.stores.AccessTiers},
       running.service_discovery ? &running.service_discovery->dns() : nullptr,
       agent.settings.miscellaneous->enable_ipv6_resolution);
   auto made = tunnel::NewProvider(running.tunnel_store.get(), running.tunnel_handler.get(),

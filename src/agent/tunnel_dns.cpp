@@ -1,8 +1,7 @@
 #include "agent/tunnel_dns.h"
 
-#include <future>
-
 #include <boost/asio/co_spawn.hpp>
+#include <future>
 
 #include "tunnel/dns_resolvers.h"
 
@@ -39,9 +38,9 @@ class QueryLogOf : public tunnel::DnsQueryLogger {
 std::shared_ptr<tunnelpolicy::tunnelResolver> newTunnelResolver(boost::asio::any_io_executor ex) {
   tunnelpolicy::TunnelResolverOptions o;
   // Called on the blocking pool: the look-up runs on the io threads and this thread waits.
-  o.connector_lookup = [ex](const std::string& server, const std::string& name,
-                            std::chrono::milliseconds limit)
-      -> base::Result<std::vector<base::IP>> {
+  o.connector_lookup = [ex](
+                           const std::string& server, const std::string& name,
+                           std::chrono::milliseconds limit) -> base::Result<std::vector<base::IP>> {
     auto done = std::make_shared<std::promise<base::Result<std::vector<std::string>>>>();
     auto result = done->get_future();
     boost::asio::co_spawn(ex, tunnel::LookupAt(server, name, limit),
@@ -68,12 +67,32 @@ void setTunnelResolverProvider(tunnelpolicy::tunnelResolver& resolver,
   if (provider) resolver.SetProvider(std::make_shared<ConnectorsOf>(std::move(provider)));
 }
 
+std::shared_ptr<tunnel::PrivateDnsResolver> newPrivateDnsResolver(
+    const RegisteredServiceRecords& records, const std::string& public_resolver) {
+  tunnel::PrivateResolverOptions o;
+  o.public_resolver = public_resolver;
+  const proxy::ExpandedServiceMapInfo* directory = &records.directory;
+  o.service_by_sni =
+      [directory](const std::string& name) -> std::optional<tunnel::PrivateServiceInfo> {
+    auto found = directory->GetServiceInfoByTLSSNI(name);
+    if (!found) return std::nullopt;
+    tunnel::PrivateServiceInfo info{found->service_id, found->doc != nullptr, false};
+    if (found->doc) info.disable_private_dns = found->doc->Spec.Attributes.DisablePrivateDns;
+    return info;
+  };
+  o.access_tier_services = &records.access_tier_services;
+  o.access_tiers = &records.access_tiers;
+  return std::make_shared<tunnel::privateDnsResolver>(std::move(o));
+}
+
 std::shared_ptr<tunnel::TunnelDns> newTunnelDns(boost::asio::any_io_executor ex,
                                                 base::log::Logger* dlog,
+                                                const RegisteredServiceRecords& records,
                                                 topology::ExtendedDNSLogger* query_log,
                                                 bool ipv6_resolution) {
   tunnel::TunnelDnsOptions o;
   o.dlog = dlog;
+  o.private_resolver = newPrivateDnsResolver(records);
   if (query_log != nullptr) o.query_logger = std::make_shared<QueryLogOf>(*query_log);
   o.ipv6 = std::make_shared<tunnel::ipv6Service>(ipv6_resolution);
   return std::make_shared<tunnel::TunnelDns>(std::move(ex), std::move(o));

@@ -116,60 +116,109 @@ std::string SourceText(const std::source_location& where) {
   return out;
 }
 
-std::string FormatRecord(std::string_view format, const Record& record) {
-  const std::tm& tm = localTime(std::chrono::system_clock::to_time_t(record.time));
-  std::string out;
-  out.reserve(format.size() + record.source.size() + record.message.size() + 32);
+namespace {
+
+// Appends the text of a time code; false when `code` is not one.
+bool appendTimeCode(std::string& out, char code, const std::tm& tm) {
   auto two = [&](int v) { appendDigits(out, static_cast<unsigned>(v), 2); };
   auto then_two = [&](char sep, int v) {
     out.push_back(sep);
     two(v);
   };
-  for (size_t i = 0; i < format.size(); ++i) {
+  switch (code) {
+    case 'T':
+      two(tm.tm_hour);
+      then_two(':', tm.tm_min);
+      then_two(':', tm.tm_sec);
+      return true;
+    case 't':
+      two(tm.tm_hour);
+      then_two(':', tm.tm_min);
+      return true;
+    case 'D':
+      appendDigits(out, static_cast<unsigned>(tm.tm_year + 1900), 4);
+      then_two('/', tm.tm_mon + 1);
+      then_two('/', tm.tm_mday);
+      return true;
+    case 'd':
+      two(tm.tm_mday);
+      then_two('/', tm.tm_mon + 1);
+      then_two('/', (tm.tm_year + 1900) % 100);
+      return true;
+    case 'Z':
+      out += tm.tm_zone != nullptr ? tm.tm_zone : "";
+      return true;
+    case 'z': {
+      long off = tm.tm_gmtoff / 60;
+      out.push_back(off < 0 ? '-' : '+');
+      if (off < 0) off = -off;
+      two(static_cast<int>(off / 60));
+      two(static_cast<int>(off % 60));
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::string FormatRecord(std::string_view format, const Record& record) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(record.time);
+  // A format's leading part of literals and time codes (the time stamp, as a rule) reads the
+  // same for every record of one second: it is rendered once per second and thread, since a
+  // busy writer formats many records of the same second.
+  struct Lead {
+    std::time_t secs = -1;
+    std::string format;
+    std::string text;
+    size_t end = 0;  // where the rest of the format starts
+  };
+  thread_local Lead lead;
+  if (lead.secs != secs || lead.format != format) {
+    const std::tm& tm = localTime(secs);
+    lead.text.clear();
+    size_t i = 0;
+    for (; i < format.size(); ++i) {
+      if (format[i] != '%' || i + 1 == format.size()) {
+        lead.text.push_back(format[i]);
+      } else if (appendTimeCode(lead.text, format[i + 1], tm)) {
+        ++i;
+      } else {
+        break;
+      }
+    }
+    lead.end = i;
+    lead.secs = secs;
+    lead.format.assign(format);
+  }
+  std::string out;
+  out.reserve(format.size() + record.source.size() + record.message.size() + 32);
+  out += lead.text;
+  for (size_t i = lead.end; i < format.size(); ++i) {
     char c = format[i];
     if (c != '%' || i + 1 == format.size()) {
       out.push_back(c);
       continue;
     }
     char code = format[++i];
+    if (appendTimeCode(out, code, localTime(secs))) continue;
     switch (code) {
-      case 'T':
-        two(tm.tm_hour);
-        then_two(':', tm.tm_min);
-        then_two(':', tm.tm_sec);
+      case 'L':
+        out += LevelName(record.level);
         break;
-      case 't':
-        two(tm.tm_hour);
-        then_two(':', tm.tm_min);
+      case 'S':
+        out += record.source;
         break;
-      case 'D':
-        appendDigits(out, static_cast<unsigned>(tm.tm_year + 1900), 4);
-        then_two('/', tm.tm_mon + 1);
-        then_two('/', tm.tm_mday);
-        break;
-      case 'd':
-        two(tm.tm_mday);
-        then_two('/', tm.tm_mon + 1);
-        then_two('/', (tm.tm_year + 1900) % 100);
-        break;
-      case 'Z': out += tm.tm_zone != nullptr ? tm.tm_zone : ""; break;
-      case 'z': {
-        long off = tm.tm_gmtoff / 60;
-        out.push_back(off < 0 ? '-' : '+');
-        if (off < 0) off = -off;
-        two(static_cast<int>(off / 60));
-        two(static_cast<int>(off % 60));
-        break;
-      }
-      case 'L': out += LevelName(record.level); break;
-      case 'S': out += record.source; break;
       case 's': {
         std::string_view s = record.source;
         if (auto slash = s.rfind('/'); slash != std::string_view::npos) s = s.substr(slash + 1);
         out += s;
         break;
       }
-      case 'M': out += record.message; break;
+      case 'M':
+        out += record.message;
+        break;
       default:
         out.push_back('%');
         out.push_back(code);

@@ -46,6 +46,11 @@ TEST(LogTest, FormatCodes) {
             "[2025/03/03 14:03:07 +0000] [WARN] (Settings::Validate:42) hello 100%\n");
   EXPECT_EQ(FormatRecord("[%T %d] [%L] %M", r), "[14:03:07 03/03/25] [WARN] hello 100%\n");
   EXPECT_EQ(FormatRecord("%t %Z", r), "14:03 UTC\n");
+  // The time stamp follows each record's own second, and time codes after other codes count.
+  r.time += std::chrono::seconds(61);
+  EXPECT_EQ(FormatRecord("[%D %T %z] [%L] (%S) %M", r),
+            "[2025/03/03 14:04:08 +0000] [WARN] (Settings::Validate:42) hello 100%\n");
+  EXPECT_EQ(FormatRecord("%L %T%", r), "WARN 14:04:08%\n");
 }
 
 TEST(LogTest, FiltersPassTheirLevelAndCloseFlushes) {

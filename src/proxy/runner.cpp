@@ -332,7 +332,18 @@ base::Result<std::unique_ptr<StreamListener>> ListenStream(asio::any_io_executor
   if (ec) return failed("bind", ec);
   acc.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return failed("listen", ec);
-  return std::make_unique<AcceptorListener>(std::move(acc), address);
+  // The address as bound: a port 0 names the one the system chose.
+  std::string bound = address;
+  if (network != "unix") {
+    auto local = acc.local_endpoint(ec);
+    if (!ec && local.size() >= sizeof(sockaddr_in)) {
+      tcp::endpoint t;
+      std::memcpy(t.data(), local.data(), std::min<size_t>(local.size(), t.capacity()));
+      t.resize(local.size());
+      bound = EndpointText(t);
+    }
+  }
+  return std::make_unique<AcceptorListener>(std::move(acc), std::move(bound));
 }
 
 Task<AcceptOutcome> OZKListener::Accept(asio::any_io_executor conn_ex) {
@@ -341,12 +352,12 @@ Task<AcceptOutcome> OZKListener::Accept(asio::any_io_executor conn_ex) {
     co_return std::unexpected(AcceptError{
         fmt::format("accept {}: {}", listener_->Addr(), errorText(ec)), temporaryAcceptError(ec)});
   }
-  // From here the connection is refused: closed at once, and never a temporary error.
-  auto refuse = [&sock](std::string text) {
+  // From here the connection is refused: closed at once.
+  auto refuse = [&sock](std::string text, bool temporary = false) {
     log::Warn("PROXY closing connection: {}", text);
     error_code ignored;
     sock.close(ignored);
-    return std::unexpected(AcceptError{std::move(text), false});
+    return std::unexpected(AcceptError{std::move(text), temporary});
   };
   error_code lec;
   auto local = sock.local_endpoint(lec);
@@ -358,8 +369,11 @@ Task<AcceptOutcome> OZKListener::Accept(asio::any_io_executor conn_ex) {
   error_code rec;
   (void)sock.remote_endpoint(rec);
   if (rec) {
+    // The client reset the connection before it could be handed on: its own doing, like an
+    // abort before the accept, so it gets the short back-off. Counted with the listener's own
+    // faults it would let any client pause every accept for a minute.
     log::Error("PROXY accepted connection has no client address");
-    co_return refuse("PROXY accepted connection has no client address");
+    co_return refuse("PROXY accepted connection has no client address", true);
   }
   error_code release_ec;
   const int fd = sock.release(release_ec);

@@ -23,6 +23,7 @@
 #include "netfilter/testing.h"
 #include "proxy/link_record.h"
 #include "proxy/testing.h"
+#include "support/lasting_tasks.h"
 #include "support/log_capture.h"
 #include "support/run_task.h"
 
@@ -240,6 +241,8 @@ TEST(ProxyRunner, QueueListsOfTwoOnly) {
 }
 
 TEST(ProxyRunner, ControlIsServedBeforeTheReadySignalAndListeningAfterIt) {
+  // Once listening, the proxy and its control handlers serve until the process ends.
+  testsupport::LastingTasks lasting;
   nft::UseFakeRunner fake;
   testsupport::LogCapture logs;
   asio::io_context io;
@@ -328,6 +331,11 @@ TEST(ProxyRunner, ABreakerThatCannotBeMadeEndsRun) {
   EXPECT_EQ(ProxyListenStatus(), "CLOSED");
   EXPECT_EQ(logs.Count("Failed to create circuit breaker", base::log::Level::kError), 1u);
   EXPECT_EQ(logs.Count("PROXY listening"), 0u);
+  // The control handlers end with their certificate queues.
+  q.cacert[0].Close();
+  q.cacert[1].Close();
+  io.restart();
+  io.run();
 }
 
 struct ListenFixture {
@@ -507,6 +515,30 @@ TEST(OZKListener, LocalSocketConnectionsAreRefusedAsNotTCP) {
                        base::log::Level::kWarning),
             1u);
   std::filesystem::remove(path);
+}
+
+TEST(OZKListener, AClientGoneBeforeItsHandOffIsATemporaryError) {
+  testsupport::LogCapture logs;
+  asio::io_context io;
+  auto opened = ListenStream(io.get_executor(), "tcp4", "127.0.0.1:0");
+  ASSERT_TRUE(opened) << opened.error().message();
+  const std::string addr = (*opened)->Addr();
+  OZKListener listener(std::move(*opened), kProxyListenerKind, {});
+  // Connected, then reset while still in the accept queue: accepted without a peer.
+  tcp::socket client(io);
+  client.connect({asio::ip::make_address("127.0.0.1"),
+                  static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)))});
+  client.set_option(asio::socket_base::linger(true, 0));
+  client.close();
+  std::optional<AcceptError> refused;
+  auto accept = [&]() -> Task<void> {
+    auto got = co_await listener.Accept(io.get_executor());
+    if (!got) refused = got.error();
+  };
+  testsupport::RunTask(io, accept());
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->message, "PROXY accepted connection has no client address");
+  EXPECT_TRUE(refused->temporary);
 }
 
 TEST(ProxyRunner, ConnectionCountsWhileItIsHandled) {

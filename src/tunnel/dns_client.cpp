@@ -1,20 +1,20 @@
 #include "tunnel/dns_client.h"
 
 #include <array>
-#include <vector>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <vector>
 
 #include "base/netutil.h"
+#include "base/queue.h"
 
 namespace tollgate::tunnel {
 
@@ -53,20 +53,20 @@ void DnsCancel::Forget(uint64_t id) {
 struct DnsSocketPool::Impl {
   size_t per_server;
   std::mutex mu;
-  std::map<std::string, std::vector<std::unique_ptr<udp::socket>>> idle;
+  std::map<std::string, std::vector<udp::socket>, std::less<>> idle;
 
-  std::unique_ptr<udp::socket> Take(const std::string& server) {
+  std::optional<udp::socket> Take(const std::string& server) {
     std::lock_guard lock(mu);
     auto it = idle.find(server);
-    if (it == idle.end() || it->second.empty()) return nullptr;
-    auto s = std::move(it->second.back());
+    if (it == idle.end() || it->second.empty()) return std::nullopt;
+    std::optional<udp::socket> s(std::move(it->second.back()));
     it->second.pop_back();
     return s;
   }
   void Give(const std::string& server, udp::socket&& s) {
     std::lock_guard lock(mu);
     auto& list = idle[server];
-    if (list.size() < per_server) list.push_back(std::make_unique<udp::socket>(std::move(s)));
+    if (list.size() < per_server) list.push_back(std::move(s));
   }
 };
 
@@ -78,14 +78,17 @@ namespace {
 
 using Strand = asio::strand<asio::any_io_executor>;
 
-// The state an exchange shares with its timer and its cancel: both run on the exchange's
+// The state an exchange shares with its time limit and its cancel: all run on the exchange's
 // strand, so they never race the exchange's own socket calls.
 template <class Socket>
 struct Guarded {
-  explicit Guarded(const asio::any_io_executor& s) : strand(s), socket(s), timer(s) {}
+  Guarded(const asio::any_io_executor& s, base::ManualClock* c)
+      : strand(s), socket(s), timer(s), clock(c) {}
   asio::any_io_executor strand;
   Socket socket;
   asio::steady_timer timer;
+  base::ManualClock* clock;
+  std::shared_ptr<base::Queue<bool>> clock_limit;  // closed to call off a limit on `clock`
   bool timed_out = false;
   bool cancelled = false;
 
@@ -96,9 +99,23 @@ struct Guarded {
   }
 };
 
+// Stops the socket once `limit` has passed, unless disarmed first.
 template <class G>
 void arm(const std::shared_ptr<G>& g, std::chrono::milliseconds limit) {
   g->timed_out = false;
+  if (g->clock != nullptr) {
+    auto off = std::make_shared<base::Queue<bool>>(1);
+    g->clock_limit = off;
+    base::Spawn(g->strand, "dns time limit", [g, off, limit]() -> base::Task<void> {
+      base::After due(limit, g->clock);
+      base::RecvCase<bool> disarmed(*off);
+      if (co_await base::Select(due, disarmed) == 0) {
+        g->timed_out = true;
+        g->Stop();
+      }
+    });
+    return;
+  }
   g->timer.expires_after(limit);
   g->timer.async_wait([g](boost::system::error_code ec) {
     if (ec) return;
@@ -108,12 +125,21 @@ void arm(const std::shared_ptr<G>& g, std::chrono::milliseconds limit) {
 }
 
 template <class G>
+void disarm(G& g) {
+  if (g.clock_limit) {
+    g.clock_limit->Close();
+    g.clock_limit.reset();
+    return;
+  }
+  g.timer.cancel();
+}
+
+template <class G>
 base::Error failure(const G& g, std::string_view op, const std::string& net,
                     const std::string& server, const boost::system::error_code& ec) {
   if (g.cancelled) return base::Error("context canceled");
   if (g.timed_out) {
-    return base::Error::Format(base::ErrorKind::kTimeout, "{} {} {}: i/o timeout", op, net,
-                               server);
+    return base::Error::Format(base::ErrorKind::kTimeout, "{} {} {}: i/o timeout", op, net, server);
   }
   return base::Error::Format("{} {} {}: {}", op, net, server, ec.message());
 }
@@ -139,11 +165,16 @@ base::Result<std::pair<asio::ip::address, uint16_t>> endpointOf(const std::strin
   return std::pair{*addr, static_cast<uint16_t>(port)};
 }
 
-base::Task<base::Result<Exchanged>> exchangeUDP(DnsClient client, std::vector<uint8_t> wire,
-                                                uint16_t id, std::string server,
-                                                std::shared_ptr<DnsCancel> cancel) {
+// One exchange over UDP (a datagram each way, on a connected socket, kept in the pool once it
+// got its answer) or TCP (a dialled connection, each message behind its two-byte length).
+template <class Socket>
+base::Task<base::Result<Exchanged>> exchange(DnsClient client, std::vector<uint8_t> wire,
+                                             uint16_t id, std::string server,
+                                             std::shared_ptr<DnsCancel> cancel) {
+  constexpr bool kUdp = std::is_same_v<Socket, udp::socket>;
+  const std::string net = kUdp ? "udp" : "tcp";
   auto ex = co_await asio::this_coro::executor;
-  auto g = std::make_shared<Guarded<udp::socket>>(ex);
+  auto g = std::make_shared<Guarded<Socket>>(ex, client.clock);
   uint64_t reg = 0;
   if (cancel) {
     reg = cancel->OnCancel([g] {
@@ -165,109 +196,85 @@ base::Task<base::Result<Exchanged>> exchangeUDP(DnsClient client, std::vector<ui
   auto ep = endpointOf(server);
   if (!ep) co_return std::unexpected(ep.error());
   boost::system::error_code ec;
-  udp::endpoint remote(ep->first, ep->second);
-  if (auto kept = client.pool ? client.pool->impl->Take(server) : nullptr) {
-    g->socket = std::move(*kept);
+  const auto start = Clock::now();
+  if constexpr (kUdp) {
+    udp::endpoint remote(ep->first, ep->second);
+    if (auto kept = client.pool ? client.pool->impl->Take(server) : std::nullopt) {
+      g->socket = std::move(*kept);
+    } else {
+      g->socket.open(remote.protocol(), ec);
+      if (!ec) g->socket.connect(remote, ec);
+      if (ec) co_return base::Fail(fmt::format("dial udp {}: {}", server, ec.message()));
+    }
+    // A datagram goes out at once; only a full send buffer makes it wait. A pooled socket is
+    // non-blocking already, and setting that again would cost a system call per query.
+    if (!g->socket.non_blocking()) g->socket.non_blocking(true, ec);
+    if (!ec) g->socket.send(asio::buffer(wire), 0, ec);
+    if (ec == asio::error::would_block) {
+      arm(g, client.write_timeout);
+      co_await g->socket.async_send(asio::buffer(wire),
+                                    asio::redirect_error(asio::use_awaitable, ec));
+      disarm(*g);
+    }
   } else {
-    g->socket.open(remote.protocol(), ec);
-    if (!ec) g->socket.connect(remote, ec);
-    if (ec) co_return base::Fail(fmt::format("dial udp {}: {}", server, ec.message()));
-  }
-  const auto start = Clock::now();
-  // A datagram on a fresh socket goes out at once; only a full send buffer makes it wait.
-  g->socket.non_blocking(true, ec);
-  if (!ec) g->socket.send(asio::buffer(wire), 0, ec);
-  if (ec == asio::error::would_block) {
+    arm(g, client.dial_timeout);
+    co_await g->socket.async_connect(tcp::endpoint(ep->first, ep->second),
+                                     asio::redirect_error(asio::use_awaitable, ec));
+    disarm(*g);
+    if (ec) co_return std::unexpected(failure(*g, "dial", net, server, ec));
+    std::vector<uint8_t> framed(2 + wire.size());
+    framed[0] = static_cast<uint8_t>(wire.size() >> 8);
+    framed[1] = static_cast<uint8_t>(wire.size());
+    std::copy(wire.begin(), wire.end(), framed.begin() + 2);
     arm(g, client.write_timeout);
-    co_await g->socket.async_send(asio::buffer(wire),
-                                  asio::redirect_error(asio::use_awaitable, ec));
-    g->timer.cancel();
+    co_await asio::async_write(g->socket, asio::buffer(framed),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    disarm(*g);
   }
-  if (ec) co_return std::unexpected(failure(*g, "write", "udp", server, ec));
-  std::vector<uint8_t> buf(client.udp_size);
+  if (ec) co_return std::unexpected(failure(*g, "write", net, server, ec));
+
+  std::vector<uint8_t> buf;
   arm(g, client.read_timeout);
   for (;;) {
-    size_t n = co_await g->socket.async_receive(asio::buffer(buf),
-                                                 asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      g->timer.cancel();
-      co_return std::unexpected(failure(*g, "read", "udp", server, ec));
-    }
-    auto reply = ParseDnsMsg(std::span<const uint8_t>(buf.data(), n));
-    // A stray or unreadable datagram is not the answer; keep waiting for it.
-    if (!reply || ldns_pkt_id(reply->get()) != id) continue;
-    g->timer.cancel();
-    if (client.pool && !g->timed_out && !g->cancelled) {
-      client.pool->impl->Give(server, std::move(g->socket));
-    }
-    co_return Exchanged{std::move(*reply), Clock::now() - start};
-  }
-}
-
-base::Task<base::Result<Exchanged>> exchangeTCP(DnsClient client, std::vector<uint8_t> wire,
-                                                uint16_t id, std::string server,
-                                                std::shared_ptr<DnsCancel> cancel) {
-  auto ex = co_await asio::this_coro::executor;
-  auto g = std::make_shared<Guarded<tcp::socket>>(ex);
-  uint64_t reg = 0;
-  if (cancel) {
-    reg = cancel->OnCancel([g] {
-      asio::post(g->strand, [g] {
-        g->cancelled = true;
-        g->Stop();
-      });
-    });
-  }
-  struct Unregister {
-    std::shared_ptr<DnsCancel> c;
-    uint64_t id;
-    ~Unregister() {
-      if (c) c->Forget(id);
-    }
-  } unregister{cancel, reg};
-  if (g->cancelled || (cancel && cancel->Cancelled())) co_return base::Fail("context canceled");
-
-  auto ep = endpointOf(server);
-  if (!ep) co_return std::unexpected(ep.error());
-  boost::system::error_code ec;
-  const auto start = Clock::now();
-  arm(g, client.dial_timeout);
-  co_await g->socket.async_connect(tcp::endpoint(ep->first, ep->second),
-                                   asio::redirect_error(asio::use_awaitable, ec));
-  g->timer.cancel();
-  if (ec) co_return std::unexpected(failure(*g, "dial", "tcp", server, ec));
-  std::vector<uint8_t> framed(2 + wire.size());
-  framed[0] = static_cast<uint8_t>(wire.size() >> 8);
-  framed[1] = static_cast<uint8_t>(wire.size());
-  std::copy(wire.begin(), wire.end(), framed.begin() + 2);
-  arm(g, client.write_timeout);
-  co_await asio::async_write(g->socket, asio::buffer(framed),
-                             asio::redirect_error(asio::use_awaitable, ec));
-  g->timer.cancel();
-  if (ec) co_return std::unexpected(failure(*g, "write", "tcp", server, ec));
-  arm(g, client.read_timeout);
-  for (;;) {
-    std::array<uint8_t, 2> len{};
-    co_await asio::async_read(g->socket, asio::buffer(len),
-                              asio::redirect_error(asio::use_awaitable, ec));
-    std::vector<uint8_t> body;
-    if (!ec) {
-      body.resize(FrameLength(len.data()));
-      co_await asio::async_read(g->socket, asio::buffer(body),
+    if constexpr (kUdp) {
+      // Waited for, then read: a read tried at once would only find the reply not there yet.
+      co_await g->socket.async_wait(udp::socket::wait_read,
+                                    asio::redirect_error(asio::use_awaitable, ec));
+      size_t n = 0;
+      if (!ec) {
+        buf.resize(client.udp_size);
+        n = g->socket.receive(asio::buffer(buf), 0, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+      }
+      buf.resize(ec ? 0 : n);
+    } else {
+      std::array<uint8_t, 2> len{};
+      co_await asio::async_read(g->socket, asio::buffer(len),
                                 asio::redirect_error(asio::use_awaitable, ec));
+      if (!ec) {
+        buf.resize(FrameLength(len.data()));
+        co_await asio::async_read(g->socket, asio::buffer(buf),
+                                  asio::redirect_error(asio::use_awaitable, ec));
+      }
     }
     if (ec) {
-      g->timer.cancel();
-      co_return std::unexpected(failure(*g, "read", "tcp", server, ec));
+      disarm(*g);
+      co_return std::unexpected(failure(*g, "read", net, server, ec));
     }
-    auto reply = ParseDnsMsg(body);
-    if (!reply) {
-      g->timer.cancel();
+    auto reply = ParseDnsMsg(buf);
+    if (!reply && !kUdp) {
+      disarm(*g);
       co_return std::unexpected(reply.error());
     }
-    if (ldns_pkt_id(reply->get()) != id) continue;
-    g->timer.cancel();
-    co_return Exchanged{std::move(*reply), Clock::now() - start};
+    // A stray or unreadable datagram is not the answer; keep waiting for it.
+    if (!reply || ldns_pkt_id(reply->get()) != id) continue;
+    disarm(*g);
+    if constexpr (kUdp) {
+      if (client.pool && !g->timed_out && !g->cancelled) {
+        client.pool->impl->Give(server, std::move(g->socket));
+      }
+    }
+    co_return Exchanged{std::move(*reply), Clock::now() - start, std::move(buf)};
   }
 }
 
@@ -291,10 +298,10 @@ base::Task<base::Result<Exchanged>> ExchangeDnsWire(const DnsClient& client,
   Strand strand(ex);
   // Built apart from the co_await: its arguments are temporaries the compiler must not see
   // there.
-  auto exchange = client.net == "tcp"
-                      ? exchangeTCP(client, std::move(*wire), id, server, std::move(cancel))
-                      : exchangeUDP(client, std::move(*wire), id, server, std::move(cancel));
-  co_return co_await asio::co_spawn(strand, std::move(exchange), asio::use_awaitable);
+  auto one = client.net == "tcp"
+                 ? exchange<tcp::socket>(client, std::move(*wire), id, server, std::move(cancel))
+                 : exchange<udp::socket>(client, std::move(*wire), id, server, std::move(cancel));
+  co_return co_await asio::co_spawn(strand, std::move(one), asio::use_awaitable);
 }
 
 }  // namespace tollgate::tunnel

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/task.h"
 #include "tunnel/dns_message.h"
@@ -52,16 +53,19 @@ struct DnsClient {
   std::chrono::milliseconds read_timeout{5000};
   std::chrono::milliseconds write_timeout{5000};
   std::shared_ptr<DnsSocketPool> pool;  // null: a socket per exchange
+  // The clock the time limits run on; null: the steady clock. Tests hand one in.
+  base::ManualClock* clock = nullptr;
 };
 
 struct Exchanged {
   DnsMsg reply;
   std::chrono::nanoseconds rtt{0};
+  std::vector<uint8_t> wire;  // the reply as it came
 };
 
 // Sends `query` to `server` ("host:port", IPv6 hosts in brackets) and waits for the reply with
-// the same ID; `cancel` may be null. Errors: time-outs carry ErrorKind::kTimeout; a cancelled exchange fails with
-// "context canceled".
+// the same ID; `cancel` may be null. Errors: time-outs carry ErrorKind::kTimeout; a cancelled
+// exchange fails with "context canceled".
 base::Task<base::Result<Exchanged>> ExchangeDns(const DnsClient& client, const ldns_pkt& query,
                                                 const std::string& server,
                                                 std::shared_ptr<DnsCancel> cancel);

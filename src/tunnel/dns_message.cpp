@@ -1,11 +1,10 @@
 #include "tunnel/dns_message.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 
 #include <cstdlib>
 #include <cstring>
-
-#include <fmt/format.h>
 
 namespace tollgate::tunnel {
 
@@ -53,10 +52,40 @@ const ldns_rr* Question(const ldns_pkt& msg) {
   return ldns_rr_list_rr(q, 0);
 }
 
+std::string DnameText(const ldns_rdf* name) {
+  // Printing through the library goes by way of a formatted buffer, which costs more than the
+  // rest of a forwarded query's handling; the plain names of nearly every query are written here
+  // directly, and any name with a byte the library would escape is left to the library.
+  if (name == nullptr) return {};
+  const uint8_t* d = ldns_rdf_data(name);
+  const size_t n = ldns_rdf_size(name);
+  if (ldns_rdf_get_type(name) != LDNS_RDF_TYPE_DNAME || d == nullptr || n == 0) {
+    return takeText(ldns_rdf2str(name));
+  }
+  if (d[0] == 0) return ".";
+  std::string out;
+  out.reserve(n);
+  size_t i = 0;
+  while (i < n && d[i] != 0) {
+    const size_t len = d[i];
+    if (len > 63 || i + 1 + len > n) return takeText(ldns_rdf2str(name));
+    for (size_t j = i + 1; j <= i + len; ++j) {
+      const uint8_t c = d[j];
+      const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                         (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '*';
+      if (!plain) return takeText(ldns_rdf2str(name));
+      out.push_back(static_cast<char>(c));
+    }
+    out.push_back('.');
+    i += 1 + len;
+  }
+  return out;
+}
+
 std::string QuestionName(const ldns_pkt& msg) {
   const ldns_rr* q = Question(msg);
   if (q == nullptr) return {};
-  return takeText(ldns_rdf2str(ldns_rr_owner(q)));
+  return DnameText(ldns_rr_owner(q));
 }
 
 uint16_t QuestionType(const ldns_pkt& msg) {
@@ -72,7 +101,7 @@ std::string QuestionsText(const ldns_pkt& msg) {
   for (size_t i = 0; q != nullptr && i < ldns_rr_list_rr_count(q); ++i) {
     const ldns_rr* rr = ldns_rr_list_rr(q, i);
     if (i > 0) out += ' ';
-    out += fmt::format("{{{} {} {}}}", takeText(ldns_rdf2str(ldns_rr_owner(rr))),
+    out += fmt::format("{{{} {} {}}}", DnameText(ldns_rr_owner(rr)),
                        takeText(ldns_rr_class2str(ldns_rr_get_class(rr))),
                        takeText(ldns_rr_type2str(ldns_rr_get_type(rr))));
   }
@@ -117,9 +146,9 @@ std::vector<uint8_t> HeaderOnlyReply(std::span<const uint8_t> wire, int rcode) {
   out[1] = wire[1];
   const uint8_t opcode = (wire[2] >> 3) & 0x0f;
   out[2] = static_cast<uint8_t>(0x80 | (opcode << 3));
-  if (opcode == 0) out[2] |= wire[2] & 0x01;          // RD
+  if (opcode == 0) out[2] |= wire[2] & 0x01;  // RD
   out[3] = static_cast<uint8_t>(rcode & 0x0f);
-  if (opcode == 0) out[3] |= wire[3] & 0x10;          // CD
+  if (opcode == 0) out[3] |= wire[3] & 0x10;  // CD
   return out;
 }
 

@@ -8,9 +8,8 @@
 #include <vector>
 
 // ldns defines its own bool unless it finds the standard one already there.
-#include <stdbool.h>  // NOLINT(modernize-deprecated-headers)
-
 #include <ldns/ldns.h>
+#include <stdbool.h>  // NOLINT(modernize-deprecated-headers)
 
 #include "base/error.h"
 
@@ -38,6 +37,8 @@ DnsMsgPtr ShareDnsMsg(DnsMsg msg);
 
 // The first question, or null.
 const ldns_rr* Question(const ldns_pkt& msg);
+// A name's text form as the library prints it (escapes included), with its trailing dot.
+std::string DnameText(const ldns_rdf* name);
 // The question's name as it came, with its trailing dot; empty without a question.
 std::string QuestionName(const ldns_pkt& msg);
 uint16_t QuestionType(const ldns_pkt& msg);

@@ -135,8 +135,8 @@ DnsMsg GenEmptyMsg(const ldns_pkt& query, int rcode, uint32_t retry) {
   std::string mbox = (name.empty() || name.starts_with('.')) ? "hostmaster." : "hostmaster." + name;
   if (name.empty()) name = ".";
   if (mbox == "hostmaster..") mbox = "hostmaster.";
-  std::string text = fmt::format("{} 10 IN SOA {} {} 1 3600 {} 86400 3600", name, kSoaPrimary,
-                                 mbox, retry);
+  std::string text =
+      fmt::format("{} 10 IN SOA {} {} 1 3600 {} 86400 3600", name, kSoaPrimary, mbox, retry);
   ldns_rr* soa = nullptr;
   if (ldns_rr_new_frm_str(&soa, text.c_str(), 10, nullptr, nullptr) == LDNS_STATUS_OK) {
     if (const ldns_rr* q = Question(query); q != nullptr) {
@@ -148,27 +148,27 @@ DnsMsg GenEmptyMsg(const ldns_pkt& query, int rcode, uint32_t retry) {
   return m;
 }
 
-void modifyDNSResponse(ldns_pkt* reply, bool ipv6) {
-  if (reply == nullptr || ldns_pkt_qdcount(reply) != 1) return;
+bool modifyDNSResponse(ldns_pkt* reply, bool ipv6) {
+  if (reply == nullptr || ldns_pkt_qdcount(reply) != 1) return false;
   const ldns_rr* q = Question(*reply);
-  if (q == nullptr || ldns_rr_get_type(q) != LDNS_RR_TYPE_A) return;
-  if (ldns_pkt_tsig(reply) != nullptr) return;
+  if (q == nullptr || ldns_rr_get_type(q) != LDNS_RR_TYPE_A) return false;
+  if (ldns_pkt_tsig(reply) != nullptr) return false;
   const ldns_rr_list* extra = ldns_pkt_additional(reply);
   if (extra != nullptr && ldns_rr_list_rr_count(extra) > 0 &&
       ldns_rr_get_type(ldns_rr_list_rr(extra, ldns_rr_list_rr_count(extra) - 1)) ==
           LDNS_RR_TYPE_TSIG) {
-    return;
+    return false;
   }
   ldns_rr_list* answers = ldns_pkt_answer(reply);
   const size_t n = answers == nullptr ? 0 : ldns_rr_list_rr_count(answers);
-  if (n < 2) return;
+  if (n < 2) return false;
   bool cname = false, a = false;
   for (size_t i = 0; i < n; ++i) {
     auto t = ldns_rr_get_type(ldns_rr_list_rr(answers, i));
     cname = cname || t == LDNS_RR_TYPE_CNAME;
     a = a || t == LDNS_RR_TYPE_A;
   }
-  if (!cname || !a) return;
+  if (!cname || !a) return false;
   ldns_rr_list* kept = ldns_rr_list_new();
   for (size_t i = 0; i < n; ++i) {
     const ldns_rr* rr = ldns_rr_list_rr(answers, i);
@@ -184,12 +184,16 @@ void modifyDNSResponse(ldns_pkt* reply, bool ipv6) {
   ldns_rr_list_deep_free(answers);
   ldns_pkt_set_answer(reply, kept);
   ldns_pkt_set_ancount(reply, static_cast<uint16_t>(ldns_rr_list_rr_count(kept)));
+  return true;
 }
 
 // --- the server ------------------------------------------------------------------------------
 
 struct DnsProxy::Request {
+  std::string name;  // the question's name as received
   DnsMsg reply;
+  // The reply as the upstream server sent it; empty when the reply was made here.
+  std::vector<uint8_t> wire;
   std::optional<base::Error> err;
   std::chrono::nanoseconds rtt{0};
   bool timeout = false;
@@ -209,8 +213,7 @@ log::Logger& DnsProxy::dlog() const { return o_.dlog != nullptr ? *o_.dlog : log
 
 DnsProxy& DnsProxy::WithFlowControl(std::shared_ptr<DuplicateRequestFlowControl> control) {
   flowControl_ = std::move(control);
-  log::Info(dlog(),
-            "using flow control, threshold:{}, expiration period:{}, check interval:{}",
+  log::Info(dlog(), "using flow control, threshold:{}, expiration period:{}, check interval:{}",
             flowControl_->Threshold(), base::GoDuration(flowControl_->ExpirationPeriod()),
             base::GoDuration(flowControl_->CheckInterval()));
   return *this;
@@ -234,8 +237,7 @@ base::Task<base::Status> DnsProxy::Listen() {
   tcp.handler = [weak](DnsResponseWriter& w, DnsMsg q) -> base::Task<void> {
     if (auto self = weak.lock()) co_await self->handleTCPDnsRequest(w, std::move(q));
   };
-  auto serverUDP = std::make_shared<DnsServer>(ex_, std::move(udp));
-  auto serverTCP = std::make_shared<DnsServer>(ex_, std::move(tcp));
+  auto serverUDP = std::make_shared<DnsServer>(ex_, udp);
 
   bool bound = false;
   for (int i = 1; i <= o_.retry_counter; ++i) {
@@ -249,6 +251,12 @@ base::Task<base::Status> DnsProxy::Listen() {
     co_await base::Sleep(o_.retry_pause);
   }
   if (!bound) co_return base::Fail("dns proxy: bind to listen address (udp) failed");
+  // Port 0 (tests): TCP takes the port UDP was given; when that port is taken for TCP, both
+  // move to another one.
+  auto hp = base::ExtractHostnamePort(o_.listen_address);
+  const bool ephemeral = hp && hp->port == "0";
+  if (ephemeral) tcp.addr = serverUDP->LocalAddr();
+  auto serverTCP = std::make_shared<DnsServer>(ex_, tcp);
   bound = false;
   for (int i = 1; i <= o_.retry_counter; ++i) {
     auto st = serverTCP->Listen();
@@ -258,6 +266,14 @@ base::Task<base::Status> DnsProxy::Listen() {
       break;
     }
     log::Error(dlog(), "listen tcp failed: {}", st.error());
+    if (ephemeral) {
+      co_await serverUDP->Shutdown();
+      serverUDP = std::make_shared<DnsServer>(ex_, udp);
+      if (!serverUDP->Listen()) break;
+      tcp.addr = serverUDP->LocalAddr();
+      serverTCP = std::make_shared<DnsServer>(ex_, tcp);
+      continue;
+    }
     co_await base::Sleep(o_.retry_pause);
   }
   if (!bound) {
@@ -268,6 +284,10 @@ base::Task<base::Status> DnsProxy::Listen() {
   serverUDP_ = std::move(serverUDP);
   serverTCP_ = std::move(serverTCP);
   co_return base::Status{};
+}
+
+std::string DnsProxy::LocalAddr() const {
+  return serverUDP_ ? serverUDP_->LocalAddr() : std::string();
 }
 
 base::Task<void> DnsProxy::serveTask(std::shared_ptr<DnsServer> server, std::string net,
@@ -337,14 +357,18 @@ base::Task<void> DnsProxy::handleTCPDnsRequest(DnsResponseWriter& w, DnsMsg quer
 base::Task<void> DnsProxy::handleDnsRequest(DnsResponseWriter& w, DnsMsg query,
                                             const DnsClient& client, bool tcp) {
   Request r;
-  const std::string domain = withoutTrailingDot(QuestionName(*query));
+  r.name = QuestionName(*query);
+  const std::string domain = withoutTrailingDot(r.name);
   const uint16_t qtype = QuestionType(*query);
   if (dlog().Enabled(log::Level::kDebug)) {
     log::Debug(dlog(), "dns request, questions:{} {}", ldns_pkt_qdcount(query.get()),
                QuestionsText(*query));
   }
   // Held at the UDP client's buffer size, so that no upstream answer is cut to fit it.
+  // Upstream servers get the query's own bytes unless that changed it.
+  std::span<const uint8_t> query_wire = w.QueryWire();
   if (!tcp && ldns_pkt_edns(query.get()) && ldns_pkt_edns_udp_size(query.get()) >= 1232) {
+    if (ldns_pkt_edns_udp_size(query.get()) != 1232) query_wire = {};
     ldns_pkt_set_edns_udp_size(query.get(), 1232);
   }
   bool registered = false;
@@ -359,20 +383,22 @@ base::Task<void> DnsProxy::handleDnsRequest(DnsResponseWriter& w, DnsMsg query,
     }
     registered = true;
   }
-  co_await pipeline(w, *query, client, domain, r);
+  co_await pipeline(w, *query, query_wire, client, domain, r);
   if (registered && !r.err) flowControl_->RemoveFQDN(domain, qtype);
   co_await respond(w, *query, tcp, r);
 }
 
 base::Task<void> DnsProxy::pipeline(DnsResponseWriter& w, const ldns_pkt& query,
-                                    const DnsClient& client, const std::string& domain,
-                                    Request& r) {
+                                    std::span<const uint8_t> query_wire, const DnsClient& client,
+                                    const std::string& domain, Request& r) {
   const uint16_t id = ldns_pkt_id(&query);
   auto upstream = [&](const std::vector<std::string>& servers) -> base::Task<void> {
-    auto got = co_await QueryUpstreamInParallel(dlog(), &query, servers, &client, o_.try_once);
+    auto got =
+        co_await QueryUpstreamInParallel(dlog(), &query, servers, &client, o_.try_once, query_wire);
     if (got) {
       r.reply = std::move(got->reply);
       r.rtt = got->rtt;
+      r.wire = std::move(got->wire);
     } else {
       r.err = got.error();
       if (got.error().Is(kDnsTimeoutSentinel)) r.timeout = true;
@@ -453,26 +479,38 @@ base::Task<void> DnsProxy::respond(DnsResponseWriter& w, const ldns_pkt& query, 
   }
   if (dlog().Enabled(log::Level::kDebug)) log::Debug(dlog(), "{}", pktText(*r.reply));
   if (dlog().Enabled(log::Level::kInfo)) {
-    std::vector<std::string> ips;
+    // The addresses as a list of texts prints them: "[a b]".
+    std::string ips = "[";
     const ldns_rr_list* answers = ldns_pkt_answer(r.reply.get());
     for (size_t i = 0; answers != nullptr && i < ldns_rr_list_rr_count(answers); ++i) {
       const ldns_rr* rr = ldns_rr_list_rr(answers, i);
+      const size_t before = ips.size();
+      if (before > 1) ips.push_back(' ');
       // An A record's address is the end of its text; read straight from its data, it spares
       // printing the whole record.
       if (const ldns_rdf* a = ldns_rr_get_type(rr) == LDNS_RR_TYPE_A ? ldns_rr_rdf(rr, 0) : nullptr;
           a != nullptr && ldns_rdf_get_type(a) == LDNS_RDF_TYPE_A && ldns_rdf_size(a) == 4) {
         const uint8_t* b = ldns_rdf_data(a);
-        ips.push_back(fmt::format("{}.{}.{}.{}", b[0], b[1], b[2], b[3]));
+        fmt::format_to(std::back_inserter(ips), "{}.{}.{}.{}", b[0], b[1], b[2], b[3]);
       } else if (auto ip = FindIP(RrText(rr))) {
-        ips.push_back(*ip);
+        ips += *ip;
+      } else {
+        ips.resize(before);
       }
     }
-    log::Info(dlog(), "requestID:{}, Source IP:{}, Host:{}, Question Type:{}, IP Addresses:{}",
-              id, w.RemoteAddr().value_or("<nil>"), QuestionName(query), QuestionType(query),
-              base::GoValue(ips));
+    ips.push_back(']');
+    log::Info(dlog(), "requestID:{}, Source IP:{}, Host:{}, Question Type:{}, IP Addresses:{}", id,
+              w.RemoteAddr().value_or("<nil>"), r.name, QuestionType(query), ips);
   }
-  modifyDNSResponse(r.reply.get(), r.ipv6);
-  if (auto st = co_await w.WriteMsg(*r.reply); !st) {
+  // An upstream reply that needs no change goes back as it came, without packing it again.
+  const bool changed = modifyDNSResponse(r.reply.get(), r.ipv6);
+  base::Status st;
+  if (!changed && !r.wire.empty()) {
+    st = co_await w.WriteWire(std::move(r.wire));
+  } else {
+    st = co_await w.WriteMsg(*r.reply);
+  }
+  if (!st) {
     log::Error(dlog(), "write message failed, requestID:{}, err:{}", id, st.error());
   }
   if (o_.query_logger) {
@@ -523,7 +561,11 @@ base::Task<base::Status> TunnelDns::lockedSetDnsProxy(const model::AccessTierTun
   po.connectors = connectors;
   po.query_logger = o_.query_logger;
   po.ipv6 = o_.ipv6;
-  po.client = DnsClient{"udp", 1232, o_.client_timeout, o_.client_timeout, o_.client_timeout,
+  po.client = DnsClient{"udp",
+                        1232,
+                        o_.client_timeout,
+                        o_.client_timeout,
+                        o_.client_timeout,
                         std::make_shared<DnsSocketPool>()};
   po.tcp_client =
       DnsClient{"tcp", 0, o_.client_timeout, o_.client_timeout, o_.client_timeout, nullptr};

@@ -3,13 +3,12 @@
 // servers of the connectors serving the name, then the host's own name servers.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <boost/asio/any_io_executor.hpp>
 
 #include "base/error.h"
 #include "base/exec.h"
@@ -75,8 +74,9 @@ base::Task<base::Result<std::vector<std::string>>> getNameServers(const NameServ
 
 // The empty answer with a start-of-authority record.
 DnsMsg GenEmptyMsg(const ldns_pkt& query, int rcode, uint32_t retry);
-// Collapses a CNAME chain in the answer to an A query into A records of the queried name.
-void modifyDNSResponse(ldns_pkt* reply, bool ipv6);
+// Collapses a CNAME chain in the answer to an A query into A records of the queried name; true
+// when it changed the answer.
+bool modifyDNSResponse(ldns_pkt* reply, bool ipv6);
 
 struct DnsProxyOptions {
   base::log::Logger* dlog = nullptr;  // null: the global logger
@@ -86,10 +86,18 @@ struct DnsProxyOptions {
   const ConnectorService* connectors = nullptr;
   std::shared_ptr<DnsQueryLogger> query_logger;
   std::shared_ptr<Ipv6Service> ipv6;
-  DnsClient client{"udp", 1232, std::chrono::milliseconds(5000), std::chrono::milliseconds(5000),
-                   std::chrono::milliseconds(5000), nullptr};
-  DnsClient tcp_client{"tcp", 0, std::chrono::milliseconds(5000), std::chrono::milliseconds(5000),
-                       std::chrono::milliseconds(5000), nullptr};
+  DnsClient client{"udp",
+                   1232,
+                   std::chrono::milliseconds(5000),
+                   std::chrono::milliseconds(5000),
+                   std::chrono::milliseconds(5000),
+                   nullptr};
+  DnsClient tcp_client{"tcp",
+                       0,
+                       std::chrono::milliseconds(5000),
+                       std::chrono::milliseconds(5000),
+                       std::chrono::milliseconds(5000),
+                       nullptr};
   int retry_counter = 5;
   std::chrono::milliseconds retry_pause{1000};
   bool try_once = true;
@@ -101,8 +109,10 @@ class DnsProxy : public std::enable_shared_from_this<DnsProxy> {
 
   DnsProxy& WithFlowControl(std::shared_ptr<DuplicateRequestFlowControl> control);
   // Binds both transports, each with up to retry_counter attempts a pause apart; a failed TCP
-  // bind releases the UDP socket too.
+  // bind releases the UDP socket too. With port 0, TCP takes the port UDP was given.
   base::Task<base::Status> Listen();
+  // The bound "ip:port" once Listen succeeded.
+  std::string LocalAddr() const;
   // Serves until Cancel, or until both transports gave up.
   base::Task<void> Start();
   void Cancel();
@@ -116,7 +126,8 @@ class DnsProxy : public std::enable_shared_from_this<DnsProxy> {
   struct Request;
   base::Task<void> handleDnsRequest(DnsResponseWriter& w, DnsMsg query, const DnsClient& client,
                                     bool tcp);
-  base::Task<void> pipeline(DnsResponseWriter& w, const ldns_pkt& query, const DnsClient& client,
+  base::Task<void> pipeline(DnsResponseWriter& w, const ldns_pkt& query,
+                            std::span<const uint8_t> query_wire, const DnsClient& client,
                             const std::string& domain, Request& r);
   base::Task<void> respond(DnsResponseWriter& w, const ldns_pkt& query, bool tcp, Request& r);
   base::Task<void> serveTask(std::shared_ptr<DnsServer> server, std::string net,

@@ -1,15 +1,14 @@
 #include "tunnel/dns_proxy.h"
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <fstream>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
-#include <gtest/gtest.h>
+#include <fstream>
 
 #include "support/run_task.h"
 #include "tunnel/dns_testing.h"
@@ -18,14 +17,14 @@ namespace tollgate::tunnel {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::AnswerTexts;
 using testing::Always;
+using testing::AnswerTexts;
 using testing::FakeAnswer;
 using testing::FakeDns;
 using testing::MakeQuery;
+using testing::RunSimulatedIo;
 namespace asio = boost::asio;
 
-constexpr uint16_t kPort = 10053;
 const std::shared_ptr<DnsCancel> kNoCancel;
 
 class ScriptedPrivate : public PrivateDnsResolver {
@@ -49,7 +48,29 @@ class ScriptedConnectors : public ConnectorService {
   }
 };
 
-DnsClient clientFor(const char* net) { return DnsClient{net, 4096, 1s, 1s, 1s}; }
+// The tests' own clients wait longer than the server's upstream limits, on the same hand-held
+// clock, so a server that gives up on a silent upstream answers before they would.
+DnsClient clientFor(const char* net, base::ManualClock* clock) {
+  DnsClient c{net, 4096, 60s, 60s, 60s};
+  c.clock = clock;
+  return c;
+}
+
+std::string portOf(const std::string& addr) { return addr.substr(addr.rfind(':') + 1); }
+
+// A loopback port free for UDP and TCP alike when asked, for tests that must bind one port twice.
+uint16_t freePort() {
+  asio::io_context io;
+  for (;;) {
+    asio::ip::udp::socket u(io, {asio::ip::make_address("127.0.0.1"), 0});
+    const uint16_t port = u.local_endpoint().port();
+    boost::system::error_code ec;
+    asio::ip::tcp::acceptor t(io);
+    t.open(asio::ip::tcp::v4(), ec);
+    if (!ec) t.bind({asio::ip::make_address("127.0.0.1"), port}, ec);
+    if (!ec) return port;
+  }
+}
 
 DnsMsg aReply(const ldns_pkt& q, const std::string& record) {
   DnsMsg r = ReplyTo(q, kRcodeSuccess);
@@ -67,35 +88,47 @@ struct Bed {
   std::shared_ptr<DnsProxy> proxy;
   std::string addr;
 
-  base::Task<void> Up(asio::any_io_executor ex, const char* ip) {
-    host = std::make_unique<FakeDns>(ex, [](const ldns_pkt& q) {
-      std::string n = QuestionName(q);
-      if (n == "fail.example.") return FakeAnswer{0, {}, 0ms, true};
-      if (n == "chain.example.") {
-        return FakeAnswer{0, {"chain.example. 60 IN CNAME target.example.",
-                              "target.example. 60 IN A 192.0.2.1"}};
-      }
-      return FakeAnswer{0, {n + " 60 IN A 198.51.100.1"}};
-    });
-    connector = std::make_unique<FakeDns>(ex, [](const ldns_pkt& q) {
-      std::string n = QuestionName(q);
-      if (n.starts_with("fail.")) return FakeAnswer{0, {}, 0ms, true};
-      return FakeAnswer{0, {n + " 60 IN A 10.9.9.9"}};
-    });
+  base::ManualClock* clock = nullptr;
+
+  base::Task<void> Up(asio::any_io_executor ex, base::ManualClock* c) {
+    clock = c;
+    host = std::make_unique<FakeDns>(
+        ex,
+        [](const ldns_pkt& q) {
+          std::string n = QuestionName(q);
+          if (n == "fail.example.") return FakeAnswer{0, {}, 0ms, true};
+          if (n == "chain.example.") {
+            return FakeAnswer{0,
+                              {"chain.example. 60 IN CNAME target.example.",
+                               "target.example. 60 IN A 192.0.2.1"}};
+          }
+          return FakeAnswer{0, {n + " 60 IN A 198.51.100.1"}};
+        },
+        clock);
+    connector = std::make_unique<FakeDns>(
+        ex,
+        [](const ldns_pkt& q) {
+          std::string n = QuestionName(q);
+          if (n.starts_with("fail.")) return FakeAnswer{0, {}, 0ms, true};
+          return FakeAnswer{0, {n + " 60 IN A 10.9.9.9"}};
+        },
+        clock);
     connectors.servers = {connector->Addr()};
-    addr = fmt::format("{}:{}", ip, kPort);
     DnsProxyOptions o;
-    o.listen_address = addr;
+    o.listen_address = "127.0.0.1:0";
     o.name_resolution.name_servers = {host->Addr()};
     o.private_resolver = priv;
     o.connectors = &connectors;
-    o.client = DnsClient{"udp", 1232, 300ms, 300ms, 300ms};
-    o.tcp_client = DnsClient{"tcp", 0, 300ms, 300ms, 300ms};
+    o.client = DnsClient{"udp", 1232, 5s, 5s, 5s};
+    o.client.clock = clock;
+    o.tcp_client = DnsClient{"tcp", 0, 5s, 5s, 5s};
+    o.tcp_client.clock = clock;
     o.retry_pause = 50ms;
     proxy = std::make_shared<DnsProxy>(ex, std::move(o));
     auto st = co_await proxy->Listen();
     EXPECT_TRUE(st) << (st ? "" : st.error().message());
     if (!st) co_return;  // nothing to serve: the case fails on its own
+    addr = proxy->LocalAddr();
     base::Spawn(ex, "proxy", [p = proxy]() -> base::Task<void> { co_await p->Start(); });
   }
   base::Task<void> Down() {
@@ -106,7 +139,7 @@ struct Bed {
   base::Task<base::Result<Exchanged>> Ask(const char* net, std::string_view name,
                                           ldns_rr_type type = LDNS_RR_TYPE_A) {
     auto q = MakeQuery(std::string(name), type);
-    const DnsClient client = clientFor(net);
+    const DnsClient client = clientFor(net, clock);
     co_return co_await ExchangeDns(client, *q, addr, kNoCancel);
   }
 };
@@ -115,89 +148,110 @@ struct PipelineCase {
   const char* name;
   std::string qname;
   ldns_rr_type type;
-  int rcode;                          // -1: no answer at all
-  std::vector<std::string> answers;   // texts, tabs as blanks
+  int rcode;                         // -1: no answer at all
+  std::vector<std::string> answers;  // texts, tabs as blanks
   size_t host_asked, connector_asked;
 };
 
 TEST(DnsProxy, PipelineOrderAndFailureAnswers) {
   const PipelineCase cases[] = {
-      {"private answers first", "svc.example.", LDNS_RR_TYPE_A, 0,
-       {"svc.example. 900 IN A 203.0.113.7"}, 0, 0},
-      {"private without answers goes on to the host", "empty.example.", LDNS_RR_TYPE_A, 0,
-       {"empty.example. 60 IN A 198.51.100.1"}, 1, 0},
-      {"connector names ask only the connector", "db.corp.", LDNS_RR_TYPE_A, 0,
-       {"db.corp. 60 IN A 10.9.9.9"}, 0, 1},
-      {"a failing connector is NXDOMAIN, host not tried", "fail.corp.", LDNS_RR_TYPE_A, 3, {}, 0,
+      {"private answers first",
+       "svc.example.",
+       LDNS_RR_TYPE_A,
+       0,
+       {"svc.example. 900 IN A 203.0.113.7"},
+       0,
+       0},
+      {"private without answers goes on to the host",
+       "empty.example.",
+       LDNS_RR_TYPE_A,
+       0,
+       {"empty.example. 60 IN A 198.51.100.1"},
+       1,
+       0},
+      {"connector names ask only the connector",
+       "db.corp.",
+       LDNS_RR_TYPE_A,
+       0,
+       {"db.corp. 60 IN A 10.9.9.9"},
+       0,
+       1},
+      {"a failing connector is NXDOMAIN, host not tried",
+       "fail.corp.",
+       LDNS_RR_TYPE_A,
+       3,
+       {},
+       0,
        1},
       {"all host servers fail: NXDOMAIN", "fail.example.", LDNS_RR_TYPE_A, 3, {}, 1, 0},
       {"AAAA while IPv6 is off: SOA", "svc.example.", LDNS_RR_TYPE_AAAA, 0, {}, 0, 0},
-      {"CNAME chain flattened", "chain.example.", LDNS_RR_TYPE_A, 0,
-       {"chain.example. 60 IN A 192.0.2.1"}, 1, 0},
+      {"CNAME chain flattened",
+       "chain.example.",
+       LDNS_RR_TYPE_A,
+       0,
+       {"chain.example. 60 IN A 192.0.2.1"},
+       1,
+       0},
       {"private failure is NXDOMAIN", "broken.example.", LDNS_RR_TYPE_A, 3, {}, 0, 0},
   };
   for (const char* net : {"udp", "tcp"}) {
-    testsupport::RunIo(
-        [&](auto ex) -> base::Task<void> {
-          Bed bed;
-          bed.priv->script = [](const ldns_pkt& q) -> base::Result<DnsMsg> {
-            std::string n = QuestionName(q);
-            if (n == "svc.example." && QuestionType(q) == kTypeAAAA) return ReplyTo(q, 0);
-            if (n == "svc.example.") return aReply(q, "svc.example. 900 IN A 203.0.113.7");
-            if (n == "empty.example.") return ReplyTo(q, 0);
-            if (n == "broken.example.") return base::Fail("resolver broke");
-            return DnsMsg{};
-          };
-          co_await bed.Up(ex, "127.53.0.1");
-          for (const auto& c : cases) {
-            const std::string label = std::string(net) + ": " + c.name;
-            const size_t host_before = bed.host->Count();
-            const size_t conn_before = bed.connector->Count();
-            auto got = co_await bed.Ask(net, c.qname.c_str(), c.type);
-            if (!got) {
-              ADD_FAILURE() << label << got.error().message();
-              continue;
-            }
-            EXPECT_EQ(Rcode(*got->reply), c.rcode) << label;
-            EXPECT_EQ(AnswerTexts(*got->reply), c.answers) << label;
-            EXPECT_EQ(bed.host->Count() - host_before, c.host_asked) << label;
-            EXPECT_EQ(bed.connector->Count() - conn_before, c.connector_asked) << label;
-            if (c.type == LDNS_RR_TYPE_AAAA) {
-              const ldns_rr_list* ns = ldns_pkt_authority(got->reply.get());
-              EXPECT_EQ(ldns_rr_list_rr_count(ns), 1u) << label;
-              if (ldns_rr_list_rr_count(ns) != 1) continue;
-              std::string soa = RrText(ldns_rr_list_rr(ns, 0));
-              for (auto& ch : soa) ch = ch == '\t' ? ' ' : ch;
-              EXPECT_NE(soa.find("svc.example. 10 IN SOA "), std::string::npos) << soa;
-              EXPECT_NE(soa.find(" hostmaster.svc.example. 1 3600 600 86400 3600"),
-                        std::string::npos)
-                  << soa;
-            }
-          }
-          co_await bed.Down();
-        },
-        2);
+    RunSimulatedIo([&](auto ex, base::ManualClock* clock) -> base::Task<void> {
+      Bed bed;
+      bed.priv->script = [](const ldns_pkt& q) -> base::Result<DnsMsg> {
+        std::string n = QuestionName(q);
+        if (n == "svc.example." && QuestionType(q) == kTypeAAAA) return ReplyTo(q, 0);
+        if (n == "svc.example.") return aReply(q, "svc.example. 900 IN A 203.0.113.7");
+        if (n == "empty.example.") return ReplyTo(q, 0);
+        if (n == "broken.example.") return base::Fail("resolver broke");
+        return DnsMsg{};
+      };
+      co_await bed.Up(ex, clock);
+      for (const auto& c : cases) {
+        const std::string label = std::string(net) + ": " + c.name;
+        const size_t host_before = bed.host->Count();
+        const size_t conn_before = bed.connector->Count();
+        auto got = co_await bed.Ask(net, c.qname.c_str(), c.type);
+        if (!got) {
+          ADD_FAILURE() << label << got.error().message();
+          continue;
+        }
+        EXPECT_EQ(Rcode(*got->reply), c.rcode) << label;
+        EXPECT_EQ(AnswerTexts(*got->reply), c.answers) << label;
+        EXPECT_EQ(bed.host->Count() - host_before, c.host_asked) << label;
+        EXPECT_EQ(bed.connector->Count() - conn_before, c.connector_asked) << label;
+        if (c.type == LDNS_RR_TYPE_AAAA) {
+          const ldns_rr_list* ns = ldns_pkt_authority(got->reply.get());
+          EXPECT_EQ(ldns_rr_list_rr_count(ns), 1u) << label;
+          if (ldns_rr_list_rr_count(ns) != 1) continue;
+          std::string soa = RrText(ldns_rr_list_rr(ns, 0));
+          for (auto& ch : soa) ch = ch == '\t' ? ' ' : ch;
+          EXPECT_NE(soa.find("svc.example. 10 IN SOA "), std::string::npos) << soa;
+          EXPECT_NE(soa.find(" hostmaster.svc.example. 1 3600 600 86400 3600"), std::string::npos)
+              << soa;
+        }
+      }
+      co_await bed.Down();
+    });
   }
 }
 
 TEST(DnsProxy, UnknownClientIsNxdomainUnlessPrivate) {
-  testsupport::RunIo([](auto ex) -> base::Task<void> {
+  RunSimulatedIo([](auto ex, base::ManualClock* clock) -> base::Task<void> {
     Bed bed;
     bed.priv->script = [](const ldns_pkt& q) -> base::Result<DnsMsg> {
       if (QuestionName(q) == "svc.example.") return aReply(q, "svc.example. 900 IN A 203.0.113.7");
       return DnsMsg{};
     };
     bed.connectors.servers = {};
-    co_await bed.Up(ex, "127.53.0.2");
+    co_await bed.Up(ex, clock);
     // A source address that is no known device.
-    DnsClient c = clientFor("udp");
+    const auto to =
+        asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), std::stoi(portOf(bed.addr)));
     auto ask = [&](const char* name) -> base::Task<base::Result<Exchanged>> {
       asio::ip::udp::socket s(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.9"), 0));
       auto q = MakeQuery(name, LDNS_RR_TYPE_A);
       auto wire = PackDnsMsg(*q);
-      co_await s.async_send_to(asio::buffer(*wire),
-                               asio::ip::udp::endpoint(asio::ip::make_address("127.53.0.2"), kPort),
-                               asio::use_awaitable);
+      co_await s.async_send_to(asio::buffer(*wire), to, asio::use_awaitable);
       std::vector<uint8_t> buf(4096);
       size_t n = co_await s.async_receive(asio::buffer(buf), asio::use_awaitable);
       auto r = ParseDnsMsg(std::span<const uint8_t>(buf.data(), n));
@@ -209,40 +263,37 @@ TEST(DnsProxy, UnknownClientIsNxdomainUnlessPrivate) {
     auto svc = co_await ask("svc.example.");
     EXPECT_EQ(AnswerTexts(*svc->reply),
               std::vector<std::string>{"svc.example. 900 IN A 203.0.113.7"});
-    (void)c;
     co_await bed.Down();
   });
 }
 
 TEST(DnsProxy, TimedOutPrivateLookupIsSilentOverUdpAndNxdomainOverTcp) {
-  testsupport::RunIo([](auto ex) -> base::Task<void> {
+  RunSimulatedIo([](auto ex, base::ManualClock* clock) -> base::Task<void> {
     Bed bed;
     bed.priv->script = [](const ldns_pkt&) -> base::Result<DnsMsg> {
       return base::Fail("lookup at.example on public: i/o timeout", base::ErrorKind::kTimeout);
     };
-    co_await bed.Up(ex, "127.53.0.3");
+    co_await bed.Up(ex, clock);
     auto tcp = co_await bed.Ask("tcp", "svc.example.");
     EXPECT_EQ(tcp ? Rcode(*tcp->reply) : -1, kRcodeNXDomain);
-    auto q = MakeQuery("svc.example.", LDNS_RR_TYPE_A);
-    const DnsClient impatient{"udp", 4096, 1s, 1s, 300ms};
-    auto udp = co_await ExchangeDns(impatient, *q, bed.addr, kNoCancel);
+    // The client's limit passes only once the server has nothing left to do: no answer came.
+    auto udp = co_await bed.Ask("udp", "svc.example.");
     EXPECT_TRUE(!udp && udp.error().kind() == base::ErrorKind::kTimeout);
     co_await bed.Down();
   });
 }
 
 TEST(DnsProxy, EdnsSizeHeldAt1232OverUdpOnly) {
-  testsupport::RunIo([](auto ex) -> base::Task<void> {
+  RunSimulatedIo([](auto ex, base::ManualClock* clock) -> base::Task<void> {
     Bed bed;
-    co_await bed.Up(ex, "127.53.0.4");
+    co_await bed.Up(ex, clock);
     for (const char* net : {"udp", "tcp"}) {
       auto q = MakeQuery("edns.example.", LDNS_RR_TYPE_A, 4096);
-      const DnsClient client = clientFor(net);
+      const DnsClient client = clientFor(net, clock);
       auto got = co_await ExchangeDns(client, *q, bed.addr, kNoCancel);
       EXPECT_TRUE(got);
       auto seen = bed.host->Seen();
-      EXPECT_EQ(ldns_pkt_edns_udp_size(seen.back().get()),
-                std::string(net) == "udp" ? 1232 : 4096)
+      EXPECT_EQ(ldns_pkt_edns_udp_size(seen.back().get()), std::string(net) == "udp" ? 1232 : 4096)
           << net;
     }
     co_await bed.Down();
@@ -250,71 +301,70 @@ TEST(DnsProxy, EdnsSizeHeldAt1232OverUdpOnly) {
 }
 
 TEST(DnsProxy, GarbageAndCutFramesLeaveItAnswering) {
-  testsupport::RunIo(
-      [](auto ex) -> base::Task<void> {
-        Bed bed;
-        co_await bed.Up(ex, "127.53.0.5");
-        const auto to = asio::ip::udp::endpoint(asio::ip::make_address("127.53.0.5"), kPort);
-        asio::ip::udp::socket s(ex, asio::ip::udp::v4());
-        // Raw datagrams and what the acceptance rule makes of them.
-        auto q = MakeQuery("ok.example.", LDNS_RR_TYPE_A);
-        auto good = *PackDnsMsg(*q);
-        auto two_questions = good;
-        two_questions[5] = 2;
-        auto status_op = good;
-        status_op[2] = static_cast<uint8_t>((status_op[2] & 0x87) | (2 << 3));
-        auto cut = good;
-        cut.resize(good.size() - 3);
-        struct Raw {
-          std::vector<uint8_t> wire;
-          int rcode;  // -1: dropped
-        };
-        const Raw raws[] = {
-            {{0xde, 0xad}, -1},
-            {cut, kRcodeFormErr},
-            {two_questions, kRcodeFormErr},
-            {status_op, kRcodeNotImp},
-        };
-        for (const auto& raw : raws) {
-          co_await s.async_send_to(asio::buffer(raw.wire), to, asio::use_awaitable);
-          if (raw.rcode < 0) continue;
-          std::vector<uint8_t> buf(512);
-          size_t n = co_await s.async_receive(asio::buffer(buf), asio::use_awaitable);
-          EXPECT_GE(n, 12u);
-          if (n < 12) continue;
-          EXPECT_EQ(buf[3] & 0x0f, raw.rcode);
-          EXPECT_EQ(buf[0], good[0]);
-        }
-        // TCP: a frame cut short, a frame of garbage, then a connection that works.
-        for (const std::vector<uint8_t>& bytes :
-             {std::vector<uint8_t>{0x00, 0x40, 0x12, 0x34}, std::vector<uint8_t>{0x00, 0x02, 1, 2}}) {
-          asio::ip::tcp::socket t(ex);
-          co_await t.async_connect(asio::ip::tcp::endpoint(to.address(), kPort),
-                                   asio::use_awaitable);
-          co_await asio::async_write(t, asio::buffer(bytes), asio::use_awaitable);
-          t.close();
-        }
-        // A header without a question: FORMERR on the same connection.
-        {
-          asio::ip::tcp::socket t(ex);
-          co_await t.async_connect(asio::ip::tcp::endpoint(to.address(), kPort),
-                                   asio::use_awaitable);
-          std::vector<uint8_t> frame = {0x00, 0x0c, 0xab, 0xcd};
-          frame.resize(14, 0);
-          co_await asio::async_write(t, asio::buffer(frame), asio::use_awaitable);
-          std::array<uint8_t, 14> reply{};
-          co_await asio::async_read(t, asio::buffer(reply), asio::use_awaitable);
-          EXPECT_EQ(reply[1], 12);
-          EXPECT_EQ(reply[2], 0xab);
-          EXPECT_EQ(reply[5] & 0x0f, kRcodeFormErr);
-        }
-        for (const char* net : {"udp", "tcp"}) {
-          auto got = co_await bed.Ask(net, "ok.example.");
-          EXPECT_TRUE(got && Rcode(*got->reply) == 0) << net;
-        }
-        co_await bed.Down();
-      },
-      2);
+  RunSimulatedIo([](auto ex, base::ManualClock* clock) -> base::Task<void> {
+    Bed bed;
+    co_await bed.Up(ex, clock);
+    const auto to =
+        asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), std::stoi(portOf(bed.addr)));
+    asio::ip::udp::socket s(ex, asio::ip::udp::v4());
+    // Raw datagrams and what the acceptance rule makes of them.
+    auto q = MakeQuery("ok.example.", LDNS_RR_TYPE_A);
+    auto good = *PackDnsMsg(*q);
+    auto two_questions = good;
+    two_questions[5] = 2;
+    auto status_op = good;
+    status_op[2] = static_cast<uint8_t>((status_op[2] & 0x87) | (2 << 3));
+    auto cut = good;
+    cut.resize(good.size() - 3);
+    struct Raw {
+      std::vector<uint8_t> wire;
+      int rcode;  // -1: dropped
+    };
+    const Raw raws[] = {
+        {{0xde, 0xad}, -1},
+        {cut, kRcodeFormErr},
+        {two_questions, kRcodeFormErr},
+        {status_op, kRcodeNotImp},
+    };
+    for (const auto& raw : raws) {
+      co_await s.async_send_to(asio::buffer(raw.wire), to, asio::use_awaitable);
+      if (raw.rcode < 0) continue;
+      std::vector<uint8_t> buf(512);
+      size_t n = co_await s.async_receive(asio::buffer(buf), asio::use_awaitable);
+      EXPECT_GE(n, 12u);
+      if (n < 12) continue;
+      EXPECT_EQ(buf[3] & 0x0f, raw.rcode);
+      EXPECT_EQ(buf[0], good[0]);
+    }
+    // TCP: a frame cut short, a frame of garbage, then a connection that works.
+    for (const std::vector<uint8_t>& bytes :
+         {std::vector<uint8_t>{0x00, 0x40, 0x12, 0x34}, std::vector<uint8_t>{0x00, 0x02, 1, 2}}) {
+      asio::ip::tcp::socket t(ex);
+      co_await t.async_connect(asio::ip::tcp::endpoint(to.address(), to.port()),
+                               asio::use_awaitable);
+      co_await asio::async_write(t, asio::buffer(bytes), asio::use_awaitable);
+      t.close();
+    }
+    // A header without a question: FORMERR on the same connection.
+    {
+      asio::ip::tcp::socket t(ex);
+      co_await t.async_connect(asio::ip::tcp::endpoint(to.address(), to.port()),
+                               asio::use_awaitable);
+      std::vector<uint8_t> frame = {0x00, 0x0c, 0xab, 0xcd};
+      frame.resize(14, 0);
+      co_await asio::async_write(t, asio::buffer(frame), asio::use_awaitable);
+      std::array<uint8_t, 14> reply{};
+      co_await asio::async_read(t, asio::buffer(reply), asio::use_awaitable);
+      EXPECT_EQ(reply[1], 12);
+      EXPECT_EQ(reply[2], 0xab);
+      EXPECT_EQ(reply[5] & 0x0f, kRcodeFormErr);
+    }
+    for (const char* net : {"udp", "tcp"}) {
+      auto got = co_await bed.Ask(net, "ok.example.");
+      EXPECT_TRUE(got && Rcode(*got->reply) == 0) << net;
+    }
+    co_await bed.Down();
+  });
 }
 
 TEST(TunnelDns, NewConfigurationRebuildsTheServer) {
@@ -327,11 +377,12 @@ TEST(TunnelDns, NewConfigurationRebuildsTheServer) {
         FakeDns second(ex, Always(FakeAnswer{0, {"x.example. 60 IN A 192.0.2.2"}}));
         TunnelDnsOptions o;
         o.name_servers.resolv_conf = conf;
-        o.port = kPort;
+        // Both builds bind the same port: the second only once the first has let it go.
+        o.port = freePort();
         o.retry_pause = 1s;
         TunnelDns dns(ex, o);
         model::AccessTierTunnelInfo attc;
-        attc.TunnelIPAddress = "127.53.0.6";
+        attc.TunnelIPAddress = "127.0.0.1";
         auto none = co_await dns.lockedSetDnsProxy(nullptr, nullptr);
         EXPECT_EQ(none.error().message(), "empty access tier tunnel config");
         // The fake servers listen on loopback ports; their addresses stand in for :53 through a
@@ -345,13 +396,12 @@ TEST(TunnelDns, NewConfigurationRebuildsTheServer) {
           const_cast<DnsProxyOptions&>(proxy->options()).name_resolution.name_servers = {
               upstream->Addr()};
           auto q = MakeQuery("x.example.", LDNS_RR_TYPE_A);
-          const DnsClient client = clientFor("udp");
-          const std::string at = "127.53.0.6:10053";
+          const DnsClient client = clientFor("udp", nullptr);
+          const std::string at = fmt::format("127.0.0.1:{}", o.port);
           auto got = co_await ExchangeDns(client, *q, at, kNoCancel);
           EXPECT_EQ(got ? AnswerTexts(*got->reply) : std::vector<std::string>{},
-                    AnswerTexts(*aReply(*q, upstream == &first
-                                                ? "x.example. 60 IN A 192.0.2.1"
-                                                : "x.example. 60 IN A 192.0.2.2")));
+                    AnswerTexts(*aReply(*q, upstream == &first ? "x.example. 60 IN A 192.0.2.1"
+                                                               : "x.example. 60 IN A 192.0.2.2")));
         }
         dns.Stop();
         co_await first.Stop();
@@ -364,10 +414,11 @@ TEST(TunnelDns, NewConfigurationRebuildsTheServer) {
 
 TEST(DnsProxy, FailedTcpBindReleasesUdp) {
   testsupport::RunIo([](auto ex) -> base::Task<void> {
-    const auto ip = asio::ip::make_address("127.53.0.7");
-    asio::ip::tcp::acceptor squatter(ex, asio::ip::tcp::endpoint(ip, kPort));  // no port reuse
+    const auto ip = asio::ip::make_address("127.0.0.1");
+    const uint16_t port = freePort();
+    asio::ip::tcp::acceptor squatter(ex, asio::ip::tcp::endpoint(ip, port));  // no port reuse
     DnsProxyOptions o;
-    o.listen_address = fmt::format("127.53.0.7:{}", kPort);
+    o.listen_address = fmt::format("127.0.0.1:{}", port);
     o.retry_counter = 2;
     o.retry_pause = 10ms;
     auto proxy = std::make_shared<DnsProxy>(ex, o);
@@ -375,7 +426,7 @@ TEST(DnsProxy, FailedTcpBindReleasesUdp) {
     EXPECT_EQ(st.error().message(), "dns proxy: bind to listen address (tcp) failed");
     boost::system::error_code ec;
     asio::ip::udp::socket u(ex, asio::ip::udp::v4());
-    u.bind(asio::ip::udp::endpoint(ip, kPort), ec);
+    u.bind(asio::ip::udp::endpoint(ip, port), ec);
     EXPECT_FALSE(ec) << ec.message();
   });
 }
@@ -390,8 +441,10 @@ TEST(GetNameServers, ResolvConfThenResolvectlThenLoopback) {
   const Case cases[] = {
       {"nameserver 10.0.0.2\nnameserver 127.0.0.53\n", "", {"10.0.0.2"}, nullptr},
       {"# c\nnameserver bogus\nsearch x\nnameserver 2001:db8::1\n", "", {"2001:db8::1"}, nullptr},
-      {"nameserver 127.0.0.53\n", "Global:\nLink 2 (eth0): 10.0.0.2\nLink 3 (x): 10.0.0.3 10.0.0.4\n",
-       {"10.0.0.2"}, nullptr},
+      {"nameserver 127.0.0.53\n",
+       "Global:\nLink 2 (eth0): 10.0.0.2\nLink 3 (x): 10.0.0.3 10.0.0.4\n",
+       {"10.0.0.2"},
+       nullptr},
       {"nameserver 127.0.0.53\n", "Link 3 (x): 10.0.0.3 10.0.0.4\n", {"127.0.0.53"}, nullptr},
       {"nameserver 127.0.0.53\n", nullptr, {"127.0.0.53"}, nullptr},
       {"", "", {}, "no name servers found"},
@@ -403,11 +456,12 @@ TEST(GetNameServers, ResolvConfThenResolvectlThenLoopback) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.conf);
     std::ofstream(conf) << c.conf;
-    NameServerSources src{conf, std::make_shared<base::RecordingRunner>(
-                                    [&c](const base::Command&) -> base::Result<base::CommandOutput> {
-                                      if (c.resolvectl == nullptr) return base::CommandOutput{1, ""};
-                                      return base::CommandOutput{0, c.resolvectl};
-                                    })};
+    NameServerSources src{conf,
+                          std::make_shared<base::RecordingRunner>(
+                              [&c](const base::Command&) -> base::Result<base::CommandOutput> {
+                                if (c.resolvectl == nullptr) return base::CommandOutput{1, ""};
+                                return base::CommandOutput{0, c.resolvectl};
+                              })};
     auto got = testsupport::RunTask(getNameServers(src));
     if (c.error != nullptr) {
       EXPECT_EQ(got.error().message(), c.error);

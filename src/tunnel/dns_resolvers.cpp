@@ -4,9 +4,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cctype>
-
 #include <boost/asio/ip/address.hpp>
+#include <cctype>
 
 #include "base/blocking.h"
 #include "base/log.h"
@@ -75,17 +74,18 @@ base::Result<std::vector<std::string>> SystemLookup(const std::string& host) {
 
 base::Task<base::Result<std::vector<std::string>>> LookupAt(const std::string& server,
                                                             const std::string& host,
-                                                            std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+                                                            std::chrono::milliseconds limit,
+                                                            base::ManualClock* clock) {
+  const auto deadline = base::SteadyNow(clock) + limit;
   std::vector<std::string> out;
   std::optional<base::Error> failure;
   bool answered = false;
   for (ldns_rr_type type : {LDNS_RR_TYPE_A, LDNS_RR_TYPE_AAAA}) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - base::SteadyNow(clock));
     if (left.count() <= 0) {
-      failure = base::Error::Format(base::ErrorKind::kTimeout, "lookup {} on {}: i/o timeout",
-                                    host, server);
+      failure = base::Error::Format(base::ErrorKind::kTimeout, "lookup {} on {}: i/o timeout", host,
+                                    server);
       break;
     }
     ldns_pkt* raw = nullptr;
@@ -96,7 +96,7 @@ base::Task<base::Result<std::vector<std::string>>> LookupAt(const std::string& s
     }
     DnsMsg q(raw);
     ldns_pkt_set_random_id(q.get());
-    DnsClient client{"udp", 1232, left, left, left, nullptr};
+    DnsClient client{"udp", 1232, left, left, left, nullptr, clock};
     std::shared_ptr<DnsCancel> no_cancel;
     auto got = co_await ExchangeDns(client, *q, server, no_cancel);
     if (got && ldns_pkt_tc(got->reply.get())) {
@@ -105,8 +105,8 @@ base::Task<base::Result<std::vector<std::string>>> LookupAt(const std::string& s
     }
     if (!got) {
       failure = got.error().kind() == base::ErrorKind::kTimeout
-                    ? base::Error::Format(base::ErrorKind::kTimeout,
-                                          "lookup {} on {}: i/o timeout", host, server)
+                    ? base::Error::Format(base::ErrorKind::kTimeout, "lookup {} on {}: i/o timeout",
+                                          host, server)
                     : base::Error::Format("lookup {} on {}: {}", host, server, got.error());
       continue;
     }
@@ -139,7 +139,7 @@ privateDnsResolver::privateDnsResolver(PrivateResolverOptions options) : o_(std:
 
 base::Task<base::Result<std::vector<std::string>>> privateDnsResolver::resolveUsingGoogle(
     const std::string& host) {
-  auto got = co_await LookupAt(o_.public_resolver, host, o_.public_timeout);
+  auto got = co_await LookupAt(o_.public_resolver, host, o_.public_timeout, o_.clock);
   if (!got) co_return std::unexpected(got.error());
   std::vector<std::string> out;
   for (const auto& ip : *got) {
@@ -262,9 +262,9 @@ base::Result<std::set<std::string>> connectorNameResolver::Resolve(
   }
   auto tunnel = tunnels_.Get(device->ServiceTunnelID);
   if (!tunnel) {
-    return base::Fail(fmt::format(
-        "unable to find service tunnel for remote address {} and enduser tunnel id {}",
-        client_ip, device->ServiceTunnelID));
+    return base::Fail(
+        fmt::format("unable to find service tunnel for remote address {} and enduser tunnel id {}",
+                    client_ip, device->ServiceTunnelID));
   }
   return connectors_ ? connectors_(*tunnel) : std::set<std::string>{};
 }

@@ -32,11 +32,12 @@ using HostLookup = std::function<base::Result<std::vector<std::string>>(const st
 // The host's own resolver configuration (getaddrinfo), IPv4 and IPv6.
 base::Result<std::vector<std::string>> SystemLookup(const std::string& host);
 
-// Looks a host name's IPv4 and IPv6 addresses up at one name server, within `limit`; a
-// look-up that ran out of time fails with a time-out error.
+// Looks a host name's IPv4 and IPv6 addresses up at one name server, within `limit` on `clock`
+// (null: the steady clock); a look-up that ran out of time fails with a time-out error.
 base::Task<base::Result<std::vector<std::string>>> LookupAt(const std::string& server,
                                                             const std::string& host,
-                                                            std::chrono::milliseconds limit);
+                                                            std::chrono::milliseconds limit,
+                                                            base::ManualClock* clock = nullptr);
 
 // 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, fc00::/7.
 bool IsPrivateAddress(const std::string& ip);
@@ -45,9 +46,10 @@ struct PrivateResolverOptions {
   ServiceByTLSSNI service_by_sni;
   const model::secpolicy::AccessTierRegisteredServiceMapInfo* access_tier_services = nullptr;
   const model::secpolicy::AccessTierConfigMapInfo* access_tiers = nullptr;
-  HostLookup system_lookup;                   // null: SystemLookup
+  HostLookup system_lookup;                    // null: SystemLookup
   std::string public_resolver = "8.8.8.8:53";  // asked when the host finds only private addresses
   std::chrono::milliseconds public_timeout{2000};
+  base::ManualClock* clock = nullptr;  // the public look-up's limit runs on it; null: steady
 };
 
 class privateDnsResolver : public PrivateDnsResolver {

@@ -1,9 +1,9 @@
 #include "tunnel/dns_resolvers.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <map>
-
-#include <gtest/gtest.h>
 
 #include "support/run_task.h"
 #include "tunnel/dns_testing.h"
@@ -25,17 +25,22 @@ class PrivateResolverTest : public ::testing::Test {
  protected:
   PrivateResolverTest() {
     services_ = {
-        {"svc.example", {"s-svc", true, false}},     {"*.wild.example", {"s-wild", true, false}},
-        {"nodns.example", {"s-nodns", true, true}},  {"nodoc.example", {"s-nodoc", false, false}},
-        {"noentries.example", {"s-none", true, false}}, {"host.example", {"s-host", true, false}},
-        {"priv.example", {"s-priv", true, false}},   {"privnone.example", {"s-pn", true, false}},
-        {"privslow.example", {"s-ps", true, false}}, {"two.example", {"s-two", true, false}},
+        {"svc.example", {"s-svc", true, false}},
+        {"*.wild.example", {"s-wild", true, false}},
+        {"nodns.example", {"s-nodns", true, true}},
+        {"nodoc.example", {"s-nodoc", false, false}},
+        {"noentries.example", {"s-none", true, false}},
+        {"host.example", {"s-host", true, false}},
+        {"priv.example", {"s-priv", true, false}},
+        {"privnone.example", {"s-pn", true, false}},
+        {"privslow.example", {"s-ps", true, false}},
+        {"two.example", {"s-two", true, false}},
     };
     const std::vector<std::pair<std::string, Tier>> entries = {
-        {"s-svc", {"t-ip", "203.0.113.7"}},          {"s-wild", {"t-ip", "203.0.113.7"}},
-        {"s-nodns", {"t-ip", "203.0.113.7"}},        {"s-host", {"t-host", "at.public.example."}},
+        {"s-svc", {"t-ip", "203.0.113.7"}},           {"s-wild", {"t-ip", "203.0.113.7"}},
+        {"s-nodns", {"t-ip", "203.0.113.7"}},         {"s-host", {"t-host", "at.public.example."}},
         {"s-priv", {"t-priv", "at.private.example"}}, {"s-pn", {"t-pn", "at.none.example"}},
-        {"s-ps", {"t-ps", "at.slow.example"}},       {"s-two", {"t-ip", "203.0.113.7"}},
+        {"s-ps", {"t-ps", "at.slow.example"}},        {"s-two", {"t-ip", "203.0.113.7"}},
         {"s-two", {"t-ip2", "203.0.113.8"}},
     };
     for (const auto& [service, tier] : entries) {
@@ -50,7 +55,7 @@ class PrivateResolverTest : public ::testing::Test {
     }
   }
 
-  PrivateResolverOptions options(const std::string& public_resolver) {
+  PrivateResolverOptions options(const std::string& public_resolver, base::ManualClock* clock) {
     PrivateResolverOptions o;
     o.service_by_sni = [this](const std::string& name) -> std::optional<PrivateServiceInfo> {
       auto it = services_.find(name);
@@ -71,7 +76,7 @@ class PrivateResolverTest : public ::testing::Test {
       return it->second;
     };
     o.public_resolver = public_resolver;
-    o.public_timeout = 300ms;
+    o.clock = clock;
     return o;
   }
 
@@ -91,37 +96,45 @@ TEST_F(PrivateResolverTest, AnswersRegisteredNamesWithTheirAccessTiers) {
   const Case cases[] = {
       {"svc.example.", LDNS_RR_TYPE_A, Case::kReply, {"svc.example. 900 IN A 203.0.113.7"}},
       {"SVC.Example.", LDNS_RR_TYPE_A, Case::kReply, {"SVC.Example. 900 IN A 203.0.113.7"}},
-      {"a.wild.example.", LDNS_RR_TYPE_A, Case::kReply,
-       {"a.wild.example. 900 IN A 203.0.113.7"}},
+      {"a.wild.example.", LDNS_RR_TYPE_A, Case::kReply, {"a.wild.example. 900 IN A 203.0.113.7"}},
       {"b.a.wild.example.", LDNS_RR_TYPE_A, Case::kNone, {}},
       {"single.", LDNS_RR_TYPE_A, Case::kNone, {}},
       {"nodns.example.", LDNS_RR_TYPE_A, Case::kNone, {}},
       {"nodoc.example.", LDNS_RR_TYPE_A, Case::kNone, {}},
       {"noentries.example.", LDNS_RR_TYPE_A, Case::kNone, {}},
       {"svc.example.", LDNS_RR_TYPE_AAAA, Case::kReply, {}},
-      {"host.example.", LDNS_RR_TYPE_A, Case::kReply,
+      {"host.example.",
+       LDNS_RR_TYPE_A,
+       Case::kReply,
        {"host.example. 900 IN A 203.0.113.9", "host.example. 900 IN CNAME at.public.example."}},
-      {"priv.example.", LDNS_RR_TYPE_A, Case::kReply,
+      {"priv.example.",
+       LDNS_RR_TYPE_A,
+       Case::kReply,
        {"priv.example. 900 IN A 198.51.100.7", "priv.example. 900 IN CNAME at.private.example."}},
-      {"privnone.example.", LDNS_RR_TYPE_A, Case::kReply,
+      {"privnone.example.",
+       LDNS_RR_TYPE_A,
+       Case::kReply,
        {"privnone.example. 900 IN A 10.1.2.4", "privnone.example. 900 IN CNAME at.none.example."}},
       {"privslow.example.", LDNS_RR_TYPE_A, Case::kTimeout, {}},
-      {"two.example.", LDNS_RR_TYPE_A, Case::kReply,
+      {"two.example.",
+       LDNS_RR_TYPE_A,
+       Case::kReply,
        {"two.example. 900 IN A 203.0.113.7", "two.example. 900 IN A 203.0.113.8"}},
   };
-  testsupport::RunIo([&](auto ex) -> base::Task<void> {
+  testing::RunSimulatedIo([&](auto ex, base::ManualClock* clock) -> base::Task<void> {
     // The public resolver: a private host name gets a public address, another none, the third
-    // no answer at all.
+    // no answer at all (its 2-s limit passes on the hand-held clock).
     FakeDns google(ex, [](const ldns_pkt& q) {
       std::string n = QuestionName(q);
       if (n == "at.slow.example.") return FakeAnswer{0, {}, 0ms, true};
       if (n == "at.private.example." && QuestionType(q) == kTypeA) {
-        return FakeAnswer{0, {"at.private.example. 60 IN A 198.51.100.7",
-                              "at.private.example. 60 IN A 10.0.0.1"}};
+        return FakeAnswer{
+            0,
+            {"at.private.example. 60 IN A 198.51.100.7", "at.private.example. 60 IN A 10.0.0.1"}};
       }
       return FakeAnswer{};
     });
-    privateDnsResolver resolver(options(google.Addr()));
+    privateDnsResolver resolver(options(google.Addr(), clock));
     for (const Case& c : cases) {
       const std::string label = c.qname + " " + std::to_string(c.type);
       auto q = MakeQuery(c.qname, c.type);

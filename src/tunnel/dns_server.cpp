@@ -4,9 +4,6 @@
 #include <sys/socket.h>
 
 #include <array>
-#include <cstring>
-#include <vector>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -17,6 +14,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cstring>
+#include <vector>
 
 #include "base/log.h"
 #include "base/netutil.h"
@@ -115,11 +114,32 @@ class UdpWriter : public DnsResponseWriter {
  public:
   UdpWriter(int fd, std::shared_ptr<Datagram> d) : fd_(fd), d_(std::move(d)) {}
   std::optional<std::string> RemoteAddr() const override {
+    // Asked several times per request; the text is made once.
+    if (!remote_) remote_ = remoteText();
+    return *remote_;
+  }
+  std::optional<std::string> remoteText() const {
     if (d_->from.ss_family == AF_INET) {
       const auto* s = reinterpret_cast<const sockaddr_in*>(&d_->from);
-      asio::ip::address_v4::bytes_type b;
-      std::memcpy(b.data(), &s->sin_addr, 4);
-      return endpointText(asio::ip::address_v4(b), ntohs(s->sin_port));
+      // Written out by hand: it is asked for every request.
+      const auto* b = reinterpret_cast<const uint8_t*>(&s->sin_addr);
+      char text[sizeof "255.255.255.255:65535"];
+      char* p = text;
+      auto number = [&p](unsigned v) {
+        char digits[5];
+        int n = 0;
+        do {
+          digits[n++] = static_cast<char>('0' + v % 10);
+          v /= 10;
+        } while (v != 0);
+        while (n > 0) *p++ = digits[--n];
+      };
+      for (int i = 0; i < 4; ++i) {
+        number(b[i]);
+        *p++ = i < 3 ? '.' : ':';
+      }
+      number(ntohs(s->sin_port));
+      return std::string(text, p);
     }
     if (d_->from.ss_family == AF_INET6) {
       const auto* s = reinterpret_cast<const sockaddr_in6*>(&d_->from);
@@ -127,19 +147,20 @@ class UdpWriter : public DnsResponseWriter {
       std::memcpy(b.data(), &s->sin6_addr, 16);
       asio::ip::address_v6 a(b);
       if (a.is_v4_mapped()) {
-        return endpointText(asio::ip::make_address_v4(asio::ip::v4_mapped, a),
-                            ntohs(s->sin6_port));
+        return endpointText(asio::ip::make_address_v4(asio::ip::v4_mapped, a), ntohs(s->sin6_port));
       }
       return endpointText(a, ntohs(s->sin6_port));
     }
     return std::nullopt;
   }
   const std::string& Network() const override { return net_; }
+  std::span<const uint8_t> QueryWire() const override { return d_->data; }
   base::Task<base::Status> WriteMsg(const ldns_pkt& reply) override {
     auto wire = PackDnsMsg(reply);
     if (!wire) co_return std::unexpected(wire.error());
     co_return Raw(*wire);
   }
+  base::Task<base::Status> WriteWire(std::vector<uint8_t> reply) override { co_return Raw(reply); }
   base::Status Raw(const std::vector<uint8_t>& wire) const {
     if (wire.empty()) return {};
     iovec iov{const_cast<uint8_t*>(wire.data()), wire.size()};
@@ -179,6 +200,7 @@ class UdpWriter : public DnsResponseWriter {
  private:
   int fd_;
   std::shared_ptr<Datagram> d_;
+  mutable std::optional<std::optional<std::string>> remote_;
   const std::string net_ = "udp";
 };
 
@@ -210,10 +232,16 @@ class TcpWriter : public DnsResponseWriter {
   }
   std::optional<std::string> RemoteAddr() const override { return remote_; }
   const std::string& Network() const override { return net_; }
+  std::span<const uint8_t> QueryWire() const override { return query_; }
+  // The connection's current query.
+  void SetQuery(std::span<const uint8_t> query) { query_ = query; }
   base::Task<base::Status> WriteMsg(const ldns_pkt& reply) override {
     auto wire = PackDnsMsg(reply);
     if (!wire) co_return std::unexpected(wire.error());
     co_return co_await Raw(std::move(*wire));
+  }
+  base::Task<base::Status> WriteWire(std::vector<uint8_t> reply) override {
+    co_return co_await Raw(std::move(reply));
   }
   base::Task<base::Status> Raw(std::vector<uint8_t> wire) {
     if (wire.empty() || wire.size() > 0xffff) co_return base::Status{};
@@ -233,6 +261,7 @@ class TcpWriter : public DnsResponseWriter {
  private:
   std::shared_ptr<TcpConn> c_;
   std::optional<std::string> remote_;
+  std::span<const uint8_t> query_;
   const std::string net_ = "tcp";
 };
 
@@ -324,8 +353,9 @@ struct DnsServer::Impl : std::enable_shared_from_this<Impl> {
         base::SpawnRecovering(ex, "dns udp request", [self, fd, d]() -> base::Task<void> {
           UdpWriter w(fd, d);
           // Named, not converted inside the co_await: GCC 12 destroys such temporaries twice.
-          const std::function<void(std::vector<uint8_t>)> raw =
-              [&w](std::vector<uint8_t> wire) { (void)w.Raw(wire); };
+          const std::function<void(std::vector<uint8_t>)> raw = [&w](std::vector<uint8_t> wire) {
+            (void)w.Raw(wire);
+          };
           co_await serveOne(self->options.handler, w, d->data, raw);
         });
       }
@@ -385,8 +415,10 @@ struct DnsServer::Impl : std::enable_shared_from_this<Impl> {
       if (ec || body.empty() || shut.load()) co_return;
       // Refusals of the acceptance rule are written once the rule has spoken.
       std::vector<uint8_t> refusal;
-      const std::function<void(std::vector<uint8_t>)> raw =
-          [&refusal](std::vector<uint8_t> wire) { refusal = std::move(wire); };
+      const std::function<void(std::vector<uint8_t>)> raw = [&refusal](std::vector<uint8_t> wire) {
+        refusal = std::move(wire);
+      };
+      w.SetQuery(body);
       co_await serveOne(options.handler, w, body, raw);
       if (!refusal.empty()) {
         if (!co_await w.Raw(std::move(refusal))) co_return;
@@ -453,8 +485,8 @@ base::Task<void> DnsServer::Shutdown() {
   auto impl = impl_;
   impl->shutdownNow();
   // Once the strand has run the close, the address is free again.
-  co_await asio::co_spawn(impl->strand, []() -> base::Task<void> { co_return; },
-                          asio::use_awaitable);
+  co_await asio::co_spawn(
+      impl->strand, []() -> base::Task<void> { co_return; }, asio::use_awaitable);
 }
 
 std::string DnsServer::LocalAddr() const {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -13,8 +14,6 @@
 #include <optional>
 #include <set>
 #include <string>
-
-#include <boost/asio/any_io_executor.hpp>
 
 #include "base/error.h"
 #include "base/task.h"
@@ -28,7 +27,11 @@ class DnsResponseWriter {
   // The client's "ip:port", when known.
   virtual std::optional<std::string> RemoteAddr() const = 0;
   virtual const std::string& Network() const = 0;  // "udp" or "tcp"
+  // The query being answered, as it came; valid while the handler runs.
+  virtual std::span<const uint8_t> QueryWire() const = 0;
   virtual base::Task<base::Status> WriteMsg(const ldns_pkt& reply) = 0;
+  // A reply already in wire form, written as it is.
+  virtual base::Task<base::Status> WriteWire(std::vector<uint8_t> reply) = 0;
 };
 
 using DnsHandler = std::function<base::Task<void>(DnsResponseWriter& w, DnsMsg query)>;

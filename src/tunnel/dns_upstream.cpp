@@ -22,6 +22,7 @@ struct ExchangeResult {
   DnsMsg Response;
   std::chrono::nanoseconds Rtt{0};
   std::optional<base::Error> Err;
+  std::vector<uint8_t> Wire;
 };
 
 using Results = base::Queue<ExchangeResult>;
@@ -44,21 +45,23 @@ struct PackedQuery {
   }
 };
 
-base::Task<void> doWithBackoff(std::shared_ptr<DnsCancel> cancel, DnsClient client,
-                               std::string server, std::shared_ptr<const PackedQuery> packed,
-                               std::shared_ptr<Results> success, std::shared_ptr<Results> failure,
-                               bool try_once) {
+// One server's exchanges. The result carries Err when the server failed; nothing comes back
+// once `cancel` (null: none) has ended the call.
+base::Task<std::optional<ExchangeResult>> doWithBackoff(std::shared_ptr<DnsCancel> cancel,
+                                                        DnsClient client, std::string server,
+                                                        std::shared_ptr<const PackedQuery> packed,
+                                                        bool try_once) {
   const int attempts = try_once ? 1 : 2;
+  auto cancelled = [&cancel] { return cancel && cancel->Cancelled(); };
   DnsMsg last;
   std::chrono::nanoseconds rtt{0};
   base::Error last_error;
   for (int i = 0; i < attempts; ++i) {
     auto got = co_await ExchangeDnsWire(client, packed->wire, packed->id, server, cancel);
     if (got) {
-      if (!cancel->Cancelled()) {
-        success->TrySend(ExchangeResult{server, std::move(got->reply), got->rtt, std::nullopt});
-      }
-      co_return;
+      if (cancelled()) co_return std::nullopt;
+      co_return ExchangeResult{server, std::move(got->reply), got->rtt, std::nullopt,
+                               std::move(got->wire)};
     }
     last_error = got.error();
     if (skipRetry(last.get(), &last_error)) {
@@ -66,18 +69,19 @@ base::Task<void> doWithBackoff(std::shared_ptr<DnsCancel> cancel, DnsClient clie
                 packed->Questions(), last ? Rcode(*last) : 0, last_error);
       break;
     }
-    if (cancel->Cancelled()) co_return;
+    if (cancelled()) co_return std::nullopt;
     if (i + 1 == attempts) break;
     const double wait = backoffMs(i);
-    co_await base::Sleep(std::chrono::milliseconds(static_cast<int64_t>(wait)));
-    log::Warn("dns request failed w/ question: {}, err: {}, attempt: {}, backoff: {:f} ms, "
-              "once: {}",
-              packed->Questions(), last_error, i + 1, wait, try_once);
+    co_await base::Sleep(std::chrono::milliseconds(static_cast<int64_t>(wait)), client.clock);
+    log::Warn(
+        "dns request failed w/ question: {}, err: {}, attempt: {}, backoff: {:f} ms, "
+        "once: {}",
+        packed->Questions(), last_error, i + 1, wait, try_once);
   }
-  if (cancel->Cancelled()) co_return;
-  base::Error err = base::Error::Wrap(
-      last_error, "reached max retries ({}) with error: {}", 2, last_error.message());
-  failure->TrySend(ExchangeResult{server, std::move(last), rtt, std::move(err)});
+  if (cancelled()) co_return std::nullopt;
+  base::Error err = base::Error::Wrap(last_error, "reached max retries ({}) with error: {}", 2,
+                                      last_error.message());
+  co_return ExchangeResult{server, std::move(last), rtt, std::move(err), {}};
 }
 
 }  // namespace
@@ -100,7 +104,7 @@ base::Result<std::string> FindIP(const std::string& text) {
 
 base::Task<base::Result<UpstreamAnswer>> QueryUpstreamInParallel(
     log::Logger& dlog, const ldns_pkt* query, const std::vector<std::string>& servers,
-    const DnsClient* client, bool try_once) {
+    const DnsClient* client, bool try_once, std::span<const uint8_t> query_wire) {
   if (servers.empty()) {
     log::Warn(dlog, "skip query to upstream, name servers are empty");
     co_return base::Fail("skip query to upstream, nameservers are empty");
@@ -109,15 +113,10 @@ base::Task<base::Result<UpstreamAnswer>> QueryUpstreamInParallel(
     log::Error(dlog, "skip query to upstream, invalid request or client");
     co_return base::Fail("skip query to upstream, invalid request or client");
   }
-  auto cancel = std::make_shared<DnsCancel>();
-  struct CancelOnExit {
-    DnsCancel& c;
-    ~CancelOnExit() { c.Cancel(); }
-  } cancel_on_exit{*cancel};
   const uint16_t id = ldns_pkt_id(query);
-  auto success = std::make_shared<Results>(servers.size());
-  auto failure = std::make_shared<Results>(servers.size());
-  auto wire = PackDnsMsg(*query);
+  auto wire = query_wire.empty() ? PackDnsMsg(*query)
+                                 : base::Result<std::vector<uint8_t>>(
+                                       std::in_place, query_wire.begin(), query_wire.end());
   if (!wire) co_return std::unexpected(wire.error());
   // Packed once for every server.
   auto shared = std::make_shared<PackedQuery>(PackedQuery{id, std::move(*wire)});
@@ -125,21 +124,48 @@ base::Task<base::Result<UpstreamAnswer>> QueryUpstreamInParallel(
     log::Info(dlog, "querying upstreams, requestID:{}, name servers:{}", id,
               base::GoValue(servers));
   }
-  auto ex = co_await asio::this_coro::executor;
-  for (const std::string& server : servers) {
-    base::Spawn(ex, "dns upstream",
-                doWithBackoff(cancel, *client, server, shared, success, failure, try_once));
+  // A single server's result is awaited right here; several run as tasks of their own that
+  // deliver on the two queues, and the shared cancel stops those still running at the end.
+  const bool single = servers.size() == 1;
+  std::shared_ptr<DnsCancel> cancel;
+  std::shared_ptr<Results> success, failure;
+  if (!single) {
+    cancel = std::make_shared<DnsCancel>();
+    success = std::make_shared<Results>(servers.size());
+    failure = std::make_shared<Results>(servers.size());
+    auto ex = co_await asio::this_coro::executor;
+    for (const std::string& server : servers) {
+      base::Spawn(ex, "dns upstream",
+                  [cancel, client = *client, server, shared, success, failure,
+                   try_once]() -> base::Task<void> {
+                    auto r = co_await doWithBackoff(cancel, client, server, shared, try_once);
+                    if (r) (r->Err ? failure : success)->TrySend(std::move(*r));
+                  });
+    }
   }
+  struct CancelOnExit {
+    DnsCancel* c;
+    ~CancelOnExit() {
+      if (c != nullptr) c->Cancel();
+    }
+  } cancel_on_exit{cancel.get()};
   DnsMsg saved;
   std::chrono::nanoseconds saved_rtt{0};
+  std::vector<uint8_t> saved_wire;
   std::optional<base::Error> joined;
   for (size_t received = 1; received <= servers.size(); ++received) {
-    base::RecvCase<ExchangeResult> ok(*success);
-    base::RecvCase<ExchangeResult> bad(*failure);
-    const size_t fired = co_await base::Select(ok, bad);
+    ExchangeResult r;
+    if (single) {
+      auto one = co_await doWithBackoff(nullptr, *client, servers.front(), shared, try_once);
+      r = std::move(*one);
+    } else {
+      base::RecvCase<ExchangeResult> ok(*success);
+      base::RecvCase<ExchangeResult> bad(*failure);
+      const size_t fired = co_await base::Select(ok, bad);
+      r = std::move(fired == 0 ? *ok.value : *bad.value);
+    }
     const bool last = received == servers.size();
-    if (fired == 0) {
-      ExchangeResult& r = *ok.value;
+    if (!r.Err) {
       const ldns_pkt& reply = *r.Response;
       if (!dlog.Enabled(log::Level::kInfo)) {
         // Nothing to say: the round-trip time's text is not worth building.
@@ -157,24 +183,24 @@ base::Task<base::Result<UpstreamAnswer>> QueryUpstreamInParallel(
                   RcodeName(Rcode(reply)));
       }
       if (Rcode(reply) == kRcodeSuccess) {
-        co_return UpstreamAnswer{std::move(r.Response), r.Rtt};
+        co_return UpstreamAnswer{std::move(r.Response), r.Rtt, std::move(r.Wire)};
       }
       saved = std::move(r.Response);
       saved_rtt = r.Rtt;
+      saved_wire = std::move(r.Wire);
       if (last) {
         log::Info(dlog, "returning saved non-success response, requestID:{}", id);
-        co_return UpstreamAnswer{std::move(saved), saved_rtt};
+        co_return UpstreamAnswer{std::move(saved), saved_rtt, std::move(saved_wire)};
       }
       continue;
     }
-    ExchangeResult& r = *bad.value;
-    base::Error e = base::Error::Wrap(*r.Err, "name server:{} err:{}", r.NameServerAddress,
-                                      r.Err->message());
+    base::Error e =
+        base::Error::Wrap(*r.Err, "name server:{} err:{}", r.NameServerAddress, r.Err->message());
     joined = joined ? base::Error::Wrap(e, "{}, {}", joined->message(), e.message()) : e;
     if (last) {
       if (saved) {
         log::Info(dlog, "returning saved non-success response, requestID:{}", id);
-        co_return UpstreamAnswer{std::move(saved), saved_rtt};
+        co_return UpstreamAnswer{std::move(saved), saved_rtt, std::move(saved_wire)};
       }
       std::string domain = QuestionName(*query);
       if (domain.ends_with('.')) domain.pop_back();

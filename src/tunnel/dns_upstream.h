@@ -18,14 +18,16 @@ namespace tollgate::tunnel {
 struct UpstreamAnswer {
   DnsMsg reply;
   std::chrono::nanoseconds rtt{0};
+  std::vector<uint8_t> wire;  // the reply as the server sent it
 };
 
 // Asks every server at once, one exchange each when `try_once`, else up to two. The first
 // NOERROR reply wins at once; another reply waits until every server has answered or failed
 // and the last such reply is returned; when all fail, one error names each failure.
+// `query_wire`, when given, is `query` in wire form and is sent as it is.
 base::Task<base::Result<UpstreamAnswer>> QueryUpstreamInParallel(
     base::log::Logger& dlog, const ldns_pkt* query, const std::vector<std::string>& servers,
-    const DnsClient* client, bool try_once);
+    const DnsClient* client, bool try_once, std::span<const uint8_t> query_wire = {});
 
 // Whether a failed exchange is not worth a second try.
 bool skipRetry(const ldns_pkt* reply, const base::Error* error);

@@ -13,29 +13,42 @@ using testing::Always;
 using testing::FakeAnswer;
 using testing::FakeDns;
 using testing::MakeQuery;
+using testing::RunSimulatedIo;
 
 const FakeAnswer kAnswer{0, {"a.example. 60 IN A 192.0.2.1"}};
 const FakeAnswer kServfail{kRcodeServFail};
 const FakeAnswer kNxdomain{kRcodeNXDomain};
 const FakeAnswer kSilent{0, {}, 0ms, true};
 
-// A closed loopback port: the exchange fails at once (connection refused).
-const std::string kRefusing = "127.0.0.1:9";
+const std::shared_ptr<DnsCancel> kNoCancel;
+
+// The limits run on the tests' hand-held clock: they pass only once nothing else can happen.
+DnsClient clientOn(base::ManualClock* clock, const char* net = "udp") {
+  DnsClient c{net, 1232, 5s, 5s, 5s};
+  c.clock = clock;
+  return c;
+}
 
 struct Case {
   const char* name;
   std::vector<FakeAnswer> servers;
-  bool refusing_server;  // one more server, on a closed port, listed first
+  bool refusing_server;  // one more server, on a closed port (it fails at once), listed first
   int rcode;             // expected reply code; -1: an error
   size_t answers;
 };
 
 TEST(QueryUpstreamInParallel, DecidesByFirstSuccessThenLastReplyThenJoinedErrors) {
   const Case cases[] = {
-      {"slow NOERROR beats fast SERVFAIL", {kServfail, FakeAnswer{0, kAnswer.records, 200ms}},
-       false, kRcodeSuccess, 1},
-      {"NXDOMAIN and a later SERVFAIL: the last reply", {kNxdomain, FakeAnswer{2, {}, 150ms}},
-       false, kRcodeServFail, 0},
+      {"slow NOERROR beats fast SERVFAIL",
+       {kServfail, FakeAnswer{0, kAnswer.records, 200ms}},
+       false,
+       kRcodeSuccess,
+       1},
+      {"NXDOMAIN and a later SERVFAIL: the last reply",
+       {kNxdomain, FakeAnswer{2, {}, 150ms}},
+       false,
+       kRcodeServFail,
+       0},
       {"NXDOMAIN kept until the other times out", {kNxdomain, kSilent}, false, kRcodeNXDomain, 0},
       {"NXDOMAIN kept when the other fails", {kNxdomain}, true, kRcodeNXDomain, 0},
       {"NOERROR without answers is a success", {FakeAnswer{}, kSilent}, false, kRcodeSuccess, 0},
@@ -43,18 +56,18 @@ TEST(QueryUpstreamInParallel, DecidesByFirstSuccessThenLastReplyThenJoinedErrors
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testsupport::RunIo([&](auto ex) -> base::Task<void> {
+    RunSimulatedIo([&](auto ex, base::ManualClock* clock) -> base::Task<void> {
       std::vector<std::unique_ptr<FakeDns>> fakes;
       std::vector<std::string> servers;
-      if (c.refusing_server) servers.push_back(kRefusing);
+      if (c.refusing_server) servers.push_back(testing::ClosedPort());
       for (const auto& a : c.servers) {
-        fakes.push_back(std::make_unique<FakeDns>(ex, Always(a)));
+        fakes.push_back(std::make_unique<FakeDns>(ex, Always(a), clock));
         servers.push_back(fakes.back()->Addr());
       }
-      DnsClient client{"udp", 1232, 500ms, 500ms, 500ms};
+      const DnsClient client = clientOn(clock);
       auto q = MakeQuery("a.example.", LDNS_RR_TYPE_A);
-      auto got = co_await QueryUpstreamInParallel(base::log::Global(), q.get(), servers, &client,
-                                                  true);
+      auto got =
+          co_await QueryUpstreamInParallel(base::log::Global(), q.get(), servers, &client, true);
       if (c.rcode < 0) {
         EXPECT_FALSE(got);
       } else if (!got) {
@@ -69,16 +82,18 @@ TEST(QueryUpstreamInParallel, DecidesByFirstSuccessThenLastReplyThenJoinedErrors
 }
 
 TEST(QueryUpstreamInParallel, JoinsFailuresInArrivalOrder) {
-  testsupport::RunIo([](auto ex) -> base::Task<void> {
-    FakeDns silent(ex, Always(kSilent));
-    DnsClient client{"udp", 1232, 300ms, 300ms, 300ms};
+  RunSimulatedIo([](auto ex, base::ManualClock* clock) -> base::Task<void> {
+    FakeDns silent(ex, Always(kSilent), clock);
+    const DnsClient client = clientOn(clock);
     auto q = MakeQuery("a.example.", LDNS_RR_TYPE_A);
-    const std::vector<std::string> both = {silent.Addr(), kRefusing};
+    const std::string refusing = testing::ClosedPort();
+    // The refusal comes at once, the silent server's time-out only when nothing else is left.
+    const std::vector<std::string> both = {silent.Addr(), refusing};
     auto got = co_await QueryUpstreamInParallel(base::log::Global(), q.get(), both, &client, true);
     EXPECT_FALSE(got);
     if (!got) {
-      const std::string want_first = "name server:" + kRefusing +
-                                     " err:reached max retries (2) with error: ";
+      const std::string want_first =
+          "name server:" + refusing + " err:reached max retries (2) with error: ";
       EXPECT_EQ(got.error().message().rfind(want_first, 0), 0u) << got.error().message();
       EXPECT_NE(got.error().message().find(", name server:" + silent.Addr() +
                                            " err:reached max retries (2) with error: read udp " +
@@ -90,7 +105,7 @@ TEST(QueryUpstreamInParallel, JoinsFailuresInArrivalOrder) {
     auto none =
         co_await QueryUpstreamInParallel(base::log::Global(), q.get(), empty, &client, true);
     EXPECT_EQ(none.error().message(), "skip query to upstream, nameservers are empty");
-    const std::vector<std::string> one = {kRefusing};
+    const std::vector<std::string> one = {refusing};
     auto no_client =
         co_await QueryUpstreamInParallel(base::log::Global(), q.get(), one, nullptr, true);
     EXPECT_EQ(no_client.error().message(), "skip query to upstream, invalid request or client");
@@ -99,12 +114,11 @@ TEST(QueryUpstreamInParallel, JoinsFailuresInArrivalOrder) {
 }
 
 TEST(QueryUpstreamInParallel, WithoutTryOnceAFailedExchangeIsTriedOnceMore) {
-  testsupport::RunIo([](auto ex) -> base::Task<void> {
+  RunSimulatedIo([](auto ex, base::ManualClock* clock) -> base::Task<void> {
     int calls = 0;
-    FakeDns flaky(ex, [&calls](const ldns_pkt&) {
-      return ++calls == 1 ? kSilent : kAnswer;
-    });
-    DnsClient client{"udp", 1232, 200ms, 200ms, 200ms};
+    FakeDns flaky(
+        ex, [&calls](const ldns_pkt&) { return ++calls == 1 ? kSilent : kAnswer; }, clock);
+    const DnsClient client = clientOn(clock);
     auto q = MakeQuery("a.example.", LDNS_RR_TYPE_A);
     const std::vector<std::string> servers = {flaky.Addr()};
     auto got =
@@ -117,21 +131,57 @@ TEST(QueryUpstreamInParallel, WithoutTryOnceAFailedExchangeIsTriedOnceMore) {
 
 TEST(ExchangeDns, SharedCancelEndsAnExchangeInFlight) {
   testsupport::RunIo([](auto ex) -> base::Task<void> {
-    FakeDns silent(ex, Always(kSilent));
+    auto asked = std::make_shared<base::Queue<bool>>(2);
+    FakeDns silent(ex, [asked](const ldns_pkt&) {
+      asked->TrySend(true);
+      return kSilent;
+    });
     for (const char* net : {"udp", "tcp"}) {
       SCOPED_TRACE(net);
-      DnsClient client{net, 1232, 60s, 60s, 60s};
+      // Limits that never pass: only the cancel can end the exchange.
+      DnsClient client{net, 1232, 3600s, 3600s, 3600s};
       auto q = MakeQuery("a.example.", LDNS_RR_TYPE_A);
       auto cancel = std::make_shared<DnsCancel>();
-      const size_t before = silent.Count();
-      base::Spawn(ex, "cancel once asked", [cancel, before, &silent]() -> base::Task<void> {
-        while (silent.Count() == before) co_await base::Sleep(5ms);
+      base::Spawn(ex, "cancel once asked", [cancel, asked]() -> base::Task<void> {
+        co_await asked->Receive();
         cancel->Cancel();
       });
       auto got = co_await ExchangeDns(client, *q, silent.Addr(), cancel);
       EXPECT_EQ(got.error().message(), "context canceled");
     }
     co_await silent.Stop();
+  });
+}
+
+TEST(ExchangeDns, PooledSocketsAreKeptOnlyAfterAnAnswer) {
+  RunSimulatedIo([](auto ex, base::ManualClock* clock) -> base::Task<void> {
+    FakeDns fake(
+        ex,
+        [](const ldns_pkt& q) { return QuestionName(q) == "silent.example." ? kSilent : kAnswer; },
+        clock);
+    DnsClient client = clientOn(clock);
+    client.pool = std::make_shared<DnsSocketPool>();
+    for (const char* name : {"a.example.", "b.example.", "silent.example.", "c.example."}) {
+      auto q = MakeQuery(name, LDNS_RR_TYPE_A);
+      auto got = co_await ExchangeDns(client, *q, fake.Addr(), kNoCancel);
+      if (std::string(name) == "silent.example.") {
+        EXPECT_TRUE(!got && got.error().kind() == base::ErrorKind::kTimeout);
+      } else {
+        EXPECT_TRUE(got && ldns_pkt_id(got->reply.get()) == ldns_pkt_id(q.get())) << name;
+        // The reply's own bytes come along, for sending on unchanged.
+        EXPECT_TRUE(got && ParseDnsMsg(got->wire).has_value()) << name;
+      }
+    }
+    // One socket served the answered queries in turn; the one that timed out was closed, so the
+    // next query came from a fresh socket.
+    auto from = fake.From();
+    EXPECT_EQ(from.size(), 4u);
+    if (from.size() == 4) {
+      EXPECT_EQ(from[0], from[1]);
+      EXPECT_EQ(from[1], from[2]);
+      EXPECT_NE(from[2], from[3]);
+    }
+    co_await fake.Stop();
   });
 }
 

@@ -22,7 +22,12 @@ def test_demo_runs_and_cleans_up():
     out = run.stdout + run.stderr
     assert run.returncode == 0, out[-4000:]
     for shown in ("Connected to Stavik", "end transaction: all done",
-                  "enabling proxy listen", "stavik_connection"):
+                  "enabling proxy listen", "stavik_connection",
+                  # the proxied connection, end to end
+                  "CN = Stavik Test CA", "Verify return code: 0 (ok)",
+                  "Hello from the demo backend", "PCTRL TLS handshake success",
+                  "has roles: [{demo-client 0 }]", "dial server backend success",
+                  "access authorized: cid-"):
         assert shown in out, shown
     assert netns_names() == before
     assert not list(pathlib.Path("/tmp").glob("tollgate-demo.*"))

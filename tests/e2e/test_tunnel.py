@@ -8,7 +8,6 @@ import json
 import os
 import signal
 import subprocess
-import time
 import urllib.request
 from pathlib import Path
 
@@ -16,34 +15,17 @@ import pytest
 
 import agent_helpers
 from netns import Netns, veth
+from wg_bed import SOCKETS, private_sockets, wait_for  # noqa: F401 (a fixture)
 
 BUILD_DIR = Path(os.environ.get("TOLLGATE_BUILD_DIR", Path(__file__).resolve().parents[2] / "build"
                                 / "default"))
 DRIVER = BUILD_DIR / "tests" / "drivers" / "tunnel" / "tunnel_driver"
-SOCKETS = Path("/var/run/wireguard")
 
 AGENT_IP, USER_IP = "10.77.0.1", "10.77.0.2"
 UPLINK_AGENT_IP, UPLINK_IP = "10.78.0.2", "10.78.0.1"
 RECORD = {"id": "at-tunnel-1", "access_tier_id": "at-1", "tunnel_peer_type": "enduser_device",
           "udp_port_number": 51820, "tunnel_ip_address": "100.64.0.1",
           "client_cidr_range": "100.64.0.9/11"}
-
-
-@pytest.fixture(scope="module", autouse=True)
-def private_sockets():
-    SOCKETS.mkdir(parents=True, exist_ok=True)
-    subprocess.run(["mount", "-t", "tmpfs", "tmpfs", str(SOCKETS)], check=True)
-    yield
-    subprocess.run(["umount", "-l", str(SOCKETS)], check=False)
-
-
-def wait_for(pred, timeout, what):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if pred():
-            return
-        time.sleep(0.05)
-    raise AssertionError(f"timed out waiting for {what}")
 
 
 def gone(pid):

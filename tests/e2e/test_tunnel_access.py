@@ -6,17 +6,16 @@ namespace."""
 import json
 import subprocess
 import time
-from pathlib import Path
 
 import pytest
 
 import agent_helpers
 from test_agent_reports import Agent, security, timers
 from test_stavik_link import HANDSHAKE, PEER, wait_listening
+from wg_bed import private_sockets  # noqa: F401 (a fixture)
 
 pytestmark = pytest.mark.skipif(not PEER.exists(), reason="Stavik stand-in not built")
 
-SOCKETS = Path("/var/run/wireguard")
 USER, SERIAL = "user@example.com", "SN-1"
 GAP_MS = 5000  # between the stand-in's steps: time for the test to look at wg0
 
@@ -31,14 +30,6 @@ def uplink():
         subprocess.run(cmd, check=True)
     yield
     subprocess.run(["ip", "link", "del", "tgup0"], check=False)
-
-
-@pytest.fixture(scope="module", autouse=True)
-def private_sockets():
-    SOCKETS.mkdir(parents=True, exist_ok=True)
-    subprocess.run(["mount", "-t", "tmpfs", "tmpfs", str(SOCKETS)], check=True)
-    yield
-    subprocess.run(["umount", "-l", str(SOCKETS)], check=False)
 
 
 class PacedAgent(Agent):

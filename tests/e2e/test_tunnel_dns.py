@@ -13,6 +13,7 @@ from pathlib import Path
 import pytest
 
 from netns import Netns, veth
+from wg_bed import wait_for
 
 BUILD_DIR = Path(os.environ.get("TOLLGATE_BUILD_DIR", Path(__file__).resolve().parents[2] / "build"
                                 / "default"))
@@ -28,15 +29,6 @@ def dnsmasq(ns, address, *records, tmp):
                     "--conf-file=/dev/null", f"--listen-address={address}", "--bind-interfaces",
                     "--user=root", f"--pid-file={tmp}/dnsmasq-{address}.pid", *records,
                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-
-def wait_for(pred, timeout, what):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if pred():
-            return
-        time.sleep(0.05)
-    raise AssertionError(f"timed out waiting for {what}")
 
 
 class Driver:

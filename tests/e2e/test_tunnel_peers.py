@@ -7,10 +7,9 @@ import json
 import subprocess
 import time
 
-import pytest
-
 from netns import Netns, veth
-from test_tunnel import SOCKETS, Driver, uplink, wait_for
+from test_tunnel import Driver, uplink, wait_for
+from wg_bed import keypair, private_sockets, wireguard_go  # noqa: F401 (a fixture)
 
 AGENT_IP, USER_IP = "10.77.0.1", "10.77.0.2"
 CONN_AGENT_IP, CONN_IP = "10.79.0.1", "10.79.0.2"
@@ -22,33 +21,6 @@ ENDUSER = {"id": "at-tunnel-1", "access_tier_id": "at-1", "tunnel_peer_type": "e
 CONNECTOR_SIDE = {"id": "at-sat", "access_tier_id": "at-1", "tunnel_peer_type": "satellite",
                   "udp_port_number": 51821, "tunnel_ip_address": "100.127.0.1"}
 PORT = 8080
-
-
-@pytest.fixture(scope="module", autouse=True)
-def private_sockets():
-    SOCKETS.mkdir(parents=True, exist_ok=True)
-    subprocess.run(["mount", "-t", "tmpfs", "tmpfs", str(SOCKETS)], check=True)
-    yield
-    subprocess.run(["umount", "-l", str(SOCKETS)], check=False)
-
-
-def keypair(ns):
-    priv = ns.output("wg", "genkey").strip()
-    pub = subprocess.run(["wg", "pubkey"], input=priv + "\n", capture_output=True, text=True,
-                         check=True).stdout.strip()
-    return priv, pub
-
-
-def wireguard_go(ns, name, priv, tmp, *peer_args, address):
-    proc = ns.popen("wireguard-go", "-f", name, stdout=subprocess.DEVNULL,
-                    stderr=subprocess.DEVNULL)
-    wait_for(lambda: (SOCKETS / f"{name}.sock").exists(), 10, f"{name}'s socket")
-    key = tmp / f"{name}.key"
-    key.write_text(priv)
-    ns.run("wg", "set", name, "private-key", key, *peer_args)
-    ns.run("ip", "address", "add", address, "dev", name)
-    ns.run("ip", "link", "set", name, "up")
-    return proc
 
 
 def serve(ns, address):

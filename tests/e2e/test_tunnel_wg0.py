@@ -17,11 +17,11 @@ from pathlib import Path
 import pytest
 
 from netns import Netns, veth
+from wg_bed import keypair, private_sockets, wireguard_go  # noqa: F401 (a fixture)
 
 BUILD_DIR = Path(os.environ.get("TOLLGATE_BUILD_DIR", Path(__file__).resolve().parents[2] / "build"
                                 / "default"))
 DRIVER = BUILD_DIR / "tests" / "drivers" / "tunnelwg_driver"
-SOCKETS = Path("/var/run/wireguard")
 
 TIER_IP, DEV_A, DEV_B, DEV_MULTI, DEV_QUIET = (
     "100.64.0.1", "100.64.0.5", "100.64.0.6", "100.64.0.7", "100.64.0.8")
@@ -55,43 +55,6 @@ for i in range(int(sys.argv[2])):
 """
 
 METRIC = re.compile(r"^([\w.]+):(-?[\d.]+)\|(\w+)(?:\|@[\d.]+)?(?:\|#(.*))?$")
-
-
-@pytest.fixture(scope="module", autouse=True)
-def private_sockets():
-    SOCKETS.mkdir(parents=True, exist_ok=True)
-    subprocess.run(["mount", "-t", "tmpfs", "tmpfs", str(SOCKETS)], check=True)
-    yield
-    subprocess.run(["umount", "-l", str(SOCKETS)], check=False)
-
-
-def wait_for(pred, timeout, what):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if pred():
-            return
-        time.sleep(0.05)
-    raise AssertionError(f"timed out waiting for {what}")
-
-
-def keypair():
-    priv = subprocess.run(["wg", "genkey"], capture_output=True, text=True,
-                          check=True).stdout.strip()
-    pub = subprocess.run(["wg", "pubkey"], input=priv + "\n", capture_output=True, text=True,
-                         check=True).stdout.strip()
-    return priv, pub
-
-
-def wireguard_go(ns, name, priv, tmp, *args, address):
-    proc = ns.popen("wireguard-go", "-f", name, stdout=subprocess.DEVNULL,
-                    stderr=subprocess.DEVNULL)
-    wait_for(lambda: (SOCKETS / f"{name}.sock").exists(), 10, f"{name}'s socket")
-    key = tmp / f"{name}.key"
-    key.write_text(priv)
-    ns.run("wg", "set", name, "private-key", key, *args)
-    ns.run("ip", "address", "add", address, "dev", name)
-    ns.run("ip", "link", "set", name, "up")
-    return proc
 
 
 class Lines:

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "agent/logging.h"
+#include "agent/tunnel_dns.h"
 #include "base/log.h"
 #include "base/runtime.h"
 #include "base/task.h"
@@ -86,9 +87,17 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  // Registered services as the agent files them: the directory by TLS name and the access-tier
+  // stores, answered through the agent's own private resolver.
+  tollgate::proxy::ExpandedServiceMapInfo directory;
   model::secpolicy::AccessTierRegisteredServiceMapInfo entries;
   model::secpolicy::AccessTierConfigMapInfo tiers;
   for (const auto& [name, address] : services) {
+    auto doc = std::make_shared<model::service::Info>();
+    doc->Spec.Attributes.TLSSNI = {name};
+    auto record = std::make_shared<model::ExpandedServiceInfo>();
+    record->SvcInfo = doc;
+    directory.Insert("svc-" + name, record);
     auto e = std::make_shared<model::AccessTierServiceInfoDetails>();
     e->ServiceID = "svc-" + name;
     e->AccessTierID = "at-" + name;
@@ -98,15 +107,6 @@ int main(int argc, char** argv) {
     t->Address = address;
     tiers.Insert(t);
   }
-  tunnel::PrivateResolverOptions po;
-  po.service_by_sni = [&services](const std::string& name)
-      -> std::optional<tunnel::PrivateServiceInfo> {
-    if (!services.contains(name)) return std::nullopt;
-    return tunnel::PrivateServiceInfo{"svc-" + name, true, false};
-  };
-  po.access_tier_services = &entries;
-  po.access_tiers = &tiers;
-  po.public_resolver = public_resolver;
 
   // The server's own lines: dns_proxy.log as start-up opens it when a file is named, else
   // standard error; the main log stays on standard output.
@@ -132,7 +132,8 @@ int main(int argc, char** argv) {
   base::Runtime runtime(1);
   tunnel::TunnelDnsOptions o;
   o.dlog = dlog;
-  o.private_resolver = std::make_shared<tunnel::privateDnsResolver>(po);
+  o.private_resolver =
+      tollgate::agent::newPrivateDnsResolver({directory, entries, tiers}, public_resolver);
   o.ipv6 = std::make_shared<tunnel::ipv6Service>(false);
   tunnel::TunnelDns dns(runtime.executor(), o);
   model::AccessTierTunnelInfo attc;

@@ -105,6 +105,10 @@ func (a *authority) issueAged(subject pkix.Name, dns []string, pub any, valid, a
 	if client {
 		usage = x509.ExtKeyUsageClientAuth
 	}
+	return a.issueFor(subject, dns, pub, valid, age, []x509.ExtKeyUsage{usage})
+}
+
+func (a *authority) issueFor(subject pkix.Name, dns []string, pub any, valid, age time.Duration, usages []x509.ExtKeyUsage) ([]byte, error) {
 	now := time.Now()
 	tmpl := &x509.Certificate{
 		SerialNumber: newSerial(),
@@ -113,7 +117,7 @@ func (a *authority) issueAged(subject pkix.Name, dns []string, pub any, valid, a
 		NotBefore:    now.Add(-time.Minute - age),
 		NotAfter:     now.Add(valid),
 		KeyUsage:     x509.KeyUsageDigitalSignature,
-		ExtKeyUsage:  []x509.ExtKeyUsage{usage},
+		ExtKeyUsage:  usages,
 	}
 	der, err := x509.CreateCertificate(rand.Reader, tmpl, a.cert, pub, a.key)
 	if err != nil {
@@ -160,6 +164,17 @@ func (a *authority) writeAgentFiles(dir string, valid, age time.Duration) error 
 
 // signRequest answers a renewal: the request must be a well-formed, self-signed CSR.
 func (a *authority) signRequest(reqPEM string, valid time.Duration) ([]byte, error) {
+	return a.signRequestFor(reqPEM, valid, []x509.ExtKeyUsage{x509.ExtKeyUsageClientAuth})
+}
+
+// signProxyRequest answers a request of the agent's proxy: the same certificate may serve a
+// container as TLS client and the proxy as TLS server of the container's service.
+func (a *authority) signProxyRequest(reqPEM string, valid time.Duration) ([]byte, error) {
+	return a.signRequestFor(reqPEM, valid,
+		[]x509.ExtKeyUsage{x509.ExtKeyUsageServerAuth, x509.ExtKeyUsageClientAuth})
+}
+
+func (a *authority) signRequestFor(reqPEM string, valid time.Duration, usages []x509.ExtKeyUsage) ([]byte, error) {
 	b, _ := pem.Decode([]byte(reqPEM))
 	if b == nil || b.Type != "CERTIFICATE REQUEST" {
 		return nil, fmt.Errorf("no CERTIFICATE REQUEST block in %q", reqPEM)
@@ -171,5 +186,5 @@ func (a *authority) signRequest(reqPEM string, valid time.Duration) ([]byte, err
 	if err := csr.CheckSignature(); err != nil {
 		return nil, err
 	}
-	return a.issue(csr.Subject, csr.DNSNames, csr.PublicKey, valid, true)
+	return a.issueFor(csr.Subject, csr.DNSNames, csr.PublicKey, valid, 0, usages)
 }

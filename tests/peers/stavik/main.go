@@ -459,6 +459,9 @@ func (l *link) run(s step) bool {
 		l.expectEvent(s)
 	case "sign_csr":
 		l.signCSRs(s)
+	case "serve_dir":
+		l.serveDir(s)
+		return true
 	case "sleep":
 		time.Sleep(time.Duration(s.Ms) * time.Millisecond)
 	case "close":

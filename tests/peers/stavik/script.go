@@ -38,6 +38,8 @@ type step struct {
 	Match       map[string]any `json:"match,omitempty"`
 	// sign_csr: how many signing requests to answer (default 1).
 	Count int `json:"count,omitempty"`
+	// serve_dir: the directory whose message files are sent as they appear.
+	Dir string `json:"dir,omitempty"`
 }
 
 // skip: kinds passed over while waiting for an expected one; keep-alives by default.

@@ -4,7 +4,11 @@ import (
 	"crypto/x509"
 	"encoding/json"
 	"encoding/pem"
+	"os"
+	"path/filepath"
 	"reflect"
+	"sort"
+	"strings"
 	"time"
 )
 
@@ -49,27 +53,81 @@ func matches(body, want map[string]any) bool {
 func (l *link) signCSRs(s step) {
 	for i := 0; i < orDefault(s.Count, 1); i++ {
 		r := l.expectType(step{TimeoutMs: s.TimeoutMs, Skip: []string{"*"}}, "CASignReqInfo")
-		req := r.m.CASignInfo
-		if req == nil || req.ID == "" || req.ID == "-1" {
-			fatalf(l.idx, "signing request %+v", req)
+		l.signCSR(r, s)
+	}
+}
+
+// signCSR signs one "CASignReqInfo" of the agent's proxy certificates.
+func (l *link) signCSR(r *received, s step) {
+	req := r.m.CASignInfo
+	if req == nil || req.ID == "" || req.ID == "-1" {
+		fatalf(l.idx, "signing request %+v", req)
+	}
+	e := event{"event": "signed_csr", "conn": l.idx, "id": req.ID}
+	if b, _ := pem.Decode([]byte(req.ReqPEM)); b != nil {
+		if csr, err := x509.ParseCertificateRequest(b.Bytes); err == nil {
+			e["cn"] = csr.Subject.CommonName
+			e["ou"] = csr.Subject.OrganizationalUnit
+			e["dns"] = csr.DNSNames
 		}
-		e := event{"event": "signed_csr", "conn": l.idx, "id": req.ID}
-		if b, _ := pem.Decode([]byte(req.ReqPEM)); b != nil {
-			if csr, err := x509.ParseCertificateRequest(b.Bytes); err == nil {
-				e["cn"] = csr.Subject.CommonName
-				e["ou"] = csr.Subject.OrganizationalUnit
-				e["dns"] = csr.DNSNames
+	}
+	valid, err := time.ParseDuration(orString(s.Valid, "8760h"))
+	if err != nil {
+		fatalf(l.idx, "bad valid %q", s.Valid)
+	}
+	certPEM, err := l.ca.signProxyRequest(req.ReqPEM, valid)
+	if err != nil {
+		fatalf(l.idx, "signing request %s does not sign: %v", req.ID, err)
+	}
+	events.put(e)
+	l.send([]*TollgateMessage{{MsgType: "CASignInfo", CASignInfo: &CASignInfo{ID: req.ID, CertPEM: string(certPEM)}}})
+}
+
+// serveDir holds the link for good, acting as Stavik does between its transactions: every
+// signing request is answered as it arrives, and every "*.json" file that appears in the step's
+// directory (a JSON list of messages, as in "send") is sent in name order and then renamed to
+// "*.sent", so that a test decides at run time what Stavik says next.
+func (l *link) serveDir(s step) {
+	tick := time.NewTicker(50 * time.Millisecond)
+	defer tick.Stop()
+	for {
+		select {
+		case r, ok := <-l.msgs:
+			if !ok {
+				return
 			}
+			if r.m.MsgType == "CASignReqInfo" && r.m.CASignInfo != nil && r.m.CASignInfo.ID != "-1" {
+				l.signCSR(&r, s)
+			}
+		case <-tick.C:
+			l.sendDir(s.Dir)
 		}
-		valid, err := time.ParseDuration(orString(s.Valid, "8760h"))
+	}
+}
+
+func (l *link) sendDir(dir string) {
+	names, err := filepath.Glob(filepath.Join(dir, "*.json"))
+	if err != nil {
+		fatalf(l.idx, "serve_dir %s: %v", dir, err)
+	}
+	sort.Strings(names)
+	for _, name := range names {
+		data, err := os.ReadFile(name)
 		if err != nil {
-			fatalf(l.idx, "bad valid %q", s.Valid)
+			fatalf(l.idx, "serve_dir %s: %v", name, err)
 		}
-		certPEM, err := l.ca.signRequest(req.ReqPEM, valid)
-		if err != nil {
-			fatalf(l.idx, "signing request %s does not sign: %v", req.ID, err)
+		var out []outMsg
+		if err := json.Unmarshal(data, &out); err != nil {
+			fatalf(l.idx, "serve_dir %s: %v", name, err)
 		}
-		events.put(e)
-		l.send([]*TollgateMessage{{MsgType: "CASignInfo", CASignInfo: &CASignInfo{ID: req.ID, CertPEM: string(certPEM)}}})
+		var msgs []*TollgateMessage
+		for _, m := range out {
+			msgs = append(msgs, m.build())
+		}
+		l.send(msgs)
+		events.put(event{"event": "sent_file", "conn": l.idx, "file": filepath.Base(name)})
+		if err := os.Rename(name, strings.TrimSuffix(name, ".json")+".sent"); err != nil {
+			fatalf(l.idx, "serve_dir %s: %v", name, err)
+		}
 	}
 }
