@@ -507,7 +507,11 @@ bool ServerMode::serviceInfo() {
     return false;
   }
   c_.SvcInfo = info;
-  log::Info("PROXY [{}] {}->{} service info {}", id_, client_, server_, base::PlusV(*info));
+  // The whole service record as text is the largest piece of a connection's own work; made
+  // only for a written line.
+  if (log::Global().Enabled(log::Level::kInfo)) {
+    log::Info("PROXY [{}] {}->{} service info {}", id_, client_, server_, base::PlusV(*info));
+  }
   if (oidc) {
     c_.OIDCClientInfo = oidc;
     auto shown = *oidc;
