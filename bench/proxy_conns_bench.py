@@ -12,7 +12,9 @@ policy that grants the client certificate's role, so every connection is authori
 (one access event each, with the events' credits and repeat filter off so that none is skipped)
 and relayed; the driver drains the event queue as the agent's batcher does and the script checks
 that every counted connection got its event. nginx requires the client certificate of the same
-CA and proxies to the same backend.
+CA and proxies to the same backend. Both log errors only (--log-level sets the proxy's, to a file
+as in the agent); the link records of terminated connections belong to the agent's topology and
+are not part of the driver.
 
 Both servers run on the same core (taskset) with one thread or worker, with the agent's packet
 filter state in place (the jail's set and rule, the breaker's chain); the load comes from

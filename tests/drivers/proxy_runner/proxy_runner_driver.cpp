@@ -10,12 +10,11 @@
 //   proxy_runner_driver --listen ADDR:PORT --ca FILE --cert 'IPS|NAMES|CERTFILE|KEYFILE|SERVICE'...
 //                       --service 'ID|BACKEND_HOST|BACKEND_PORT'...
 //                       [--policy 'ID|SERVICE|ENFORCING|FILE']... [--event-limits 0|1]
-//                       [--visibility-only 0|1] [--threads N] [--log-level L] [--log-file F]
-//                       [--print-events 0|1]
+//                       [--threads N] [--log-level L] [--log-file F]
 // --event-limits 0 turns off the access events' credits and repeat filter, so that every
 // connection's event is made and sent. --threads 0 (the default) runs as many threads as the
-// agent would. Without --visibility-only 1 the agent namespace needs the ORWICK_INPUT chain (the
-// breaker hooks its own chain there).
+// agent would. The packet filter is set up as in the agent, so the namespace needs the
+// ORWICK_INPUT chain (the jail's rule and the breaker's chain go there).
 #include <fcntl.h>
 #include <signal.h>
 
@@ -64,8 +63,6 @@ struct Options {
   std::vector<std::string> services;
   std::vector<std::string> policies;
   bool event_limits = true;
-  bool visibility_only = false;
-  bool print_events = false;
   size_t threads = 0;
   std::string log_level = "INFO";
   std::string log_file;
@@ -118,10 +115,11 @@ void fileServices(const Options& o, Stores& st) {
 }
 
 // What the agent's batcher does with the queue, short of sending: takes every event off it.
-Task<void> drainEvents(Stores& st, bool print) {
+Task<void> drainEvents(Stores& st) {
+  // The event is named: the compiler the agent is built with mishandles an unnamed result of a
+  // co_await in a loop condition.
   while (auto ev = co_await st.events.Receive()) {
     st.drained.fetch_add(1, std::memory_order_relaxed);
-    if (print) Print("EVENT {} {}", (*ev)->EventAction, (*ev)->EventJSON);
   }
 }
 
@@ -152,10 +150,6 @@ int main(int argc, char** argv) {
       o.policies.push_back(val);
     } else if (arg == "--event-limits") {
       o.event_limits = val == "1";
-    } else if (arg == "--visibility-only") {
-      o.visibility_only = val == "1";
-    } else if (arg == "--print-events") {
-      o.print_events = val == "1";
     } else if (arg == "--threads") {
       o.threads = std::stoul(val);
     } else if (arg == "--log-level") {
@@ -191,7 +185,6 @@ int main(int argc, char** argv) {
   static proxy::AccessEvents access(event_settings, proxy::ReporterSettings{"agent", "", ""});
 
   proxy::ProxyRunnerOptions ro;
-  ro.visibilityOnly = o.visibility_only;
   ro.accessEvents = &access;
   ro.hostInfo = [] { return base::Result<proxy::ClientHostInfo>(proxy::ClientHostInfo{}); };
   ro.serverMode = proxy::ServerModeHandleConn;
@@ -207,7 +200,7 @@ int main(int argc, char** argv) {
   s.trustScoreMap = &st.scores;
   s.getCerter = [](std::string_view) { return model::TLSCertificatePtr(); };
 
-  asio::co_spawn(ex, drainEvents(st, o.print_events), asio::detached);
+  asio::co_spawn(ex, drainEvents(st), asio::detached);
   asio::co_spawn(
       ex,
       [&o, s = std::move(s)]() mutable -> Task<void> {
