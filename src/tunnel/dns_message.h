@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
-// ldns defines its own bool unless it finds the standard one already there.
-#include <ldns/ldns.h>
+// ldns defines bool, true and false as macros unless the standard header came first; its own
+// block, so that sorting includes never puts it after ldns.
 #include <stdbool.h>  // NOLINT(modernize-deprecated-headers)
+
+#include <ldns/ldns.h>
 
 #include "base/error.h"
 
