@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "mtls_load.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -40,87 +42,11 @@ int orchestrate() {
   return 1;
 }
 
-bool handshakeOnce(SSL_CTX* ctx, const sockaddr_in& addr, const std::string& sni) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  bool ok = false;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
-    SSL* ssl = SSL_new(ctx);
-    SSL_set_fd(ssl, fd);
-    SSL_set_tlsext_host_name(ssl, sni.c_str());
-    if (SSL_connect(ssl) == 1) {
-      // The answer arrives only once the server accepted the client certificate.
-      char buf[64];
-      std::string got;
-      for (;;) {
-        int n = SSL_read(ssl, buf, sizeof buf);
-        if (n <= 0) break;
-        got.append(buf, static_cast<size_t>(n));
-      }
-      ok = got == "ok\n";
-    }
-    SSL_free(ssl);
-  }
-  ::close(fd);
-  ERR_clear_error();
-  return ok;
-}
-
-int client(std::map<std::string, std::string> a) {
-  std::string hostport = a["--client"];
-  auto colon = hostport.rfind(':');
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(std::stoi(hostport.substr(colon + 1))));
-  inet_pton(AF_INET, hostport.substr(0, colon).c_str(), &addr.sin_addr);
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
-  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
-  if (SSL_CTX_load_verify_locations(ctx, a["--ca"].c_str(), nullptr) != 1 ||
-      SSL_CTX_use_certificate_chain_file(ctx, a["--cert"].c_str()) != 1 ||
-      SSL_CTX_use_PrivateKey_file(ctx, a["--key"].c_str(), SSL_FILETYPE_PEM) != 1) {
-    std::fprintf(stderr, "proxy_tls_bench: bad client certificate files\n");
-    return 2;
-  }
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  const std::string sni = a["--sni"];
-  const int threads = std::stoi(a["--threads"]);
-  const auto seconds = std::chrono::duration<double>(std::stod(a["--seconds"]));
-  std::atomic<long> done{0}, failed{0};
-  auto start = std::chrono::steady_clock::now();
-  auto until = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(seconds);
-  std::vector<std::thread> pool;
-  for (int i = 0; i < threads; ++i) {
-    pool.emplace_back([&] {
-      while (std::chrono::steady_clock::now() < until) {
-        if (handshakeOnce(ctx, addr, sni)) {
-          done.fetch_add(1, std::memory_order_relaxed);
-        } else {
-          failed.fetch_add(1, std::memory_order_relaxed);
-        }
-      }
-    });
-  }
-  for (auto& t : pool) t.join();
-  double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("handshakes %ld seconds %.3f failed %ld\n", done.load(), elapsed, failed.load());
-  SSL_CTX_free(ctx);
-  return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   std::map<std::string, std::string> args;
   for (int i = 1; i + 1 < argc; i += 2) args[argv[i]] = argv[i + 1];
   if (!args.contains("--client")) return orchestrate();
-  for (const char* k : {"--sni", "--ca", "--cert", "--key", "--threads", "--seconds"}) {
-    if (!args.contains(k)) {
-      std::fprintf(stderr, "proxy_tls_bench: %s missing\n", k);
-      return 2;
-    }
-  }
-  return client(std::move(args));
+  return mtls_load::Run(std::move(args), "proxy_tls_bench", "handshakes", {"", "ok\n"});
 }
