@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "base/blocking.h"
 #include "support/log_capture.h"
 #include "support/run_task.h"
 
@@ -80,26 +81,41 @@ bool fastPathRunning() {
 }
 
 // Runs one call; `advance` moves the hand-held clock step by step while the call runs, and the
-// call is then awaited to its end. With `fast_first` the fast path's answer is taken before
-// time moves, so that the slow path's comes second.
+// call is then awaited to its end. Time moves only once the call has settled: nothing is ready to
+// run and the look-ups it handed to the blocking pool are back (unless `lookups_return` is false:
+// a look-up that returns only once the call gives up). With `fast_first` the fast path's answer is
+// taken before time moves, so that the slow path's comes second.
 SourceResolution resolve(SourceResolver& r, base::ManualClock& clock, std::string tuple,
                          std::vector<std::chrono::steady_clock::duration> advance,
-                         bool fast_first = true) {
-  return testsupport::RunIo([&](auto ex) -> base::Task<SourceResolution> {
-    auto got = std::make_shared<std::optional<SourceResolution>>();
-    base::Spawn(ex, "resolve", [&r, got, tuple]() -> base::Task<void> {
-      *got = co_await r.Callback(tuple, "cid-1");
-    });
-    for (auto step : advance) {
-      co_await base::Sleep(1ms);
-      while (fast_first && fastPathRunning()) co_await base::Sleep(1ms);
-      co_await base::Sleep(1ms);
-      if (*got) break;
-      clock.Advance(step);
-    }
-    while (!*got) co_await base::Sleep(1ms);
-    co_return std::move(**got);
+                         bool fast_first = true, bool lookups_return = true) {
+  boost::asio::io_context io;
+  std::optional<SourceResolution> got;
+  base::Spawn(io.get_executor(), "resolve", [&r, &got, tuple]() -> base::Task<void> {
+    got = co_await r.Callback(tuple, "cid-1");
   });
+  auto settle = [&] {
+    for (;;) {
+      if (io.stopped()) io.restart();
+      if (io.poll() > 0) continue;
+      const bool waiting = (fast_first && fastPathRunning()) ||
+                           (lookups_return && base::PendingBlockingWork(io) > 0);
+      if (!waiting) return;
+      io.run_one_for(20ms);  // an answer from the blocking pool comes back through the context
+    }
+  };
+  for (auto step : advance) {
+    settle();
+    if (got) break;
+    clock.Advance(step);
+  }
+  // The call's end, then the end of every look-up it started: the run is over only when
+  // nothing it began is left.
+  lookups_return = true;
+  while (!got || base::PendingBlockingWork(io) > 0) {
+    settle();
+    if (!got) io.run_one_for(20ms);
+  }
+  return std::move(*got);
 }
 
 TEST(SourceResolution, ResolutionTable) {
@@ -270,7 +286,8 @@ TEST(SourceResolution, TimesOutAndStopsBothPaths) {
   };
   SourceResolver resolver(std::move(l));
   testsupport::LogCapture log;
-  SourceResolution got = resolve(resolver, clock, std::string(kTuple), {100ms, 10s}, false);
+  SourceResolution got =
+      resolve(resolver, clock, std::string(kTuple), {100ms, 10s}, false, false);
   EXPECT_TRUE(got.local);
   ASSERT_TRUE(got.result.err);
   EXPECT_EQ(got.result.err->message(),

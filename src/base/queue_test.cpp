@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "base/clock.h"
 #include "base/task.h"
 #include "support/run_task.h"
 
@@ -125,13 +126,15 @@ TEST(QueueTest, SelectSendCase) {
     auto ex = co_await asio::this_coro::executor;
     std::optional<int> got;
     Queue<bool> received(1);
+    // The receiver may come before or after the select waits; either way the send is taken.
     asio::co_spawn(ex, [&]() -> Task<void> {
-      co_await Sleep(10ms);  // most likely the select waits by now; either way it must be taken
       got = co_await out.Receive();
       received.TrySend(true);
     }, asio::detached);
     SendCase send(out, 9);
-    After timeout(5s);
+    // A timer that never fires on its own: the send is the only case that can be taken.
+    ManualClock never;
+    After timeout(5s, &never);
     EXPECT_EQ(co_await Select(send, timeout), 0u);
     EXPECT_TRUE(send.sent);
     co_await received.Receive();

@@ -244,9 +244,11 @@ TEST(BackendDial, BackendTLS) {
             asio::detached);
       }
       auto plain = std::make_shared<TcpConn>(std::move(client));
+      // A backend that answers gets the whole default time, however loaded the machine; only
+      // the silent one waits for the short limit to pass.
+      const auto limit = c.answer ? kBackendTLSHandshakeTimeout : std::chrono::milliseconds(200);
       result = co_await possiblyEncryptBackend(plain, svc.get(), "cid-1", "192.0.2.1:5000",
-                                               "10.0.0.1:443", "backend", contexts,
-                                               std::chrono::milliseconds(200));
+                                               "10.0.0.1:443", "backend", contexts, limit);
       (void)server_side->Close();
       (void)plain->Close();
     }());

@@ -8,7 +8,6 @@ import base64
 import json
 import os
 import subprocess
-import time
 
 import pytest
 
@@ -272,6 +271,5 @@ def test_failed_handshakes_jail_the_client(bed, pki, tmp_path):
         s_client(bed, pki, 443, "admin", "-servername", "app.corp.example", timeout=1)
     kind, rest = lines(proxy, 1)[0]
     assert (kind, rest) == ("RELEASED", CLIENT)
-    time.sleep(0.2)
     r = s_client(bed, pki, 443, "admin", "-servername", "app.corp.example")
     assert "\nok\n" in r.stdout, r.stdout + r.stderr

@@ -182,18 +182,36 @@ def bed(tmp_path):
             srv.wait()
 
 
+# One UDP datagram to a loopback port nothing listens on: a flow conntrack reports.
+PROBE = ("import socket, sys\n"
+         "socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(b'p', ('127.0.0.1', "
+         "int(sys.argv[1])))\n")
+PROBE_START, PROBE_END = 9701, 9702
+
+
 class ConntrackWatch:
     """`conntrack -E` of new and updated connections, parsed: (event, status words, orig tuple,
     reply tuple), each tuple (src, dst, sport, dport)."""
 
     def __init__(self, ns):
+        self.ns = ns
         self.proc = ns.popen("conntrack", "-E", "-e", "NEW,UPDATE", stdout=subprocess.PIPE,
                              stderr=subprocess.DEVNULL, text=True)
         self.lines = Lines(self.proc)
-        time.sleep(0.3)  # the subscription is up before the traffic starts
+        # The subscription is up once it reports a flow of our own; the traffic starts after.
+        self._mark(PROBE_START)
+
+    def _mark(self, port):
+        """Sends probes to `port` on the loopback until conntrack -E reports one: every event
+        before it has been reported too."""
+        end = time.monotonic() + 20
+        while not any(f"dport={port} " in line for line in list(self.lines.all)):
+            assert time.monotonic() < end, "conntrack -E reported no probe"
+            run_py(self.ns, PROBE, port)
+            time.sleep(0.05)
 
     def stop(self):
-        time.sleep(0.5)
+        self._mark(PROBE_END)
         self.proc.terminate()
         self.proc.wait(timeout=10)
         events = []

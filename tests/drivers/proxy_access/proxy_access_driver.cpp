@@ -88,13 +88,16 @@ class JailSet : public nf::Action {
  public:
   base::Status WhenJailed(const std::string& name, nf::Jail&) override {
     tlog::Info("{} is a badactor and is about to be jailed", name);
-    Print("JAILED {}", name);
-    return nf::DefaultManager().Add("ORWICKJAIL", name).status;
+    auto jailed = nf::DefaultManager().Add("ORWICKJAIL", name).status;
+    Print("JAILED {}", name);  // once the address is in the set
+    return jailed;
   }
   base::Status WhenReleased(const std::string& name, nf::Jail&) override {
     tlog::Info("{} is a badactor and is about to be released", name);
+    auto released = nf::DefaultManager().Del("ORWICKJAIL", name).status;
+    // Printed once the address is out of the set, so the test may connect at once.
     Print("RELEASED {}", name);
-    return nf::DefaultManager().Del("ORWICKJAIL", name).status;
+    return released;
   }
 };
 
