@@ -1,4 +1,5 @@
 #include "base/statsd.h"
+#include "base/statsd_testing.h"
 
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
@@ -17,36 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::StartsWith;
 
-// A statsd server on loopback that hands back each datagram it receives.
-class Listener {
- public:
-  Listener() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~Listener() { ::close(fd_); }
-
-  std::string Address() const { return fmt::format("127.0.0.1:{}", port_); }
-
-  // The next datagram, or "" after a second without one.
-  std::string Next() {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 1000) != 1) return "";
-    char buf[2048];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    return n > 0 ? std::string(buf, n) : "";
-  }
-
- private:
-  int fd_;
-  uint16_t port_ = 0;
-};
+using Listener = testing::Listener;
 
 TEST(StatsdTest, NewClientNeedsAnAddress) {
   auto c = NewClient("", "east", "web1");

@@ -12,6 +12,7 @@
 #include "base/clock_testing.h"
 #include "model/live_stores.h"
 #include "support/log_capture.h"
+#include "base/statsd_testing.h"
 
 namespace tollgate::tunnelpolicy {
 namespace {
@@ -19,43 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::UnorderedElementsAreArray;
 
-// A statsd server on loopback.
-class Listener {
- public:
-  Listener() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~Listener() { ::close(fd_); }
-  std::string Address() const { return fmt::format("127.0.0.1:{}", port_); }
-  // Every metric before the marker the client sends last.
-  std::vector<std::string> Until(base::statsd::Client& client) {
-    EXPECT_TRUE(client.Count("marker", 1, {}, 1));
-    std::vector<std::string> got;
-    for (;;) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 10'000) != 1) {
-        ADD_FAILURE() << "no marker";
-        return got;
-      }
-      char buf[2048];
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      std::string line(buf, n > 0 ? static_cast<size_t>(n) : 0);
-      if (line.starts_with("marker:")) return got;
-      got.push_back(line);
-    }
-  }
-
- private:
-  int fd_;
-  uint16_t port_ = 0;
-};
+using Listener = base::statsd::testing::Listener;
 
 class FakeWg : public WgPeerReader {
  public:

@@ -210,7 +210,11 @@ def test_swap_under_load_loses_no_request(bed):
         # The service stops selecting this host: its address leaves the interception.
         d.msg("gone", spec("gone", [(GONE, "80")], cluster="c2"))
         assert d.ask("replace", "replaced") == ""
-        time.sleep(0.3)
+        # A few requests more once the last swap is in place, however slow the machine.
+        after = tries[0]
+        end = time.monotonic() + 60
+        while tries[0] < max(5, after + 3) and time.monotonic() < end:
+            time.sleep(0.05)
     finally:
         stop.set()
         t.join()
