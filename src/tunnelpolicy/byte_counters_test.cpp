@@ -10,9 +10,9 @@
 #include <boost/asio/io_context.hpp>
 
 #include "base/clock_testing.h"
+#include "base/statsd_testing.h"
 #include "model/live_stores.h"
 #include "support/log_capture.h"
-#include "base/statsd_testing.h"
 
 namespace tollgate::tunnelpolicy {
 namespace {
