@@ -12,12 +12,14 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,15 +37,19 @@ using Clock = std::chrono::steady_clock;
 constexpr double kGoalRecordsPerSecond = 1e6;
 constexpr int64_t kRecordsPerRun = 400000;
 
-// The file writer the agent puts behind its "file" filter: one formatted line per record,
-// appended to a file that rotates by size.
+// The file writer the agent puts behind its "file" filter: it takes runs of finished lines and
+// appends them to a file that rotates by size.
+constexpr const char* kFormat = "[%D %T %z] [%L] (%S) %M";
+
 class FileWriter : public log::Writer {
  public:
   FileWriter(std::shared_ptr<RotatingFile> file, std::shared_ptr<std::atomic<int64_t>> written)
       : file_(std::move(file)), written_(std::move(written)) {}
-  void LogWrite(const log::Record& r) override {
-    (void)file_->Write(log::FormatRecord("[%D %T %z] [%L] (%S) %M", r));
-    written_->fetch_add(1, std::memory_order_relaxed);
+  void LogWrite(const log::Record& r) override { WriteLines(log::FormatRecord(kFormat, r)); }
+  std::optional<std::string> LineFormat() const override { return std::string(kFormat); }
+  void WriteLines(std::string_view lines) override {
+    (void)file_->Write(lines);
+    written_->fetch_add(std::count(lines.begin(), lines.end(), '\n'), std::memory_order_relaxed);
   }
   void Close() override { file_->Close(); }
 

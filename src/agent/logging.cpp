@@ -91,7 +91,18 @@ void IOWriterLogger::LogWrite(const log::Record& record) {
 void IOWriterLogger::LogWriteBatch(std::span<const log::Record> records) {
   // One write for the run: a system call per line is most of a busy log's cost.
   std::string lines;
-  for (const log::Record& r : records) lines += log::FormatRecord(format_, r);
+  lines.reserve(records.size() * 160);
+  for (const log::Record& r : records) log::AppendRecord(lines, format_, r);
+  std::lock_guard lock(mu_);
+  (void)w_->Write(lines);
+}
+
+std::optional<std::string> IOWriterLogger::LineFormat() const {
+  std::lock_guard lock(mu_);
+  return format_;
+}
+
+void IOWriterLogger::WriteLines(std::string_view lines) {
   std::lock_guard lock(mu_);
   (void)w_->Write(lines);
 }

@@ -43,14 +43,17 @@ class IOWriterLogger : public base::log::Writer, public base::ByteWriter {
 
   void LogWrite(const base::log::Record& record) override;
   void LogWriteBatch(std::span<const base::log::Record> records) override;
+  std::optional<std::string> LineFormat() const override;
+  void WriteLines(std::string_view lines) override;
   base::Result<size_t> Write(std::string_view data) override;
   // Both Close operations close the stream.
   void Close() override;
+  // A filter that already holds this writer keeps the line format it read.
   void SetFormat(std::string format);
   void SetOutput(std::shared_ptr<base::ByteWriter> w);
 
  private:
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::shared_ptr<base::ByteWriter> w_;
   std::string format_;
 };

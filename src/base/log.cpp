@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <ctime>
+#include <time.h>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -102,15 +103,25 @@ const std::tm& localTime(std::time_t secs) {
 
 }  // namespace
 
-std::string SourceText(const std::source_location& where) {
-  // Each log call site has its own function name text, so its address identifies the call
-  // site's function for as long as the program runs.
+namespace {
+
+// Each log call site has its own function name text, so its address identifies the call site's
+// function for as long as the program runs.
+const std::string& shortNameOf(const char* function_name) {
   thread_local std::unordered_map<const char*, std::string> short_names;
-  auto [it, added] = short_names.try_emplace(where.function_name());
-  if (added) it->second = shortFunctionName(where.function_name());
+  auto [it, added] = short_names.try_emplace(function_name);
+  if (added) it->second = shortFunctionName(function_name);
+  return it->second;
+}
+
+
+}  // namespace
+
+std::string SourceText(const std::source_location& where) {
+  const std::string& name = shortNameOf(where.function_name());
   std::string out;
-  out.reserve(it->second.size() + 6);
-  out += it->second;
+  out.reserve(name.size() + 6);
+  out += name;
   out.push_back(':');
   appendDigits(out, where.line(), 1);
   return out;
@@ -164,68 +175,134 @@ bool appendTimeCode(std::string& out, char code, const std::tm& tm) {
 }  // namespace
 
 std::string FormatRecord(std::string_view format, const Record& record) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(record.time);
-  // A format's leading part of literals and time codes (the time stamp, as a rule) reads the
-  // same for every record of one second: it is rendered once per second and thread, since a
-  // busy writer formats many records of the same second.
-  struct Lead {
-    std::time_t secs = -1;
-    std::string format;
-    std::string text;
-    size_t end = 0;  // where the rest of the format starts
-  };
-  thread_local Lead lead;
-  if (lead.secs != secs || lead.format != format) {
-    const std::tm& tm = localTime(secs);
-    lead.text.clear();
-    size_t i = 0;
-    for (; i < format.size(); ++i) {
-      if (format[i] != '%' || i + 1 == format.size()) {
-        lead.text.push_back(format[i]);
-      } else if (appendTimeCode(lead.text, format[i + 1], tm)) {
-        ++i;
-      } else {
-        break;
-      }
-    }
-    lead.end = i;
-    lead.secs = secs;
-    lead.format.assign(format);
-  }
   std::string out;
-  out.reserve(format.size() + record.source.size() + record.message.size() + 32);
-  out += lead.text;
-  for (size_t i = lead.end; i < format.size(); ++i) {
-    char c = format[i];
-    if (c != '%' || i + 1 == format.size()) {
-      out.push_back(c);
+  out.reserve(format.size() + record.source.size() + record.message.size() + 64);
+  AppendRecord(out, format, record);
+  return out;
+}
+
+namespace {
+
+// A format text read once: its leading part of literals and time codes (the time stamp, as a
+// rule), which reads the same for every record of one second, and the rest as pieces.
+struct ParsedFormat {
+  struct Piece {
+    char code = 0;        // 0: the literal text
+    std::string literal;  // the text, or for an unknown code "%c"
+  };
+  std::string format;
+  size_t lead_end = 0;  // where the rest of the format starts
+  std::vector<Piece> rest;
+  // The leading part rendered for `secs`.
+  std::time_t secs = -1;
+  std::string lead;
+};
+
+bool isTimeCode(char c) { return std::string_view("TtDdZz").find(c) != std::string_view::npos; }
+
+void parseFormat(ParsedFormat& p, std::string_view format) {
+  p.format.assign(format);
+  p.secs = -1;
+  p.rest.clear();
+  size_t i = 0;
+  while (i < format.size() && (format[i] != '%' || i + 1 == format.size() ||
+                               isTimeCode(format[i + 1]))) {
+    i += format[i] == '%' && i + 1 < format.size() ? 2 : 1;
+  }
+  p.lead_end = i;
+  for (; i < format.size(); ++i) {
+    if (format[i] != '%' || i + 1 == format.size()) {
+      if (p.rest.empty() || p.rest.back().code != 0) p.rest.emplace_back();
+      p.rest.back().literal.push_back(format[i]);
       continue;
     }
-    char code = format[++i];
-    if (appendTimeCode(out, code, localTime(secs))) continue;
-    switch (code) {
+    const char code = format[++i];
+    ParsedFormat::Piece piece{code, {}};
+    if (std::string_view("LSsM").find(code) == std::string_view::npos && !isTimeCode(code)) {
+      piece.code = 0;
+      piece.literal = {'%', code};
+    }
+    if (piece.code == 0 && !p.rest.empty() && p.rest.back().code == 0) {
+      p.rest.back().literal += piece.literal;
+    } else {
+      p.rest.push_back(std::move(piece));
+    }
+  }
+}
+
+// "Class::Method:line" of a record, from a small per-thread cache: a writer sees the same few
+// call sites again and again.
+void appendCallSite(std::string& out, const char* function, uint32_t line) {
+  struct Entry {
+    const char* function = nullptr;
+    uint32_t line = 0;
+    std::string text;
+  };
+  thread_local std::array<Entry, 256> cache;
+  const auto key = reinterpret_cast<uintptr_t>(function) ^ (uintptr_t{line} * 0x9E3779B1u);
+  Entry& e = cache[(key ^ (key >> 8) ^ (key >> 16)) % cache.size()];
+  if (e.function != function || e.line != line) {
+    e.function = function;
+    e.line = line;
+    e.text = shortNameOf(function);
+    e.text.push_back(':');
+    appendDigits(e.text, line, 1);
+  }
+  out += e.text;
+}
+
+}  // namespace
+
+void AppendRecord(std::string& out, std::string_view format, const Record& record) {
+  // Rendered per thread: a busy writer formats many records of one format and one second.
+  thread_local ParsedFormat parsed;
+  if (parsed.format != format) parseFormat(parsed, format);
+  const std::time_t secs = std::chrono::system_clock::to_time_t(record.time);
+  if (parsed.secs != secs) {
+    const std::tm& tm = localTime(secs);
+    parsed.lead.clear();
+    for (size_t i = 0; i < parsed.lead_end; ++i) {
+      if (format[i] == '%' && i + 1 < parsed.lead_end && appendTimeCode(parsed.lead, format[i + 1], tm)) {
+        ++i;
+      } else {
+        parsed.lead.push_back(format[i]);
+      }
+    }
+    parsed.secs = secs;
+  }
+  out += parsed.lead;
+  for (const ParsedFormat::Piece& piece : parsed.rest) {
+    switch (piece.code) {
+      case 0:
+        out += piece.literal;
+        break;
       case 'L':
         out += LevelName(record.level);
         break;
       case 'S':
-        out += record.source;
-        break;
       case 's': {
-        std::string_view s = record.source;
-        if (auto slash = s.rfind('/'); slash != std::string_view::npos) s = s.substr(slash + 1);
-        out += s;
+        if (record.source.empty() && record.function != nullptr) {
+          appendCallSite(out, record.function, record.line);
+          break;
+        }
+        // Only a given source text can carry a path, which %s leaves out.
+        std::string_view src = record.source;
+        if (piece.code == 's') {
+          if (auto slash = src.rfind('/'); slash != std::string_view::npos) {
+            src = src.substr(slash + 1);
+          }
+        }
+        out += src;
         break;
       }
       case 'M':
         out += record.message;
         break;
       default:
-        out.push_back('%');
-        out.push_back(code);
+        appendTimeCode(out, piece.code, localTime(secs));
     }
   }
   out.push_back('\n');
-  return out;
 }
 
 ConsoleWriter::ConsoleWriter(std::string format, bool colour, int fd)
@@ -242,11 +319,18 @@ void ConsoleWriter::LogWrite(const Record& record) {
   writeAll(fd_, fmt::format("{}{}\x1b[0m\n", colour, line));
 }
 
+namespace {
+// A line writer's waiting lines may take this many bytes per line of capacity.
+constexpr size_t kLineBytes = 512;
+}  // namespace
+
 Filter::Filter(Level level, std::unique_ptr<Writer> writer, size_t capacity, std::string name)
     : level_(level),
       name_(std::move(name)),
       writer_(std::move(writer)),
-      ring_(std::max<size_t>(capacity, 1)),
+      capacity_(std::max<size_t>(capacity, 1)),
+      line_format_(writer_->LineFormat()),
+      ring_(line_format_.has_value() ? 0 : capacity_),
       thread_([this] { Run(); }) {}
 
 Filter::~Filter() {
@@ -260,17 +344,81 @@ Filter::~Filter() {
   }
 }
 
-void Filter::Log(Record record) {
+Record* Filter::freeSlot() {
+  if (closed_) return nullptr;
+  if (size_ == ring_.size()) {
+    ++dropped_;
+    return nullptr;
+  }
+  Record* slot = &ring_[(head_ + size_) % ring_.size()];
+  ++size_;
+  if (sleeping_) not_empty_.notify_one();
+  return slot;
+}
+
+void Filter::logLine(const Record& record) {
+  thread_local std::string line;
+  if (line.capacity() > kLineBytes * 8) std::string().swap(line);
+  line.clear();
+  AppendRecord(line, *line_format_, record);
   std::lock_guard lock(mu_);
   if (closed_) return;
-  if (size_ == ring_.size()) {
+  if (pending_lines_ + taken_lines_ >= capacity_ ||
+      pending_.size() + line.size() > capacity_ * kLineBytes) {
     ++dropped_;
     return;
   }
-  ring_[(head_ + size_) % ring_.size()] = std::move(record);
-  ++size_;
+  pending_ += line;
+  ++pending_lines_;
   if (sleeping_) not_empty_.notify_one();
 }
+
+void Filter::Log(const Record& record) {
+  if (line_format_.has_value()) {
+    logLine(record);
+    return;
+  }
+  std::lock_guard lock(mu_);
+  // Assigned, the slot's emptied buffers take the texts.
+  if (Record* slot = freeSlot()) *slot = record;
+}
+
+void Filter::Take(Record& record) {
+  if (line_format_.has_value()) {
+    logLine(record);
+    return;
+  }
+  std::lock_guard lock(mu_);
+  Record* slot = freeSlot();
+  if (slot == nullptr) return;
+  slot->level = record.level;
+  slot->time = record.time;
+  slot->function = record.function;
+  slot->line = record.line;
+  slot->source.swap(record.source);
+  slot->message.swap(record.message);
+}
+
+namespace {
+
+// Emptied for the next record; a buffer grown past a common line is let go, so that a ring
+// that once carried long lines does not keep them.
+void recycle(Record& r) {
+  constexpr size_t kKeep = 512;
+  auto empty = [](std::string& s) {
+    if (s.capacity() > kKeep) {
+      std::string().swap(s);
+    } else {
+      s.clear();
+    }
+  };
+  empty(r.source);
+  empty(r.message);
+  r.function = nullptr;
+  r.line = 0;
+}
+
+}  // namespace
 
 Record Filter::droppedRecord(int64_t count) const {
   Record r;
@@ -285,7 +433,7 @@ Record Filter::droppedRecord(int64_t count) const {
 void Filter::Run() {
   // Slots go back to the loggers this often within a long run of records, so that a slow
   // writer frees room as it goes.
-  constexpr size_t kGiveBack = 64;
+  constexpr size_t kGiveBack = 256;
   // After a write the thread waits this long, unwoken, before it takes what came meanwhile:
   // woken for every record, it would cost a busy logger two thread switches per line and a
   // write each, where this way one write carries a run of lines.
@@ -294,13 +442,14 @@ void Filter::Run() {
   std::unique_lock lock(mu_);
   for (;;) {
     if (stop_.load(std::memory_order_relaxed)) return;
-    if (wrote && size_ < kGiveBack && dropped_ == 0) {
+    const size_t waiting = size_ + pending_lines_;
+    if (wrote && waiting < kGiveBack && dropped_ == 0) {
       wrote = false;
-      if (size_ == 0) drained_.notify_all();
+      if (waiting == 0) drained_.notify_all();
       not_empty_.wait_for(lock, kLinger, [&] { return stop_.load(std::memory_order_relaxed); });
       continue;
     }
-    if (size_ == 0) {
+    if (waiting == 0) {
       if (dropped_ > 0) {
         Record notice = droppedRecord(std::exchange(dropped_, 0));
         writing_ = true;
@@ -312,8 +461,24 @@ void Filter::Run() {
       }
       drained_.notify_all();
       sleeping_ = true;
-      not_empty_.wait(lock, [&] { return size_ > 0 || stop_.load(std::memory_order_relaxed); });
+      not_empty_.wait(lock, [&] {
+        return size_ > 0 || pending_lines_ > 0 || stop_.load(std::memory_order_relaxed);
+      });
       sleeping_ = false;
+      continue;
+    }
+    if (line_format_.has_value()) {
+      // Swapped, the two buffers take turns: neither is allocated again once grown.
+      batch_.swap(pending_);
+      taken_lines_ = std::exchange(pending_lines_, 0);
+      writing_ = true;
+      lock.unlock();
+      writer_->WriteLines(batch_);
+      batch_.clear();
+      wrote = true;
+      lock.lock();
+      writing_ = false;
+      taken_lines_ = 0;
       continue;
     }
     // The slots [head_, head_ + n) are this thread's until they are given back; loggers only
@@ -325,8 +490,7 @@ void Filter::Run() {
     size_t done = 0;
     if (!stop_.load(std::memory_order_relaxed)) {
       writer_->LogWriteBatch(std::span<const Record>(ring_.data() + first, n));
-      // Freed here rather than by the logger that next fills the slot.
-      for (size_t i = 0; i < n; ++i) ring_[first + i] = Record{};
+      for (size_t i = 0; i < n; ++i) recycle(ring_[first + i]);
       done = n;
     }
     wrote = true;
@@ -343,8 +507,9 @@ void Filter::Close() {
   closed_ = true;
   const bool on_writer_thread = thread_.get_id() == std::this_thread::get_id();
   if (!on_writer_thread) {
-    drained_.wait_for(lock, std::chrono::seconds(1),
-                      [&] { return size_ == 0 && dropped_ == 0 && !writing_; });
+    drained_.wait_for(lock, std::chrono::seconds(1), [&] {
+      return size_ == 0 && pending_lines_ == 0 && dropped_ == 0 && !writing_;
+    });
   }
   stop_.store(true, std::memory_order_relaxed);
   not_empty_.notify_all();
@@ -355,11 +520,14 @@ void Filter::Close() {
   // What the writer did not reach is written here: the last records before an exit (a panic's
   // stack among them) matter most. The ring bounds how long that takes.
   std::vector<Record> left;
+  std::string left_lines;
   int64_t lost = std::exchange(dropped_, 0);
   if (on_writer_thread) {
     // Called from a write on the writer thread: the ring is still that write's to give back.
-    lost += static_cast<int64_t>(size_);
+    lost += static_cast<int64_t>(size_ + pending_lines_);
   } else {
+    left_lines.swap(pending_);
+    pending_lines_ = 0;
     left.reserve(size_);
     for (; size_ > 0; --size_, head_ = (head_ + 1) % ring_.size()) {
       left.push_back(std::exchange(ring_[head_], Record{}));
@@ -367,8 +535,17 @@ void Filter::Close() {
   }
   lock.unlock();
   for (const Record& r : left) writer_->LogWrite(r);
+  if (!left_lines.empty()) writer_->WriteLines(left_lines);
   if (lost > 0) writer_->LogWrite(droppedRecord(lost));
   writer_->Close();
+  if (!on_writer_thread) {
+    // A closed filter may outlive its logger's change (log calls can still reach it, and drop
+    // what they bring): it keeps nothing it no longer needs.
+    lock.lock();
+    std::vector<Record>().swap(ring_);
+    std::string().swap(batch_);
+    writer_.reset();
+  }
 }
 
 Logger::~Logger() { Close(); }
@@ -382,7 +559,8 @@ void Logger::AddFilter(const std::string& name, Level level, std::unique_ptr<Wri
     auto& slot = filters_[name];
     old = std::move(slot);
     slot = std::move(filter);
-    recomputeMinLevel();
+    if (old) retired_.push_back(old);
+    publish();
   }
   if (old) old->Close();
 }
@@ -395,13 +573,14 @@ void Logger::RemoveFilter(const std::string& name) {
     if (it == filters_.end()) return;
     old = std::move(it->second);
     filters_.erase(it);
-    recomputeMinLevel();
+    retired_.push_back(old);
+    publish();
   }
   old->Close();
 }
 
 bool Logger::HasFilter(const std::string& name) const {
-  std::shared_lock lock(mu_);
+  std::lock_guard lock(mu_);
   return filters_.contains(name);
 }
 
@@ -409,27 +588,76 @@ void Logger::Close() {
   std::map<std::string, std::shared_ptr<Filter>> all;
   {
     std::lock_guard lock(mu_);
+    if (filters_.empty()) return;
     all.swap(filters_);
-    recomputeMinLevel();
+    for (auto& [name, filter] : all) retired_.push_back(filter);
+    publish();
   }
   for (auto& [name, filter] : all) filter->Close();
 }
 
-void Logger::Log(Record record) {
-  // Filters never wait for their writers, so logging under the lock keeps it short.
-  std::shared_lock lock(mu_);
+void Logger::Log(Record record) { Take(record); }
+
+void Logger::Take(Record& record) {
+  const Snapshot* now = current_.load(std::memory_order_acquire);
+  if (now == nullptr) return;
   Filter* last = nullptr;
-  for (auto& [name, filter] : filters_) {
-    if (record.level < filter->level()) continue;
+  for (const auto& [level, filter] : now->filters) {
+    if (record.level < level) continue;
     if (last != nullptr) last->Log(record);
-    last = filter.get();
+    last = filter;
   }
-  if (last != nullptr) last->Log(std::move(record));
+  if (last != nullptr) last->Take(record);
 }
 
-void Logger::recomputeMinLevel() {
+std::chrono::system_clock::time_point RecordTime() {
+  timespec ts;
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+}
+
+namespace detail {
+
+namespace {
+thread_local Record scratch_record;
+thread_local fmt::memory_buffer scratch_text;
+thread_local bool scratch_in_use = false;
+}  // namespace
+
+ScratchRecord::ScratchRecord() {
+  if (scratch_in_use) {
+    own_ = std::make_unique<Own>();
+    record_ = &own_->record;
+    text_ = &own_->text;
+    return;
+  }
+  scratch_in_use = true;
+  record_ = &scratch_record;
+  text_ = &scratch_text;
+}
+
+ScratchRecord::~ScratchRecord() {
+  if (own_) return;
+  // An overgrown buffer (one long line) is let go rather than kept for the thread's life.
+  constexpr size_t kKeep = 4096;
+  if (scratch_record.message.capacity() > kKeep) std::string().swap(scratch_record.message);
+  if (scratch_text.capacity() > kKeep) scratch_text = fmt::memory_buffer();
+  scratch_in_use = false;
+}
+
+}  // namespace detail
+
+void Logger::publish() {
+  auto next = std::make_unique<Snapshot>();
   int min = 100;
-  for (auto& [name, filter] : filters_) min = std::min(min, static_cast<int>(filter->level()));
+  for (auto& [name, filter] : filters_) {
+    next->filters.emplace_back(filter->level(), filter.get());
+    min = std::min(min, static_cast<int>(filter->level()));
+  }
+  current_.store(next.get(), std::memory_order_release);
+  snapshots_.push_back(std::move(next));
   min_level_.store(min, std::memory_order_relaxed);
 }
 

@@ -11,7 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
+#include <optional>
 #include <source_location>
 #include <span>
 #include <string>
@@ -43,12 +43,18 @@ std::string_view LevelName(Level level);
 struct Record {
   Level level = Level::kInfo;
   std::chrono::system_clock::time_point time;
-  std::string source;  // "function:line"
+  // "function:line". A log call leaves it empty and gives where it was written instead: the
+  // short text is made by whoever prints the record, off the logging thread.
+  std::string source;
+  const char* function = nullptr;  // the compiler's signature text, alive for the whole run
+  uint32_t line = 0;
   std::string message;
 };
 
 // Renders a record through a format text (%T %t %D %d %Z %z %L %S %s %M); ends with a line feed.
 std::string FormatRecord(std::string_view format, const Record& record);
+// The same, appended to `out`: a writer that gathers a run of lines formats them in place.
+void AppendRecord(std::string& out, std::string_view format, const Record& record);
 
 // Turns a compiler function signature and line into the short "Class::Method:line" form.
 std::string SourceText(const std::source_location& where);
@@ -62,6 +68,12 @@ class Writer {
   virtual void LogWriteBatch(std::span<const Record> records) {
     for (const Record& r : records) LogWrite(r);
   }
+  // A writer that prints every record through one format and needs only the finished text may
+  // give that format: its filter then renders each line on the logging thread and hands the
+  // writer runs of lines (WriteLines) instead of records, which costs far less per line than
+  // keeping records for the writer thread. The filter reads it once, when it is made.
+  virtual std::optional<std::string> LineFormat() const { return std::nullopt; }
+  virtual void WriteLines(std::string_view /*lines*/) {}
   virtual void Close() {}
 };
 
@@ -95,8 +107,13 @@ class Filter {
   Filter& operator=(const Filter&) = delete;
 
   Level level() const { return level_; }
-  // Never waits for the writer. Records after Close are dropped without being counted.
-  void Log(Record record);
+  // Never waits for the writer. Records after Close are dropped without being counted. The
+  // capacity counts records waiting or being written, lines for a line writer.
+  void Log(const Record& record);
+  // The same, taking the record's texts: on return they hold emptied buffers of earlier
+  // records, which the caller may fill again. Lines then cost no allocation once the ring
+  // has gone round.
+  void Take(Record& record);
   // Waits up to a second for the writer thread to drain the ring, writes what it has not
   // reached itself, reports any records dropped, and closes the writer.
   void Close();
@@ -104,10 +121,15 @@ class Filter {
  private:
   void Run();
   Record droppedRecord(int64_t count) const;
+  // Under mu_: the slot the next record goes to, or null when it must be dropped.
+  Record* freeSlot();
+  void logLine(const Record& record);
 
   const Level level_;
   const std::string name_;
   std::unique_ptr<Writer> writer_;
+  const size_t capacity_;
+  const std::optional<std::string> line_format_;  // set for a line writer
   std::mutex mu_;
   std::condition_variable not_empty_;
   std::condition_variable drained_;
@@ -116,6 +138,12 @@ class Filter {
   std::vector<Record> ring_;
   size_t head_ = 0;
   size_t size_ = 0;
+  // A line writer's lines, waiting in order, and how many the writer thread has taken and not
+  // yet finished writing.
+  std::string pending_;
+  size_t pending_lines_ = 0;
+  size_t taken_lines_ = 0;
+  std::string batch_;  // the writer thread's
   int64_t dropped_ = 0;
   bool closed_ = false;
   bool sleeping_ = false;  // the writer thread waits for records
@@ -143,15 +171,58 @@ class Logger {
     return static_cast<int>(level) >= min_level_.load(std::memory_order_relaxed);
   }
   void Log(Record record);
+  // As Log, handing over the record's texts (see Filter::Take).
+  void Take(Record& record);
 
  private:
-  void recomputeMinLevel();
+  // What log calls read: the filters as they stood at the last change, never changed once
+  // published, so a log call takes no lock.
+  struct Snapshot {
+    std::vector<std::pair<Level, Filter*>> filters;
+  };
+  // Under mu_: publishes the current filter set.
+  void publish();
 
-  // Shared by log calls, exclusive for changes of the filter set.
-  mutable std::shared_mutex mu_;
+  // Held for changes of the filter set only.
+  mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<Filter>> filters_;
+  std::atomic<const Snapshot*> current_{nullptr};
+  // Every filter and snapshot ever published stays allocated until the logger goes: a log call
+  // may still be reading an old one. Changes are rare (start-up, a new log setting), and a
+  // closed filter keeps no ring or thread.
+  std::vector<std::unique_ptr<const Snapshot>> snapshots_;
+  std::vector<std::shared_ptr<Filter>> retired_;
   std::atomic<int> min_level_{100};
 };
+
+// A record's time. The formats print whole seconds, so the cheap coarse clock (a few
+// milliseconds' resolution) serves.
+std::chrono::system_clock::time_point RecordTime();
+
+namespace detail {
+// The calling thread's record and text buffer to fill, reused from call to call so that a log
+// call allocates nothing once its buffers have grown (formatting into a string directly costs
+// more than copying the finished text once); a log call made while formatting another gets
+// its own.
+class ScratchRecord {
+ public:
+  ScratchRecord();
+  ~ScratchRecord();
+  ScratchRecord(const ScratchRecord&) = delete;
+  ScratchRecord& operator=(const ScratchRecord&) = delete;
+  Record& record() { return *record_; }
+  fmt::memory_buffer& text() { return *text_; }
+
+ private:
+  struct Own {
+    Record record;
+    fmt::memory_buffer text;
+  };
+  Record* record_;
+  fmt::memory_buffer* text_;
+  std::unique_ptr<Own> own_;
+};
+}  // namespace detail
 
 // The process-wide logger. Until start-up replaces it, "stdout" logs everything from debug up
 // in the plain "%T %L %s %M" form.
@@ -172,12 +243,17 @@ struct At {
 template <class... Args>
 void Write(Logger& logger, Level level, const At<Args...>& at, Args&&... args) {
   if (!logger.Enabled(level)) return;
-  Record r;
+  detail::ScratchRecord scratch;
+  Record& r = scratch.record();
   r.level = level;
-  r.time = std::chrono::system_clock::now();
-  r.source = SourceText(at.where);
-  r.message = fmt::format(at.format, std::forward<Args>(args)...);
-  logger.Log(std::move(r));
+  r.time = RecordTime();
+  r.function = at.where.function_name();
+  r.line = at.where.line();
+  fmt::memory_buffer& text = scratch.text();
+  text.clear();
+  fmt::format_to(fmt::appender(text), at.format, std::forward<Args>(args)...);
+  r.message.assign(text.data(), text.size());
+  logger.Take(r);
 }
 
 #define TOLLGATE_LOG_LEVEL_FN(Name, Lvl)                                               \

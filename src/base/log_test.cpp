@@ -70,9 +70,12 @@ TEST(LogTest, FiltersPassTheirLevelAndCloseFlushes) {
   EXPECT_EQ((*all_lines)[99], "info 99\n");
 }
 
-// Holds every write until released and lets the test wait for lines to arrive.
+// Holds every write until released and lets the test wait for lines to arrive. As a line
+// writer it takes finished lines in runs; otherwise records.
 class GatedWriter : public Writer {
  public:
+  explicit GatedWriter(bool line_writer = false) : line_writer_(line_writer) {}
+
   struct Shared {
     std::latch first_write_started{1};
     std::latch release{1};
@@ -87,28 +90,42 @@ class GatedWriter : public Writer {
     }
   };
 
-  void LogWrite(const Record& r) override {
+  void LogWrite(const Record& r) override { WriteLines(FormatRecord(format_, r)); }
+  std::optional<std::string> LineFormat() const override {
+    return line_writer_ ? std::optional(format_) : std::nullopt;
+  }
+  void WriteLines(std::string_view lines) override {
     if (!started_) {
       started_ = true;
       s_->first_write_started.count_down();
     }
     s_->release.wait();
     std::lock_guard lock(s_->mu);
-    s_->lines.push_back(FormatRecord("%L %M", r));
+    for (size_t end; (end = lines.find('\n')) != std::string_view::npos;) {
+      s_->lines.emplace_back(lines.substr(0, end + 1));
+      lines.remove_prefix(end + 1);
+    }
     s_->grew.notify_all();
   }
 
   std::shared_ptr<Shared> s_ = std::make_shared<Shared>();
 
  private:
+  const bool line_writer_;
+  const std::string format_ = "%L %M";
   bool started_ = false;
 };
 
-TEST(LogTest, FullRingDropsInsteadOfWaitingAndSaysHowManyOnceDrained) {
+// The filter behaves alike for writers of records and of lines.
+class FilterTest : public testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(Writers, FilterTest, testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Lines" : "Records"; });
+
+TEST_P(FilterTest, FullRingDropsInsteadOfWaitingAndSaysHowManyOnceDrained) {
   constexpr size_t kCapacity = 8;
   constexpr int kPast = 5;
   Logger logger;
-  auto writer = std::make_unique<GatedWriter>();
+  auto writer = std::make_unique<GatedWriter>(GetParam());
   auto shared = writer->s_;
   logger.AddFilter("file", Level::kInfo, std::move(writer), kCapacity);
 
@@ -135,9 +152,9 @@ TEST(LogTest, FullRingDropsInsteadOfWaitingAndSaysHowManyOnceDrained) {
 
 // The last records before an exit must reach the file even when the writer thread is behind:
 // Close writes what the thread did not reach, in order, and nothing twice.
-TEST(LogTest, CloseWritesWhatTheWriterThreadDidNotReach) {
+TEST_P(FilterTest, CloseWritesWhatTheWriterThreadDidNotReach) {
   Logger logger;
-  auto writer = std::make_unique<GatedWriter>();
+  auto writer = std::make_unique<GatedWriter>(GetParam());
   auto shared = writer->s_;
   logger.AddFilter("file", Level::kInfo, std::move(writer), 16);
   for (int i = 0; i < 10; ++i) Info(logger, "record {}", i);
@@ -156,11 +173,11 @@ TEST(LogTest, CloseWritesWhatTheWriterThreadDidNotReach) {
 }
 
 // Whatever the interleaving, every record is either written or counted in a drop line.
-TEST(LogTest, ManyLoggersLoseNothingUncounted) {
+TEST_P(FilterTest, ManyLoggersLoseNothingUncounted) {
   constexpr int kThreads = 4;
   constexpr int kEach = 5000;
   Logger logger;
-  auto writer = std::make_unique<GatedWriter>();
+  auto writer = std::make_unique<GatedWriter>(GetParam());
   auto shared = writer->s_;
   shared->release.count_down();
   logger.AddFilter("file", Level::kInfo, std::move(writer), 16);
