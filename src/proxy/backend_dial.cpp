@@ -253,7 +253,7 @@ Task<Result<std::shared_ptr<TcpConn>>> connectEndpoints(const BackendDialer& d,
     // Relayed writes go out as they come, never held back for the backend's acknowledgement.
     sock.set_option(tcp::no_delay(true), ec);
     auto [cec] = co_await sock.async_connect(ep, kTuple);
-    if (!cec) co_return std::make_shared<TcpConn>(std::move(sock));
+    if (!cec) co_return std::make_shared<TcpConn>(std::move(sock), ep);
     last = cec;
   }
   co_return base::Fail(fmt::format("dial tcp {}: connect: {}", d.address, last.message()));

@@ -39,6 +39,9 @@ std::string RemoteText(const tcp::socket& s) {
 TcpConn::TcpConn(tcp::socket socket)
     : socket_(std::move(socket)), local_(LocalText(socket_)), remote_(RemoteText(socket_)) {}
 
+TcpConn::TcpConn(tcp::socket socket, const tcp::endpoint& remote)
+    : socket_(std::move(socket)), local_(LocalText(socket_)), remote_(EndpointText(remote)) {}
+
 TcpConn::~TcpConn() { (void)Close(); }
 
 Task<Result<size_t>> TcpConn::Read(std::span<char> buf) {

@@ -72,6 +72,8 @@ std::string EndpointText(const tcp::endpoint& ep);
 class TcpConn : public Conn {
  public:
   explicit TcpConn(tcp::socket socket);
+  // `remote` is the peer's address as already known (from the accept or the connect).
+  TcpConn(tcp::socket socket, const tcp::endpoint& remote);
   ~TcpConn() override;
 
   Task<Result<size_t>> Read(std::span<char> buf) override;

@@ -21,11 +21,11 @@ Task<Result<Intake>> ozkValidateConnection(std::string id, tcp::socket socket,
                                            const IntakeDeps& deps) {
   auto ex = socket.get_executor();
   boost::system::error_code ec;
-  (void)socket.remote_endpoint(ec);
+  const tcp::endpoint client = deps.client ? *deps.client : socket.remote_endpoint(ec);
   if (ec) co_return base::Fail("nil client address");
   auto dst = OriginalDst(socket);
   if (!dst) co_return base::Fail(fmt::format("GetOriginalDst {}", dst.error().message()));
-  auto tcp_conn = std::make_shared<TcpConn>(std::move(socket));
+  auto tcp_conn = std::make_shared<TcpConn>(std::move(socket), client);
   const std::string server = fmt::format("{}:{}", dst->address, dst->port);
   auto rec = std::make_shared<OZKConn>(id, tcp_conn->RemoteAddr(), "tcp4", server, deps.helpers);
   auto res = std::make_shared<ConnResolution>();
