@@ -36,6 +36,9 @@ class ReplayConn : public proxy::Conn {
   // rest never passes through here once the relay moves bytes in the kernel.
   std::string CloseWrite() override;
   std::string CloseRead() override;
+  void Cancel() override {
+    if (inner_) inner_->Cancel();
+  }
 
   const ConnPtr& inner() const { return inner_; }
   size_t pending() const { return replay_.size() - offset_; }

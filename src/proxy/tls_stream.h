@@ -45,6 +45,9 @@ class TlsConn : public Conn, public std::enable_shared_from_this<TlsConn> {
   // Ready when the session holds bytes of its own (plain or not yet decrypted), else when the
   // inner connection is.
   Task<Status> WaitReadable() override;
+  void Cancel() override {
+    if (inner_) inner_->Cancel();
+  }
 
   SSL* ssl() const { return ssl_; }
 
