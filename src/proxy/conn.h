@@ -57,6 +57,8 @@ class Conn {
 
   // Sends what the connection still holds for its peer (a TLS alert queued by CloseWrite).
   virtual Task<void> Drain() { co_return; }
+  // True when Drain has nothing to send and would return at once; kinds that cannot tell say no.
+  virtual bool Drained() const { return false; }
 
   // Completes once a Read would find bytes, the end or an error without waiting, so that a
   // copy takes its buffer only then. Kinds that cannot tell say "now".
@@ -116,6 +118,7 @@ class TcpConn : public Conn {
   std::string RemoteAddr() const override { return remote_; }
   bool Plain() const override { return true; }
   tcp::socket* RawSocket() override { return &socket_; }
+  bool Drained() const override { return true; }
   Task<Status> WaitReadable() override;
   // "CloseWrite TCP connection: Local: <l> Remote: <r>" / "TCP: Local: <l> Remote: <r>".
   std::string CloseWrite() override;

@@ -224,17 +224,18 @@ base::Task<void> PeriodicAuth::Run(base::Queue<bool>* stop) {
   }
   auto nextPoll = base::SteadyNow(deps_.clock) + kRecheckInterval;
   auto nextPeriodic = base::SteadyNow(deps_.clock) + kPeriodicEventInterval;
+  // One timer for whichever comes first: most connections end before either.
   for (;;) {
     const auto now = base::SteadyNow(deps_.clock);
     base::RecvCase<bool> stopped(*stop);
-    base::After poll(nextPoll - now, deps_.clock);
-    base::After periodic(nextPeriodic - now, deps_.clock);
-    const size_t fired = co_await base::Select(stopped, poll, periodic);
-    if (fired == 0) co_return;
-    if (fired == 1) {
+    base::After next(std::min(nextPoll, nextPeriodic) - now, deps_.clock);
+    if (co_await base::Select(stopped, next) == 0) co_return;
+    const auto woke = base::SteadyNow(deps_.clock);
+    if (woke >= nextPoll) {
       nextPoll += kRecheckInterval;
       if (Poll()) co_return;
-    } else {
+    }
+    if (woke >= nextPeriodic) {
       nextPeriodic += kPeriodicEventInterval;
       Periodic();
     }

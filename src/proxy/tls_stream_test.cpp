@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -184,6 +185,30 @@ TEST(TlsStream, WrongNameFailsVerification) {
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().message().find("hostname mismatch"), std::string::npos)
       << st.error().message();
+}
+
+// The relay ends without a drain task when nothing waits to go out: a session says so only
+// once its close alert has left.
+TEST(TlsStream, DrainedOnceTheCloseAlertLeft) {
+  asio::io_context io;
+  auto strand = asio::make_strand(io);
+  auto [s, c] = testing::SocketPair(strand);
+  ConnPtr server_tcp = std::make_shared<TcpConn>(std::move(s));
+  ConnPtr client_tcp = std::make_shared<TcpConn>(std::move(c));
+  auto id = base::testing::MakeTestPair("svc.test");
+  std::vector<bool> drained;
+  asio::co_spawn(strand, [&]() -> Task<void> {
+    Pair p = co_await Handshaken(strand, client_tcp, server_tcp, id);
+    drained.push_back(p.server->Drained());
+    p.server->CloseWrite();
+    drained.push_back(p.server->Drained());
+    co_await p.server->Drain();
+    drained.push_back(p.server->Drained());
+    (void)p.server->Close();
+    (void)p.client->Close();
+  }, asio::detached);
+  io.run();
+  EXPECT_EQ(drained, (std::vector<bool>{true, false, true}));
 }
 
 // A handshake under a deadline: a silent client is given up once the deadline passes, and the
