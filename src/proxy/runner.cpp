@@ -305,10 +305,6 @@ void setTCPKeepalive(int fd, const KeepAliveSettings& s) {
   }
 }
 
-Task<std::pair<error_code, tcp::socket>> StreamListener::AcceptTcp(asio::any_io_executor conn_ex) {
-  co_return std::pair<error_code, tcp::socket>(asio::error::operation_not_supported,
-                                               tcp::socket(conn_ex));
-}
 std::string ConnectionIDs::Next() {
   return fmt::format("cid-{}", last_.fetch_add(1, std::memory_order_relaxed) + 1u);
 }
@@ -366,6 +362,11 @@ bool temporaryAcceptError(const error_code& ec) {
     default:
       return false;
   }
+}
+
+Task<std::pair<error_code, tcp::socket>> StreamListener::AcceptTcp(asio::any_io_executor conn_ex) {
+  co_return std::pair<error_code, tcp::socket>(asio::error::operation_not_supported,
+                                               tcp::socket(conn_ex));
 }
 
 base::Result<std::unique_ptr<StreamListener>> ListenStream(asio::any_io_executor ex,
