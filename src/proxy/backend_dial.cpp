@@ -226,12 +226,39 @@ void setKeepAlive(tcp::socket& s, std::chrono::seconds idle) {
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
 }
 
-Task<Result<std::shared_ptr<TcpConn>>> connectEndpoints(const BackendDialer& d,
-                                                        const std::string& cid,
-                                                        const std::vector<tcp::endpoint>& eps) {
+base::Error dialTimeout(const BackendDialer& d) {
+  return base::Error(fmt::format("dial tcp {}: i/o timeout", d.address), base::ErrorKind::kTimeout);
+}
+
+// Connects to the first endpoint that takes the connection, until `until`: the timer's
+// callback cancels the attempt running then.
+Task<Result<std::shared_ptr<TcpConn>>> connectEndpoints(
+    const BackendDialer& d, const std::string& cid, const std::vector<tcp::endpoint>& eps,
+    std::chrono::steady_clock::time_point until) {
   auto ex = co_await asio::this_coro::executor;
+  struct Attempt {
+    tcp::socket* sock = nullptr;  // the socket connecting now; null between attempts
+    bool expired = false;
+  };
+  auto attempt = std::make_shared<Attempt>();
+  asio::steady_timer deadline(ex, until);
+  deadline.async_wait([attempt](const boost::system::error_code& ec) {
+    if (ec) return;
+    attempt->expired = true;
+    if (attempt->sock != nullptr) attempt->sock->cancel();
+  });
+  // However this ends, the callback finds no socket of this frame.
+  struct Disarm {
+    asio::steady_timer& timer;
+    Attempt& attempt;
+    ~Disarm() {
+      attempt.sock = nullptr;
+      timer.cancel();
+    }
+  } disarm{deadline, *attempt};
   boost::system::error_code last = asio::error::host_not_found;
   for (const auto& ep : eps) {
+    if (attempt->expired) co_return base::Fail(dialTimeout(d));
     tcp::socket sock(ex);
     boost::system::error_code ec;
     sock.open(ep.protocol(), ec);
@@ -252,32 +279,14 @@ Task<Result<std::shared_ptr<TcpConn>>> connectEndpoints(const BackendDialer& d,
     setKeepAlive(sock, d.keepIdle);
     // Relayed writes go out as they come, never held back for the backend's acknowledgement.
     sock.set_option(tcp::no_delay(true), ec);
+    attempt->sock = &sock;
     auto [cec] = co_await sock.async_connect(ep, kTuple);
-    if (!cec) co_return std::make_shared<TcpConn>(std::move(sock));
+    attempt->sock = nullptr;
+    if (attempt->expired) co_return base::Fail(dialTimeout(d));
+    if (!cec) co_return std::make_shared<TcpConn>(std::move(sock), ep);
     last = cec;
   }
   co_return base::Fail(fmt::format("dial tcp {}: connect: {}", d.address, last.message()));
-}
-
-Task<Result<std::shared_ptr<TcpConn>>> dialUnbounded(const BackendDialer& d,
-                                                     const std::string& cid) {
-  auto hp = SplitHostPort(d.address);
-  if (!hp) co_return base::Fail(fmt::format("dial tcp {}: {}", d.address, hp.error()));
-  std::vector<tcp::endpoint> eps;
-  boost::system::error_code ec;
-  auto addr = ip::make_address(hp->host, ec);
-  if (!ec) {
-    auto port = parsePort(hp->port);
-    if (!port) co_return base::Fail(fmt::format("dial tcp {}: unknown port", d.address));
-    eps.emplace_back(addr, *port);
-  } else {
-    auto ex = co_await asio::this_coro::executor;
-    tcp::resolver resolver(ex);
-    auto [rec, results] = co_await resolver.async_resolve(hp->host, hp->port, kTuple);
-    if (rec) co_return base::Fail(fmt::format("dial tcp: lookup {}: {}", hp->host, rec.message()));
-    for (const auto& r : results) eps.push_back(r.endpoint());
-  }
-  co_return co_await connectEndpoints(d, cid, eps);
 }
 
 }  // namespace
@@ -398,16 +407,30 @@ Task<Result<tcp::endpoint>> ResolveServerHostnameWithConnector(
 
 Task<Result<std::shared_ptr<TcpConn>>> DialBackend(const BackendDialer& d,
                                                    const std::string& connection_id) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, d.timeout);
-  // The timer's wait ends cancelled after every dial in time, as a value rather than a thrown
-  // error (an exception per connection).
-  auto raced = co_await (dialUnbounded(d, connection_id) || timer.async_wait(kTuple));
-  if (raced.index() == 1) {
-    co_return base::Fail(
-        base::Error(fmt::format("dial tcp {}: i/o timeout", d.address), base::ErrorKind::kTimeout));
+  const auto until = std::chrono::steady_clock::now() + d.timeout;
+  auto hp = SplitHostPort(d.address);
+  if (!hp) co_return base::Fail(fmt::format("dial tcp {}: {}", d.address, hp.error()));
+  std::vector<tcp::endpoint> eps;
+  boost::system::error_code ec;
+  auto addr = ip::make_address(hp->host, ec);
+  if (!ec) {
+    auto port = parsePort(hp->port);
+    if (!port) co_return base::Fail(fmt::format("dial tcp {}: unknown port", d.address));
+    eps.emplace_back(addr, *port);
+  } else {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::resolver resolver(ex);
+    asio::steady_timer timer(ex, until);
+    // The timer's wait ends cancelled after every lookup in time, as a value rather than a
+    // thrown error.
+    auto raced = co_await (resolver.async_resolve(hp->host, hp->port, kTuple) ||
+                           timer.async_wait(kTuple));
+    if (raced.index() == 1) co_return base::Fail(dialTimeout(d));
+    auto [rec, results] = std::get<0>(std::move(raced));
+    if (rec) co_return base::Fail(fmt::format("dial tcp: lookup {}: {}", hp->host, rec.message()));
+    for (const auto& r : results) eps.push_back(r.endpoint());
   }
-  co_return std::get<0>(std::move(raced));
+  co_return co_await connectEndpoints(d, connection_id, eps, until);
 }
 
 Task<Result<std::shared_ptr<TcpConn>>> OzkDialServerBackendNonTrans(const BackendDialRequest& r) {

@@ -196,6 +196,24 @@ TEST(BackendDial, KeepAliveAndRefusal) {
   EXPECT_THAT(refused.error().message(), HasSubstr("dial tcp " + d.address + ": connect:"));
 }
 
+// A backend whose listen queue is full drops the dial's SYNs: the dial ends at its deadline.
+TEST(BackendDial, AnUnansweredConnectEndsAtTheDeadline) {
+  asio::io_context io;
+  tcp::acceptor acc(io, tcp::endpoint(ip::make_address("127.0.0.1"), 0).protocol());
+  acc.bind(tcp::endpoint(ip::make_address("127.0.0.1"), 0));
+  acc.listen(0);
+  // Never accepted: it fills the queue of a listener that allows no backlog.
+  tcp::socket queued(io);
+  queued.connect(acc.local_endpoint());
+  BackendDialer d;
+  d.address = EndpointText(acc.local_endpoint());
+  d.timeout = std::chrono::milliseconds(100);
+  auto got = testsupport::RunTask(io, DialBackend(d, "cid-1"));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "dial tcp " + d.address + ": i/o timeout");
+  EXPECT_TRUE(got.error().Is(base::ErrorKind::kTimeout));
+}
+
 // A backend TLS server on loopback: accepts one connection and runs `serve` on it.
 struct TLSBackend {
   explicit TLSBackend(asio::io_context& io)

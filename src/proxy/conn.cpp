@@ -39,9 +39,17 @@ std::string RemoteText(const tcp::socket& s) {
 TcpConn::TcpConn(tcp::socket socket)
     : socket_(std::move(socket)), local_(LocalText(socket_)), remote_(RemoteText(socket_)) {}
 
+TcpConn::TcpConn(tcp::socket socket, const tcp::endpoint& remote)
+    : socket_(std::move(socket)), local_(LocalText(socket_)), remote_(EndpointText(remote)) {}
+
 TcpConn::~TcpConn() { (void)Close(); }
 
+namespace {
+base::Error timedOut() { return base::Error("i/o timeout", base::ErrorKind::kTimeout); }
+}  // namespace
+
 Task<Result<size_t>> TcpConn::Read(std::span<char> buf) {
+  if (cancelled_) co_return std::unexpected(timedOut());
   auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()),
                                                   asio::as_tuple(asio::use_awaitable));
   if (ec) co_return std::unexpected(SocketError(ec));
@@ -49,6 +57,7 @@ Task<Result<size_t>> TcpConn::Read(std::span<char> buf) {
 }
 
 Task<Result<size_t>> TcpConn::Write(std::span<const char> buf) {
+  if (cancelled_) co_return std::unexpected(timedOut());
   auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(buf.data(), buf.size()),
                                             asio::as_tuple(asio::use_awaitable));
   if (ec) co_return std::unexpected(SocketError(ec));
@@ -56,10 +65,17 @@ Task<Result<size_t>> TcpConn::Write(std::span<const char> buf) {
 }
 
 Task<Status> TcpConn::WaitReadable() {
+  if (cancelled_) co_return std::unexpected(timedOut());
   auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read,
                                           asio::as_tuple(asio::use_awaitable));
   if (ec) co_return std::unexpected(SocketError(ec));
   co_return Status{};
+}
+
+void TcpConn::Cancel() {
+  cancelled_ = true;
+  boost::system::error_code ec;
+  socket_.cancel(ec);
 }
 
 Status TcpConn::Close() {

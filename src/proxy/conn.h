@@ -12,6 +12,10 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <chrono>
+#include <utility>
 
 #include "base/error.h"
 #include "base/task.h"
@@ -53,6 +57,8 @@ class Conn {
 
   // Sends what the connection still holds for its peer (a TLS alert queued by CloseWrite).
   virtual Task<void> Drain() { co_return; }
+  // True when Drain has nothing to send and would return at once; kinds that cannot tell say no.
+  virtual bool Drained() const { return false; }
 
   // Completes once a Read would find bytes, the end or an error without waiting, so that a
   // copy takes its buffer only then. Kinds that cannot tell say "now".
@@ -61,9 +67,38 @@ class Conn {
   // Half-close. Each returns what it did for the log; empty when it could do nothing.
   virtual std::string CloseWrite() { return ""; }
   virtual std::string CloseRead() { return ""; }
+
+  // A deadline passed: the pending reads and writes on the socket beneath end timed out (kTimeout),
+  // and so does every later one. The connection stays open. Kinds without a socket do nothing.
+  virtual void Cancel() {}
 };
 
 using ConnPtr = std::shared_ptr<Conn>;
+
+// Runs `op`, an operation of `conn`, under a deadline: once `timeout` passes, `conn` is
+// cancelled, which ends `op`. The result of `op`, and whether the deadline passed. Costs one
+// timer, where racing `op` against a timer wait would cost two spawned tasks. Runs on the
+// connection's strand.
+template <class T>
+Task<std::pair<T, bool>> WithDeadline(ConnPtr conn, std::chrono::steady_clock::duration timeout,
+                                      Task<T> op) {
+  struct State {
+    bool done = false;
+    bool expired = false;
+  };
+  auto state = std::make_shared<State>();
+  asio::steady_timer deadline(co_await asio::this_coro::executor, timeout);
+  deadline.async_wait([state, conn](const boost::system::error_code& ec) {
+    // A wait that was already due when `op` ended comes here without an error.
+    if (ec || state->done) return;
+    state->expired = true;
+    conn->Cancel();
+  });
+  T result = co_await std::move(op);
+  state->done = true;
+  deadline.cancel();
+  co_return std::pair<T, bool>(std::move(result), state->expired);
+}
 
 // "ip:port" of an endpoint (IPv6 in brackets).
 std::string EndpointText(const tcp::endpoint& ep);
@@ -72,6 +107,8 @@ std::string EndpointText(const tcp::endpoint& ep);
 class TcpConn : public Conn {
  public:
   explicit TcpConn(tcp::socket socket);
+  // `remote` is the peer's address as already known (from the accept or the connect).
+  TcpConn(tcp::socket socket, const tcp::endpoint& remote);
   ~TcpConn() override;
 
   Task<Result<size_t>> Read(std::span<char> buf) override;
@@ -81,10 +118,12 @@ class TcpConn : public Conn {
   std::string RemoteAddr() const override { return remote_; }
   bool Plain() const override { return true; }
   tcp::socket* RawSocket() override { return &socket_; }
+  bool Drained() const override { return true; }
   Task<Status> WaitReadable() override;
   // "CloseWrite TCP connection: Local: <l> Remote: <r>" / "TCP: Local: <l> Remote: <r>".
   std::string CloseWrite() override;
   std::string CloseRead() override;
+  void Cancel() override;
 
   tcp::socket& socket() { return socket_; }
   // "Local: <l> Remote: <r>".
@@ -98,6 +137,7 @@ class TcpConn : public Conn {
   std::string local_;
   std::string remote_;
   bool closed_ = false;
+  bool cancelled_ = false;
 };
 
 // Error of a failed socket operation, kEOF for the end of the stream and kTimeout for an

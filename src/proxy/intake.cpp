@@ -2,10 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-
 #include "base/log.h"
 #include "netfilter/breaker.h"
 #include "proxy/backend_name.h"
@@ -21,11 +17,11 @@ Task<Result<Intake>> ozkValidateConnection(std::string id, tcp::socket socket,
                                            const IntakeDeps& deps) {
   auto ex = socket.get_executor();
   boost::system::error_code ec;
-  (void)socket.remote_endpoint(ec);
+  const tcp::endpoint client = deps.client ? *deps.client : socket.remote_endpoint(ec);
   if (ec) co_return base::Fail("nil client address");
   auto dst = OriginalDst(socket);
   if (!dst) co_return base::Fail(fmt::format("GetOriginalDst {}", dst.error().message()));
-  auto tcp_conn = std::make_shared<TcpConn>(std::move(socket));
+  auto tcp_conn = std::make_shared<TcpConn>(std::move(socket), client);
   const std::string server = fmt::format("{}:{}", dst->address, dst->port);
   auto rec = std::make_shared<OZKConn>(id, tcp_conn->RemoteAddr(), "tcp4", server, deps.helpers);
   auto res = std::make_shared<ConnResolution>();
@@ -100,20 +96,14 @@ std::string TLSVersionName(int version) {
 }
 
 Task<Verdict> ozkServerAuthorize(Intake& in, ConnDecision& decision, const AuthorizeDeps& deps) {
-  using namespace boost::asio::experimental::awaitable_operators;
   if (!in.conn) co_return Verdict{false, "", base::Fail("nil conn")};
   auto& rec = *in.conn;
   const auto& id = rec.GetConnectionID();
   if (!in.tls) {
     co_return Verdict{false, "Internal error", base::Fail("failed to get tlsConn from OZKc")};
   }
-  boost::asio::steady_timer deadline(co_await boost::asio::this_coro::executor,
-                                     deps.handshakeTimeout);
-  // The deadline's wait ends cancelled after every handshake in time; as a value, not as a
-  // thrown error, which would cost each connection an exception.
-  auto raced = co_await (in.tls->Handshake() ||
-                         deadline.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
-  base::Status hs = raced.index() == 0 ? std::get<0>(raced) : base::Fail("i/o timeout");
+  auto [hs, expired] = co_await WithDeadline(in.tls, deps.handshakeTimeout, in.tls->Handshake());
+  if (expired) hs = base::Fail("i/o timeout");
   if (!hs) {
     if (deps.jail) {
       auto hp = SplitHostPort(rec.ClientAddress());

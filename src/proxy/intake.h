@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -35,6 +36,9 @@ struct IntakeDeps {
   SvcLookup svc;  // the registered service of an ID, for its HTTP/2 setting; may be empty
   // The listener's shared services, which the record keeps; may be absent.
   std::shared_ptr<const OzkConnHelpers> helpers;
+  // The client's address as read once the connection was accepted; read from the socket when
+  // absent.
+  std::optional<tcp::endpoint> client;
 };
 
 struct Intake {

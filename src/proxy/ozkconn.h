@@ -183,6 +183,7 @@ class OZKConn : public Conn, public std::enable_shared_from_this<OZKConn> {
   void CountRead(uint64_t n) override { rx_.fetch_add(n, std::memory_order_relaxed); }
   void CountWritten(uint64_t n) override { tx_.fetch_add(n, std::memory_order_relaxed); }
   void FlushCounters() override { FlushStats(); }
+  bool Drained() const override { return !conn_ || conn_->Drained(); }
   Task<void> Drain() override {
     if (conn_) co_await conn_->Drain();
   }

@@ -132,7 +132,9 @@ Task<Result<PeekResult>> ClientHello(std::string_view id_view, std::shared_ptr<T
     }
     peeked.append(more, n2);
   }
-  log::Info("PROXY [{}] peek {} bytes: {}", id, peeked.size(), HexBlanks(peeked));
+  if (log::Global().Enabled(log::Level::kInfo)) {
+    log::Info("PROXY [{}] peek {} bytes: {}", id, peeked.size(), HexBlanks(peeked));
+  }
   bool tls = IsTLSClientHello(peeked);
   if (tls) {
     log::Info("PROXY [{}] TLS client hello", id);

@@ -32,10 +32,14 @@ class ReplayConn : public proxy::Conn {
   bool Plain() const override { return inner_ && inner_->Plain(); }
   tcp::socket* RawSocket() override;
   Task<Status> WaitReadable() override;
+  bool Drained() const override { return true; }
   // Half-close acts on the socket beneath: peeked bytes are already out of the socket and the
   // rest never passes through here once the relay moves bytes in the kernel.
   std::string CloseWrite() override;
   std::string CloseRead() override;
+  void Cancel() override {
+    if (inner_) inner_->Cancel();
+  }
 
   const ConnPtr& inner() const { return inner_; }
   size_t pending() const { return replay_.size() - offset_; }

@@ -3,7 +3,11 @@
 #include <fmt/format.h>
 #include <time.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <ctime>
+#include <optional>
 
 #include "base/log.h"
 #include "base/record_text.h"
@@ -77,6 +81,7 @@ PeriodicAuth::PeriodicAuth(std::shared_ptr<OZKConn> conn, ConnDecision& decision
   if (!deps_.monotonic) deps_.monotonic = SinceProcessStart;
   start_ = deps_.now();
   startMonotonic_ = deps_.monotonic();
+  steadyStart_ = base::SteadyNow(deps_.clock);
 }
 
 bool PeriodicAuth::PolicyPoller() {
@@ -222,19 +227,20 @@ base::Task<void> PeriodicAuth::Run(base::Queue<bool>* stop) {
     log::Error("PROXY invalid nil arg");
     co_return;
   }
-  auto nextPoll = base::SteadyNow(deps_.clock) + kRecheckInterval;
-  auto nextPeriodic = base::SteadyNow(deps_.clock) + kPeriodicEventInterval;
+  auto nextPoll = steadyStart_ + kRecheckInterval;
+  auto nextPeriodic = steadyStart_ + kPeriodicEventInterval;
+  // One timer for whichever comes first: most connections end before either.
   for (;;) {
     const auto now = base::SteadyNow(deps_.clock);
     base::RecvCase<bool> stopped(*stop);
-    base::After poll(nextPoll - now, deps_.clock);
-    base::After periodic(nextPeriodic - now, deps_.clock);
-    const size_t fired = co_await base::Select(stopped, poll, periodic);
-    if (fired == 0) co_return;
-    if (fired == 1) {
+    base::After next(std::min(nextPoll, nextPeriodic) - now, deps_.clock);
+    if (co_await base::Select(stopped, next) == 0) co_return;
+    const auto woke = base::SteadyNow(deps_.clock);
+    if (woke >= nextPoll) {
       nextPoll += kRecheckInterval;
       if (Poll()) co_return;
-    } else {
+    }
+    if (woke >= nextPeriodic) {
       nextPeriodic += kPeriodicEventInterval;
       Periodic();
     }
@@ -249,6 +255,74 @@ base::Task<void> ozkServerPeriodicAuthEvent(std::shared_ptr<OZKConn> conn, ConnD
   }
   PeriodicAuth task(std::move(conn), *decision, std::move(deps));
   co_await task.Run(stop);
+}
+
+struct DeferredRecheck::State {
+  boost::asio::any_io_executor ex;
+  base::ManualClock* clock = nullptr;
+  std::unique_ptr<PeriodicAuth> auth;  // null without a decision or a connection
+  std::optional<boost::asio::steady_timer> timer;
+  uint64_t armed = 0;  // the hand-held clock's timer
+  bool stopping = false;
+  bool started = false;
+  base::Queue<bool> stop{1};
+  base::Queue<bool> done{1};
+
+  // The first interval passed with the relay still running: from here on it is the task.
+  static void Begin(const std::shared_ptr<State>& st) {
+    st->armed = 0;
+    if (st->stopping || st->started) return;
+    st->started = true;
+    boost::asio::co_spawn(
+        st->ex, [st]() -> base::Task<void> { co_await st->auth->Run(&st->stop); },
+        [st](std::exception_ptr) { st->done.TrySend(true); });
+  }
+};
+
+DeferredRecheck::DeferredRecheck(boost::asio::any_io_executor ex, std::shared_ptr<OZKConn> conn,
+                                 ConnDecision* decision, RecheckDeps deps)
+    : st_(std::make_shared<State>()) {
+  st_->ex = std::move(ex);
+  st_->clock = deps.clock;
+  if (decision == nullptr || !conn) {
+    log::Error("PROXY invalid nil arg");
+    return;
+  }
+  st_->auth = std::make_unique<PeriodicAuth>(std::move(conn), *decision, std::move(deps));
+}
+
+DeferredRecheck::~DeferredRecheck() {
+  st_->stopping = true;
+  if (st_->armed != 0) st_->clock->Disarm(st_->armed);
+  if (st_->timer) st_->timer->cancel();
+}
+
+void DeferredRecheck::Start() {
+  if (!st_->auth) return;
+  const auto at = base::SteadyNow(st_->clock) + kRecheckInterval;
+  // The callbacks hold the state: one may already be on its way when the relay ends.
+  if (st_->clock != nullptr) {
+    auto w = std::make_shared<base::detail::Waiter>();
+    w->BeginAsync([st = st_]() { boost::asio::post(st->ex, [st] { State::Begin(st); }); });
+    st_->armed = st_->clock->Arm(at, w, 0);
+    w->EndRegistering();
+    return;
+  }
+  st_->timer.emplace(st_->ex, at);
+  st_->timer->async_wait([st = st_](const boost::system::error_code& ec) {
+    if (!ec) State::Begin(st);
+  });
+}
+
+base::Task<void> DeferredRecheck::Stop() {
+  st_->stopping = true;
+  if (st_->armed != 0) st_->clock->Disarm(st_->armed);
+  st_->armed = 0;
+  if (st_->timer) st_->timer->cancel();
+  if (!st_->started) co_return;
+  st_->stop.TrySend(true);
+  // The task holds the decision, which lives in the caller's frame.
+  (void)co_await st_->done.Receive();
 }
 
 }  // namespace tollgate::proxy

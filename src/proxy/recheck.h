@@ -75,11 +75,35 @@ class PeriodicAuth {
   // The start, rendered only for a periodic event: most connections end before their first.
   std::chrono::system_clock::time_point start_;
   double startMonotonic_ = 0;
+  // The start on the steady clock (or the hand-held one): the looks count from it, also when
+  // Run begins later.
+  std::chrono::steady_clock::time_point steadyStart_;
   std::chrono::system_clock::time_point policyPolled_{};
 };
 
 // The task a relay starts beside itself; `decision` and `stop` outlive it.
 base::Task<void> ozkServerPeriodicAuthEvent(std::shared_ptr<OZKConn> conn, ConnDecision* decision,
                                             RecheckDeps deps, base::Queue<bool>* stop);
+
+// The re-check beside a relay, as a task only once the connection outlives the first interval:
+// most connections end before it and cost one timer, no task. Its looks and its start are
+// counted from Start, as if the task had run from then. Runs on the relay's strand; `decision`
+// outlives Stop.
+class DeferredRecheck {
+ public:
+  DeferredRecheck(boost::asio::any_io_executor ex, std::shared_ptr<OZKConn> conn,
+                  ConnDecision* decision, RecheckDeps deps);
+  ~DeferredRecheck();
+  DeferredRecheck(const DeferredRecheck&) = delete;
+  DeferredRecheck& operator=(const DeferredRecheck&) = delete;
+
+  void Start();
+  // Ends the re-check: the timer goes, and a running task is stopped and waited for.
+  base::Task<void> Stop();
+
+ private:
+  struct State;
+  std::shared_ptr<State> st_;
+};
 
 }  // namespace tollgate::proxy

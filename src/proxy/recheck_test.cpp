@@ -335,5 +335,55 @@ TEST(Recheck, TaskRepeatsVerdictEveryPeriod) {
   EXPECT_EQ(f.clock.Armed(), 0u);
 }
 
+// Beside a relay the re-check is a timer until the first interval passes: a relay that ends
+// before has nothing left armed and nothing reported; one that lives on is looked at from the
+// relay's start, every interval, until it is stopped.
+TEST(Recheck, DeferredUntilTheFirstInterval) {
+  for (bool outlives : {false, true}) {
+    boost::asio::io_context io;
+    Fixture f;
+    bool stopped = false;
+    // Nothing of the context's own may be pending between steps, which stops it.
+    auto poll = [&io] {
+      io.restart();
+      io.poll();
+    };
+    {
+      DeferredRecheck recheck(io.get_executor(), f.conn, &f.decision, f.Deps());
+      recheck.Start();
+      poll();
+      ASSERT_EQ(f.clock.NextIn(), kRecheckInterval) << outlives;
+      if (outlives) {
+        // A permissive switch is re-decided at each look, and the session lives on.
+        f.ap.Delete("pol-1", "svc-1");
+        f.ap.Insert("pol-1", 1, "svc-1", false);
+        f.clock.Advance(kRecheckInterval);
+        poll();
+        EXPECT_EQ(f.Drain().size(), 1u);
+        EXPECT_EQ(f.clock.NextIn(), kRecheckInterval);
+        f.Score(40);
+        f.clock.Advance(kRecheckInterval);
+        poll();
+        EXPECT_EQ(f.Drain().size(), 1u);
+      } else {
+        f.clock.Advance(kRecheckInterval - std::chrono::seconds(1));
+        poll();
+      }
+      boost::asio::co_spawn(
+          io,
+          [&]() -> base::Task<void> {
+            co_await recheck.Stop();
+            stopped = true;
+          },
+          boost::asio::detached);
+      poll();
+    }
+    EXPECT_TRUE(stopped) << outlives;
+    EXPECT_EQ(f.clock.Armed(), 0u) << outlives;
+    EXPECT_TRUE(f.Drain().empty()) << outlives;
+    EXPECT_EQ(f.closes, 0) << outlives;
+  }
+}
+
 }  // namespace
 }  // namespace tollgate::proxy

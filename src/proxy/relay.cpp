@@ -227,6 +227,8 @@ class PooledBuffer {
 };
 
 void LogCopy(const CopyOutcome& res, Conn& src, Conn& dst) {
+  // The addresses are copied through every layer of the connections: only for a written line.
+  if (!log::Global().Enabled(res.status ? log::Level::kInfo : log::Level::kWarning)) return;
   if (!res.status) {
     log::Warn("PROXY err {}: written={}: {}->{}", res.status.error().message(), res.written,
               src.RemoteAddr(), dst.RemoteAddr());
@@ -495,6 +497,11 @@ class Relay : public std::enable_shared_from_this<Relay> {
     if (bound_) bound_->cancel();
     if (flush_timer_) flush_timer_->cancel();
     if (flush_once_) flush_once_->cancel();
+    // Mostly nothing waits to go out (the close alert went with its half-close): no task then.
+    if (dirs_[1].dst->Drained() && dirs_[0].dst->Drained()) {
+      Finish();
+      return;
+    }
     asio::co_spawn(
         ex_,
         [self = shared_from_this()]() -> Task<void> {

@@ -116,6 +116,81 @@ class AcceptorListener : public StreamListener {
   std::string addr_;
 };
 
+// Sets the keep-alive options; the errno of the first the system refuses (the rest are then
+// skipped), 0 when all are set.
+int applyKeepalive(int fd, const KeepAliveSettings& s) {
+  if (!s.keepAlive) return 0;
+  auto seconds = [](std::chrono::nanoseconds d) {
+    return static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+  };
+  const struct {
+    int level;
+    int name;
+    int value;
+  } options[] = {
+      {SOL_SOCKET, SO_KEEPALIVE, 1},
+      {IPPROTO_TCP, TCP_KEEPIDLE, seconds(s.keepIdle)},
+      {IPPROTO_TCP, TCP_KEEPINTVL, seconds(s.keepInterval)},
+      {IPPROTO_TCP, TCP_KEEPCNT, static_cast<int>(s.keepCount)},
+  };
+  for (const auto& o : options) {
+    if (::setsockopt(fd, o.level, o.name, &o.value, sizeof(o.value)) != 0) return errno;
+  }
+  return 0;
+}
+
+// From the accept on the connection is refused: closed at once. `logged` says that the reason
+// goes to the error log as well.
+template <class Socket>
+std::unexpected<AcceptError> refuseAccepted(Socket& sock, std::string text, bool temporary = false,
+                                            bool logged = true) {
+  if (logged) log::Error("{}", text);
+  log::Warn("PROXY closing connection: {}", text);
+  error_code ignored;
+  sock.close(ignored);
+  return std::unexpected(AcceptError{std::move(text), temporary});
+}
+
+// Accepts TCP connections straight into the sockets the connections keep.
+class TcpAcceptorListener : public StreamListener {
+ public:
+  TcpAcceptorListener(tcp::acceptor acc, std::string addr)
+      : acc_(std::move(acc)), addr_(std::move(addr)) {}
+
+  Task<std::pair<error_code, StreamSocket>> Accept(asio::any_io_executor conn_ex) override {
+    auto [ec, sock] = co_await AcceptTcp(conn_ex);
+    StreamSocket out(conn_ex);
+    if (ec) co_return std::pair<error_code, StreamSocket>(ec, std::move(out));
+    const auto protocol = sock.local_endpoint(ec).protocol();
+    if (!ec) {
+      const int fd = sock.release(ec);
+      if (!ec) out.assign(generic::stream_protocol(protocol.family(), IPPROTO_TCP), fd, ec);
+      if (ec && fd >= 0) ::close(fd);
+    }
+    co_return std::pair<error_code, StreamSocket>(ec, std::move(out));
+  }
+  bool AcceptsTcp() const override { return true; }
+  Task<std::pair<error_code, tcp::socket>> AcceptTcp(asio::any_io_executor conn_ex) override {
+    auto [ec, sock] = co_await acc_.async_accept(conn_ex, asio::as_tuple(asio::use_awaitable));
+    co_return std::pair<error_code, tcp::socket>(ec, std::move(sock));
+  }
+  bool SetInheritedOptions(const KeepAliveSettings& s) override {
+    const int fd = acc_.native_handle();
+    const int one = 1;
+    return applyKeepalive(fd, s) == 0 &&
+           ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) == 0;
+  }
+  std::string Addr() const override { return addr_; }
+  void Close() override {
+    error_code ec;
+    acc_.close(ec);
+  }
+
+ private:
+  tcp::acceptor acc_;
+  std::string addr_;
+};
+
 base::Result<tcp::endpoint> tcpEndpoint(const std::string& address) {
   auto colon = address.rfind(':');
   if (colon == std::string::npos)
@@ -225,25 +300,8 @@ Task<void> hostAddressRefresher(ozkClientConfigMap& registry,
 // --- keep-alive, connection IDs, status --------------------------------------------------------
 
 void setTCPKeepalive(int fd, const KeepAliveSettings& s) {
-  if (!s.keepAlive) return;
-  auto seconds = [](std::chrono::nanoseconds d) {
-    return static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
-  };
-  const struct {
-    int level;
-    int name;
-    int value;
-  } options[] = {
-      {SOL_SOCKET, SO_KEEPALIVE, 1},
-      {IPPROTO_TCP, TCP_KEEPIDLE, seconds(s.keepIdle)},
-      {IPPROTO_TCP, TCP_KEEPINTVL, seconds(s.keepInterval)},
-      {IPPROTO_TCP, TCP_KEEPCNT, static_cast<int>(s.keepCount)},
-  };
-  for (const auto& o : options) {
-    if (::setsockopt(fd, o.level, o.name, &o.value, sizeof(o.value)) != 0) {
-      log::Error("PROXY {}", fmt::format("setsockopt: {}", errnoText(errno)));
-      return;
-    }
+  if (int err = applyKeepalive(fd, s); err != 0) {
+    log::Error("PROXY {}", fmt::format("setsockopt: {}", errnoText(err)));
   }
 }
 
@@ -306,80 +364,89 @@ bool temporaryAcceptError(const error_code& ec) {
   }
 }
 
+Task<std::pair<error_code, tcp::socket>> StreamListener::AcceptTcp(asio::any_io_executor conn_ex) {
+  co_return std::pair<error_code, tcp::socket>(asio::error::operation_not_supported,
+                                               tcp::socket(conn_ex));
+}
+
 base::Result<std::unique_ptr<StreamListener>> ListenStream(asio::any_io_executor ex,
                                                            const std::string& network,
                                                            const std::string& address) {
-  generic::stream_protocol::endpoint ep;
-  if (network == "unix") {
-    ep = generic::stream_protocol::endpoint(asio::local::stream_protocol::endpoint(address));
-  } else {
-    auto tcp_ep = tcpEndpoint(address);
-    if (!tcp_ep) return base::Fail(tcp_ep.error());
-    ep = generic::stream_protocol::endpoint(*tcp_ep);
-  }
   auto failed = [&](const char* op, const error_code& ec) {
     return base::Failf("listen {} {}: {}: {}", network, address, op, errorText(ec));
   };
-  StreamAcceptor acc(ex);
   error_code ec;
-  acc.open(ep.protocol(), ec);
-  if (ec) return failed("socket", ec);
-  if (network != "unix") {
-    acc.set_option(asio::socket_base::reuse_address(true), ec);
-    if (ec) return failed("setsockopt", ec);
+  if (network == "unix") {
+    generic::stream_protocol::endpoint ep(asio::local::stream_protocol::endpoint{address});
+    StreamAcceptor acc(ex);
+    acc.open(ep.protocol(), ec);
+    if (ec) return failed("socket", ec);
+    acc.bind(ep, ec);
+    if (ec) return failed("bind", ec);
+    acc.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return failed("listen", ec);
+    return std::make_unique<AcceptorListener>(std::move(acc), address);
   }
-  acc.bind(ep, ec);
+  auto ep = tcpEndpoint(address);
+  if (!ep) return base::Fail(ep.error());
+  tcp::acceptor acc(ex);
+  acc.open(ep->protocol(), ec);
+  if (ec) return failed("socket", ec);
+  acc.set_option(asio::socket_base::reuse_address(true), ec);
+  if (ec) return failed("setsockopt", ec);
+  acc.bind(*ep, ec);
   if (ec) return failed("bind", ec);
   acc.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return failed("listen", ec);
   // The address as bound: a port 0 names the one the system chose.
   std::string bound = address;
-  if (network != "unix") {
-    auto local = acc.local_endpoint(ec);
-    if (!ec && local.size() >= sizeof(sockaddr_in)) {
-      tcp::endpoint t;
-      std::memcpy(t.data(), local.data(), std::min<size_t>(local.size(), t.capacity()));
-      t.resize(local.size());
-      bound = EndpointText(t);
-    }
-  }
-  return std::make_unique<AcceptorListener>(std::move(acc), std::move(bound));
+  if (auto local = acc.local_endpoint(ec); !ec) bound = EndpointText(local);
+  return std::make_unique<TcpAcceptorListener>(std::move(acc), std::move(bound));
+}
+
+OZKListener::OZKListener(std::unique_ptr<StreamListener> listener, int kind,
+                         KeepAliveSettings keep_alive)
+    : listener_(std::move(listener)), kind_(kind), keepAlive_(keep_alive) {
+  inherited_ = listener_->AcceptsTcp() && listener_->SetInheritedOptions(keepAlive_);
 }
 
 Task<AcceptOutcome> OZKListener::Accept(asio::any_io_executor conn_ex) {
+  if (listener_->AcceptsTcp()) {
+    auto [ec, sock] = co_await listener_->AcceptTcp(conn_ex);
+    if (ec) {
+      co_return std::unexpected(AcceptError{
+          fmt::format("accept {}: {}", listener_->Addr(), errorText(ec)), temporaryAcceptError(ec)});
+    }
+    error_code rec;
+    (void)sock.remote_endpoint(rec);
+    if (rec) {
+      // The client reset the connection before it could be handed on: its own doing, like an
+      // abort before the accept, so it gets the short back-off. Counted with the listener's own
+      // faults it would let any client pause every accept for a minute.
+      co_return refuseAccepted(sock, "PROXY accepted connection has no client address", true);
+    }
+    if (!inherited_) setAcceptedOptions(sock);
+    co_return std::move(sock);
+  }
   auto [ec, sock] = co_await listener_->Accept(conn_ex);
   if (ec) {
     co_return std::unexpected(AcceptError{
         fmt::format("accept {}: {}", listener_->Addr(), errorText(ec)), temporaryAcceptError(ec)});
   }
-  // From here the connection is refused: closed at once.
-  auto refuse = [&sock](std::string text, bool temporary = false) {
-    log::Warn("PROXY closing connection: {}", text);
-    error_code ignored;
-    sock.close(ignored);
-    return std::unexpected(AcceptError{std::move(text), temporary});
-  };
   error_code lec;
   auto local = sock.local_endpoint(lec);
   const int family = lec ? AF_UNSPEC : local.protocol().family();
   if (family != AF_INET && family != AF_INET6) {
-    log::Error("PROXY accepted connection is not a TCP connection");
-    co_return refuse("PROXY accepted connection is not a TCP connection");
+    co_return refuseAccepted(sock, "PROXY accepted connection is not a TCP connection");
   }
   error_code rec;
   (void)sock.remote_endpoint(rec);
-  if (rec) {
-    // The client reset the connection before it could be handed on: its own doing, like an
-    // abort before the accept, so it gets the short back-off. Counted with the listener's own
-    // faults it would let any client pause every accept for a minute.
-    log::Error("PROXY accepted connection has no client address");
-    co_return refuse("PROXY accepted connection has no client address", true);
-  }
+  if (rec) co_return refuseAccepted(sock, "PROXY accepted connection has no client address", true);
   error_code release_ec;
   const int fd = sock.release(release_ec);
   if (release_ec || fd < 0) {
     log::Error("PROXY unable to get syscallconn");
-    co_return refuse(errnoText(EINVAL));
+    co_return refuseAccepted(sock, errnoText(EINVAL), false, false);
   }
   tcp::socket out(conn_ex);
   error_code assign_ec;
@@ -388,12 +455,16 @@ Task<AcceptOutcome> OZKListener::Accept(asio::any_io_executor conn_ex) {
     ::close(fd);
     co_return std::unexpected(AcceptError{errorText(assign_ec), false});
   }
-  setTCPKeepalive(fd, keepAlive_);
+  setAcceptedOptions(out);
+  co_return std::move(out);
+}
+
+void OZKListener::setAcceptedOptions(tcp::socket& sock) const {
+  setTCPKeepalive(sock.native_handle(), keepAlive_);
   // A small write behind an unacknowledged one (the TLS close alert after the last relayed
   // record) must not wait for the client's delayed acknowledgement.
   error_code nodelay_ec;
-  out.set_option(tcp::no_delay(true), nodelay_ec);
-  co_return std::move(out);
+  sock.set_option(tcp::no_delay(true), nodelay_ec);
 }
 
 Task<void> monitorListener(std::string network, std::string address, WatchdogOptions o) {
@@ -662,9 +733,12 @@ Task<void> ProxyRunner::ozkHandleConn(std::shared_ptr<const OzkConnHelpers> help
     log::Error("[{}] client address is nil", id);
     co_return;
   }
-  log::Info("PROXY [{}] accepted connection from {}", id, EndpointText(remote));
+  if (log::Global().Enabled(log::Level::kInfo)) {
+    log::Info("PROXY [{}] accepted connection from {}", id, EndpointText(remote));
+  }
   LiveConnection live(*healthCheck_);
   IntakeDeps deps = intakeDeps(helpers);
+  deps.client = remote;
   auto validation = o_.validate ? o_.validate(id, std::move(socket), deps)
                                 : ozkValidateConnection(id, std::move(socket), deps);
   auto in = co_await std::move(validation);

@@ -143,6 +143,15 @@ class StreamListener {
       boost::asio::any_io_executor conn_ex) = 0;
   virtual std::string Addr() const = 0;
   virtual void Close() = 0;
+
+  // A TCP listener accepts straight into the socket the connection keeps: registered with the
+  // reactor once, never handed over from a generic socket. Only when AcceptsTcp.
+  virtual bool AcceptsTcp() const { return false; }
+  virtual Task<std::pair<boost::system::error_code, tcp::socket>> AcceptTcp(
+      boost::asio::any_io_executor conn_ex);
+  // Puts the keep-alive options and no-delay on the listening socket, from which every accepted
+  // socket inherits them; false when this listener cannot (each accepted socket then gets them).
+  virtual bool SetInheritedOptions(const KeepAliveSettings&) { return false; }
 };
 
 // Opens a listening socket on network ("tcp4", "tcp6" or "unix") and address, with address
@@ -167,8 +176,7 @@ using AcceptOutcome = std::expected<tcp::socket, AcceptError>;
 // the keep-alive options set.
 class OZKListener {
  public:
-  OZKListener(std::unique_ptr<StreamListener> listener, int kind, KeepAliveSettings keep_alive)
-      : listener_(std::move(listener)), kind_(kind), keepAlive_(keep_alive) {}
+  OZKListener(std::unique_ptr<StreamListener> listener, int kind, KeepAliveSettings keep_alive);
 
   Task<AcceptOutcome> Accept(boost::asio::any_io_executor conn_ex);
   std::string Addr() const { return listener_->Addr(); }
@@ -176,9 +184,13 @@ class OZKListener {
   int Kind() const { return kind_; }
 
  private:
+  void setAcceptedOptions(tcp::socket& sock) const;
+
   std::unique_ptr<StreamListener> listener_;
   const int kind_;
   const KeepAliveSettings keepAlive_;
+  // The listening socket carries the options; accepted sockets need no calls of their own.
+  bool inherited_ = false;
 };
 
 // Where the listener watchdog writes before it ends the process.

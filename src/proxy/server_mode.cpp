@@ -172,11 +172,8 @@ Task<void> ozkServerHandleWithPolicy(std::shared_ptr<OZKConn> conn, ConnPtr back
   }
 
   if (!kafka) log::Info("PROXY [{}] calling fuse {}", id, client);
-  base::Queue<bool> stop(1);
-  base::Queue<bool> recheckDone(1);
-  auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, ozkServerPeriodicAuthEvent(conn, decision, deps.recheck, &stop),
-                 [&recheckDone](std::exception_ptr) { recheckDone.TrySend(true); });
+  DeferredRecheck recheck(co_await asio::this_coro::executor, conn, decision, deps.recheck);
+  recheck.Start();
   if (kafka) {
     auto relay = deps.handOffs->ozkServerFuseKafka(conn, backend, *decision);
     co_await std::move(relay);
@@ -184,9 +181,8 @@ Task<void> ozkServerHandleWithPolicy(std::shared_ptr<OZKConn> conn, ConnPtr back
     auto relay = fuse(conn, backend, deps.options);
     co_await std::move(relay);
   }
-  stop.TrySend(true);
-  // The re-check holds the decision and the stop queue, which live in this frame.
-  co_await recheckDone.Receive();
+  // The re-check holds the decision, which lives in the caller's frame.
+  co_await recheck.Stop();
   state.ClientClosed(client);
   state.BackendClosed(client);
 }

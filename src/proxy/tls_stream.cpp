@@ -207,6 +207,11 @@ Task<void> TlsConn::Drain() {
   if (inner) co_await inner->Drain();
 }
 
+bool TlsConn::Drained() const {
+  if (!closed_ && (flushing_ || BIO_ctrl_pending(net_) > 0)) return false;
+  return !inner_ || inner_->Drained();
+}
+
 std::string TlsConn::CloseRead() { return "Noop (TLS?): " + description(); }
 
 Status TlsConn::Close() {

@@ -42,9 +42,13 @@ class TlsConn : public Conn, public std::enable_shared_from_this<TlsConn> {
   // A session cannot stop reading alone: "Noop (TLS?): Local: <l> Remote: <r>".
   std::string CloseRead() override;
   Task<void> Drain() override;
+  bool Drained() const override;
   // Ready when the session holds bytes of its own (plain or not yet decrypted), else when the
   // inner connection is.
   Task<Status> WaitReadable() override;
+  void Cancel() override {
+    if (inner_) inner_->Cancel();
+  }
 
   SSL* ssl() const { return ssl_; }
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <vector>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
@@ -182,6 +185,73 @@ TEST(TlsStream, WrongNameFailsVerification) {
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().message().find("hostname mismatch"), std::string::npos)
       << st.error().message();
+}
+
+// The relay ends without a drain task when nothing waits to go out: a session says so only
+// once its close alert has left.
+TEST(TlsStream, DrainedOnceTheCloseAlertLeft) {
+  asio::io_context io;
+  auto strand = asio::make_strand(io);
+  auto [s, c] = testing::SocketPair(strand);
+  ConnPtr server_tcp = std::make_shared<TcpConn>(std::move(s));
+  ConnPtr client_tcp = std::make_shared<TcpConn>(std::move(c));
+  auto id = base::testing::MakeTestPair("svc.test");
+  std::vector<bool> drained;
+  asio::co_spawn(strand, [&]() -> Task<void> {
+    Pair p = co_await Handshaken(strand, client_tcp, server_tcp, id);
+    drained.push_back(p.server->Drained());
+    p.server->CloseWrite();
+    drained.push_back(p.server->Drained());
+    co_await p.server->Drain();
+    drained.push_back(p.server->Drained());
+    (void)p.server->Close();
+    (void)p.client->Close();
+  }, asio::detached);
+  io.run();
+  EXPECT_EQ(drained, (std::vector<bool>{true, false, true}));
+}
+
+// A handshake under a deadline: a silent client is given up once the deadline passes, and the
+// connection beneath stays cancelled (a later read fails at once, it does not wait); a client
+// that answers in time is not touched by the deadline.
+TEST(TlsStream, HandshakeUnderADeadline) {
+  for (bool silent : {true, false}) {
+    asio::io_context io;
+    auto strand = asio::make_strand(io);
+    auto [s, c] = testing::SocketPair(strand);
+    auto server_tcp = std::make_shared<TcpConn>(std::move(s));
+    auto id = base::testing::MakeTestPair("svc.test");
+    auto sctx = NewServerContext(id.cert, id.key);
+    auto cctx = NewClientContext(id.cert);
+    ASSERT_TRUE(sctx && cctx);
+    auto server = std::make_shared<TlsConn>(strand, *sctx, server_tcp, TlsConn::Role::kServer);
+    auto client = std::make_shared<TlsConn>(strand, *cctx, std::make_shared<TcpConn>(std::move(c)),
+                                            TlsConn::Role::kClient, "svc.test");
+    std::optional<std::pair<Status, bool>> got;
+    Result<size_t> later = 0;
+    asio::co_spawn(strand, [&]() -> Task<void> {
+      got = co_await WithDeadline(server, silent ? std::chrono::milliseconds(50)
+                                                 : std::chrono::seconds(30),
+                                  server->Handshake());
+      char byte;
+      if (silent) later = co_await server_tcp->Read({&byte, 1});
+      (void)server->Close();
+      (void)client->Close();
+    }, asio::detached);
+    if (!silent) {
+      asio::co_spawn(strand, [&]() -> Task<void> { (void)co_await client->Handshake(); },
+                     asio::detached);
+    }
+    io.run();
+    ASSERT_TRUE(got) << silent;
+    EXPECT_EQ(got->second, silent);
+    EXPECT_EQ(static_cast<bool>(got->first), !silent)
+        << (got->first ? "" : got->first.error().message());
+    if (silent) {
+      ASSERT_FALSE(later);
+      EXPECT_TRUE(later.error().Is(base::ErrorKind::kTimeout)) << later.error().message();
+    }
+  }
 }
 
 }  // namespace
