@@ -1,11 +1,11 @@
 #include "base/log.h"
 
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <ctime>
-#include <time.h>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -30,13 +30,20 @@ void writeAll(int fd, std::string_view text) {
 
 std::string_view colourOf(Level level) {
   switch (level) {
-    case Level::kFinest: return "\x1b[0;34m";
-    case Level::kFine: return "\x1b[0;36m";
-    case Level::kDebug: return "\x1b[0;32m";
-    case Level::kTrace: return "\x1b[0;35m";
-    case Level::kWarning: return "\x1b[1;33m";
-    case Level::kError: return "\x1b[0;31m";
-    default: return "";
+    case Level::kFinest:
+      return "\x1b[0;34m";
+    case Level::kFine:
+      return "\x1b[0;36m";
+    case Level::kDebug:
+      return "\x1b[0;32m";
+    case Level::kTrace:
+      return "\x1b[0;35m";
+    case Level::kWarning:
+      return "\x1b[1;33m";
+    case Level::kError:
+      return "\x1b[0;31m";
+    default:
+      return "";
   }
 }
 
@@ -113,7 +120,6 @@ const std::string& shortNameOf(const char* function_name) {
   if (added) it->second = shortFunctionName(function_name);
   return it->second;
 }
-
 
 }  // namespace
 
@@ -205,8 +211,8 @@ void parseFormat(ParsedFormat& p, std::string_view format) {
   p.secs = -1;
   p.rest.clear();
   size_t i = 0;
-  while (i < format.size() && (format[i] != '%' || i + 1 == format.size() ||
-                               isTimeCode(format[i + 1]))) {
+  while (i < format.size() &&
+         (format[i] != '%' || i + 1 == format.size() || isTimeCode(format[i + 1]))) {
     i += format[i] == '%' && i + 1 < format.size() ? 2 : 1;
   }
   p.lead_end = i;
@@ -254,15 +260,31 @@ void appendCallSite(std::string& out, const char* function, uint32_t line) {
 }  // namespace
 
 void AppendRecord(std::string& out, std::string_view format, const Record& record) {
-  // Rendered per thread: a busy writer formats many records of one format and one second.
-  thread_local ParsedFormat parsed;
-  if (parsed.format != format) parseFormat(parsed, format);
+  // Kept per thread: a logging thread renders many lines of a few formats (one per file) and of
+  // one second.
+  thread_local std::array<ParsedFormat, 4> formats;
+  thread_local size_t next_evicted = 0;
+  ParsedFormat* found = nullptr;
+  for (ParsedFormat& f : formats) {
+    // An unused slot reads as the empty format, which it renders rightly.
+    if (f.format == format) {
+      found = &f;
+      break;
+    }
+  }
+  if (found == nullptr) {
+    found = &formats[next_evicted];
+    next_evicted = (next_evicted + 1) % formats.size();
+    parseFormat(*found, format);
+  }
+  ParsedFormat& parsed = *found;
   const std::time_t secs = std::chrono::system_clock::to_time_t(record.time);
   if (parsed.secs != secs) {
     const std::tm& tm = localTime(secs);
     parsed.lead.clear();
     for (size_t i = 0; i < parsed.lead_end; ++i) {
-      if (format[i] == '%' && i + 1 < parsed.lead_end && appendTimeCode(parsed.lead, format[i + 1], tm)) {
+      if (format[i] == '%' && i + 1 < parsed.lead_end &&
+          appendTimeCode(parsed.lead, format[i + 1], tm)) {
         ++i;
       } else {
         parsed.lead.push_back(format[i]);

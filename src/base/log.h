@@ -3,6 +3,8 @@
 // the level, and never wait for a writer.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <chrono>
 #include <concepts>
@@ -19,8 +21,6 @@
 #include <thread>
 #include <type_traits>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace tollgate::base::log {
 
@@ -235,7 +235,7 @@ struct At {
   std::source_location where;
 
   template <class S>
-    requires std::convertible_to<const S&, std::string_view>
+  requires std::convertible_to<const S&, std::string_view>
   consteval At(const S& s, std::source_location w = std::source_location::current())
       : format(s), where(w) {}
 };
@@ -256,14 +256,14 @@ void Write(Logger& logger, Level level, const At<Args...>& at, Args&&... args) {
   logger.Take(r);
 }
 
-#define TOLLGATE_LOG_LEVEL_FN(Name, Lvl)                                               \
-  template <class... Args>                                                             \
-  void Name(At<std::type_identity_t<Args>...> at, Args&&... args) {                    \
-    Write<Args...>(Global(), Lvl, at, std::forward<Args>(args)...);                    \
-  }                                                                                    \
-  template <class... Args>                                                             \
-  void Name(Logger& logger, At<std::type_identity_t<Args>...> at, Args&&... args) {    \
-    Write<Args...>(logger, Lvl, at, std::forward<Args>(args)...);                      \
+#define TOLLGATE_LOG_LEVEL_FN(Name, Lvl)                                            \
+  template <class... Args>                                                          \
+  void Name(At<std::type_identity_t<Args>...> at, Args&&... args) {                 \
+    Write<Args...>(Global(), Lvl, at, std::forward<Args>(args)...);                 \
+  }                                                                                 \
+  template <class... Args>                                                          \
+  void Name(Logger& logger, At<std::type_identity_t<Args>...> at, Args&&... args) { \
+    Write<Args...>(logger, Lvl, at, std::forward<Args>(args)...);                   \
   }
 
 TOLLGATE_LOG_LEVEL_FN(Finest, Level::kFinest)

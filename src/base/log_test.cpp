@@ -51,6 +51,14 @@ TEST(LogTest, FormatCodes) {
   EXPECT_EQ(FormatRecord("[%D %T %z] [%L] (%S) %M", r),
             "[2025/03/03 14:04:08 +0000] [WARN] (Settings::Validate:42) hello 100%\n");
   EXPECT_EQ(FormatRecord("%L %T%", r), "WARN 14:04:08%\n");
+  // A log call gives where it was written; the short text is made when the line is.
+  r.source.clear();
+  r.function = "void tollgate::{anonymous}::Settings::Validate(int) const";
+  r.line = 57;
+  EXPECT_EQ(FormatRecord("%L (%S) %M %s", r),
+            "WARN (Settings::Validate:57) hello 100% Settings::Validate:57\n");
+  EXPECT_EQ(FormatRecord("[%D %T %z] [%L] (%S) %M", r),
+            "[2025/03/03 14:04:08 +0000] [WARN] (Settings::Validate:57) hello 100%\n");
 }
 
 TEST(LogTest, FiltersPassTheirLevelAndCloseFlushes) {
