@@ -1,6 +1,6 @@
 // The agent's leveled logger: named filters, each a writer with its own level, format and
-// writer thread behind a bounded ring of records. Log calls format only when some filter wants
-// the level, and never wait for a writer.
+// writer thread behind a bounded queue (of records, or of finished lines for a file). Log calls
+// format only when some filter wants the level, and never wait for a writer.
 #pragma once
 
 #include <fmt/format.h>
@@ -90,10 +90,10 @@ class ConsoleWriter : public Writer {
   int fd_;
 };
 
-// One named filter: a level, a writer and the writer's own thread fed through a bounded ring.
-// Log calls come from io threads, so they never wait for the writer: when the ring is full the
-// record is dropped and counted, and once the ring has drained the filter writes one line
-// saying how many were lost.
+// One named filter: a level, a writer and the writer's own thread fed through a bounded ring
+// of records, or for a line writer a buffer of finished lines. Log calls come from io threads,
+// so they never wait for the writer: when the ring is full the record is dropped and counted,
+// and once the ring has drained the filter writes one line saying how many were lost.
 class Filter {
  public:
   // Enough for the bursts of a busy proxy while the disk catches up.
