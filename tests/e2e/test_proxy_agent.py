@@ -202,7 +202,6 @@ class ProxyAgent:
         setup.append(sec(TRANSACTION, {"TransactionID": "t1", "TransactionType": "END"}))
         steps = [{"op": "expect", "type": "ResyncRequest", "skip": ["*"]},
                  {"op": "send", "msgs": [{"type": "ResyncAllow"}]},
-                 {"op": "sleep", "ms": 300},
                  {"op": "send", "msgs": setup},
                  {"op": "serve_dir", "dir": str(self.outbox)}]
         script = self.tmp / "stavik-script.json"
@@ -415,10 +414,9 @@ def test_policy_change_closes_enforced_sessions_and_spares_permissive_ones(bed):
 
         # The next version no longer grants the client's role.
         bed.send(policy(2, ["someone-else"]))
-        changed = time.monotonic()
+        # The 8-s interval itself is the re-check's unit test, on a hand-held clock.
         closed = f"PROXY [{cid_e}] PCTRL closed OZKc {client_e}"
-        bed.wait_log(lambda m: m == closed, 8 + 4, "the enforced session's close")
-        assert time.monotonic() - changed < 8 + 2
+        bed.wait_log(lambda m: m == closed, 30, "the enforced session's close")
         assert closed_by_agent(enforced)
         lines = [m for m in bed.messages() if m.startswith(f"PROXY [{cid_e}] PCTRL ")]
         expected = [f"PROXY [{cid_e}] PCTRL polling found policy change {client_e}",
@@ -490,7 +488,7 @@ def test_live_sessions_in_keepalive_health_statsd_and_dump(bed):
             return None if None in accepted + dialed else (accepted, dialed, text)
         # The timers run down while a loaded machine gets to read them: windows of 10 s keep the
         # two settings apart (50 s and 40 s).
-        accepted, dialed, text = wait_for(timers, 8, "keep-alive timers on both sides")
+        accepted, dialed, text = wait_for(timers, 30, "keep-alive timers on both sides")
         assert len(dialed) == 2, text
         assert all(KEEP_IDLE - 10 < a <= KEEP_IDLE for a in accepted), text
         assert all(KEEP_INTERVAL - 10 < d <= KEEP_INTERVAL for d in dialed), text

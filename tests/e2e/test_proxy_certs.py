@@ -21,7 +21,6 @@ class SigningAgent(Agent):
     def start_signing(self, msgs, signed):
         """After the resynchronisation the stand-in sends `msgs`, then signs `signed` requests."""
         steps = HANDSHAKE + [{"op": "send", "msgs": [{"type": "ResyncAllow"}]},
-                             {"op": "sleep", "ms": 300},
                              {"op": "send", "msgs": msgs},
                              {"op": "sign_csr", "count": signed, "timeout_ms": 30000}]
         script = self.tmp / "script.json"
