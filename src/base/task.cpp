@@ -4,7 +4,6 @@
 
 #include <boost/stacktrace.hpp>
 #include <cstdlib>
-#include <map>
 #include <mutex>
 #include <sstream>
 
@@ -36,8 +35,8 @@ namespace {
 
 struct LiveTaskTable {
   std::mutex mu;
-  uint64_t next = 0;
-  std::map<uint64_t, std::string> names;
+  detail::LiveTask* first = nullptr;
+  detail::LiveTask* last = nullptr;
 };
 
 LiveTaskTable& liveTasks() {
@@ -50,17 +49,26 @@ LiveTaskTable& liveTasks() {
 
 namespace detail {
 
-uint64_t TaskStarted(std::string_view name) {
+// A list rather than a map: a task costs one allocation and a few pointer writes under the lock,
+// which matters to the tasks started for each request.
+LiveTask* TaskStarted(std::string name) {
+  auto* task = new LiveTask{std::move(name)};
   auto& t = liveTasks();
   std::lock_guard lock(t.mu);
-  t.names.emplace(++t.next, std::string(name));
-  return t.next;
+  task->prev = t.last;
+  (t.last != nullptr ? t.last->next : t.first) = task;
+  t.last = task;
+  return task;
 }
 
-void TaskEnded(uint64_t id) {
-  auto& t = liveTasks();
-  std::lock_guard lock(t.mu);
-  t.names.erase(id);
+void TaskEnded(LiveTask* task) {
+  {
+    auto& t = liveTasks();
+    std::lock_guard lock(t.mu);
+    (task->prev != nullptr ? task->prev->next : t.first) = task->next;
+    (task->next != nullptr ? task->next->prev : t.last) = task->prev;
+  }
+  delete task;
 }
 
 }  // namespace detail
@@ -69,8 +77,9 @@ std::vector<std::string> LiveTasks() {
   auto& t = liveTasks();
   std::lock_guard lock(t.mu);
   std::vector<std::string> out;
-  out.reserve(t.names.size());
-  for (const auto& [id, name] : t.names) out.push_back(name);
+  for (const detail::LiveTask* task = t.first; task != nullptr; task = task->next) {
+    out.push_back(task->name);
+  }
   return out;
 }
 

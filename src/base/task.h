@@ -35,8 +35,14 @@ std::string PanicText(std::exception_ptr e);
 // stack dumps of the watchdogs.
 std::vector<std::string> LiveTasks();
 namespace detail {
-uint64_t TaskStarted(std::string_view name);
-void TaskEnded(uint64_t id);
+// A started task's entry in the live-task list, which keeps the order the tasks started in.
+struct LiveTask {
+  std::string name;
+  LiveTask* prev = nullptr;
+  LiveTask* next = nullptr;
+};
+LiveTask* TaskStarted(std::string name);
+void TaskEnded(LiveTask* task);
 }  // namespace detail
 
 // Starts a task on `ex` with the panic guard armed. `task` is either a Task<void> or a callable
@@ -44,24 +50,22 @@ void TaskEnded(uint64_t id);
 // live as long as the coroutine (a called lambda's captures die with the temporary).
 template <class Executor, class TaskOrFn>
 void Spawn(const Executor& ex, std::string name, TaskOrFn&& task) {
-  const uint64_t id = detail::TaskStarted(name);
-  asio::co_spawn(ex, std::forward<TaskOrFn>(task),
-                 [name = std::move(name), id](std::exception_ptr e) {
-                   detail::TaskEnded(id);
-                   if (e) PanicCrash(name + ": " + PanicText(e));
-                 });
+  detail::LiveTask* live = detail::TaskStarted(std::move(name));
+  asio::co_spawn(ex, std::forward<TaskOrFn>(task), [live](std::exception_ptr e) {
+    if (e) PanicCrash(live->name + ": " + PanicText(e));
+    detail::TaskEnded(live);
+  });
 }
 
 // Starts a task whose panic is logged and ends only that task.
 void LogRecovered(std::string_view name, std::exception_ptr e);
 template <class Executor, class TaskOrFn>
 void SpawnRecovering(const Executor& ex, std::string name, TaskOrFn&& task) {
-  const uint64_t id = detail::TaskStarted(name);
-  asio::co_spawn(ex, std::forward<TaskOrFn>(task),
-                 [name = std::move(name), id](std::exception_ptr e) {
-                   detail::TaskEnded(id);
-                   if (e) LogRecovered(name, e);
-                 });
+  detail::LiveTask* live = detail::TaskStarted(std::move(name));
+  asio::co_spawn(ex, std::forward<TaskOrFn>(task), [live](std::exception_ptr e) {
+    if (e) LogRecovered(live->name, e);
+    detail::TaskEnded(live);
+  });
 }
 
 // Waits for `d` on the current coroutine's executor.

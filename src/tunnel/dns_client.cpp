@@ -294,13 +294,16 @@ base::Task<base::Result<Exchanged>> ExchangeDnsWire(const DnsClient& client,
                                                     std::shared_ptr<DnsCancel> cancel) {
   std::optional<std::vector<uint8_t>> wire(query_wire);
   auto ex = co_await asio::this_coro::executor;
-  // The exchange runs on a strand of its own, where its time limit and the cancel act too.
-  Strand strand(ex);
   // Built apart from the co_await: its arguments are temporaries the compiler must not see
   // there.
   auto one = client.net == "tcp"
                  ? exchange<tcp::socket>(client, std::move(*wire), id, server, std::move(cancel))
                  : exchange<udp::socket>(client, std::move(*wire), id, server, std::move(cancel));
+  // The exchange's time limit and cancel must not race its own socket calls. A caller already
+  // on a strand (each request the server serves is) shares it with them; any other caller gets
+  // a strand for the exchange alone.
+  if (ex.target<Strand>() != nullptr) co_return co_await std::move(one);
+  Strand strand(ex);
   co_return co_await asio::co_spawn(strand, std::move(one), asio::use_awaitable);
 }
 
