@@ -50,30 +50,6 @@ void DnsCancel::Forget(uint64_t id) {
   fns_.erase(id);
 }
 
-struct DnsSocketPool::Impl {
-  size_t per_server;
-  std::mutex mu;
-  std::map<std::string, std::vector<udp::socket>, std::less<>> idle;
-
-  std::optional<udp::socket> Take(const std::string& server) {
-    std::lock_guard lock(mu);
-    auto it = idle.find(server);
-    if (it == idle.end() || it->second.empty()) return std::nullopt;
-    std::optional<udp::socket> s(std::move(it->second.back()));
-    it->second.pop_back();
-    return s;
-  }
-  void Give(const std::string& server, udp::socket&& s) {
-    std::lock_guard lock(mu);
-    auto& list = idle[server];
-    if (list.size() < per_server) list.push_back(std::move(s));
-  }
-};
-
-DnsSocketPool::DnsSocketPool(size_t per_server) : impl(std::make_shared<Impl>()) {
-  impl->per_server = per_server;
-}
-
 namespace {
 
 using Strand = asio::strand<asio::any_io_executor>;
@@ -91,6 +67,12 @@ struct Guarded {
   std::shared_ptr<base::Queue<bool>> clock_limit;  // closed to call off a limit on `clock`
   bool timed_out = false;
   bool cancelled = false;
+  // Listed on a pool's read limits (see ReadLimits) instead of running `timer`.
+  class ReadLimits* limits = nullptr;
+  Clock::time_point due{};
+  std::shared_ptr<Guarded> listed;  // holds it while listed
+  Guarded* prev = nullptr;
+  Guarded* next = nullptr;
 
   void Stop() {
     boost::system::error_code ec;
@@ -98,6 +80,132 @@ struct Guarded {
     socket.close(ec);
   }
 };
+
+using UdpGuarded = Guarded<udp::socket>;
+
+// The read limits of a pool's exchanges. They share the client's one read limit, so they end in
+// the order they began: a list in that order and one task sleeping until its first entry's end
+// stand in for a timer per exchange, whose arming and cancelling cost a round through the
+// scheduler each. The task wakes about once per limit under a steady load.
+class ReadLimits : public std::enable_shared_from_this<ReadLimits> {
+ public:
+  explicit ReadLimits(base::ManualClock* clock) : clock_(clock) {}
+
+  // False when `g` can't be listed in order (a shorter limit than the last one's); the caller
+  // then arms a timer of its own.
+  bool Add(const std::shared_ptr<UdpGuarded>& g, std::chrono::milliseconds limit,
+           const asio::any_io_executor& ex) {
+    const Clock::time_point due = base::SteadyNow(clock_) + limit;
+    bool start = false;
+    {
+      std::lock_guard lock(mu_);
+      if (last_ != nullptr && due < last_->due) return false;
+      g->limits = this;
+      g->due = due;
+      g->listed = g;
+      g->prev = last_;
+      g->next = nullptr;
+      (last_ != nullptr ? last_->next : first_) = g.get();
+      last_ = g.get();
+      start = !sweeping_;
+      sweeping_ = true;
+    }
+    if (start) {
+      // On the strand's own executor: the sweep is no part of the exchange that started it.
+      const auto* strand = ex.target<asio::strand<asio::any_io_executor>>();
+      asio::any_io_executor inner = strand != nullptr ? strand->get_inner_executor() : ex;
+      base::Spawn(inner, "dns read limits", [self = shared_from_this()] { return self->sweep(); });
+    }
+    return true;
+  }
+
+  void Remove(UdpGuarded& g) {
+    std::shared_ptr<UdpGuarded> held;
+    std::lock_guard lock(mu_);
+    if (!g.listed) return;
+    unlink(g);
+    held = std::move(g.listed);
+  }
+
+ private:
+  void unlink(UdpGuarded& g) {
+    (g.prev != nullptr ? g.prev->next : first_) = g.next;
+    (g.next != nullptr ? g.next->prev : last_) = g.prev;
+    g.prev = g.next = nullptr;
+  }
+
+  base::Task<void> sweep() {
+    for (;;) {
+      Clock::time_point due;
+      {
+        std::lock_guard lock(mu_);
+        if (first_ == nullptr) {
+          sweeping_ = false;
+          co_return;
+        }
+        due = first_->due;
+      }
+      const auto now = base::SteadyNow(clock_);
+      if (due > now) co_await base::Sleep(due - now, clock_);
+      std::vector<std::shared_ptr<UdpGuarded>> ended;
+      {
+        std::lock_guard lock(mu_);
+        const auto at = base::SteadyNow(clock_);
+        while (first_ != nullptr && first_->due <= at) {
+          UdpGuarded& g = *first_;
+          unlink(g);
+          ended.push_back(std::move(g.listed));
+        }
+      }
+      for (auto& g : ended) {
+        asio::post(g->strand, [g] {
+          g->timed_out = true;
+          g->Stop();
+        });
+      }
+    }
+  }
+
+  base::ManualClock* clock_;
+  std::mutex mu_;
+  UdpGuarded* first_ = nullptr;
+  UdpGuarded* last_ = nullptr;
+  bool sweeping_ = false;
+};
+
+}  // namespace
+
+struct DnsSocketPool::Impl {
+  size_t per_server;
+  std::mutex mu;
+  std::map<std::string, std::vector<udp::socket>, std::less<>> idle;
+  std::shared_ptr<ReadLimits> limits;
+
+  std::optional<udp::socket> Take(const std::string& server) {
+    std::lock_guard lock(mu);
+    auto it = idle.find(server);
+    if (it == idle.end() || it->second.empty()) return std::nullopt;
+    std::optional<udp::socket> s(std::move(it->second.back()));
+    it->second.pop_back();
+    return s;
+  }
+  void Give(const std::string& server, udp::socket&& s) {
+    std::lock_guard lock(mu);
+    auto& list = idle[server];
+    if (list.size() < per_server) list.push_back(std::move(s));
+  }
+  ReadLimits& Limits(base::ManualClock* clock) {
+    std::lock_guard lock(mu);
+    if (!limits) limits = std::make_shared<ReadLimits>(clock);
+    return *limits;
+  }
+};
+
+DnsSocketPool::DnsSocketPool(size_t per_server) : impl(std::make_shared<Impl>()) {
+  impl->per_server = per_server;
+}
+
+namespace {
 
 // Stops the socket once `limit` has passed, unless disarmed first.
 template <class G>
@@ -126,6 +234,12 @@ void arm(const std::shared_ptr<G>& g, std::chrono::milliseconds limit) {
 
 template <class G>
 void disarm(G& g) {
+  if constexpr (std::is_same_v<G, UdpGuarded>) {
+    if (g.limits != nullptr) {
+      std::exchange(g.limits, nullptr)->Remove(g);
+      return;
+    }
+  }
   if (g.clock_limit) {
     g.clock_limit->Close();
     g.clock_limit.reset();
@@ -234,7 +348,12 @@ base::Task<base::Result<Exchanged>> exchange(DnsClient client, std::vector<uint8
   if (ec) co_return std::unexpected(failure(*g, "write", net, server, ec));
 
   std::vector<uint8_t> buf;
-  arm(g, client.read_timeout);
+  bool listed = false;
+  if constexpr (kUdp) {
+    if (client.pool)
+      listed = client.pool->impl->Limits(client.clock).Add(g, client.read_timeout, ex);
+  }
+  if (!listed) arm(g, client.read_timeout);
   for (;;) {
     if constexpr (kUdp) {
       // Waited for, then read: a read tried at once would only find the reply not there yet.

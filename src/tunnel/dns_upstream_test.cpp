@@ -185,6 +185,48 @@ TEST(ExchangeDns, PooledSocketsAreKeptOnlyAfterAnAnswer) {
   });
 }
 
+TEST(ExchangeDns, PooledExchangesEachEndAtTheirOwnReadLimit) {
+  RunSimulatedIo([](auto ex, base::ManualClock* clock) -> base::Task<void> {
+    FakeDns fake(
+        ex, [](const ldns_pkt& q) { return QuestionName(q) == "a.example." ? kAnswer : kSilent; },
+        clock);
+    DnsClient client = clientOn(clock);
+    client.pool = std::make_shared<DnsSocketPool>();
+    const auto start = clock->Now();
+    struct Ended {
+      std::string name;
+      bool timed_out;
+      base::ManualClock::duration at;
+    };
+    auto ended = std::make_shared<base::Queue<Ended>>(3);
+    auto ask = [&](std::string name) {
+      base::Spawn(ex, "exchange",
+                  [name, client, addr = fake.Addr(), ended, clock, start]() -> base::Task<void> {
+                    auto q = MakeQuery(name, LDNS_RR_TYPE_A);
+                    auto got = co_await ExchangeDns(client, *q, addr, kNoCancel);
+                    const bool timed_out = !got && got.error().kind() == base::ErrorKind::kTimeout;
+                    Ended e{name, timed_out, clock->Now() - start};
+        co_await ended->Send(std::move(e));
+                  });
+    };
+    // The answered exchange leaves the middle of the list; the later silent one still gets its
+    // full limit after the first one's end.
+    ask("silent1.example.");
+    ask("a.example.");
+    co_await base::Sleep(2s, clock);
+    ask("silent2.example.");
+    std::map<std::string, std::pair<bool, base::ManualClock::duration>> got;
+    for (int i = 0; i < 3; ++i) {
+      auto e = co_await ended->Receive();
+      if (e) got[e->name] = {e->timed_out, e->at};
+    }
+    EXPECT_FALSE(got["a.example."].first);
+    EXPECT_EQ(got["silent1.example."], std::pair(true, base::ManualClock::duration(5s)));
+    EXPECT_EQ(got["silent2.example."], std::pair(true, base::ManualClock::duration(7s)));
+    co_await fake.Stop();
+  });
+}
+
 TEST(FindIP, TakesTheAddressAtTheEnd) {
   const std::pair<std::string, std::string> cases[] = {
       {"a.example.\t60\tIN\tA\t192.0.2.1", "192.0.2.1"},
