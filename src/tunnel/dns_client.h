@@ -41,7 +41,9 @@ class DnsCancel {
 // one that timed out or was cancelled is closed.
 class DnsSocketPool {
  public:
-  explicit DnsSocketPool(size_t per_server = 64);
+  // A busy server has a few hundred queries upstream at once; a pool smaller than that would
+  // open and close a socket for each query beyond it.
+  explicit DnsSocketPool(size_t per_server = 256);
   struct Impl;
   std::shared_ptr<Impl> impl;
 };
