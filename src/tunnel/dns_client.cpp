@@ -1,6 +1,9 @@
 #include "tunnel/dns_client.h"
 
+#include <sys/socket.h>
+
 #include <array>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -11,6 +14,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <mutex>
 #include <vector>
 
 #include "base/netutil.h"
@@ -54,10 +58,16 @@ namespace {
 
 using Strand = asio::strand<asio::any_io_executor>;
 
-// The state an exchange shares with its time limit and its cancel: all run on the exchange's
-// strand, so they never race the exchange's own socket calls.
+// The state an exchange shares with its time limit and its cancel.
+//
+// Over TCP all three run on the exchange's strand, so they never race the exchange's own socket
+// calls. Over UDP, the exchange needs no strand: a stop only shuts the socket down, under a lock
+// the exchange also takes before it lets the socket go (to the pool or closed), and the woken
+// exchange reads the flags.
 template <class Socket>
 struct Guarded {
+  static constexpr bool kUdp = std::is_same_v<Socket, udp::socket>;
+
   Guarded(const asio::any_io_executor& s, base::ManualClock* c)
       : strand(s), socket(s), timer(s), clock(c) {}
   asio::any_io_executor strand;
@@ -65,19 +75,43 @@ struct Guarded {
   asio::steady_timer timer;
   base::ManualClock* clock;
   std::shared_ptr<base::Queue<bool>> clock_limit;  // closed to call off a limit on `clock`
-  bool timed_out = false;
-  bool cancelled = false;
+  std::atomic<bool> timed_out = false;
+  std::atomic<bool> cancelled = false;
   // Listed on a pool's read limits (see ReadLimits) instead of running `timer`.
   class ReadLimits* limits = nullptr;
   Clock::time_point due{};
   std::shared_ptr<Guarded> listed;  // holds it while listed
   Guarded* prev = nullptr;
   Guarded* next = nullptr;
+  // UDP: the descriptor a stop shuts down, from Attach until Release.
+  std::mutex stop_mu;
+  int fd = -1;
 
+  bool Stopped() const { return timed_out.load() || cancelled.load(); }
+
+  // UDP: the socket is in place; a stop from now on reaches it.
+  void Attach() {
+    std::lock_guard lock(stop_mu);
+    fd = socket.native_handle();
+  }
+  // UDP: the socket is about to go; true when no stop came first, so it is fit to be kept.
+  bool Release() {
+    std::lock_guard lock(stop_mu);
+    fd = -1;
+    return !Stopped();
+  }
+
+  // Call with the reason's flag already set.
   void Stop() {
-    boost::system::error_code ec;
-    socket.cancel(ec);
-    socket.close(ec);
+    if constexpr (kUdp) {
+      // Shut down, a connected datagram socket reads as ready at once, which wakes the exchange.
+      std::lock_guard lock(stop_mu);
+      if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    } else {
+      boost::system::error_code ec;
+      socket.cancel(ec);
+      socket.close(ec);
+    }
   }
 };
 
@@ -158,10 +192,8 @@ class ReadLimits : public std::enable_shared_from_this<ReadLimits> {
         }
       }
       for (auto& g : ended) {
-        asio::post(g->strand, [g] {
-          g->timed_out = true;
-          g->Stop();
-        });
+        g->timed_out = true;
+        g->Stop();
       }
     }
   }
@@ -292,10 +324,15 @@ base::Task<base::Result<Exchanged>> exchange(DnsClient client, std::vector<uint8
   uint64_t reg = 0;
   if (cancel) {
     reg = cancel->OnCancel([g] {
-      asio::post(g->strand, [g] {
+      if constexpr (kUdp) {
         g->cancelled = true;
         g->Stop();
-      });
+      } else {
+        asio::post(g->strand, [g] {
+          g->cancelled = true;
+          g->Stop();
+        });
+      }
     });
   }
   struct Unregister {
@@ -320,6 +357,9 @@ base::Task<base::Result<Exchanged>> exchange(DnsClient client, std::vector<uint8
       if (!ec) g->socket.connect(remote, ec);
       if (ec) co_return base::Fail(fmt::format("dial udp {}: {}", server, ec.message()));
     }
+    g->Attach();
+    // A cancel that came before the socket was in place found nothing to stop.
+    if (g->cancelled) co_return base::Fail("context canceled");
     // A datagram goes out at once; only a full send buffer makes it wait. A pooled socket is
     // non-blocking already, and setting that again would cost a system call per query.
     if (!g->socket.non_blocking()) g->socket.non_blocking(true, ec);
@@ -359,6 +399,8 @@ base::Task<base::Result<Exchanged>> exchange(DnsClient client, std::vector<uint8
       // Waited for, then read: a read tried at once would only find the reply not there yet.
       co_await g->socket.async_wait(udp::socket::wait_read,
                                     asio::redirect_error(asio::use_awaitable, ec));
+      // A stop wakes the wait with the socket shut down: nothing more will come.
+      if (!ec && g->Stopped()) ec = asio::error::operation_aborted;
       size_t n = 0;
       if (!ec) {
         buf.resize(client.udp_size);
@@ -389,9 +431,7 @@ base::Task<base::Result<Exchanged>> exchange(DnsClient client, std::vector<uint8
     if (!reply || ldns_pkt_id(reply->get()) != id) continue;
     disarm(*g);
     if constexpr (kUdp) {
-      if (client.pool && !g->timed_out && !g->cancelled) {
-        client.pool->impl->Give(server, std::move(g->socket));
-      }
+      if (client.pool && g->Release()) client.pool->impl->Give(server, std::move(g->socket));
     }
     co_return Exchanged{std::move(*reply), Clock::now() - start, std::move(buf)};
   }
@@ -418,10 +458,10 @@ base::Task<base::Result<Exchanged>> ExchangeDnsWire(const DnsClient& client,
   auto one = client.net == "tcp"
                  ? exchange<tcp::socket>(client, std::move(*wire), id, server, std::move(cancel))
                  : exchange<udp::socket>(client, std::move(*wire), id, server, std::move(cancel));
-  // The exchange's time limit and cancel must not race its own socket calls. A caller already
-  // on a strand (each request the server serves is) shares it with them; any other caller gets
-  // a strand for the exchange alone.
-  if (ex.target<Strand>() != nullptr) co_return co_await std::move(one);
+  // Over TCP, the exchange's time limit and cancel must not race its own socket calls. A caller
+  // already on a strand (each TCP connection the server serves is) shares it with them; any other
+  // caller gets a strand for the exchange alone. A UDP exchange needs none.
+  if (client.net != "tcp" || ex.target<Strand>() != nullptr) co_return co_await std::move(one);
   Strand strand(ex);
   co_return co_await asio::co_spawn(strand, std::move(one), asio::use_awaitable);
 }

@@ -350,16 +350,14 @@ struct DnsServer::Impl : std::enable_shared_from_this<Impl> {
             d->v6_dst = true;
           }
         }
-        // On a strand of its own, which its upstream exchange then shares.
-        base::SpawnRecovering(asio::make_strand(ex), "dns udp request",
-                              [self, fd, d]() -> base::Task<void> {
-                                UdpWriter w(fd, d);
-                                // Named, not converted inside the co_await: GCC 12 destroys such
-                                // temporaries twice.
-                                const std::function<void(std::vector<uint8_t>)> raw =
-                                    [&w](std::vector<uint8_t> wire) { (void)w.Raw(wire); };
-                                co_await serveOne(self->options.handler, w, d->data, raw);
-                              });
+        base::SpawnRecovering(ex, "dns udp request", [self, fd, d]() -> base::Task<void> {
+          UdpWriter w(fd, d);
+          // Named, not converted inside the co_await: GCC 12 destroys such temporaries twice.
+          const std::function<void(std::vector<uint8_t>)> raw = [&w](std::vector<uint8_t> wire) {
+            (void)w.Raw(wire);
+          };
+          co_await serveOne(self->options.handler, w, d->data, raw);
+        });
       }
     }
   }

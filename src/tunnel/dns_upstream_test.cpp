@@ -206,7 +206,7 @@ TEST(ExchangeDns, PooledExchangesEachEndAtTheirOwnReadLimit) {
                     auto got = co_await ExchangeDns(client, *q, addr, kNoCancel);
                     const bool timed_out = !got && got.error().kind() == base::ErrorKind::kTimeout;
                     Ended e{name, timed_out, clock->Now() - start};
-        co_await ended->Send(std::move(e));
+                    co_await ended->Send(std::move(e));
                   });
     };
     // The answered exchange leaves the middle of the list; the later silent one still gets its
@@ -225,6 +225,64 @@ TEST(ExchangeDns, PooledExchangesEachEndAtTheirOwnReadLimit) {
     EXPECT_EQ(got["silent2.example."], std::pair(true, base::ManualClock::duration(7s)));
     co_await fake.Stop();
   });
+}
+
+// UDP exchanges run on no strand of their own: their read limits and cancels stop them from
+// other threads. Whatever way each one ends, the pool must keep only sockets fit for the next
+// query.
+TEST(ExchangeDns, UdpStopsFromOtherThreadsLeaveThePoolSound) {
+  testsupport::RunIo(
+      [](boost::asio::any_io_executor ex) -> base::Task<void> {
+        FakeDns fake(ex, [](const ldns_pkt& q) {
+          return QuestionName(q).starts_with("a") ? kAnswer : kSilent;
+        });
+        DnsClient client{"udp", 1232, 5s, 200ms, 5s};
+        client.pool = std::make_shared<DnsSocketPool>(8);
+        auto cancel = std::make_shared<DnsCancel>();
+        enum Outcome { kAnswered, kTimedOut, kCancelled, kOther };
+        auto ended = std::make_shared<base::Queue<std::pair<int, Outcome>>>(96);
+        for (int i = 0; i < 96; ++i) {
+          // Answered, left to time out, or cancelled from another task.
+          const int kind = i % 3;
+          const std::string name =
+              std::string(kind == 0 ? "a" : "s") + std::to_string(i) + ".example.";
+          base::Spawn(ex, "exchange",
+                      [kind, name, client, addr = fake.Addr(),
+                       cancel = kind == 2 ? cancel : nullptr, ended]() -> base::Task<void> {
+                        auto q = MakeQuery(name, LDNS_RR_TYPE_A);
+                        auto got = co_await ExchangeDns(client, *q, addr, cancel);
+                        Outcome o = kOther;
+                        if (got && ldns_pkt_id(got->reply.get()) == ldns_pkt_id(q.get())) {
+                          o = kAnswered;
+                        } else if (!got && got.error().kind() == base::ErrorKind::kTimeout) {
+                          o = kTimedOut;
+                        } else if (!got && got.error().message() == "context canceled") {
+                          o = kCancelled;
+                        }
+                        std::pair<int, Outcome> e{kind, o};
+                        co_await ended->Send(std::move(e));
+                      });
+        }
+        base::Spawn(ex, "cancel", [cancel]() -> base::Task<void> {
+          cancel->Cancel();
+          co_return;
+        });
+        for (int i = 0; i < 96; ++i) {
+          auto e = co_await ended->Receive();
+          if (!e) break;
+          EXPECT_EQ(e->second, e->first == 0   ? kAnswered
+                               : e->first == 1 ? kTimedOut
+                                               : kCancelled)
+              << "kind " << e->first;
+        }
+        for (int i = 0; i < 16; ++i) {
+          auto q = MakeQuery("a-after.example.", LDNS_RR_TYPE_A);
+          auto got = co_await ExchangeDns(client, *q, fake.Addr(), kNoCancel);
+          EXPECT_TRUE(got.has_value()) << i;
+        }
+        co_await fake.Stop();
+      },
+      4);
 }
 
 TEST(FindIP, TakesTheAddressAtTheEnd) {
