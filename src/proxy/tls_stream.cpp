@@ -8,12 +8,32 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <memory>
+#include <vector>
 
 namespace tollgate::proxy {
 
 namespace {
 
 constexpr size_t kBioSize = 64 * 1024;
+
+// A read of ciphertext takes at most a record and a bit. Its buffers are kept per thread for the
+// next read, which spares every read an allocation of that size; a buffer given back on another
+// thread stays there.
+constexpr size_t kFillSize = 16 * 1024 + 512;
+constexpr size_t kFillBuffersKept = 16;
+thread_local std::vector<std::unique_ptr<char[]>> fill_buffers;
+
+std::unique_ptr<char[]> TakeFillBuffer() {
+  if (fill_buffers.empty()) return std::unique_ptr<char[]>(new char[kFillSize]);
+  auto buf = std::move(fill_buffers.back());
+  fill_buffers.pop_back();
+  return buf;
+}
+
+void GiveBackFillBuffer(std::unique_ptr<char[]> buf) {
+  if (fill_buffers.size() < kFillBuffersKept) fill_buffers.push_back(std::move(buf));
+}
 
 std::string OpenSSLErrors() {
   std::string out;
@@ -107,9 +127,11 @@ Task<Status> TlsConn::fill() {
   if (inner_ended_) co_return base::Fail("unexpected EOF", base::ErrorKind::kUnexpectedEOF);
   size_t room = BIO_ctrl_get_write_guarantee(net_);
   if (room == 0) co_return Status{};
-  const size_t size = std::min<size_t>(room, 16 * 1024 + 512);
-  std::unique_ptr<char[]> buf(new char[size]);
+  const size_t size = std::min<size_t>(room, kFillSize);
+  auto buf = TakeFillBuffer();
   auto n = co_await inner_->Read({buf.get(), size});
+  if (n) BIO_write(net_, buf.get(), static_cast<int>(*n));
+  GiveBackFillBuffer(std::move(buf));
   if (!n) {
     if (n.error().Is(base::ErrorKind::kEOF)) {
       inner_ended_ = true;
@@ -117,7 +139,6 @@ Task<Status> TlsConn::fill() {
     }
     co_return std::unexpected(n.error());
   }
-  BIO_write(net_, buf.get(), static_cast<int>(*n));
   co_return Status{};
 }
 
