@@ -308,7 +308,9 @@ void AccessEvents::event(model::SecurityEventQueue* queue, const OZKConn& conn,
   auto remember = [&](const std::string& k) {
     if (!k.empty()) accessEventRecord(k, now_() + settings_.keyExpiration);
   };
-  ev->EventJSON = base::json::Marshal(rec);
+  // Room for a usual record up front, so that its text is not copied over as it grows.
+  ev->EventJSON.reserve(2048);
+  base::json::Append(ev->EventJSON, rec);
   if (consumeAccessEventsCredit()) {
     log::Info("PROXY [{}] sending current access event: timestamp={}", cid, ev->Timestamp);
     if (sendSecEvent(queue, ev)) remember(key);

@@ -243,10 +243,13 @@ Verdict ConnDecision::PolicyCheck() {
 Verdict ConnDecision::AuthorizeAfterHandshake(bool has_verified_cert) {
   const auto& cid = conn_.GetConnectionID();
   if (has_verified_cert) {
-    auto id = Identity();
-    log::Info("PROXY [{}] PCTRL {} client certificate {} {} {} has roles: {}", cid,
-              conn_.ClientAddress(), id.ClientCN, id.ClientName, id.ClientHost,
-              RolesText(id.ClientRoles));
+    // The identity is copied and its roles printed for the line alone.
+    if (log::Global().Enabled(log::Level::kInfo)) {
+      auto id = Identity();
+      log::Info("PROXY [{}] PCTRL {} client certificate {} {} {} has roles: {}", cid,
+                conn_.ClientAddress(), id.ClientCN, id.ClientName, id.ClientHost,
+                RolesText(id.ClientRoles));
+    }
     return PolicyCheck();
   }
   auto policy = conn_.PolicyObj();

@@ -188,19 +188,24 @@ base::Result<std::string> BackendName(BackendConnFields& c,
   if (target.Name.empty() || target.Port.empty()) return base::Fail("invalid backend target");
   std::string name = target.Name;
   if (!c.FullServerName.empty()) {
-    auto parts = NameDomainParts(c.FullServerName, target.NameDelimiter);
-    if (!parts) return base::Fail(parts.error());
     if (c.Emails) log::Info("updating template for Email");
-    auto data = base::TemplateValue::Record("proxy.backendNameData",
-                                            {{"Name", base::TemplateValue::Text(parts->Name)},
-                                             {"Domain", base::TemplateValue::Text(parts->Domain)},
-                                             {"Parts", base::TemplateValue::Strings(parts->Parts)},
-                                             {"Email", emailValue(c.Emails)}});
-    auto tmpl = base::Template::Parse("backend", target.Name);
-    if (!tmpl) return base::Fail(tmpl.error());
-    auto out = tmpl->Execute(data);
-    if (!out) return base::Fail(out.error());
-    name = std::move(*out);
+    // A name without an action is its own text: only a template is parsed and run, and its data
+    // made, per connection.
+    if (target.Name.find("{{") != std::string::npos) {
+      auto parts = NameDomainParts(c.FullServerName, target.NameDelimiter);
+      if (!parts) return base::Fail(parts.error());
+      auto data =
+          base::TemplateValue::Record("proxy.backendNameData",
+                                      {{"Name", base::TemplateValue::Text(parts->Name)},
+                                       {"Domain", base::TemplateValue::Text(parts->Domain)},
+                                       {"Parts", base::TemplateValue::Strings(parts->Parts)},
+                                       {"Email", emailValue(c.Emails)}});
+      auto tmpl = base::Template::Parse("backend", target.Name);
+      if (!tmpl) return base::Fail(tmpl.error());
+      auto out = tmpl->Execute(data);
+      if (!out) return base::Fail(out.error());
+      name = std::move(*out);
+    }
   }
   log::Info("PROXY [{}] backend name is {} for {}->{}", c.ConnectionID, name, c.ClientAddr,
             c.ServerAddress);

@@ -59,6 +59,8 @@ class Conn {
   virtual Task<void> Drain() { co_return; }
   // True when Drain has nothing to send and would return at once; kinds that cannot tell say no.
   virtual bool Drained() const { return false; }
+  // Sends what it can of that without waiting; whether nothing is left (as Drained then says).
+  virtual bool DrainNow() { return Drained(); }
 
   // Completes once a Read would find bytes, the end or an error without waiting, so that a
   // copy takes its buffer only then. Kinds that cannot tell say "now".

@@ -33,10 +33,14 @@ std::optional<int64_t> decimal(std::string_view s) {
   return v;
 }
 
-// Names of one kind (GEN_DNS or GEN_URI) of the subject-alternative-name extension, in order.
-// Null when the extension is present but cannot be read.
-std::optional<std::vector<std::string>> altNames(X509* cert, int kind) {
-  std::vector<std::string> out;
+// The URIs and DNS names of the subject-alternative-name extension, each in order, from one
+// decoding of it. Null when the extension is present but cannot be read.
+struct AltNames {
+  std::vector<std::string> uris;
+  std::vector<std::string> dns;
+};
+std::optional<AltNames> altNames(X509* cert) {
+  AltNames out;
   int crit = 0;
   auto* names =
       static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, &crit, nullptr));
@@ -47,10 +51,11 @@ std::optional<std::vector<std::string>> altNames(X509* cert, int kind) {
   }
   for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
     const GENERAL_NAME* n = sk_GENERAL_NAME_value(names, i);
-    if (n->type != kind) continue;
-    const ASN1_IA5STRING* s = kind == GEN_DNS ? n->d.dNSName : n->d.uniformResourceIdentifier;
-    out.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
-                     ASN1_STRING_length(s));
+    if (n->type != GEN_URI && n->type != GEN_DNS) continue;
+    const ASN1_IA5STRING* s = n->type == GEN_DNS ? n->d.dNSName : n->d.uniformResourceIdentifier;
+    (n->type == GEN_DNS ? out.dns : out.uris)
+        .emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
+                      ASN1_STRING_length(s));
   }
   GENERAL_NAMES_free(names);
   return out;
@@ -132,9 +137,10 @@ void PopulateClientRoles(const std::string& connection_id, const std::string& cl
     return;
   }
   std::vector<std::string> candidates;
-  auto uris = altNames(cert, GEN_URI);
-  if (!uris) log::Error("PROXY [{}] unable to find service accounts in cert", connection_id);
-  for (const auto& uri : uris.value_or(std::vector<std::string>{})) {
+  const auto alt = altNames(cert);
+  if (!alt) log::Error("PROXY [{}] unable to find service accounts in cert", connection_id);
+  static const std::vector<std::string> kNone;
+  for (const auto& uri : alt ? alt->uris : kNone) {
     log::Info("PROXY [{}] service account {} mapping to role", connection_id, uri);
     std::vector<std::string> names;
     if (sources.rolesFromServiceAccount) names = sources.rolesFromServiceAccount(uri);
@@ -146,8 +152,7 @@ void PopulateClientRoles(const std::string& connection_id, const std::string& cl
               fmt::join(names, " "));
     candidates.insert(candidates.end(), names.begin(), names.end());
   }
-  auto dns = altNames(cert, GEN_DNS);
-  if (dns) candidates.insert(candidates.end(), dns->begin(), dns->end());
+  if (alt) candidates.insert(candidates.end(), alt->dns.begin(), alt->dns.end());
   for (const auto& c : candidates) classifyRoleCandidate(connection_id, c, sources, id);
 
   id.ClientRoleMap.clear();
@@ -157,9 +162,11 @@ void PopulateClientRoles(const std::string& connection_id, const std::string& cl
   auto ou = subjectEntries(cert, NID_organizationalUnitName);
   if (!ou.empty()) id.ClientName = ou[0];
   if (ou.size() >= 2) id.ClientHost = ou[1];
-  log::Info("PROXY [{}] RCTRL {}->{} client CN {}, name {}, host {} roles {}", connection_id,
-            client_addr, server_addr, id.ClientCN, id.ClientName, id.ClientHost,
-            RolesText(id.ClientRoles));
+  if (log::Global().Enabled(log::Level::kInfo)) {
+    log::Info("PROXY [{}] RCTRL {}->{} client CN {}, name {}, host {} roles {}", connection_id,
+              client_addr, server_addr, id.ClientCN, id.ClientName, id.ClientHost,
+              RolesText(id.ClientRoles));
+  }
 }
 
 }  // namespace tollgate::proxy

@@ -184,6 +184,7 @@ class OZKConn : public Conn, public std::enable_shared_from_this<OZKConn> {
   void CountWritten(uint64_t n) override { tx_.fetch_add(n, std::memory_order_relaxed); }
   void FlushCounters() override { FlushStats(); }
   bool Drained() const override { return !conn_ || conn_->Drained(); }
+  bool DrainNow() override { return !conn_ || conn_->DrainNow(); }
   Task<void> Drain() override {
     if (conn_) co_await conn_->Drain();
   }

@@ -1,5 +1,8 @@
 #include "proxy/peek.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstring>
 
 #include <boost/asio/as_tuple.hpp>
@@ -73,6 +76,23 @@ namespace {
 Task<std::pair<size_t, boost::system::error_code>> ReadWithin(tcp::socket& s, std::span<char> buf,
                                                              bool all,
                                                              std::chrono::milliseconds limit) {
+  // A client sends its hello right after connecting, so the bytes are mostly there already:
+  // what the socket holds is taken at once, without a timer or a wait.
+  size_t n = 0;
+  while (n < buf.size()) {
+    ssize_t r = ::recv(s.native_handle(), buf.data() + n, buf.size() - n, MSG_DONTWAIT);
+    if (r > 0) {
+      n += static_cast<size_t>(r);
+      if (!all) co_return std::pair{n, boost::system::error_code{}};
+      continue;
+    }
+    if (r == 0) co_return std::pair{n, boost::system::error_code(asio::error::eof)};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+    co_return std::pair{n, boost::system::error_code(errno, boost::system::system_category())};
+  }
+  if (n == buf.size()) co_return std::pair{n, boost::system::error_code{}};
+
   asio::steady_timer timer(s.get_executor(), limit);
   bool expired = false;
   timer.async_wait([&](const boost::system::error_code& ec) {
@@ -80,18 +100,17 @@ Task<std::pair<size_t, boost::system::error_code>> ReadWithin(tcp::socket& s, st
     expired = true;
     s.cancel();
   });
-  size_t n = 0;
+  size_t m = 0;
   boost::system::error_code ec;
+  auto rest = asio::buffer(buf.data() + n, buf.size() - n);
   if (all) {
-    std::tie(ec, n) = co_await asio::async_read(s, asio::buffer(buf.data(), buf.size()),
-                                                asio::as_tuple(asio::use_awaitable));
+    std::tie(ec, m) = co_await asio::async_read(s, rest, asio::as_tuple(asio::use_awaitable));
   } else {
-    std::tie(ec, n) = co_await s.async_read_some(asio::buffer(buf.data(), buf.size()),
-                                                 asio::as_tuple(asio::use_awaitable));
+    std::tie(ec, m) = co_await s.async_read_some(rest, asio::as_tuple(asio::use_awaitable));
   }
   timer.cancel();
   if (ec == asio::error::operation_aborted && expired) ec = asio::error::timed_out;
-  co_return std::pair{n, ec};
+  co_return std::pair{n + m, ec};
 }
 
 std::string HexBlanks(std::string_view bytes) {

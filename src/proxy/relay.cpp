@@ -497,8 +497,9 @@ class Relay : public std::enable_shared_from_this<Relay> {
     if (bound_) bound_->cancel();
     if (flush_timer_) flush_timer_->cancel();
     if (flush_once_) flush_once_->cancel();
-    // Mostly nothing waits to go out (the close alert went with its half-close): no task then.
-    if (dirs_[1].dst->Drained() && dirs_[0].dst->Drained()) {
+    // Mostly nothing waits to go out (the close alert went with its half-close), or it goes at
+    // once: no task then.
+    if (dirs_[1].dst->DrainNow() && dirs_[0].dst->DrainNow()) {
       Finish();
       return;
     }

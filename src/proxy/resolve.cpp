@@ -273,7 +273,7 @@ Task<std::expected<TlsConfigPtr, PopulateError>> PopulateServerConfigPolicyInfo(
     }
   }
   std::chrono::nanoseconds pause = std::chrono::milliseconds(1);
-  for (;;) {
+  while (!st) {
     std::tie(cfg, st) = deps.store->Config(ip);
     if (st) break;
     std::tie(cfg, st) = deps.store->Config(P);
@@ -308,12 +308,12 @@ Task<std::expected<TlsConfigPtr, PopulateError>> PopulateServerConfigPolicyInfo(
   res.ServerConfig = cfg.config;
   res.mode = ClientAuth::kRequireAndVerify;
   res.cand = Candidates{};
-  res.cand.ServiceIDs = cfg.serviceIDs;
-  res.cand.IsSNIs = cfg.isSNIs;
-  res.cand.ServiceNames = cfg.serviceNames;
-  res.cand.ServerContainerIDs = cfg.containerIDs;
-  res.cand.ServerContainerNames = cfg.containerNames;
-  res.cand.Extensions = cfg.extensions;
+  res.cand.ServiceIDs = std::move(cfg.serviceIDs);
+  res.cand.IsSNIs = std::move(cfg.isSNIs);
+  res.cand.ServiceNames = std::move(cfg.serviceNames);
+  res.cand.ServerContainerIDs = std::move(cfg.containerIDs);
+  res.cand.ServerContainerNames = std::move(cfg.containerNames);
+  res.cand.Extensions = std::move(cfg.extensions);
   const std::string host = clientHost(conn.ClientAddress());
   bool exception = false;
   for (const auto& [N, I] : res.cand.ServiceIDs) {

@@ -3,16 +3,37 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <memory>
+#include <vector>
 
 namespace tollgate::proxy {
 
 namespace {
 
 constexpr size_t kBioSize = 64 * 1024;
+
+// A read of ciphertext takes at most a record and a bit. Its buffers are kept per thread for the
+// next read, which spares every read an allocation of that size; a buffer given back on another
+// thread stays there.
+constexpr size_t kFillSize = 16 * 1024 + 512;
+constexpr size_t kFillBuffersKept = 16;
+thread_local std::vector<std::unique_ptr<char[]>> fill_buffers;
+
+std::unique_ptr<char[]> TakeFillBuffer() {
+  if (fill_buffers.empty()) return std::unique_ptr<char[]>(new char[kFillSize]);
+  auto buf = std::move(fill_buffers.back());
+  fill_buffers.pop_back();
+  return buf;
+}
+
+void GiveBackFillBuffer(std::unique_ptr<char[]> buf) {
+  if (fill_buffers.size() < kFillBuffersKept) fill_buffers.push_back(std::move(buf));
+}
 
 std::string OpenSSLErrors() {
   std::string out;
@@ -88,13 +109,29 @@ Task<Status> TlsConn::flush() {
   co_return st;
 }
 
+void TlsConn::sendQueuedNow() {
+  tcp::socket* sock = inner_ ? inner_->RawSocket() : nullptr;
+  if (sock == nullptr) return;
+  for (;;) {
+    char* data = nullptr;
+    int n = BIO_nread0(net_, &data);
+    if (n <= 0) return;
+    ssize_t sent = ::send(sock->native_handle(), data, static_cast<size_t>(n),
+                          MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent <= 0) return;
+    BIO_nread(net_, &data, static_cast<int>(sent));
+  }
+}
+
 Task<Status> TlsConn::fill() {
   if (inner_ended_) co_return base::Fail("unexpected EOF", base::ErrorKind::kUnexpectedEOF);
   size_t room = BIO_ctrl_get_write_guarantee(net_);
   if (room == 0) co_return Status{};
-  const size_t size = std::min<size_t>(room, 16 * 1024 + 512);
-  std::unique_ptr<char[]> buf(new char[size]);
+  const size_t size = std::min<size_t>(room, kFillSize);
+  auto buf = TakeFillBuffer();
   auto n = co_await inner_->Read({buf.get(), size});
+  if (n) BIO_write(net_, buf.get(), static_cast<int>(*n));
+  GiveBackFillBuffer(std::move(buf));
   if (!n) {
     if (n.error().Is(base::ErrorKind::kEOF)) {
       inner_ended_ = true;
@@ -102,7 +139,6 @@ Task<Status> TlsConn::fill() {
     }
     co_return std::unexpected(n.error());
   }
-  BIO_write(net_, buf.get(), static_cast<int>(*n));
   co_return Status{};
 }
 
@@ -110,8 +146,10 @@ Task<Status> TlsConn::Handshake() {
   for (;;) {
     ERR_clear_error();
     int r = SSL_do_handshake(ssl_);
-    auto st = co_await flush();
-    if (!st) co_return st;
+    if (queued()) {
+      auto st = co_await flush();
+      if (!st) co_return st;
+    }
     if (r == 1) co_return Status{};
     int err = SSL_get_error(ssl_, r);
     if (err == SSL_ERROR_WANT_READ) {
@@ -133,8 +171,10 @@ Task<Result<size_t>> TlsConn::Read(std::span<char> buf) {
     if (r == 1) co_return n;
     int err = SSL_get_error(ssl_, r);
     // Post-handshake messages (tickets, key updates) may have queued an answer.
-    auto st = co_await flush();
-    if (!st) co_return std::unexpected(st.error());
+    if (queued()) {
+      auto st = co_await flush();
+      if (!st) co_return std::unexpected(st.error());
+    }
     if (err == SSL_ERROR_WANT_READ) {
       auto f = co_await fill();
       if (!f) co_return std::unexpected(f.error());
@@ -153,8 +193,10 @@ Task<Result<size_t>> TlsConn::Write(std::span<const char> buf) {
     size_t n = 0;
     int r = SSL_write_ex(ssl_, buf.data() + done, buf.size() - done, &n);
     if (r == 1) done += n;
-    auto st = co_await flush();
-    if (!st) co_return std::unexpected(st.error());
+    if (queued()) {
+      auto st = co_await flush();
+      if (!st) co_return std::unexpected(st.error());
+    }
     if (r == 1) continue;
     int err = SSL_get_error(ssl_, r);
     if (err == SSL_ERROR_WANT_WRITE) continue;  // the pair was full; flushed above
@@ -176,11 +218,17 @@ std::string TlsConn::CloseWrite() {
   if (!write_closed_ && !closed_ && HandshakeComplete()) {
     write_closed_ = true;
     SSL_shutdown(ssl_);
-    // A running flush takes the alert along; otherwise this task sends it. The inner connection
-    // stays open both ways: the peer reads the end from the alert.
-    asio::co_spawn(ex_, [self = shared_from_this()]() -> Task<void> {
-      (void)co_await self->flush();
-    }, asio::detached);
+    // A running flush takes the alert along; otherwise it goes out soon after, from a handler
+    // that mostly finds room for it in the socket's buffer and needs no task. The inner
+    // connection stays open both ways: the peer reads the end from the alert.
+    asio::post(ex_, [self = shared_from_this()] {
+      if (self->closed_) return;
+      if (!self->flushing_) self->sendQueuedNow();
+      if (!self->queued()) return;
+      asio::co_spawn(self->ex_, [self]() -> Task<void> {
+        (void)co_await self->flush();
+      }, asio::detached);
+    });
   }
   return "CloseWrite TLS connection: " + description();
 }
@@ -205,6 +253,11 @@ Task<void> TlsConn::Drain() {
   }
   ConnPtr inner = inner_;
   if (inner) co_await inner->Drain();
+}
+
+bool TlsConn::DrainNow() {
+  if (!closed_ && !flushing_) sendQueuedNow();
+  return Drained();
 }
 
 bool TlsConn::Drained() const {

@@ -43,6 +43,7 @@ class TlsConn : public Conn, public std::enable_shared_from_this<TlsConn> {
   std::string CloseRead() override;
   Task<void> Drain() override;
   bool Drained() const override;
+  bool DrainNow() override;
   // Ready when the session holds bytes of its own (plain or not yet decrypted), else when the
   // inner connection is.
   Task<Status> WaitReadable() override;
@@ -56,8 +57,13 @@ class TlsConn : public Conn, public std::enable_shared_from_this<TlsConn> {
   // Sends what OpenSSL has queued. One flusher at a time: a second caller leaves the bytes to
   // the running one, which loops until the queue is empty.
   Task<Status> flush();
+  // Sends what OpenSSL has queued straight on the socket beneath, as far as it takes it without
+  // waiting; only while no flush runs. Nothing without a plain socket beneath.
+  void sendQueuedNow();
   // Reads more ciphertext from the inner connection into OpenSSL.
   Task<Status> fill();
+  // Whether flush has anything to do (or a flush is running).
+  bool queued() const { return flushing_ || BIO_ctrl_pending(net_) > 0; }
   base::Error sslError(int ret, const char* what);
   std::string description() const;
 
