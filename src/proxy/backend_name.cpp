@@ -194,12 +194,11 @@ base::Result<std::string> BackendName(BackendConnFields& c,
     if (target.Name.find("{{") != std::string::npos) {
       auto parts = NameDomainParts(c.FullServerName, target.NameDelimiter);
       if (!parts) return base::Fail(parts.error());
-      auto data =
-          base::TemplateValue::Record("proxy.backendNameData",
-                                      {{"Name", base::TemplateValue::Text(parts->Name)},
-                                       {"Domain", base::TemplateValue::Text(parts->Domain)},
-                                       {"Parts", base::TemplateValue::Strings(parts->Parts)},
-                                       {"Email", emailValue(c.Emails)}});
+      auto data = base::TemplateValue::Record(
+          "proxy.backendNameData", {{"Name", base::TemplateValue::Text(parts->Name)},
+                                    {"Domain", base::TemplateValue::Text(parts->Domain)},
+                                    {"Parts", base::TemplateValue::Strings(parts->Parts)},
+                                    {"Email", emailValue(c.Emails)}});
       auto tmpl = base::Template::Parse("backend", target.Name);
       if (!tmpl) return base::Fail(tmpl.error());
       auto out = tmpl->Execute(data);

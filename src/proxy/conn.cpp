@@ -30,7 +30,8 @@ std::string EndpointText(const tcp::endpoint& ep) {
   const auto addr = ep.address();
   if (addr.is_v4()) return V4Text(addr.to_v4(), ep.port());
   const auto v6 = addr.to_v6();
-  if (v6.is_v4_mapped()) return V4Text(asio::ip::make_address_v4(asio::ip::v4_mapped, v6), ep.port());
+  if (v6.is_v4_mapped())
+    return V4Text(asio::ip::make_address_v4(asio::ip::v4_mapped, v6), ep.port());
   return fmt::format("[{}]:{}", v6.to_string(), ep.port());
 }
 
@@ -85,8 +86,8 @@ Task<Result<size_t>> TcpConn::Write(std::span<const char> buf) {
 
 Task<Status> TcpConn::WaitReadable() {
   if (cancelled_) co_return std::unexpected(timedOut());
-  auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read,
-                                          asio::as_tuple(asio::use_awaitable));
+  auto [ec] =
+      co_await socket_.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return std::unexpected(SocketError(ec));
   co_return Status{};
 }

@@ -2,12 +2,11 @@
 
 #include <sys/socket.h>
 
-#include <cerrno>
-#include <cstring>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <cerrno>
+#include <cstring>
 
 #include "base/log.h"
 
@@ -74,8 +73,8 @@ namespace {
 // Reads into buf until it is full (all) or at least one byte came (!all), at most until `limit`
 // passes; the count read is returned with the error that ended the read, if any.
 Task<std::pair<size_t, boost::system::error_code>> ReadWithin(tcp::socket& s, std::span<char> buf,
-                                                             bool all,
-                                                             std::chrono::milliseconds limit) {
+                                                              bool all,
+                                                              std::chrono::milliseconds limit) {
   // A client sends its hello right after connecting, so the bytes are mostly there already:
   // what the socket holds is taken at once, without a timer or a wait.
   size_t n = 0;

@@ -5,6 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_allocator.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -12,13 +18,6 @@
 #include <mutex>
 #include <optional>
 #include <vector>
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_allocator.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/dispatch.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "base/log.h"
 
@@ -144,8 +143,8 @@ Step SpliceStep(int in, int out, PipeHolder& h, CopyOutcome& res, Conn& src, Con
       }
       continue;
     }
-    ssize_t m = ::splice(h.pipe.fd[0], nullptr, out, nullptr, h.in_pipe,
-                         SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    ssize_t m =
+        ::splice(h.pipe.fd[0], nullptr, out, nullptr, h.in_pipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (m > 0) {
       h.in_pipe -= static_cast<size_t>(m);
       res.written += m;
@@ -281,7 +280,6 @@ Task<CopyOutcome> copyData(ConnPtr dst, ConnPtr src, RelayOptions opts) {
   LogCopy(res, *src, *dst);
   co_return res;
 }
-
 
 namespace {
 
@@ -545,7 +543,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
   int64_t total_ = 0;
   bool ending_ = false;
   // Made when needed, so idle relays carry no timers.
-  std::unique_ptr<asio::steady_timer> bound_;  // from the first end on
+  std::unique_ptr<asio::steady_timer> bound_;        // from the first end on
   std::unique_ptr<asio::steady_timer> flush_timer_;  // copy tasks' periodic flush
   std::unique_ptr<asio::steady_timer> flush_once_;   // kernel directions' next flush
   std::chrono::steady_clock::time_point last_flush_;

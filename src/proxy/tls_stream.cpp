@@ -116,8 +116,8 @@ void TlsConn::sendQueuedNow() {
     char* data = nullptr;
     int n = BIO_nread0(net_, &data);
     if (n <= 0) return;
-    ssize_t sent = ::send(sock->native_handle(), data, static_cast<size_t>(n),
-                          MSG_DONTWAIT | MSG_NOSIGNAL);
+    ssize_t sent =
+        ::send(sock->native_handle(), data, static_cast<size_t>(n), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (sent <= 0) return;
     BIO_nread(net_, &data, static_cast<int>(sent));
   }
@@ -225,9 +225,8 @@ std::string TlsConn::CloseWrite() {
       if (self->closed_) return;
       if (!self->flushing_) self->sendQueuedNow();
       if (!self->queued()) return;
-      asio::co_spawn(self->ex_, [self]() -> Task<void> {
-        (void)co_await self->flush();
-      }, asio::detached);
+      asio::co_spawn(
+          self->ex_, [self]() -> Task<void> { (void)co_await self->flush(); }, asio::detached);
     });
   }
   return "CloseWrite TLS connection: " + description();
@@ -273,9 +272,7 @@ Status TlsConn::Close() {
   return inner_ ? inner_->Close() : Status{};
 }
 
-const Conn* TlsInnerConn(const SSL* ssl) {
-  return static_cast<const Conn*>(SSL_get_app_data(ssl));
-}
+const Conn* TlsInnerConn(const SSL* ssl) { return static_cast<const Conn*>(SSL_get_app_data(ssl)); }
 
 Result<SslCtxPtr> NewServerContext(const std::string& cert_pem, const std::string& key_pem) {
   SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
