@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <optional>
 
@@ -276,6 +277,18 @@ IP ParseIP(std::string_view text) {
     if (c == ':') return ParseIPv6(text);
   }
   return {};
+}
+
+std::string IPv4PortText(const std::array<uint8_t, 4>& bytes, uint16_t port) {
+  char buf[sizeof "255.255.255.255:65535"];
+  char* p = buf;
+  char* const end = buf + sizeof(buf);
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    p = std::to_chars(p, end, bytes[i]).ptr;
+    *p++ = i < 3 ? '.' : ':';
+  }
+  p = std::to_chars(p, end, port).ptr;
+  return std::string(buf, p);
 }
 
 std::string IPString(const IP& ip) {

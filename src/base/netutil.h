@@ -4,6 +4,7 @@
 
 #include <sys/socket.h>
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -22,6 +23,10 @@ IP ParseIP(std::string_view text);
 
 // The standard text form: dotted for IPv4 and IPv4-mapped, RFC 5952 for IPv6, "<nil>" when empty.
 std::string IPString(const IP& ip);
+
+// "a.b.c.d:port", written out by hand: per-connection and per-query texts of addresses would
+// otherwise go through inet_ntop and a format string.
+std::string IPv4PortText(const std::array<uint8_t, 4>& bytes, uint16_t port);
 
 // Without "/" in the pattern, whether the IP's text form is the pattern; with "/", whether the
 // pattern is a CIDR that contains the IP.

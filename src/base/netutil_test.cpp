@@ -37,6 +37,12 @@ TEST(IPTest, ParseAndStandardText) {
   for (const Case& c : cases) EXPECT_EQ(IPString(ParseIP(c.in)), c.text) << c.in;
 }
 
+TEST(IPv4PortTextTest, EveryWidthOfNumber) {
+  EXPECT_EQ(IPv4PortText({0, 0, 0, 0}, 0), "0.0.0.0:0");
+  EXPECT_EQ(IPv4PortText({10, 99, 0, 9}, 53), "10.99.0.9:53");
+  EXPECT_EQ(IPv4PortText({255, 255, 255, 255}, 65535), "255.255.255.255:65535");
+}
+
 TEST(IsMatchIPorCIDRTest, TextOrCidr) {
   const IP ip = {10, 1, 2, 3};
   EXPECT_TRUE(IsMatchIPorCIDR(ip, "10.0.0.0/8"));

@@ -3,35 +3,18 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
-#include <charconv>
+
+#include "base/netutil.h"
 
 namespace tollgate::proxy {
 
-namespace {
-
-// "a.b.c.d:port" by hand: every connection makes a few of these, and the library's text of an
-// address goes through inet_ntop and a format string.
-std::string V4Text(const asio::ip::address_v4& addr, unsigned short port) {
-  char buf[24];
-  char* p = buf;
-  const auto bytes = addr.to_bytes();
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    if (i != 0) *p++ = '.';
-    p = std::to_chars(p, buf + sizeof(buf), bytes[i]).ptr;
-  }
-  *p++ = ':';
-  p = std::to_chars(p, buf + sizeof(buf), port).ptr;
-  return std::string(buf, p);
-}
-
-}  // namespace
-
 std::string EndpointText(const tcp::endpoint& ep) {
   const auto addr = ep.address();
-  if (addr.is_v4()) return V4Text(addr.to_v4(), ep.port());
+  if (addr.is_v4()) return base::IPv4PortText(addr.to_v4().to_bytes(), ep.port());
   const auto v6 = addr.to_v6();
   if (v6.is_v4_mapped())
-    return V4Text(asio::ip::make_address_v4(asio::ip::v4_mapped, v6), ep.port());
+    return base::IPv4PortText(asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_bytes(),
+                              ep.port());
   return fmt::format("[{}]:{}", v6.to_string(), ep.port());
 }
 

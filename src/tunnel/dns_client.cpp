@@ -69,8 +69,8 @@ struct Guarded {
   static constexpr bool kUdp = std::is_same_v<Socket, udp::socket>;
 
   Guarded(const asio::any_io_executor& s, base::ManualClock* c)
-      : strand(s), socket(s), timer(s), clock(c) {}
-  asio::any_io_executor strand;
+      : executor(s), socket(s), timer(s), clock(c) {}
+  asio::any_io_executor executor;  // the exchange's: its strand over TCP
   Socket socket;
   asio::steady_timer timer;
   base::ManualClock* clock;
@@ -123,17 +123,16 @@ using UdpGuarded = Guarded<udp::socket>;
 // scheduler each. The task wakes about once per limit under a steady load.
 class ReadLimits : public std::enable_shared_from_this<ReadLimits> {
  public:
-  explicit ReadLimits(base::ManualClock* clock) : clock_(clock) {}
-
-  // False when `g` can't be listed in order (a shorter limit than the last one's); the caller
-  // then arms a timer of its own.
+  // False when `g` can't be listed in order (a shorter limit than the last one's, or another
+  // clock); the caller then arms a timer of its own.
   bool Add(const std::shared_ptr<UdpGuarded>& g, std::chrono::milliseconds limit,
            const asio::any_io_executor& ex) {
-    const Clock::time_point due = base::SteadyNow(clock_) + limit;
+    const Clock::time_point due = base::SteadyNow(g->clock) + limit;
     bool start = false;
     {
       std::lock_guard lock(mu_);
-      if (last_ != nullptr && due < last_->due) return false;
+      if (last_ != nullptr && (due < last_->due || g->clock != clock_)) return false;
+      clock_ = g->clock;
       g->limits = this;
       g->due = due;
       g->listed = g;
@@ -146,7 +145,7 @@ class ReadLimits : public std::enable_shared_from_this<ReadLimits> {
     }
     if (start) {
       // On the strand's own executor: the sweep is no part of the exchange that started it.
-      const auto* strand = ex.target<asio::strand<asio::any_io_executor>>();
+      const auto* strand = ex.target<Strand>();
       asio::any_io_executor inner = strand != nullptr ? strand->get_inner_executor() : ex;
       base::Spawn(inner, "dns read limits", [self = shared_from_this()] { return self->sweep(); });
     }
@@ -171,6 +170,7 @@ class ReadLimits : public std::enable_shared_from_this<ReadLimits> {
   base::Task<void> sweep() {
     for (;;) {
       Clock::time_point due;
+      base::ManualClock* clock = nullptr;
       {
         std::lock_guard lock(mu_);
         if (first_ == nullptr) {
@@ -178,9 +178,10 @@ class ReadLimits : public std::enable_shared_from_this<ReadLimits> {
           co_return;
         }
         due = first_->due;
+        clock = clock_;
       }
-      const auto now = base::SteadyNow(clock_);
-      if (due > now) co_await base::Sleep(due - now, clock_);
+      const auto now = base::SteadyNow(clock);
+      if (due > now) co_await base::Sleep(due - now, clock);
       std::vector<std::shared_ptr<UdpGuarded>> ended;
       {
         std::lock_guard lock(mu_);
@@ -198,7 +199,7 @@ class ReadLimits : public std::enable_shared_from_this<ReadLimits> {
     }
   }
 
-  base::ManualClock* clock_;
+  base::ManualClock* clock_ = nullptr;  // the listed exchanges' clock
   std::mutex mu_;
   UdpGuarded* first_ = nullptr;
   UdpGuarded* last_ = nullptr;
@@ -211,7 +212,7 @@ struct DnsSocketPool::Impl {
   size_t per_server;
   std::mutex mu;
   std::map<std::string, std::vector<udp::socket>, std::less<>> idle;
-  std::shared_ptr<ReadLimits> limits;
+  const std::shared_ptr<ReadLimits> limits = std::make_shared<ReadLimits>();
 
   std::optional<udp::socket> Take(const std::string& server) {
     std::lock_guard lock(mu);
@@ -225,11 +226,6 @@ struct DnsSocketPool::Impl {
     std::lock_guard lock(mu);
     auto& list = idle[server];
     if (list.size() < per_server) list.push_back(std::move(s));
-  }
-  ReadLimits& Limits(base::ManualClock* clock) {
-    std::lock_guard lock(mu);
-    if (!limits) limits = std::make_shared<ReadLimits>(clock);
-    return *limits;
   }
 };
 
@@ -246,7 +242,7 @@ void arm(const std::shared_ptr<G>& g, std::chrono::milliseconds limit) {
   if (g->clock != nullptr) {
     auto off = std::make_shared<base::Queue<bool>>(1);
     g->clock_limit = off;
-    base::Spawn(g->strand, "dns time limit", [g, off, limit]() -> base::Task<void> {
+    base::Spawn(g->executor, "dns time limit", [g, off, limit]() -> base::Task<void> {
       base::After due(limit, g->clock);
       base::RecvCase<bool> disarmed(*off);
       if (co_await base::Select(due, disarmed) == 0) {
@@ -328,7 +324,7 @@ base::Task<base::Result<Exchanged>> exchange(DnsClient client, std::vector<uint8
         g->cancelled = true;
         g->Stop();
       } else {
-        asio::post(g->strand, [g] {
+        asio::post(g->executor, [g] {
           g->cancelled = true;
           g->Stop();
         });
@@ -390,8 +386,7 @@ base::Task<base::Result<Exchanged>> exchange(DnsClient client, std::vector<uint8
   std::vector<uint8_t> buf;
   bool listed = false;
   if constexpr (kUdp) {
-    if (client.pool)
-      listed = client.pool->impl->Limits(client.clock).Add(g, client.read_timeout, ex);
+    if (client.pool) listed = client.pool->impl->limits->Add(g, client.read_timeout, ex);
   }
   if (!listed) arm(g, client.read_timeout);
   for (;;) {

@@ -121,25 +121,9 @@ class UdpWriter : public DnsResponseWriter {
   std::optional<std::string> remoteText() const {
     if (d_->from.ss_family == AF_INET) {
       const auto* s = reinterpret_cast<const sockaddr_in*>(&d_->from);
-      // Written out by hand: it is asked for every request.
-      const auto* b = reinterpret_cast<const uint8_t*>(&s->sin_addr);
-      char text[sizeof "255.255.255.255:65535"];
-      char* p = text;
-      auto number = [&p](unsigned v) {
-        char digits[5];
-        int n = 0;
-        do {
-          digits[n++] = static_cast<char>('0' + v % 10);
-          v /= 10;
-        } while (v != 0);
-        while (n > 0) *p++ = digits[--n];
-      };
-      for (int i = 0; i < 4; ++i) {
-        number(b[i]);
-        *p++ = i < 3 ? '.' : ':';
-      }
-      number(ntohs(s->sin_port));
-      return std::string(text, p);
+      std::array<uint8_t, 4> b;
+      std::memcpy(b.data(), &s->sin_addr, 4);
+      return base::IPv4PortText(b, ntohs(s->sin_port));
     }
     if (d_->from.ss_family == AF_INET6) {
       const auto* s = reinterpret_cast<const sockaddr_in6*>(&d_->from);
