@@ -5,7 +5,9 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 
 namespace tollgate::base {
 
@@ -30,5 +32,15 @@ class Runtime {
   size_t threads_;
   std::vector<std::thread> pool_;
 };
+
+// A strand over `ex`. When `ex` is an io_context's own executor the strand is built over that
+// concrete type: it then fits inside an any_io_executor, whose copies (several per completion)
+// stay plain copies instead of each allocating and counting a shared wrapper.
+inline boost::asio::any_io_executor MakeStrand(const boost::asio::any_io_executor& ex) {
+  if (const auto* io = ex.target<boost::asio::io_context::executor_type>()) {
+    return boost::asio::make_strand(*io);
+  }
+  return boost::asio::make_strand(ex);
+}
 
 }  // namespace tollgate::base

@@ -23,6 +23,7 @@
 #include "base/blocking.h"
 #include "base/gofmt.h"
 #include "base/log.h"
+#include "base/runtime.h"
 #include "base/thread_dump.h"
 #include "netfilter/breaker.h"
 #include "netfilter/ipset.h"
@@ -655,7 +656,7 @@ Task<void> ProxyRunner::ozkCommonAccept(OZKListener& listener, OzkConnHelpers sh
     std::optional<tcp::socket> sock;
     while (!sock) {
       // Every connection's tasks run on a strand of its own.
-      strand = asio::make_strand(ex);
+      strand = base::MakeStrand(ex);
       auto got = co_await listener.Accept(strand);
       if (got) {
         sock.emplace(std::move(*got));
