@@ -50,11 +50,22 @@ std::string readAll(const std::string& path) {
 
 // A directory of this run, shared with the death-test children it re-executes (they inherit the
 // environment), so that runs of the suite beside it never touch its files.
+// Only the process that made it removes it, on its way out; the children only use it.
+struct OwnedDir {
+  std::string path;
+  ~OwnedDir() {
+    std::error_code ec;
+    if (!path.empty()) std::filesystem::remove_all(path, ec);
+  }
+};
+
 std::string runDir() {
+  static OwnedDir owned;
   if (const char* dir = std::getenv("TOLLGATE_SIGNALS_TEST_DIR")) return std::string(dir) + "/";
   std::string templ = ::testing::TempDir() + "signals_test_XXXXXX";
   if (::mkdtemp(templ.data()) == nullptr) return ::testing::TempDir();
   ::setenv("TOLLGATE_SIGNALS_TEST_DIR", templ.c_str(), 1);
+  owned.path = templ;
   return templ + "/";
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -169,8 +170,16 @@ TEST(ServiceTunnelAccessLog, LinesForTunnelClientsInBatchesTicksAndAtQuit) {
 }
 
 TEST(ServiceTunnelAccessLog, FileRotatesAtStartKeepingTheOldOne) {
-  const auto dir = std::filesystem::path(::testing::TempDir()) / "st_access_log" / "logs";
-  std::filesystem::remove_all(dir.parent_path());
+  std::string root = ::testing::TempDir() + "st_access_log_XXXXXX";
+  ASSERT_NE(::mkdtemp(root.data()), nullptr);
+  const auto dir = std::filesystem::path(root) / "logs";
+  struct Cleanup {
+    std::filesystem::path root;
+    ~Cleanup() {
+      std::error_code ec;
+      std::filesystem::remove_all(root, ec);
+    }
+  } cleanup{root};
   const auto path = (dir / "service_tunnel_accesses.log").string();
   {
     auto first = NewServiceTunnelFileLogger(path, true, 50, 10);
