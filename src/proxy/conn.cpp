@@ -75,6 +75,14 @@ Task<Status> TcpConn::WaitReadable() {
   co_return Status{};
 }
 
+Task<Status> TcpConn::WaitWritable() {
+  if (cancelled_) co_return std::unexpected(timedOut());
+  auto [ec] =
+      co_await socket_.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return std::unexpected(SocketError(ec));
+  co_return Status{};
+}
+
 void TcpConn::Cancel() {
   cancelled_ = true;
   boost::system::error_code ec;

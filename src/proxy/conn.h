@@ -64,6 +64,13 @@ class Conn {
   // Completes once a Read would find bytes, the end or an error without waiting, so that a
   // copy takes its buffer only then. Kinds that cannot tell say "now".
   virtual Task<Status> WaitReadable() { co_return Status{}; }
+  // Completes once the socket beneath takes bytes again. Kinds that cannot tell say "now".
+  virtual Task<Status> WaitWritable() { co_return Status{}; }
+
+  // Gives reading up to a caller that reads RawSocket() itself from then on, and waits through
+  // WaitReadable and WaitWritable: the bytes this connection still holds for its reader are
+  // appended to `held`. False, with nothing moved, when this kind cannot give its socket up.
+  virtual bool HandOverReading(std::string& /*held*/) { return false; }
 
   // Half-close. Each returns what it did for the log; empty when it could do nothing.
   virtual std::string CloseWrite() { return ""; }
@@ -121,6 +128,8 @@ class TcpConn : public Conn {
   tcp::socket* RawSocket() override { return &socket_; }
   bool Drained() const override { return true; }
   Task<Status> WaitReadable() override;
+  Task<Status> WaitWritable() override;
+  bool HandOverReading(std::string&) override { return !closed_; }
   // "CloseWrite TCP connection: Local: <l> Remote: <r>" / "TCP: Local: <l> Remote: <r>".
   std::string CloseWrite() override;
   std::string CloseRead() override;

@@ -61,6 +61,23 @@ Task<Status> ReplayConn::WaitReadable() {
   co_return co_await inner_->WaitReadable();
 }
 
+Task<Status> ReplayConn::WaitWritable() {
+  if (!inner_) co_return Status{};
+  co_return co_await inner_->WaitWritable();
+}
+
+bool ReplayConn::HandOverReading(std::string& held) {
+  if (!inner_) return false;
+  std::string beneath;
+  if (!inner_->HandOverReading(beneath)) return false;
+  held.append(replay_, offset_, std::string::npos);
+  held += beneath;
+  replay_.clear();
+  replay_.shrink_to_fit();
+  offset_ = 0;
+  return true;
+}
+
 tcp::socket* ReplayConn::RawSocket() {
   return pending() == 0 && inner_ ? inner_->RawSocket() : nullptr;
 }

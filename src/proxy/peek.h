@@ -32,6 +32,9 @@ class ReplayConn : public proxy::Conn {
   bool Plain() const override { return inner_ && inner_->Plain(); }
   tcp::socket* RawSocket() override;
   Task<Status> WaitReadable() override;
+  Task<Status> WaitWritable() override;
+  // The peeked bytes not yet handed out go first, then what the inner connection holds.
+  bool HandOverReading(std::string& held) override;
   bool Drained() const override { return true; }
   // Half-close acts on the socket beneath: peeked bytes are already out of the socket and the
   // rest never passes through here once the relay moves bytes in the kernel.

@@ -8,6 +8,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -46,15 +48,73 @@ std::string OpenSSLErrors() {
   return out;
 }
 
+// One OpenSSL write of application data is one full record: what the socket does not take of it
+// waits in the session's queue, which so stays below a record and a bit.
+constexpr size_t kWriteChunk = 16 * 1024;
+// A queue that grew beyond this while the socket was full is given back once empty.
+constexpr size_t kPendingKept = 4 * 1024;
+
+base::Error TimedOut() { return base::Error("i/o timeout", base::ErrorKind::kTimeout); }
+
+// The text asio gives the same failure of a socket operation.
+base::Error ErrnoError(int e) {
+  return base::Error(boost::system::error_code(e, boost::system::system_category()).message());
+}
+
 }  // namespace
+
+// OpenSSL's view of a session's socket. The method is made once for the process.
+struct SocketBio {
+  static BIO_METHOD* Method() {
+    static BIO_METHOD* const method = [] {
+      BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "proxy socket");
+      BIO_meth_set_create(m, Create);
+      BIO_meth_set_read_ex(m, ReadEx);
+      BIO_meth_set_write_ex(m, WriteEx);
+      BIO_meth_set_ctrl(m, Ctrl);
+      return m;
+    }();
+    return method;
+  }
+
+  static int Create(BIO* b) {
+    BIO_set_init(b, 1);
+    return 1;
+  }
+  static int ReadEx(BIO* b, char* out, size_t len, size_t* got) {
+    BIO_clear_retry_flags(b);
+    *got = static_cast<TlsConn*>(BIO_get_data(b))->bioRead(out, len);
+    if (*got > 0) return 1;
+    BIO_set_retry_read(b);
+    return 0;
+  }
+  static int WriteEx(BIO* b, const char* data, size_t len, size_t* put) {
+    BIO_clear_retry_flags(b);
+    static_cast<TlsConn*>(BIO_get_data(b))->bioWrite(data, len);
+    *put = len;
+    return 1;
+  }
+  static long Ctrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+};
 
 TlsConn::TlsConn(asio::any_io_executor ex, SslCtxPtr ctx, ConnPtr inner, Role role,
                  const std::string& server_name)
     : ex_(std::move(ex)), ctx_(std::move(ctx)), inner_(std::move(inner)) {
   ssl_ = SSL_new(ctx_.get());
-  BIO* internal = nullptr;
-  BIO_new_bio_pair(&internal, kBioSize, &net_, kBioSize);
-  SSL_set_bio(ssl_, internal, internal);
+  if (inner_ && inner_->HandOverReading(held_)) sock_ = inner_->RawSocket();
+  if (sock_ != nullptr) {
+    BIO* bio = BIO_new(SocketBio::Method());
+    BIO_set_data(bio, this);
+    SSL_set_bio(ssl_, bio, bio);
+    // Whole records and more in one read from the socket, not a header and a body.
+    SSL_set_read_ahead(ssl_, 1);
+  } else {
+    BIO* internal = nullptr;
+    BIO_new_bio_pair(&internal, kBioSize, &net_, kBioSize);
+    SSL_set_bio(ssl_, internal, internal);
+    if (!held_.empty()) BIO_write(net_, held_.data(), static_cast<int>(held_.size()));
+    held_.clear();
+  }
   // The certificate choice finds the connection's record through the connection underneath.
   SSL_set_app_data(ssl_, const_cast<Conn*>(inner_.get()));
   if (role == Role::kServer) {
@@ -71,6 +131,103 @@ TlsConn::TlsConn(asio::any_io_executor ex, SslCtxPtr ctx, ConnPtr inner, Role ro
 TlsConn::~TlsConn() {
   SSL_free(ssl_);
   BIO_free(net_);
+}
+
+void TlsConn::Cancel() {
+  cancelled_ = true;
+  if (inner_) inner_->Cancel();
+}
+
+size_t TlsConn::bioRead(char* out, size_t len) {
+  size_t n = 0;
+  if (held_off_ < held_.size()) {
+    n = std::min(len, held_.size() - held_off_);
+    std::memcpy(out, held_.data() + held_off_, n);
+    held_off_ += n;
+    if (held_off_ == held_.size()) {
+      std::string().swap(held_);
+      held_off_ = 0;
+    }
+    if (n == len) return n;
+  }
+  if (cancelled_) {
+    if (n == 0) read_error_ = TimedOut();
+    return n;
+  }
+  if (inner_ended_ || read_error_) return n;
+  for (;;) {
+    ssize_t r = ::recv(sock_->native_handle(), out + n, len - n, MSG_DONTWAIT);
+    if (r > 0) return n + static_cast<size_t>(r);
+    if (r == 0) {
+      inner_ended_ = true;
+      return n;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) read_error_ = ErrnoError(errno);
+    return n;
+  }
+}
+
+void TlsConn::bioWrite(const char* data, size_t len) {
+  if (write_error_) return;
+  if (cancelled_) {
+    write_error_ = TimedOut();
+    return;
+  }
+  size_t sent = 0;
+  if (pending_off_ == pending_.size() && !hold_writes_) {
+    for (;;) {
+      ssize_t r = ::send(sock_->native_handle(), data, len, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (r >= 0) {
+        sent = static_cast<size_t>(r);
+        break;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      write_error_ = ErrnoError(errno);
+      return;
+    }
+  }
+  if (sent < len) pending_.append(data + sent, len - sent);
+}
+
+bool TlsConn::sendPendingNow() {
+  while (pending_off_ < pending_.size()) {
+    if (write_error_) return false;
+    ssize_t r = ::send(sock_->native_handle(), pending_.data() + pending_off_,
+                       pending_.size() - pending_off_, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (r > 0) {
+      pending_off_ += static_cast<size_t>(r);
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    write_error_ = ErrnoError(r < 0 ? errno : EPIPE);
+    return false;
+  }
+  if (pending_.capacity() > kPendingKept) {
+    std::string().swap(pending_);
+  } else {
+    pending_.clear();
+  }
+  pending_off_ = 0;
+  return true;
+}
+
+Task<Status> TlsConn::flushPending() {
+  while (!sendPendingNow()) {
+    if (write_error_) co_return std::unexpected(*write_error_);
+    if (cancelled_) co_return std::unexpected(TimedOut());
+    ConnPtr inner = inner_;
+    auto ready = co_await inner->WaitWritable();
+    if (!ready) co_return ready;
+  }
+  if (write_error_) co_return std::unexpected(*write_error_);
+  co_return Status{};
+}
+
+size_t TlsConn::queuedBytes() const {
+  return sock_ != nullptr ? pending_.size() - pending_off_ : BIO_ctrl_pending(net_);
 }
 
 bool TlsConn::HandshakeComplete() const { return SSL_is_init_finished(ssl_) == 1; }
@@ -93,6 +250,11 @@ Task<Status> TlsConn::flush() {
   }
   flushing_ = true;
   Status st;
+  if (sock_ != nullptr) {
+    st = co_await flushPending();
+    flushing_ = false;
+    co_return st;
+  }
   for (;;) {
     // Straight from the pair's buffer: it stays put while this, the only reader, sends it.
     char* data = nullptr;
@@ -110,6 +272,10 @@ Task<Status> TlsConn::flush() {
 }
 
 void TlsConn::sendQueuedNow() {
+  if (sock_ != nullptr) {
+    sendPendingNow();
+    return;
+  }
   tcp::socket* sock = inner_ ? inner_->RawSocket() : nullptr;
   if (sock == nullptr) return;
   for (;;) {
@@ -125,6 +291,15 @@ void TlsConn::sendQueuedNow() {
 
 Task<Status> TlsConn::fill() {
   if (inner_ended_) co_return base::Fail("unexpected EOF", base::ErrorKind::kUnexpectedEOF);
+  if (sock_ != nullptr) {
+    if (read_error_) {
+      base::Error e = std::move(*read_error_);
+      read_error_.reset();
+      co_return std::unexpected(std::move(e));
+    }
+    ConnPtr inner = inner_;
+    co_return co_await inner->WaitReadable();
+  }
   size_t room = BIO_ctrl_get_write_guarantee(net_);
   if (room == 0) co_return Status{};
   const size_t size = std::min<size_t>(room, kFillSize);
@@ -191,7 +366,9 @@ Task<Result<size_t>> TlsConn::Write(std::span<const char> buf) {
   while (done < buf.size()) {
     ERR_clear_error();
     size_t n = 0;
-    int r = SSL_write_ex(ssl_, buf.data() + done, buf.size() - done, &n);
+    size_t chunk = buf.size() - done;
+    if (sock_ != nullptr) chunk = std::min(chunk, kWriteChunk);
+    int r = SSL_write_ex(ssl_, buf.data() + done, chunk, &n);
     if (r == 1) done += n;
     if (queued()) {
       auto st = co_await flush();
@@ -217,7 +394,9 @@ std::string TlsConn::description() const {
 std::string TlsConn::CloseWrite() {
   if (!write_closed_ && !closed_ && HandshakeComplete()) {
     write_closed_ = true;
+    hold_writes_ = true;
     SSL_shutdown(ssl_);
+    hold_writes_ = false;
     // A running flush takes the alert along; otherwise it goes out soon after, from a handler
     // that mostly finds room for it in the socket's buffer and needs no task. The inner
     // connection stays open both ways: the peer reads the end from the alert.
@@ -234,7 +413,11 @@ std::string TlsConn::CloseWrite() {
 
 Task<Status> TlsConn::WaitReadable() {
   if (closed_ || inner_ended_ || !inner_) co_return Status{};
-  if (SSL_has_pending(ssl_) || BIO_ctrl_wpending(net_) > 0) co_return Status{};
+  if (SSL_has_pending(ssl_)) co_return Status{};
+  if (sock_ != nullptr ? held_off_ < held_.size() || read_error_.has_value()
+                       : BIO_ctrl_wpending(net_) > 0) {
+    co_return Status{};
+  }
   ConnPtr inner = inner_;
   co_return co_await inner->WaitReadable();
 }
@@ -246,7 +429,7 @@ Task<void> TlsConn::Drain() {
       co_await base::Sleep(std::chrono::milliseconds(1));
       continue;
     }
-    if (BIO_ctrl_pending(net_) == 0) break;
+    if (queuedBytes() == 0) break;
     Status st = co_await flush();
     if (!st) break;
   }
@@ -260,7 +443,7 @@ bool TlsConn::DrainNow() {
 }
 
 bool TlsConn::Drained() const {
-  if (!closed_ && (flushing_ || BIO_ctrl_pending(net_) > 0)) return false;
+  if (!closed_ && (flushing_ || queuedBytes() > 0)) return false;
   return !inner_ || inner_->Drained();
 }
 

@@ -1,12 +1,17 @@
-// A TLS session over any proxy connection, driven through OpenSSL memory BIOs. Unlike a stream
-// that owns its socket, it can send close_notify for its writing side while its reading side
-// goes on, which the relay's half-close needs, and it stacks: a session may run over another
-// session (TLS inside TLS).
+// A TLS session over any proxy connection. Unlike a stream that owns its socket, it can send
+// close_notify for its writing side while its reading side goes on, which the relay's half-close
+// needs, and it stacks: a session may run over another session (TLS inside TLS).
+//
+// When the connection beneath gives its socket up (HandOverReading), OpenSSL reads and writes
+// that socket itself, without waiting, through a BIO of ours: no buffers of the session's own
+// and no task per flight. Over anything else the session goes through a pair of memory BIOs
+// and the inner connection's Read and Write.
 #pragma once
 
 #include <openssl/ssl.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "proxy/conn.h"
@@ -47,31 +52,53 @@ class TlsConn : public Conn, public std::enable_shared_from_this<TlsConn> {
   // Ready when the session holds bytes of its own (plain or not yet decrypted), else when the
   // inner connection is.
   Task<Status> WaitReadable() override;
-  void Cancel() override {
-    if (inner_) inner_->Cancel();
-  }
+  // Also sticks: reads and writes that would need the socket end timed out from then on.
+  void Cancel() override;
 
   SSL* ssl() const { return ssl_; }
 
  private:
+  friend struct SocketBio;
+
   // Sends what OpenSSL has queued. One flusher at a time: a second caller leaves the bytes to
   // the running one, which loops until the queue is empty.
   Task<Status> flush();
   // Sends what OpenSSL has queued straight on the socket beneath, as far as it takes it without
   // waiting; only while no flush runs. Nothing without a plain socket beneath.
   void sendQueuedNow();
-  // Reads more ciphertext from the inner connection into OpenSSL.
+  // Gets OpenSSL more ciphertext: reads it from the inner connection into the pair, or, on the
+  // socket, waits until OpenSSL can read some. Reports the end or error the socket met.
   Task<Status> fill();
-  // Whether flush has anything to do (or a flush is running).
-  bool queued() const { return flushing_ || BIO_ctrl_pending(net_) > 0; }
+  size_t queuedBytes() const;
+  // Whether flush has anything to do (or a flush is running, or a write failed).
+  bool queued() const { return flushing_ || queuedBytes() > 0 || write_error_.has_value(); }
   base::Error sslError(int ret, const char* what);
   std::string description() const;
+
+  // The socket transport. OpenSSL's reads take the held bytes first, then what the socket has;
+  // nothing there yet is a retry, and the end or an error is kept for fill to report, so that
+  // OpenSSL never fails on the transport (like over the pair). Its writes always succeed: what
+  // the socket does not take at once waits in pending_, in order, for flush.
+  size_t bioRead(char* out, size_t len);
+  void bioWrite(const char* data, size_t len);
+  // Sends pending_ as far as the socket takes it; true once it is empty.
+  bool sendPendingNow();
+  Task<Status> flushPending();
 
   asio::any_io_executor ex_;
   SslCtxPtr ctx_;
   ConnPtr inner_;
   SSL* ssl_ = nullptr;
-  BIO* net_ = nullptr;  // our end of the BIO pair; OpenSSL holds the other
+  BIO* net_ = nullptr;           // our end of the BIO pair; OpenSSL holds the other
+  tcp::socket* sock_ = nullptr;  // the socket OpenSSL uses, instead of the pair
+  std::string held_;             // bytes the inner connection held for its reader
+  size_t held_off_ = 0;
+  std::string pending_;  // ciphertext the socket has not taken yet
+  size_t pending_off_ = 0;
+  bool hold_writes_ = false;  // queue OpenSSL's writes without trying the socket
+  std::optional<base::Error> read_error_;
+  std::optional<base::Error> write_error_;  // sticks: the stream is cut at that point
+  bool cancelled_ = false;
   bool flushing_ = false;
   bool inner_ended_ = false;
   bool closed_ = false;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <optional>
 #include <vector>
 
@@ -11,6 +13,7 @@
 
 #include "base/x509_testing.h"
 #include "proxy/ozkconn.h"
+#include "proxy/peek.h"
 #include "proxy/relay.h"
 #include "proxy/testing.h"
 
@@ -252,6 +255,249 @@ TEST(TlsStream, HandshakeUnderADeadline) {
       EXPECT_TRUE(later.error().Is(base::ErrorKind::kTimeout)) << later.error().message();
     }
   }
+}
+
+
+// Bytes that differ from one position to the next, so that a lost, doubled or reordered piece
+// shows.
+std::string Pattern(size_t size, uint32_t seed) {
+  std::string out(size, '\0');
+  for (size_t i = 0; i < size; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    out[i] = static_cast<char>(seed >> 16);
+  }
+  return out;
+}
+
+// Small enough that a transfer fills them over and over; smaller ones make loopback TCP wait on
+// its timers.
+void SmallSocketBuffers(tcp::socket& s) {
+  s.set_option(asio::socket_base::send_buffer_size(64 * 1024));
+  s.set_option(asio::socket_base::receive_buffer_size(64 * 1024));
+}
+
+// The server session starts over a connection that replays what was peeked of the ClientHello:
+// the handshake reads those bytes first and the rest from the socket, whether the peek took the
+// few bytes the proxy looks at or everything the client had sent.
+TEST(TlsStream, HandshakeReadsThePeekedBytesFirst) {
+  for (bool whole : {false, true}) {
+    asio::io_context io;
+    auto strand = asio::make_strand(io);
+    auto [s, c] = testing::SocketPair(strand);
+    auto server_tcp = std::make_shared<TcpConn>(std::move(s));
+    auto id = base::testing::MakeTestPair("svc.test");
+    auto sctx = NewServerContext(id.cert, id.key);
+    auto cctx = NewClientContext(id.cert);
+    ASSERT_TRUE(sctx && cctx);
+    auto client = std::make_shared<TlsConn>(strand, *cctx, std::make_shared<TcpConn>(std::move(c)),
+                                            TlsConn::Role::kClient, "svc.test");
+    Status client_st, server_st;
+    size_t peeked_size = 0;
+    std::string at_server;
+    base::Error server_end;
+    asio::co_spawn(strand, [&]() -> Task<void> {
+      client_st = co_await client->Handshake();
+      (void)co_await client->Write(std::string_view("after the hello"));
+      client->CloseWrite();
+      co_await client->Drain();
+    }, asio::detached);
+    asio::co_spawn(strand, [&]() -> Task<void> {
+      ConnPtr replay;
+      if (whole) {
+        EXPECT_TRUE(co_await server_tcp->WaitReadable());
+        std::string hello(4096, '\0');
+        ssize_t n = ::recv(server_tcp->socket().native_handle(), hello.data(), hello.size(), 0);
+        EXPECT_GT(n, 11);
+        hello.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        peeked_size = hello.size();
+        replay = std::make_shared<peek::ReplayConn>(hello, server_tcp);
+      } else {
+        auto peeked = co_await peek::ClientHello("cid", server_tcp);
+        EXPECT_TRUE(peeked && peeked->tls);
+        if (!peeked) co_return;
+        peeked_size = peeked->peeked.size();
+        replay = peeked->conn;
+      }
+      auto server = std::make_shared<TlsConn>(strand, *sctx, replay, TlsConn::Role::kServer);
+      server_st = co_await server->Handshake();
+      at_server = co_await ReadToEnd(*server, &server_end);
+      (void)server->Close();
+      (void)client->Close();
+    }, asio::detached);
+    io.run();
+    EXPECT_TRUE(client_st) << whole << " " << client_st.error().message();
+    EXPECT_TRUE(server_st) << whole << " " << server_st.error().message();
+    EXPECT_EQ(peeked_size > 11, whole) << peeked_size;
+    EXPECT_EQ(at_server, "after the hello") << whole;
+    EXPECT_TRUE(server_end.Is(base::ErrorKind::kEOF)) << server_end.message();
+  }
+}
+
+// Both ends write much more than the small socket buffers hold while they read, so that writes
+// wait for room while reads of the same session go on; midway the server asks for new keys,
+// which the client answers while its own writes are held up. Each side gets the other's bytes
+// whole and in order, then the end. Also for a session inside a session.
+TEST(TlsStream, LargeTransferBothWaysThroughSmallSocketBuffers) {
+  for (bool stacked : {false, true}) {
+    asio::io_context io;
+    auto strand = asio::make_strand(io);
+    auto [s, c] = testing::SocketPair(strand);
+    SmallSocketBuffers(s);
+    SmallSocketBuffers(c);
+    ConnPtr server_tcp = std::make_shared<TcpConn>(std::move(s));
+    ConnPtr client_tcp = std::make_shared<TcpConn>(std::move(c));
+    auto id = base::testing::MakeTestPair("svc.test");
+    const std::string to_server = Pattern(700'000, 1);
+    const std::string to_client = Pattern(600'000, 2);
+    std::string at_server, at_client;
+    base::Error server_end, client_end;
+    Status client_wrote, server_wrote;
+    asio::co_spawn(strand, [&]() -> Task<void> {
+      Pair outer = co_await Handshaken(strand, client_tcp, server_tcp, id);
+      Pair p = outer;
+      if (stacked) p = co_await Handshaken(strand, outer.client, outer.server, id);
+      int running = 4;
+      auto write = [&](std::shared_ptr<TlsConn> conn, const std::string& data, Status& out,
+                       bool rekey) -> Task<void> {
+        size_t half = data.size() / 2;
+        auto w = co_await conn->Write(std::string_view(data).substr(0, half));
+        if (w && rekey) {
+          EXPECT_EQ(SSL_key_update(conn->ssl(), SSL_KEY_UPDATE_REQUESTED), 1);
+        }
+        if (w) w = co_await conn->Write(std::string_view(data).substr(half));
+        if (!w) out = std::unexpected(w.error());
+        conn->CloseWrite();
+        co_await conn->Drain();
+        --running;
+      };
+      auto read = [&](std::shared_ptr<TlsConn> conn, std::string& into,
+                      base::Error& end) -> Task<void> {
+        into = co_await ReadToEnd(*conn, &end);
+        --running;
+      };
+      asio::co_spawn(strand, write(p.client, to_server, client_wrote, false), asio::detached);
+      asio::co_spawn(strand, write(p.server, to_client, server_wrote, true), asio::detached);
+      asio::co_spawn(strand, read(p.client, at_client, client_end), asio::detached);
+      asio::co_spawn(strand, read(p.server, at_server, server_end), asio::detached);
+      while (running > 0) co_await base::Sleep(std::chrono::milliseconds(1));
+      (void)outer.client->Close();
+      (void)outer.server->Close();
+    }, asio::detached);
+    io.run();
+    EXPECT_TRUE(client_wrote) << client_wrote.error().message();
+    EXPECT_TRUE(server_wrote) << server_wrote.error().message();
+    EXPECT_EQ(at_server.size(), to_server.size()) << stacked;
+    EXPECT_TRUE(at_server == to_server) << stacked;
+    EXPECT_EQ(at_client.size(), to_client.size()) << stacked;
+    EXPECT_TRUE(at_client == to_client) << stacked;
+    EXPECT_TRUE(server_end.Is(base::ErrorKind::kEOF)) << server_end.message();
+    EXPECT_TRUE(client_end.Is(base::ErrorKind::kEOF)) << client_end.message();
+  }
+}
+
+// A deadline that passes while a read waits for bytes, or a write for room in the socket, ends
+// the wait timed out, and the session stays so.
+TEST(TlsStream, CancelEndsAWaitTimedOut) {
+  for (bool writing : {false, true}) {
+    asio::io_context io;
+    auto strand = asio::make_strand(io);
+    auto [s, c] = testing::SocketPair(strand);
+    SmallSocketBuffers(s);
+    SmallSocketBuffers(c);
+    ConnPtr server_tcp = std::make_shared<TcpConn>(std::move(s));
+    ConnPtr client_tcp = std::make_shared<TcpConn>(std::move(c));
+    auto id = base::testing::MakeTestPair("svc.test");
+    std::optional<Pair> p;
+    bool started = false;
+    std::optional<base::Error> waited, later;
+    asio::co_spawn(strand, [&]() -> Task<void> {
+      p = co_await Handshaken(strand, client_tcp, server_tcp, id);
+      started = true;
+      const std::string big = Pattern(4'000'000, 3);
+      char buf[100];
+      // The client reads nothing: the read finds no bytes, the write fills the socket.
+      for (auto* into : {&waited, &later}) {
+        Result<size_t> r = 0;
+        if (writing) {
+          r = co_await p->server->Write(into == &waited ? std::string_view(big) : "x");
+        } else {
+          r = co_await p->server->Read(buf);
+        }
+        if (!r) *into = r.error();
+      }
+      (void)p->server->Close();
+      (void)p->client->Close();
+    }, asio::detached);
+    while (!started) io.run_one();
+    while (io.poll() > 0) {
+    }
+    ASSERT_FALSE(waited) << waited->message();
+    p->server->Cancel();
+    io.run();
+    ASSERT_TRUE(waited) << writing;
+    EXPECT_TRUE(waited->Is(base::ErrorKind::kTimeout)) << waited->message();
+    EXPECT_EQ(waited->message(), "i/o timeout");
+    ASSERT_TRUE(later) << writing;
+    EXPECT_TRUE(later->Is(base::ErrorKind::kTimeout)) << later->message();
+  }
+}
+
+// A close alert asked for while the socket is full goes out once the peer reads again, behind
+// the bytes queued before it; until then the session is not drained.
+TEST(TlsStream, CloseAlertWaitsForRoomInTheSocket) {
+  asio::io_context io;
+  auto strand = asio::make_strand(io);
+  auto [s, c] = testing::SocketPair(strand);
+  SmallSocketBuffers(s);
+  SmallSocketBuffers(c);
+  ConnPtr server_tcp = std::make_shared<TcpConn>(std::move(s));
+  ConnPtr client_tcp = std::make_shared<TcpConn>(std::move(c));
+  auto id = base::testing::MakeTestPair("svc.test");
+  std::optional<Pair> p;
+  asio::co_spawn(strand, [&]() -> Task<void> {
+    p = co_await Handshaken(strand, client_tcp, server_tcp, id);
+  }, asio::detached);
+  while (!p) io.run_one();
+  // The client reads nothing: writes complete until one finds the socket full and waits.
+  std::string sent;
+  std::optional<bool> wrote;
+  for (uint32_t i = 1; i < 10'000; ++i) {
+    const std::string piece = Pattern(1000, i);
+    sent += piece;
+    wrote.reset();
+    asio::co_spawn(strand, [&, piece]() -> Task<void> {
+      wrote = static_cast<bool>(co_await p->server->Write(piece));
+    }, asio::detached);
+    io.restart();
+    while (io.poll() > 0) {
+    }
+    if (!wrote) break;
+  }
+  ASSERT_FALSE(wrote);
+  p->server->CloseWrite();
+  io.restart();
+  while (io.poll() > 0) {
+  }
+  EXPECT_FALSE(p->server->Drained());
+  EXPECT_FALSE(p->server->DrainNow());
+  bool drained = false;
+  std::string at_client;
+  base::Error client_end;
+  asio::co_spawn(strand, [&]() -> Task<void> {
+    co_await p->server->Drain();
+    drained = p->server->Drained();
+  }, asio::detached);
+  asio::co_spawn(strand, [&]() -> Task<void> {
+    at_client = co_await ReadToEnd(*p->client, &client_end);
+    (void)p->client->Close();
+    (void)p->server->Close();
+  }, asio::detached);
+  io.restart();
+  io.run();
+  EXPECT_TRUE(wrote && *wrote);
+  EXPECT_TRUE(drained);
+  EXPECT_TRUE(at_client == sent) << at_client.size() << " of " << sent.size();
+  EXPECT_TRUE(client_end.Is(base::ErrorKind::kEOF)) << client_end.message();
 }
 
 }  // namespace
