@@ -82,6 +82,8 @@ std::string GoTypeName();
 // --- output ------------------------------------------------------------------------------
 
 void AppendString(std::string& out, std::string_view s);
+// `,"name":` (without the comma for the first member) of an object.
+void AppendKey(std::string& out, std::string_view name, bool& first);
 void AppendFloat(std::string& out, double v);
 void AppendBase64(std::string& out, const Bytes& b);
 
@@ -125,9 +127,11 @@ void Append(std::string& out, const T& v) {
   } else if constexpr (std::is_same_v<T, bool>) {
     out += v ? "true" : "false";
   } else if constexpr (std::is_enum_v<T>) {
-    out += std::to_string(static_cast<std::underlying_type_t<T>>(v));
+    Append(out, static_cast<std::underlying_type_t<T>>(v));
   } else if constexpr (std::is_integral_v<T>) {
-    out += std::to_string(v);
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, static_cast<size_t>(r.ptr - buf));
   } else if constexpr (std::is_floating_point_v<T>) {
     AppendFloat(out, static_cast<double>(v));
   } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
@@ -164,10 +168,7 @@ void Append(std::string& out, const T& v) {
     out += '{';
     bool first = true;
     for (const auto& [k, val] : entries) {
-      if (!first) out += ',';
-      first = false;
-      AppendString(out, k);
-      out += ':';
+      AppendKey(out, k, first);
       Append(out, *val);
     }
     out += '}';
@@ -202,10 +203,7 @@ void AppendFields(std::string& out, const T& v, bool& first) {
         }
       }
       if (d.opts.json_skip || (d.opts.omitempty && IsEmptyValue(member))) return;
-      if (!first) out += ',';
-      first = false;
-      AppendString(out, d.JsonName());
-      out += ':';
+      AppendKey(out, d.JsonName(), first);
       using M = std::remove_cvref_t<decltype(member)>;
       if constexpr (std::is_arithmetic_v<M>) {
         if (d.opts.json_string) {

@@ -25,9 +25,12 @@ int64_t unixNano(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
+// Whether `text` holds `lower_word` (lower-case ASCII) in any case, without a folded copy.
+bool containsFolded(std::string_view text, std::string_view lower_word) {
+  auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  auto it = std::search(text.begin(), text.end(), lower_word.begin(), lower_word.end(),
+                        [&](char a, char b) { return fold(a) == b; });
+  return it != text.end();
 }
 
 // "host" and "port" of the client for the log; the whole text as host when it has no port.
@@ -248,7 +251,7 @@ void AccessEvents::EventAuth(model::SecurityEventQueue* queue, const OZKConn* co
                              const ClientIdentity& id, const std::string& reason,
                              const model::RequestInfo* request,
                              std::shared_ptr<model::AccessTrustScoreInfo> trust) {
-  if (lower(reason).contains("no attached policy") ||
+  if (containsFolded(reason, "no attached policy") ||
       reason.contains("Authorized Connection: Web service:")) {
     return;
   }
