@@ -58,13 +58,9 @@ size_t plainPrefix(std::string_view s, size_t from = 0) {
   return i;
 }
 
-// Room for n more bytes at the end of the text, where the caller writes them. One growth (and
-// one length update) instead of an append per piece.
-char* extend(std::string& out, size_t n) {
-  const size_t at = out.size();
-  out.resize(at + n);
-  return out.data() + at;
-}
+// Short pieces are put together on the stack and appended at once: one capacity check and one
+// length update instead of one per piece, and no fill of room that is overwritten anyway.
+constexpr size_t kShortPiece = 96;
 
 }  // namespace
 
@@ -72,11 +68,12 @@ void AppendString(std::string& out, std::string_view s) {
   // Records are mostly plain text, and the proxy marshals one per connection: a plain text
   // goes over with its quotes in one piece.
   size_t i = plainPrefix(s);
-  if (i == s.size()) {
-    char* p = extend(out, s.size() + 2);
-    *p = '"';
-    if (!s.empty()) std::memcpy(p + 1, s.data(), s.size());
-    p[s.size() + 1] = '"';
+  if (i == s.size() && s.size() <= kShortPiece) {
+    char buf[kShortPiece + 2];
+    buf[0] = '"';
+    if (!s.empty()) std::memcpy(buf + 1, s.data(), s.size());
+    buf[s.size() + 1] = '"';
+    out.append(buf, s.size() + 2);
     return;
   }
   out += '"';
@@ -123,21 +120,23 @@ void AppendString(std::string& out, std::string_view s) {
 }
 
 void AppendKey(std::string& out, std::string_view name, bool& first) {
-  if (plainPrefix(name) != name.size()) {
+  if (name.size() > kShortPiece || plainPrefix(name) != name.size()) {
     if (!first) out += ',';
     first = false;
     AppendString(out, name);
     out += ':';
     return;
   }
-  char* p = extend(out, name.size() + (first ? 3 : 4));
+  char buf[kShortPiece + 4];
+  char* p = buf;
   if (!first) *p++ = ',';
   first = false;
   *p++ = '"';
   std::memcpy(p, name.data(), name.size());
   p += name.size();
-  p[0] = '"';
-  p[1] = ':';
+  *p++ = '"';
+  *p++ = ':';
+  out.append(buf, static_cast<size_t>(p - buf));
 }
 
 void AppendFloat(std::string& out, double v) {

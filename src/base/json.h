@@ -192,9 +192,30 @@ const auto* LiftedRecord(const M& member) {
   }
 }
 
+// The keys of record T's fields as they are written after a member (`,"name":`), in
+// declaration order: escaped once per process instead of once per record written.
+template <class T>
+const std::vector<std::string>& KeyTexts() {
+  // Never destroyed: records may still be written while the process exits.
+  static const auto* keys = [] {
+    auto* out = new std::vector<std::string>;
+    ForEachFieldDesc<T>([&](const auto& d) {
+      std::string key;
+      bool first = false;
+      AppendKey(key, d.JsonName(), first);
+      out->push_back(std::move(key));
+    });
+    return out;
+  }();
+  return *keys;
+}
+
 template <class T>
 void AppendFields(std::string& out, const T& v, bool& first) {
+    const std::vector<std::string>& keys = KeyTexts<T>();
+    size_t index = 0;
     VisitFields(v, [&](const auto& d, const auto& member) {
+      const std::string& key = keys[index++];
       using M = std::remove_cvref_t<decltype(member)>;
       if constexpr (Lifted<M>::value) {
         if (d.opts.embedded && d.opts.json_name.empty()) {
@@ -203,7 +224,10 @@ void AppendFields(std::string& out, const T& v, bool& first) {
         }
       }
       if (d.opts.json_skip || (d.opts.omitempty && IsEmptyValue(member))) return;
-      AppendKey(out, d.JsonName(), first);
+      // The stored key starts with its comma, left out for the first member.
+      const size_t skip = first ? 1 : 0;
+      out.append(key.data() + skip, key.size() - skip);
+      first = false;
       using M = std::remove_cvref_t<decltype(member)>;
       if constexpr (std::is_arithmetic_v<M>) {
         if (d.opts.json_string) {

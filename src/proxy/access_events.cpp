@@ -53,8 +53,11 @@ model::ServiceAccessInfo AccessRecord(const OZKConn& conn, const ClientIdentity&
   rec.DestData.IPAddr = conn.ServerAddress();
   rec.DestData.Hostname = reporter.hostName;
   if (!conn.ServerBackAddress.empty()) {
-    auto hp = SplitHostPort(conn.ServerBackAddress);
-    if (!hp) log::Info("Server backend address parse error {}", hp.error().message());
+    auto hp = SplitHostPortView(conn.ServerBackAddress);
+    if (!hp) {
+      log::Info("Server backend address parse error {}",
+                SplitHostPort(conn.ServerBackAddress).error().message());
+    }
     if (hp && !base::ParseIP(hp->host).empty()) {
       rec.DestData.IPAddr = conn.ServerBackAddress;
       rec.DestData.Hostname.clear();
