@@ -54,7 +54,10 @@ const char* splitHostPort(std::string_view addr, HostPortView& out) {
   } else {
     out.host = addr.substr(0, colon);
     if (out.host.find(':') != std::string_view::npos) return "too many colons in address";
-    if (addr.find_first_of("[]") != std::string_view::npos) return "unexpected '[' in address";
+    // One pass over the text rather than a search of the pair per character.
+    for (char ch : addr) {
+      if (ch == '[' || ch == ']') return "unexpected '[' in address";
+    }
   }
   out.port = addr.substr(colon + 1);
   return nullptr;

@@ -176,9 +176,11 @@ std::optional<HelloChoice> ChooseForClientHello(const std::string& cid, const st
 base::Result<std::string> ResolveBasedOnNameOrAddress(OZKConn& conn, ConnResolution& res,
                                                       const std::string& requested) {
   const auto& cid = conn.GetConnectionID();
+  // ASCII lower case, as the C locale's tolower.
   std::string name = requested;
-  std::transform(name.begin(), name.end(), name.begin(),
-                 [](unsigned char ch) { return std::tolower(ch); });
+  for (char& ch : name) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
   std::string key;
   if (!name.empty() && !conn.IgnoredClientSNI()) {
     log::Info("PROXY [{}] PCTRL client used SNI, looking up by {}", cid, name);
