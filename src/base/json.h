@@ -212,33 +212,33 @@ const std::vector<std::string>& KeyTexts() {
 
 template <class T>
 void AppendFields(std::string& out, const T& v, bool& first) {
-    const std::vector<std::string>& keys = KeyTexts<T>();
-    size_t index = 0;
-    VisitFields(v, [&](const auto& d, const auto& member) {
-      const std::string& key = keys[index++];
-      using M = std::remove_cvref_t<decltype(member)>;
-      if constexpr (Lifted<M>::value) {
-        if (d.opts.embedded && d.opts.json_name.empty()) {
-          if (const auto* inner = LiftedRecord(member)) AppendFields(out, *inner, first);
-          return;
-        }
+  const std::vector<std::string>& keys = KeyTexts<T>();
+  size_t index = 0;
+  VisitFields(v, [&](const auto& d, const auto& member) {
+    const std::string& key = keys[index++];
+    using M = std::remove_cvref_t<decltype(member)>;
+    if constexpr (Lifted<M>::value) {
+      if (d.opts.embedded && d.opts.json_name.empty()) {
+        if (const auto* inner = LiftedRecord(member)) AppendFields(out, *inner, first);
+        return;
       }
-      if (d.opts.json_skip || (d.opts.omitempty && IsEmptyValue(member))) return;
-      // The stored key starts with its comma, left out for the first member.
-      const size_t skip = first ? 1 : 0;
-      out.append(key.data() + skip, key.size() - skip);
-      first = false;
-      using M = std::remove_cvref_t<decltype(member)>;
-      if constexpr (std::is_arithmetic_v<M>) {
-        if (d.opts.json_string) {
-          std::string inner;
-          Append(inner, member);
-          AppendString(out, inner);
-          return;
-        }
+    }
+    if (d.opts.json_skip || (d.opts.omitempty && IsEmptyValue(member))) return;
+    // The stored key starts with its comma, left out for the first member.
+    const size_t skip = first ? 1 : 0;
+    out.append(key.data() + skip, key.size() - skip);
+    first = false;
+    using M = std::remove_cvref_t<decltype(member)>;
+    if constexpr (std::is_arithmetic_v<M>) {
+      if (d.opts.json_string) {
+        std::string inner;
+        Append(inner, member);
+        AppendString(out, inner);
+        return;
       }
-      Append(out, member);
-    });
+    }
+    Append(out, member);
+  });
 }
 
 template <class T>

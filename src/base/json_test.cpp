@@ -81,7 +81,7 @@ TEST(JsonTest, StringEscapesAndFloatsMatchTheControllersEncoder) {
                                          {"ab<c\x7f d\"e\r", "\"ab\\u003cc\x7f d\\\"e\\r\""},
                                          {"", R"("")"},
                                          {"10.0.0.1:443 svc-a", R"("10.0.0.1:443 svc-a")"},
-                                         {"a&b\xe2\x80\xa9" "c\xc3", R"("a\u0026b\u2029c\ufffd")"}}) {
+                                         {"a&b\u2029c\xc3", R"("a\u0026b\u2029c\ufffd")"}}) {
     // Appended after what the text already holds.
     std::string out = "[";
     json::AppendString(out, c.in);

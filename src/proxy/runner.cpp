@@ -682,9 +682,11 @@ Task<void> ProxyRunner::ozkCommonAccept(OZKListener& listener, OzkConnHelpers sh
     }
     std::string id = NewID();
     std::string name = "proxy connection " + id;
-    base::Spawn(strand, std::move(name),
-                [this, helpers, id = std::move(id), sock = std::move(*sock)]() mutable
-                -> Task<void> { co_await ozkHandleConn(helpers, std::move(id), std::move(sock)); });
+    base::Spawn(
+        strand, std::move(name),
+        [this, helpers, id = std::move(id), sock = std::move(*sock)]() mutable -> Task<void> {
+          co_await ozkHandleConn(helpers, std::move(id), std::move(sock));
+        });
   }
 }
 
@@ -729,8 +731,8 @@ IntakeDeps ProxyRunner::intakeDeps(const std::shared_ptr<const OzkConnHelpers>& 
   return d;
 }
 
-Task<void> ProxyRunner::ozkHandleConn(std::shared_ptr<const OzkConnHelpers> helpers,
-                                      std::string id, tcp::socket socket) {
+Task<void> ProxyRunner::ozkHandleConn(std::shared_ptr<const OzkConnHelpers> helpers, std::string id,
+                                      tcp::socket socket) {
   error_code ec;
   auto remote = socket.remote_endpoint(ec);
   if (ec) {
