@@ -237,15 +237,13 @@ bool AccessEvents::sendSecEvent(model::SecurityEventQueue* queue, model::Securit
   }
   if (queue->TrySend(event)) {
     log::Info("generated security event {}", text);
-    std::lock_guard lock(fullMu_);
-    full_ = false;
+    // Read first: the flag's line stays shared between the threads while the queue has room.
+    if (full_.load(std::memory_order_relaxed)) full_.store(false, std::memory_order_relaxed);
     return true;
   }
   dropped_.fetch_add(1, std::memory_order_relaxed);
-  std::lock_guard lock(fullMu_);
-  if (!full_) {
+  if (!full_.exchange(true, std::memory_order_relaxed)) {
     log::Info("failed to generate security event: event channel is full");
-    full_ = true;
   }
   return false;
 }

@@ -58,6 +58,9 @@ void FailCache::Add(const std::string& key) {
   keys_.insert(key);
 }
 void FailCache::Del(const std::string& key) {
+  // Every configured connection clears its destination; almost always there is nothing to clear,
+  // and the look under the shared lock does not hold up the other connections' looks.
+  if (!Get(key)) return;
   std::unique_lock l(mu_);
   keys_.erase(key);
 }
