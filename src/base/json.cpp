@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <cstring>
+
 namespace tollgate::base::json {
 
 namespace {
@@ -38,20 +41,47 @@ size_t utf8Len(std::string_view s, size_t i) {
   }
   return n;
 }
+
+// The bytes that go over as they are; everything else is escaped or checked as UTF-8.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) {
+    t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  }
+  return t;
+}();
+
+size_t plainPrefix(std::string_view s, size_t from = 0) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  size_t i = from;
+  while (i < s.size() && kPlain[p[i]]) ++i;
+  return i;
+}
+
+// Short pieces are put together on the stack and appended at once: one capacity check and one
+// length update instead of one per piece, and no fill of room that is overwritten anyway.
+constexpr size_t kShortPiece = 96;
+
 }  // namespace
 
 void AppendString(std::string& out, std::string_view s) {
+  // Records are mostly plain text, and the proxy marshals one per connection: a plain text
+  // goes over with its quotes in one piece.
+  size_t i = plainPrefix(s);
+  if (i == s.size() && s.size() <= kShortPiece) {
+    char buf[kShortPiece + 2];
+    buf[0] = '"';
+    if (!s.empty()) std::memcpy(buf + 1, s.data(), s.size());
+    buf[s.size() + 1] = '"';
+    out.append(buf, s.size() + 2);
+    return;
+  }
   out += '"';
-  // Plain characters go over in runs, not one append each: records are mostly plain text, and
-  // the proxy marshals one per connection.
-  auto plain = [](unsigned char c) {
-    return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
-  };
-  for (size_t i = 0; i < s.size();) {
+  out.append(s.data(), i);
+  while (i < s.size()) {
     auto c = static_cast<unsigned char>(s[i]);
-    if (plain(c)) {
-      size_t end = i + 1;
-      while (end < s.size() && plain(static_cast<unsigned char>(s[end]))) ++end;
+    if (kPlain[c]) {
+      size_t end = plainPrefix(s, i + 1);
       out.append(s.data() + i, end - i);
       i = end;
       continue;
@@ -87,6 +117,26 @@ void AppendString(std::string& out, std::string_view s) {
     i += n;
   }
   out += '"';
+}
+
+void AppendKey(std::string& out, std::string_view name, bool& first) {
+  if (name.size() > kShortPiece || plainPrefix(name) != name.size()) {
+    if (!first) out += ',';
+    first = false;
+    AppendString(out, name);
+    out += ':';
+    return;
+  }
+  char buf[kShortPiece + 4];
+  char* p = buf;
+  if (!first) *p++ = ',';
+  first = false;
+  *p++ = '"';
+  std::memcpy(p, name.data(), name.size());
+  p += name.size();
+  *p++ = '"';
+  *p++ = ':';
+  out.append(buf, static_cast<size_t>(p - buf));
 }
 
 void AppendFloat(std::string& out, double v) {

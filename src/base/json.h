@@ -82,6 +82,8 @@ std::string GoTypeName();
 // --- output ------------------------------------------------------------------------------
 
 void AppendString(std::string& out, std::string_view s);
+// `,"name":` (without the comma for the first member) of an object.
+void AppendKey(std::string& out, std::string_view name, bool& first);
 void AppendFloat(std::string& out, double v);
 void AppendBase64(std::string& out, const Bytes& b);
 
@@ -125,9 +127,11 @@ void Append(std::string& out, const T& v) {
   } else if constexpr (std::is_same_v<T, bool>) {
     out += v ? "true" : "false";
   } else if constexpr (std::is_enum_v<T>) {
-    out += std::to_string(static_cast<std::underlying_type_t<T>>(v));
+    Append(out, static_cast<std::underlying_type_t<T>>(v));
   } else if constexpr (std::is_integral_v<T>) {
-    out += std::to_string(v);
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, static_cast<size_t>(r.ptr - buf));
   } else if constexpr (std::is_floating_point_v<T>) {
     AppendFloat(out, static_cast<double>(v));
   } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
@@ -164,10 +168,7 @@ void Append(std::string& out, const T& v) {
     out += '{';
     bool first = true;
     for (const auto& [k, val] : entries) {
-      if (!first) out += ',';
-      first = false;
-      AppendString(out, k);
-      out += ':';
+      AppendKey(out, k, first);
       Append(out, *val);
     }
     out += '}';
@@ -191,32 +192,53 @@ const auto* LiftedRecord(const M& member) {
   }
 }
 
+// The keys of record T's fields as they are written after a member (`,"name":`), in
+// declaration order: escaped once per process instead of once per record written.
+template <class T>
+const std::vector<std::string>& KeyTexts() {
+  // Never destroyed: records may still be written while the process exits.
+  static const auto* keys = [] {
+    auto* out = new std::vector<std::string>;
+    ForEachFieldDesc<T>([&](const auto& d) {
+      std::string key;
+      bool first = false;
+      AppendKey(key, d.JsonName(), first);
+      out->push_back(std::move(key));
+    });
+    return out;
+  }();
+  return *keys;
+}
+
 template <class T>
 void AppendFields(std::string& out, const T& v, bool& first) {
-    VisitFields(v, [&](const auto& d, const auto& member) {
-      using M = std::remove_cvref_t<decltype(member)>;
-      if constexpr (Lifted<M>::value) {
-        if (d.opts.embedded && d.opts.json_name.empty()) {
-          if (const auto* inner = LiftedRecord(member)) AppendFields(out, *inner, first);
-          return;
-        }
+  const std::vector<std::string>& keys = KeyTexts<T>();
+  size_t index = 0;
+  VisitFields(v, [&](const auto& d, const auto& member) {
+    const std::string& key = keys[index++];
+    using M = std::remove_cvref_t<decltype(member)>;
+    if constexpr (Lifted<M>::value) {
+      if (d.opts.embedded && d.opts.json_name.empty()) {
+        if (const auto* inner = LiftedRecord(member)) AppendFields(out, *inner, first);
+        return;
       }
-      if (d.opts.json_skip || (d.opts.omitempty && IsEmptyValue(member))) return;
-      if (!first) out += ',';
-      first = false;
-      AppendString(out, d.JsonName());
-      out += ':';
-      using M = std::remove_cvref_t<decltype(member)>;
-      if constexpr (std::is_arithmetic_v<M>) {
-        if (d.opts.json_string) {
-          std::string inner;
-          Append(inner, member);
-          AppendString(out, inner);
-          return;
-        }
+    }
+    if (d.opts.json_skip || (d.opts.omitempty && IsEmptyValue(member))) return;
+    // The stored key starts with its comma, left out for the first member.
+    const size_t skip = first ? 1 : 0;
+    out.append(key.data() + skip, key.size() - skip);
+    first = false;
+    using M = std::remove_cvref_t<decltype(member)>;
+    if constexpr (std::is_arithmetic_v<M>) {
+      if (d.opts.json_string) {
+        std::string inner;
+        Append(inner, member);
+        AppendString(out, inner);
+        return;
       }
-      Append(out, member);
-    });
+    }
+    Append(out, member);
+  });
 }
 
 template <class T>

@@ -78,10 +78,14 @@ TEST(JsonTest, StringEscapesAndFloatsMatchTheControllersEncoder) {
                                          {"\xe2\x80\xa8", R"("\u2028")"},
                                          {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
                                          {"\xff", R"("\ufffd")"},
-                                         {"ab<c\x7f d\"e\r", "\"ab\\u003cc\x7f d\\\"e\\r\""}}) {
-    std::string out;
+                                         {"ab<c\x7f d\"e\r", "\"ab\\u003cc\x7f d\\\"e\\r\""},
+                                         {"", R"("")"},
+                                         {"10.0.0.1:443 svc-a", R"("10.0.0.1:443 svc-a")"},
+                                         {"a&b\u2029c\xc3", R"("a\u0026b\u2029c\ufffd")"}}) {
+    // Appended after what the text already holds.
+    std::string out = "[";
     json::AppendString(out, c.in);
-    EXPECT_EQ(out, c.want);
+    EXPECT_EQ(out, "[" + c.want);
   }
   struct FloatCase {
     double in;

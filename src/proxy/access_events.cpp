@@ -25,9 +25,12 @@ int64_t unixNano(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
+// Whether `text` holds `lower_word` (lower-case ASCII) in any case, without a folded copy.
+bool containsFolded(std::string_view text, std::string_view lower_word) {
+  auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  auto it = std::search(text.begin(), text.end(), lower_word.begin(), lower_word.end(),
+                        [&](char a, char b) { return fold(a) == b; });
+  return it != text.end();
 }
 
 // "host" and "port" of the client for the log; the whole text as host when it has no port.
@@ -50,8 +53,11 @@ model::ServiceAccessInfo AccessRecord(const OZKConn& conn, const ClientIdentity&
   rec.DestData.IPAddr = conn.ServerAddress();
   rec.DestData.Hostname = reporter.hostName;
   if (!conn.ServerBackAddress.empty()) {
-    auto hp = SplitHostPort(conn.ServerBackAddress);
-    if (!hp) log::Info("Server backend address parse error {}", hp.error().message());
+    auto hp = SplitHostPortView(conn.ServerBackAddress);
+    if (!hp) {
+      log::Info("Server backend address parse error {}",
+                SplitHostPort(conn.ServerBackAddress).error().message());
+    }
     if (hp && !base::ParseIP(hp->host).empty()) {
       rec.DestData.IPAddr = conn.ServerBackAddress;
       rec.DestData.Hostname.clear();
@@ -231,15 +237,13 @@ bool AccessEvents::sendSecEvent(model::SecurityEventQueue* queue, model::Securit
   }
   if (queue->TrySend(event)) {
     log::Info("generated security event {}", text);
-    std::lock_guard lock(fullMu_);
-    full_ = false;
+    // Read first: the flag's line stays shared between the threads while the queue has room.
+    if (full_.load(std::memory_order_relaxed)) full_.store(false, std::memory_order_relaxed);
     return true;
   }
   dropped_.fetch_add(1, std::memory_order_relaxed);
-  std::lock_guard lock(fullMu_);
-  if (!full_) {
+  if (!full_.exchange(true, std::memory_order_relaxed)) {
     log::Info("failed to generate security event: event channel is full");
-    full_ = true;
   }
   return false;
 }
@@ -248,7 +252,7 @@ void AccessEvents::EventAuth(model::SecurityEventQueue* queue, const OZKConn* co
                              const ClientIdentity& id, const std::string& reason,
                              const model::RequestInfo* request,
                              std::shared_ptr<model::AccessTrustScoreInfo> trust) {
-  if (lower(reason).contains("no attached policy") ||
+  if (containsFolded(reason, "no attached policy") ||
       reason.contains("Authorized Connection: Web service:")) {
     return;
   }

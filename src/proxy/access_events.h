@@ -115,8 +115,8 @@ class AccessEvents {
   int64_t credits_;
   mutable std::mutex savedMu_;
   model::SecurityEventPtr saved_;
-  std::mutex fullMu_;
-  bool full_ = false;
+  // Whether the last send found the queue full: its line is written once per full spell.
+  std::atomic<bool> full_{false};
   std::atomic<uint64_t> dropped_{0};
 };
 

@@ -192,14 +192,16 @@ void ConnDecision::ComputeAuthorizations() {
 
 Verdict ConnDecision::PolicyCheck() {
   const auto& cid = conn_.GetConnectionID();
-  auto hp = SplitHostPort(conn_.ServerAddress());
+  auto hp = SplitHostPortView(conn_.ServerAddress());
   if (!hp) {
     auto msg = fmt::format("invalid server address {}", conn_.ServerAddress());
     return {false, msg, base::Fail(msg)};
   }
-  std::string server = hp->host + ":" + hp->port;
-  std::string client = conn_.ClientAddress();
-  auto service = conn_.ServiceName;
+  std::string server;
+  server.reserve(hp->host.size() + 1 + hp->port.size());
+  server.append(hp->host).append(1, ':').append(hp->port);
+  const std::string& client = conn_.ClientAddress();
+  const std::string& service = conn_.ServiceName;
   auto policyID = conn_.PolicyID();
   if (policyID.empty()) {
     log::Warn("PROXY [{}] PCTRL service {} has no policy {}->{}", cid, service, client, server);

@@ -44,6 +44,8 @@ class ConnDecision {
   // Written once on the connection's own task, before the record is shared.
   void SetIdentity(ClientIdentity id);
   ClientIdentity Identity() const;
+  // The identity without a copy, for the connection's own task: the one that sets it.
+  const ClientIdentity& OwnIdentity() const { return identity_; }
   void SetTLS(bool tls) { tls_ = tls; }
   bool TLS() const { return tls_; }
   std::string L7Protocol() const;

@@ -35,31 +35,48 @@ std::vector<std::string> split(const std::string& s, const std::string& sep) {
 
 }  // namespace
 
-base::Result<HostPort> SplitHostPort(const std::string& addr) {
-  auto fail = [&](std::string_view why) {
-    return base::Fail(fmt::format("address {}: {}", addr, why));
-  };
+namespace {
+
+// The split of SplitHostPort without copies: the reason it fails, or none with the parts set.
+const char* splitHostPort(std::string_view addr, HostPortView& out) {
   size_t colon = addr.rfind(':');
-  if (colon == std::string::npos) return fail("missing port in address");
-  HostPort hp;
+  if (colon == std::string_view::npos) return "missing port in address";
   if (!addr.empty() && addr[0] == '[') {
     size_t end = addr.find(']');
-    if (end == std::string::npos) return fail("missing ']' in address");
-    if (end + 1 == addr.size()) return fail("missing port in address");
+    if (end == std::string_view::npos) return "missing ']' in address";
+    if (end + 1 == addr.size()) return "missing port in address";
     if (end + 1 != colon) {
-      return addr[end + 1] == ':' ? fail("too many colons in address")
-                                  : fail("missing port in address");
+      return addr[end + 1] == ':' ? "too many colons in address" : "missing port in address";
     }
-    hp.host = addr.substr(1, end - 1);
-    if (addr.find('[', 1) != std::string::npos) return fail("unexpected '[' in address");
-    if (addr.find(']', end + 1) != std::string::npos) return fail("unexpected ']' in address");
+    out.host = addr.substr(1, end - 1);
+    if (addr.find('[', 1) != std::string_view::npos) return "unexpected '[' in address";
+    if (addr.find(']', end + 1) != std::string_view::npos) return "unexpected ']' in address";
   } else {
-    hp.host = addr.substr(0, colon);
-    if (hp.host.find(':') != std::string::npos) return fail("too many colons in address");
-    if (addr.find_first_of("[]") != std::string::npos) return fail("unexpected '[' in address");
+    out.host = addr.substr(0, colon);
+    if (out.host.find(':') != std::string_view::npos) return "too many colons in address";
+    // One pass over the text rather than a search of the pair per character.
+    for (char ch : addr) {
+      if (ch == '[' || ch == ']') return "unexpected '[' in address";
+    }
   }
-  hp.port = addr.substr(colon + 1);
-  return hp;
+  out.port = addr.substr(colon + 1);
+  return nullptr;
+}
+
+}  // namespace
+
+base::Result<HostPort> SplitHostPort(const std::string& addr) {
+  HostPortView v;
+  if (const char* why = splitHostPort(addr, v)) {
+    return base::Fail(fmt::format("address {}: {}", addr, why));
+  }
+  return HostPort{std::string(v.host), std::string(v.port)};
+}
+
+std::optional<HostPortView> SplitHostPortView(std::string_view addr) {
+  HostPortView v;
+  if (splitHostPort(addr, v) != nullptr) return std::nullopt;
+  return v;
 }
 
 namespace {

@@ -44,6 +44,13 @@ struct HostPort {
 };
 // Splits "host:port" and "[v6]:port" ("address X: missing port in address", ...).
 base::Result<HostPort> SplitHostPort(const std::string& addr);
+// The same split as views into `addr`, for callers that need neither copies nor the reason;
+// none where SplitHostPort fails.
+struct HostPortView {
+  std::string_view host;
+  std::string_view port;
+};
+std::optional<HostPortView> SplitHostPortView(std::string_view addr);
 
 // Splits the requested server name: the first label, the rest, and the labels with the first one
 // split again at `delimiter` ("no server name" without one).

@@ -10,6 +10,40 @@ using model::service::Backend;
 using model::service::BackendAllowPattern;
 using model::service::BackendAllowPorts;
 
+TEST(BackendName, SplitHostPortAndItsViewAgree) {
+  struct Case {
+    std::string addr, host, port, error;  // error empty: split
+  };
+  const Case cases[] = {
+      {"10.0.0.1:443", "10.0.0.1", "443", ""},
+      {"[fd00::1]:80", "fd00::1", "80", ""},
+      {":80", "", "80", ""},
+      {"10.0.0.1", "", "", "missing port in address"},
+      {"[fd00::1]", "", "", "missing port in address"},
+      {"[fd00::1:80", "", "", "missing ']' in address"},
+      {"[fd00::1]x:80", "", "", "missing port in address"},
+      {"[fd00::1]::80", "", "", "too many colons in address"},
+      {"fd00::1:80", "", "", "too many colons in address"},
+      {"[a[b]:80", "", "", "unexpected '[' in address"},
+  };
+  for (const auto& c : cases) {
+    auto got = SplitHostPort(c.addr);
+    auto view = SplitHostPortView(c.addr);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got) << c.addr;
+      EXPECT_EQ(got.error().message(), "address " + c.addr + ": " + c.error);
+      EXPECT_FALSE(view) << c.addr;
+      continue;
+    }
+    ASSERT_TRUE(got) << c.addr;
+    ASSERT_TRUE(view) << c.addr;
+    EXPECT_EQ(got->host, c.host) << c.addr;
+    EXPECT_EQ(got->port, c.port) << c.addr;
+    EXPECT_EQ(view->host, c.host) << c.addr;
+    EXPECT_EQ(view->port, c.port) << c.addr;
+  }
+}
+
 TEST(BackendName, NameDomainParts) {
   struct Case {
     std::string server_name, delimiter, name, domain;

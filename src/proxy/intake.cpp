@@ -122,9 +122,12 @@ Task<Verdict> ozkServerAuthorize(Intake& in, ConnDecision& decision, const Autho
   }
   SSL* ssl = in.tls->ssl();
   const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
-  log::Info("PROXY [{}] PCTRL TLS handshake success {}: version {}, cipher suite {} protocol {}",
-            id, rec.RemoteAddr(), TLSVersionName(SSL_version(ssl)),
-            SSL_CIPHER_standard_name(SSL_get_current_cipher(ssl)), ChosenProtocol(ssl));
+  // Its texts are made for a written line only.
+  if (log::Global().Enabled(log::Level::kInfo)) {
+    log::Info("PROXY [{}] PCTRL TLS handshake success {}: version {}, cipher suite {} protocol {}",
+              id, rec.RemoteAddr(), TLSVersionName(SSL_version(ssl)),
+              SSL_CIPHER_standard_name(SSL_get_current_cipher(ssl)), ChosenProtocol(ssl));
+  }
   std::string name = sni ? sni : "";
   auto resolved = ResolveBasedOnNameOrAddress(rec, *in.res, name);
   if (!resolved) {

@@ -22,7 +22,7 @@ base::statsd::Client* OZKConn::GetStatsdClient() const {
   return helpers_ ? helpers_->statsdClient.get() : nullptr;
 }
 
-std::string OZKConn::ClientAddress() const {
+const std::string& OZKConn::ClientAddress() const {
   if (clientAddr_.empty()) log::Warn("PROXY [{}] client address is empty", connectionID_);
   return clientAddr_;
 }
@@ -52,6 +52,11 @@ TOLLGATE_GUARDED(std::string, FullServerName, SetFullServerName, fullServerName_
 TOLLGATE_GUARDED(std::string, WildcardServerName, SetWildcardServerName, wildcardServerName_)
 TOLLGATE_GUARDED(bool, IgnoredClientSNI, SetIgnoredClientSNI, ignoredClientSNI_)
 #undef TOLLGATE_GUARDED
+
+bool OZKConn::HasAuthorizedRules() const {
+  std::shared_lock l(mu_);
+  return !authorizedRules_.empty();
+}
 
 std::string OZKConn::PolicyName() const {
   auto p = PolicyObj();

@@ -51,15 +51,14 @@ class ServiceInfoer;
 class Tarpit;
 struct HandOffs;
 
-// The shared services every stage of a proxied connection reads. All but conn are shared by
-// every connection of the listener and outlive them all; pointers left null are services this
-// listener runs without. The record a connection becomes holds its bundle, so the bundle does
+// The shared services every stage of a proxied connection reads. One bundle serves every
+// connection of the listener and outlives them all; pointers left null are services this
+// listener runs without. The record a connection becomes holds the bundle, so the bundle does
 // not point back at it.
 struct OzkConnHelpers {
   // The accepted connection while intake runs. Dispatch reads the record itself instead, so
   // that a record never owns itself through its helpers.
   ConnPtr conn;
-  std::string connectionID;
   model::SecurityEventQueue* eventChan = nullptr;
   bool requestLevelEvents = false;
   ProxyCallback* cb = nullptr;
@@ -134,7 +133,7 @@ class OZKConn : public Conn, public std::enable_shared_from_this<OZKConn> {
   const std::shared_ptr<const OzkConnHelpers>& GetHelper() const { return helpers_; }
   base::statsd::Client* GetStatsdClient() const;
   // The client's address; logs "PROXY [%s] client address is empty" when there is none.
-  std::string ClientAddress() const;
+  const std::string& ClientAddress() const;
 
   // The decision fields, under the record's lock.
   std::string PolicyID() const;
@@ -157,6 +156,8 @@ class OZKConn : public Conn, public std::enable_shared_from_this<OZKConn> {
   void SetAuthorizedRoles(std::vector<std::string> v);
   std::vector<model::policy::Rules> AuthorizedRules() const;
   void SetAuthorizedRules(std::vector<model::policy::Rules> v);
+  // Whether any rule was granted, without a copy of the rules.
+  bool HasAuthorizedRules() const;
   int32_t GetAccessTrustScore() const;
   void SetAccessTrustScore(int32_t v);
   // The attached policy's name; empty without one.

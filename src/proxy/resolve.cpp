@@ -36,18 +36,13 @@ std::string tableText(const M& m) {
   return out + "]";
 }
 
-bool listed(const model::policy::Object& policy, const std::string& host, bool tls) {
+bool listed(const model::policy::Object& policy, std::string_view host, bool tls) {
   const auto& list = tls ? policy.Spec.Exception.TLSSrcAddr : policy.Spec.Exception.SrcAddr;
   for (const auto& entry : list) {
     if (entry == host) return true;
     if (entry.contains('/') && base::IPMatchCIDR(host, entry)) return true;
   }
   return false;
-}
-
-std::string clientHost(const std::string& addr) {
-  auto hp = SplitHostPort(addr);
-  return hp ? hp->host : std::string();
 }
 
 template <class M>
@@ -63,6 +58,9 @@ void FailCache::Add(const std::string& key) {
   keys_.insert(key);
 }
 void FailCache::Del(const std::string& key) {
+  // Every configured connection clears its destination; almost always there is nothing to clear,
+  // and the look under the shared lock does not hold up the other connections' looks.
+  if (!Get(key)) return;
   std::unique_lock l(mu_);
   keys_.erase(key);
 }
@@ -104,7 +102,7 @@ void ApplyClientAuth(SSL* ssl, ClientAuth mode) {
 bool ozkServerException(const OZKConn& conn, bool tls) {
   auto policy = conn.PolicyObj();
   if (!policy) return false;
-  auto hp = SplitHostPort(conn.ClientAddress());
+  auto hp = SplitHostPortView(conn.ClientAddress());
   if (!hp) return false;
   return listed(*policy, hp->host, tls);
 }
@@ -181,9 +179,11 @@ std::optional<HelloChoice> ChooseForClientHello(const std::string& cid, const st
 base::Result<std::string> ResolveBasedOnNameOrAddress(OZKConn& conn, ConnResolution& res,
                                                       const std::string& requested) {
   const auto& cid = conn.GetConnectionID();
+  // ASCII lower case, as the C locale's tolower.
   std::string name = requested;
-  std::transform(name.begin(), name.end(), name.begin(),
-                 [](unsigned char ch) { return std::tolower(ch); });
+  for (char& ch : name) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
   std::string key;
   if (!name.empty() && !conn.IgnoredClientSNI()) {
     log::Info("PROXY [{}] PCTRL client used SNI, looking up by {}", cid, name);
@@ -259,8 +259,16 @@ Task<std::expected<TlsConfigPtr, PopulateError>> PopulateServerConfigPolicyInfo(
   const std::string S = conn.ServerAddress();
   const auto T = deps.now();
 
-  auto [cfg, st] = deps.store->Config(ip);
-  if (!st) std::tie(cfg, st) = deps.store->Config(P);
+  // The address alone first, then with the port. A miss's tables would be dropped for the
+  // next look-up's, so they are not built for an address known to have no configuration.
+  auto lookup = [&] {
+    if (deps.store->HasConfig(ip)) {
+      auto got = deps.store->Config(ip);
+      if (got.second) return got;
+    }
+    return deps.store->Config(P);
+  };
+  auto [cfg, st] = lookup();
   if (!st) {
     // A destination that timed out is refused by one look-up, before any trial dial.
     if (deps.failCache->Get(P)) {
@@ -274,9 +282,7 @@ Task<std::expected<TlsConfigPtr, PopulateError>> PopulateServerConfigPolicyInfo(
   }
   std::chrono::nanoseconds pause = std::chrono::milliseconds(1);
   while (!st) {
-    std::tie(cfg, st) = deps.store->Config(ip);
-    if (st) break;
-    std::tie(cfg, st) = deps.store->Config(P);
+    std::tie(cfg, st) = lookup();
     if (st) break;
     if (deps.failCache->Get(P)) {
       log::Info("PROXY [{}] (failcache hit) no config for {}", cid, P);
@@ -314,7 +320,8 @@ Task<std::expected<TlsConfigPtr, PopulateError>> PopulateServerConfigPolicyInfo(
   res.cand.ServerContainerIDs = std::move(cfg.containerIDs);
   res.cand.ServerContainerNames = std::move(cfg.containerNames);
   res.cand.Extensions = std::move(cfg.extensions);
-  const std::string host = clientHost(conn.ClientAddress());
+  const auto client = SplitHostPortView(conn.ClientAddress());
+  const std::string_view host = client ? client->host : std::string_view();
   bool exception = false;
   for (const auto& [N, I] : res.cand.ServiceIDs) {
     auto attached = deps.ap->Policies(I);

@@ -16,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -307,7 +308,10 @@ void setTCPKeepalive(int fd, const KeepAliveSettings& s) {
 }
 
 std::string ConnectionIDs::Next() {
-  return fmt::format("cid-{}", last_.fetch_add(1, std::memory_order_relaxed) + 1u);
+  const uint32_t n = last_.fetch_add(1, std::memory_order_relaxed) + 1u;
+  char buf[16] = "cid-";
+  auto r = std::to_chars(buf + 4, buf + sizeof buf, n);
+  return std::string(buf, r.ptr);
 }
 
 std::string NewID() {
@@ -649,6 +653,8 @@ Task<void> ProxyRunner::ozkCommonAccept(OZKListener& listener, OzkConnHelpers sh
   shared.limiter = limiter_.get();
   tarpit_ = std::make_unique<Tarpit>(*limiter_, kMaxTarpitHeld, o_.clock);
   shared.tarpit = tarpit_.get();
+  // Complete from here on: every connection reads the one bundle, none writes it.
+  const auto helpers = std::make_shared<const OzkConnHelpers>(std::move(shared));
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
     std::chrono::nanoseconds delay{0};
@@ -674,13 +680,13 @@ Task<void> ProxyRunner::ozkCommonAccept(OZKListener& listener, OzkConnHelpers sh
       log::Error("PROXY Accept other error, retrying in 1 minute: {}", got.error().message);
       co_await base::Sleep(kOtherAcceptErrorPause, o_.clock);
     }
-    auto helpers = std::make_shared<OzkConnHelpers>(shared);
-    helpers->connectionID = NewID();
-    std::string name = "proxy connection " + helpers->connectionID;
-    base::Spawn(strand, std::move(name),
-                [this, helpers, sock = std::move(*sock)]() mutable -> Task<void> {
-                  co_await ozkHandleConn(helpers, std::move(sock));
-                });
+    std::string id = NewID();
+    std::string name = "proxy connection " + id;
+    base::Spawn(
+        strand, std::move(name),
+        [this, helpers, id = std::move(id), sock = std::move(*sock)]() mutable -> Task<void> {
+          co_await ozkHandleConn(helpers, std::move(id), std::move(sock));
+        });
   }
 }
 
@@ -725,9 +731,8 @@ IntakeDeps ProxyRunner::intakeDeps(const std::shared_ptr<const OzkConnHelpers>& 
   return d;
 }
 
-Task<void> ProxyRunner::ozkHandleConn(std::shared_ptr<const OzkConnHelpers> helpers,
+Task<void> ProxyRunner::ozkHandleConn(std::shared_ptr<const OzkConnHelpers> helpers, std::string id,
                                       tcp::socket socket) {
-  const std::string id = helpers->connectionID;
   error_code ec;
   auto remote = socket.remote_endpoint(ec);
   if (ec) {

@@ -273,8 +273,10 @@ class ProxyRunner {
   Task<Status> ozkCommonListen(std::string listen, OzkConnHelpers shared);
   // Accepts for ever; returns only for a missing input.
   Task<void> ozkCommonAccept(OZKListener& listener, OzkConnHelpers shared);
-  // One accepted connection from validation to the end of its handling.
-  Task<void> ozkHandleConn(std::shared_ptr<const OzkConnHelpers> helpers, tcp::socket socket);
+  // One accepted connection from validation to the end of its handling; `helpers` is the
+  // listener's bundle, shared by all its connections.
+  Task<void> ozkHandleConn(std::shared_ptr<const OzkConnHelpers> helpers, std::string id,
+                           tcp::socket socket);
 
   // The client TLS registry once Run has made it.
   const ozkClientConfigMap* ClientRegistry() const { return clientTLS_.get(); }

@@ -431,8 +431,10 @@ TEST(ProxyRunner, AcceptBackOffDoublesToOneSecondAndStartsAgainAfterAConnection)
   ProxyRunnerOptions o;
   o.clock = &clock;
   std::vector<std::shared_ptr<const OzkConnHelpers>> validated;
-  o.validate = [&](std::string, tcp::socket, const IntakeDeps& deps) -> Task<Result<Intake>> {
+  std::vector<std::string> ids;
+  o.validate = [&](std::string id, tcp::socket, const IntakeDeps& deps) -> Task<Result<Intake>> {
     validated.push_back(deps.helpers);
+    ids.push_back(std::move(id));
     co_return base::Fail("no original destination");
   };
   ProxyRunner runner(o);
@@ -451,10 +453,12 @@ TEST(ProxyRunner, AcceptBackOffDoublesToOneSecondAndStartsAgainAfterAConnection)
                                                            160ms, 320ms, 640ms, 1000ms,  1000ms,
                                                            0ms,   0ms,   5ms,   60000ms, 10ms};
   EXPECT_EQ(waits, expected);
-  // The two connections share the listener's services and differ in their IDs.
+  // The two connections share the listener's one bundle of services and differ in their IDs.
   ASSERT_EQ(validated.size(), 2u);
-  EXPECT_NE(validated[0]->connectionID, validated[1]->connectionID);
-  EXPECT_TRUE(validated[0]->connectionID.starts_with("cid-"));
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_NE(ids[0], ids[1]);
+  EXPECT_TRUE(ids[0].starts_with("cid-"));
+  EXPECT_EQ(validated[0], validated[1]);
   EXPECT_EQ(validated[0]->breaker, f.breaker);
   EXPECT_EQ(validated[0]->dstTrack, &f.track);
   ASSERT_NE(validated[0]->limiter, nullptr);
@@ -552,7 +556,7 @@ TEST(ProxyRunner, ConnectionCountsWhileItIsHandled) {
     o.validate = [&](std::string id, tcp::socket sock,
                      const IntakeDeps& deps) -> Task<Result<Intake>> {
       during = self->LiveConnections();
-      EXPECT_EQ(deps.helpers->connectionID, id);
+      EXPECT_EQ(id, "cid-7");
       if (!valid) co_return base::Fail("GetOriginalDst no such file or directory");
       auto rec = std::make_shared<OZKConn>(id, "127.0.0.1:1", "tcp4", "10.0.0.1:443", deps.helpers);
       rec->SetInner(std::make_shared<TcpConn>(std::move(sock)));
@@ -566,8 +570,7 @@ TEST(ProxyRunner, ConnectionCountsWhileItIsHandled) {
     self = &runner;
     auto [server, client] = testing::SocketPair(io.get_executor());
     auto helpers = std::make_shared<OzkConnHelpers>();
-    helpers->connectionID = "cid-7";
-    testsupport::RunTask(io, runner.ozkHandleConn(helpers, std::move(server)));
+    testsupport::RunTask(io, runner.ozkHandleConn(helpers, "cid-7", std::move(server)));
     EXPECT_EQ(during, 1) << valid;
     EXPECT_EQ(runner.LiveConnections(), 0) << valid;
     EXPECT_EQ(handled, valid);

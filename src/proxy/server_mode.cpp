@@ -4,7 +4,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <cctype>
 
 #include "base/log.h"
 #include "base/queue.h"
@@ -27,13 +26,12 @@ namespace log = base::log;
 
 namespace {
 
-bool SameText(const std::string& a, std::string_view b) {
+// ASCII case folding, as the C locale's tolower folds.
+bool SameText(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
+  auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
   for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
+    if (fold(a[i]) != fold(b[i])) return false;
   }
   return true;
 }
@@ -64,7 +62,7 @@ Decision PlainConnectionDecision(const OZKConn& c) {
 TlsDecision DecideTLS(const OZKConn& c, const Verdict& v, const std::string& authorized_msg,
                       bool health_check_https, bool health_check_served) {
   const std::string& id = c.GetConnectionID();
-  const std::string client = c.ClientAddress();
+  const std::string& client = c.ClientAddress();
   const std::string& server = c.ServerAddress();
   if (v.authorized) {
     return {TlsOutcome::kRelay,
@@ -120,10 +118,10 @@ Task<void> ozkServerHandleWithPolicy(std::shared_ptr<OZKConn> conn, ConnPtr back
   }
   OZKProxiedState& state = deps.state != nullptr ? *deps.state : ProxiedState();
   const std::string& id = conn->GetConnectionID();
-  const std::string client = conn->ClientAddress();
+  const std::string& client = conn->ClientAddress();
   const std::string l7 = L7ProtocolOf(*conn);
-  const auto rules = conn->AuthorizedRules();
-  const RelayKind kind = ChooseRelay(conn->ServerException(), l7, !rules.empty(), deps.hasOIDC);
+  const RelayKind kind =
+      ChooseRelay(conn->ServerException(), l7, conn->HasAuthorizedRules(), deps.hasOIDC);
   auto close_both = [&] {
     (void)conn->Close();
     (void)backend->Close();
@@ -154,10 +152,10 @@ Task<void> ozkServerHandleWithPolicy(std::shared_ptr<OZKConn> conn, ConnPtr back
       }
       if (conn->PolicyEnabled()) {
         log::Info("PROXY [{}] PCTRL enforcing mode kafka policy {} {}", id, client,
-                  RulesText(rules));
+                  RulesText(conn->AuthorizedRules()));
       } else {
         log::Info("PROXY [{}] PCTRL permissive mode kafka policy {} {}", id, client,
-                  RulesText(rules));
+                  RulesText(conn->AuthorizedRules()));
       }
       break;
     case RelayKind::kFuseNoL7:
@@ -243,10 +241,11 @@ class ServerMode {
   }
   std::shared_ptr<model::AccessTrustScoreInfo> trust() const {
     if (h_.trustScoreMap == nullptr) return nullptr;
-    return GetTrustScores(c_, decision_.Identity(), *h_.trustScoreMap, now_);
+    return GetTrustScores(c_, decision_.OwnIdentity(), *h_.trustScoreMap, now_);
   }
   void unauthEvent(const std::string& reason) {
-    h_.accessEvents->EventUnauth(h_.eventChan, &c_, decision_.Identity(), reason, nullptr, trust());
+    h_.accessEvents->EventUnauth(h_.eventChan, &c_, decision_.OwnIdentity(), reason, nullptr,
+                                 trust());
   }
   void count();
   void decisionTime();
@@ -259,9 +258,9 @@ class ServerMode {
   const EventClock now_;
   ConnDecision decision_;
   OZKProxiedState& state_;
-  const std::string id_;
-  const std::string client_;
-  const std::string server_;
+  const std::string& id_;
+  const std::string& client_;
+  const std::string& server_;
   const std::string desc_;
   base::statsd::TimePoint start_{};
   bool blocked_ = false;
@@ -303,7 +302,7 @@ Task<void> ServerMode::Handle() {
     fields_.ServerAddress = server_;
     fields_.ServiceID = c_.ServiceID;
     fields_.FullServerName = c_.FullServerName();
-    if (auto dev = decision_.Identity().UserDeviceInfo) fields_.Emails = dev->Email;
+    if (const auto& dev = decision_.OwnIdentity().UserDeviceInfo) fields_.Emails = dev->Email;
     fields_.ReplaceInDecision = [this](const std::string& from, const std::string& to) {
       if (from.empty()) return;
       std::string msg = c_.PolicyAuthMsg();
@@ -322,7 +321,7 @@ Task<void> ServerMode::Handle() {
   }
 
   const std::string l7 = L7ProtocolOf(c_);
-  const bool has_rules = !c_.AuthorizedRules().empty();
+  const bool has_rules = c_.HasAuthorizedRules();
   const bool has_oidc = c_.OIDCClientInfo != nullptr;
   const Dispatch route = ChooseDispatch(httpConnect_, webTunnel_, l7, has_rules, has_oidc);
   // A service whose relay this build lacks is turned away before it is reported as served.
@@ -340,7 +339,7 @@ Task<void> ServerMode::Handle() {
   }
   if (!permissiveHealthCheck_ && !ldap) {
     if (d_.authorized) {
-      h_.accessEvents->EventAuth(h_.eventChan, &c_, decision_.Identity(), c_.PolicyAuthMsg(),
+      h_.accessEvents->EventAuth(h_.eventChan, &c_, decision_.OwnIdentity(), c_.PolicyAuthMsg(),
                                  nullptr, trust());
     } else {
       unauthEvent(c_.PolicyAuthMsg());
@@ -639,7 +638,7 @@ std::string L7ProtocolOf(const OZKConn& c) {
 
 std::string AuthorizedMsg(const OZKConn& c) {
   std::string text = "Authorized Connection: TLS";
-  if (!c.AuthorizedRules().empty()) {
+  if (c.HasAuthorizedRules()) {
     const std::string l7 = L7ProtocolOf(c);
     text = SameText(l7, "kafka")  ? "Authorized Connection: Kafka TLS"
            : SameText(l7, "http") ? "Authorized Connection: HTTPS"

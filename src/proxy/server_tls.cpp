@@ -518,6 +518,11 @@ std::pair<AddressConfig, Status> ServerConfigMap::Config(const std::string& addr
   return {std::move(out), Status{}};
 }
 
+bool ServerConfigMap::HasConfig(const std::string& address) const {
+  std::shared_lock l(mu_);
+  return config_.contains(address);
+}
+
 Result<model::TLSCertificatePtr> ServerConfigMap::GetCertificate(
     const Conn* conn, std::string_view server_name,
     const std::vector<std::string>& protocols) const {

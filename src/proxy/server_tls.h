@@ -122,6 +122,8 @@ class ServerConfigMap {
   // The address's stored configuration (shared, never per connection) and copies of its
   // tables; with the error "No config for IP address <a>" when it has no configuration.
   std::pair<AddressConfig, Status> Config(const std::string& address) const;
+  // Whether the address has a configuration, without building its tables.
+  bool HasConfig(const std::string& address) const;
 
   // The certificate choice for the connection registered under `conn` (see ConnMap()).
   Result<model::TLSCertificatePtr> GetCertificate(const Conn* conn, std::string_view server_name,

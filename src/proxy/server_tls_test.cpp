@@ -189,9 +189,11 @@ TEST_F(Store, DeletesKeepWhatOtherServicesStillHold) {
   ASSERT_TRUE(got);
   EXPECT_EQ(LeafCN(*got), "a");
   EXPECT_TRUE(store_.Config("10.0.0.1:443").second);
+  EXPECT_TRUE(store_.HasConfig("10.0.0.1:443"));
 
   del.ServiceID = "svc-a";
   ASSERT_TRUE(store_.DelCertInfo(&del));
+  EXPECT_FALSE(store_.HasConfig("10.0.0.1:443"));
   auto [gone, st] = store_.Config("10.0.0.1:443");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "No config for IP address 10.0.0.1:443");
