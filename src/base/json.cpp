@@ -88,11 +88,21 @@ void AppendString(std::string& out, std::string_view s) {
     }
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:  // control characters, '<', '>' and '&'
           out += "\\u00";
           out += kHex[c >> 4];
@@ -199,7 +209,8 @@ Result<Bytes> DecodeBase64(std::string_view text) {
   };
   Bytes out;
   out.reserve(text.size() / 4 * 3);
-  if (text.size() % 4 != 0) return Failf("illegal base64 data at input byte {}", text.size() / 4 * 4);
+  if (text.size() % 4 != 0)
+    return Failf("illegal base64 data at input byte {}", text.size() / 4 * 4);
   for (size_t i = 0; i < text.size(); i += 4) {
     int v[4];
     int pad = 0;
@@ -210,7 +221,8 @@ Result<Bytes> DecodeBase64(std::string_view text) {
         ++pad;
         continue;
       }
-      if (pad > 0 || (v[k] = val(c)) < 0) return Failf("illegal base64 data at input byte {}", i + k);
+      if (pad > 0 || (v[k] = val(c)) < 0)
+        return Failf("illegal base64 data at input byte {}", i + k);
     }
     uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
     out.push_back(static_cast<uint8_t>(n >> 16));
@@ -332,7 +344,8 @@ Result<Value> Parse(std::string_view text) {
     bool end_object() override { return true; }
     bool start_array(std::size_t) override { return true; }
     bool end_array() override { return true; }
-    bool parse_error(std::size_t p, const std::string&, const nlohmann::detail::exception&) override {
+    bool parse_error(std::size_t p, const std::string&,
+                     const nlohmann::detail::exception&) override {
       *pos = p;
       return false;
     }
@@ -340,24 +353,32 @@ Result<Value> Parse(std::string_view text) {
   sax.pos = &pos;
   Value::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, false);
   size_t at = pos == 0 ? 0 : pos - 1;
-  while (at < text.size() && (text[at] == ' ' || text[at] == '\n' || text[at] == '\t' || text[at] == '\r')) {
+  while (at < text.size() &&
+         (text[at] == ' ' || text[at] == '\n' || text[at] == '\t' || text[at] == '\r')) {
     ++at;
   }
   if (at >= text.size()) return Fail("unexpected end of JSON input");
   char c = text[at];
   if (c == '"') return Fail("invalid character '\"' after top-level value");
-  return Failf("invalid character '{}' looking for beginning of value",
-               static_cast<unsigned char>(c) < 0x20 ? fmt::format("\\x{:02x}", c) : std::string(1, c));
+  return Failf(
+      "invalid character '{}' looking for beginning of value",
+      static_cast<unsigned char>(c) < 0x20 ? fmt::format("\\x{:02x}", c) : std::string(1, c));
 }
 
 std::string_view KindName(const Value& v) {
   switch (v.type()) {
-    case Value::value_t::string: return "string";
-    case Value::value_t::boolean: return "bool";
-    case Value::value_t::object: return "object";
-    case Value::value_t::array: return "array";
-    case Value::value_t::null: return "null";
-    default: return "number";
+    case Value::value_t::string:
+      return "string";
+    case Value::value_t::boolean:
+      return "bool";
+    case Value::value_t::object:
+      return "object";
+    case Value::value_t::array:
+      return "array";
+    case Value::value_t::null:
+      return "null";
+    default:
+      return "number";
   }
 }
 

@@ -14,14 +14,13 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/error.h"
 #include "base/gotime.h"
@@ -427,47 +426,47 @@ template <class T>
 bool Decoder::decodeKey(T& out, const std::string& key, const Value& val, bool exact) {
   bool done = false;
   VisitFields(out, [&](const auto& d, auto& member) {
-        if (done || d.opts.json_skip) return;
-        using Mem = std::remove_cvref_t<decltype(member)>;
-        if constexpr (Lifted<Mem>::value) {
-          if (d.opts.embedded && d.opts.json_name.empty()) {
-            using E = typename Lifted<Mem>::type;
-            if (!HasJsonField<E>(key, exact)) return;
-            if constexpr (Described<Mem>) {
-              done = decodeKey(member, key, val, exact);
+    if (done || d.opts.json_skip) return;
+    using Mem = std::remove_cvref_t<decltype(member)>;
+    if constexpr (Lifted<Mem>::value) {
+      if (d.opts.embedded && d.opts.json_name.empty()) {
+        using E = typename Lifted<Mem>::type;
+        if (!HasJsonField<E>(key, exact)) return;
+        if constexpr (Described<Mem>) {
+          done = decodeKey(member, key, val, exact);
+        } else {
+          if (!member) {
+            if constexpr (IsSharedPtr<Mem>::value) {
+              member = std::make_shared<E>();
             } else {
-              if (!member) {
-                if constexpr (IsSharedPtr<Mem>::value) {
-                  member = std::make_shared<E>();
-                } else {
-                  member.emplace();
-                }
-              }
-              done = decodeKey(*member, key, val, exact);
+              member.emplace();
             }
-            return;
           }
+          done = decodeKey(*member, key, val, exact);
         }
-        std::string_view name = d.JsonName();
-        if (exact ? name != key : !EqualFoldASCII(name, key)) return;
-        done = true;
-        path_.push_back(name);
-        using M = std::remove_cvref_t<decltype(member)>;
-        if constexpr (std::is_arithmetic_v<M>) {
-          if (d.opts.json_string && val.is_string()) {
-            auto inner = Parse(val.template get<std::string>());
-            if (inner) {
-              Decode(*inner, member);
-            } else {
-              typeError(val, GoTypeName<M>());
-            }
-            path_.pop_back();
-            return;
-          }
+        return;
+      }
+    }
+    std::string_view name = d.JsonName();
+    if (exact ? name != key : !EqualFoldASCII(name, key)) return;
+    done = true;
+    path_.push_back(name);
+    using M = std::remove_cvref_t<decltype(member)>;
+    if constexpr (std::is_arithmetic_v<M>) {
+      if (d.opts.json_string && val.is_string()) {
+        auto inner = Parse(val.template get<std::string>());
+        if (inner) {
+          Decode(*inner, member);
+        } else {
+          typeError(val, GoTypeName<M>());
         }
-        Decode(val, member);
         path_.pop_back();
-      });
+        return;
+      }
+    }
+    Decode(val, member);
+    path_.pop_back();
+  });
   return done;
 }
 
@@ -488,28 +487,49 @@ Status Unmarshal(std::string_view text, T& out) {
 
 template <class T>
 std::string GoTypeName() {
-  if constexpr (std::is_same_v<T, bool>) return "bool";
-  else if constexpr (std::is_same_v<T, int64_t>) return "int";
-  else if constexpr (std::is_same_v<T, int32_t>) return "int32";
-  else if constexpr (std::is_same_v<T, int16_t>) return "int16";
-  else if constexpr (std::is_same_v<T, int8_t>) return "int8";
-  else if constexpr (std::is_same_v<T, uint64_t>) return "uint64";
-  else if constexpr (std::is_same_v<T, uint32_t>) return "uint32";
-  else if constexpr (std::is_same_v<T, uint16_t>) return "uint16";
-  else if constexpr (std::is_same_v<T, uint8_t>) return "uint8";
-  else if constexpr (std::is_same_v<T, double>) return "float64";
-  else if constexpr (std::is_same_v<T, float>) return "float32";
-  else if constexpr (std::is_same_v<T, std::string>) return "string";
-  else if constexpr (std::is_same_v<T, Bytes>) return "[]uint8";
-  else if constexpr (std::is_same_v<T, Time>) return "time.Time";
-  else if constexpr (IsVector<T>::value) return "[]" + GoTypeName<typename T::value_type>();
+  if constexpr (std::is_same_v<T, bool>)
+    return "bool";
+  else if constexpr (std::is_same_v<T, int64_t>)
+    return "int";
+  else if constexpr (std::is_same_v<T, int32_t>)
+    return "int32";
+  else if constexpr (std::is_same_v<T, int16_t>)
+    return "int16";
+  else if constexpr (std::is_same_v<T, int8_t>)
+    return "int8";
+  else if constexpr (std::is_same_v<T, uint64_t>)
+    return "uint64";
+  else if constexpr (std::is_same_v<T, uint32_t>)
+    return "uint32";
+  else if constexpr (std::is_same_v<T, uint16_t>)
+    return "uint16";
+  else if constexpr (std::is_same_v<T, uint8_t>)
+    return "uint8";
+  else if constexpr (std::is_same_v<T, double>)
+    return "float64";
+  else if constexpr (std::is_same_v<T, float>)
+    return "float32";
+  else if constexpr (std::is_same_v<T, std::string>)
+    return "string";
+  else if constexpr (std::is_same_v<T, Bytes>)
+    return "[]uint8";
+  else if constexpr (std::is_same_v<T, Time>)
+    return "time.Time";
+  else if constexpr (IsVector<T>::value)
+    return "[]" + GoTypeName<typename T::value_type>();
   else if constexpr (IsMap<T>::value)
-    return "map[" + GoTypeName<typename T::key_type>() + "]" + GoTypeName<typename T::mapped_type>();
-  else if constexpr (IsOptional<T>::value) return "*" + GoTypeName<typename T::value_type>();
-  else if constexpr (IsSharedPtr<T>::value) return "*" + GoTypeName<typename T::element_type>();
-  else if constexpr (Described<T>) return std::string(RecordName<T>());
-  else if constexpr (std::is_enum_v<T>) return GoTypeName<std::underlying_type_t<T>>();
-  else return "value";
+    return "map[" + GoTypeName<typename T::key_type>() + "]" +
+           GoTypeName<typename T::mapped_type>();
+  else if constexpr (IsOptional<T>::value)
+    return "*" + GoTypeName<typename T::value_type>();
+  else if constexpr (IsSharedPtr<T>::value)
+    return "*" + GoTypeName<typename T::element_type>();
+  else if constexpr (Described<T>)
+    return std::string(RecordName<T>());
+  else if constexpr (std::is_enum_v<T>)
+    return GoTypeName<std::underlying_type_t<T>>();
+  else
+    return "value";
 }
 
 }  // namespace tollgate::base::json

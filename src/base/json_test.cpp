@@ -64,8 +64,9 @@ TEST(JsonTest, MarshalFollowsDeclarationOrderTagsAndOmitempty) {
             R"("Items":[{"name":"x","Count":1}],"blob":"3q2+7w==","msg":{"k":[1,2]},)"
             R"("when":"2023-11-14T23:13:20.000005+01:00","quoted":"12"})");
   Outer empty;
-  EXPECT_EQ(json::Marshal(empty),
-            R"({"id":"","port":0,"Type":0,"scores":{},"Items":[],"when":"0001-01-01T00:00:00Z","quoted":"0"})");
+  EXPECT_EQ(
+      json::Marshal(empty),
+      R"({"id":"","port":0,"Type":0,"scores":{},"Items":[],"when":"0001-01-01T00:00:00Z","quoted":"0"})");
 }
 
 TEST(JsonTest, StringEscapesAndFloatsMatchTheControllersEncoder) {
@@ -91,9 +92,13 @@ TEST(JsonTest, StringEscapesAndFloatsMatchTheControllersEncoder) {
     double in;
     std::string want;
   };
-  for (const auto& c : std::vector<FloatCase>{{0, "0"}, {1.5, "1.5"}, {1e21, "1e+21"},
-                                              {1e20, "100000000000000000000"}, {1e-7, "1e-7"},
-                                              {0.000001, "0.000001"}, {-3.25, "-3.25"}}) {
+  for (const auto& c : std::vector<FloatCase>{{0, "0"},
+                                              {1.5, "1.5"},
+                                              {1e21, "1e+21"},
+                                              {1e20, "100000000000000000000"},
+                                              {1e-7, "1e-7"},
+                                              {0.000001, "0.000001"},
+                                              {-3.25, "-3.25"}}) {
     std::string out;
     json::AppendFloat(out, c.in);
     EXPECT_EQ(out, c.want) << c.in;
@@ -144,7 +149,8 @@ TEST(JsonTest, ErrorsReadLikeTheControllersDecoder) {
            {R"({"port":1.5})",
             "json: cannot unmarshal number 1.5 into Go struct field Outer.port of type int32"},
            {R"({"port":99999999999})",
-            "json: cannot unmarshal number 99999999999 into Go struct field Outer.port of type int32"},
+            "json: cannot unmarshal number 99999999999 into Go struct field Outer.port of type "
+            "int32"},
            {R"({"Items":[{"Count":"x"}]})",
             "json: cannot unmarshal string into Go struct field Outer.Items.Count of type int"},
            {R"([1])", "json: cannot unmarshal array into Go value of type Outer"},
@@ -236,11 +242,13 @@ TEST(JsonTest, EmbeddedRecordsAreLiftedLikeGo) {
   e.Branding.Logo = "x.png";
   EXPECT_EQ(json::Marshal(e), R"({"ID":"c1","logo":"x.png","named":{"name":"","Count":0}})");
   e.Scores = std::make_shared<Scores>(Scores{"High", 90});
-  EXPECT_EQ(json::Marshal(e),
-            R"({"ID":"c1","Level":"High","AppTS":90,"logo":"x.png","named":{"name":"","Count":0}})");
+  EXPECT_EQ(
+      json::Marshal(e),
+      R"({"ID":"c1","Level":"High","AppTS":90,"logo":"x.png","named":{"name":"","Count":0}})");
 
   Event back;
-  ASSERT_TRUE(json::Unmarshal(R"({"id":"c2","level":"Low","Logo":"y","named":{"name":"n"}})", back));
+  ASSERT_TRUE(
+      json::Unmarshal(R"({"id":"c2","level":"Low","Logo":"y","named":{"name":"n"}})", back));
   EXPECT_EQ(back.ID, "c2");
   ASSERT_TRUE(back.Scores);
   EXPECT_EQ(back.Scores->Level, "Low");

@@ -1,13 +1,12 @@
 // The process's io_context and the threads that run it (one per core, at least two).
 #pragma once
 
-#include <cstddef>
-#include <thread>
-#include <vector>
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
+#include <cstddef>
+#include <thread>
+#include <vector>
 
 namespace tollgate::base {
 

@@ -419,8 +419,9 @@ Task<AcceptOutcome> OZKListener::Accept(asio::any_io_executor conn_ex) {
   if (listener_->AcceptsTcp()) {
     auto [ec, sock] = co_await listener_->AcceptTcp(conn_ex);
     if (ec) {
-      co_return std::unexpected(AcceptError{
-          fmt::format("accept {}: {}", listener_->Addr(), errorText(ec)), temporaryAcceptError(ec)});
+      co_return std::unexpected(
+          AcceptError{fmt::format("accept {}: {}", listener_->Addr(), errorText(ec)),
+                      temporaryAcceptError(ec)});
     }
     error_code rec;
     (void)sock.remote_endpoint(rec);

@@ -1,12 +1,11 @@
 #include "proxy/server_tls.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/tls1.h>
 #include <openssl/x509v3.h>
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <atomic>
@@ -102,8 +101,8 @@ std::string hms(std::chrono::nanoseconds d) {
 
 int verifyPeer(int preverify_ok, X509_STORE_CTX* store) {
   if (preverify_ok != 1 || X509_STORE_CTX_get_error_depth(store) != 0) return preverify_ok;
-  auto* ssl = static_cast<SSL*>(
-      X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* ssl =
+      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
   const CtxData* data = ssl ? ctxData(SSL_get_SSL_CTX(ssl)) : nullptr;
   if (!data) return 1;
   auto st = ozkVerifyPeerCertificate(X509_STORE_CTX_get_current_cert(store), true,
@@ -153,7 +152,8 @@ std::string helloServerName(SSL* ssl) {
     size_t n = (size_t{p[i + 1]} << 8) | p[i + 2];
     i += 3;
     if (i + n > len) break;
-    if (type == TLSEXT_NAMETYPE_host_name) return std::string(reinterpret_cast<const char*>(p + i), n);
+    if (type == TLSEXT_NAMETYPE_host_name)
+      return std::string(reinterpret_cast<const char*>(p + i), n);
     i += n;
   }
   return {};
@@ -180,8 +180,8 @@ std::vector<std::string> helloProtocols(SSL* ssl) {
 int chooseCertificate(SSL* ssl, int* alert, void*) {
   const CtxData* data = ctxData(SSL_get_SSL_CTX(ssl));
   if (!data || !data->store) return SSL_CLIENT_HELLO_SUCCESS;
-  auto cert = data->store->GetCertificate(TlsInnerConn(ssl), helloServerName(ssl),
-                                          helloProtocols(ssl));
+  auto cert =
+      data->store->GetCertificate(TlsInnerConn(ssl), helloServerName(ssl), helloProtocols(ssl));
   if (cert && *cert && !(*cert)->chain.empty()) {
     const auto& chain = (*cert)->chain;
     STACK_OF(X509)* rest = sk_X509_new_null();
@@ -206,8 +206,8 @@ SslCtxPtr newContext(const CAPool& pool, const TemplateOptions& options) {
   SSL_CTX* c = ctx.get();
   SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
   SSL_CTX_set_cipher_list(c, options.use_rsa ? kSuitesRSA : kSuitesECDSAAndRSA);
-  SSL_CTX_set_options(c, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_TICKET |
-                             SSL_OP_NO_RENEGOTIATION);
+  SSL_CTX_set_options(c,
+                      SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_num_tickets(c, 0);
   // The chain served is the one the certificate message carried; building one from the CA
   // store would verify our own certificate in every handshake and send the root along.
@@ -231,9 +231,10 @@ std::string extText(const ExtensionsPtr& e) {
   auto redirect = e->HTTPRedirect ? fmt::format("{{URL:{} StatusCode:{}}}", e->HTTPRedirect->URL,
                                                 e->HTTPRedirect->StatusCode)
                                   : std::string("<nil>");
-  auto health = e->HTTPHealthCheck ? fmt::format("{{Method:{} Path:{}}}", e->HTTPHealthCheck->Method,
-                                                 e->HTTPHealthCheck->Path)
-                                   : std::string("<nil>");
+  auto health = e->HTTPHealthCheck
+                    ? fmt::format("{{Method:{} Path:{}}}", e->HTTPHealthCheck->Method,
+                                  e->HTTPHealthCheck->Path)
+                    : std::string("<nil>");
   return fmt::format("&{{HTTPRedirect:{} HTTPHealthCheck:{}}}", redirect, health);
 }
 
@@ -407,15 +408,16 @@ Status ServerConfigMap::AddCertInfo(const model::UserProxyCertInfo* msg) {
     }
     for (const auto& n : for_a) {
       recorded.emplace(a, n);
-      Claim c{*cert,         msg->ServiceID, !names.empty(), msg->ServiceName, container_id,
-              msg->Container->ContainerName, extensions};
+      Claim c{*cert,          msg->ServiceID,
+              !names.empty(), msg->ServiceName,
+              container_id,   msg->Container->ContainerName,
+              extensions};
       auto& claims = claims_[a][n];
       std::erase_if(claims, [&](const Claim& old) {
         return old.serviceID == c.serviceID && old.containerID == c.containerID;
       });
       claims.push_back(std::move(c));
-      log::Info("recorded config cert for address {} name {} service ID {}", a, n,
-                msg->ServiceID);
+      log::Info("recorded config cert for address {} name {} service ID {}", a, n, msg->ServiceID);
     }
   }
 
@@ -513,7 +515,8 @@ std::pair<AddressConfig, Status> ServerConfigMap::Config(const std::string& addr
     }
   }
   auto it = config_.find(address);
-  if (it == config_.end()) return {std::move(out), base::Fail("No config for IP address " + address)};
+  if (it == config_.end())
+    return {std::move(out), base::Fail("No config for IP address " + address)};
   out.config = it->second;
   return {std::move(out), Status{}};
 }
@@ -542,8 +545,8 @@ Result<model::TLSCertificatePtr> ServerConfigMap::GetCertificate(
     for (const auto& [a, names_at] : claims_) {
       for (const auto& [n, claims] : names_at) {
         if (claims.empty() || !claims.back().cert) continue;
-        table.push_back(fmt::format("{}/{}:{}", a, n,
-                                    commonName(claims.back().cert->chain.front().get())));
+        table.push_back(
+            fmt::format("{}/{}:{}", a, n, commonName(claims.back().cert->chain.front().get())));
       }
     }
     log::Warn("PROXY [{}] m.cert map[{}]", rec->GetConnectionID(), fmt::join(table, " "));
@@ -553,8 +556,7 @@ Result<model::TLSCertificatePtr> ServerConfigMap::GetCertificate(
     std::vector<std::string> quoted;
     for (const auto& p : protocols) quoted.push_back(fmt::format("{:?}", p));
     log::Info("PROXY [{}] client hello SNI='{}', {}->{} protocols==[{}], certificate lookup",
-              rec->GetConnectionID(), server_name, rec->ClientAddress(), s,
-              fmt::join(quoted, " "));
+              rec->GetConnectionID(), server_name, rec->ClientAddress(), s, fmt::join(quoted, " "));
   }
   return lockedGetCertificate(*rec, server_name);
 }

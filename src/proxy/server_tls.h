@@ -71,7 +71,8 @@ TlsConfigPtr ozkBuildConfig(CAPoolPtr pool, TemplateOptions options = {});
 // The age check after the library's own verification of the peer's certificate. `verified`
 // says whether the library verified it; `leaf` may be null. Errors "no leaf cert" and
 // "certificate for <cn> is too old, age=<h>h<m>m<s>s".
-Status ozkVerifyPeerCertificate(X509* leaf, bool verified, std::chrono::system_clock::time_point now,
+Status ozkVerifyPeerCertificate(X509* leaf, bool verified,
+                                std::chrono::system_clock::time_point now,
                                 std::chrono::nanoseconds max_age);
 
 // The application protocols the server offers on one session, in preference order; without a

@@ -41,8 +41,8 @@ class Store : public ::testing::Test {
     store_.SetTemplate(ozkBuildConfig(*pool));
   }
 
-  model::UserProxyCertInfo Msg(const Identity& id, V ips, const std::string& service_id,
-                               V sni = {}, const std::string& container_id = "c1") {
+  model::UserProxyCertInfo Msg(const Identity& id, V ips, const std::string& service_id, V sni = {},
+                               const std::string& container_id = "c1") {
     model::UserProxyCertInfo m;
     m.Server = true;
     m.IP = std::move(ips);
@@ -203,10 +203,9 @@ TEST_F(Store, DeletesKeepWhatOtherServicesStillHold) {
 TEST_F(Store, DeleteAllDropsConfigurationsAndCertificatesOnly) {
   auto a = NewIdentity("a");
   Add(Msg(a, {"10.0.0.1:443"}, "svc-a", {"a.example"}));
-  EXPECT_EQ(store_.DumpInfo(),
-            V{"10.0.0.1:443 serviceID a.example:svc-a SNI a.example true "
-              "serviceName a.example:name-svc-a containerID a.example:c1 "
-              "containerName a.example:container c1"});
+  EXPECT_EQ(store_.DumpInfo(), V{"10.0.0.1:443 serviceID a.example:svc-a SNI a.example true "
+                                 "serviceName a.example:name-svc-a containerID a.example:c1 "
+                                 "containerName a.example:container c1"});
   model::UserProxyCertInfo del;
   del.Server = true;
   del.IP = {"*"};
@@ -299,8 +298,8 @@ TEST_F(Store, HandshakeChoosesCertificateAndProtocol) {
     conns_.Add(server_tcp.get(), rec);
     SslCtxPtr this_client = cctx;
     if (!c.with_client_cert) this_client.reset(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
-    auto server = std::make_shared<TlsConn>(io.get_executor(), cfg->ctx, server_tcp,
-                                            TlsConn::Role::kServer);
+    auto server =
+        std::make_shared<TlsConn>(io.get_executor(), cfg->ctx, server_tcp, TlsConn::Role::kServer);
     auto client = std::make_shared<TlsConn>(io.get_executor(), this_client, client_tcp,
                                             TlsConn::Role::kClient, c.sni);
     if (c.http2) SetServerProtocols(server->ssl(), kHTTP2Protocols);
@@ -309,19 +308,25 @@ TEST_F(Store, HandshakeChoosesCertificateAndProtocol) {
                           static_cast<unsigned>(c.offer.size()));
     }
     Status server_st;
-    asio::co_spawn(io, [&]() -> Task<void> {
-      server_st = co_await server->Handshake();
-      if (server_st) (void)co_await server->Write(std::string_view("x"));
-      (void)server->Close();
-    }, asio::detached);
-    asio::co_spawn(io, [&]() -> Task<void> {
-      // A TLS 1.3 client learns of a refused client certificate on its first read.
-      if (co_await client->Handshake()) {
-        char b[1];
-        (void)co_await client->Read(b);
-      }
-      (void)client->Close();
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> Task<void> {
+          server_st = co_await server->Handshake();
+          if (server_st) (void)co_await server->Write(std::string_view("x"));
+          (void)server->Close();
+        },
+        asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> Task<void> {
+          // A TLS 1.3 client learns of a refused client certificate on its first read.
+          if (co_await client->Handshake()) {
+            char b[1];
+            (void)co_await client->Read(b);
+          }
+          (void)client->Close();
+        },
+        asio::detached);
     io.run();
     conns_.Del(server_tcp.get());
     if (c.refusal.empty()) {
@@ -346,10 +351,8 @@ TEST(CertificateAge, OwnKindsRefusedOnlyPastBothLimits) {
     bool ok;
   };
   const std::vector<Case> cases = {
-      {"Orwick Client c1", 100 * 24h, true, true},
-      {"Orwick Client c1", 181 * 24h, true, false},
-      {"Orwick Tollgate t", 181 * 24h, true, false},
-      {"someone else", 400 * 24h, true, true},
+      {"Orwick Client c1", 100 * 24h, true, true},   {"Orwick Client c1", 181 * 24h, true, false},
+      {"Orwick Tollgate t", 181 * 24h, true, false}, {"someone else", 400 * 24h, true, true},
       {"someone else", 400 * 24h, false, false},
   };
   for (const auto& c : cases) {

@@ -1,15 +1,13 @@
 #include "proxy/tls_stream.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/socket.h>
-
-#include <optional>
-#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
+#include <optional>
+#include <vector>
 
 #include "base/x509_testing.h"
 #include "proxy/ozkconn.h"
@@ -47,10 +45,13 @@ Task<Pair> Handshaken(asio::any_io_executor ex, ConnPtr client_inner, ConnPtr se
          std::make_shared<TlsConn>(ex, *sctx, server_inner, TlsConn::Role::kServer)};
   Status server_st;
   bool server_done = false;
-  asio::co_spawn(ex, [&]() -> Task<void> {
-    server_st = co_await p.server->Handshake();
-    server_done = true;
-  }, asio::detached);
+  asio::co_spawn(
+      ex,
+      [&]() -> Task<void> {
+        server_st = co_await p.server->Handshake();
+        server_done = true;
+      },
+      asio::detached);
   auto client_st = co_await p.client->Handshake();
   EXPECT_TRUE(client_st) << client_st.error().message();
   while (!server_done) co_await base::Sleep(std::chrono::milliseconds(1));
@@ -71,29 +72,35 @@ TEST(TlsStream, HalfCloseEachWayPlainAndStacked) {
     std::string at_server, at_client;
     base::Error server_end, client_end;
     bool write_after_close_failed = false;
-    asio::co_spawn(strand, [&]() -> Task<void> {
-      Pair outer = co_await Handshaken(strand, client_tcp, server_tcp, id);
-      Pair p = outer;
-      if (stacked) p = co_await Handshaken(strand, outer.client, outer.server, id);
-      bool server_finished = false;
-      asio::co_spawn(strand, [&]() -> Task<void> {
-        at_server = co_await ReadToEnd(*p.server, &server_end);
-        // The client's end arrived; this direction still works.
-        auto w = co_await p.server->Write(std::string_view("pong, after your end"));
-        EXPECT_TRUE(w);
-        p.server->CloseWrite();
-        server_finished = true;
-      }, asio::detached);
-      auto w = co_await p.client->Write(std::string_view("ping"));
-      EXPECT_TRUE(w);
-      EXPECT_EQ(p.client->CloseWrite().rfind("CloseWrite TLS connection: Local: ", 0), 0u);
-      auto late = co_await p.client->Write(std::string_view("x"));
-      write_after_close_failed = !late;
-      at_client = co_await ReadToEnd(*p.client, &client_end);
-      while (!server_finished) co_await base::Sleep(std::chrono::milliseconds(1));
-      (void)outer.client->Close();
-      (void)outer.server->Close();
-    }, asio::detached);
+    asio::co_spawn(
+        strand,
+        [&]() -> Task<void> {
+          Pair outer = co_await Handshaken(strand, client_tcp, server_tcp, id);
+          Pair p = outer;
+          if (stacked) p = co_await Handshaken(strand, outer.client, outer.server, id);
+          bool server_finished = false;
+          asio::co_spawn(
+              strand,
+              [&]() -> Task<void> {
+                at_server = co_await ReadToEnd(*p.server, &server_end);
+                // The client's end arrived; this direction still works.
+                auto w = co_await p.server->Write(std::string_view("pong, after your end"));
+                EXPECT_TRUE(w);
+                p.server->CloseWrite();
+                server_finished = true;
+              },
+              asio::detached);
+          auto w = co_await p.client->Write(std::string_view("ping"));
+          EXPECT_TRUE(w);
+          EXPECT_EQ(p.client->CloseWrite().rfind("CloseWrite TLS connection: Local: ", 0), 0u);
+          auto late = co_await p.client->Write(std::string_view("x"));
+          write_after_close_failed = !late;
+          at_client = co_await ReadToEnd(*p.client, &client_end);
+          while (!server_finished) co_await base::Sleep(std::chrono::milliseconds(1));
+          (void)outer.client->Close();
+          (void)outer.server->Close();
+        },
+        asio::detached);
     io.run();
     EXPECT_EQ(at_server, "ping") << stacked;
     EXPECT_TRUE(server_end.Is(base::ErrorKind::kEOF)) << server_end.message();
@@ -120,24 +127,31 @@ TEST(TlsStream, RelayPassesHalfCloseAcrossTls) {
     std::string at_backend, at_client;
     base::Error client_end;
     int64_t total = -1;
-    asio::co_spawn(strand, [&]() -> Task<void> {
-      Pair p = co_await Handshaken(strand, client_tcp, front_tcp, id);
-      auto rec = std::make_shared<OZKConn>("cid-7", "c:1", "tcp4", "10.1.2.3:443");
-      rec->SetInner(p.server);
-      EXPECT_TRUE(rec->Tls());
-      asio::co_spawn(strand, [&, rec]() -> Task<void> {
-        total = co_await fuse(rec, back, RelayOptions{});
-      }, asio::detached);
-      asio::co_spawn(strand, [&]() -> Task<void> {
-        at_backend = co_await ReadToEnd(*backend);
-        (void)co_await backend->Write(std::string_view("response"));
-        (void)backend->Close();
-      }, asio::detached);
-      (void)co_await p.client->Write(request);
-      p.client->CloseWrite();
-      at_client = co_await ReadToEnd(*p.client, &client_end);
-      (void)p.client->Close();
-    }, asio::detached);
+    asio::co_spawn(
+        strand,
+        [&]() -> Task<void> {
+          Pair p = co_await Handshaken(strand, client_tcp, front_tcp, id);
+          auto rec = std::make_shared<OZKConn>("cid-7", "c:1", "tcp4", "10.1.2.3:443");
+          rec->SetInner(p.server);
+          EXPECT_TRUE(rec->Tls());
+          asio::co_spawn(
+              strand,
+              [&, rec]() -> Task<void> { total = co_await fuse(rec, back, RelayOptions{}); },
+              asio::detached);
+          asio::co_spawn(
+              strand,
+              [&]() -> Task<void> {
+                at_backend = co_await ReadToEnd(*backend);
+                (void)co_await backend->Write(std::string_view("response"));
+                (void)backend->Close();
+              },
+              asio::detached);
+          (void)co_await p.client->Write(request);
+          p.client->CloseWrite();
+          at_client = co_await ReadToEnd(*p.client, &client_end);
+          (void)p.client->Close();
+        },
+        asio::detached);
     io.run();
     EXPECT_EQ(at_backend.size(), request.size());
     EXPECT_EQ(at_backend, request);
@@ -155,11 +169,14 @@ TEST(TlsStream, EndWithoutCloseNotifyIsAnError) {
   ConnPtr client_tcp = std::make_shared<TcpConn>(std::move(c));
   auto id = base::testing::MakeTestPair("svc.test");
   base::Error end;
-  asio::co_spawn(strand, [&]() -> Task<void> {
-    Pair p = co_await Handshaken(strand, client_tcp, server_tcp, id);
-    client_tcp->CloseWrite();  // a cut TCP stream, no alert
-    co_await ReadToEnd(*p.server, &end);
-  }, asio::detached);
+  asio::co_spawn(
+      strand,
+      [&]() -> Task<void> {
+        Pair p = co_await Handshaken(strand, client_tcp, server_tcp, id);
+        client_tcp->CloseWrite();  // a cut TCP stream, no alert
+        co_await ReadToEnd(*p.server, &end);
+      },
+      asio::detached);
   io.run();
   EXPECT_TRUE(end.Is(base::ErrorKind::kUnexpectedEOF)) << end.message();
 }
@@ -177,13 +194,16 @@ TEST(TlsStream, WrongNameFailsVerification) {
   auto client = std::make_shared<TlsConn>(strand, *cctx, std::make_shared<TcpConn>(std::move(c)),
                                           TlsConn::Role::kClient, "svc.test");
   Status st;
-  asio::co_spawn(strand, [&]() -> Task<void> { (void)co_await server->Handshake(); },
-                 asio::detached);
-  asio::co_spawn(strand, [&]() -> Task<void> {
-    st = co_await client->Handshake();
-    (void)client->Close();
-    (void)server->Close();
-  }, asio::detached);
+  asio::co_spawn(
+      strand, [&]() -> Task<void> { (void)co_await server->Handshake(); }, asio::detached);
+  asio::co_spawn(
+      strand,
+      [&]() -> Task<void> {
+        st = co_await client->Handshake();
+        (void)client->Close();
+        (void)server->Close();
+      },
+      asio::detached);
   io.run();
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().message().find("hostname mismatch"), std::string::npos)
@@ -200,16 +220,19 @@ TEST(TlsStream, DrainedOnceTheCloseAlertLeft) {
   ConnPtr client_tcp = std::make_shared<TcpConn>(std::move(c));
   auto id = base::testing::MakeTestPair("svc.test");
   std::vector<bool> drained;
-  asio::co_spawn(strand, [&]() -> Task<void> {
-    Pair p = co_await Handshaken(strand, client_tcp, server_tcp, id);
-    drained.push_back(p.server->Drained());
-    p.server->CloseWrite();
-    drained.push_back(p.server->Drained());
-    co_await p.server->Drain();
-    drained.push_back(p.server->Drained());
-    (void)p.server->Close();
-    (void)p.client->Close();
-  }, asio::detached);
+  asio::co_spawn(
+      strand,
+      [&]() -> Task<void> {
+        Pair p = co_await Handshaken(strand, client_tcp, server_tcp, id);
+        drained.push_back(p.server->Drained());
+        p.server->CloseWrite();
+        drained.push_back(p.server->Drained());
+        co_await p.server->Drain();
+        drained.push_back(p.server->Drained());
+        (void)p.server->Close();
+        (void)p.client->Close();
+      },
+      asio::detached);
   io.run();
   EXPECT_EQ(drained, (std::vector<bool>{true, false, true}));
 }
@@ -232,18 +255,21 @@ TEST(TlsStream, HandshakeUnderADeadline) {
                                             TlsConn::Role::kClient, "svc.test");
     std::optional<std::pair<Status, bool>> got;
     Result<size_t> later = 0;
-    asio::co_spawn(strand, [&]() -> Task<void> {
-      got = co_await WithDeadline(server, silent ? std::chrono::milliseconds(50)
-                                                 : std::chrono::seconds(30),
-                                  server->Handshake());
-      char byte;
-      if (silent) later = co_await server_tcp->Read({&byte, 1});
-      (void)server->Close();
-      (void)client->Close();
-    }, asio::detached);
+    asio::co_spawn(
+        strand,
+        [&]() -> Task<void> {
+          got = co_await WithDeadline(
+              server, silent ? std::chrono::milliseconds(50) : std::chrono::seconds(30),
+              server->Handshake());
+          char byte;
+          if (silent) later = co_await server_tcp->Read({&byte, 1});
+          (void)server->Close();
+          (void)client->Close();
+        },
+        asio::detached);
     if (!silent) {
-      asio::co_spawn(strand, [&]() -> Task<void> { (void)co_await client->Handshake(); },
-                     asio::detached);
+      asio::co_spawn(
+          strand, [&]() -> Task<void> { (void)co_await client->Handshake(); }, asio::detached);
     }
     io.run();
     ASSERT_TRUE(got) << silent;
@@ -256,7 +282,6 @@ TEST(TlsStream, HandshakeUnderADeadline) {
     }
   }
 }
-
 
 // Bytes that differ from one position to the next, so that a lost, doubled or reordered piece
 // shows.
@@ -295,35 +320,41 @@ TEST(TlsStream, HandshakeReadsThePeekedBytesFirst) {
     size_t peeked_size = 0;
     std::string at_server;
     base::Error server_end;
-    asio::co_spawn(strand, [&]() -> Task<void> {
-      client_st = co_await client->Handshake();
-      (void)co_await client->Write(std::string_view("after the hello"));
-      client->CloseWrite();
-      co_await client->Drain();
-    }, asio::detached);
-    asio::co_spawn(strand, [&]() -> Task<void> {
-      ConnPtr replay;
-      if (whole) {
-        EXPECT_TRUE(co_await server_tcp->WaitReadable());
-        std::string hello(4096, '\0');
-        ssize_t n = ::recv(server_tcp->socket().native_handle(), hello.data(), hello.size(), 0);
-        EXPECT_GT(n, 11);
-        hello.resize(n > 0 ? static_cast<size_t>(n) : 0);
-        peeked_size = hello.size();
-        replay = std::make_shared<peek::ReplayConn>(hello, server_tcp);
-      } else {
-        auto peeked = co_await peek::ClientHello("cid", server_tcp);
-        EXPECT_TRUE(peeked && peeked->tls);
-        if (!peeked) co_return;
-        peeked_size = peeked->peeked.size();
-        replay = peeked->conn;
-      }
-      auto server = std::make_shared<TlsConn>(strand, *sctx, replay, TlsConn::Role::kServer);
-      server_st = co_await server->Handshake();
-      at_server = co_await ReadToEnd(*server, &server_end);
-      (void)server->Close();
-      (void)client->Close();
-    }, asio::detached);
+    asio::co_spawn(
+        strand,
+        [&]() -> Task<void> {
+          client_st = co_await client->Handshake();
+          (void)co_await client->Write(std::string_view("after the hello"));
+          client->CloseWrite();
+          co_await client->Drain();
+        },
+        asio::detached);
+    asio::co_spawn(
+        strand,
+        [&]() -> Task<void> {
+          ConnPtr replay;
+          if (whole) {
+            EXPECT_TRUE(co_await server_tcp->WaitReadable());
+            std::string hello(4096, '\0');
+            ssize_t n = ::recv(server_tcp->socket().native_handle(), hello.data(), hello.size(), 0);
+            EXPECT_GT(n, 11);
+            hello.resize(n > 0 ? static_cast<size_t>(n) : 0);
+            peeked_size = hello.size();
+            replay = std::make_shared<peek::ReplayConn>(hello, server_tcp);
+          } else {
+            auto peeked = co_await peek::ClientHello("cid", server_tcp);
+            EXPECT_TRUE(peeked && peeked->tls);
+            if (!peeked) co_return;
+            peeked_size = peeked->peeked.size();
+            replay = peeked->conn;
+          }
+          auto server = std::make_shared<TlsConn>(strand, *sctx, replay, TlsConn::Role::kServer);
+          server_st = co_await server->Handshake();
+          at_server = co_await ReadToEnd(*server, &server_end);
+          (void)server->Close();
+          (void)client->Close();
+        },
+        asio::detached);
     io.run();
     EXPECT_TRUE(client_st) << whole << " " << client_st.error().message();
     EXPECT_TRUE(server_st) << whole << " " << server_st.error().message();
@@ -352,37 +383,40 @@ TEST(TlsStream, LargeTransferBothWaysThroughSmallSocketBuffers) {
     std::string at_server, at_client;
     base::Error server_end, client_end;
     Status client_wrote, server_wrote;
-    asio::co_spawn(strand, [&]() -> Task<void> {
-      Pair outer = co_await Handshaken(strand, client_tcp, server_tcp, id);
-      Pair p = outer;
-      if (stacked) p = co_await Handshaken(strand, outer.client, outer.server, id);
-      int running = 4;
-      auto write = [&](std::shared_ptr<TlsConn> conn, const std::string& data, Status& out,
-                       bool rekey) -> Task<void> {
-        size_t half = data.size() / 2;
-        auto w = co_await conn->Write(std::string_view(data).substr(0, half));
-        if (w && rekey) {
-          EXPECT_EQ(SSL_key_update(conn->ssl(), SSL_KEY_UPDATE_REQUESTED), 1);
-        }
-        if (w) w = co_await conn->Write(std::string_view(data).substr(half));
-        if (!w) out = std::unexpected(w.error());
-        conn->CloseWrite();
-        co_await conn->Drain();
-        --running;
-      };
-      auto read = [&](std::shared_ptr<TlsConn> conn, std::string& into,
-                      base::Error& end) -> Task<void> {
-        into = co_await ReadToEnd(*conn, &end);
-        --running;
-      };
-      asio::co_spawn(strand, write(p.client, to_server, client_wrote, false), asio::detached);
-      asio::co_spawn(strand, write(p.server, to_client, server_wrote, true), asio::detached);
-      asio::co_spawn(strand, read(p.client, at_client, client_end), asio::detached);
-      asio::co_spawn(strand, read(p.server, at_server, server_end), asio::detached);
-      while (running > 0) co_await base::Sleep(std::chrono::milliseconds(1));
-      (void)outer.client->Close();
-      (void)outer.server->Close();
-    }, asio::detached);
+    asio::co_spawn(
+        strand,
+        [&]() -> Task<void> {
+          Pair outer = co_await Handshaken(strand, client_tcp, server_tcp, id);
+          Pair p = outer;
+          if (stacked) p = co_await Handshaken(strand, outer.client, outer.server, id);
+          int running = 4;
+          auto write = [&](std::shared_ptr<TlsConn> conn, const std::string& data, Status& out,
+                           bool rekey) -> Task<void> {
+            size_t half = data.size() / 2;
+            auto w = co_await conn->Write(std::string_view(data).substr(0, half));
+            if (w && rekey) {
+              EXPECT_EQ(SSL_key_update(conn->ssl(), SSL_KEY_UPDATE_REQUESTED), 1);
+            }
+            if (w) w = co_await conn->Write(std::string_view(data).substr(half));
+            if (!w) out = std::unexpected(w.error());
+            conn->CloseWrite();
+            co_await conn->Drain();
+            --running;
+          };
+          auto read = [&](std::shared_ptr<TlsConn> conn, std::string& into,
+                          base::Error& end) -> Task<void> {
+            into = co_await ReadToEnd(*conn, &end);
+            --running;
+          };
+          asio::co_spawn(strand, write(p.client, to_server, client_wrote, false), asio::detached);
+          asio::co_spawn(strand, write(p.server, to_client, server_wrote, true), asio::detached);
+          asio::co_spawn(strand, read(p.client, at_client, client_end), asio::detached);
+          asio::co_spawn(strand, read(p.server, at_server, server_end), asio::detached);
+          while (running > 0) co_await base::Sleep(std::chrono::milliseconds(1));
+          (void)outer.client->Close();
+          (void)outer.server->Close();
+        },
+        asio::detached);
     io.run();
     EXPECT_TRUE(client_wrote) << client_wrote.error().message();
     EXPECT_TRUE(server_wrote) << server_wrote.error().message();
@@ -410,24 +444,27 @@ TEST(TlsStream, CancelEndsAWaitTimedOut) {
     std::optional<Pair> p;
     bool started = false;
     std::optional<base::Error> waited, later;
-    asio::co_spawn(strand, [&]() -> Task<void> {
-      p = co_await Handshaken(strand, client_tcp, server_tcp, id);
-      started = true;
-      const std::string big = Pattern(4'000'000, 3);
-      char buf[100];
-      // The client reads nothing: the read finds no bytes, the write fills the socket.
-      for (auto* into : {&waited, &later}) {
-        Result<size_t> r = 0;
-        if (writing) {
-          r = co_await p->server->Write(into == &waited ? std::string_view(big) : "x");
-        } else {
-          r = co_await p->server->Read(buf);
-        }
-        if (!r) *into = r.error();
-      }
-      (void)p->server->Close();
-      (void)p->client->Close();
-    }, asio::detached);
+    asio::co_spawn(
+        strand,
+        [&]() -> Task<void> {
+          p = co_await Handshaken(strand, client_tcp, server_tcp, id);
+          started = true;
+          const std::string big = Pattern(4'000'000, 3);
+          char buf[100];
+          // The client reads nothing: the read finds no bytes, the write fills the socket.
+          for (auto* into : {&waited, &later}) {
+            Result<size_t> r = 0;
+            if (writing) {
+              r = co_await p->server->Write(into == &waited ? std::string_view(big) : "x");
+            } else {
+              r = co_await p->server->Read(buf);
+            }
+            if (!r) *into = r.error();
+          }
+          (void)p->server->Close();
+          (void)p->client->Close();
+        },
+        asio::detached);
     while (!started) io.run_one();
     while (io.poll() > 0) {
     }
@@ -454,9 +491,9 @@ TEST(TlsStream, CloseAlertWaitsForRoomInTheSocket) {
   ConnPtr client_tcp = std::make_shared<TcpConn>(std::move(c));
   auto id = base::testing::MakeTestPair("svc.test");
   std::optional<Pair> p;
-  asio::co_spawn(strand, [&]() -> Task<void> {
-    p = co_await Handshaken(strand, client_tcp, server_tcp, id);
-  }, asio::detached);
+  asio::co_spawn(
+      strand, [&]() -> Task<void> { p = co_await Handshaken(strand, client_tcp, server_tcp, id); },
+      asio::detached);
   while (!p) io.run_one();
   // The client reads nothing: writes complete until one finds the socket full and waits.
   std::string sent;
@@ -465,9 +502,10 @@ TEST(TlsStream, CloseAlertWaitsForRoomInTheSocket) {
     const std::string piece = Pattern(1000, i);
     sent += piece;
     wrote.reset();
-    asio::co_spawn(strand, [&, piece]() -> Task<void> {
-      wrote = static_cast<bool>(co_await p->server->Write(piece));
-    }, asio::detached);
+    asio::co_spawn(
+        strand,
+        [&, piece]() -> Task<void> { wrote = static_cast<bool>(co_await p->server->Write(piece)); },
+        asio::detached);
     io.restart();
     while (io.poll() > 0) {
     }
@@ -483,15 +521,21 @@ TEST(TlsStream, CloseAlertWaitsForRoomInTheSocket) {
   bool drained = false;
   std::string at_client;
   base::Error client_end;
-  asio::co_spawn(strand, [&]() -> Task<void> {
-    co_await p->server->Drain();
-    drained = p->server->Drained();
-  }, asio::detached);
-  asio::co_spawn(strand, [&]() -> Task<void> {
-    at_client = co_await ReadToEnd(*p->client, &client_end);
-    (void)p->client->Close();
-    (void)p->server->Close();
-  }, asio::detached);
+  asio::co_spawn(
+      strand,
+      [&]() -> Task<void> {
+        co_await p->server->Drain();
+        drained = p->server->Drained();
+      },
+      asio::detached);
+  asio::co_spawn(
+      strand,
+      [&]() -> Task<void> {
+        at_client = co_await ReadToEnd(*p->client, &client_end);
+        (void)p->client->Close();
+        (void)p->server->Close();
+      },
+      asio::detached);
   io.restart();
   io.run();
   EXPECT_TRUE(wrote && *wrote);

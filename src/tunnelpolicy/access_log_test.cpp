@@ -122,9 +122,9 @@ TEST(ServiceTunnelAccessLog, LinesForTunnelClientsInBatchesTicksAndAtQuit) {
   Bed bed;
   // A masqueraded UDP query: the server answers the access tier's address and port.
   bed.Push(Event("100.64.0.5", "10.0.0.9", 53, 414, 17, "192.168.50.1", 61000));
-  bed.Push(Event("100.64.0.5", "10.0.0.9", 443, 410));  // not yet assured: left out
-  bed.Push(Event("192.168.1.4", "10.0.0.9", 443, 8));   // the host's own traffic
-  bed.Push(Event("100.64.0.77", "10.0.0.9", 443, 8));   // no such device
+  bed.Push(Event("100.64.0.5", "10.0.0.9", 443, 410));      // not yet assured: left out
+  bed.Push(Event("192.168.1.4", "10.0.0.9", 443, 8));       // the host's own traffic
+  bed.Push(Event("100.64.0.77", "10.0.0.9", 443, 8));       // no such device
   bed.Push(Event("100.64.0.5", "100.64.0.1", 53, 392, 4));  // before the tier's address is known
   bed.Pass(9s);
   EXPECT_TRUE(bed.writer->writes.empty());
@@ -143,9 +143,8 @@ TEST(ServiceTunnelAccessLog, LinesForTunnelClientsInBatchesTicksAndAtQuit) {
             "\"Unknown(392)\"}\n");
 
   // Once known, the tier's own address is left out; a full batch goes at once.
-  base::Spawn(bed.io.get_executor(), "address", [&bed]() -> base::Task<void> {
-    co_await bed.at_ip.Send("100.64.0.1");
-  });
+  base::Spawn(bed.io.get_executor(), "address",
+              [&bed]() -> base::Task<void> { co_await bed.at_ip.Send("100.64.0.1"); });
   bed.Pass(0s);
   bed.Push(Event("100.64.0.5", "100.64.0.1", 53, 414, 17));
   for (int i = 0; i < 3; ++i) bed.Push(Event("100.64.0.5", "10.0.0.9", 80, 446));
@@ -164,8 +163,7 @@ TEST(ServiceTunnelAccessLog, LinesForTunnelClientsInBatchesTicksAndAtQuit) {
   EXPECT_THAT(bed.writer->writes[2], HasSubstr("\"destination_port\":22,"));
 
   logs.Stop();
-  EXPECT_EQ(logs.Count("unable to find enduser tunnel config for source address 100.64.0.77"),
-            1u);
+  EXPECT_EQ(logs.Count("unable to find enduser tunnel config for source address 100.64.0.77"), 1u);
   EXPECT_EQ(logs.Count("192.168.1.4"), 0u);
 }
 
@@ -214,9 +212,8 @@ TEST(ServiceTunnelAccessLog, WithoutConnectionTheAddressIsStillTaken) {
   o.clock = &clock;
   auto logger = NewServiceTunnelLogger(io.get_executor(), o);
   bool sent = false;
-  base::Spawn(io.get_executor(), "address", [&]() -> base::Task<void> {
-    sent = co_await at_ip.Send("100.64.0.1");
-  });
+  base::Spawn(io.get_executor(), "address",
+              [&]() -> base::Task<void> { sent = co_await at_ip.Send("100.64.0.1"); });
   ASSERT_TRUE(base::testing::RunSimulated(io, clock, [&] { return sent; }));
   EXPECT_FALSE(ServiceTunnelLoggerEnded(*logger));
   quit.Close();
