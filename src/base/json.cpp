@@ -130,23 +130,11 @@ void AppendString(std::string& out, std::string_view s) {
 }
 
 void AppendKey(std::string& out, std::string_view name, bool& first) {
-  if (name.size() > kShortPiece || plainPrefix(name) != name.size()) {
-    if (!first) out += ',';
-    first = false;
-    AppendString(out, name);
-    out += ':';
-    return;
-  }
-  char buf[kShortPiece + 4];
-  char* p = buf;
-  if (!first) *p++ = ',';
+  // Record keys are rendered once per type (KeyTexts); this serves map keys and that rendering.
+  if (!first) out += ',';
   first = false;
-  *p++ = '"';
-  std::memcpy(p, name.data(), name.size());
-  p += name.size();
-  *p++ = '"';
-  *p++ = ':';
-  out.append(buf, static_cast<size_t>(p - buf));
+  AppendString(out, name);
+  out += ':';
 }
 
 void AppendFloat(std::string& out, double v) {

@@ -294,12 +294,22 @@ std::string Pattern(size_t size, uint32_t seed) {
   return out;
 }
 
-// Small enough that a transfer fills them over and over; smaller ones make loopback TCP wait on
-// its timers.
-void SmallSocketBuffers(tcp::socket& s) {
-  s.set_option(asio::socket_base::send_buffer_size(64 * 1024));
-  s.set_option(asio::socket_base::receive_buffer_size(64 * 1024));
-}
+// Two connected sockets with buffers small enough that a transfer fills them over and over;
+// smaller ones make loopback TCP wait on its timers.
+struct SmallBufferBed {
+  SmallBufferBed() {
+    auto [s, c] = testing::SocketPair(strand);
+    for (tcp::socket* sock : {&s, &c}) {
+      sock->set_option(asio::socket_base::send_buffer_size(64 * 1024));
+      sock->set_option(asio::socket_base::receive_buffer_size(64 * 1024));
+    }
+    server_tcp = std::make_shared<TcpConn>(std::move(s));
+    client_tcp = std::make_shared<TcpConn>(std::move(c));
+  }
+  asio::io_context io;
+  asio::strand<asio::io_context::executor_type> strand = asio::make_strand(io);
+  ConnPtr server_tcp, client_tcp;
+};
 
 // The server session starts over a connection that replays what was peeked of the ClientHello:
 // the handshake reads those bytes first and the rest from the socket, whether the peek took the
@@ -370,13 +380,8 @@ TEST(TlsStream, HandshakeReadsThePeekedBytesFirst) {
 // whole and in order, then the end. Also for a session inside a session.
 TEST(TlsStream, LargeTransferBothWaysThroughSmallSocketBuffers) {
   for (bool stacked : {false, true}) {
-    asio::io_context io;
-    auto strand = asio::make_strand(io);
-    auto [s, c] = testing::SocketPair(strand);
-    SmallSocketBuffers(s);
-    SmallSocketBuffers(c);
-    ConnPtr server_tcp = std::make_shared<TcpConn>(std::move(s));
-    ConnPtr client_tcp = std::make_shared<TcpConn>(std::move(c));
+    SmallBufferBed bed;
+    auto& [io, strand, server_tcp, client_tcp] = bed;
     auto id = base::testing::MakeTestPair("svc.test");
     const std::string to_server = Pattern(700'000, 1);
     const std::string to_client = Pattern(600'000, 2);
@@ -433,13 +438,8 @@ TEST(TlsStream, LargeTransferBothWaysThroughSmallSocketBuffers) {
 // the wait timed out, and the session stays so.
 TEST(TlsStream, CancelEndsAWaitTimedOut) {
   for (bool writing : {false, true}) {
-    asio::io_context io;
-    auto strand = asio::make_strand(io);
-    auto [s, c] = testing::SocketPair(strand);
-    SmallSocketBuffers(s);
-    SmallSocketBuffers(c);
-    ConnPtr server_tcp = std::make_shared<TcpConn>(std::move(s));
-    ConnPtr client_tcp = std::make_shared<TcpConn>(std::move(c));
+    SmallBufferBed bed;
+    auto& [io, strand, server_tcp, client_tcp] = bed;
     auto id = base::testing::MakeTestPair("svc.test");
     std::optional<Pair> p;
     bool started = false;
@@ -482,13 +482,8 @@ TEST(TlsStream, CancelEndsAWaitTimedOut) {
 // A close alert asked for while the socket is full goes out once the peer reads again, behind
 // the bytes queued before it; until then the session is not drained.
 TEST(TlsStream, CloseAlertWaitsForRoomInTheSocket) {
-  asio::io_context io;
-  auto strand = asio::make_strand(io);
-  auto [s, c] = testing::SocketPair(strand);
-  SmallSocketBuffers(s);
-  SmallSocketBuffers(c);
-  ConnPtr server_tcp = std::make_shared<TcpConn>(std::move(s));
-  ConnPtr client_tcp = std::make_shared<TcpConn>(std::move(c));
+  SmallBufferBed bed;
+  auto& [io, strand, server_tcp, client_tcp] = bed;
   auto id = base::testing::MakeTestPair("svc.test");
   std::optional<Pair> p;
   asio::co_spawn(
