@@ -242,7 +242,10 @@ class ProxyAgent:
     def send(self, *msgs):
         """Has the stand-in send msgs in one batch now; returns once they went out."""
         name = f"{time.monotonic_ns()}.json"
-        (self.outbox / name).write_text(json.dumps(list(msgs)))
+        # Written aside and renamed in, so the stand-in's poll never reads half a file.
+        part = self.outbox / (name + ".part")
+        part.write_text(json.dumps(list(msgs)))
+        part.replace(self.outbox / name)
         wait_for(lambda: [e for e in self.events("sent_file") if e["file"] == name], 30,
                  f"the stand-in to send {name}")
 
