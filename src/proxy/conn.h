@@ -83,6 +83,10 @@ class Conn {
 
 using ConnPtr = std::shared_ptr<Conn>;
 
+// A wait that is over at once. Layers that only pass a wait on return the inner one's task
+// itself, with this for their own answer, so that a wait through them costs no frame of theirs.
+inline Task<Status> ReadyNow() { co_return Status{}; }
+
 // Runs `op`, an operation of `conn`, under a deadline: once `timeout` passes, `conn` is
 // cancelled, which ends `op`. The result of `op`, and whether the deadline passed. Costs one
 // timer, where racing `op` against a timer wait would cost two spawned tasks. Runs on the

@@ -135,8 +135,8 @@ class PrefetchConn : public Conn {
   void FlushCounters() override { st_->inner->FlushCounters(); }
   Task<void> Drain() override { return st_->inner->Drain(); }
   Task<Status> WaitReadable() override {
-    if (held()) co_return Status{};
-    co_return co_await st_->inner->WaitReadable();
+    if (held()) return ReadyNow();
+    return st_->inner->WaitReadable();
   }
   std::string CloseWrite() override { return st_->inner->CloseWrite(); }
   std::string CloseRead() override { return st_->inner->CloseRead(); }

@@ -190,8 +190,8 @@ class OZKConn : public Conn, public std::enable_shared_from_this<OZKConn> {
     if (conn_) co_await conn_->Drain();
   }
   Task<Status> WaitReadable() override {
-    if (!conn_) co_return Status{};
-    co_return co_await conn_->WaitReadable();
+    if (!conn_) return ReadyNow();
+    return conn_->WaitReadable();
   }
   // Half-close of the client side. A plain connection (peeked or not) is half-closed on its
   // socket: "CloseWrite OZK TCP connection: c->s" / "OZK TCP: c->s". A TLS session sends its

@@ -57,13 +57,13 @@ std::string ReplayConn::LocalAddr() const { return inner_ ? inner_->LocalAddr() 
 std::string ReplayConn::RemoteAddr() const { return inner_ ? inner_->RemoteAddr() : ""; }
 
 Task<Status> ReplayConn::WaitReadable() {
-  if (pending() > 0 || inner_ended_ || !inner_) co_return Status{};
-  co_return co_await inner_->WaitReadable();
+  if (pending() > 0 || inner_ended_ || !inner_) return ReadyNow();
+  return inner_->WaitReadable();
 }
 
 Task<Status> ReplayConn::WaitWritable() {
-  if (!inner_) co_return Status{};
-  co_return co_await inner_->WaitWritable();
+  if (!inner_) return ReadyNow();
+  return inner_->WaitWritable();
 }
 
 bool ReplayConn::HandOverReading(std::string& held) {

@@ -45,8 +45,8 @@ Task<Result<size_t>> BufferedReader::Read(std::span<char> buf) {
 }
 
 Task<Status> ReaderConn::WaitReadable() {
-  if (reader_.Pending()) co_return Status{};
-  co_return co_await inner_->WaitReadable();
+  if (reader_.Pending()) return ReadyNow();
+  return inner_->WaitReadable();
 }
 
 std::shared_ptr<ReaderConn> NewReaderConn(ConnPtr conn, BufferedReader reader) {

@@ -265,17 +265,20 @@ struct DeferredRecheck::State {
   uint64_t armed = 0;  // the hand-held clock's timer
   bool stopping = false;
   bool started = false;
-  base::Queue<bool> stop{1};
-  base::Queue<bool> done{1};
+  // Made when the task starts: most connections end within the first interval.
+  std::optional<base::Queue<bool>> stop;
+  std::optional<base::Queue<bool>> done;
 
   // The first interval passed with the relay still running: from here on it is the task.
   static void Begin(const std::shared_ptr<State>& st) {
     st->armed = 0;
     if (st->stopping || st->started) return;
     st->started = true;
+    st->stop.emplace(1);
+    st->done.emplace(1);
     boost::asio::co_spawn(
-        st->ex, [st]() -> base::Task<void> { co_await st->auth->Run(&st->stop); },
-        [st](std::exception_ptr) { st->done.TrySend(true); });
+        st->ex, [st]() -> base::Task<void> { co_await st->auth->Run(&*st->stop); },
+        [st](std::exception_ptr) { st->done->TrySend(true); });
   }
 };
 
@@ -320,9 +323,9 @@ base::Task<void> DeferredRecheck::Stop() {
   st_->armed = 0;
   if (st_->timer) st_->timer->cancel();
   if (!st_->started) co_return;
-  st_->stop.TrySend(true);
+  st_->stop->TrySend(true);
   // The task holds the decision, which lives in the caller's frame.
-  (void)co_await st_->done.Receive();
+  (void)co_await st_->done->Receive();
 }
 
 }  // namespace tollgate::proxy
