@@ -67,18 +67,13 @@ Task<Result<size_t>> TcpConn::Write(std::span<const char> buf) {
   co_return n;
 }
 
-Task<Status> TcpConn::WaitReadable() {
-  if (cancelled_) co_return std::unexpected(timedOut());
-  auto [ec] =
-      co_await socket_.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return std::unexpected(SocketError(ec));
-  co_return Status{};
-}
+Task<Status> TcpConn::WaitReadable() { return wait(tcp::socket::wait_read); }
 
-Task<Status> TcpConn::WaitWritable() {
+Task<Status> TcpConn::WaitWritable() { return wait(tcp::socket::wait_write); }
+
+Task<Status> TcpConn::wait(tcp::socket::wait_type what) {
   if (cancelled_) co_return std::unexpected(timedOut());
-  auto [ec] =
-      co_await socket_.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+  auto [ec] = co_await socket_.async_wait(what, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return std::unexpected(SocketError(ec));
   co_return Status{};
 }

@@ -147,6 +147,8 @@ class TcpConn : public Conn {
   void ShutdownReceive();
 
  private:
+  Task<Status> wait(tcp::socket::wait_type what);
+
   tcp::socket socket_;
   std::string local_;
   std::string remote_;
