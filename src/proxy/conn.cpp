@@ -1,5 +1,8 @@
 #include "proxy/conn.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -76,6 +79,37 @@ Task<Status> TcpConn::wait(tcp::socket::wait_type what) {
   auto [ec] = co_await socket_.async_wait(what, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return std::unexpected(SocketError(ec));
   co_return Status{};
+}
+
+namespace {
+// The text asio gives the same failure.
+base::Error errnoError(int e) {
+  return base::Error(boost::system::error_code(e, boost::system::system_category()).message());
+}
+}  // namespace
+
+IoStep TcpConn::TryRead(std::span<char> buf) {
+  if (cancelled_) return IoStep::Failed(timedOut());
+  for (;;) {
+    ssize_t r = ::recv(socket_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
+    if (r > 0) return IoStep::Moved(static_cast<size_t>(r));
+    if (r == 0) return IoStep::End();
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return IoStep::WaitRead(&socket_);
+    return IoStep::Failed(errnoError(errno));
+  }
+}
+
+IoStep TcpConn::TryWrite(std::span<const char> buf) {
+  if (cancelled_) return IoStep::Failed(timedOut());
+  for (;;) {
+    ssize_t r =
+        ::send(socket_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (r >= 0) return IoStep::Moved(static_cast<size_t>(r));
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return IoStep::WaitWrite(&socket_);
+    return IoStep::Failed(errnoError(errno));
+  }
 }
 
 void TcpConn::Cancel() {

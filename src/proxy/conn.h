@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -26,6 +27,21 @@ using tcp = asio::ip::tcp;
 using base::Result;
 using base::Status;
 using base::Task;
+
+// What a step of a relay direction did without waiting (see Conn::TryRead).
+struct IoStep {
+  enum class Kind { kMoved, kWaitRead, kWaitWrite, kEnd, kFailed };
+  Kind kind = Kind::kMoved;
+  size_t n = 0;                       // kMoved: the bytes moved
+  tcp::socket* sock = nullptr;        // kWaitRead, kWaitWrite: the socket to wait on
+  std::optional<base::Error> error;  // kFailed
+
+  static IoStep Moved(size_t n) { return {Kind::kMoved, n, nullptr, std::nullopt}; }
+  static IoStep WaitRead(tcp::socket* s) { return {Kind::kWaitRead, 0, s, std::nullopt}; }
+  static IoStep WaitWrite(tcp::socket* s) { return {Kind::kWaitWrite, 0, s, std::nullopt}; }
+  static IoStep End() { return {Kind::kEnd, 0, nullptr, std::nullopt}; }
+  static IoStep Failed(base::Error e) { return {Kind::kFailed, 0, nullptr, std::move(e)}; }
+};
 
 class Conn {
  public:
@@ -76,9 +92,24 @@ class Conn {
   virtual std::string CloseWrite() { return ""; }
   virtual std::string CloseRead() { return ""; }
 
+  // A relay may drive a connection from readiness callbacks instead of tasks, when both of its
+  // ends can say so: each step then does what it can at once and names the socket to wait on
+  // otherwise, which spares every read and write a task frame per layer. The end of the stream
+  // is kEnd, as the end of Read is kEOF; errors and their texts are those of Read and Write.
+  virtual bool Steppable() const { return false; }
+  virtual IoStep TryRead(std::span<char> /*buf*/) { return IoStep::Failed(notSteppable()); }
+  // May take fewer bytes than offered.
+  virtual IoStep TryWrite(std::span<const char> /*buf*/) { return IoStep::Failed(notSteppable()); }
+  // Sends what the connection queued itself (TLS records the socket did not take yet): kMoved
+  // once nothing is left, so that a slow reader holds up the writer.
+  virtual IoStep TryFlush() { return IoStep::Moved(0); }
+
   // A deadline passed: the pending reads and writes on the socket beneath end timed out (kTimeout),
   // and so does every later one. The connection stays open. Kinds without a socket do nothing.
   virtual void Cancel() {}
+
+ private:
+  static base::Error notSteppable() { return base::Error("connection cannot step"); }
 };
 
 using ConnPtr = std::shared_ptr<Conn>;
@@ -134,6 +165,9 @@ class TcpConn : public Conn {
   Task<Status> WaitReadable() override;
   Task<Status> WaitWritable() override;
   bool HandOverReading(std::string&) override { return !closed_; }
+  bool Steppable() const override { return !closed_; }
+  IoStep TryRead(std::span<char> buf) override;
+  IoStep TryWrite(std::span<const char> buf) override;
   // "CloseWrite TCP connection: Local: <l> Remote: <r>" / "TCP: Local: <l> Remote: <r>".
   std::string CloseWrite() override;
   std::string CloseRead() override;

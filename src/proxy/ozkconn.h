@@ -193,6 +193,18 @@ class OZKConn : public Conn, public std::enable_shared_from_this<OZKConn> {
     if (!conn_) return ReadyNow();
     return conn_->WaitReadable();
   }
+  bool Steppable() const override { return conn_ && conn_->Steppable(); }
+  IoStep TryRead(std::span<char> buf) override {
+    IoStep s = conn_->TryRead(buf);
+    if (s.kind == IoStep::Kind::kMoved) CountRead(s.n);
+    return s;
+  }
+  IoStep TryWrite(std::span<const char> buf) override {
+    IoStep s = conn_->TryWrite(buf);
+    if (s.kind == IoStep::Kind::kMoved) CountWritten(s.n);
+    return s;
+  }
+  IoStep TryFlush() override { return conn_->TryFlush(); }
   // Half-close of the client side. A plain connection (peeked or not) is half-closed on its
   // socket: "CloseWrite OZK TCP connection: c->s" / "OZK TCP: c->s". A TLS session sends its
   // close_notify ("CloseWrite OZK TLS connection: c->s") and cannot close its reading side

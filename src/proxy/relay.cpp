@@ -298,14 +298,17 @@ struct ExactAllocator {
 };
 
 // One relay in one object: both directions, the bound on the second, and the waiting caller's
-// completion. Directions between two plain sockets run from readiness callbacks, so an idle
-// relay holds this object and two pending socket waits: no task frame of its own, no buffer, no
-// pipe and (once its counts are out) no timer. Other directions are copy tasks that report here.
+// completion. Directions between two plain sockets, and directions whose two ends can step (TLS
+// sessions on their sockets, plain sockets), run from readiness callbacks, so an idle relay holds
+// this object and two pending socket waits: no task frame of its own, no buffer, no pipe and
+// (once its counts are out) no timer. Other directions are copy tasks that report here.
 // Everything runs on the connections' strand.
 class Relay : public std::enable_shared_from_this<Relay> {
  public:
   Relay(asio::any_io_executor ex, ConnPtr frontend, ConnPtr backend, RelayOptions opts)
-      : ex_(std::move(ex)), opts_(opts) {
+      : ex_(std::move(ex)),
+        opts_(opts),
+        dirs_{Direction(opts.buffer_size), Direction(opts.buffer_size)} {
     dirs_[0].dst = backend;
     dirs_[0].src = frontend;
     dirs_[1].dst = std::move(frontend);
@@ -329,12 +332,18 @@ class Relay : public std::enable_shared_from_this<Relay> {
 
  private:
   struct Direction {
+    explicit Direction(size_t buffer_size) : buf(buffer_size), size(buffer_size) {}
     ConnPtr dst, src;
     bool kernel = false;
     bool started = false;
     bool done = false;
     PipeHolder pipe;
     CopyOutcome res;
+    // A stepping direction: what the last read brought, [off, len) not written yet.
+    PooledBuffer buf;
+    size_t size;
+    size_t off = 0;
+    size_t len = 0;
   };
 
   bool FrontToBack(const Direction& d) const { return &d == &dirs_[0]; }
@@ -345,6 +354,10 @@ class Relay : public std::enable_shared_from_this<Relay> {
     auto self = shared_from_this();
     d.started = true;
     if (d.kernel && d.dst->RawSocket() == nullptr) d.kernel = false;
+    if (!d.kernel && d.src->Steppable() && d.dst->Steppable()) {
+      Pump(d);
+      return;
+    }
     if (!d.kernel) {
       // Copy tasks cannot report the bytes they move as they go, so a relay with one flushes
       // the counts on a timer; kernel directions flush as they move bytes.
@@ -422,6 +435,75 @@ class Relay : public std::enable_shared_from_this<Relay> {
     };
     sock.async_wait(step == Step::kWaitRead ? tcp::socket::wait_read : tcp::socket::wait_write,
                     asio::bind_allocator(ExactAllocator<void>(), std::move(next)));
+  }
+
+  // Reads what the source has and writes it on, until one of them must wait; a read's bytes are
+  // all out (and the destination's own queue with them) before the next read, so a slow reader
+  // holds the source up. A direction that keeps finding bytes lets other handlers of the thread
+  // in now and then.
+  void Pump(Direction& d) {
+    int64_t before = d.res.written;
+    for (int reads = 0;; ++reads) {
+      while (d.off < d.len) {
+        IoStep w = d.dst->TryWrite({d.buf.data() + d.off, d.len - d.off});
+        if (w.kind != IoStep::Kind::kMoved || w.n == 0) {
+          if (w.kind == IoStep::Kind::kMoved) w = IoStep::WaitWrite(d.dst->RawSocket());
+          return PumpWait(d, std::move(w), before);
+        }
+        d.off += w.n;
+        d.res.written += static_cast<int64_t>(w.n);
+      }
+      if (IoStep f = d.dst->TryFlush(); f.kind != IoStep::Kind::kMoved) {
+        return PumpWait(d, std::move(f), before);
+      }
+      if (reads == kReadsPerTurn) {
+        if (d.res.written != before) FlushSoon();
+        asio::post(ex_, asio::bind_allocator(ExactAllocator<void>(),
+                                             [self = shared_from_this(), &d] { self->Pump(d); }));
+        return;
+      }
+      if (!d.buf.held()) d.buf.Take();
+      IoStep r = d.src->TryRead({d.buf.data(), d.size});
+      if (r.kind != IoStep::Kind::kMoved) return PumpWait(d, std::move(r), before);
+      d.off = 0;
+      d.len = r.n;
+    }
+  }
+
+  // A step that cannot go on now: the end of the source, a failure, or a wait for a socket.
+  void PumpWait(Direction& d, IoStep s, int64_t before) {
+    if (d.res.written != before) FlushSoon();
+    switch (s.kind) {
+      case IoStep::Kind::kEnd:
+        return PumpDone(d);
+      case IoStep::Kind::kFailed:
+        d.res.status = std::unexpected(std::move(*s.error));
+        return PumpDone(d);
+      default:
+        break;
+    }
+    if (s.sock == nullptr) {
+      d.res.status = std::unexpected(base::Error("use of closed network connection"));
+      return PumpDone(d);
+    }
+    // An idle direction holds no buffer.
+    if (d.off == d.len) d.buf.GiveBack();
+    auto next = [self = shared_from_this(), &d](const boost::system::error_code& ec) {
+      if (ec) {
+        d.res.status = std::unexpected(SocketError(ec));
+        return self->PumpDone(d);
+      }
+      self->Pump(d);
+    };
+    s.sock->async_wait(
+        s.kind == IoStep::Kind::kWaitRead ? tcp::socket::wait_read : tcp::socket::wait_write,
+        asio::bind_allocator(ExactAllocator<void>(), std::move(next)));
+  }
+
+  void PumpDone(Direction& d) {
+    d.buf.GiveBack();
+    LogCopy(d.res, *d.src, *d.dst);
+    DirectionDone(d, d.res);
   }
 
   // Counts of bytes moved in the kernel go to the metrics at once when the last flush is an
@@ -536,6 +618,9 @@ class Relay : public std::enable_shared_from_this<Relay> {
     // Posted, so that the caller goes on after this relay's own task has let go of it.
     asio::post(ex_, [done = std::move(done_), total = total_]() mutable { done(total); });
   }
+
+  // Reads a stepping direction makes before it lets other handlers in.
+  static constexpr int kReadsPerTurn = 16;
 
   asio::any_io_executor ex_;
   RelayOptions opts_;

@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -385,6 +386,62 @@ Task<Result<size_t>> TlsConn::Write(std::span<const char> buf) {
     co_return std::unexpected(sslError(r, "write"));
   }
   co_return done;
+}
+
+bool TlsConn::Steppable() const {
+  return sock_ != nullptr && !closed_ && HandshakeComplete();
+}
+
+IoStep TlsConn::TryFlush() {
+  if (pending_off_ == pending_.size() || sendPendingNow()) {
+    if (write_error_) return IoStep::Failed(*write_error_);
+    return IoStep::Moved(0);
+  }
+  if (write_error_) return IoStep::Failed(*write_error_);
+  if (cancelled_) return IoStep::Failed(TimedOut());
+  return IoStep::WaitWrite(sock_);
+}
+
+IoStep TlsConn::TryRead(std::span<char> buf) {
+  if (closed_) return IoStep::Failed(base::Error("use of closed network connection"));
+  ERR_clear_error();
+  size_t n = 0;
+  int r = SSL_read_ex(ssl_, buf.data(), buf.size(), &n);
+  // Post-handshake messages (key updates) may have queued an answer: it goes before more is read.
+  IoStep flushed = TryFlush();
+  if (r == 1) return flushed.kind == IoStep::Kind::kFailed ? flushed : IoStep::Moved(n);
+  if (flushed.kind != IoStep::Kind::kMoved) return flushed;
+  int err = SSL_get_error(ssl_, r);
+  if (err == SSL_ERROR_WANT_READ) {
+    if (inner_ended_) {
+      return IoStep::Failed(base::Error("unexpected EOF", base::ErrorKind::kUnexpectedEOF));
+    }
+    if (read_error_) {
+      base::Error e = std::move(*read_error_);
+      read_error_.reset();
+      return IoStep::Failed(std::move(e));
+    }
+    return IoStep::WaitRead(sock_);
+  }
+  if (err == SSL_ERROR_WANT_WRITE) return IoStep::WaitWrite(sock_);
+  if (err == SSL_ERROR_ZERO_RETURN) return IoStep::End();
+  return IoStep::Failed(sslError(r, "read"));
+}
+
+IoStep TlsConn::TryWrite(std::span<const char> buf) {
+  if (closed_ || write_closed_) return IoStep::Failed(base::Error("tls: protocol is shutdown"));
+  // Records the socket has not taken yet go first, so that a slow reader holds the writer up.
+  IoStep flushed = TryFlush();
+  if (flushed.kind != IoStep::Kind::kMoved) return flushed;
+  ERR_clear_error();
+  size_t n = 0;
+  int r = SSL_write_ex(ssl_, buf.data(), std::min(buf.size(), kWriteChunk), &n);
+  if (write_error_) return IoStep::Failed(*write_error_);
+  if (r == 1) return IoStep::Moved(n);
+  int err = SSL_get_error(ssl_, r);
+  if (err == SSL_ERROR_WANT_WRITE) return IoStep::WaitWrite(sock_);
+  if (err == SSL_ERROR_WANT_READ) return IoStep::WaitRead(sock_);
+  return IoStep::Failed(sslError(r, "write"));
 }
 
 std::string TlsConn::description() const {

@@ -54,6 +54,11 @@ class TlsConn : public Conn, public std::enable_shared_from_this<TlsConn> {
   Task<Status> WaitReadable() override;
   // Also sticks: reads and writes that would need the socket end timed out from then on.
   void Cancel() override;
+  // Once the handshake is done, a session on its socket steps.
+  bool Steppable() const override;
+  IoStep TryRead(std::span<char> buf) override;
+  IoStep TryWrite(std::span<const char> buf) override;
+  IoStep TryFlush() override;
 
   SSL* ssl() const { return ssl_; }
 

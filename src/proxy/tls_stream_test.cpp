@@ -31,6 +31,17 @@ Task<std::string> ReadToEnd(Conn& c, base::Error* end = nullptr) {
   }
 }
 
+// Bytes that differ from one position to the next, so that a lost, doubled or reordered piece
+// shows.
+std::string Pattern(size_t size, uint32_t seed) {
+  std::string out(size, '\0');
+  for (size_t i = 0; i < size; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    out[i] = static_cast<char>(seed >> 16);
+  }
+  return out;
+}
+
 struct Pair {
   std::shared_ptr<TlsConn> client, server;
 };
@@ -112,18 +123,32 @@ TEST(TlsStream, HalfCloseEachWayPlainAndStacked) {
 
 // The relay over a TLS client side: the client's close_notify reaches the backend as a TCP
 // half-close, the backend's end reaches the client as close_notify. A large request arrives in
-// many records, which the session holds before the relay reads them.
+// many records, which the session holds before the relay reads them. With small socket buffers
+// both ways carry more than the sockets hold at once, so the relay's writes of records wait for
+// room while its reads of the same session go on, and the client asks for new keys midway, which
+// the relay's session answers between its reads.
 TEST(TlsStream, RelayPassesHalfCloseAcrossTls) {
-  for (const std::string& request : {std::string("request"), std::string(300'000, 'q')}) {
+  struct Case {
+    size_t request, response;
+    bool small_buffers;
+  };
+  for (const Case& c : {Case{7, 8, false}, Case{300'000, 8, false}, Case{700'000, 900'000, true}}) {
     asio::io_context io;
     auto strand = asio::make_strand(io);
-    auto [fs, c] = testing::SocketPair(strand);
+    auto [fs, cs] = testing::SocketPair(strand);
     auto [b, bc] = testing::SocketPair(strand);
+    if (c.small_buffers) {
+      for (tcp::socket* sock : {&fs, &cs, &b, &bc}) {
+        sock->set_option(asio::socket_base::send_buffer_size(64 * 1024));
+        sock->set_option(asio::socket_base::receive_buffer_size(64 * 1024));
+      }
+    }
     ConnPtr front_tcp = std::make_shared<TcpConn>(std::move(fs));
-    ConnPtr client_tcp = std::make_shared<TcpConn>(std::move(c));
+    ConnPtr client_tcp = std::make_shared<TcpConn>(std::move(cs));
     auto backend = std::make_shared<TcpConn>(std::move(b));
     auto back = std::make_shared<TcpConn>(std::move(bc));
     auto id = base::testing::MakeTestPair("svc.test");
+    const std::string request = Pattern(c.request, 1), response = Pattern(c.response, 2);
     std::string at_backend, at_client;
     base::Error client_end;
     int64_t total = -1;
@@ -138,26 +163,46 @@ TEST(TlsStream, RelayPassesHalfCloseAcrossTls) {
               strand,
               [&, rec]() -> Task<void> { total = co_await fuse(rec, back, RelayOptions{}); },
               asio::detached);
+          // The backend answers while the request still comes in.
+          asio::co_spawn(
+              strand,
+              [&]() -> Task<void> {
+                (void)co_await backend->Write(response);
+                backend->CloseWrite();
+              },
+              asio::detached);
           asio::co_spawn(
               strand,
               [&]() -> Task<void> {
                 at_backend = co_await ReadToEnd(*backend);
-                (void)co_await backend->Write(std::string_view("response"));
                 (void)backend->Close();
               },
               asio::detached);
-          (void)co_await p.client->Write(request);
+          bool read_all = false;
+          asio::co_spawn(
+              strand,
+              [&]() -> Task<void> {
+                at_client = co_await ReadToEnd(*p.client, &client_end);
+                read_all = true;
+              },
+              asio::detached);
+          const size_t half = request.size() / 2;
+          (void)co_await p.client->Write(std::string_view(request).substr(0, half));
+          EXPECT_EQ(SSL_key_update(p.client->ssl(), SSL_KEY_UPDATE_REQUESTED), 1);
+          (void)co_await p.client->Write(std::string_view(request).substr(half));
           p.client->CloseWrite();
-          at_client = co_await ReadToEnd(*p.client, &client_end);
+          co_await p.client->Drain();
+          while (!read_all) co_await base::Sleep(std::chrono::milliseconds(1));
           (void)p.client->Close();
         },
         asio::detached);
     io.run();
-    EXPECT_EQ(at_backend.size(), request.size());
-    EXPECT_EQ(at_backend, request);
-    EXPECT_EQ(at_client, "response");
+    EXPECT_EQ(at_backend.size(), request.size()) << c.request;
+    EXPECT_TRUE(at_backend == request) << c.request;
+    EXPECT_EQ(at_client.size(), response.size()) << c.request;
+    EXPECT_TRUE(at_client == response) << c.request;
     EXPECT_TRUE(client_end.Is(base::ErrorKind::kEOF)) << client_end.message();
-    EXPECT_EQ(total, static_cast<int64_t>(request.size() + 8));
+    EXPECT_EQ(total, static_cast<int64_t>(request.size() + response.size()));
   }
 }
 
@@ -281,17 +326,6 @@ TEST(TlsStream, HandshakeUnderADeadline) {
       EXPECT_TRUE(later.error().Is(base::ErrorKind::kTimeout)) << later.error().message();
     }
   }
-}
-
-// Bytes that differ from one position to the next, so that a lost, doubled or reordered piece
-// shows.
-std::string Pattern(size_t size, uint32_t seed) {
-  std::string out(size, '\0');
-  for (size_t i = 0; i < size; ++i) {
-    seed = seed * 1103515245u + 12345u;
-    out[i] = static_cast<char>(seed >> 16);
-  }
-  return out;
 }
 
 // Two connected sockets with buffers small enough that a transfer fills them over and over;
