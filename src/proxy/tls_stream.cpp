@@ -454,9 +454,12 @@ std::string TlsConn::CloseWrite() {
     hold_writes_ = true;
     SSL_shutdown(ssl_);
     hold_writes_ = false;
-    // A running flush takes the alert along; otherwise it goes out soon after, from a handler
-    // that mostly finds room for it in the socket's buffer and needs no task. The inner
-    // connection stays open both ways: the peer reads the end from the alert.
+    // A running flush takes the alert along. On the socket it mostly goes out at once; otherwise
+    // it goes out soon after, from a handler that mostly finds room for it in the socket's
+    // buffer and needs no task. The inner connection stays open both ways: the peer reads the
+    // end from the alert.
+    if (sock_ != nullptr && !flushing_) sendPendingNow();
+    if (!queued()) return "CloseWrite TLS connection: " + description();
     asio::post(ex_, [self = shared_from_this()] {
       if (self->closed_) return;
       if (!self->flushing_) self->sendQueuedNow();

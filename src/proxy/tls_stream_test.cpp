@@ -256,30 +256,35 @@ TEST(TlsStream, WrongNameFailsVerification) {
 }
 
 // The relay ends without a drain task when nothing waits to go out: a session says so only
-// once its close alert has left.
+// once its close alert has left. On a socket with room the alert leaves with the half-close; a
+// session inside a session hands it to the outer one first.
 TEST(TlsStream, DrainedOnceTheCloseAlertLeft) {
-  asio::io_context io;
-  auto strand = asio::make_strand(io);
-  auto [s, c] = testing::SocketPair(strand);
-  ConnPtr server_tcp = std::make_shared<TcpConn>(std::move(s));
-  ConnPtr client_tcp = std::make_shared<TcpConn>(std::move(c));
-  auto id = base::testing::MakeTestPair("svc.test");
-  std::vector<bool> drained;
-  asio::co_spawn(
-      strand,
-      [&]() -> Task<void> {
-        Pair p = co_await Handshaken(strand, client_tcp, server_tcp, id);
-        drained.push_back(p.server->Drained());
-        p.server->CloseWrite();
-        drained.push_back(p.server->Drained());
-        co_await p.server->Drain();
-        drained.push_back(p.server->Drained());
-        (void)p.server->Close();
-        (void)p.client->Close();
-      },
-      asio::detached);
-  io.run();
-  EXPECT_EQ(drained, (std::vector<bool>{true, false, true}));
+  for (bool stacked : {false, true}) {
+    asio::io_context io;
+    auto strand = asio::make_strand(io);
+    auto [s, c] = testing::SocketPair(strand);
+    ConnPtr server_tcp = std::make_shared<TcpConn>(std::move(s));
+    ConnPtr client_tcp = std::make_shared<TcpConn>(std::move(c));
+    auto id = base::testing::MakeTestPair("svc.test");
+    std::vector<bool> drained;
+    asio::co_spawn(
+        strand,
+        [&]() -> Task<void> {
+          Pair outer = co_await Handshaken(strand, client_tcp, server_tcp, id);
+          Pair p = outer;
+          if (stacked) p = co_await Handshaken(strand, outer.client, outer.server, id);
+          drained.push_back(p.server->Drained());
+          p.server->CloseWrite();
+          drained.push_back(p.server->Drained());
+          co_await p.server->Drain();
+          drained.push_back(p.server->Drained());
+          (void)outer.server->Close();
+          (void)outer.client->Close();
+        },
+        asio::detached);
+    io.run();
+    EXPECT_EQ(drained, (std::vector<bool>{true, !stacked, true})) << stacked;
+  }
 }
 
 // A handshake under a deadline: a silent client is given up once the deadline passes, and the
