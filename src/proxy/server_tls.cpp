@@ -11,6 +11,7 @@
 #include <atomic>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 
 #include "base/keypair.h"
 #include "base/log.h"
@@ -40,11 +41,47 @@ std::string lower(std::string_view s) {
 
 // --- per-context and per-session data ---------------------------------------------------------
 
+class CertContexts;
+
 // What the callbacks of a context need: the options it was made with and, once a store serves
-// it, the store. Owned by the context.
+// it, the store and the contexts the certificate choice switches sessions to. Owned by the
+// context.
 struct CtxData {
   TemplateOptions options;
   const ServerConfigMap* store = nullptr;
+  // Only a template owns its certificates' contexts; they point back without owning, which
+  // keeps them from holding themselves alive. A session keeps the context it was made from,
+  // so the choice on a second hello (after a retry request) still finds them.
+  std::shared_ptr<CertContexts> own;
+  std::weak_ptr<CertContexts> certs;
+};
+
+// One context per served certificate, made from the template's CA pool and options. The
+// library checks that the private key fits the certificate whenever a pair is installed;
+// installed once here, a handshake only switches its session to the context. A context lives
+// as long as its certificate object, and as long as any session that switched to it.
+class CertContexts : public std::enable_shared_from_this<CertContexts> {
+ public:
+  CertContexts(CAPoolPtr pool, TemplateOptions options)
+      : pool_(std::move(pool)), options_(std::move(options)) {}
+
+  // The context serving `cert`, made on first use; null when the library refuses the pair.
+  SslCtxPtr For(const model::TLSCertificatePtr& cert, const ServerConfigMap* store);
+  // Drops the contexts of certificates nobody holds any more, and their keys with them.
+  void Forget();
+
+ private:
+  struct Made {
+    std::weak_ptr<const model::TLSCertificate> cert;
+    SslCtxPtr ctx;
+  };
+
+  const CAPoolPtr pool_;
+  const TemplateOptions options_;
+  std::shared_mutex mu_;
+  // Keyed by the object, not its content: the store and the external certificates hand out the
+  // same object for every handshake until the certificate is replaced.
+  std::unordered_map<const model::TLSCertificate*, Made> made_;
 };
 
 // Per session: the offered protocols and the reason of a refusal.
@@ -183,12 +220,12 @@ int chooseCertificate(SSL* ssl, int* alert, void*) {
   auto cert =
       data->store->GetCertificate(TlsInnerConn(ssl), helloServerName(ssl), helloProtocols(ssl));
   if (cert && *cert && !(*cert)->chain.empty()) {
-    const auto& chain = (*cert)->chain;
-    STACK_OF(X509)* rest = sk_X509_new_null();
-    for (size_t i = 1; i < chain.size(); ++i) sk_X509_push(rest, chain[i].get());
-    int ok = SSL_use_cert_and_key(ssl, chain[0].get(), (*cert)->key.get(), rest, 1);
-    sk_X509_free(rest);
-    if (ok == 1) {
+    auto certs = data->certs.lock();
+    SslCtxPtr ctx = certs ? certs->For(*cert, data->store) : nullptr;
+    // The session keeps its own verify mode, options, suites and client-CA list; what it reads
+    // from the new context (the CA store, the ALPN and verify callbacks' data) is the
+    // template's too.
+    if (ctx && SSL_set_SSL_CTX(ssl, ctx.get()) == ctx.get()) {
       if (auto* d = sslData(ssl); d && d->hello) d->hello(ssl, helloServerName(ssl));
       return SSL_CLIENT_HELLO_SUCCESS;
     }
@@ -222,8 +259,62 @@ SslCtxPtr newContext(const CAPool& pool, const TemplateOptions& options) {
   SSL_CTX_set_client_CA_list(c, names);
   SSL_CTX_set_verify(c, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, verifyPeer);
   SSL_CTX_set_alpn_select_cb(c, selectProtocol, nullptr);
-  SSL_CTX_set_ex_data(c, ctxIndex(), new CtxData{options, nullptr});
+  auto* data = new CtxData;
+  data->options = options;
+  SSL_CTX_set_ex_data(c, ctxIndex(), data);
   return ctx;
+}
+
+Status useCertAndKey(SSL_CTX* ctx, const model::TLSCertificate& cert) {
+  const auto& chain = cert.chain;
+  if (chain.empty()) return base::Fail("certificate without chain");
+  STACK_OF(X509)* rest = sk_X509_new_null();
+  for (size_t i = 1; i < chain.size(); ++i) sk_X509_push(rest, chain[i].get());
+  int ok = SSL_CTX_use_cert_and_key(ctx, chain[0].get(), cert.key.get(), rest, 1);
+  sk_X509_free(rest);
+  ERR_clear_error();
+  if (ok != 1) return base::Fail("certificate not usable");
+  return {};
+}
+
+SslCtxPtr CertContexts::For(const model::TLSCertificatePtr& cert, const ServerConfigMap* store) {
+  if (!cert || !pool_) return nullptr;
+  {
+    std::shared_lock l(mu_);
+    // An expired entry at this address belonged to an object that is gone.
+    if (auto it = made_.find(cert.get()); it != made_.end() && !it->second.cert.expired()) {
+      return it->second.ctx;
+    }
+  }
+  SslCtxPtr ctx = newContext(*pool_, options_);
+  if (!ctx || !useCertAndKey(ctx.get(), *cert)) return nullptr;
+  if (auto* data = ctxData(ctx.get())) {
+    data->store = store;
+    data->certs = weak_from_this();
+    if (store) SSL_CTX_set_client_hello_cb(ctx.get(), chooseCertificate, nullptr);
+  }
+  std::unique_lock l(mu_);
+  std::erase_if(made_, [](const auto& e) { return e.second.cert.expired(); });
+  auto it = made_.try_emplace(cert.get(), Made{cert, ctx}).first;
+  // Another handshake may have made one meanwhile: every session serves the same context.
+  return it->second.ctx;
+}
+
+void CertContexts::Forget() {
+  std::unique_lock l(mu_);
+  std::erase_if(made_, [](const auto& e) { return e.second.cert.expired(); });
+}
+
+// Made when the certificate is stored, so that no handshake waits for it. A pair the library
+// refuses is refused again, with its reason, by the handshake that would serve it.
+void prepare(const TlsConfig& config, const model::TLSCertificatePtr& cert) {
+  if (const auto* data = ctxData(config.ctx.get()); data && data->own) {
+    (void)data->own->For(cert, data->store);
+  }
+}
+
+void forgetUnheld(const TlsConfig& config) {
+  if (const auto* data = ctxData(config.ctx.get()); data && data->own) data->own->Forget();
 }
 
 std::string extText(const ExtensionsPtr& e) {
@@ -334,6 +425,10 @@ void ServerConfigMap::SetTemplate(TlsConfigPtr config) {
   // The context is not serving yet: the certificate choice is installed before it is shared.
   if (auto* data = ctxData(config->ctx.get())) {
     data->store = this;
+    if (!data->own) {
+      data->own = std::make_shared<CertContexts>(config->pool, config->options);
+      data->certs = data->own;
+    }
     SSL_CTX_set_client_hello_cb(config->ctx.get(), chooseCertificate, nullptr);
   }
   log::Info("PROXY set server TLS config template to {}", config->Describe());
@@ -379,12 +474,7 @@ Status ServerConfigMap::AddCertInfo(const model::UserProxyCertInfo* msg) {
     log::Info("PROXY CCTRL cert is for VPN service ID {}", msg->ServiceID);
     auto ctx = newContext(*template_->pool, template_->options);
     if (!ctx) return base::Fail("tls: cannot make a context");
-    const auto& chain = (*cert)->chain;
-    STACK_OF(X509)* rest = sk_X509_new_null();
-    for (size_t i = 1; i < chain.size(); ++i) sk_X509_push(rest, chain[i].get());
-    int ok = SSL_CTX_use_cert_and_key(ctx.get(), chain[0].get(), (*cert)->key.get(), rest, 1);
-    sk_X509_free(rest);
-    if (ok != 1) return base::Fail("tls: VPN certificate not usable");
+    if (!useCertAndKey(ctx.get(), **cert)) return base::Fail("tls: VPN certificate not usable");
     configVPN_ = std::make_shared<const TlsConfig>(
         TlsConfig{std::move(ctx), template_->pool, template_->options, *cert});
     serviceIDVPN_ = msg->ServiceID;
@@ -440,6 +530,12 @@ Status ServerConfigMap::AddCertInfo(const model::UserProxyCertInfo* msg) {
     });
     log::Info("removed (address={}, name={}) from ozkServerConfig map", a, n);
   }
+  // Every address of one template shares the certificate's context.
+  std::set<const TlsConfig*> prepared;
+  for (const auto& a : msg->IP) {
+    const TlsConfig* config = config_.at(a).get();
+    if (prepared.insert(config).second) prepare(*config, *cert);
+  }
   return {};
 }
 
@@ -457,6 +553,15 @@ void ServerConfigMap::removeClaims(const std::string& address, const std::string
 Status ServerConfigMap::DelCertInfo(const model::UserProxyCertInfo* msg) {
   if (!msg) return base::Fail("nil msg");
   std::unique_lock l(mu_);
+  // A deleted certificate's context goes with it (sessions that switched to it keep it), so
+  // its key does not stay in memory until the next certificate is stored.
+  std::set<TlsConfigPtr> templates{template_};
+  for (const auto& [a, config] : config_) templates.insert(config);
+  auto forget = [&] {
+    for (const auto& t : templates) {
+      if (t) forgetUnheld(*t);
+    }
+  };
   if (!msg->IP.empty() && msg->IP.front() == "*") {
     // The service data stays: connection set-up still sees which services an address had.
     config_.clear();
@@ -466,6 +571,7 @@ Status ServerConfigMap::DelCertInfo(const model::UserProxyCertInfo* msg) {
       }
     }
     log::Info("PROXY CCTRL deleted all server certs");
+    forget();
     return {};
   }
   log::Info("PROXY CCTRL deleting server certs for {}", CertInfoText(msg));
@@ -487,6 +593,7 @@ Status ServerConfigMap::DelCertInfo(const model::UserProxyCertInfo* msg) {
     if (!claims_.contains(a)) config_.erase(a);
   }
   log::Info("PROXY CCTRL deleted cert for [{}]", fmt::join(msg->IP, " "));
+  forget();
   return {};
 }
 

@@ -3,9 +3,11 @@
 // service and container they came with), the certificate choice during each handshake, and the
 // age check of client certificates.
 //
-// One SSL_CTX serves every address configured from the same template: the certificate is
-// chosen per handshake by the client-hello callback, so a new context is made only when the
-// template changes (a new CA) and never per connection.
+// Every address configured from the same template starts its sessions on the template's
+// SSL_CTX; the client-hello callback chooses the certificate and switches the session to that
+// certificate's own context, made from the template when the certificate is stored (an
+// external certificate's when it is first served). Contexts are made when the template or a
+// certificate changes, never per connection.
 #pragma once
 
 #include <openssl/ssl.h>

@@ -25,12 +25,13 @@ struct Identity {
 
 Identity NewIdentity(const std::string& cn) { return {base::testing::MakeTestPair(cn), cn}; }
 
-std::string LeafCN(const model::TLSCertificatePtr& cert) {
+std::string CN(X509* cert) {
   char buf[256] = {};
-  X509_NAME_get_text_by_NID(X509_get_subject_name(cert->chain.front().get()), NID_commonName, buf,
-                            sizeof buf);
+  X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, buf, sizeof buf);
   return buf;
 }
+
+std::string LeafCN(const model::TLSCertificatePtr& cert) { return CN(cert->chain.front().get()); }
 
 // A store with a template, a private connection table and helpers to file certificates.
 class Store : public ::testing::Test {
@@ -340,6 +341,162 @@ TEST_F(Store, HandshakeChoosesCertificateAndProtocol) {
       }
     }
   }
+}
+
+// A client context that shows `id` as its certificate.
+SslCtxPtr ClientShowing(const Identity& id) {
+  SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  auto pair = model::X509KeyPair(id.pair.cert, id.pair.key);
+  EXPECT_TRUE(pair);
+  SSL_CTX_use_certificate(ctx.get(), (*pair)->chain.front().get());
+  SSL_CTX_use_PrivateKey(ctx.get(), (*pair)->key.get());
+  return ctx;
+}
+
+struct Outcome {
+  Status server;
+  std::string refusal, protocol;
+  std::string served;  // the leaf's CN as the client saw it
+};
+
+// One handshake of a client against the session intake makes for a connection to `server`.
+Outcome Handshake(OZKConnMap& conns, const TlsConfig& config, const std::string& server,
+                  const std::string& sni, const SslCtxPtr& client_ctx, const std::string& offer,
+                  HelloHook hook = {}) {
+  asio::io_context io;
+  auto [s, cl] = testing::SocketPair(io.get_executor());
+  ConnPtr server_tcp = std::make_shared<TcpConn>(std::move(s));
+  ConnPtr client_tcp = std::make_shared<TcpConn>(std::move(cl));
+  auto rec = std::make_shared<OZKConn>("cid-h", "127.0.0.1:40000", "tcp4", server);
+  conns.Add(server_tcp.get(), rec);
+  auto srv = std::make_shared<TlsConn>(io.get_executor(), config.ctx, server_tcp,
+                                       TlsConn::Role::kServer);
+  auto client = std::make_shared<TlsConn>(io.get_executor(), client_ctx, client_tcp,
+                                          TlsConn::Role::kClient, sni);
+  SetServerProtocols(srv->ssl(), kHTTP2Protocols);
+  if (hook) SetHelloHook(srv->ssl(), std::move(hook));
+  SSL_set_alpn_protos(client->ssl(), reinterpret_cast<const unsigned char*>(offer.data()),
+                      static_cast<unsigned>(offer.size()));
+  Outcome out;
+  asio::co_spawn(
+      io,
+      [&]() -> Task<void> {
+        out.server = co_await srv->Handshake();
+        if (out.server) (void)co_await srv->Write(std::string_view("x"));
+        (void)srv->Close();
+      },
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> Task<void> {
+        if (co_await client->Handshake()) {
+          char b[1];
+          (void)co_await client->Read(b);
+        }
+        (void)client->Close();
+      },
+      asio::detached);
+  io.run();
+  conns.Del(server_tcp.get());
+  out.refusal = HandshakeRefusal(srv->ssl());
+  out.protocol = ChosenProtocol(srv->ssl());
+  if (X509* leaf = SSL_get0_peer_certificate(client->ssl())) out.served = CN(leaf);
+  return out;
+}
+
+const std::string kOfferH2(std::string("\x02h2\x08http/1.1", 12));
+const std::string kOfferHTTP1(std::string("\x08http/1.1", 9));
+
+// Every certificate is served from a context of its own; the session switched to it must still
+// verify the client against the template's CAs, apply the template's client-certificate age
+// limit and choose the protocol from the session's list.
+TEST_F(Store, EachCertificateServedWithTheTemplatesChecks) {
+  auto own_kind = NewIdentity("Orwick Client old"), stranger = NewIdentity("stranger");
+  auto pool = ozkCABundle(ca_.pair.cert + own_kind.pair.cert);
+  ASSERT_TRUE(pool);
+  // Far enough ahead that a certificate of the agent's own kinds made today is past both limits.
+  const auto later = std::chrono::system_clock::now() + 200 * 24h;
+  TemplateOptions options;
+  options.now = [later] { return later; };
+  auto config = ozkBuildConfig(*pool, options);
+  store_.SetTemplate(config);
+
+  auto a = NewIdentity("a"), b = NewIdentity("b"), c = NewIdentity("c");
+  auto e = NewIdentity("e"), external = NewIdentity("external");
+  Add(Msg(a, {"127.0.0.1:1"}, "svc-a", {"a.example"}, "ca"));
+  Add(Msg(b, {"127.0.0.1:1"}, "svc-b", {"b.example"}, "cb"));
+  Add(Msg(e, {"127.0.0.1:1"}, "svc-e", {"e.example"}, "ce"));
+  Add(Msg(c, {"127.0.0.1:2"}, "svc-c", {}, "cc"));
+  auto ext = model::X509KeyPair(external.pair.cert, external.pair.key);
+  ASSERT_TRUE(ext);
+  store_.SetCertGetter([&](std::string_view id) -> model::TLSCertificatePtr {
+    return id == "svc-e" ? *ext : nullptr;
+  });
+
+  struct Case {
+    std::string server, sni;
+    const Identity* client;
+    std::string offer;
+    std::string served, protocol;
+    std::string refusal;  // "-": refused without a reason of ours
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1:1", "a.example", &ca_, kOfferH2, "a", "h2", ""},
+      {"127.0.0.1:1", "b.example", &ca_, kOfferHTTP1, "b", "http/1.1", ""},
+      {"127.0.0.1:1", "e.example", &ca_, kOfferH2, "external", "h2", ""},
+      {"127.0.0.1:2", "", &ca_, kOfferH2, "c", "h2", ""},
+      {"127.0.0.1:2", "b.example", &ca_, kOfferHTTP1, "c", "http/1.1", ""},
+      {"127.0.0.1:1", "b.example", &stranger, kOfferH2, "", "", "-"},
+      {"127.0.0.1:1", "a.example", &own_kind, kOfferH2, "", "",
+       "certificate for Orwick Client old is too old, age="},
+      {"127.0.0.1:1", "z.example", &ca_, kOfferH2, "", "", "server cert not found"},
+  };
+  for (int round = 0; round < 2; ++round) {  // the second round reuses every context
+    for (const auto& k : cases) {
+      SCOPED_TRACE(k.server + " '" + k.sni + "' " + k.client->cn);
+      auto got = Handshake(conns_, *config, k.server, k.sni, ClientShowing(*k.client), k.offer);
+      if (k.refusal.empty()) {
+        ASSERT_TRUE(got.server) << got.server.error().message() << " " << got.refusal;
+        EXPECT_EQ(got.served, k.served);
+        EXPECT_EQ(got.protocol, k.protocol);
+        continue;
+      }
+      EXPECT_FALSE(got.server);
+      if (k.refusal != "-") {
+        EXPECT_TRUE(got.refusal.starts_with(k.refusal)) << got.refusal;
+      }
+    }
+  }
+}
+
+// A replaced certificate is served from the next handshake on; a handshake that already chose
+// keeps its certificate though the store replaces or deletes it meanwhile.
+TEST_F(Store, ReplacedCertificateServedFromTheNextHandshake) {
+  auto v1 = NewIdentity("v1"), v2 = NewIdentity("v2"), v3 = NewIdentity("v3");
+  Add(Msg(v1, {"127.0.0.1:1"}, "svc-r", {"r.example"}));
+  auto config = store_.Config("127.0.0.1:1").first.config;
+  ASSERT_TRUE(config);
+  auto client = ClientShowing(ca_);
+  auto served = [&](HelloHook hook = {}) {
+    auto got = Handshake(conns_, *config, "127.0.0.1:1", "r.example", client, kOfferH2,
+                         std::move(hook));
+    EXPECT_TRUE(got.server) << got.server.error().message() << " " << got.refusal;
+    return got.served;
+  };
+  EXPECT_EQ(served(), "v1");
+  Add(Msg(v2, {"127.0.0.1:1"}, "svc-r", {"r.example"}));
+  EXPECT_EQ(served(), "v2");
+
+  EXPECT_EQ(served([&](SSL*, const std::string&) {
+              Add(Msg(v3, {"127.0.0.1:1"}, "svc-r", {"r.example"}));
+              model::UserProxyCertInfo del;
+              del.Server = true;
+              del.IP = {"*"};
+              ASSERT_TRUE(store_.DelCertInfo(&del));
+            }),
+            "v2");
+  Add(Msg(v3, {"127.0.0.1:1"}, "svc-r", {"r.example"}));
+  EXPECT_EQ(served(), "v3");
 }
 
 TEST(CertificateAge, OwnKindsRefusedOnlyPastBothLimits) {
