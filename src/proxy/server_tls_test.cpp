@@ -360,21 +360,27 @@ struct Outcome {
 };
 
 // One handshake of a client against the session intake makes for a connection to `server`.
+// With `retry`, the server takes only a group the client sends no key share for, so the
+// client must say hello twice.
 Outcome Handshake(OZKConnMap& conns, const TlsConfig& config, const std::string& server,
                   const std::string& sni, const SslCtxPtr& client_ctx, const std::string& offer,
-                  HelloHook hook = {}) {
+                  HelloHook hook = {}, bool retry = false) {
   asio::io_context io;
   auto [s, cl] = testing::SocketPair(io.get_executor());
   ConnPtr server_tcp = std::make_shared<TcpConn>(std::move(s));
   ConnPtr client_tcp = std::make_shared<TcpConn>(std::move(cl));
   auto rec = std::make_shared<OZKConn>("cid-h", "127.0.0.1:40000", "tcp4", server);
   conns.Add(server_tcp.get(), rec);
-  auto srv = std::make_shared<TlsConn>(io.get_executor(), config.ctx, server_tcp,
-                                       TlsConn::Role::kServer);
+  auto srv =
+      std::make_shared<TlsConn>(io.get_executor(), config.ctx, server_tcp, TlsConn::Role::kServer);
   auto client = std::make_shared<TlsConn>(io.get_executor(), client_ctx, client_tcp,
                                           TlsConn::Role::kClient, sni);
   SetServerProtocols(srv->ssl(), kHTTP2Protocols);
   if (hook) SetHelloHook(srv->ssl(), std::move(hook));
+  if (retry) {
+    SSL_set1_groups_list(srv->ssl(), "P-256");
+    SSL_set1_groups_list(client->ssl(), "X25519:P-256");
+  }
   SSL_set_alpn_protos(client->ssl(), reinterpret_cast<const unsigned char*>(offer.data()),
                       static_cast<unsigned>(offer.size()));
   Outcome out;
@@ -478,8 +484,8 @@ TEST_F(Store, ReplacedCertificateServedFromTheNextHandshake) {
   ASSERT_TRUE(config);
   auto client = ClientShowing(ca_);
   auto served = [&](HelloHook hook = {}) {
-    auto got = Handshake(conns_, *config, "127.0.0.1:1", "r.example", client, kOfferH2,
-                         std::move(hook));
+    auto got =
+        Handshake(conns_, *config, "127.0.0.1:1", "r.example", client, kOfferH2, std::move(hook));
     EXPECT_TRUE(got.server) << got.server.error().message() << " " << got.refusal;
     return got.served;
   };
@@ -497,6 +503,23 @@ TEST_F(Store, ReplacedCertificateServedFromTheNextHandshake) {
             "v2");
   Add(Msg(v3, {"127.0.0.1:1"}, "svc-r", {"r.example"}));
   EXPECT_EQ(served(), "v3");
+}
+
+// After a retry request the second hello arrives on the certificate's context; the choice runs
+// again there and the session's own settings (here its groups) still hold.
+TEST_F(Store, SecondHelloAfterRetryChoosesAgain) {
+  auto a = NewIdentity("a");
+  Add(Msg(a, {"127.0.0.1:1"}, "svc-a", {"a.example"}));
+  auto config = store_.Config("127.0.0.1:1").first.config;
+  ASSERT_TRUE(config);
+  int hellos = 0;
+  auto got = Handshake(
+      conns_, *config, "127.0.0.1:1", "a.example", ClientShowing(ca_), kOfferH2,
+      [&](SSL*, const std::string&) { ++hellos; }, true);
+  ASSERT_TRUE(got.server) << got.server.error().message() << " " << got.refusal;
+  EXPECT_EQ(hellos, 2);
+  EXPECT_EQ(got.served, "a");
+  EXPECT_EQ(got.protocol, "h2");
 }
 
 TEST(CertificateAge, OwnKindsRefusedOnlyPastBothLimits) {
