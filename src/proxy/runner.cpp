@@ -35,6 +35,7 @@
 #include "proxy/netaddr.h"
 #include "proxy/resolve.h"
 #include "proxy/service_directory.h"
+#include "proxy/socket_state.h"
 #include "proxy/trial.h"
 
 namespace tollgate::proxy {
@@ -174,6 +175,7 @@ class TcpAcceptorListener : public StreamListener {
   bool AcceptsTcp() const override { return true; }
   Task<std::pair<error_code, tcp::socket>> AcceptTcp(asio::any_io_executor conn_ex) override {
     auto [ec, sock] = co_await acc_.async_accept(conn_ex, asio::as_tuple(asio::use_awaitable));
+    if (!ec) MarkSoleDescriptor(sock);
     co_return std::pair<error_code, tcp::socket>(ec, std::move(sock));
   }
   bool SetInheritedOptions(const KeepAliveSettings& s) override {
@@ -415,7 +417,8 @@ OZKListener::OZKListener(std::unique_ptr<StreamListener> listener, int kind,
   inherited_ = listener_->AcceptsTcp() && listener_->SetInheritedOptions(keepAlive_);
 }
 
-Task<AcceptOutcome> OZKListener::Accept(asio::any_io_executor conn_ex) {
+Task<AcceptOutcome> OZKListener::Accept(asio::any_io_executor conn_ex,
+                                        std::optional<tcp::endpoint>* client) {
   if (listener_->AcceptsTcp()) {
     auto [ec, sock] = co_await listener_->AcceptTcp(conn_ex);
     if (ec) {
@@ -423,8 +426,10 @@ Task<AcceptOutcome> OZKListener::Accept(asio::any_io_executor conn_ex) {
           AcceptError{fmt::format("accept {}: {}", listener_->Addr(), errorText(ec)),
                       temporaryAcceptError(ec)});
     }
+    // Asked of the socket, not taken from accept(): accept() names the peer even of a connection
+    // the client reset in the queue, which only this call tells apart.
     error_code rec;
-    (void)sock.remote_endpoint(rec);
+    auto peer = sock.remote_endpoint(rec);
     if (rec) {
       // The client reset the connection before it could be handed on: its own doing, like an
       // abort before the accept, so it gets the short back-off. Counted with the listener's own
@@ -432,6 +437,7 @@ Task<AcceptOutcome> OZKListener::Accept(asio::any_io_executor conn_ex) {
       co_return refuseAccepted(sock, "PROXY accepted connection has no client address", true);
     }
     if (!inherited_) setAcceptedOptions(sock);
+    if (client != nullptr) *client = peer;
     co_return std::move(sock);
   }
   auto [ec, sock] = co_await listener_->Accept(conn_ex);
@@ -661,10 +667,11 @@ Task<void> ProxyRunner::ozkCommonAccept(OZKListener& listener, OzkConnHelpers sh
     std::chrono::nanoseconds delay{0};
     asio::any_io_executor strand;
     std::optional<tcp::socket> sock;
+    std::optional<tcp::endpoint> client;
     while (!sock) {
       // Every connection's tasks run on a strand of its own.
       strand = base::MakeStrand(ex);
-      auto got = co_await listener.Accept(strand);
+      auto got = co_await listener.Accept(strand, &client);
       if (got) {
         sock.emplace(std::move(*got));
         break;
@@ -683,11 +690,11 @@ Task<void> ProxyRunner::ozkCommonAccept(OZKListener& listener, OzkConnHelpers sh
     }
     std::string id = NewID();
     std::string name = "proxy connection " + id;
-    base::Spawn(
-        strand, std::move(name),
-        [this, helpers, id = std::move(id), sock = std::move(*sock)]() mutable -> Task<void> {
-          co_await ozkHandleConn(helpers, std::move(id), std::move(sock));
-        });
+    base::Spawn(strand, std::move(name),
+                [this, helpers, id = std::move(id), sock = std::move(*sock),
+                 client]() mutable -> Task<void> {
+                  co_await ozkHandleConn(helpers, std::move(id), std::move(sock), client);
+                });
   }
 }
 
@@ -733,12 +740,17 @@ IntakeDeps ProxyRunner::intakeDeps(const std::shared_ptr<const OzkConnHelpers>& 
 }
 
 Task<void> ProxyRunner::ozkHandleConn(std::shared_ptr<const OzkConnHelpers> helpers, std::string id,
-                                      tcp::socket socket) {
-  error_code ec;
-  auto remote = socket.remote_endpoint(ec);
-  if (ec) {
-    log::Error("[{}] client address is nil", id);
-    co_return;
+                                      tcp::socket socket, std::optional<tcp::endpoint> client) {
+  tcp::endpoint remote;
+  if (client) {
+    remote = *client;
+  } else {
+    error_code ec;
+    remote = socket.remote_endpoint(ec);
+    if (ec) {
+      log::Error("[{}] client address is nil", id);
+      co_return;
+    }
   }
   if (log::Global().Enabled(log::Level::kInfo)) {
     log::Info("PROXY [{}] accepted connection from {}", id, EndpointText(remote));
