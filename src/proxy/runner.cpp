@@ -157,8 +157,12 @@ std::unexpected<AcceptError> refuseAccepted(Socket& sock, std::string text, bool
 // Accepts TCP connections straight into the sockets the connections keep.
 class TcpAcceptorListener : public StreamListener {
  public:
-  TcpAcceptorListener(tcp::acceptor acc, std::string addr)
-      : acc_(std::move(acc)), addr_(std::move(addr)) {}
+  TcpAcceptorListener(tcp::acceptor acc, tcp protocol, std::string addr)
+      : acc_(std::move(acc)), protocol_(protocol), addr_(std::move(addr)) {
+    // The accept below asks without waiting; asio would do the same on its first wait.
+    error_code ignored;
+    acc_.native_non_blocking(true, ignored);
+  }
 
   Task<std::pair<error_code, StreamSocket>> Accept(asio::any_io_executor conn_ex) override {
     auto [ec, sock] = co_await AcceptTcp(conn_ex);
@@ -173,10 +177,36 @@ class TcpAcceptorListener : public StreamListener {
     co_return std::pair<error_code, StreamSocket>(ec, std::move(out));
   }
   bool AcceptsTcp() const override { return true; }
+  // accept4() makes the socket non-blocking and close-on-exec as it accepts, where asio's accept
+  // leaves the first to a call of its own; the listener's readiness is waited for only when no
+  // connection is queued.
   Task<std::pair<error_code, tcp::socket>> AcceptTcp(asio::any_io_executor conn_ex) override {
-    auto [ec, sock] = co_await acc_.async_accept(conn_ex, asio::as_tuple(asio::use_awaitable));
-    if (!ec) MarkSoleDescriptor(sock);
-    co_return std::pair<error_code, tcp::socket>(ec, std::move(sock));
+    tcp::socket sock(conn_ex);
+    for (;;) {
+      const int fd =
+          ::accept4(acc_.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd >= 0) {
+        error_code ec;
+        sock.assign(protocol_, fd, ec);
+        if (ec) {
+          ::close(fd);
+        } else {
+          MarkSoleDescriptor(sock);
+          MarkNonBlocking(sock);
+        }
+        co_return std::pair<error_code, tcp::socket>(ec, std::move(sock));
+      }
+      const int err = errno;
+      // As asio's accept: a connection aborted in the queue is skipped, not reported.
+      if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+      if (err != EAGAIN && err != EWOULDBLOCK) {
+        co_return std::pair<error_code, tcp::socket>(
+            error_code(err, boost::system::system_category()), std::move(sock));
+      }
+      auto [wec] =
+          co_await acc_.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+      if (wec) co_return std::pair<error_code, tcp::socket>(wec, std::move(sock));
+    }
   }
   bool SetInheritedOptions(const KeepAliveSettings& s) override {
     const int fd = acc_.native_handle();
@@ -192,6 +222,7 @@ class TcpAcceptorListener : public StreamListener {
 
  private:
   tcp::acceptor acc_;
+  const tcp protocol_;
   std::string addr_;
 };
 
@@ -408,7 +439,7 @@ base::Result<std::unique_ptr<StreamListener>> ListenStream(asio::any_io_executor
   // The address as bound: a port 0 names the one the system chose.
   std::string bound = address;
   if (auto local = acc.local_endpoint(ec); !ec) bound = EndpointText(local);
-  return std::make_unique<TcpAcceptorListener>(std::move(acc), std::move(bound));
+  return std::make_unique<TcpAcceptorListener>(std::move(acc), ep->protocol(), std::move(bound));
 }
 
 OZKListener::OZKListener(std::unique_ptr<StreamListener> listener, int kind,

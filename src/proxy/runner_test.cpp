@@ -1,5 +1,6 @@
 #include "proxy/runner.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -546,8 +547,9 @@ TEST(OZKListener, AClientGoneBeforeItsHandOffIsATemporaryError) {
 }
 
 // The accept loop hands each connection the client address its accept learnt, not one left
-// from an earlier connection.
-TEST(ProxyRunner, EachAcceptedConnectionGetsItsOwnClientAddress) {
+// from an earlier connection, on a socket that is non-blocking as asio is told (a blocking one
+// would stall the thread in its first read).
+TEST(ProxyRunner, AcceptedConnectionsComeNonBlockingWithTheirOwnClientAddress) {
   ListenFixture f;
   auto opened = ListenStream(f.io.get_executor(), "tcp4", "127.0.0.1:0");
   ASSERT_TRUE(opened) << opened.error().message();
@@ -557,7 +559,8 @@ TEST(ProxyRunner, EachAcceptedConnectionGetsItsOwnClientAddress) {
   OZKListener listener(std::move(*opened), kProxyListenerKind, {});
   std::vector<std::string> seen;
   ProxyRunnerOptions o;
-  o.validate = [&](std::string, tcp::socket, const IntakeDeps& deps) -> Task<Result<Intake>> {
+  o.validate = [&](std::string, tcp::socket sock, const IntakeDeps& deps) -> Task<Result<Intake>> {
+    EXPECT_NE(::fcntl(sock.native_handle(), F_GETFL) & O_NONBLOCK, 0);
     seen.push_back(deps.client ? EndpointText(*deps.client) : "none");
     co_return base::Fail("no original destination");
   };
