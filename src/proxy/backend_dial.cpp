@@ -7,6 +7,7 @@
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -20,6 +21,7 @@
 
 #include "base/log.h"
 #include "proxy/backend_name.h"
+#include "proxy/socket_state.h"
 
 namespace tollgate::proxy {
 
@@ -226,6 +228,47 @@ void setKeepAlive(tcp::socket& s, std::chrono::seconds idle) {
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
 }
 
+boost::system::error_code lastError() {
+  return boost::system::error_code(errno, boost::system::system_category());
+}
+
+// A socket of asio's that is non-blocking from its start and the reactor's alone, so that
+// neither the first operation nor the close costs a call of its own.
+void openNonBlocking(tcp::socket& sock, const tcp& protocol, boost::system::error_code& ec) {
+  const int fd =
+      ::socket(protocol.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol.protocol());
+  if (fd < 0) {
+    ec = lastError();
+    return;
+  }
+  sock.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return;
+  }
+  MarkSoleDescriptor(sock);
+  MarkNonBlocking(sock);
+}
+
+// The connect of a non-blocking socket, its outcome read once the socket is writable: asio's
+// own asks poll() first whether it is done, which the readiness already says.
+Task<boost::system::error_code> connectSocket(tcp::socket& sock, const tcp::endpoint& ep) {
+  const int fd = sock.native_handle();
+  if (::connect(fd, static_cast<const sockaddr*>(ep.data()), static_cast<socklen_t>(ep.size())) ==
+      0) {
+    co_return boost::system::error_code();
+  }
+  // A TCP connect short of local ports says EAGAIN; asio names it as below.
+  if (errno == EAGAIN) co_return asio::error::no_buffer_space;
+  if (errno != EINPROGRESS) co_return lastError();
+  auto [wec] = co_await sock.async_wait(tcp::socket::wait_write, kTuple);
+  if (wec) co_return wec;
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) co_return lastError();
+  co_return boost::system::error_code(err, boost::system::system_category());
+}
+
 base::Error dialTimeout(const BackendDialer& d) {
   return base::Error(fmt::format("dial tcp {}: i/o timeout", d.address), base::ErrorKind::kTimeout);
 }
@@ -261,7 +304,7 @@ Task<Result<std::shared_ptr<TcpConn>>> connectEndpoints(
     if (attempt->expired) co_return base::Fail(dialTimeout(d));
     tcp::socket sock(ex);
     boost::system::error_code ec;
-    sock.open(ep.protocol(), ec);
+    openNonBlocking(sock, ep.protocol(), ec);
     if (ec) {
       last = ec;
       continue;
@@ -280,7 +323,7 @@ Task<Result<std::shared_ptr<TcpConn>>> connectEndpoints(
     // Relayed writes go out as they come, never held back for the backend's acknowledgement.
     sock.set_option(tcp::no_delay(true), ec);
     attempt->sock = &sock;
-    auto [cec] = co_await sock.async_connect(ep, kTuple);
+    auto cec = co_await connectSocket(sock, ep);
     attempt->sock = nullptr;
     if (attempt->expired) co_return base::Fail(dialTimeout(d));
     if (!cec) co_return std::make_shared<TcpConn>(std::move(sock), ep);

@@ -1,5 +1,6 @@
 #include "proxy/backend_dial.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <ldns/ldns.h>
@@ -10,6 +11,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <map>
 
 #include "base/x509_testing.h"
@@ -194,6 +196,34 @@ TEST(BackendDial, KeepAliveAndRefusal) {
   auto refused = testsupport::RunTask(io, DialBackend(d, "cid-1"));
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().message(), HasSubstr("dial tcp " + d.address + ": connect:"));
+}
+
+// The dial connects on a socket of its own making: non-blocking before asio ever runs an
+// operation on it (a blocking one would stall the thread in its first read), reporting both
+// ends as the backend sees them, and a refused connect names the system's reason.
+TEST(BackendDial, ConnectedSocketAndRefusalText) {
+  asio::io_context io;
+  tcp::acceptor acc(io, tcp::endpoint(ip::make_address("127.0.0.1"), 0));
+  BackendDialer d;
+  d.address = EndpointText(acc.local_endpoint());
+  auto conn = testsupport::RunTask(io, DialBackend(d, "cid-1"));
+  ASSERT_TRUE(conn) << conn.error().message();
+  tcp::socket peer = acc.accept();
+  const int fd = (*conn)->socket().native_handle();
+  EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_EQ((*conn)->RemoteAddr(), d.address);
+  EXPECT_EQ((*conn)->LocalAddr(), EndpointText(peer.remote_endpoint()));
+  asio::write(peer, asio::buffer("pong", 4));
+  char buf[8];
+  auto got = testsupport::RunTask(io, (*conn)->Read(buf));
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(std::string(buf, *got), "pong");
+
+  acc.close();
+  auto refused = testsupport::RunTask(io, DialBackend(d, "cid-1"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "dial tcp " + d.address + ": connect: Connection refused");
 }
 
 // A backend whose listen queue is full drops the dial's SYNs: the dial ends at its deadline.

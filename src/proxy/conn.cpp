@@ -43,10 +43,23 @@ std::string RemoteText(const tcp::socket& s) {
 }  // namespace
 
 TcpConn::TcpConn(tcp::socket socket)
-    : socket_(std::move(socket)), local_(LocalText(socket_)), remote_(RemoteText(socket_)) {}
+    : socket_(std::move(socket)),
+      local_(LocalText(socket_)),
+      localKnown_(true),
+      remote_(RemoteText(socket_)) {}
 
-TcpConn::TcpConn(tcp::socket socket, const tcp::endpoint& remote)
-    : socket_(std::move(socket)), local_(LocalText(socket_)), remote_(EndpointText(remote)) {}
+TcpConn::TcpConn(tcp::socket socket, const tcp::endpoint& remote, LocalAddress local)
+    : socket_(std::move(socket)), remote_(EndpointText(remote)) {
+  if (local == LocalAddress::kNow) (void)LocalAddr();
+}
+
+std::string TcpConn::LocalAddr() const {
+  if (!localKnown_) {
+    local_ = LocalText(socket_);
+    localKnown_ = true;
+  }
+  return local_;
+}
 
 TcpConn::~TcpConn() { (void)Close(); }
 
@@ -128,7 +141,7 @@ Status TcpConn::Close() {
 }
 
 std::string TcpConn::Description() const {
-  return fmt::format("Local: {} Remote: {}", local_, remote_);
+  return fmt::format("Local: {} Remote: {}", LocalAddr(), remote_);
 }
 
 void TcpConn::ShutdownSend() {

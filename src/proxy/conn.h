@@ -149,15 +149,20 @@ std::string EndpointText(const tcp::endpoint& ep);
 // A TCP connection.
 class TcpConn : public Conn {
  public:
+  // When the local address is asked of the system: at once, or on the first LocalAddr or
+  // Description (empty should the socket be closed by then). Where nothing reads it, the
+  // second saves the call.
+  enum class LocalAddress { kNow, kWhenAsked };
+
   explicit TcpConn(tcp::socket socket);
   // `remote` is the peer's address as already known (from the accept or the connect).
-  TcpConn(tcp::socket socket, const tcp::endpoint& remote);
+  TcpConn(tcp::socket socket, const tcp::endpoint& remote, LocalAddress local = LocalAddress::kNow);
   ~TcpConn() override;
 
   Task<Result<size_t>> Read(std::span<char> buf) override;
   Task<Result<size_t>> Write(std::span<const char> buf) override;
   Status Close() override;
-  std::string LocalAddr() const override { return local_; }
+  std::string LocalAddr() const override;
   std::string RemoteAddr() const override { return remote_; }
   bool Plain() const override { return true; }
   tcp::socket* RawSocket() override { return &socket_; }
@@ -184,7 +189,8 @@ class TcpConn : public Conn {
   Task<Status> wait(tcp::socket::wait_type what);
 
   tcp::socket socket_;
-  std::string local_;
+  mutable std::string local_;
+  mutable bool localKnown_ = false;
   std::string remote_;
   bool closed_ = false;
   bool cancelled_ = false;

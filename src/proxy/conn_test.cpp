@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
 namespace tollgate::proxy {
 namespace {
 
@@ -24,6 +26,24 @@ TEST(ProxyEndpointText, Table) {
   for (const auto& c : cases) {
     tcp::endpoint ep(asio::ip::make_address(c.address), c.port);
     EXPECT_EQ(EndpointText(ep), c.text) << c.address;
+  }
+}
+
+// Asked at once or only when wanted, the local address is the one the peer sees, and the
+// description carries it.
+TEST(TcpConnAddresses, LocalAddressNowOrWhenAsked) {
+  asio::io_context io;
+  for (auto when : {TcpConn::LocalAddress::kNow, TcpConn::LocalAddress::kWhenAsked}) {
+    tcp::acceptor acc(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    tcp::socket client(io);
+    client.connect(acc.local_endpoint());
+    tcp::socket accepted = acc.accept();
+    const auto remote = accepted.remote_endpoint();
+    TcpConn conn(std::move(accepted), remote, when);
+    const std::string local = EndpointText(acc.local_endpoint());
+    EXPECT_EQ(conn.LocalAddr(), local);
+    EXPECT_EQ(conn.RemoteAddr(), EndpointText(client.local_endpoint()));
+    EXPECT_EQ(conn.Description(), "Local: " + local + " Remote: " + conn.RemoteAddr());
   }
 }
 

@@ -21,7 +21,9 @@ Task<Result<Intake>> ozkValidateConnection(std::string id, tcp::socket socket,
   if (ec) co_return base::Fail("nil client address");
   auto dst = OriginalDst(socket);
   if (!dst) co_return base::Fail(fmt::format("GetOriginalDst {}", dst.error().message()));
-  auto tcp_conn = std::make_shared<TcpConn>(std::move(socket), client);
+  // Only log texts read the accepted side's local address, most of them never written.
+  auto tcp_conn =
+      std::make_shared<TcpConn>(std::move(socket), client, TcpConn::LocalAddress::kWhenAsked);
   const std::string server = fmt::format("{}:{}", dst->address, dst->port);
   auto rec = std::make_shared<OZKConn>(id, tcp_conn->RemoteAddr(), "tcp4", server, deps.helpers);
   auto res = std::make_shared<ConnResolution>();

@@ -35,6 +35,7 @@
 #include "proxy/netaddr.h"
 #include "proxy/resolve.h"
 #include "proxy/service_directory.h"
+#include "proxy/socket_state.h"
 #include "proxy/trial.h"
 
 namespace tollgate::proxy {
@@ -156,8 +157,12 @@ std::unexpected<AcceptError> refuseAccepted(Socket& sock, std::string text, bool
 // Accepts TCP connections straight into the sockets the connections keep.
 class TcpAcceptorListener : public StreamListener {
  public:
-  TcpAcceptorListener(tcp::acceptor acc, std::string addr)
-      : acc_(std::move(acc)), addr_(std::move(addr)) {}
+  TcpAcceptorListener(tcp::acceptor acc, tcp protocol, std::string addr)
+      : acc_(std::move(acc)), protocol_(protocol), addr_(std::move(addr)) {
+    // The accept below asks without waiting; asio would do the same on its first wait.
+    error_code ignored;
+    acc_.native_non_blocking(true, ignored);
+  }
 
   Task<std::pair<error_code, StreamSocket>> Accept(asio::any_io_executor conn_ex) override {
     auto [ec, sock] = co_await AcceptTcp(conn_ex);
@@ -172,9 +177,36 @@ class TcpAcceptorListener : public StreamListener {
     co_return std::pair<error_code, StreamSocket>(ec, std::move(out));
   }
   bool AcceptsTcp() const override { return true; }
+  // accept4() makes the socket non-blocking and close-on-exec as it accepts, where asio's accept
+  // leaves the first to a call of its own; the listener's readiness is waited for only when no
+  // connection is queued.
   Task<std::pair<error_code, tcp::socket>> AcceptTcp(asio::any_io_executor conn_ex) override {
-    auto [ec, sock] = co_await acc_.async_accept(conn_ex, asio::as_tuple(asio::use_awaitable));
-    co_return std::pair<error_code, tcp::socket>(ec, std::move(sock));
+    tcp::socket sock(conn_ex);
+    for (;;) {
+      const int fd =
+          ::accept4(acc_.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd >= 0) {
+        error_code ec;
+        sock.assign(protocol_, fd, ec);
+        if (ec) {
+          ::close(fd);
+        } else {
+          MarkSoleDescriptor(sock);
+          MarkNonBlocking(sock);
+        }
+        co_return std::pair<error_code, tcp::socket>(ec, std::move(sock));
+      }
+      const int err = errno;
+      // As asio's accept: a connection aborted in the queue is skipped, not reported.
+      if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+      if (err != EAGAIN && err != EWOULDBLOCK) {
+        co_return std::pair<error_code, tcp::socket>(
+            error_code(err, boost::system::system_category()), std::move(sock));
+      }
+      auto [wec] =
+          co_await acc_.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+      if (wec) co_return std::pair<error_code, tcp::socket>(wec, std::move(sock));
+    }
   }
   bool SetInheritedOptions(const KeepAliveSettings& s) override {
     const int fd = acc_.native_handle();
@@ -190,6 +222,7 @@ class TcpAcceptorListener : public StreamListener {
 
  private:
   tcp::acceptor acc_;
+  const tcp protocol_;
   std::string addr_;
 };
 
@@ -406,7 +439,7 @@ base::Result<std::unique_ptr<StreamListener>> ListenStream(asio::any_io_executor
   // The address as bound: a port 0 names the one the system chose.
   std::string bound = address;
   if (auto local = acc.local_endpoint(ec); !ec) bound = EndpointText(local);
-  return std::make_unique<TcpAcceptorListener>(std::move(acc), std::move(bound));
+  return std::make_unique<TcpAcceptorListener>(std::move(acc), ep->protocol(), std::move(bound));
 }
 
 OZKListener::OZKListener(std::unique_ptr<StreamListener> listener, int kind,
@@ -415,7 +448,8 @@ OZKListener::OZKListener(std::unique_ptr<StreamListener> listener, int kind,
   inherited_ = listener_->AcceptsTcp() && listener_->SetInheritedOptions(keepAlive_);
 }
 
-Task<AcceptOutcome> OZKListener::Accept(asio::any_io_executor conn_ex) {
+Task<AcceptOutcome> OZKListener::Accept(asio::any_io_executor conn_ex,
+                                        std::optional<tcp::endpoint>* client) {
   if (listener_->AcceptsTcp()) {
     auto [ec, sock] = co_await listener_->AcceptTcp(conn_ex);
     if (ec) {
@@ -423,8 +457,10 @@ Task<AcceptOutcome> OZKListener::Accept(asio::any_io_executor conn_ex) {
           AcceptError{fmt::format("accept {}: {}", listener_->Addr(), errorText(ec)),
                       temporaryAcceptError(ec)});
     }
+    // Asked of the socket, not taken from accept(): accept() names the peer even of a connection
+    // the client reset in the queue, which only this call tells apart.
     error_code rec;
-    (void)sock.remote_endpoint(rec);
+    auto peer = sock.remote_endpoint(rec);
     if (rec) {
       // The client reset the connection before it could be handed on: its own doing, like an
       // abort before the accept, so it gets the short back-off. Counted with the listener's own
@@ -432,6 +468,7 @@ Task<AcceptOutcome> OZKListener::Accept(asio::any_io_executor conn_ex) {
       co_return refuseAccepted(sock, "PROXY accepted connection has no client address", true);
     }
     if (!inherited_) setAcceptedOptions(sock);
+    if (client != nullptr) *client = peer;
     co_return std::move(sock);
   }
   auto [ec, sock] = co_await listener_->Accept(conn_ex);
@@ -661,10 +698,11 @@ Task<void> ProxyRunner::ozkCommonAccept(OZKListener& listener, OzkConnHelpers sh
     std::chrono::nanoseconds delay{0};
     asio::any_io_executor strand;
     std::optional<tcp::socket> sock;
+    std::optional<tcp::endpoint> client;
     while (!sock) {
       // Every connection's tasks run on a strand of its own.
       strand = base::MakeStrand(ex);
-      auto got = co_await listener.Accept(strand);
+      auto got = co_await listener.Accept(strand, &client);
       if (got) {
         sock.emplace(std::move(*got));
         break;
@@ -683,11 +721,11 @@ Task<void> ProxyRunner::ozkCommonAccept(OZKListener& listener, OzkConnHelpers sh
     }
     std::string id = NewID();
     std::string name = "proxy connection " + id;
-    base::Spawn(
-        strand, std::move(name),
-        [this, helpers, id = std::move(id), sock = std::move(*sock)]() mutable -> Task<void> {
-          co_await ozkHandleConn(helpers, std::move(id), std::move(sock));
-        });
+    base::Spawn(strand, std::move(name),
+                [this, helpers, id = std::move(id), sock = std::move(*sock),
+                 client]() mutable -> Task<void> {
+                  co_await ozkHandleConn(helpers, std::move(id), std::move(sock), client);
+                });
   }
 }
 
@@ -733,12 +771,17 @@ IntakeDeps ProxyRunner::intakeDeps(const std::shared_ptr<const OzkConnHelpers>& 
 }
 
 Task<void> ProxyRunner::ozkHandleConn(std::shared_ptr<const OzkConnHelpers> helpers, std::string id,
-                                      tcp::socket socket) {
-  error_code ec;
-  auto remote = socket.remote_endpoint(ec);
-  if (ec) {
-    log::Error("[{}] client address is nil", id);
-    co_return;
+                                      tcp::socket socket, std::optional<tcp::endpoint> client) {
+  tcp::endpoint remote;
+  if (client) {
+    remote = *client;
+  } else {
+    error_code ec;
+    remote = socket.remote_endpoint(ec);
+    if (ec) {
+      log::Error("[{}] client address is nil", id);
+      co_return;
+    }
   }
   if (log::Global().Enabled(log::Level::kInfo)) {
     log::Info("PROXY [{}] accepted connection from {}", id, EndpointText(remote));

@@ -178,7 +178,9 @@ class OZKListener {
  public:
   OZKListener(std::unique_ptr<StreamListener> listener, int kind, KeepAliveSettings keep_alive);
 
-  Task<AcceptOutcome> Accept(boost::asio::any_io_executor conn_ex);
+  // The client's address goes to `client` when the accept learnt it on its way.
+  Task<AcceptOutcome> Accept(boost::asio::any_io_executor conn_ex,
+                             std::optional<tcp::endpoint>* client = nullptr);
   std::string Addr() const { return listener_->Addr(); }
   void Close() { listener_->Close(); }
   int Kind() const { return kind_; }
@@ -274,9 +276,10 @@ class ProxyRunner {
   // Accepts for ever; returns only for a missing input.
   Task<void> ozkCommonAccept(OZKListener& listener, OzkConnHelpers shared);
   // One accepted connection from validation to the end of its handling; `helpers` is the
-  // listener's bundle, shared by all its connections.
+  // listener's bundle, shared by all its connections. `client` is the peer's address when the
+  // accept knows it already.
   Task<void> ozkHandleConn(std::shared_ptr<const OzkConnHelpers> helpers, std::string id,
-                           tcp::socket socket);
+                           tcp::socket socket, std::optional<tcp::endpoint> client = {});
 
   // The client TLS registry once Run has made it.
   const ozkClientConfigMap* ClientRegistry() const { return clientTLS_.get(); }

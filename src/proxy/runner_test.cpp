@@ -1,5 +1,6 @@
 #include "proxy/runner.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -543,6 +544,36 @@ TEST(OZKListener, AClientGoneBeforeItsHandOffIsATemporaryError) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->message, "PROXY accepted connection has no client address");
   EXPECT_TRUE(refused->temporary);
+}
+
+// The accept loop hands each connection the client address its accept learnt, not one left
+// from an earlier connection, on a socket that is non-blocking as asio is told (a blocking one
+// would stall the thread in its first read).
+TEST(ProxyRunner, AcceptedConnectionsComeNonBlockingWithTheirOwnClientAddress) {
+  ListenFixture f;
+  auto opened = ListenStream(f.io.get_executor(), "tcp4", "127.0.0.1:0");
+  ASSERT_TRUE(opened) << opened.error().message();
+  const std::string addr = (*opened)->Addr();
+  const tcp::endpoint at(asio::ip::make_address("127.0.0.1"),
+                         static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
+  OZKListener listener(std::move(*opened), kProxyListenerKind, {});
+  std::vector<std::string> seen;
+  ProxyRunnerOptions o;
+  o.validate = [&](std::string, tcp::socket sock, const IntakeDeps& deps) -> Task<Result<Intake>> {
+    EXPECT_NE(::fcntl(sock.native_handle(), F_GETFL) & O_NONBLOCK, 0);
+    seen.push_back(deps.client ? EndpointText(*deps.client) : "none");
+    co_return base::Fail("no original destination");
+  };
+  ProxyRunner runner(o);
+  asio::co_spawn(f.io, runner.ozkCommonAccept(listener, f.Shared()), asio::detached);
+  std::vector<tcp::socket> clients;
+  std::vector<std::string> expected;
+  for (size_t i = 1; i <= 2; ++i) {
+    clients.emplace_back(f.io).connect(at);
+    expected.push_back(EndpointText(clients.back().local_endpoint()));
+    ASSERT_TRUE(RunUntil(f.io, [&] { return seen.size() == i; }));
+  }
+  EXPECT_EQ(seen, expected);
 }
 
 TEST(ProxyRunner, ConnectionCountsWhileItIsHandled) {
