@@ -91,6 +91,9 @@ class Conn {
   // Half-close. Each returns what it did for the log; empty when it could do nothing.
   virtual std::string CloseWrite() { return ""; }
   virtual std::string CloseRead() { return ""; }
+  // The same for a caller that does not log what they did: no text is made.
+  virtual void HalfCloseWrite() { (void)CloseWrite(); }
+  virtual void HalfCloseRead() { (void)CloseRead(); }
 
   // A relay may drive a connection from readiness callbacks instead of tasks, when both of its
   // ends can say so: each step then does what it can at once and names the socket to wait on
@@ -176,6 +179,8 @@ class TcpConn : public Conn {
   // "CloseWrite TCP connection: Local: <l> Remote: <r>" / "TCP: Local: <l> Remote: <r>".
   std::string CloseWrite() override;
   std::string CloseRead() override;
+  void HalfCloseWrite() override { ShutdownSend(); }
+  void HalfCloseRead() override { ShutdownReceive(); }
   void Cancel() override;
 
   tcp::socket& socket() { return socket_; }

@@ -109,19 +109,23 @@ std::string OZKConn::description() const {
 }
 
 std::string OZKConn::CloseWrite() {
-  if (Tls()) {
-    conn_->CloseWrite();
-    return "CloseWrite OZK TLS connection: " + description();
-  }
-  if (!Plain()) return "";
-  conn_->CloseWrite();
-  return "CloseWrite OZK TCP connection: " + description();
+  if (!Tls() && !Plain()) return "";
+  conn_->HalfCloseWrite();
+  return fmt::format("CloseWrite OZK {} connection: {}", Tls() ? "TLS" : "TCP", description());
 }
 
 std::string OZKConn::CloseRead() {
   if (!Plain()) return "Noop OZK (TLS?): " + description();
-  conn_->CloseRead();
+  conn_->HalfCloseRead();
   return "OZK TCP: " + description();
+}
+
+void OZKConn::HalfCloseWrite() {
+  if (Tls() || Plain()) conn_->HalfCloseWrite();
+}
+
+void OZKConn::HalfCloseRead() {
+  if (Plain()) conn_->HalfCloseRead();
 }
 
 }  // namespace tollgate::proxy

@@ -211,6 +211,8 @@ class OZKConn : public Conn, public std::enable_shared_from_this<OZKConn> {
   // ("Noop OZK (TLS?): c->s"); anything else does nothing and returns empty text.
   std::string CloseWrite() override;
   std::string CloseRead() override;
+  void HalfCloseWrite() override;
+  void HalfCloseRead() override;
 
   // Hands the bytes counted since the last flush to the service's statsd counters, creating
   // them once when missing. Safe from any thread.

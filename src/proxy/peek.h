@@ -40,6 +40,12 @@ class ReplayConn : public proxy::Conn {
   // rest never passes through here once the relay moves bytes in the kernel.
   std::string CloseWrite() override;
   std::string CloseRead() override;
+  void HalfCloseWrite() override {
+    if (inner_) inner_->HalfCloseWrite();
+  }
+  void HalfCloseRead() override {
+    if (inner_) inner_->HalfCloseRead();
+  }
   void Cancel() override {
     if (inner_) inner_->Cancel();
   }

@@ -55,6 +55,8 @@ class ReaderConn : public Conn {
   Task<Status> WaitReadable() override;
   std::string CloseWrite() override { return inner_->CloseWrite(); }
   std::string CloseRead() override { return inner_->CloseRead(); }
+  void HalfCloseWrite() override { inner_->HalfCloseWrite(); }
+  void HalfCloseRead() override { inner_->HalfCloseRead(); }
 
   const ConnPtr& inner() const { return inner_; }
 

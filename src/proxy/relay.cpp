@@ -550,12 +550,17 @@ class Relay : public std::enable_shared_from_this<Relay> {
     // A direction that ends after the bound gave up on it finds nobody waiting.
     if (ending_) return;
     total_ += r.written;
-    if (FrontToBack(d)) {
-      log::Info("PROXY Closed frontend read: {}", tcpCloseRead(&Frontend()));
-      log::Info("PROXY Closed backend write: {}", tcpCloseWrite(&Backend()));
+    Conn& src = FrontToBack(d) ? Frontend() : Backend();
+    Conn& dst = FrontToBack(d) ? Backend() : Frontend();
+    if (log::Global().Enabled(log::Level::kInfo)) {
+      const char* src_name = FrontToBack(d) ? "frontend" : "backend";
+      const char* dst_name = FrontToBack(d) ? "backend" : "frontend";
+      log::Info("PROXY Closed {} read: {}", src_name, tcpCloseRead(&src));
+      log::Info("PROXY Closed {} write: {}", dst_name, tcpCloseWrite(&dst));
     } else {
-      log::Info("PROXY Closed backend read: {}", tcpCloseRead(&Backend()));
-      log::Info("PROXY Closed frontend write: {}", tcpCloseWrite(&Frontend()));
+      // The texts name addresses through every layer: made only for a written line.
+      src.HalfCloseRead();
+      dst.HalfCloseWrite();
     }
     if (dirs_[0].done && dirs_[1].done) {
       log::Debug("PROXY received second done");

@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
+#include <optional>
 
 #include "netfilter/testing.h"
 #include "support/log_capture.h"
@@ -62,7 +63,8 @@ struct Bed {
 };
 
 // A request half-closed by the client reaches the backend with its end, the response comes back
-// with the backend's end, and the relay counts both.
+// with the backend's end, and the relay counts both; also when the log leaves out the texts of
+// the half-closes.
 TEST(Relay, HalfCloseBothWaysAndTotal) {
   struct Case {
     const char* name;
@@ -70,6 +72,7 @@ TEST(Relay, HalfCloseBothWaysAndTotal) {
     std::string peeked;
     bool handler = false;  // the caller goes on in a handler rather than waiting in a task
     std::string back_peeked = "";
+    bool quiet = false;  // info lines are not written
   };
   const Case cases[] = {
       {"splice", true, ""},
@@ -79,9 +82,14 @@ TEST(Relay, HalfCloseBothWaysAndTotal) {
       {"splice, handler", true, "", true},
       {"peeked plain with splice, handler", true, "GE", true},
       {"both sides hold bytes", true, "GE", false, "HT"},
+      {"splice, quiet", true, "", false, "", true},
+      {"buffered, quiet", false, "", false, "", true},
+      {"peeked plain buffered, quiet", false, "GE", false, "", true},
   };
   for (const auto& c : cases) {
-    testsupport::LogCapture logs;
+    std::optional<testsupport::QuietLog> quiet;
+    if (c.quiet) quiet.emplace();
+    testsupport::LogCapture logs(c.quiet ? base::log::Level::kWarning : base::log::Level::kFinest);
     Bed bed(c.peeked, nullptr, c.back_peeked);
     const std::string request = "T /x HTTP/1.0\r\n\r\n";
     const std::string response(300'000, 'r');
@@ -113,6 +121,7 @@ TEST(Relay, HalfCloseBothWaysAndTotal) {
     int64_t want = static_cast<int64_t>(c.peeked.size() + request.size() + c.back_peeked.size() +
                                         response.size());
     EXPECT_EQ(total, want) << c.name;
+    if (c.quiet) continue;
     auto lines = logs.Messages();
     auto has = [&](const std::string& t) {
       return std::find(lines.begin(), lines.end(), t) != lines.end();

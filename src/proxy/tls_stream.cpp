@@ -448,7 +448,7 @@ std::string TlsConn::description() const {
   return fmt::format("Local: {} Remote: {}", LocalAddr(), RemoteAddr());
 }
 
-std::string TlsConn::CloseWrite() {
+void TlsConn::HalfCloseWrite() {
   if (!write_closed_ && !closed_ && HandshakeComplete()) {
     write_closed_ = true;
     hold_writes_ = true;
@@ -459,7 +459,7 @@ std::string TlsConn::CloseWrite() {
     // buffer and needs no task. The inner connection stays open both ways: the peer reads the
     // end from the alert.
     if (sock_ != nullptr && !flushing_) sendPendingNow();
-    if (!queued()) return "CloseWrite TLS connection: " + description();
+    if (!queued()) return;
     asio::post(ex_, [self = shared_from_this()] {
       if (self->closed_) return;
       if (!self->flushing_) self->sendQueuedNow();
@@ -468,6 +468,10 @@ std::string TlsConn::CloseWrite() {
           self->ex_, [self]() -> Task<void> { (void)co_await self->flush(); }, asio::detached);
     });
   }
+}
+
+std::string TlsConn::CloseWrite() {
+  HalfCloseWrite();
   return "CloseWrite TLS connection: " + description();
 }
 

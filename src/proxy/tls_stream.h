@@ -44,6 +44,7 @@ class TlsConn : public Conn, public std::enable_shared_from_this<TlsConn> {
   // Sends close_notify once the handshake is done; later writes fail. The reading side stays.
   // "CloseWrite TLS connection: Local: <l> Remote: <r>".
   std::string CloseWrite() override;
+  void HalfCloseWrite() override;
   // A session cannot stop reading alone: "Noop (TLS?): Local: <l> Remote: <r>".
   std::string CloseRead() override;
   Task<void> Drain() override;

@@ -14,6 +14,7 @@
 #include "proxy/peek.h"
 #include "proxy/relay.h"
 #include "proxy/testing.h"
+#include "support/log_capture.h"
 
 namespace tollgate::proxy {
 namespace {
@@ -131,8 +132,13 @@ TEST(TlsStream, RelayPassesHalfCloseAcrossTls) {
   struct Case {
     size_t request, response;
     bool small_buffers;
+    bool quiet = false;  // info lines, which name what each half-close did, are not written
   };
-  for (const Case& c : {Case{7, 8, false}, Case{300'000, 8, false}, Case{700'000, 900'000, true}}) {
+  for (const Case& c : {Case{7, 8, false}, Case{7, 8, false, true}, Case{300'000, 8, false},
+                        Case{700'000, 900'000, true}}) {
+    std::optional<testsupport::QuietLog> quiet;
+    if (c.quiet) quiet.emplace();
+    testsupport::LogCapture logs(c.quiet ? base::log::Level::kWarning : base::log::Level::kFinest);
     asio::io_context io;
     auto strand = asio::make_strand(io);
     auto [fs, cs] = testing::SocketPair(strand);

@@ -32,6 +32,13 @@ LogCapture::LogCapture(log::Logger& logger, log::Level level) : logger_(logger) 
 
 LogCapture::~LogCapture() { Stop(); }
 
+QuietLog::QuietLog() { log::Global().RemoveFilter("stdout"); }
+
+QuietLog::~QuietLog() {
+  log::Global().AddFilter("stdout", log::Level::kDebug,
+                          std::make_unique<log::ConsoleWriter>("%T %L %s %M", /*colour=*/false));
+}
+
 const std::vector<LogCapture::Line>& LogCapture::Stop() {
   if (!stopped_) {
     logger_.RemoveFilter(name_);  // drains the filter's queue

@@ -52,4 +52,14 @@ class LogCapture {
   bool stopped_ = false;
 };
 
+// While it lives the process-wide logger writes no line below a warning, as the agent usually
+// runs, so that code which makes its texts only for a written line takes its quiet path.
+class QuietLog {
+ public:
+  QuietLog();
+  ~QuietLog();
+  QuietLog(const QuietLog&) = delete;
+  QuietLog& operator=(const QuietLog&) = delete;
+};
+
 }  // namespace tollgate::testsupport
