@@ -2,10 +2,10 @@
 
 #include <sys/socket.h>
 
-#include <cerrno>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 
 #include "base/netutil.h"
 

@@ -32,8 +32,8 @@ using base::Task;
 struct IoStep {
   enum class Kind { kMoved, kWaitRead, kWaitWrite, kEnd, kFailed };
   Kind kind = Kind::kMoved;
-  size_t n = 0;                       // kMoved: the bytes moved
-  tcp::socket* sock = nullptr;        // kWaitRead, kWaitWrite: the socket to wait on
+  size_t n = 0;                      // kMoved: the bytes moved
+  tcp::socket* sock = nullptr;       // kWaitRead, kWaitWrite: the socket to wait on
   std::optional<base::Error> error;  // kFailed
 
   static IoStep Moved(size_t n) { return {Kind::kMoved, n, nullptr, std::nullopt}; }

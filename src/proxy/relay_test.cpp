@@ -12,10 +12,10 @@
 #include <optional>
 
 #include "netfilter/testing.h"
-#include "support/log_capture.h"
 #include "proxy/ozkconn.h"
 #include "proxy/peek.h"
 #include "proxy/testing.h"
+#include "support/log_capture.h"
 
 namespace tollgate::proxy {
 namespace {

@@ -5,10 +5,10 @@
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -388,9 +388,7 @@ Task<Result<size_t>> TlsConn::Write(std::span<const char> buf) {
   co_return done;
 }
 
-bool TlsConn::Steppable() const {
-  return sock_ != nullptr && !closed_ && HandshakeComplete();
-}
+bool TlsConn::Steppable() const { return sock_ != nullptr && !closed_ && HandshakeComplete(); }
 
 IoStep TlsConn::TryFlush() {
   if (pending_off_ == pending_.size() || sendPendingNow()) {
