@@ -172,14 +172,21 @@ TEST(BackendDial, AddressAndMark) {
   }
 }
 
-TEST(BackendDial, KeepAliveAndRefusal) {
+// The dial connects on a socket of its own making: non-blocking before asio ever runs an
+// operation on it (a blocking one would stall the thread in its first read), with keep-alive and
+// no delay, reporting both ends as the backend sees them; a refused connect names the system's
+// reason.
+TEST(BackendDial, ConnectedSocketAndRefusal) {
   asio::io_context io;
   tcp::acceptor acc(io, tcp::endpoint(ip::make_address("127.0.0.1"), 0));
   BackendDialer d;
   d.address = EndpointText(acc.local_endpoint());
   auto conn = testsupport::RunTask(io, DialBackend(d, "cid-1"));
   ASSERT_TRUE(conn) << conn.error().message();
-  int fd = (*conn)->socket().native_handle();
+  tcp::socket peer = acc.accept();
+  const int fd = (*conn)->socket().native_handle();
+  EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
   int on = 0, idle = 0, probes = 0;
   socklen_t len = sizeof(int);
   getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, &len);
@@ -191,27 +198,6 @@ TEST(BackendDial, KeepAliveAndRefusal) {
   int nodelay = 0;
   getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &len);
   EXPECT_EQ(nodelay, 1);
-
-  acc.close();
-  auto refused = testsupport::RunTask(io, DialBackend(d, "cid-1"));
-  ASSERT_FALSE(refused);
-  EXPECT_THAT(refused.error().message(), HasSubstr("dial tcp " + d.address + ": connect:"));
-}
-
-// The dial connects on a socket of its own making: non-blocking before asio ever runs an
-// operation on it (a blocking one would stall the thread in its first read), reporting both
-// ends as the backend sees them, and a refused connect names the system's reason.
-TEST(BackendDial, ConnectedSocketAndRefusalText) {
-  asio::io_context io;
-  tcp::acceptor acc(io, tcp::endpoint(ip::make_address("127.0.0.1"), 0));
-  BackendDialer d;
-  d.address = EndpointText(acc.local_endpoint());
-  auto conn = testsupport::RunTask(io, DialBackend(d, "cid-1"));
-  ASSERT_TRUE(conn) << conn.error().message();
-  tcp::socket peer = acc.accept();
-  const int fd = (*conn)->socket().native_handle();
-  EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
-  EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
   EXPECT_EQ((*conn)->RemoteAddr(), d.address);
   EXPECT_EQ((*conn)->LocalAddr(), EndpointText(peer.remote_endpoint()));
   asio::write(peer, asio::buffer("pong", 4));

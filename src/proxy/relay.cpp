@@ -195,6 +195,7 @@ class PooledBuffer {
 
   bool held() const { return buf_ != nullptr; }
   char* data() { return buf_.get(); }
+  size_t size() const { return size_; }
   void Take() {
     auto& pool = Pool();
     for (auto it = pool.begin(); it != pool.end(); ++it) {
@@ -332,7 +333,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
 
  private:
   struct Direction {
-    explicit Direction(size_t buffer_size) : buf(buffer_size), size(buffer_size) {}
+    explicit Direction(size_t buffer_size) : buf(buffer_size) {}
     ConnPtr dst, src;
     bool kernel = false;
     bool started = false;
@@ -341,7 +342,6 @@ class Relay : public std::enable_shared_from_this<Relay> {
     CopyOutcome res;
     // A stepping direction: what the last read brought, [off, len) not written yet.
     PooledBuffer buf;
-    size_t size;
     size_t off = 0;
     size_t len = 0;
   };
@@ -463,7 +463,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
         return;
       }
       if (!d.buf.held()) d.buf.Take();
-      IoStep r = d.src->TryRead({d.buf.data(), d.size});
+      IoStep r = d.src->TryRead({d.buf.data(), d.buf.size()});
       if (r.kind != IoStep::Kind::kMoved) return PumpWait(d, std::move(r), before);
       d.off = 0;
       d.len = r.n;

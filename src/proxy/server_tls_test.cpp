@@ -261,16 +261,93 @@ TEST_F(Store, NoLogLineCarriesThePrivateKey) {
   EXPECT_EQ(log.Count("m.cert map[10.0.0.1:443/a.example:a]"), 1u);
 }
 
+// A client context that shows `id` as its certificate.
+SslCtxPtr ClientShowing(const Identity& id) {
+  SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  auto pair = model::X509KeyPair(id.pair.cert, id.pair.key);
+  EXPECT_TRUE(pair);
+  SSL_CTX_use_certificate(ctx.get(), (*pair)->chain.front().get());
+  SSL_CTX_use_PrivateKey(ctx.get(), (*pair)->key.get());
+  return ctx;
+}
+
+struct HandshakeSetup {
+  std::string server, sni;
+  SslCtxPtr client;
+  std::string offer;  // ALPN wire format; no offer when empty
+  bool http2 = true;  // the session's protocol list, else none
+  HelloHook hook = {};
+  // The server takes only a group the client sends no key share for, so the client must say
+  // hello twice.
+  bool retry = false;
+};
+
+struct Outcome {
+  Status server;
+  std::string refusal, protocol;
+  std::string served;  // the leaf's CN as the client saw it
+  std::string full_server_name;  // as the connection's record kept it
+};
+
+// One handshake of a client against the session intake makes for a connection to `server`.
+Outcome Handshake(OZKConnMap& conns, const TlsConfig& config, HandshakeSetup h) {
+  asio::io_context io;
+  auto [s, cl] = testing::SocketPair(io.get_executor());
+  ConnPtr server_tcp = std::make_shared<TcpConn>(std::move(s));
+  ConnPtr client_tcp = std::make_shared<TcpConn>(std::move(cl));
+  auto rec = std::make_shared<OZKConn>("cid-h", "127.0.0.1:40000", "tcp4", h.server);
+  conns.Add(server_tcp.get(), rec);
+  auto srv =
+      std::make_shared<TlsConn>(io.get_executor(), config.ctx, server_tcp, TlsConn::Role::kServer);
+  auto client = std::make_shared<TlsConn>(io.get_executor(), h.client, client_tcp,
+                                          TlsConn::Role::kClient, h.sni);
+  if (h.http2) SetServerProtocols(srv->ssl(), kHTTP2Protocols);
+  if (h.hook) SetHelloHook(srv->ssl(), std::move(h.hook));
+  if (h.retry) {
+    SSL_set1_groups_list(srv->ssl(), "P-256");
+    SSL_set1_groups_list(client->ssl(), "X25519:P-256");
+  }
+  if (!h.offer.empty()) {
+    SSL_set_alpn_protos(client->ssl(), reinterpret_cast<const unsigned char*>(h.offer.data()),
+                        static_cast<unsigned>(h.offer.size()));
+  }
+  Outcome out;
+  asio::co_spawn(
+      io,
+      [&]() -> Task<void> {
+        out.server = co_await srv->Handshake();
+        if (out.server) (void)co_await srv->Write(std::string_view("x"));
+        (void)srv->Close();
+      },
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> Task<void> {
+        // A TLS 1.3 client learns of a refused client certificate on its first read.
+        if (co_await client->Handshake()) {
+          char b[1];
+          (void)co_await client->Read(b);
+        }
+        (void)client->Close();
+      },
+      asio::detached);
+  io.run();
+  conns.Del(server_tcp.get());
+  out.refusal = HandshakeRefusal(srv->ssl());
+  out.protocol = ChosenProtocol(srv->ssl());
+  out.full_server_name = rec->FullServerName();
+  if (X509* leaf = SSL_get0_peer_certificate(client->ssl())) out.served = CN(leaf);
+  return out;
+}
+
+const std::string kOfferH2(std::string("\x02h2\x08http/1.1", 12));
+const std::string kOfferHTTP1(std::string("\x08http/1.1", 9));
+
 // Handshakes through the template: the certificate is chosen from the hello, the client must
 // show a certificate of the CA, and ALPN follows the session's list.
 TEST_F(Store, HandshakeChoosesCertificateAndProtocol) {
   auto svc = NewIdentity("svc");
   Add(Msg(svc, {"127.0.0.1:1"}, "svc-a", {"svc.example"}));
-  auto client_ctx = NewServerContext(ca_.pair.cert, ca_.pair.key);  // only to load the pair
-  ASSERT_TRUE(client_ctx);
-  SslCtxPtr cctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
-  SSL_CTX_use_certificate(cctx.get(), SSL_CTX_get0_certificate(client_ctx->get()));
-  SSL_CTX_use_PrivateKey(cctx.get(), SSL_CTX_get0_privatekey(client_ctx->get()));
   auto cfg = store_.Config("127.0.0.1:1").first.config;
   ASSERT_TRUE(cfg);
 
@@ -291,127 +368,27 @@ TEST_F(Store, HandshakeChoosesCertificateAndProtocol) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sni + " " + c.protocol);
-    asio::io_context io;
-    auto [s, cl] = testing::SocketPair(io.get_executor());
-    ConnPtr server_tcp = std::make_shared<TcpConn>(std::move(s));
-    ConnPtr client_tcp = std::make_shared<TcpConn>(std::move(cl));
-    auto rec = std::make_shared<OZKConn>("cid-9", "127.0.0.1:2", "tcp4", "127.0.0.1:1");
-    conns_.Add(server_tcp.get(), rec);
-    SslCtxPtr this_client = cctx;
-    if (!c.with_client_cert) this_client.reset(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
-    auto server =
-        std::make_shared<TlsConn>(io.get_executor(), cfg->ctx, server_tcp, TlsConn::Role::kServer);
-    auto client = std::make_shared<TlsConn>(io.get_executor(), this_client, client_tcp,
-                                            TlsConn::Role::kClient, c.sni);
-    if (c.http2) SetServerProtocols(server->ssl(), kHTTP2Protocols);
-    if (!c.offer.empty()) {
-      SSL_set_alpn_protos(client->ssl(), reinterpret_cast<const unsigned char*>(c.offer.data()),
-                          static_cast<unsigned>(c.offer.size()));
-    }
-    Status server_st;
-    asio::co_spawn(
-        io,
-        [&]() -> Task<void> {
-          server_st = co_await server->Handshake();
-          if (server_st) (void)co_await server->Write(std::string_view("x"));
-          (void)server->Close();
-        },
-        asio::detached);
-    asio::co_spawn(
-        io,
-        [&]() -> Task<void> {
-          // A TLS 1.3 client learns of a refused client certificate on its first read.
-          if (co_await client->Handshake()) {
-            char b[1];
-            (void)co_await client->Read(b);
-          }
-          (void)client->Close();
-        },
-        asio::detached);
-    io.run();
-    conns_.Del(server_tcp.get());
+    SslCtxPtr client = c.with_client_cert
+                           ? ClientShowing(ca_)
+                           : SslCtxPtr(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    auto got = Handshake(conns_, *cfg,
+                         {.server = "127.0.0.1:1",
+                          .sni = c.sni,
+                          .client = client,
+                          .offer = c.offer,
+                          .http2 = c.http2});
     if (c.refusal.empty()) {
-      ASSERT_TRUE(server_st) << server_st.error().message();
-      EXPECT_EQ(ChosenProtocol(server->ssl()), c.protocol);
-      EXPECT_EQ(rec->FullServerName(), c.sni);
+      ASSERT_TRUE(got.server) << got.server.error().message();
+      EXPECT_EQ(got.protocol, c.protocol);
+      EXPECT_EQ(got.full_server_name, c.sni);
     } else {
-      EXPECT_FALSE(server_st);
+      EXPECT_FALSE(got.server);
       if (c.refusal != "-") {
-        EXPECT_EQ(HandshakeRefusal(server->ssl()), c.refusal);
+        EXPECT_EQ(got.refusal, c.refusal);
       }
     }
   }
 }
-
-// A client context that shows `id` as its certificate.
-SslCtxPtr ClientShowing(const Identity& id) {
-  SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
-  auto pair = model::X509KeyPair(id.pair.cert, id.pair.key);
-  EXPECT_TRUE(pair);
-  SSL_CTX_use_certificate(ctx.get(), (*pair)->chain.front().get());
-  SSL_CTX_use_PrivateKey(ctx.get(), (*pair)->key.get());
-  return ctx;
-}
-
-struct Outcome {
-  Status server;
-  std::string refusal, protocol;
-  std::string served;  // the leaf's CN as the client saw it
-};
-
-// One handshake of a client against the session intake makes for a connection to `server`.
-// With `retry`, the server takes only a group the client sends no key share for, so the
-// client must say hello twice.
-Outcome Handshake(OZKConnMap& conns, const TlsConfig& config, const std::string& server,
-                  const std::string& sni, const SslCtxPtr& client_ctx, const std::string& offer,
-                  HelloHook hook = {}, bool retry = false) {
-  asio::io_context io;
-  auto [s, cl] = testing::SocketPair(io.get_executor());
-  ConnPtr server_tcp = std::make_shared<TcpConn>(std::move(s));
-  ConnPtr client_tcp = std::make_shared<TcpConn>(std::move(cl));
-  auto rec = std::make_shared<OZKConn>("cid-h", "127.0.0.1:40000", "tcp4", server);
-  conns.Add(server_tcp.get(), rec);
-  auto srv =
-      std::make_shared<TlsConn>(io.get_executor(), config.ctx, server_tcp, TlsConn::Role::kServer);
-  auto client = std::make_shared<TlsConn>(io.get_executor(), client_ctx, client_tcp,
-                                          TlsConn::Role::kClient, sni);
-  SetServerProtocols(srv->ssl(), kHTTP2Protocols);
-  if (hook) SetHelloHook(srv->ssl(), std::move(hook));
-  if (retry) {
-    SSL_set1_groups_list(srv->ssl(), "P-256");
-    SSL_set1_groups_list(client->ssl(), "X25519:P-256");
-  }
-  SSL_set_alpn_protos(client->ssl(), reinterpret_cast<const unsigned char*>(offer.data()),
-                      static_cast<unsigned>(offer.size()));
-  Outcome out;
-  asio::co_spawn(
-      io,
-      [&]() -> Task<void> {
-        out.server = co_await srv->Handshake();
-        if (out.server) (void)co_await srv->Write(std::string_view("x"));
-        (void)srv->Close();
-      },
-      asio::detached);
-  asio::co_spawn(
-      io,
-      [&]() -> Task<void> {
-        if (co_await client->Handshake()) {
-          char b[1];
-          (void)co_await client->Read(b);
-        }
-        (void)client->Close();
-      },
-      asio::detached);
-  io.run();
-  conns.Del(server_tcp.get());
-  out.refusal = HandshakeRefusal(srv->ssl());
-  out.protocol = ChosenProtocol(srv->ssl());
-  if (X509* leaf = SSL_get0_peer_certificate(client->ssl())) out.served = CN(leaf);
-  return out;
-}
-
-const std::string kOfferH2(std::string("\x02h2\x08http/1.1", 12));
-const std::string kOfferHTTP1(std::string("\x08http/1.1", 9));
 
 // Every certificate is served from a context of its own; the session switched to it must still
 // verify the client against the template's CAs, apply the template's client-certificate age
@@ -460,7 +437,9 @@ TEST_F(Store, EachCertificateServedWithTheTemplatesChecks) {
   for (int round = 0; round < 2; ++round) {  // the second round reuses every context
     for (const auto& k : cases) {
       SCOPED_TRACE(k.server + " '" + k.sni + "' " + k.client->cn);
-      auto got = Handshake(conns_, *config, k.server, k.sni, ClientShowing(*k.client), k.offer);
+      auto got = Handshake(
+          conns_, *config,
+          {.server = k.server, .sni = k.sni, .client = ClientShowing(*k.client), .offer = k.offer});
       if (k.refusal.empty()) {
         ASSERT_TRUE(got.server) << got.server.error().message() << " " << got.refusal;
         EXPECT_EQ(got.served, k.served);
@@ -484,8 +463,12 @@ TEST_F(Store, ReplacedCertificateServedFromTheNextHandshake) {
   ASSERT_TRUE(config);
   auto client = ClientShowing(ca_);
   auto served = [&](HelloHook hook = {}) {
-    auto got =
-        Handshake(conns_, *config, "127.0.0.1:1", "r.example", client, kOfferH2, std::move(hook));
+    auto got = Handshake(conns_, *config,
+                         {.server = "127.0.0.1:1",
+                          .sni = "r.example",
+                          .client = client,
+                          .offer = kOfferH2,
+                          .hook = std::move(hook)});
     EXPECT_TRUE(got.server) << got.server.error().message() << " " << got.refusal;
     return got.served;
   };
@@ -513,9 +496,13 @@ TEST_F(Store, SecondHelloAfterRetryChoosesAgain) {
   auto config = store_.Config("127.0.0.1:1").first.config;
   ASSERT_TRUE(config);
   int hellos = 0;
-  auto got = Handshake(
-      conns_, *config, "127.0.0.1:1", "a.example", ClientShowing(ca_), kOfferH2,
-      [&](SSL*, const std::string&) { ++hellos; }, true);
+  auto got = Handshake(conns_, *config,
+                       {.server = "127.0.0.1:1",
+                        .sni = "a.example",
+                        .client = ClientShowing(ca_),
+                        .offer = kOfferH2,
+                        .hook = [&](SSL*, const std::string&) { ++hellos; },
+                        .retry = true});
   ASSERT_TRUE(got.server) << got.server.error().message() << " " << got.refusal;
   EXPECT_EQ(hellos, 2);
   EXPECT_EQ(got.served, "a");

@@ -71,15 +71,31 @@ Task<Pair> Handshaken(asio::any_io_executor ex, ConnPtr client_inner, ConnPtr se
   co_return p;
 }
 
+// Two connected sockets on a strand of their own. With small buffers, a transfer fills them over
+// and over; smaller ones than these make loopback TCP wait on its timers.
+struct SocketBed {
+  explicit SocketBed(bool small_buffers = false) {
+    auto [s, c] = testing::SocketPair(strand);
+    if (small_buffers) {
+      for (tcp::socket* sock : {&s, &c}) {
+        sock->set_option(asio::socket_base::send_buffer_size(64 * 1024));
+        sock->set_option(asio::socket_base::receive_buffer_size(64 * 1024));
+      }
+    }
+    server_tcp = std::make_shared<TcpConn>(std::move(s));
+    client_tcp = std::make_shared<TcpConn>(std::move(c));
+  }
+  asio::io_context io;
+  asio::strand<asio::io_context::executor_type> strand = asio::make_strand(io);
+  ConnPtr server_tcp, client_tcp;
+};
+
 // close_notify for one direction while the other still carries bytes, also for a session that
 // runs inside another session.
 TEST(TlsStream, HalfCloseEachWayPlainAndStacked) {
   for (bool stacked : {false, true}) {
-    asio::io_context io;
-    auto strand = asio::make_strand(io);
-    auto [s, c] = testing::SocketPair(strand);
-    ConnPtr server_tcp = std::make_shared<TcpConn>(std::move(s));
-    ConnPtr client_tcp = std::make_shared<TcpConn>(std::move(c));
+    SocketBed bed;
+    auto& [io, strand, server_tcp, client_tcp] = bed;
     auto id = base::testing::MakeTestPair("svc.test");
     std::string at_server, at_client;
     base::Error server_end, client_end;
@@ -213,11 +229,8 @@ TEST(TlsStream, RelayPassesHalfCloseAcrossTls) {
 }
 
 TEST(TlsStream, EndWithoutCloseNotifyIsAnError) {
-  asio::io_context io;
-  auto strand = asio::make_strand(io);
-  auto [s, c] = testing::SocketPair(strand);
-  ConnPtr server_tcp = std::make_shared<TcpConn>(std::move(s));
-  ConnPtr client_tcp = std::make_shared<TcpConn>(std::move(c));
+  SocketBed bed;
+  auto& [io, strand, server_tcp, client_tcp] = bed;
   auto id = base::testing::MakeTestPair("svc.test");
   base::Error end;
   asio::co_spawn(
@@ -266,11 +279,8 @@ TEST(TlsStream, WrongNameFailsVerification) {
 // session inside a session hands it to the outer one first.
 TEST(TlsStream, DrainedOnceTheCloseAlertLeft) {
   for (bool stacked : {false, true}) {
-    asio::io_context io;
-    auto strand = asio::make_strand(io);
-    auto [s, c] = testing::SocketPair(strand);
-    ConnPtr server_tcp = std::make_shared<TcpConn>(std::move(s));
-    ConnPtr client_tcp = std::make_shared<TcpConn>(std::move(c));
+    SocketBed bed;
+    auto& [io, strand, server_tcp, client_tcp] = bed;
     auto id = base::testing::MakeTestPair("svc.test");
     std::vector<bool> drained;
     asio::co_spawn(
@@ -338,23 +348,6 @@ TEST(TlsStream, HandshakeUnderADeadline) {
     }
   }
 }
-
-// Two connected sockets with buffers small enough that a transfer fills them over and over;
-// smaller ones make loopback TCP wait on its timers.
-struct SmallBufferBed {
-  SmallBufferBed() {
-    auto [s, c] = testing::SocketPair(strand);
-    for (tcp::socket* sock : {&s, &c}) {
-      sock->set_option(asio::socket_base::send_buffer_size(64 * 1024));
-      sock->set_option(asio::socket_base::receive_buffer_size(64 * 1024));
-    }
-    server_tcp = std::make_shared<TcpConn>(std::move(s));
-    client_tcp = std::make_shared<TcpConn>(std::move(c));
-  }
-  asio::io_context io;
-  asio::strand<asio::io_context::executor_type> strand = asio::make_strand(io);
-  ConnPtr server_tcp, client_tcp;
-};
 
 // The server session starts over a connection that replays what was peeked of the ClientHello:
 // the handshake reads those bytes first and the rest from the socket, whether the peek took the
@@ -425,7 +418,7 @@ TEST(TlsStream, HandshakeReadsThePeekedBytesFirst) {
 // whole and in order, then the end. Also for a session inside a session.
 TEST(TlsStream, LargeTransferBothWaysThroughSmallSocketBuffers) {
   for (bool stacked : {false, true}) {
-    SmallBufferBed bed;
+    SocketBed bed(/*small_buffers=*/true);
     auto& [io, strand, server_tcp, client_tcp] = bed;
     auto id = base::testing::MakeTestPair("svc.test");
     const std::string to_server = Pattern(700'000, 1);
@@ -483,7 +476,7 @@ TEST(TlsStream, LargeTransferBothWaysThroughSmallSocketBuffers) {
 // the wait timed out, and the session stays so.
 TEST(TlsStream, CancelEndsAWaitTimedOut) {
   for (bool writing : {false, true}) {
-    SmallBufferBed bed;
+    SocketBed bed(/*small_buffers=*/true);
     auto& [io, strand, server_tcp, client_tcp] = bed;
     auto id = base::testing::MakeTestPair("svc.test");
     std::optional<Pair> p;
@@ -527,7 +520,7 @@ TEST(TlsStream, CancelEndsAWaitTimedOut) {
 // A close alert asked for while the socket is full goes out once the peer reads again, behind
 // the bytes queued before it; until then the session is not drained.
 TEST(TlsStream, CloseAlertWaitsForRoomInTheSocket) {
-  SmallBufferBed bed;
+  SocketBed bed(/*small_buffers=*/true);
   auto& [io, strand, server_tcp, client_tcp] = bed;
   auto id = base::testing::MakeTestPair("svc.test");
   std::optional<Pair> p;
