@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 
-.PHONY: all setup build asan test unit bench fuzz demo format clean
+.PHONY: all setup build asan tsan test unit bench fuzz demo format clean
 
 all: build
 
@@ -18,11 +18,19 @@ asan: setup
 	cmake --preset asan
 	cmake --build --preset asan -j $(JOBS)
 
+# The agent under ThreadSanitizer, with the e2e cases of the proxy, the controller link and
+# topology run on it. Not part of `make test`: run it before resolving work on shared state.
+tsan: setup
+	cmake --preset tsan
+	cmake --build --preset tsan -j $(JOBS)
+	ctest --preset tsan -j $(JOBS)
+
 # The project's test command: a short fuzzing run of every decoder of outside input, every
-# suite on the release build, then the unit suite under AddressSanitizer and
-# UndefinedBehaviorSanitizer.
+# suite on the release build, then the unit and e2e suites under AddressSanitizer and
+# UndefinedBehaviorSanitizer, built by the compiler that builds the shipped agent.
 test: build asan
 	./scripts/check_layers
+	./scripts/check_coawait
 	./scripts/fuzz
 	ctest --preset default -j $(JOBS)
 	ctest --preset asan -j $(JOBS)

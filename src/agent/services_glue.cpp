@@ -129,8 +129,12 @@ base::Task<void> CreateAndUpdateServiceEndpointContainers(
       if (assign) co_await assign(*c);
       continue;
     }
-    auto c = co_await base::Blocking(
-        [&containers, doc] { return topology::NewServiceEndpointContainer(&containers, doc); });
+    // Named, not written inside the co_await: GCC 12 would destroy the closure, and so drop a
+    // reference to the document, twice.
+    auto make_container = [&containers, doc] {
+      return topology::NewServiceEndpointContainer(&containers, doc);
+    };
+    auto c = co_await base::Blocking(make_container);
     if (!c) {
       log::Error("{}", c.error());
       continue;

@@ -36,7 +36,8 @@ base::Task<Breaker::Made> Breaker::NewBreaker(boost::asio::any_io_executor ex, C
   }
   auto breaker = std::make_shared<Breaker>(std::move(ex), std::move(config), std::move(options));
   if (breaker->options_.visibility_only) co_return Made{breaker, {}};
-  auto status = co_await breaker->worker_.Run([b = breaker.get()] { return b->setUp(); });
+  auto set_up = [b = breaker.get()] { return b->setUp(); };
+  auto status = co_await breaker->worker_.Run(set_up);
   co_return Made{breaker, status};
 }
 

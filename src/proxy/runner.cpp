@@ -567,8 +567,10 @@ Task<Status> ProxyRunner::Run(std::string listen, std::vector<CACertQueue*> cace
   netfilter::Manager& ipset = o_.ipset ? *o_.ipset : netfilter::DefaultManager();
   netfilter::IPTBLer& iptables = o_.iptables ? *o_.iptables : netfilter::DefaultIPTBL();
   const bool visibility = o_.visibilityOnly;
-  auto punished = co_await base::Blocking(
-      [&ipset, &iptables, visibility] { return initPunishment(ipset, iptables, visibility); });
+  auto init_punishment = [&ipset, &iptables, visibility] {
+    return initPunishment(ipset, iptables, visibility);
+  };
+  auto punished = co_await base::Blocking(init_punishment);
   if (!punished) log::Error("badactor initialization error:{}", punished.error().message());
 
   netfilter::Rule rule{kJailMessage, o_.infractionCount};

@@ -70,7 +70,8 @@ base::Task<void> Collectors::gcProcessContainers() {
   TgidMap* supers = d_.containers.Supers();
   if (supers == nullptr) co_return;
   // Looks at /proc for every recorded process.
-  auto exited = co_await base::Blocking([supers] { return supers->ExitedProcesses(); });
+  auto exited_processes = [supers] { return supers->ExitedProcesses(); };
+  auto exited = co_await base::Blocking(exited_processes);
   for (int32_t tgid : exited) {
     if (tgid == 0) continue;
     log::Info("garbage collect links for exited tgid {}", tgid);
