@@ -626,7 +626,8 @@ Task<Status> ProxyRunner::Run(std::string listen, std::vector<CACertQueue*> cace
   shared.ap = s.ap;
   shared.roleMap = s.roleMap;
   shared.trustScoreMap = s.trustScoreMap;
-  shared.jail = jail;
+  // The jail and its set exist either way; only bad-actor protection feeds it.
+  if (o_.badActor) shared.jail = jail;
   shared.rule = rule;
   shared.provider = s.provider;
   shared.statsdClient = s.statsdClient;
