@@ -397,8 +397,8 @@ std::unique_ptr<stavik::CertRotator> wireCertRotation(Components& c, const Start
   return rotator;
 }
 
-void wireTopology(Components& c, const Executor& ex) {
-  c.collectors.emplace(topology::CollectorDeps{
+void wireTopology(Components& c, const StartupTimers& timers, const Executor& ex) {
+  topology::CollectorDeps deps{
       .containers = c.containers,
       .links = c.links,
       .link_certs = c.link_certs,
@@ -411,7 +411,10 @@ void wireTopology(Components& c, const Executor& ex) {
       },
       .host_only = c.agent.settings.debugging->host_only,
       .host_net_ns = [] { return topology::InitNSTuple().Net_ns; },
-  });
+  };
+  topology::CollectorPeriods periods;
+  periods.links = timers.link_gc;
+  c.collectors.emplace(std::move(deps), periods);
   base::Spawn(ex, "topology", [&c]() -> base::Task<void> {
     topology::TopologyOptions options;
     options.containers = &c.containers;
@@ -721,7 +724,7 @@ int AgentSteps::Continue(Agent& agent) {
     wireHealth(c, running);
     if (auto st = wireStavik(c, ex); !st) return fail(st.error());
     running.rotator = wireCertRotation(c, timers_, ex);
-    wireTopology(c, ex);
+    wireTopology(c, timers_, ex);
     // The proxy-enable timer starts here, once the link, the rotator and topology run.
     running.main_loop = makeMainLoop(c, c.interception_view, timers_, ex);
     auto statsd = wireStatsd(c);

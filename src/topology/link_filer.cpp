@@ -52,7 +52,8 @@ base::Task<void> LinkFiler::RecordConn(TerminatedConn conn) {
       .link_id = link_id,
   });
   if (!filing) {
-    log::Debug("derived ACCEPT link err {}", filing.error().message());
+    // A connection that cannot be filed is missing from Stavik's map: worth seeing.
+    log::Warn("derived ACCEPT link err {}", filing.error().message());
     co_return;
   }
   log::Info("recorded derived ACCEPT link {:016x} for {} orig {}", link_id, filed, conn.tuple);
