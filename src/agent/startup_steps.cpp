@@ -494,7 +494,9 @@ proxy::ProxyRunnerOptions proxyRunnerOptions(Components& c) {
   o.accessEvents = &c.access_events;
   o.hostInfo = [&c] { return clientHostInfo(c.host_addresses); };
   o.serverMode = proxy::ServerModeHandleConn;
-  o.handOffs = proxy::ServerHandOffs();
+  const InfrastructureServicesSettings infra =
+      agent.settings.infrastructure_services.value_or(InfrastructureServicesSettings{});
+  o.handOffs = proxy::ServerHandOffs(std::chrono::nanoseconds(infra.maximum_session_timeout));
   if (agent.settings.base) o.orgName = agent.settings.base->org_name.value_or("");
   o.watchdog.panicLogPath = LogDir() + "/panic.log";
   o.watchdog.panicLogFormat = std::string(kFileFormat);
