@@ -23,14 +23,14 @@ std::string readFile(const fs::path& path) {
   return text.str();
 }
 
-class CrashTest : public testing::Test {
+class CrashTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // Forked without re-running the test, so that the child writes where the test reads.
     GTEST_FLAG_SET(death_test_style, "fast");
     dir_ =
         fs::temp_directory_path() / ("crash_test-" + std::to_string(::getpid()) + "-" +
-                                     testing::UnitTest::GetInstance()->current_test_info()->name());
+                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
@@ -69,10 +69,10 @@ TEST_F(CrashTest, EachCrashSignalWritesTheStackAndEndsTheProcessWithTheSignal) {
           if (c.sig == SIGABRT) std::abort();
           crashWith(c.sig);
         },
-        testing::KilledBySignal(c.sig), std::string("panic detected: fatal signal ") + c.name);
+        ::testing::KilledBySignal(c.sig), std::string("panic detected: fatal signal ") + c.name);
     const std::string text = readFile(log);
     EXPECT_THAT(text,
-                testing::ContainsRegex(
+                ::testing::ContainsRegex(
                     R"(^\[[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} [+-][0-9]{4}\] )"
                     R"(\[EROR\] \(base\.onCrashSignal:[0-9]+\) panic detected: fatal signal )" +
                     std::string(c.name) + " \\(" + std::to_string(c.sig) + "\\): stack trace:\n"));
@@ -100,11 +100,11 @@ TEST_F(CrashTest, TheHandlerInstalledBeforeTakesTheSignalOver) {
           InstallCrashHandler(log.string());
           crashWith(sig);
         },
-        testing::ExitedWithCode(7), "panic detected: fatal signal .*earlier handler ran");
+        ::testing::ExitedWithCode(7), "panic detected: fatal signal .*earlier handler ran");
   }
   const std::string text = readFile(log);
-  EXPECT_THAT(text, testing::HasSubstr("fatal signal SIGSEGV (11): stack trace:\n"));
-  EXPECT_THAT(text, testing::HasSubstr("fatal signal SIGILL (4): stack trace:\n"));
+  EXPECT_THAT(text, ::testing::HasSubstr("fatal signal SIGSEGV (11): stack trace:\n"));
+  EXPECT_THAT(text, ::testing::HasSubstr("fatal signal SIGILL (4): stack trace:\n"));
 }
 
 // A log directory that does not exist leaves the stack on standard error only.
@@ -115,7 +115,7 @@ TEST_F(CrashTest, AnUnwritablePathStillEndsTheProcessWithTheSignal) {
         InstallCrashHandler((dir_ / "missing" / "panic.log").string());
         crashWith(SIGSEGV);
       },
-      testing::KilledBySignal(SIGSEGV), "panic detected: fatal signal SIGSEGV");
+      ::testing::KilledBySignal(SIGSEGV), "panic detected: fatal signal SIGSEGV");
   EXPECT_FALSE(fs::exists(dir_ / "missing"));
 }
 
