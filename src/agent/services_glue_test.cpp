@@ -27,7 +27,7 @@ TEST(ServiceEndpointContainers, ShareTheDocumentWithTheDirectory) {
 
   testsupport::RunTask(CreateAndUpdateServiceEndpointContainers(dir, containers, false, {}, {}));
   auto c = containers.ServiceEndpointContainer("web");
-  ASSERT_TRUE(c.has_value()) << c.error();
+  ASSERT_TRUE(c.has_value()) << c.error().message();
   ASSERT_TRUE(*c);
   EXPECT_EQ((*c)->ServiceInfo(), doc);
   EXPECT_EQ(doc.use_count(), 3);  // and the container

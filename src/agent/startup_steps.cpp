@@ -312,6 +312,10 @@ void wireTunnelProvider(Components& c, Running& running, const Executor& ex) {
   c.tunnel.SetLoggers(feeds);
   tunnel::ProviderOptions options;
   options.enduser_tunnel_cidr = agent.settings.miscellaneous->enduser_tunnel_cidr;
+  options.connector_resolver =
+      [names = newConnectorNameResolver(c.tunnel)](const std::string& client_ip) {
+        return names->Resolve(client_ip);
+      };
   options.dns = newTunnelDns(
       ex, running.dns_log.logger.get(),
       {c.service_directory, c.stores.AccessTierServices, c.stores.AccessTiers},
