@@ -351,9 +351,15 @@ void createTunnelPolicyChains(tunnelpolicy::Store& store) {
   }
 }
 
-void wireContainers(Components& c) {
+// The first host facts are read here; later refreshes run in a task of their own, so that no
+// caller waits on the cloud metadata requests.
+void wireContainers(Components& c, const Executor& ex) {
   c.containers.Initialize(&c.topology_addr_added, &c.topology_addr_removed);
   log::Info("created container directory");
+  c.containers.SetRefreshRequests(&c.host_facts_refresh);
+  base::Spawn(ex, "host facts refresh", [&c]() -> base::Task<void> {
+    co_await topology::RefreshHostFacts(c.containers, c.host_facts_refresh);
+  });
 }
 
 StepResult<> ensureAgentCert(const Agent& agent, const StartupEnv& env) {
@@ -517,6 +523,30 @@ void wireAccessProxy(Components& c, Running& running, const Executor& ex) {
                                 [&c](topology::TLSPtr info) {
                                   if (c.client) c.client->SendTLSInfo(std::move(info));
                                 }};
+  // Off the connection's way: the proxy relays only once the link is filed, and the match
+  // resolves backend names.
+  reports.check_registered_service = [&c, ex](topology::ContainerPtr container, std::string ip,
+                                              uint16_t port) -> base::Task<void> {
+    auto check = [&c, container = std::move(container), ip = std::move(ip),
+                  port]() -> base::Task<void> {
+      RegisteredServiceCheck deps{
+          c.service_directory, c.containers,
+          [&c](topology::ContainerPtr k, std::string name) -> base::Task<void> {
+            co_await c.service_assignment.generateContainerMD(std::move(k), std::move(name),
+                                                              topology::EmitEventsFlag::kEnabled);
+          },
+          [&c](topology::EventPtr e) -> base::Task<void> {
+            if (c.client) co_await c.client->SendContainerEventsInfo(std::move(e));
+          },
+          [&c](topology::ContainerPtr k) -> base::Task<void> {
+            stavik::ContainerPtr record = k ? k->Info() : nullptr;
+            co_await c.cert_services.AssignRoles(record, true);
+          }};
+      co_await CheckRegisteredService(deps, container, ip, port);
+    };
+    base::Spawn(ex, "registered service check", std::move(check));
+    co_return;
+  };
   running.link_filer =
       std::make_unique<topology::LinkFiler>(c.containers, c.links, c.link_certs, reports);
   running.proxy_links = std::make_unique<ProxyLinks>(*running.link_filer, c.roles_table);
@@ -719,7 +749,7 @@ int AgentSteps::Continue(Agent& agent) {
     running.tunnel_policy = newTunnelPolicy(c, ex, running.tunnel_resolver);
     wireTunnelProvider(c, running, ex);
     createTunnelPolicyChains(*running.tunnel_policy);
-    wireContainers(c);
+    wireContainers(c, ex);
     if (auto st = ensureAgentCert(agent, env_); !st) return fail(st.error());
     wireHealth(c, running);
     if (auto st = wireStavik(c, ex); !st) return fail(st.error());
