@@ -487,6 +487,7 @@ proxy::ProxyRunnerOptions proxyRunnerOptions(Components& c) {
   o.keepAlive.keepIdle = std::chrono::nanoseconds(debugging.keep_idle);
   o.keepAlive.keepInterval = std::chrono::nanoseconds(debugging.keep_interval);
   o.keepAlive.keepCount = debugging.keep_count;
+  o.badActor = dos.bad_actor;
   o.infractionCount = dos.infraction_count;
   o.sentenceTime = std::chrono::nanoseconds(dos.sentence_time);
   o.visibilityOnly = debugging.visibility_only;

@@ -218,6 +218,8 @@ using Validator = std::function<Task<Result<Intake>>(std::string connection_id, 
 
 struct ProxyRunnerOptions {
   KeepAliveSettings keepAlive;
+  // dos_protection.bad_actor: a failed client handshake counts as an infraction in the jail.
+  bool badActor = false;
   // dos_protection.infraction_count and sentence_time.
   int64_t infractionCount = 10;
   std::chrono::nanoseconds sentenceTime = std::chrono::seconds(600);
