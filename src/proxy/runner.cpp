@@ -642,6 +642,7 @@ Task<Status> ProxyRunner::Run(std::string listen, std::vector<CACertQueue*> cace
   shared.relay = o_.relay;
   shared.handOffs = o_.handOffs;
   shared.clock = o_.clock;
+  shared.handshakeTimeout = o_.handshakeTimeout;
   auto serving = ozkCommonListen(listen, std::move(shared));
   auto served = co_await std::move(serving);
   if (!served)

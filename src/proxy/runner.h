@@ -238,6 +238,8 @@ struct ProxyRunnerOptions {
   // base.org_name: names the organisation's directory client.
   std::string orgName;
   RelayOptions relay;
+  // How long a client has to complete its TLS handshake.
+  std::chrono::seconds handshakeTimeout{10};
   // The validation of accepted connections; ozkValidateConnection when empty.
   Validator validate;
   WatchdogOptions watchdog;
