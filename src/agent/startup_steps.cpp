@@ -17,6 +17,7 @@
 #include "agent/cgroup.h"
 #include "agent/compose.h"
 #include "agent/dumper.h"
+#include "agent/heap.h"
 #include "agent/host_identity.h"
 #include "agent/host_tags.h"
 #include "agent/interception.h"
@@ -484,7 +485,7 @@ base::Result<proxy::ClientHostInfo> clientHostInfo(HostAddresses& addresses) {
   return out;
 }
 
-proxy::ProxyRunnerOptions proxyRunnerOptions(Components& c) {
+proxy::ProxyRunnerOptions proxyRunnerOptions(Components& c, const StartupTimers& timers) {
   const Agent& agent = c.agent;
   const auto& debugging = *agent.settings.debugging;
   const DosProtectionSettings dos = agent.settings.dos_protection.value_or(DosProtectionSettings{});
@@ -493,6 +494,7 @@ proxy::ProxyRunnerOptions proxyRunnerOptions(Components& c) {
   o.keepAlive.keepIdle = std::chrono::nanoseconds(debugging.keep_idle);
   o.keepAlive.keepInterval = std::chrono::nanoseconds(debugging.keep_interval);
   o.keepAlive.keepCount = debugging.keep_count;
+  o.badActor = dos.bad_actor;
   o.infractionCount = dos.infraction_count;
   o.sentenceTime = std::chrono::nanoseconds(dos.sentence_time);
   o.visibilityOnly = debugging.visibility_only;
@@ -504,6 +506,7 @@ proxy::ProxyRunnerOptions proxyRunnerOptions(Components& c) {
   if (agent.settings.base) o.orgName = agent.settings.base->org_name.value_or("");
   o.watchdog.panicLogPath = LogDir() + "/panic.log";
   o.watchdog.panicLogFormat = std::string(kFileFormat);
+  o.handshakeTimeout = std::chrono::duration_cast<std::chrono::seconds>(timers.tls_handshake);
   return o;
 }
 
@@ -511,10 +514,11 @@ proxy::ProxyRunnerOptions proxyRunnerOptions(Components& c) {
 // "hosted_services") and the task that runs it. The runner serves both sides of the proxy's
 // control at once, so that certificate hand-offs never wait, and listens once the main loop
 // lets it.
-void wireAccessProxy(Components& c, Running& running, const Executor& ex) {
+void wireAccessProxy(Components& c, Running& running, const StartupTimers& timers,
+                     const Executor& ex) {
   log::Info("initialising HTML filesystem and handler");
   log::Info("ozk trust cookie is persistent: {}", c.agent.settings.miscellaneous->persist_cookie);
-  running.proxy_runner = std::make_unique<proxy::ProxyRunner>(proxyRunnerOptions(c));
+  running.proxy_runner = std::make_unique<proxy::ProxyRunner>(proxyRunnerOptions(c, timers));
   c.health.SetGetter(Handler::kHostedServices, running.proxy_runner->Health());
 
   topology::LinkReports reports{[&c](topology::LinkPtr link) -> base::Task<void> {
@@ -610,6 +614,15 @@ void wireResourceUsage(Components& c, const StartupTimers& timers, const Executo
     auto d = std::chrono::duration_cast<Steady>(period);
     (void)co_await ReportLoop(::getpid(), d, c.rusage_stop);
   });
+}
+
+// A flood of connections leaves the allocator holding what it freed; without this the
+// process stays at its peak size long after the flood.
+void wireHeapRelease(const StartupTimers& timers, const Executor& ex) {
+  HeapReleaseOptions options;
+  options.period = std::chrono::duration_cast<Steady>(timers.heap_release);
+  base::Spawn(ex, "heap release",
+              [options]() -> base::Task<void> { co_await HeapReleaseLoop(options); });
 }
 
 StepResult<> startHealth(Components& c, const Executor& ex) {
@@ -761,10 +774,11 @@ int AgentSteps::Continue(Agent& agent) {
     if (!statsd) return fail(statsd.error());
     running.statsd = std::move(*statsd);
     wireByteCounters(c, running, ex);
-    wireAccessProxy(c, running, ex);
+    wireAccessProxy(c, running, timers_, ex);
     wireAddressWatch(c, ex);
     wireDumper(c, timers_, ex);
     wireResourceUsage(c, timers_, ex);
+    wireHeapRelease(timers_, ex);
     if (auto st = startHealth(c, ex); !st) return fail(st.error());
     if (auto st = startRedirect(c, ex); !st) return fail(st.error());
     wireReports(c, ex);
