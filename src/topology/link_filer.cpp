@@ -58,8 +58,9 @@ base::Task<void> LinkFiler::RecordConn(TerminatedConn conn) {
     co_return;
   }
   log::Info("recorded derived ACCEPT link {:016x} for {} orig {}", link_id, filed, conn.tuple);
-  if (filing->link) {
-    links_.Add(link_id, filing->link);
+  // A link the full registry refused is not reported: Stavik would hear of a link that the
+  // agent can neither list nor discard.
+  if (filing->link && links_.Add(link_id, filing->link)) {
     if (reports_.check_registered_service) {
       // The address the container serves on: behind its port binding when it has one.
       auto served = SplitHostPort(filed.substr(filed.find('/') + 1));
