@@ -239,17 +239,19 @@ HostAddresses::Options hostAddressOptions(const Agent& agent, const std::string&
 topology::ContainerMapOptions containerMapOptions(const Agent& agent, HostAddresses& addrs,
                                                   const HostTags& host_tags,
                                                   topology::TgidMap& supers,
-                                                  base::Queue<model::MessagePtr>& stavik_msgs) {
+                                                  base::Queue<model::MessagePtr>& stavik_msgs,
+                                                  netfilter::Interception& interception) {
   topology::ContainerMapOptions o;
+  // The agent's own container is labelled with the lists installed when it is made: the proxy
+  // may have opened (and labelled nothing, the container being missing) before topology ran.
+  o.interception_exceptions = [&interception] {
+    return interception.Current().CurrentExceptions();
+  };
+  o.interception_cidrs = [&interception] { return interception.Current().CurrentCIDRs(); };
   o.host_facts = [&addrs]() -> base::Result<topology::HostFacts> {
     auto facts = addrs.GetInfo();
     if (!facts) return std::unexpected(facts.error());
-    topology::HostFacts out{facts->info.Hostname, facts->info.IPs, {}};
-    for (const auto& [name, link] : facts->interfaces.data) {
-      auto& addrs_out = out.interfaces[name];
-      for (const auto& net : link.addrs) addrs_out.push_back(net.address().to_string());
-    }
-    return out;
+    return ContainerHostFacts(std::move(*facts));
   };
   o.supers = &supers;
   o.host_tags = host_tags;
@@ -306,8 +308,9 @@ Components::Components(Agent& agent_in, std::string host_id_in, HostTags host_ta
       host_addresses(hostAddressOptions(agent_in, host_id)),
       links(topology::StavikEndpoint{[&s = agent_in.stavik] { return s.Port(); },
                                      [&s = agent_in.stavik] { return s.ResolvedIP(); }}),
+      // `interception` is made later; the directory reads it only once topology runs.
       containers(containerMapOptions(agent_in, host_addresses, host_tags, supers,
-                                     send_queues.StavikMsgQueue)),
+                                     send_queues.StavikMsgQueue, interception)),
       proxy(proxy_server_control, proxy_server_cacert,
             serverCertSources(agent_in, certs, containers)),
       services(serviceMessageDeps()),

@@ -321,6 +321,7 @@ struct Components {
   base::Queue<bool> rusage_stop{1};
   base::Queue<bool> topology_addr_added{1};
   base::Queue<bool> topology_addr_removed{1};
+  base::Queue<bool> host_facts_refresh{1};  // the container directory's refresh requests
   base::Queue<bool> proxy_addr_added{1};
   base::Queue<bool> proxy_addr_removed{1};
   base::Queue<model::UserProxyInfo> proxy_client_control{0};

@@ -17,6 +17,7 @@
 #include "agent/cgroup.h"
 #include "agent/compose.h"
 #include "agent/dumper.h"
+#include "agent/heap.h"
 #include "agent/host_identity.h"
 #include "agent/host_tags.h"
 #include "agent/interception.h"
@@ -312,6 +313,10 @@ void wireTunnelProvider(Components& c, Running& running, const Executor& ex) {
   c.tunnel.SetLoggers(feeds);
   tunnel::ProviderOptions options;
   options.enduser_tunnel_cidr = agent.settings.miscellaneous->enduser_tunnel_cidr;
+  options.connector_resolver =
+      [names = newConnectorNameResolver(c.tunnel)](const std::string& client_ip) {
+        return names->Resolve(client_ip);
+      };
   options.dns = newTunnelDns(
       ex, running.dns_log.logger.get(),
       {c.service_directory, c.stores.AccessTierServices, c.stores.AccessTiers},
@@ -347,9 +352,15 @@ void createTunnelPolicyChains(tunnelpolicy::Store& store) {
   }
 }
 
-void wireContainers(Components& c) {
+// The first host facts are read here; later refreshes run in a task of their own, so that no
+// caller waits on the cloud metadata requests.
+void wireContainers(Components& c, const Executor& ex) {
   c.containers.Initialize(&c.topology_addr_added, &c.topology_addr_removed);
   log::Info("created container directory");
+  c.containers.SetRefreshRequests(&c.host_facts_refresh);
+  base::Spawn(ex, "host facts refresh", [&c]() -> base::Task<void> {
+    co_await topology::RefreshHostFacts(c.containers, c.host_facts_refresh);
+  });
 }
 
 StepResult<> ensureAgentCert(const Agent& agent, const StartupEnv& env) {
@@ -477,7 +488,7 @@ base::Result<proxy::ClientHostInfo> clientHostInfo(HostAddresses& addresses) {
   return out;
 }
 
-proxy::ProxyRunnerOptions proxyRunnerOptions(Components& c) {
+proxy::ProxyRunnerOptions proxyRunnerOptions(Components& c, const StartupTimers& timers) {
   const Agent& agent = c.agent;
   const auto& debugging = *agent.settings.debugging;
   const DosProtectionSettings dos = agent.settings.dos_protection.value_or(DosProtectionSettings{});
@@ -500,6 +511,7 @@ proxy::ProxyRunnerOptions proxyRunnerOptions(Components& c) {
   if (agent.settings.base) o.orgName = agent.settings.base->org_name.value_or("");
   o.watchdog.panicLogPath = LogDir() + "/panic.log";
   o.watchdog.panicLogFormat = std::string(kFileFormat);
+  o.handshakeTimeout = std::chrono::duration_cast<std::chrono::seconds>(timers.tls_handshake);
   return o;
 }
 
@@ -507,10 +519,11 @@ proxy::ProxyRunnerOptions proxyRunnerOptions(Components& c) {
 // "hosted_services") and the task that runs it. The runner serves both sides of the proxy's
 // control at once, so that certificate hand-offs never wait, and listens once the main loop
 // lets it.
-void wireAccessProxy(Components& c, Running& running, const Executor& ex) {
+void wireAccessProxy(Components& c, Running& running, const StartupTimers& timers,
+                     const Executor& ex) {
   log::Info("initialising HTML filesystem and handler");
   log::Info("ozk trust cookie is persistent: {}", c.agent.settings.miscellaneous->persist_cookie);
-  running.proxy_runner = std::make_unique<proxy::ProxyRunner>(proxyRunnerOptions(c));
+  running.proxy_runner = std::make_unique<proxy::ProxyRunner>(proxyRunnerOptions(c, timers));
   c.health.SetGetter(Handler::kHostedServices, running.proxy_runner->Health());
 
   topology::LinkReports reports{[&c](topology::LinkPtr link) -> base::Task<void> {
@@ -519,6 +532,30 @@ void wireAccessProxy(Components& c, Running& running, const Executor& ex) {
                                 [&c](topology::TLSPtr info) {
                                   if (c.client) c.client->SendTLSInfo(std::move(info));
                                 }};
+  // Off the connection's way: the proxy relays only once the link is filed, and the match
+  // resolves backend names.
+  reports.check_registered_service = [&c, ex](topology::ContainerPtr container, std::string ip,
+                                              uint16_t port) -> base::Task<void> {
+    auto check = [&c, container = std::move(container), ip = std::move(ip),
+                  port]() -> base::Task<void> {
+      RegisteredServiceCheck deps{
+          c.service_directory, c.containers,
+          [&c](topology::ContainerPtr k, std::string name) -> base::Task<void> {
+            co_await c.service_assignment.generateContainerMD(std::move(k), std::move(name),
+                                                              topology::EmitEventsFlag::kEnabled);
+          },
+          [&c](topology::EventPtr e) -> base::Task<void> {
+            if (c.client) co_await c.client->SendContainerEventsInfo(std::move(e));
+          },
+          [&c](topology::ContainerPtr k) -> base::Task<void> {
+            stavik::ContainerPtr record = k ? k->Info() : nullptr;
+            co_await c.cert_services.AssignRoles(record, true);
+          }};
+      co_await CheckRegisteredService(deps, container, ip, port);
+    };
+    base::Spawn(ex, "registered service check", std::move(check));
+    co_return;
+  };
   running.link_filer =
       std::make_unique<topology::LinkFiler>(c.containers, c.links, c.link_certs, reports);
   running.proxy_links = std::make_unique<ProxyLinks>(*running.link_filer, c.roles_table);
@@ -582,6 +619,15 @@ void wireResourceUsage(Components& c, const StartupTimers& timers, const Executo
     auto d = std::chrono::duration_cast<Steady>(period);
     (void)co_await ReportLoop(::getpid(), d, c.rusage_stop);
   });
+}
+
+// A flood of connections leaves the allocator holding what it freed; without this the
+// process stays at its peak size long after the flood.
+void wireHeapRelease(const StartupTimers& timers, const Executor& ex) {
+  HeapReleaseOptions options;
+  options.period = std::chrono::duration_cast<Steady>(timers.heap_release);
+  base::Spawn(ex, "heap release",
+              [options]() -> base::Task<void> { co_await HeapReleaseLoop(options); });
 }
 
 StepResult<> startHealth(Components& c, const Executor& ex) {
@@ -721,7 +767,7 @@ int AgentSteps::Continue(Agent& agent) {
     running.tunnel_policy = newTunnelPolicy(c, ex, running.tunnel_resolver);
     wireTunnelProvider(c, running, ex);
     createTunnelPolicyChains(*running.tunnel_policy);
-    wireContainers(c);
+    wireContainers(c, ex);
     if (auto st = ensureAgentCert(agent, env_); !st) return fail(st.error());
     wireHealth(c, running);
     if (auto st = wireStavik(c, ex); !st) return fail(st.error());
@@ -733,10 +779,11 @@ int AgentSteps::Continue(Agent& agent) {
     if (!statsd) return fail(statsd.error());
     running.statsd = std::move(*statsd);
     wireByteCounters(c, running, ex);
-    wireAccessProxy(c, running, ex);
+    wireAccessProxy(c, running, timers_, ex);
     wireAddressWatch(c, ex);
     wireDumper(c, timers_, ex);
     wireResourceUsage(c, timers_, ex);
+    wireHeapRelease(timers_, ex);
     if (auto st = startHealth(c, ex); !st) return fail(st.error());
     if (auto st = startRedirect(c, ex); !st) return fail(st.error());
     wireReports(c, ex);

@@ -3,8 +3,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <future>
 
-#include "tunnel/dns_resolvers.h"
-
 namespace tollgate::agent {
 
 namespace {
@@ -83,6 +81,16 @@ std::shared_ptr<tunnel::PrivateDnsResolver> newPrivateDnsResolver(
   o.access_tier_services = &records.access_tier_services;
   o.access_tiers = &records.access_tiers;
   return std::make_shared<tunnel::privateDnsResolver>(std::move(o));
+}
+
+std::shared_ptr<tunnel::ConnectorNameResolver> newConnectorNameResolver(
+    const tunnelpolicy::TunnelAccess& tunnels) {
+  const tunnelpolicy::TunnelAccess* a = &tunnels;
+  tunnel::ConnectorNameSources s;
+  s.device_by_ip = [a](std::string_view ip) { return a->Devices().GetByIpAddress(ip); };
+  s.tunnel = [a](std::string_view id) { return a->Tunnels().Get(id); };
+  s.connectors = [a](const model::ServiceTunnelInfo& t) { return a->Tunnels().ConnectorsOf(t); };
+  return std::make_shared<tunnel::connectorNameResolver>(std::move(s));
 }
 
 std::shared_ptr<tunnel::TunnelDns> newTunnelDns(boost::asio::any_io_executor ex,

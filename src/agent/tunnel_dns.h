@@ -9,8 +9,10 @@
 #include "proxy/service_directory.h"
 #include "topology/dns_logger.h"
 #include "tunnel/dns_proxy.h"
+#include "tunnel/dns_resolvers.h"
 #include "tunnel/provider.h"
 #include "tunnelpolicy/tunnel_resolver.h"
+#include "tunnelpolicy/tunnels.h"
 
 namespace tollgate::agent {
 
@@ -34,6 +36,12 @@ struct RegisteredServiceRecords {
 // addresses for.
 std::shared_ptr<tunnel::PrivateDnsResolver> newPrivateDnsResolver(
     const RegisteredServiceRecords& records, const std::string& public_resolver = "8.8.8.8:53");
+
+// Which connectors serve the device that sent a query: the device by its tunnel address, its
+// service tunnel, and the connectors that carry that tunnel through this access tier, all from
+// the tunnel access policy's directories (which outlive the resolver).
+std::shared_ptr<tunnel::ConnectorNameResolver> newConnectorNameResolver(
+    const tunnelpolicy::TunnelAccess& tunnels);
 
 // The provider's DNS server hold: lines to `dlog` (null: the main log), registered services
 // answered from `records`, answered queries to the service-discovery DNS logger when there is

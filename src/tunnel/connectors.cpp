@@ -313,10 +313,7 @@ Status ProviderImpl::lockedRedoConnectorRules(const std::vector<std::string>& na
 
 base::Result<std::vector<std::string>> ProviderImpl::ConnectorAddresses(
     const std::string& client_ip, const std::string& domain) const {
-  if (!options_.connector_resolver) {
-    return std::unexpected(
-        base::Error::Wrap(base::Error(kNotBuilt), "the connector name resolver is {}", kNotBuilt));
-  }
+  if (!options_.connector_resolver) return std::vector<std::string>{};
   auto names = options_.connector_resolver(client_ip);
   if (!names) return std::unexpected(names.error());
   std::vector<std::string> out;

@@ -1,5 +1,6 @@
 #include "tunnel/dns_client.h"
 
+#include <openssl/rand.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -15,6 +16,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <mutex>
+#include <random>
+#include <span>
 #include <vector>
 
 #include "base/netutil.h"
@@ -307,6 +310,26 @@ base::Result<std::pair<asio::ip::address, uint16_t>> endpointOf(const std::strin
   return std::pair{*addr, static_cast<uint16_t>(port)};
 }
 
+// A fresh query ID for every upstream query, so that a reply can't be guessed from the client's
+// own ID, nor a late reply to an earlier query on a pooled socket taken for this one's.
+uint16_t randomID() {
+  thread_local std::array<uint16_t, 256> ids{};
+  thread_local size_t next = ids.size();
+  if (next == ids.size()) {
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(ids.data()), sizeof(ids)) != 1) {
+      thread_local std::mt19937 fallback{std::random_device{}()};
+      for (auto& id : ids) id = static_cast<uint16_t>(fallback());
+    }
+    next = 0;
+  }
+  return ids[next++];
+}
+
+void putID(std::span<uint8_t> wire, uint16_t id) {
+  wire[0] = static_cast<uint8_t>(id >> 8);
+  wire[1] = static_cast<uint8_t>(id);
+}
+
 // One exchange over UDP (a datagram each way, on a connected socket, kept in the pool once it
 // got its answer) or TCP (a dialled connection, each message behind its two-byte length).
 template <class Socket>
@@ -342,6 +365,9 @@ base::Task<base::Result<Exchanged>> exchange(DnsClient client, std::vector<uint8
 
   auto ep = endpointOf(server);
   if (!ep) co_return std::unexpected(ep.error());
+  if (wire.size() < 12) co_return base::Fail("dns: query too short");
+  const uint16_t upstream_id = randomID();
+  putID(wire, upstream_id);
   boost::system::error_code ec;
   const auto start = Clock::now();
   if constexpr (kUdp) {
@@ -417,14 +443,20 @@ base::Task<base::Result<Exchanged>> exchange(DnsClient client, std::vector<uint8
       disarm(*g);
       co_return std::unexpected(failure(*g, "read", net, server, ec));
     }
-    auto reply = ParseDnsMsg(buf);
-    if (!reply && !kUdp) {
+    // Only a reply with this query's ID and question is its answer; a stray or unreadable
+    // datagram is not, and the answer may still come.
+    const bool ours =
+        buf.size() >= 12 && FrameLength(buf.data()) == upstream_id && SameQuestion(wire, buf);
+    auto reply = ours ? ParseDnsMsg(buf) : base::Result<DnsMsg>(base::Fail("dns: not the reply"));
+    if (!reply) {
+      if constexpr (kUdp) continue;
       disarm(*g);
-      co_return std::unexpected(reply.error());
+      co_return std::unexpected(ours ? reply.error() : base::Error("dns: reply to another query"));
     }
-    // A stray or unreadable datagram is not the answer; keep waiting for it.
-    if (!reply || ldns_pkt_id(reply->get()) != id) continue;
     disarm(*g);
+    // The client gets its own ID back.
+    ldns_pkt_set_id(reply->get(), id);
+    putID(buf, id);
     if constexpr (kUdp) {
       if (client.pool && g->Release()) client.pool->impl->Give(server, std::move(g->socket));
     }

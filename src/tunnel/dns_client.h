@@ -65,14 +65,15 @@ struct Exchanged {
   std::vector<uint8_t> wire;  // the reply as it came
 };
 
-// Sends `query` to `server` ("host:port", IPv6 hosts in brackets) and waits for the reply with
-// the same ID; `cancel` may be null. Errors: time-outs carry ErrorKind::kTimeout; a cancelled
-// exchange fails with "context canceled".
+// Sends `query` to `server` ("host:port", IPv6 hosts in brackets) under an ID of its own, drawn
+// at random, and waits for the reply with that ID and the query's question; the reply carries
+// the query's ID again. `cancel` may be null. Errors: time-outs carry ErrorKind::kTimeout; a
+// cancelled exchange fails with "context canceled".
 base::Task<base::Result<Exchanged>> ExchangeDns(const DnsClient& client, const ldns_pkt& query,
                                                 const std::string& server,
                                                 std::shared_ptr<DnsCancel> cancel);
 
-// The same with the query already packed; `id` is its ID.
+// The same with the query already packed; `id` is the ID the reply is given back.
 base::Task<base::Result<Exchanged>> ExchangeDnsWire(const DnsClient& client,
                                                     const std::vector<uint8_t>& query_wire,
                                                     uint16_t id, const std::string& server,

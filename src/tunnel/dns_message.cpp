@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -183,6 +184,47 @@ ldns_rr* NewCNAME(const ldns_rdf* owner, uint32_t ttl, const std::string& target
   ldns_rr_set_ttl(rr, ttl);
   ldns_rr_set_rdf(rr, name, 0);
   return rr;
+}
+
+namespace {
+
+// The end of the question that starts at `at`, or 0 when it runs past the message or is
+// compressed.
+size_t questionEnd(std::span<const uint8_t> m, size_t at) {
+  while (at < m.size()) {
+    const uint8_t len = m[at];
+    if (len == 0) return at + 1 + 4 <= m.size() ? at + 1 + 4 : 0;
+    if (len & 0xc0) return 0;
+    at += 1 + len;
+  }
+  return 0;
+}
+
+uint8_t lowerByte(uint8_t c) { return c >= 'A' && c <= 'Z' ? static_cast<uint8_t>(c + 32) : c; }
+
+}  // namespace
+
+bool SameQuestion(std::span<const uint8_t> query, std::span<const uint8_t> reply) {
+  if (query.size() < 12 || reply.size() < 12) return false;
+  if (query[4] != reply[4] || query[5] != reply[5]) return false;
+  const size_t count = static_cast<size_t>(query[4] << 8 | query[5]);
+  size_t q = 12, r = 12;
+  for (size_t i = 0; i < count; ++i) {
+    const size_t q_end = questionEnd(query, q), r_end = questionEnd(reply, r);
+    if (q_end == 0 || r_end == 0 || q_end - q != r_end - r) return false;
+    // The name: label lengths (at most 63) are below 'A', so lowering its every byte compares
+    // them exactly. Type and class: as they are.
+    const size_t name = q_end - q - 4;
+    for (size_t k = 0; k < name; ++k) {
+      if (lowerByte(query[q + k]) != lowerByte(reply[r + k])) return false;
+    }
+    if (!std::equal(query.begin() + q + name, query.begin() + q_end, reply.begin() + r + name)) {
+      return false;
+    }
+    q = q_end;
+    r = r_end;
+  }
+  return true;
 }
 
 }  // namespace tollgate::tunnel

@@ -52,6 +52,11 @@ int Rcode(const ldns_pkt& msg);
 size_t AnswerCount(const ldns_pkt& msg);
 size_t ExtraCount(const ldns_pkt& msg);
 
+// Whether a reply in wire form carries the questions of a query in wire form: the same count,
+// and each question's name (letters in either case), type and class. Compressed names never
+// match: no question name can point anywhere but back into its own header.
+bool SameQuestion(std::span<const uint8_t> query, std::span<const uint8_t> reply);
+
 // A reply header for `query`: ID, opcode and question copied, the response flag set, and for
 // opcode QUERY the recursion-desired and checking-disabled flags.
 DnsMsg ReplyTo(const ldns_pkt& query, int rcode);

@@ -199,6 +199,7 @@ struct DnsProxy::Request {
   bool timeout = false;
   bool ipv6 = false;
   bool local = false;
+  bool overloaded = false;  // no room upstream: SERVFAIL
 };
 
 DnsProxy::DnsProxy(asio::any_io_executor ex, DnsProxyOptions options)
@@ -227,6 +228,8 @@ base::Task<base::Status> DnsProxy::Listen() {
   udp.addr = o_.listen_address;
   udp.net = "udp";
   udp.udp_size = 1232;
+  udp.max_requests = o_.max_requests;
+  udp.log = o_.dlog;
   udp.handler = [weak](DnsResponseWriter& w, DnsMsg q) -> base::Task<void> {
     if (auto self = weak.lock()) co_await self->handleUDPDnsRequest(w, std::move(q));
   };
@@ -234,6 +237,8 @@ base::Task<base::Status> DnsProxy::Listen() {
   tcp.addr = o_.listen_address;
   tcp.net = "tcp";
   tcp.reuse_port = true;
+  tcp.max_conns = o_.max_conns;
+  tcp.log = o_.dlog;
   tcp.handler = [weak](DnsResponseWriter& w, DnsMsg q) -> base::Task<void> {
     if (auto self = weak.lock()) co_await self->handleTCPDnsRequest(w, std::move(q));
   };
@@ -385,6 +390,15 @@ base::Task<void> DnsProxy::handleDnsRequest(DnsResponseWriter& w, DnsMsg query,
   }
   co_await pipeline(w, *query, query_wire, client, domain, r);
   if (registered && !r.err) flowControl_->RemoveFQDN(domain, qtype);
+  if (r.overloaded) {
+    DnsMsg busy = ReplyTo(*query, kRcodeServFail);
+    ldns_pkt_set_ra(busy.get(), true);
+    if (auto st = co_await w.WriteMsg(*busy); !st) {
+      log::Error(dlog(), "write message failed, requestID:{}, err:{}", ldns_pkt_id(query.get()),
+                 st.error());
+    }
+    co_return;
+  }
   co_await respond(w, *query, tcp, r);
 }
 
@@ -393,6 +407,26 @@ base::Task<void> DnsProxy::pipeline(DnsResponseWriter& w, const ldns_pkt& query,
                                     const std::string& domain, Request& r) {
   const uint16_t id = ldns_pkt_id(&query);
   auto upstream = [&](const std::vector<std::string>& servers) -> base::Task<void> {
+    size_t n = upstream_.load();
+    do {
+      if (o_.max_upstream != 0 && n >= o_.max_upstream) {
+        upstream_refused_.fetch_add(1);
+        upstream_unreported_.fetch_add(1);
+        r.overloaded = true;
+        co_return;
+      }
+    } while (!upstream_.compare_exchange_weak(n, n + 1));
+    struct Leave {
+      DnsProxy* p;
+      ~Leave() {
+        p->upstream_.fetch_sub(1);
+        if (p->upstream_unreported_.load(std::memory_order_relaxed) == 0) return;
+        if (const uint64_t n = p->upstream_unreported_.exchange(0); n > 0) {
+          log::Warn(p->dlog(), "answered {} queries with SERVFAIL: {} were waiting upstream", n,
+                    p->o_.max_upstream);
+        }
+      }
+    } leave{this};
     auto got =
         co_await QueryUpstreamInParallel(dlog(), &query, servers, &client, o_.try_once, query_wire);
     if (got) {
@@ -570,6 +604,9 @@ base::Task<base::Status> TunnelDns::lockedSetDnsProxy(const model::AccessTierTun
   po.tcp_client =
       DnsClient{"tcp", 0, o_.client_timeout, o_.client_timeout, o_.client_timeout, nullptr};
   po.retry_pause = o_.retry_pause;
+  po.max_requests = o_.max_requests;
+  po.max_conns = o_.max_conns;
+  po.max_upstream = o_.max_upstream;
   auto proxy = std::make_shared<DnsProxy>(ex_, std::move(po));
   {
     std::lock_guard lock(mu_);

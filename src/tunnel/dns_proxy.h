@@ -3,6 +3,7 @@
 // servers of the connectors serving the name, then the host's own name servers.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <memory>
@@ -101,6 +102,13 @@ struct DnsProxyOptions {
   int retry_counter = 5;
   std::chrono::milliseconds retry_pause{1000};
   bool try_once = true;
+  // Bounds on the work clients can make: UDP queries served at once and TCP connections open
+  // (see DnsServerOptions), and queries waiting on upstream servers. A query beyond the last
+  // gets SERVFAIL at once, so a silent upstream ties up neither descriptors nor memory past
+  // the bound, and names answered here still are.
+  size_t max_requests = 4096;
+  size_t max_conns = 256;
+  size_t max_upstream = 1024;
 };
 
 class DnsProxy : public std::enable_shared_from_this<DnsProxy> {
@@ -113,6 +121,11 @@ class DnsProxy : public std::enable_shared_from_this<DnsProxy> {
   base::Task<base::Status> Listen();
   // The bound "ip:port" once Listen succeeded.
   std::string LocalAddr() const;
+  // Queries answered with SERVFAIL because `max_upstream` were waiting upstream.
+  uint64_t UpstreamRefused() const { return upstream_refused_.load(); }
+  // The bound servers, once Listen succeeded.
+  std::shared_ptr<DnsServer> ServerUDP() const { return serverUDP_; }
+  std::shared_ptr<DnsServer> ServerTCP() const { return serverTCP_; }
   // Serves until Cancel, or until both transports gave up.
   base::Task<void> Start();
   void Cancel();
@@ -142,6 +155,9 @@ class DnsProxy : public std::enable_shared_from_this<DnsProxy> {
   std::shared_ptr<DnsServer> serverTCP_;
   base::Queue<bool> ctx_{1};  // closed to stop this server
   base::Queue<bool> end_{2};
+  std::atomic<size_t> upstream_{0};  // queries waiting on upstream servers
+  std::atomic<uint64_t> upstream_refused_{0};
+  std::atomic<uint64_t> upstream_unreported_{0};
 };
 
 struct TunnelDnsOptions {
@@ -153,6 +169,9 @@ struct TunnelDnsOptions {
   uint16_t port = 53;
   std::chrono::milliseconds retry_pause{1000};
   std::chrono::milliseconds client_timeout{5000};
+  size_t max_requests = 4096;
+  size_t max_conns = 256;
+  size_t max_upstream = 1024;
 };
 
 // The provider's hold on its DNS server: one running server at a time.

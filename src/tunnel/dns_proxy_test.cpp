@@ -7,9 +7,13 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fstream>
+#include <stdexcept>
 
+#include "base/queue.h"
 #include "support/run_task.h"
 #include "tunnel/dns_testing.h"
 
@@ -89,6 +93,7 @@ struct Bed {
   std::string addr;
 
   base::ManualClock* clock = nullptr;
+  size_t max_upstream = 1024;
 
   base::Task<void> Up(asio::any_io_executor ex, base::ManualClock* c) {
     clock = c;
@@ -124,6 +129,7 @@ struct Bed {
     o.tcp_client = DnsClient{"tcp", 0, 5s, 5s, 5s};
     o.tcp_client.clock = clock;
     o.retry_pause = 50ms;
+    o.max_upstream = max_upstream;
     proxy = std::make_shared<DnsProxy>(ex, std::move(o));
     auto st = co_await proxy->Listen();
     EXPECT_TRUE(st) << (st ? "" : st.error().message());
@@ -365,6 +371,150 @@ TEST(DnsProxy, GarbageAndCutFramesLeaveItAnswering) {
     }
     co_await bed.Down();
   });
+}
+
+// A silent upstream holds at most `max_upstream` queries; the rest get SERVFAIL at once without
+// asking it, and names answered here still are.
+TEST(DnsProxy, QueriesWaitingUpstreamAreBounded) {
+  RunSimulatedIo([](auto ex, base::ManualClock* clock) -> base::Task<void> {
+    Bed bed;
+    bed.max_upstream = 2;
+    bed.priv->script = [](const ldns_pkt& q) -> base::Result<DnsMsg> {
+      if (QuestionName(q) == "svc.example.") return aReply(q, "svc.example. 900 IN A 203.0.113.7");
+      return DnsMsg{};
+    };
+    co_await bed.Up(ex, clock);
+    auto silent = std::make_shared<std::vector<int>>();
+    for (int i = 0; i < 2; ++i) {
+      base::Spawn(ex, "silent ask", [&bed, silent]() -> base::Task<void> {
+        auto r = co_await bed.Ask("udp", "fail.example.");
+        silent->push_back(r ? Rcode(*r->reply) : -1);
+      });
+    }
+    while (bed.host->Count() < 2) co_await base::Sleep(1ms, clock);
+    auto busy = co_await bed.Ask("udp", "www.example.");
+    EXPECT_EQ(busy ? Rcode(*busy->reply) : -1, kRcodeServFail);
+    auto busy_tcp = co_await bed.Ask("tcp", "www.example.");
+    EXPECT_EQ(busy_tcp ? Rcode(*busy_tcp->reply) : -1, kRcodeServFail);
+    EXPECT_EQ(bed.proxy->UpstreamRefused(), 2u);
+    EXPECT_EQ(bed.host->Count(), 2u);
+    auto svc = co_await bed.Ask("udp", "svc.example.");
+    EXPECT_EQ(svc ? AnswerTexts(*svc->reply) : std::vector<std::string>{},
+              std::vector<std::string>{"svc.example. 900 IN A 203.0.113.7"});
+    // Once the silent ones have given up, upstream servers are asked again.
+    while (silent->size() < 2) co_await base::Sleep(10ms, clock);
+    EXPECT_EQ(*silent, (std::vector<int>{kRcodeNXDomain, kRcodeNXDomain}));
+    auto again = co_await bed.Ask("udp", "www.example.");
+    EXPECT_EQ(again ? AnswerTexts(*again->reply) : std::vector<std::string>{},
+              std::vector<std::string>{"www.example. 60 IN A 198.51.100.1"});
+    co_await bed.Down();
+  });
+}
+
+// The server's own bounds: UDP queries served at once and TCP connections open; and a fault in
+// one request ends that request alone.
+TEST(DnsServer, BoundsQueriesAndConnectionsAndOutlivesAFaultyRequest) {
+  testsupport::RunIo([](auto ex) -> base::Task<void> {
+    auto gate = std::make_shared<base::Queue<bool>>(0);  // "wait." queries wait until it closes
+    DnsHandler handler = [gate](DnsResponseWriter& w, DnsMsg q) -> base::Task<void> {
+      const std::string name = QuestionName(*q);
+      if (name == "boom.") throw std::runtime_error("boom");
+      if (name == "wait.") (void)co_await gate->Receive();
+      DnsMsg r = ReplyTo(*q, kRcodeSuccess);
+      (void)co_await w.WriteMsg(*r);
+    };
+    DnsServerOptions uo{"127.0.0.1:0", "udp", 512, false, handler};
+    uo.max_requests = 2;
+    auto udp = std::make_shared<DnsServer>(ex, uo);
+    EXPECT_TRUE(udp->Listen());
+    DnsServerOptions to{udp->LocalAddr(), "tcp", 0, false, handler};
+    to.max_conns = 1;
+    auto tcp = std::make_shared<DnsServer>(ex, to);
+    EXPECT_TRUE(tcp->Listen());
+    for (auto s : {udp, tcp}) {
+      base::Spawn(ex, "serve", [s]() -> base::Task<void> { (void)co_await s->Serve(); });
+    }
+    const auto at = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"),
+                                            std::stoi(portOf(udp->LocalAddr())));
+    asio::ip::udp::socket u(ex, asio::ip::udp::endpoint(asio::ip::udp::v4(), 0));
+    auto send = [&](const char* name) -> base::Task<void> {
+      auto q = MakeQuery(name, LDNS_RR_TYPE_A);
+      auto wire = PackDnsMsg(*q);
+      co_await u.async_send_to(asio::buffer(*wire), at, asio::use_awaitable);
+    };
+    auto eventually = [](auto pred) -> base::Task<bool> {
+      for (int i = 0; i < 2000 && !pred(); ++i) co_await base::Sleep(5ms);
+      co_return pred();
+    };
+    for (int i = 0; i < 5; ++i) co_await send("wait.");
+    EXPECT_TRUE(co_await eventually([&] { return udp->Refused() == 3; }));
+    EXPECT_EQ(udp->Active(), 2u);
+    gate->Close();
+    std::vector<uint8_t> buf(512);
+    for (int i = 0; i < 2; ++i) co_await u.async_receive(asio::buffer(buf), asio::use_awaitable);
+    EXPECT_TRUE(co_await eventually([&] { return udp->Active() == 0; }));
+    // A request that throws ends alone: its place is given back and the next one is answered.
+    co_await send("boom.");
+    co_await send("ok.");
+    const size_t n = co_await u.async_receive(asio::buffer(buf), asio::use_awaitable);
+    auto ok = ParseDnsMsg(std::span<const uint8_t>(buf.data(), n));
+    EXPECT_EQ(ok ? QuestionName(**ok) : "", "ok.");
+    EXPECT_TRUE(co_await eventually([&] { return udp->Active() == 0; }));
+
+    // TCP: a second connection while the first is open is closed at once.
+    const asio::ip::tcp::endpoint tat(at.address(), at.port());
+    asio::ip::tcp::socket first(ex), second(ex);
+    co_await first.async_connect(tat, asio::use_awaitable);
+    EXPECT_TRUE(co_await eventually([&] { return tcp->Active() == 1; }));
+    co_await second.async_connect(tat, asio::use_awaitable);
+    boost::system::error_code ec;
+    co_await second.async_read_some(asio::buffer(buf),
+                                    asio::redirect_error(asio::use_awaitable, ec));
+    EXPECT_EQ(ec, asio::error::eof);
+    EXPECT_EQ(tcp->Refused(), 1u);
+    first.close();
+    EXPECT_TRUE(co_await eventually([&] { return tcp->Active() == 0; }));
+    const DnsClient client = clientFor("tcp", nullptr);
+    auto q = MakeQuery("ok.", LDNS_RR_TYPE_A);
+    auto answered = co_await ExchangeDns(client, *q, udp->LocalAddr(), kNoCancel);
+    EXPECT_TRUE(answered);
+    co_await udp->Shutdown();
+    co_await tcp->Shutdown();
+  });
+}
+
+TEST(TunnelDns, NameServersAndAStartWithoutAnAccessTier) {
+  char dir[] = "/tmp/tunnel-dns-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string conf = std::string(dir) + "/resolv.conf";
+  std::ofstream(conf) << "nameserver 2001:db8::53\nnameserver 10.0.0.2\n";
+  testsupport::RunIo([&](auto ex) -> base::Task<void> {
+    TunnelDnsOptions o;
+    o.name_servers.resolv_conf = conf;
+    o.port = 0;
+    TunnelDns dns(ex, o);
+    model::AccessTierTunnelInfo attc;
+    attc.TunnelIPAddress = "127.0.0.1";
+    auto st = co_await dns.lockedSetDnsProxy(&attc, nullptr);
+    EXPECT_TRUE(st) << (st ? "" : st.error().message());
+    auto running = dns.Current();
+    EXPECT_TRUE(running);
+    if (!running) co_return;
+    // An IPv6 server is dialled with its address in brackets.
+    EXPECT_EQ(running->options().name_resolution.name_servers,
+              (std::vector<std::string>{"[2001:db8::53]:53", "10.0.0.2:53"}));
+    // No access-tier record: refused, and the running server is left as it was.
+    auto none = co_await dns.lockedSetDnsProxy(nullptr, nullptr);
+    EXPECT_EQ(none ? "" : none.error().message(), "empty access tier tunnel config");
+    EXPECT_EQ(dns.Current(), running);
+    auto q = MakeQuery("svc.example.", LDNS_RR_TYPE_AAAA);
+    const DnsClient client = clientFor("udp", nullptr);
+    auto got = co_await ExchangeDns(client, *q, running->LocalAddr(), kNoCancel);
+    EXPECT_TRUE(got);
+    dns.Stop();
+  });
+  std::remove(conf.c_str());
+  ::rmdir(dir);
 }
 
 TEST(TunnelDns, NewConfigurationRebuildsTheServer) {

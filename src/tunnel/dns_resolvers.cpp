@@ -255,18 +255,18 @@ base::Task<base::Result<DnsMsg>> privateDnsResolver::Resolve(const ldns_pkt& que
 
 base::Result<std::set<std::string>> connectorNameResolver::Resolve(
     const std::string& client_ip) const {
-  auto device = devices_.GetByIpAddress(client_ip);
+  auto device = s_.device_by_ip ? s_.device_by_ip(client_ip) : nullptr;
   if (!device) {
     return base::Fail(
         fmt::format("unable to find enduser tunnel config for remote address {}", client_ip));
   }
-  auto tunnel = tunnels_.Get(device->ServiceTunnelID);
+  auto tunnel = s_.tunnel ? s_.tunnel(device->ServiceTunnelID) : nullptr;
   if (!tunnel) {
     return base::Fail(
         fmt::format("unable to find service tunnel for remote address {} and enduser tunnel id {}",
                     client_ip, device->ServiceTunnelID));
   }
-  return connectors_ ? connectors_(*tunnel) : std::set<std::string>{};
+  return s_.connectors ? s_.connectors(*tunnel) : std::set<std::string>{};
 }
 
 }  // namespace tollgate::tunnel

@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -69,19 +70,25 @@ class ConnectorNameResolver {
   virtual base::Result<std::set<std::string>> Resolve(const std::string& client_ip) const = 0;
 };
 
+// Where the connector name resolver finds a device and its service tunnel: the agent's
+// directories, which keep their stores to themselves.
+struct ConnectorNameSources {
+  // The end-user device holding the tunnel address, or null.
+  std::function<std::shared_ptr<const model::EnduserDeviceTunnelConfigInfo>(std::string_view ip)>
+      device_by_ip;
+  // The service tunnel by ID, or null.
+  std::function<std::shared_ptr<const model::ServiceTunnelInfo>(std::string_view id)> tunnel;
+  // The connectors that carry the tunnel through this access tier.
+  std::function<std::set<std::string>(const model::ServiceTunnelInfo&)> connectors;
+};
+
 class connectorNameResolver : public ConnectorNameResolver {
  public:
-  using Connectors = std::function<std::set<std::string>(const model::ServiceTunnelInfo&)>;
-  connectorNameResolver(const model::secpolicy::EnduserDeviceTunnelConfigMapInfo& devices,
-                        const model::secpolicy::ServiceTunnelMapInfo& tunnels,
-                        Connectors connectors)
-      : devices_(devices), tunnels_(tunnels), connectors_(std::move(connectors)) {}
+  explicit connectorNameResolver(ConnectorNameSources sources) : s_(std::move(sources)) {}
   base::Result<std::set<std::string>> Resolve(const std::string& client_ip) const override;
 
  private:
-  const model::secpolicy::EnduserDeviceTunnelConfigMapInfo& devices_;
-  const model::secpolicy::ServiceTunnelMapInfo& tunnels_;
-  Connectors connectors_;
+  ConnectorNameSources s_;
 };
 
 class ipv6Service : public Ipv6Service {

@@ -181,9 +181,13 @@ TEST(ConnectorNameResolver, FromDeviceAddressToItsTunnelsConnectors) {
     t->ID = id;
     tunnels.Insert(t);
   }
-  connectorNameResolver r(devices, tunnels, [](const model::ServiceTunnelInfo& t) {
-    return t.ID == "st-1" ? std::set<std::string>{"conn-a"} : std::set<std::string>{};
-  });
+  connectorNameResolver r(
+      {.device_by_ip = [&](std::string_view ip) { return devices.GetByIpAddress(ip); },
+       .tunnel = [&](std::string_view id) { return tunnels.Get(id); },
+       .connectors =
+           [](const model::ServiceTunnelInfo& t) {
+             return t.ID == "st-1" ? std::set<std::string>{"conn-a"} : std::set<std::string>{};
+           }});
   EXPECT_EQ(r.Resolve("100.64.0.2").value(), std::set<std::string>{"conn-a"});
   EXPECT_EQ(r.Resolve("100.64.0.4").value(), std::set<std::string>{});
   EXPECT_EQ(r.Resolve("100.64.0.9").error().message(),

@@ -264,6 +264,35 @@ struct DnsServer::Impl : std::enable_shared_from_this<Impl> {
   std::optional<udp::socket> udp_socket;
   std::optional<tcp::acceptor> acceptor;
   std::set<std::shared_ptr<TcpConn>> conns;  // under mu
+  std::atomic<size_t> active{0};             // UDP requests being served, TCP connections
+  std::atomic<uint64_t> refused{0};
+  std::atomic<uint64_t> unreported{0};  // refusals not logged yet
+
+  base::log::Logger& logger() const {
+    return options.log != nullptr ? *options.log : base::log::Global();
+  }
+  // Takes a place under `bound` (0: none), or counts a refusal.
+  bool enter(size_t bound) {
+    size_t n = active.load();
+    do {
+      if (bound != 0 && n >= bound) {
+        refused.fetch_add(1);
+        unreported.fetch_add(1);
+        return false;
+      }
+    } while (!active.compare_exchange_weak(n, n + 1));
+    return true;
+  }
+  // Gives the place back; the first to leave after a run of refusals reports them.
+  void leave() {
+    active.fetch_sub(1);
+    if (unreported.load(std::memory_order_relaxed) == 0) return;
+    if (const uint64_t n = unreported.exchange(0); n > 0) {
+      const bool udp = options.net.starts_with("udp");
+      log::Warn(logger(), "dns server {}: refused {} {} over the limit of {}", options.addr, n,
+                udp ? "queries" : "connections", udp ? options.max_requests : options.max_conns);
+    }
+  }
 
   base::Status listenUDP(const asio::ip::address& a, uint16_t port) {
     boost::system::error_code ec;
@@ -323,6 +352,7 @@ struct DnsServer::Impl : std::enable_shared_from_this<Impl> {
         m.msg_controllen = control.size();
         ssize_t n = ::recvmsg(fd, &m, MSG_DONTWAIT);
         if (n < 0) break;
+        if (!enter(options.max_requests)) continue;
         d->from_len = m.msg_namelen;
         d->data.assign(buf.begin(), buf.begin() + n);
         for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
@@ -335,6 +365,10 @@ struct DnsServer::Impl : std::enable_shared_from_this<Impl> {
           }
         }
         base::SpawnRecovering(ex, "dns udp request", [self, fd, d]() -> base::Task<void> {
+          struct Leave {
+            Impl* impl;
+            ~Leave() { impl->leave(); }
+          } leave{self.get()};
           UdpWriter w(fd, d);
           // Named, not converted inside the co_await: GCC 12 destroys such temporaries twice.
           const std::function<void(std::vector<uint8_t>)> raw = [&w](std::vector<uint8_t> wire) {
@@ -360,6 +394,10 @@ struct DnsServer::Impl : std::enable_shared_from_this<Impl> {
         }
         co_return base::Fail(fmt::format("accept tcp: {}", ec.message()));
       }
+      if (!enter(options.max_conns)) {
+        sock.close(ec);
+        continue;
+      }
       auto conn = std::make_shared<TcpConn>(std::move(sock));
       {
         std::lock_guard lock(mu);
@@ -367,6 +405,10 @@ struct DnsServer::Impl : std::enable_shared_from_this<Impl> {
       }
       base::SpawnRecovering(conn->socket.get_executor(), "dns tcp connection",
                             [self, conn]() -> base::Task<void> {
+                              struct Leave {
+                                Impl* impl;
+                                ~Leave() { impl->leave(); }
+                              } leave{self.get()};
                               co_await self->serveConn(conn);
                               conn->Close();
                               std::lock_guard lock(self->mu);
@@ -472,6 +514,9 @@ base::Task<void> DnsServer::Shutdown() {
   co_await asio::co_spawn(
       impl->strand, []() -> base::Task<void> { co_return; }, asio::use_awaitable);
 }
+
+size_t DnsServer::Active() const { return impl_->active.load(); }
+uint64_t DnsServer::Refused() const { return impl_->refused.load(); }
 
 std::string DnsServer::LocalAddr() const {
   boost::system::error_code ec;

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/log.h"
 #include "base/task.h"
 #include "tunnel/dns_message.h"
 
@@ -48,6 +49,12 @@ struct DnsServerOptions {
   DnsHandler handler;
   // How long a TCP connection may stay silent between queries.
   std::chrono::milliseconds idle_timeout{8000};
+  // UDP: the most queries served at once; a datagram beyond it is dropped (the client asks
+  // again). TCP: the most connections open at once; one beyond it is closed at once. 0: no
+  // bound. Refusals are counted and their number logged once the load eases.
+  size_t max_requests = 0;
+  size_t max_conns = 0;
+  base::log::Logger* log = nullptr;  // null: the global logger
 };
 
 class DnsServer : public std::enable_shared_from_this<DnsServer> {
@@ -64,6 +71,10 @@ class DnsServer : public std::enable_shared_from_this<DnsServer> {
 
   // The bound address, for tests that bind port 0.
   std::string LocalAddr() const;
+  // UDP queries being served, TCP connections open.
+  size_t Active() const;
+  // Datagrams dropped and connections closed over the bound.
+  uint64_t Refused() const;
 
  private:
   struct Impl;

@@ -338,5 +338,59 @@ TEST(DuplicateRequestFlowControl, BlocksTheThresholdthRequestAndHoldsAtMostLimit
   EXPECT_TRUE(fc.IsFQDNBlocking("b.example", 1));
 }
 
+// An upstream that first answers another question under the query's ID, then the right question
+// under the ID the client chose, and only then the query itself.
+TEST(ExchangeDns, AcceptsOnlyItsOwnRandomIdAndQuestion) {
+  RunSimulatedIo([](auto ex, base::ManualClock* clock) -> base::Task<void> {
+    auto seen_ids = std::make_shared<std::vector<uint16_t>>();
+    const uint16_t client_id = 4242;
+    DnsHandler handler = [seen_ids, client_id](DnsResponseWriter& w, DnsMsg q) -> base::Task<void> {
+      seen_ids->push_back(ldns_pkt_id(q.get()));
+      auto answer = [&q](const char* record) {
+        DnsMsg r = ReplyTo(*q, kRcodeSuccess);
+        ldns_rr* rr = nullptr;
+        ldns_rr_new_frm_str(&rr, record, 60, nullptr, nullptr);
+        ldns_pkt_push_rr(r.get(), LDNS_SECTION_ANSWER, rr);
+        return r;
+      };
+      DnsMsg other = answer("b.example. 60 IN A 6.6.6.6");
+      ldns_rr_list_deep_free(ldns_pkt_question(other.get()));
+      ldns_rr* question = nullptr;
+      ldns_rr_new_question_frm_str(&question, "b.example. IN A", nullptr, nullptr);
+      ldns_rr_list* questions = ldns_rr_list_new();
+      ldns_rr_list_push_rr(questions, question);
+      ldns_pkt_set_question(other.get(), questions);
+      (void)co_await w.WriteMsg(*other);
+      DnsMsg guessed = answer("A.example. 60 IN A 6.6.6.6");
+      ldns_pkt_set_id(guessed.get(), client_id);
+      (void)co_await w.WriteMsg(*guessed);
+      DnsMsg right = answer("A.example. 60 IN A 192.0.2.1");
+      (void)co_await w.WriteMsg(*right);
+    };
+    auto server = std::make_shared<DnsServer>(
+        ex, DnsServerOptions{"127.0.0.1:0", "udp", 4096, false, handler});
+    EXPECT_TRUE(server->Listen());
+    base::Spawn(ex, "upstream", [server]() -> base::Task<void> { (void)co_await server->Serve(); });
+    const DnsClient client = clientOn(clock);
+    for (int i = 0; i < 2; ++i) {
+      auto q = MakeQuery("A.example.", LDNS_RR_TYPE_A);
+      ldns_pkt_set_id(q.get(), client_id);
+      auto got = co_await ExchangeDns(client, *q, server->LocalAddr(), kNoCancel);
+      EXPECT_TRUE(got);
+      if (!got) break;
+      EXPECT_EQ(ldns_pkt_id(got->reply.get()), client_id);
+      EXPECT_EQ(FrameLength(got->wire.data()), client_id);
+      EXPECT_EQ(testing::AnswerTexts(*got->reply),
+                std::vector<std::string>{"A.example. 60 IN A 192.0.2.1"});
+    }
+    // Each query went out under an ID of its own (the same twice in a row: 1 in 65536).
+    EXPECT_EQ(seen_ids->size(), 2u);
+    if (seen_ids->size() == 2) {
+      EXPECT_NE((*seen_ids)[0], (*seen_ids)[1]);
+    }
+    co_await server->Shutdown();
+  });
+}
+
 }  // namespace
 }  // namespace tollgate::tunnel

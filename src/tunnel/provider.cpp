@@ -508,13 +508,10 @@ Task<Status> ProviderImpl::SetAccessTierTunnelConfig(const AccessTierTunnelPtr& 
   };
   Status st = co_await base::Blocking(job);
   // The tunnel DNS server comes last, on the address the device now has.
-  if (st && record->TunnelPeerType == kEnduserDevice) {
-    if (options_.dns) {
-      const ConnectorService* connectors = this;
-      st = co_await options_.dns->lockedSetDnsProxy(record.get(), connectors);
-    } else {
-      log::Info("service tunnel: no tunnel DNS server is part of this build");
-    }
+  // (Only tests build a provider without one.)
+  if (st && record->TunnelPeerType == kEnduserDevice && options_.dns) {
+    const ConnectorService* connectors = this;
+    st = co_await options_.dns->lockedSetDnsProxy(record.get(), connectors);
   }
   if (st) log::Info("service tunnel: successfully set server config {}", sanitized(*record));
   co_return st;
@@ -565,8 +562,6 @@ Task<Status> ProviderImpl::DeleteAccessTierTunnelConfig(const std::string& id) {
 using detail::ProviderImpl;
 
 std::shared_ptr<HostLinks> SystemLinks() { return std::make_shared<SystemHostLinks>(); }
-
-bool IsNotBuilt(const base::Error& error) { return error.Is(kNotBuilt); }
 
 base::Result<std::shared_ptr<Provider>> NewProvider(TunnelPolicyStore* store,
                                                     TunnelHandler* handler, bool ipv6_resolution,

@@ -62,11 +62,6 @@ class HostLinks {
 // The real interfaces of this network namespace.
 std::shared_ptr<HostLinks> SystemLinks();
 
-// An operation whose collaborator this build does not carry (ConnectorAddresses without a
-// connector name resolver) refuses with an error that says so; the tunnel task logs such errors
-// and goes on.
-bool IsNotBuilt(const base::Error& error);
-
 class Provider {
  public:
   virtual ~Provider() = default;
@@ -137,7 +132,8 @@ struct ProviderOptions {
   base::ManualClock* clock = nullptr;
   // The end-user network whose traffic to connectors is mapped when source NAT is off.
   std::string enduser_tunnel_cidr = "100.64.0.0/11";
-  // The connector names that serve a client tunnel address. Null: none can be named.
+  // The connector names that serve a client tunnel address; start-up always sets it. Null:
+  // no client is served by a connector.
   std::function<base::Result<std::set<std::string>>(const std::string& client_ip)>
       connector_resolver;
   // Nanoseconds since the Unix epoch; null: the system clock.

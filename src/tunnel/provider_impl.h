@@ -29,7 +29,6 @@ namespace tollgate::tunnel::detail {
 using base::Status;
 using base::Task;
 
-inline constexpr const char* kNotBuilt = "not part of this build";
 inline constexpr const char* kEnduserDevice = "enduser_device";
 inline constexpr const char* kSatellite = "satellite";
 inline constexpr std::chrono::seconds kGreCommandTimeout{3};

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
@@ -19,6 +20,7 @@
 #include "netfilter/testing.h"
 #include "support/log_capture.h"
 #include "support/run_task.h"
+#include "tunnel/dns_proxy.h"
 #include "tunnel/start.h"
 
 namespace tollgate::tunnel {
@@ -183,9 +185,10 @@ struct Bed {
   std::shared_ptr<LateWg> wg = std::make_shared<LateWg>(host, clock);
   std::shared_ptr<Provider> provider;
 
-  Bed() {
+  explicit Bed(std::shared_ptr<TunnelDns> dns = nullptr) {
     fake.runner->SetAnswer([this](const base::Command& c) { return host.Answer(c); });
     ProviderOptions o;
+    o.dns = std::move(dns);
     o.wg_client = wg;
     o.links = std::make_shared<FakeLinks>(host);
     o.clock = &clock;
@@ -681,6 +684,35 @@ TEST(EnduserSide, ChainsAreRebuiltInOneRestoreAndMasqueradeFollowsTheDefaultRout
               "-A ORWICK_TUN_CIDRS -d 192.168.7.0/24 -j ACCEPT\n"
               "COMMIT\n");
   }
+}
+
+// The DNS server comes up on the record's address once its rules are in, whether or not the
+// access tier is known.
+TEST(EnduserSide, TheDnsServerStartsAlsoForAnUnknownAccessTier) {
+  char dir[] = "/tmp/provider-dns-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string conf = std::string(dir) + "/resolv.conf";
+  std::ofstream(conf) << "nameserver 10.0.0.2\n";
+  for (bool known : {true, false}) {
+    SCOPED_TRACE(known ? "known" : "unknown");
+    asio::io_context dns_io;  // never run: serving is not what this shows
+    TunnelDnsOptions o;
+    o.name_servers.resolv_conf = conf;
+    o.port = 0;
+    auto dns = std::make_shared<TunnelDns>(dns_io.get_executor(), o);
+    Bed bed(dns);
+    if (known) bed.policy.tier = model::AccessTierInfo{};
+    auto record = keyed(enduserRecord());
+    record->TunnelIPAddress = "127.0.0.1";
+    bringUp(bed, record, 0);
+    auto running = dns->Current();
+    ASSERT_TRUE(running);
+    EXPECT_EQ(running->options().listen_address, "127.0.0.1:0");
+    EXPECT_FALSE(running->LocalAddr().empty());
+    dns->Stop();
+  }
+  std::remove(conf.c_str());
+  ::rmdir(dir);
 }
 
 TEST(EnduserPeers, EachPushSendsWhatChangedAndPendingRemovalsSurviveAFailure) {

@@ -166,16 +166,8 @@ Task<void> Loop::cleanUp() {
   brought_up.clear();
 }
 
-// A list operation the build does not carry is logged and the task goes on; any other failure
-// ends it.
-bool ends(const Status& st) {
-  if (st) return false;
-  if (IsNotBuilt(st.error())) {
-    log::Error("service tunnel: {}", st.error());
-    return false;
-  }
-  return true;
-}
+// Any failure of a list operation ends the task.
+bool ends(const Status& st) { return !st; }
 
 Task<Status> loop(Loop& l, Channels& ch) {
   for (;;) {

@@ -556,6 +556,26 @@ TEST(StoreTest, MonitorReinstallsChangedPoliciesOnly) {
               Not(Contains("-p tcp -m conntrack --ctorigdst 192.0.2.1/32 -j ORWICK_TUN_ACC_p0")));
 }
 
+// A policy installed while one of its names does not resolve forgets that name's old answer, so
+// the monitor puts the address back once the name answers as it did before.
+TEST(StoreTest, ANameThatFailedToResolveKeepsNoOldHash) {
+  Bed bed;
+  bed.resolver->Set("a.example.com", {"192.0.2.1"});
+  const std::string spec = R"({"Spec":{"access":[{"roles":["r"],"rules":{"l4_access":{"allow":[
+      {"protocols":["tcp"],"fqdns":["a.example.com"]}]}}}]}})";
+  const std::string rule = "-p tcp -m conntrack --ctorigdst 192.0.2.1/32 -j ORWICK_TUN_ACC_p0";
+  bed.Installed("pol-a", 1, spec);
+  EXPECT_THAT(bed.kernel.Chain("ORWICK_TUN_RULES_p0_0"), Contains(rule));
+  bed.resolver->Forget("a.example.com");
+  bed.Installed("pol-a", 2, spec);
+  EXPECT_THAT(bed.kernel.Chain("ORWICK_TUN_RULES_p0_0"), Not(Contains(rule)));
+  bed.resolver->Set("a.example.com", {"192.0.2.1"});
+  bed.kernel.ClearCounts();
+  testsupport::RunTask(bed.store->CheckFqdnIps());
+  EXPECT_EQ(bed.kernel.RuleRestores(), 1);
+  EXPECT_THAT(bed.kernel.Chain("ORWICK_TUN_RULES_p0_0"), Contains(rule));
+}
+
 // Nine passes a minute apart, then one every ten minutes.
 TEST(StoreTest, MonitorPeriods) {
   testsupport::LogCapture log;

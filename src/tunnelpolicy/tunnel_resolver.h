@@ -35,17 +35,30 @@ struct TunnelResolverOptions {
   std::function<base::Result<std::vector<base::IP>>(const std::string& name)> host_lookup;
   std::chrono::milliseconds connector_deadline{10000};
   std::chrono::milliseconds host_deadline{10000};
+  // The connector and host look-ups run on a pool of the resolver's own: a look-up's caller
+  // already holds a thread of the agent's blocking pool, and look-ups queued behind their own
+  // callers there would wait out their deadlines. `max_jobs` bounds the look-ups posted and not
+  // yet returned (one past its deadline included); beyond it a look-up fails at once.
+  size_t threads = 8;
+  size_t max_jobs = 64;
 };
 
 class tunnelResolver : public model::Resolver {
  public:
   explicit tunnelResolver(TunnelResolverOptions options);
+  ~tunnelResolver() override;
 
   // Set once by start-up after the provider is built; null: the host's resolver alone.
   void SetProvider(std::shared_ptr<const ConnectorsForName> p);
   base::Result<std::vector<base::IP>> LookupIP(const std::string& name) override;
+  // Look-ups refused because `max_jobs` were running.
+  uint64_t Refused() const;
 
  private:
+  struct Jobs;
+  base::Result<std::vector<base::IP>> withDeadline(
+      std::function<base::Result<std::vector<base::IP>>()> fn, std::chrono::milliseconds limit,
+      const std::string& name);
   base::Result<std::vector<base::IP>> queryTunnelsParallel(const std::vector<std::string>& ips,
                                                            const std::string& name);
 
@@ -53,6 +66,7 @@ class tunnelResolver : public model::Resolver {
   mutable std::shared_mutex mu_;
   std::map<std::string, std::vector<base::IP>> timeoutCache;
   std::shared_ptr<const ConnectorsForName> p_;
+  std::unique_ptr<Jobs> jobs_;  // last: its threads are joined before the rest goes
 };
 
 }  // namespace tollgate::tunnelpolicy

@@ -1,11 +1,12 @@
 #include "tunnelpolicy/tunnel_resolver.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <map>
 #include <mutex>
 #include <set>
-
-#include <gtest/gtest.h>
+#include <thread>
 
 namespace tollgate::tunnelpolicy {
 namespace {
@@ -106,6 +107,39 @@ TEST(TunnelResolver, SlowConnectorsAndHostCountAsFailedAtTheirDeadlines) {
   auto got = r.LookupIP("db.corp");
   release->store(true);
   EXPECT_TRUE(!got && got.error().kind() == base::ErrorKind::kTimeout);
+}
+
+// Look-ups that hang hold at most `max_jobs` places; more fail at once instead of piling up.
+TEST(TunnelResolver, HangingLookUpsAreBounded) {
+  auto o = Options(std::make_shared<Bed>());
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto started = std::make_shared<std::atomic<int>>(0);
+  o.connector_lookup = [release, started](
+                           const std::string&, const std::string&,
+                           std::chrono::milliseconds) -> base::Result<std::vector<base::IP>> {
+    ++*started;
+    while (!release->load()) std::this_thread::sleep_for(5ms);
+    return std::vector<base::IP>{base::ParseIP("10.1.1.1")};
+  };
+  o.connector_deadline = 50ms;
+  o.host_deadline = 50ms;
+  o.threads = 1;
+  o.max_jobs = 1;
+  tunnelResolver r(o);
+  auto connectors = std::make_shared<Connectors>();
+  connectors->by_name["db.corp"] = {"10.0.0.1", "10.0.0.2"};
+  r.SetProvider(connectors);
+  // The first connector's look-up hangs; the second and the host's are refused.
+  auto got = r.LookupIP("db.corp");
+  EXPECT_EQ(got ? "" : got.error().message(), "lookup db.corp: too many look-ups running");
+  EXPECT_EQ(r.Refused(), 2u);
+  for (int i = 0; i < 400 && started->load() == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(started->load(), 1);
+  release->store(true);
+  // Once it has returned, its place is free again.
+  for (int i = 0; i < 400 && !r.LookupIP("www.example"); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(r.LookupIP("www.example").value(),
+            std::vector<base::IP>{base::ParseIP("198.51.100.1")});
 }
 
 }  // namespace
