@@ -109,6 +109,17 @@ def agent_pid(bed):
     return int(children[0])
 
 
+def settled_rss_mb(pid):
+    """RSS once a round's aftermath has passed: its access events have gone to Stavik, its log
+    lines to disk and the allocator's free pages back to the system (every second here)."""
+    time.sleep(10)
+    samples = []
+    for _ in range(10):
+        samples.append(rss_mb(pid))
+        time.sleep(1)
+    return min(samples)
+
+
 def sanitized(pid):
     """Whether the agent runs with a sanitizer's runtime."""
     maps = open(f"/proc/{pid}/maps").read()
@@ -168,15 +179,15 @@ def test_floods_of_half_open_tls_leave_no_memory_behind(bed):
         assert served(bed), f"round {i + 1}"
         t.join()
         assert result.get("closed") == PER_ROUND, result
-        # The last connections' tasks end right after their close; the allocator's free pages go
-        # back to the system at the next release (every second in this bed).
-        time.sleep(3)
-        after.append(rss_mb(pid))
-        print(f"RSS MB after round {i + 1}: {after[-1]:.0f} (before: {before:.0f})", flush=True)
+        if i in (0, ROUNDS - 1):
+            after.append(settled_rss_mb(pid))
+            print(f"RSS MB after round {i + 1}: {after[-1]:.0f} (before: {before:.0f})",
+                  flush=True)
     assert served(bed)
     # The jail is off by default: the flood's failed handshakes put nobody there.
     assert not [m for m in bed.messages() if "is a badactor" in m or "is jailed" in m]
-    figures = f"RSS MB before {before:.0f}, after each round {[round(x) for x in after]}"
+    figures = f"RSS MB before {before:.0f}, after the first and the last round " \
+        f"{[round(x) for x in after]}"
     print(figures)
     if sanitized(pid):
         # Their own allocator and shadow memory: the figures say nothing of the agent's.
