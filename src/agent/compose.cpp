@@ -93,6 +93,18 @@ base::Task<void> TunnelTaskOf::SendDeletion(model::TunnelDeletion d) {
   co_await ch_.DeletionCh.Send(std::move(deletion));
 }
 
+base::Task<void> TunnelTaskOf::SendDeletions(std::vector<model::TunnelDeletion> deletions) {
+  std::vector<tunnel::Deletion> list;
+  list.reserve(deletions.size());
+  for (auto& d : deletions) {
+    tunnel::Deletion one;
+    one.Type = std::move(d.Type);
+    one.ID = std::move(d.ID);
+    list.push_back(std::move(one));
+  }
+  co_await ch_.DeletionsCh.Send(std::move(list));
+}
+
 base::Task<base::Status> WebTunnelTargetsOf::ApplyService(
     std::shared_ptr<model::RegisteredServiceInfo> record,
     std::shared_ptr<model::service::Info> document) {
