@@ -462,11 +462,16 @@ def main():
             mem, one = {}, {}
             for name, binary in variants:
                 agent = bed.start_agent(binary, ONE_CORE, f"{name}-one-core")
-                mem[name] = idle_memory(bed, {
-                    name: (agent, PLAIN_FRONT, FRONT_PORT),
-                    "haproxy": (peers["haproxy"].pid, AGENT_CLIENT_SIDE, HAPROXY_PORT),
-                    "nginx": (peers["nginx"].pid, AGENT_CLIENT_SIDE, NGINX_PLAIN_PORT),
-                }, conns)
+                # A peer's first connections are the measure: later ones reuse what the first
+                # left in its pools, so each peer is measured once, with the first agent.
+                targets = {name: (agent, PLAIN_FRONT, FRONT_PORT)}
+                if not mem:
+                    targets["haproxy"] = (peers["haproxy"].pid, AGENT_CLIENT_SIDE, HAPROXY_PORT)
+                    targets["nginx"] = (peers["nginx"].pid, AGENT_CLIENT_SIDE, NGINX_PLAIN_PORT)
+                got = idle_memory(bed, targets, conns)
+                if not mem:
+                    peer_mem = {k: got[k] for k in ("haproxy", "nginx")}
+                mem[name] = {**got, **peer_mem}
                 if a.memory_only:
                     bed.stop_agent()
                     continue

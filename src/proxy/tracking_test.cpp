@@ -71,6 +71,12 @@ TEST(DstTrack, OneSweeperWaitsFromTheLatestZero) {
   std::vector<std::string> cleaned;
   DstTrack track(
       io.get_executor(), 45s, [&](const std::string& k) { cleaned.push_back(k); }, &clock);
+  auto sweepers = [] {
+    auto live = base::LiveTasks();
+    return std::count(live.begin(), live.end(), "dsttrack removals");
+  };
+  // Tasks of other tests' tables, whose contexts went away before them, stay in the list.
+  const auto left = sweepers();
   for (int i = 0; i < 100; ++i) {
     // The same destination touches zero with every connection.
     track.Incr("10.0.0.1:443");
@@ -81,13 +87,9 @@ TEST(DstTrack, OneSweeperWaitsFromTheLatestZero) {
     track.Incr(key);
     (void)track.Decr(key);
   }
-  auto sweepers = [] {
-    auto live = base::LiveTasks();
-    return std::count(live.begin(), live.end(), "dsttrack removals");
-  };
   EXPECT_EQ(track.PendingRemovals(), 51u);
   io.poll();
-  EXPECT_EQ(sweepers(), 1);
+  EXPECT_EQ(sweepers(), left + 1);
 
   // 30 s on, the first destination is used and idle again: its removal waits for 45 s more.
   base::testing::RunSimulatedFor(io, clock, 30s);
@@ -104,7 +106,7 @@ TEST(DstTrack, OneSweeperWaitsFromTheLatestZero) {
   EXPECT_EQ(track.PendingRemovals(), 0u);
   // With nothing queued the sweeper has ended.
   io.poll();
-  EXPECT_EQ(sweepers(), 0);
+  EXPECT_EQ(sweepers(), left);
 
   // A destination in use when its removal comes up stays, and a later idle spell removes it.
   track.Incr("10.0.0.2:443");

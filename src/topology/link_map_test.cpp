@@ -293,21 +293,25 @@ TEST_F(AcceptTest, DiscardingManyLinksDropsExactlyTheirAssociations) {
 TEST_F(AcceptTest, AFullRegistryRefusesNewLinksAndCountsThem) {
   LinkMap small(
       {}, kOwn, [] { return base::Result<std::string>("host1"); }, 2);
+  {
+    testsupport::LogCapture capture;
+    EXPECT_TRUE(small.Add(1, link("1", 7)));
+    EXPECT_TRUE(small.Add(2, link("2", 7)));
+    EXPECT_FALSE(small.Add(3, link("3", 7)));
+    EXPECT_FALSE(small.Add(4, link("4", 7)));
+    EXPECT_TRUE(small.Add(2, link("2", 7)));  // a filed link may be filed again
+    EXPECT_FALSE(small.Add(5, link("5", 7)));
+    EXPECT_EQ(small.Refused(), 3u);
+    EXPECT_EQ(small.Size(), 2u);
+    EXPECT_FALSE(small.Exists(3));
+    // Logged once per spell of fullness.
+    EXPECT_EQ(capture.Count("link registry full with 2 links"), 1u);
+  }
   testsupport::LogCapture capture;
-  EXPECT_TRUE(small.Add(1, link("1", 7)));
-  EXPECT_TRUE(small.Add(2, link("2", 7)));
-  EXPECT_FALSE(small.Add(3, link("3", 7)));
-  EXPECT_FALSE(small.Add(4, link("4", 7)));
-  EXPECT_TRUE(small.Add(2, link("2", 7)));  // a filed link may be filed again
-  EXPECT_EQ(small.Refused(), 2u);
-  EXPECT_EQ(small.Size(), 2u);
-  EXPECT_FALSE(small.Exists(3));
-  // Logged once per spell of fullness.
-  EXPECT_EQ(capture.Count("link registry full with 2 links"), 1u);
   small.Del({1});
   EXPECT_TRUE(small.Add(3, link("3", 7)));
   EXPECT_FALSE(small.Add(4, link("4", 7)));
-  EXPECT_EQ(capture.Count("link registry full with 2 links"), 2u);
+  EXPECT_EQ(capture.Count("link registry full with 2 links"), 1u);
 }
 
 TEST_F(AcceptTest, ClearActiveLogsTheShortIDAndRefusesUnknownLinks) {
