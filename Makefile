@@ -43,12 +43,14 @@ unit: build
 	ctest --preset default -L unit -j $(JOBS)
 
 bench: build
+	./scripts/setup bench
 	./scripts/bench
 
 fuzz: setup
 	FUZZ_SECONDS=$${FUZZ_SECONDS:-120} ./scripts/fuzz
 
 format:
+	./scripts/setup format
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
 clean:

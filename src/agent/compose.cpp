@@ -93,6 +93,18 @@ base::Task<void> TunnelTaskOf::SendDeletion(model::TunnelDeletion d) {
   co_await ch_.DeletionCh.Send(std::move(deletion));
 }
 
+base::Task<void> TunnelTaskOf::SendDeletions(std::vector<model::TunnelDeletion> deletions) {
+  std::vector<tunnel::Deletion> list;
+  list.reserve(deletions.size());
+  for (auto& d : deletions) {
+    tunnel::Deletion one;
+    one.Type = std::move(d.Type);
+    one.ID = std::move(d.ID);
+    list.push_back(std::move(one));
+  }
+  co_await ch_.DeletionsCh.Send(std::move(list));
+}
+
 base::Task<base::Status> WebTunnelTargetsOf::ApplyService(
     std::shared_ptr<model::RegisteredServiceInfo> record,
     std::shared_ptr<model::service::Info> document) {
@@ -239,17 +251,19 @@ HostAddresses::Options hostAddressOptions(const Agent& agent, const std::string&
 topology::ContainerMapOptions containerMapOptions(const Agent& agent, HostAddresses& addrs,
                                                   const HostTags& host_tags,
                                                   topology::TgidMap& supers,
-                                                  base::Queue<model::MessagePtr>& stavik_msgs) {
+                                                  base::Queue<model::MessagePtr>& stavik_msgs,
+                                                  netfilter::Interception& interception) {
   topology::ContainerMapOptions o;
+  // The agent's own container is labelled with the lists installed when it is made: the proxy
+  // may have opened (and labelled nothing, the container being missing) before topology ran.
+  o.interception_exceptions = [&interception] {
+    return interception.Current().CurrentExceptions();
+  };
+  o.interception_cidrs = [&interception] { return interception.Current().CurrentCIDRs(); };
   o.host_facts = [&addrs]() -> base::Result<topology::HostFacts> {
     auto facts = addrs.GetInfo();
     if (!facts) return std::unexpected(facts.error());
-    topology::HostFacts out{facts->info.Hostname, facts->info.IPs, {}};
-    for (const auto& [name, link] : facts->interfaces.data) {
-      auto& addrs_out = out.interfaces[name];
-      for (const auto& net : link.addrs) addrs_out.push_back(net.address().to_string());
-    }
-    return out;
+    return ContainerHostFacts(std::move(*facts));
   };
   o.supers = &supers;
   o.host_tags = host_tags;
@@ -306,8 +320,9 @@ Components::Components(Agent& agent_in, std::string host_id_in, HostTags host_ta
       host_addresses(hostAddressOptions(agent_in, host_id)),
       links(topology::StavikEndpoint{[&s = agent_in.stavik] { return s.Port(); },
                                      [&s = agent_in.stavik] { return s.ResolvedIP(); }}),
+      // `interception` is made later; the directory reads it only once topology runs.
       containers(containerMapOptions(agent_in, host_addresses, host_tags, supers,
-                                     send_queues.StavikMsgQueue)),
+                                     send_queues.StavikMsgQueue, interception)),
       proxy(proxy_server_control, proxy_server_cacert,
             serverCertSources(agent_in, certs, containers)),
       services(serviceMessageDeps()),

@@ -102,6 +102,7 @@ class TunnelTaskOf : public tunnelpolicy::TunnelTask {
   base::Task<void> SendEnduserDevices(std::vector<tunnelpolicy::DeviceRecord> devices) override;
   base::Task<void> SendSatellites(std::vector<tunnelpolicy::SatellitePtr> connectors) override;
   base::Task<void> SendDeletion(model::TunnelDeletion d) override;
+  base::Task<void> SendDeletions(std::vector<model::TunnelDeletion> deletions) override;
   base::Task<base::Status> AddSTunnelConnectorRules(
       const std::string& id, int alias, const std::set<std::string>& connectors) override {
     co_return co_await p_.AddSTunnelConnectorRules(id, alias, connectors);
@@ -321,6 +322,7 @@ struct Components {
   base::Queue<bool> rusage_stop{1};
   base::Queue<bool> topology_addr_added{1};
   base::Queue<bool> topology_addr_removed{1};
+  base::Queue<bool> host_facts_refresh{1};  // the container directory's refresh requests
   base::Queue<bool> proxy_addr_added{1};
   base::Queue<bool> proxy_addr_removed{1};
   base::Queue<model::UserProxyInfo> proxy_client_control{0};

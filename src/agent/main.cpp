@@ -10,6 +10,7 @@
 #include "agent/startup.h"
 #include "agent/startup_steps.h"
 #include "agent/startup_timers.h"
+#include "base/crash.h"
 #include "base/log.h"
 #include "base/task.h"
 
@@ -35,6 +36,8 @@ constexpr const char* kTestTimersVariable = "TOLLGATE_TEST_TIMERS";
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
+  // Before anything runs that could crash; the log directory is known from the environment.
+  tollgate::base::InstallCrashHandler(tollgate::agent::LogDir() + "/panic.log");
   try {
     Agent agent;
     agent.build = {TOLLGATE_VERSION, TOLLGATE_REVISION};

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gperftools/profiler.h>
-#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "agent/heap.h"
 #include "agent/signals.h"
 #include "base/log.h"
 #include "base/rotating_file.h"
@@ -44,18 +44,6 @@ std::string readFile(const char* path) {
   return out.str();
 }
 
-std::string heapReport() {
-  char* buf = nullptr;
-  size_t len = 0;
-  FILE* f = ::open_memstream(&buf, &len);
-  if (f == nullptr) return {};
-  ::malloc_info(0, f);
-  std::fclose(f);
-  std::string out(buf, len);
-  std::free(buf);
-  return out;
-}
-
 // Returns the status and body for one profiling request.
 std::pair<http::status, std::string> serve(std::string_view target) {
   std::string_view path = target.substr(0, target.find('?'));
@@ -65,7 +53,7 @@ std::pair<http::status, std::string> serve(std::string_view target) {
     return {http::status::ok, "/debug/pprof/\n\nprofiles:\ncmdline\nheap\nprofile?seconds=N\n"};
   }
   if (path == "/debug/pprof/cmdline") return {http::status::ok, readFile("/proc/self/cmdline")};
-  if (path == "/debug/pprof/heap") return {http::status::ok, heapReport()};
+  if (path == "/debug/pprof/heap") return {http::status::ok, AllocatorReport()};
   if (path == "/debug/pprof/profile") {
     int seconds = 30;
     if (auto at = query.find("seconds="); at != std::string_view::npos) {

@@ -144,8 +144,9 @@ base::Task<void> ProxyLinks::RecordClientConn(proxy::ProxiedLink link) {
   }
   if (filing->link) {
     log::Info("adding derived CONNECT link &{}", base::PlusV(*filing->link));
-    client_->links.Add(link_id, filing->link);
-    if (client_->reports.links_info) co_await client_->reports.links_info(filing->link);
+    if (client_->links.Add(link_id, filing->link) && client_->reports.links_info) {
+      co_await client_->reports.links_info(filing->link);
+    }
   }
   if (filing->tls) {
     // Both tables are offered the record; either one finding it new or changed reports it.

@@ -53,19 +53,23 @@ base::Result<std::vector<std::string>> lookupHost(const std::string& name) {
 
 }  // namespace
 
+topology::HostFacts ContainerHostFacts(HostFacts facts) {
+  topology::HostFacts out{facts.info.Hostname, facts.info.IPs, {}};
+  for (const auto& [name, link] : facts.interfaces.data) {
+    auto& addrs = out.interfaces[name];
+    for (const auto& net : link.addrs) addrs.push_back(net.address().to_string());
+  }
+  auto interfaces = std::make_shared<const InterfaceMap>(std::move(facts.interfaces));
+  out.local_address = [interfaces](std::string_view ip) { return interfaces->LocalAddress(ip); };
+  return out;
+}
+
 proxy::DirectoryOptions directoryOptions(const topology::NamespaceContainerMap& containers) {
   proxy::DirectoryOptions o;
   o.host_port_bindings = [&containers](const std::string& id) {
     return containers.HostPortBindings(id);
   };
-  o.local_address = [&containers](const std::string& ip) -> std::optional<bool> {
-    auto table = containers.HostInterfaces();
-    if (!table) return std::nullopt;
-    for (const auto& [name, addrs] : *table) {
-      if (std::find(addrs.begin(), addrs.end(), ip) != addrs.end()) return true;
-    }
-    return false;
-  };
+  o.local_address = [&containers](const std::string& ip) { return containers.LocalAddress(ip); };
   o.lookup = lookupHost;
   return o;
 }
@@ -143,6 +147,33 @@ base::Task<void> CreateAndUpdateServiceEndpointContainers(
     if (host_only && report && *c) co_await report((*c)->Info());
     if (assign && *c) co_await assign(*c);
   }
+}
+
+base::Task<void> CheckRegisteredService(const RegisteredServiceCheck& deps,
+                                        topology::ContainerPtr container, std::string ip,
+                                        uint16_t port) {
+  if (!container) co_return;
+  const std::string port_text = std::to_string(port);
+  // The match resolves backend names: it blocks.
+  auto find = [&deps, &ip, &port_text] {
+    return deps.directory.MatchesBackendAddress(ip, port_text);
+  };
+  auto match = co_await base::Blocking(find);
+  if (!match || !match->SvcInfo || match->SvcInfo->Metadata.Name.empty()) co_return;
+  std::shared_ptr<const model::service::Info> doc = match->SvcInfo;
+  const std::string name = doc->Metadata.Name;
+  log::Info("Found match {} for {}:{}", name, ip, port);
+  if (container->ServiceInfo() == doc) co_return;
+  container->SetServiceInfo(doc);
+  model::service::Labels labels{{std::string(topology::kServiceNameLabel), name}};
+  doc->Spec.HTTPSettings.HTTPHealthCheck.AddLabelsFromExtensions(labels);
+  doc->Spec.HTTPSettings.HTTPRedirect.AddLabelsFromExtensions(labels);
+  auto changed = deps.containers.AddLabels(container->ID(), labels);
+  if (!changed || !*changed) co_return;
+  log::Info("Modified service label for container {}", container->ID());
+  if (deps.generate_md) co_await deps.generate_md(container, name);
+  if (deps.report) co_await deps.report(container->Info());
+  if (deps.assign_roles) co_await deps.assign_roles(container);
 }
 
 }  // namespace tollgate::agent

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/host_addr.h"
 #include "agent/interception.h"
 #include "base/queue.h"
 #include "base/task.h"
@@ -47,6 +48,10 @@ class DirectoryContainerMatches : public topology::ContainerMatcher {
   const proxy::ExpandedServiceMapInfo& dir_;
 };
 
+// The host facts as the container directory keeps them; an address inside a bridge's network
+// stays local for the registered-service directory's backend match.
+topology::HostFacts ContainerHostFacts(HostFacts facts);
+
 proxy::DirectoryOptions directoryOptions(const topology::NamespaceContainerMap& containers);
 
 struct InterceptionWiring {
@@ -68,5 +73,25 @@ base::Task<void> CreateAndUpdateServiceEndpointContainers(
     proxy::ExpandedServiceMapInfo& dir, topology::NamespaceContainerMap& containers, bool host_only,
     std::function<base::Task<void>(topology::ContainerPtr)> assign,
     std::function<base::Task<void>(topology::EventPtr)> report);
+
+// What attaching a service to a container whose address is that service's backend needs.
+struct RegisteredServiceCheck {
+  const proxy::ExpandedServiceMapInfo& directory;
+  topology::NamespaceContainerMap& containers;
+  // Files the container's metadata for the service (generateContainerMD, events on).
+  std::function<base::Task<void>(topology::ContainerPtr, std::string service_name)> generate_md;
+  // Sends the container to Stavik (SendContainerEventsInfo).
+  std::function<base::Task<void>(topology::EventPtr)> report;
+  // Assigns the container its roles (AssignRoles, events on).
+  std::function<base::Task<void>(topology::ContainerPtr)> assign_roles;
+};
+
+// Attaches the service whose backend is ip:port to the container, labels the container with
+// the service's name and extensions and, when a label changed, files its metadata, reports it
+// and assigns its roles. Nothing for no container, no match, or a container that carries the
+// service already.
+base::Task<void> CheckRegisteredService(const RegisteredServiceCheck& deps,
+                                        topology::ContainerPtr container, std::string ip,
+                                        uint16_t port);
 
 }  // namespace tollgate::agent

@@ -17,6 +17,7 @@
 #include "agent/cgroup.h"
 #include "agent/compose.h"
 #include "agent/dumper.h"
+#include "agent/heap.h"
 #include "agent/host_identity.h"
 #include "agent/host_tags.h"
 #include "agent/interception.h"
@@ -351,9 +352,15 @@ void createTunnelPolicyChains(tunnelpolicy::Store& store) {
   }
 }
 
-void wireContainers(Components& c) {
+// The first host facts are read here; later refreshes run in a task of their own, so that no
+// caller waits on the cloud metadata requests.
+void wireContainers(Components& c, const Executor& ex) {
   c.containers.Initialize(&c.topology_addr_added, &c.topology_addr_removed);
   log::Info("created container directory");
+  c.containers.SetRefreshRequests(&c.host_facts_refresh);
+  base::Spawn(ex, "host facts refresh", [&c]() -> base::Task<void> {
+    co_await topology::RefreshHostFacts(c.containers, c.host_facts_refresh);
+  });
 }
 
 StepResult<> ensureAgentCert(const Agent& agent, const StartupEnv& env) {
@@ -401,8 +408,8 @@ std::unique_ptr<stavik::CertRotator> wireCertRotation(Components& c, const Start
   return rotator;
 }
 
-void wireTopology(Components& c, const Executor& ex) {
-  c.collectors.emplace(topology::CollectorDeps{
+void wireTopology(Components& c, const StartupTimers& timers, const Executor& ex) {
+  topology::CollectorDeps deps{
       .containers = c.containers,
       .links = c.links,
       .link_certs = c.link_certs,
@@ -415,7 +422,10 @@ void wireTopology(Components& c, const Executor& ex) {
       },
       .host_only = c.agent.settings.debugging->host_only,
       .host_net_ns = [] { return topology::InitNSTuple().Net_ns; },
-  });
+  };
+  topology::CollectorPeriods periods;
+  periods.links = timers.link_gc;
+  c.collectors.emplace(std::move(deps), periods);
   base::Spawn(ex, "topology", [&c]() -> base::Task<void> {
     topology::TopologyOptions options;
     options.containers = &c.containers;
@@ -478,7 +488,7 @@ base::Result<proxy::ClientHostInfo> clientHostInfo(HostAddresses& addresses) {
   return out;
 }
 
-proxy::ProxyRunnerOptions proxyRunnerOptions(Components& c) {
+proxy::ProxyRunnerOptions proxyRunnerOptions(Components& c, const StartupTimers& timers) {
   const Agent& agent = c.agent;
   const auto& debugging = *agent.settings.debugging;
   const DosProtectionSettings dos = agent.settings.dos_protection.value_or(DosProtectionSettings{});
@@ -487,6 +497,7 @@ proxy::ProxyRunnerOptions proxyRunnerOptions(Components& c) {
   o.keepAlive.keepIdle = std::chrono::nanoseconds(debugging.keep_idle);
   o.keepAlive.keepInterval = std::chrono::nanoseconds(debugging.keep_interval);
   o.keepAlive.keepCount = debugging.keep_count;
+  o.badActor = dos.bad_actor;
   o.infractionCount = dos.infraction_count;
   o.sentenceTime = std::chrono::nanoseconds(dos.sentence_time);
   o.visibilityOnly = debugging.visibility_only;
@@ -494,10 +505,13 @@ proxy::ProxyRunnerOptions proxyRunnerOptions(Components& c) {
   o.accessEvents = &c.access_events;
   o.hostInfo = [&c] { return clientHostInfo(c.host_addresses); };
   o.serverMode = proxy::ServerModeHandleConn;
-  o.handOffs = proxy::ServerHandOffs();
+  const InfrastructureServicesSettings infra =
+      agent.settings.infrastructure_services.value_or(InfrastructureServicesSettings{});
+  o.handOffs = proxy::ServerHandOffs(std::chrono::nanoseconds(infra.maximum_session_timeout));
   if (agent.settings.base) o.orgName = agent.settings.base->org_name.value_or("");
   o.watchdog.panicLogPath = LogDir() + "/panic.log";
   o.watchdog.panicLogFormat = std::string(kFileFormat);
+  o.handshakeTimeout = std::chrono::duration_cast<std::chrono::seconds>(timers.tls_handshake);
   return o;
 }
 
@@ -505,10 +519,11 @@ proxy::ProxyRunnerOptions proxyRunnerOptions(Components& c) {
 // "hosted_services") and the task that runs it. The runner serves both sides of the proxy's
 // control at once, so that certificate hand-offs never wait, and listens once the main loop
 // lets it.
-void wireAccessProxy(Components& c, Running& running, const Executor& ex) {
+void wireAccessProxy(Components& c, Running& running, const StartupTimers& timers,
+                     const Executor& ex) {
   log::Info("initialising HTML filesystem and handler");
   log::Info("ozk trust cookie is persistent: {}", c.agent.settings.miscellaneous->persist_cookie);
-  running.proxy_runner = std::make_unique<proxy::ProxyRunner>(proxyRunnerOptions(c));
+  running.proxy_runner = std::make_unique<proxy::ProxyRunner>(proxyRunnerOptions(c, timers));
   c.health.SetGetter(Handler::kHostedServices, running.proxy_runner->Health());
 
   topology::LinkReports reports{[&c](topology::LinkPtr link) -> base::Task<void> {
@@ -517,6 +532,30 @@ void wireAccessProxy(Components& c, Running& running, const Executor& ex) {
                                 [&c](topology::TLSPtr info) {
                                   if (c.client) c.client->SendTLSInfo(std::move(info));
                                 }};
+  // Off the connection's way: the proxy relays only once the link is filed, and the match
+  // resolves backend names.
+  reports.check_registered_service = [&c, ex](topology::ContainerPtr container, std::string ip,
+                                              uint16_t port) -> base::Task<void> {
+    auto check = [&c, container = std::move(container), ip = std::move(ip),
+                  port]() -> base::Task<void> {
+      RegisteredServiceCheck deps{
+          c.service_directory, c.containers,
+          [&c](topology::ContainerPtr k, std::string name) -> base::Task<void> {
+            co_await c.service_assignment.generateContainerMD(std::move(k), std::move(name),
+                                                              topology::EmitEventsFlag::kEnabled);
+          },
+          [&c](topology::EventPtr e) -> base::Task<void> {
+            if (c.client) co_await c.client->SendContainerEventsInfo(std::move(e));
+          },
+          [&c](topology::ContainerPtr k) -> base::Task<void> {
+            stavik::ContainerPtr record = k ? k->Info() : nullptr;
+            co_await c.cert_services.AssignRoles(record, true);
+          }};
+      co_await CheckRegisteredService(deps, container, ip, port);
+    };
+    base::Spawn(ex, "registered service check", std::move(check));
+    co_return;
+  };
   running.link_filer =
       std::make_unique<topology::LinkFiler>(c.containers, c.links, c.link_certs, reports);
   running.proxy_links = std::make_unique<ProxyLinks>(*running.link_filer, c.roles_table);
@@ -580,6 +619,15 @@ void wireResourceUsage(Components& c, const StartupTimers& timers, const Executo
     auto d = std::chrono::duration_cast<Steady>(period);
     (void)co_await ReportLoop(::getpid(), d, c.rusage_stop);
   });
+}
+
+// A flood of connections leaves the allocator holding what it freed; without this the
+// process stays at its peak size long after the flood.
+void wireHeapRelease(const StartupTimers& timers, const Executor& ex) {
+  HeapReleaseOptions options;
+  options.period = std::chrono::duration_cast<Steady>(timers.heap_release);
+  base::Spawn(ex, "heap release",
+              [options]() -> base::Task<void> { co_await HeapReleaseLoop(options); });
 }
 
 StepResult<> startHealth(Components& c, const Executor& ex) {
@@ -719,22 +767,23 @@ int AgentSteps::Continue(Agent& agent) {
     running.tunnel_policy = newTunnelPolicy(c, ex, running.tunnel_resolver);
     wireTunnelProvider(c, running, ex);
     createTunnelPolicyChains(*running.tunnel_policy);
-    wireContainers(c);
+    wireContainers(c, ex);
     if (auto st = ensureAgentCert(agent, env_); !st) return fail(st.error());
     wireHealth(c, running);
     if (auto st = wireStavik(c, ex); !st) return fail(st.error());
     running.rotator = wireCertRotation(c, timers_, ex);
-    wireTopology(c, ex);
+    wireTopology(c, timers_, ex);
     // The proxy-enable timer starts here, once the link, the rotator and topology run.
     running.main_loop = makeMainLoop(c, c.interception_view, timers_, ex);
     auto statsd = wireStatsd(c);
     if (!statsd) return fail(statsd.error());
     running.statsd = std::move(*statsd);
     wireByteCounters(c, running, ex);
-    wireAccessProxy(c, running, ex);
+    wireAccessProxy(c, running, timers_, ex);
     wireAddressWatch(c, ex);
     wireDumper(c, timers_, ex);
     wireResourceUsage(c, timers_, ex);
+    wireHeapRelease(timers_, ex);
     if (auto st = startHealth(c, ex); !st) return fail(st.error());
     if (auto st = startRedirect(c, ex); !st) return fail(st.error());
     wireReports(c, ex);

@@ -27,6 +27,9 @@ constexpr std::pair<std::string_view, Field> kFields[] = {
     {"service_handling", &StartupTimers::service_handling},
     {"iptables_first", &StartupTimers::iptables_first},
     {"iptables_every", &StartupTimers::iptables_every},
+    {"heap_release", &StartupTimers::heap_release},
+    {"tls_handshake", &StartupTimers::tls_handshake},
+    {"link_gc", &StartupTimers::link_gc},
 };
 
 }  // namespace

@@ -27,6 +27,9 @@ struct StartupTimers {
   Duration service_handling = std::chrono::seconds(37);   // between service-handling reports
   Duration iptables_first = std::chrono::seconds(600);    // first packet-filter report
   Duration iptables_every = std::chrono::seconds(7200);   // later packet-filter reports
+  Duration heap_release = std::chrono::seconds(30);       // free heap back to the system
+  Duration tls_handshake = std::chrono::seconds(10);      // a proxied client's TLS handshake
+  Duration link_gc = std::chrono::seconds(1380);          // between link collections
   // Replaces debugging.stavik_timeout (the fail-open timer) when set.
   std::optional<Duration> fail_open;
 };

@@ -1,7 +1,8 @@
 // JSON with the rules of the controller's own encoder and decoder (Go's encoding/json), driven
 // by the record descriptions of base/record.h:
-//  - output: fields in declaration order, map keys sorted, omitempty, []byte as base64,
-//    times as RFC 3339, "<", ">" and "&" escaped, floats in Go's shortest form;
+//  - output: fields in declaration order, map keys sorted, omitempty, []byte as base64, a
+//    list or map field with nothing in it as null (Go's nil slice or map), times as RFC 3339, "<",
+//    ">" and "&" escaped, floats in Go's shortest form;
 //  - input: a key matches its field exactly, else without regard to case; unknown keys are
 //    ignored; missing keys leave the field as it was; null leaves a value alone (a pointer
 //    becomes empty); a wrong type is reported after the rest has been decoded.
@@ -228,6 +229,14 @@ void AppendFields(std::string& out, const T& v, bool& first) {
     out.append(key.data() + skip, key.size() - skip);
     first = false;
     using M = std::remove_cvref_t<decltype(member)>;
+    if constexpr (IsVector<M>::value || IsMap<M>::value) {
+      // The controller's encoder writes a list or map that was never filled as null, and
+      // records here cannot tell such a one from one filled with nothing.
+      if (member.empty()) {
+        out += "null";
+        return;
+      }
+    }
     if constexpr (std::is_arithmetic_v<M>) {
       if (d.opts.json_string) {
         std::string inner;

@@ -66,7 +66,7 @@ TEST(JsonTest, MarshalFollowsDeclarationOrderTagsAndOmitempty) {
   Outer empty;
   EXPECT_EQ(
       json::Marshal(empty),
-      R"({"id":"","port":0,"Type":0,"scores":{},"Items":[],"when":"0001-01-01T00:00:00Z","quoted":"0"})");
+      R"({"id":"","port":0,"Type":0,"scores":null,"Items":null,"when":"0001-01-01T00:00:00Z","quoted":"0"})");
 }
 
 TEST(JsonTest, StringEscapesAndFloatsMatchTheControllersEncoder) {

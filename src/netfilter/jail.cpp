@@ -10,14 +10,40 @@ namespace log = base::log;
 
 std::shared_ptr<Jail> Jail::Make(boost::asio::any_io_executor ex,
                                  std::chrono::nanoseconds sentence_time,
-                                 std::shared_ptr<Action> action, base::ManualClock* clock) {
-  return std::make_shared<Jail>(Passkey{}, std::move(ex), sentence_time, std::move(action),
-                                clock);
+                                 std::shared_ptr<Action> action, base::ManualClock* clock,
+                                 size_t max_suspects) {
+  return std::make_shared<Jail>(Passkey{}, std::move(ex), sentence_time, std::move(action), clock,
+                                max_suspects);
 }
 
 Jail::Jail(Passkey, boost::asio::any_io_executor ex, std::chrono::nanoseconds sentence_time,
-           std::shared_ptr<Action> action, base::ManualClock* clock)
-    : ex_(std::move(ex)), clock_(clock), sentenceTime(sentence_time), action_(std::move(action)) {}
+           std::shared_ptr<Action> action, base::ManualClock* clock, size_t max_suspects)
+    : ex_(std::move(ex)),
+      clock_(clock),
+      sentenceTime(sentence_time),
+      action_(std::move(action)),
+      maxSuspects_(max_suspects == 0 ? 1 : max_suspects) {}
+
+// A sentence of zero would forget every suspect at once; then infractions are never forgotten.
+bool Jail::expired(const actor& a, Clock::time_point now) const {
+  return sentenceTime > std::chrono::nanoseconds::zero() && now - a.lastInfraction >= sentenceTime;
+}
+
+void Jail::forgetExpiredLocked(Clock::time_point now) {
+  while (!suspectAge.empty()) {
+    auto it = suspectDict.find(suspectAge.front());
+    if (!expired(it->second, now)) break;
+    suspectDict.erase(it);
+    suspectAge.pop_front();
+  }
+}
+
+void Jail::removeSuspectLocked(const std::string& name) {
+  auto it = suspectDict.find(name);
+  if (it == suspectDict.end()) return;
+  suspectAge.erase(it->second.age);
+  suspectDict.erase(it);
+}
 
 // One lock guards both tables, so two first infractions of a name arriving together count twice
 // and an infraction can never slip in between the count reaching the limit and the imprisonment.
@@ -26,12 +52,26 @@ base::Status Jail::Infraction(const std::string& name, const Rule& rule) {
   std::lock_guard lock(mu_);
   if (jailRecordDict.contains(name)) return base::Failf("actor [{}] is jailed", name);
   log::Info("badactor apply");
-  actor& suspect = suspectDict.try_emplace(name, actor{name, 0}).first->second;
+  const auto now = base::SteadyNow(clock_);
+  forgetExpiredLocked(now);
+  auto it = suspectDict.find(name);
+  if (it == suspectDict.end()) {
+    if (suspectDict.size() >= maxSuspects_) {
+      const std::string oldest = suspectAge.front();
+      removeSuspectLocked(oldest);
+    }
+    suspectAge.push_back(name);
+    it = suspectDict.emplace(name, actor{name, 0, now, std::prev(suspectAge.end())}).first;
+  } else {
+    suspectAge.splice(suspectAge.end(), suspectAge, it->second.age);
+  }
+  actor& suspect = it->second;
   suspect.infractionCount++;
+  suspect.lastInfraction = now;
   if (suspect.infractionCount >= rule.InfractionLimit) {
     log::Info("badactor exceeded infractioncount");
     imprisonLocked(name);
-    suspectDict.erase(name);
+    removeSuspectLocked(name);
   }
   return {};
 }
@@ -40,7 +80,7 @@ base::Status Jail::NotInfraction(const std::string& name, const Rule&) {
   std::lock_guard lock(mu_);
   if (jailRecordDict.contains(name)) return base::Failf("actor [{}] is jailed", name);
   log::Info("badactor apply");
-  suspectDict.erase(name);
+  removeSuspectLocked(name);
   return {};
 }
 
@@ -90,7 +130,8 @@ bool Jail::IsJailed(const std::string& name) const {
 
 bool Jail::HasInfraction(const std::string& name) const {
   std::lock_guard lock(mu_);
-  return suspectDict.contains(name);
+  auto it = suspectDict.find(name);
+  return it != suspectDict.end() && !expired(it->second, base::SteadyNow(clock_));
 }
 
 std::vector<std::string> Jail::JailInmates() const {
@@ -102,14 +143,17 @@ std::vector<std::string> Jail::JailInmates() const {
 
 std::vector<std::string> Jail::GetSuspects() const {
   std::lock_guard lock(mu_);
+  const auto now = base::SteadyNow(clock_);
   std::vector<std::string> names;
-  for (const auto& [name, suspect] : suspectDict) names.push_back(name);
+  for (const auto& [name, suspect] : suspectDict) {
+    if (!expired(suspect, now)) names.push_back(name);
+  }
   return names;
 }
 
 void Jail::RemoveSuspect(const std::string& name) {
   std::lock_guard lock(mu_);
-  suspectDict.erase(name);
+  removeSuspectLocked(name);
 }
 
 }  // namespace tollgate::netfilter

@@ -103,6 +103,54 @@ TEST(JailTest, TenthInfractionJailsUntilTheSentenceEnds) {
                                          "badactor:action"}));
 }
 
+// A suspect is forgotten once its last infraction is a sentence time old; infractions closer
+// together than that add up however long the series lasts.
+TEST(JailTest, SuspectsAreForgottenASentenceTimeAfterTheirLastInfraction) {
+  RunIoSimulated([&](Executor ex, base::ManualClock& clock) -> base::Task<void> {
+    auto jail = Jail::Make(ex, 100ms, nullptr, &clock);
+    const Rule rule{"", 3};
+    (void)jail->Infraction("a", rule);
+    (void)jail->Infraction("a", rule);
+    co_await base::Sleep(99ms, &clock);
+    EXPECT_TRUE(jail->HasInfraction("a"));
+    co_await base::Sleep(1ms, &clock);
+    EXPECT_FALSE(jail->HasInfraction("a"));
+    EXPECT_THAT(jail->GetSuspects(), IsEmpty());
+    (void)jail->Infraction("a", rule);  // counted from one again
+    (void)jail->Infraction("a", rule);
+    EXPECT_FALSE(jail->IsJailed("a"));
+
+    jail->RemoveSuspect("a");
+    for (int i = 0; i < 2; ++i) {
+      (void)jail->Infraction("b", rule);
+      co_await base::Sleep(90ms, &clock);
+    }
+    (void)jail->Infraction("b", rule);
+    EXPECT_TRUE(jail->IsJailed("b"));
+  });
+}
+
+// Every address that fails a handshake becomes a suspect, so the table has a bound: a new
+// suspect in a full table pushes out the one whose last infraction is oldest.
+TEST(JailTest, AFullSuspectTableDropsTheStalestSuspect) {
+  RunIoSimulated([&](Executor ex, base::ManualClock& clock) -> base::Task<void> {
+    auto jail = Jail::Make(ex, 1h, nullptr, &clock, 3);
+    const Rule rule{"", 3};
+    for (const char* name : {"a", "b", "c"}) {
+      (void)jail->Infraction(name, rule);
+      co_await base::Sleep(1ms, &clock);
+    }
+    (void)jail->Infraction("a", rule);  // now the freshest
+    (void)jail->Infraction("d", rule);
+    EXPECT_THAT(jail->GetSuspects(), ::testing::UnorderedElementsAre("a", "c", "d"));
+    (void)jail->Infraction("a", rule);  // its count survived the eviction of b
+    EXPECT_TRUE(jail->IsJailed("a"));
+    // An inmate leaves the table, making room without an eviction.
+    (void)jail->Infraction("e", rule);
+    EXPECT_THAT(jail->GetSuspects(), ::testing::UnorderedElementsAre("c", "d", "e"));
+  });
+}
+
 TEST(JailTest, LimitOfOneOrLessJailsAtTheFirstInfraction) {
   for (int64_t limit : {1, 0, -5}) {
     RunIo([&](Executor ex) -> base::Task<void> {

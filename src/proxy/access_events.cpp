@@ -196,33 +196,35 @@ size_t AccessEvents::SweepKeys() {
 
 bool AccessEvents::consumeAccessEventsCredit() {
   if (!settings_.creditsLimiting) return true;
-  std::lock_guard lock(creditMu_);
-  if (credits_ <= 0) return false;
-  --credits_;
-  log::Info("consumed access events credit: {}", credits_);
+  // Every access event asks for a credit: a compare-and-swap on the counter instead of a lock
+  // all connections queue on.
+  int64_t n = credits_.load(std::memory_order_relaxed);
+  do {
+    if (n <= 0) return false;
+  } while (!credits_.compare_exchange_weak(n, n - 1, std::memory_order_relaxed));
+  log::Info("consumed access events credit: {}", n - 1);
   return true;
 }
 
 void AccessEvents::RefillCredits() {
-  std::lock_guard lock(creditMu_);
-  credits_ = std::min(credits_ + settings_.creditsPerInterval, settings_.creditsMax);
-  log::Info("produced access events credit: {}", credits_);
+  int64_t n = credits_.load(std::memory_order_relaxed);
+  int64_t next;
+  do {
+    next = std::min(n + settings_.creditsPerInterval, settings_.creditsMax);
+  } while (!credits_.compare_exchange_weak(n, next, std::memory_order_relaxed));
+  log::Info("produced access events credit: {}", next);
 }
 
 void AccessEvents::refundCredit() {
-  std::lock_guard lock(creditMu_);
-  credits_ = std::min(credits_ + 1, settings_.creditsMax);
+  int64_t n = credits_.load(std::memory_order_relaxed);
+  while (!credits_.compare_exchange_weak(n, std::min(n + 1, settings_.creditsMax),
+                                         std::memory_order_relaxed)) {
+  }
 }
 
-int64_t AccessEvents::Credits() const {
-  std::lock_guard lock(creditMu_);
-  return credits_;
-}
+int64_t AccessEvents::Credits() const { return credits_.load(std::memory_order_relaxed); }
 
-bool AccessEvents::HasSavedEvent() const {
-  std::lock_guard lock(savedMu_);
-  return saved_ != nullptr;
-}
+bool AccessEvents::HasSavedEvent() const { return hasSaved_.load(std::memory_order_acquire); }
 
 bool AccessEvents::sendSecEvent(model::SecurityEventQueue* queue, model::SecurityEventPtr event) {
   if (!queue || !event) {
@@ -328,6 +330,7 @@ void AccessEvents::event(model::SecurityEventQueue* queue, const OZKConn& conn,
         std::lock_guard lock(savedMu_);
         saved = std::move(saved_);
         saved_.reset();
+        hasSaved_.store(false, std::memory_order_release);
       }
       // Another task took it out between the test and the take-out.
       if (!saved && settings_.creditsLimiting) refundCredit();
@@ -348,6 +351,7 @@ void AccessEvents::event(model::SecurityEventQueue* queue, const OZKConn& conn,
       return;
     }
     saved_ = ev;
+    hasSaved_.store(true, std::memory_order_release);
   }
   remember(key);
   log::Info("PROXY [{}] saved unauthorized access event", cid);

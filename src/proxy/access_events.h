@@ -111,10 +111,12 @@ class AccessEvents {
   const ReporterSettings reporter_;
   const EventClock now_;
   std::array<Shard, kShards> shards_;
-  mutable std::mutex creditMu_;
-  int64_t credits_;
-  mutable std::mutex savedMu_;
+  std::atomic<int64_t> credits_;
+  // The slot is looked at by every event that got a credit and is almost always empty: the flag
+  // answers that without the slot's lock, which only saving and taking out hold.
+  std::mutex savedMu_;
   model::SecurityEventPtr saved_;
+  std::atomic<bool> hasSaved_{false};
   // Whether the last send found the queue full: its line is written once per full spell.
   std::atomic<bool> full_{false};
   std::atomic<uint64_t> dropped_{0};

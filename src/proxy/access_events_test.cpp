@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "base/json.h"
 #include "proxy/ozkconn.h"
 
@@ -172,6 +175,35 @@ TEST(AccessEvents, CreditsAndTheSavedUnauthorizedEvent) {
   Fixture h(s);
   for (int i = 0; i < 3; ++i) h.Auth();
   EXPECT_EQ(h.Drain().size(), 3u);
+}
+
+// Connections on every io thread ask for credits at once: exactly the budget is handed out, and
+// refills never lift the counter above its ceiling.
+TEST(AccessEvents, CreditsFromManyThreadsAtOnce) {
+  AccessEventSettings s;
+  s.creditsMax = 5000;
+  s.creditsPerInterval = 7;
+  Fixture f(s);
+  std::atomic<int> granted{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 1000; ++i) {
+        if (f.events.consumeAccessEventsCredit()) granted.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(granted.load(), 5000);
+  EXPECT_EQ(f.events.Credits(), 0);
+  threads.clear();
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 1000; ++i) f.events.RefillCredits();
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(f.events.Credits(), 5000);
 }
 
 TEST(AccessEvents, AuthorizedReasonsNotReported) {

@@ -1,8 +1,9 @@
 #include "proxy/conn_table.h"
 
-#include <mutex>
-
 #include <fmt/format.h>
+
+#include <algorithm>
+#include <mutex>
 
 namespace tollgate::proxy {
 
@@ -18,25 +19,33 @@ std::string Suffix(const proxyStatus& s) {
 
 }  // namespace
 
+OZKProxiedState::Shard& OZKProxiedState::shard(const std::string& client) const {
+  return shards_[std::hash<std::string>{}(client) % kShards];
+}
+
 template <class F>
 void OZKProxiedState::update(const std::string& client, bool closing, F f) {
   if (client.empty()) return;
-  std::unique_lock l(mu_);
-  auto it = live_.find(client);
-  if (it == live_.end()) return;
+  Shard& sh = shard(client);
+  std::unique_lock l(sh.mu);
+  auto it = sh.live.find(client);
+  if (it == sh.live.end()) return;
   f(it->second);
   if (closing && it->second.allClosed()) {
-    terminated_.push_back({client, it->second});
-    while (terminated_.size() > maxTerminated_) terminated_.pop_front();
-    live_.erase(it);
+    // A shard keeps as many as the whole table shows: the last ones may all have been its own.
+    sh.terminated.push_back(
+        {ended_.fetch_add(1, std::memory_order_relaxed), {client, std::move(it->second)}});
+    while (sh.terminated.size() > maxTerminated_) sh.terminated.pop_front();
+    sh.live.erase(it);
   }
 }
 
 void OZKProxiedState::AddConnection(const std::string& client, const std::string& proxy,
                                     const std::string& server) {
   if (client.empty()) return;
-  std::unique_lock l(mu_);
-  proxyStatus& s = live_[client];
+  Shard& sh = shard(client);
+  std::unique_lock l(sh.mu);
+  proxyStatus& s = sh.live[client];
   s.clientRead = s.clientWrite = true;
   s.serverAddr = server;
   if (!proxy.empty()) {
@@ -71,26 +80,43 @@ void OZKProxiedState::BackendWriteClosed(const std::string& c) {
 }
 
 std::vector<std::string> OZKProxiedState::DumpInfo() const {
-  std::shared_lock l(mu_);
   std::vector<std::string> out;
-  for (const auto& [client, s] : live_) {
-    out.push_back(fmt::format("Client {} {}, Proxy {}, Server {} {}", client,
-                              Flags(s.clientRead, s.clientWrite), s.proxyAddr, s.serverAddr,
-                              Flags(s.backendRead, s.backendWrite)) +
-                  Suffix(s));
+  for (const auto& sh : shards_) {
+    std::shared_lock l(sh.mu);
+    for (const auto& [client, s] : sh.live) {
+      out.push_back(fmt::format("Client {} {}, Proxy {}, Server {} {}", client,
+                                Flags(s.clientRead, s.clientWrite), s.proxyAddr, s.serverAddr,
+                                Flags(s.backendRead, s.backendWrite)) +
+                    Suffix(s));
+    }
   }
   return out;
 }
 
 std::vector<std::string> OZKProxiedState::DumpTerminated() const {
-  std::shared_lock l(mu_);
+  std::vector<Ended> all;
+  for (const auto& sh : shards_) {
+    std::shared_lock l(sh.mu);
+    all.insert(all.end(), sh.terminated.begin(), sh.terminated.end());
+  }
+  std::sort(all.begin(), all.end(), [](const Ended& a, const Ended& b) { return a.seq < b.seq; });
+  if (all.size() > maxTerminated_) all.erase(all.begin(), all.end() - maxTerminated_);
   std::vector<std::string> out;
-  for (const auto& t : terminated_) {
+  for (const auto& [seq, t] : all) {
     out.push_back(fmt::format("Terminated Client {}, Proxy {}, Server {}", t.clientAddr,
                               t.status.proxyAddr, t.status.serverAddr) +
                   Suffix(t.status));
   }
   return out;
+}
+
+size_t OZKProxiedState::Live() const {
+  size_t n = 0;
+  for (const auto& sh : shards_) {
+    std::shared_lock l(sh.mu);
+    n += sh.live.size();
+  }
+  return n;
 }
 
 void OZKConnMap::Add(const Conn* conn, std::shared_ptr<OZKConn> rec) {

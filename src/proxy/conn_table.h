@@ -3,11 +3,15 @@
 // under the connection it runs on, for the certificate callback.
 #pragma once
 
+#include <array>
+#include <atomic>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace tollgate::proxy {
@@ -33,6 +37,10 @@ struct termStatus {
   proxyStatus status;
 };
 
+// Every connection writes its entry several times in its life, so the table is split in shards
+// by client address, each with its own lock; a connection only ever takes its own shard's. The
+// ended connections are kept per shard, numbered in the order they ended, and the dump merges
+// them into the last few of the whole table.
 class OZKProxiedState {
  public:
   explicit OZKProxiedState(size_t max_terminated = 5) : maxTerminated_(max_terminated) {}
@@ -49,14 +57,26 @@ class OZKProxiedState {
   void BackendWriteClosed(const std::string& client);
   std::vector<std::string> DumpInfo() const;
   std::vector<std::string> DumpTerminated() const;
+  size_t Live() const;
 
  private:
+  struct Ended {
+    uint64_t seq;
+    termStatus term;
+  };
+  struct alignas(64) Shard {
+    mutable std::shared_mutex mu;
+    std::unordered_map<std::string, proxyStatus> live;
+    std::deque<Ended> terminated;
+  };
+  static constexpr size_t kShards = 32;
+
+  Shard& shard(const std::string& client) const;
   template <class F>
   void update(const std::string& client, bool closing, F f);
 
-  mutable std::shared_mutex mu_;
-  std::map<std::string, proxyStatus> live_;
-  std::deque<termStatus> terminated_;
+  mutable std::array<Shard, kShards> shards_;
+  std::atomic<uint64_t> ended_{0};
   size_t maxTerminated_;
 };
 

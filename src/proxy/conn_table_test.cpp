@@ -48,6 +48,22 @@ TEST(ProxiedState, KeepsLastFiveOldestFirstAndExceptionWins) {
   ASSERT_EQ(t.size(), 5u);
   EXPECT_EQ(t.front(), "Terminated Client 10.0.0.1:1, Proxy , Server  src IP exception");
   EXPECT_EQ(t.back(), "Terminated Client 10.0.0.1:5, Proxy , Server  src IP exception");
+
+  // Many clients, however the table spreads them, still show the last five in the order they
+  // ended.
+  for (int i = 0; i < 300; ++i) {
+    std::string c = "10.0.3." + std::to_string(i % 7) + ":" + std::to_string(1000 + i);
+    st.AddConnection(c, "p:1", "s:1");
+    st.BackendClosed(c);
+    st.ClientClosed(c);
+  }
+  V want;
+  for (int i = 295; i < 300; ++i) {
+    want.push_back("Terminated Client 10.0.3." + std::to_string(i % 7) + ":" +
+                   std::to_string(1000 + i) + ", Proxy p:1, Server s:1 TLS");
+  }
+  EXPECT_EQ(st.DumpTerminated(), want);
+  EXPECT_EQ(st.Live(), 0u);
 }
 
 TEST(ProxiedState, FourOneWayMarksEndTheEntry) {

@@ -536,10 +536,10 @@ Task<Result<CORSTLSHandshakeResult>> HandleCORSHTTPConnect(OZKConnPtr conn, Buff
   co_return CORSTLSHandshakeResult{*session, id_token, access_token};
 }
 
-std::shared_ptr<const HandOffs> ServerHandOffs() {
+std::shared_ptr<const HandOffs> ServerHandOffs(std::chrono::nanoseconds maximum_session_timeout) {
   auto h = std::make_shared<HandOffs>();
-  h->ozkServerHandlePermissiveHealthCheck = [](Intake& in, ConnDecision& decision,
-                                               ConnPtr backend) -> Task<void> {
+  h->ozkServerHandlePermissiveHealthCheck =
+      [maximum_session_timeout](Intake& in, ConnDecision& decision, ConnPtr backend) -> Task<void> {
     OZKConnPtr conn = in.conn;
     auto helpers = conn->GetHelper();
     HandoffDeps deps;
@@ -549,6 +549,7 @@ std::shared_ptr<const HandOffs> ServerHandOffs() {
     deps.state = helpers->proxied;
     deps.relay = helpers->relay;
     deps.tarpit = helpers->tarpit;
+    deps.maximumSessionTimeout = maximum_session_timeout;
     HealthCheckSettings hc = in.res ? in.res->HTTPHealthCheck : std::nullopt;
     auto relay = ozkServerHandlePermissiveHealthCheck(conn, std::move(backend), conn->ClientAddress(),
                                                       helpers, &decision, std::move(hc),

@@ -169,7 +169,9 @@ Task<Result<CORSTLSHandshakeResult>> HandleCORSHTTPConnect(OZKConnPtr conn, Buff
 
 // The hand-offs server mode can reach in this proxy: the permissive health-check relay. Those
 // served by the layer-7 front (the health-check path allowlist, CONNECT, web-tunnel and HTTP
-// services) join once the front exists; until then server mode refuses their services.
-std::shared_ptr<const HandOffs> ServerHandOffs();
+// services) join once the front exists; until then server mode refuses their services. The
+// permissive relay closes a session at `maximum_session_timeout` (zero: never).
+std::shared_ptr<const HandOffs> ServerHandOffs(
+    std::chrono::nanoseconds maximum_session_timeout = kMaximumSessionTimeout);
 
 }  // namespace tollgate::proxy

@@ -313,6 +313,52 @@ TEST(Handoffs, PermissiveRelayTable) {
   }
 }
 
+// The hand-off server mode reaches closes a permissive session at the maximum it was built with,
+// and never with zero.
+TEST(Handoffs, ServerHandOffsBoundTheRelayByTheirMaximum) {
+  for (auto limit : {std::chrono::nanoseconds(20s), std::chrono::nanoseconds(0)}) {
+    SCOPED_TRACE(limit.count());
+    testsupport::LogCapture logs;
+    Bed bed;
+    bed.helpers->eventChan = &bed.queue;
+    bed.helpers->trustScoreMap = &bed.scores;
+    bed.helpers->ap = &bed.ap;
+    bed.helpers->policies = &bed.policies;
+    bed.helpers->accessEvents = &bed.events;
+    bed.helpers->clock = &bed.clock;
+    bed.helpers->proxied = &bed.state;
+    Intake in{bed.conn, std::make_shared<ConnResolution>(), nullptr};
+    in.res->HTTPHealthCheck = bed.hc;
+    auto handoffs = ServerHandOffs(limit);
+    const auto start = bed.clock.Now();
+    bool done = false;
+    base::ManualClock::time_point done_at;
+    asio::co_spawn(
+        bed.io,
+        [&]() -> Task<void> {
+          co_await handoffs->ozkServerHandlePermissiveHealthCheck(in, *bed.decision, bed.backend);
+          done = true;
+          done_at = bed.clock.Now();
+        },
+        asio::detached);
+    asio::co_spawn(
+        bed.io,
+        [&]() -> Task<void> {
+          (void)co_await ReadAll(bed.backendPeer);
+          bed.backendPeer.close();
+        },
+        asio::detached);
+    base::testing::RunSimulatedFor(bed.io, bed.clock, 13h);
+    EXPECT_EQ(done, limit != 0s);
+    EXPECT_EQ(logs.Contains("PROXY [c1] maximum session timeout exceeded"), limit != 0s);
+    if (!done) bed.client.close();  // only the client ends an unbounded session
+    ASSERT_TRUE(base::testing::RunSimulated(bed.io, bed.clock, [&] { return done; }));
+    if (limit != 0s) {
+      EXPECT_EQ(done_at - start, 1s + limit);  // the classification's read, then the session
+    }
+  }
+}
+
 TEST(Handoffs, SessionOutlivingTheMaximumIsClosedThroughTheTarpit) {
   testsupport::LogCapture logs;
   Bed bed;

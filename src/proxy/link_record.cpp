@@ -25,9 +25,9 @@ std::optional<ProxiedLink> LinkOfConnection(const Intake& in, const ConnDecision
     link.cipherSuite = SSL_CIPHER_get_protocol_id(cipher);
   }
   link.clientCert = SSL_get0_peer_certificate(ssl);
-  if (in.res && in.res->ServerConfig && in.res->ServerConfig->ctx) {
-    link.serverCert = SSL_CTX_get0_certificate(in.res->ServerConfig->ctx.get());
-  }
+  // The session's own: the certificate chosen for the client's hello lives in a context of its
+  // own, not in the address's template.
+  link.serverCert = SSL_get_certificate(ssl);
   const ClientIdentity id = decision.Identity();
   link.clientCN = ClientNameFromCN(id.ClientCN);
   link.clientName = id.ClientName;

@@ -55,8 +55,9 @@ TEST(LinkRecord, TlsConnectionIsFiledWithItsSessionFacts) {
   Intake in;
   in.conn = std::make_shared<OZKConn>("c1", "10.0.0.5:4000", "tcp4", "10.1.2.3:443");
   in.res = std::make_shared<ConnResolution>();
+  // The address's template holds no certificate: each certificate has a context of its own.
   auto config = std::make_shared<TlsConfig>();
-  config->ctx = *sctx;
+  config->ctx = SslCtxPtr(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
   in.res->ServerConfig = config;
   in.res->ServerContainerID = "ctr-9";
   ConnDecision decision(*in.conn, AuthzContext{});

@@ -53,38 +53,90 @@ auto valueOr(const M& m, const std::string& k, typename M::mapped_type dflt = {}
 
 }  // namespace
 
-void FailCache::Add(const std::string& key) {
-  std::unique_lock l(mu_);
-  keys_.insert(key);
+FailCache::FailCache(SteadyClockFn now, std::chrono::nanoseconds ttl, size_t max_entries)
+    : now_(std::move(now)), ttl_(ttl), max_(std::max<size_t>(max_entries, 1)) {}
+
+void FailCache::evictLocked(TimePoint now) {
+  while (!order_.empty()) {
+    auto& [filed, key] = order_.front();
+    auto it = keys_.find(key);
+    const bool current = it != keys_.end() && it->second == filed;
+    // Filings of keys cleared since stay queued until they come up; the queue is kept within
+    // twice the set's bound all the same.
+    if (current && now - filed < ttl_ && keys_.size() <= max_ && order_.size() <= 2 * max_) {
+      break;
+    }
+    if (current) keys_.erase(it);
+    order_.pop_front();
+  }
+  size_.store(keys_.size(), std::memory_order_relaxed);
 }
+
+void FailCache::Add(const std::string& key) {
+  const auto now = now_();
+  std::unique_lock l(mu_);
+  keys_[key] = now;
+  order_.emplace_back(now, key);
+  evictLocked(now);
+}
+
 void FailCache::Del(const std::string& key) {
-  // Every configured connection clears its destination; almost always there is nothing to clear,
-  // and the look under the shared lock does not hold up the other connections' looks.
-  if (!Get(key)) return;
+  // Every configured connection clears its destination; almost always there is nothing to clear.
+  if (size_.load(std::memory_order_relaxed) == 0) return;
+  {
+    std::shared_lock l(mu_);
+    if (!keys_.contains(key)) return;
+  }
   std::unique_lock l(mu_);
   keys_.erase(key);
+  size_.store(keys_.size(), std::memory_order_relaxed);
 }
+
 bool FailCache::Get(const std::string& key) const {
+  if (size_.load(std::memory_order_relaxed) == 0) return false;
+  const auto now = now_();
   std::shared_lock l(mu_);
-  return keys_.contains(key);
+  auto it = keys_.find(key);
+  return it != keys_.end() && now - it->second < ttl_;
 }
+
+size_t FailCache::Size() const {
+  std::shared_lock l(mu_);
+  return keys_.size();
+}
+
 FailCache& ozkFailCache() {
   static FailCache* c = new FailCache;
   return *c;
 }
 
-TrialCache::TrialCache(Clock now, std::chrono::nanoseconds window)
-    : now_(std::move(now)), timeout_(window) {}
+TrialCache::TrialCache(Clock now, std::chrono::nanoseconds window, size_t max_entries)
+    : now_(std::move(now)), timeout_(window), max_(std::max<size_t>(max_entries, 1)) {}
+
+void TrialCache::expireLocked(TimePoint now) {
+  // Entries older than the window are gone, as if a timer had removed them.
+  while (!order_.empty() && now - order_.front().first >= timeout_) {
+    trials_.erase(order_.front().second);
+    order_.pop_front();
+  }
+}
 
 bool TrialCache::initiateTrial(const std::string& key) {
   auto now = now_();
   std::lock_guard l(mu_);
-  // Entries older than the window are gone, as if a timer had removed them.
-  std::erase_if(trials_, [&](const auto& e) { return now - e.second >= timeout_; });
-  if (trials_.contains(key)) return false;
+  expireLocked(now);
+  if (trials_.contains(key) || trials_.size() >= max_) return false;
   trials_.emplace(key, now);
+  order_.emplace_back(now, key);
   return true;
 }
+
+size_t TrialCache::Size() {
+  std::lock_guard l(mu_);
+  expireLocked(now_());
+  return trials_.size();
+}
+
 TrialCache& ozkTrialCache() {
   static TrialCache* c = new TrialCache;
   return *c;

@@ -6,8 +6,10 @@
 
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -15,6 +17,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
@@ -29,32 +32,62 @@ namespace tollgate::proxy {
 
 class OZKConn;
 
-// Destinations whose last wait for a configuration ran out.
+using SteadyClockFn = std::function<std::chrono::steady_clock::time_point()>;
+
+// Destinations whose last wait for a configuration ran out. Any client can name any destination,
+// so the set is bounded: an entry expires after `ttl` (the next connection then waits for a
+// configuration again and files it anew) and, when the set is full, the oldest entry goes.
 class FailCache {
  public:
+  explicit FailCache(SteadyClockFn now = std::chrono::steady_clock::now,
+                     std::chrono::nanoseconds ttl = std::chrono::minutes(5),
+                     size_t max_entries = 10000);
   void Add(const std::string& key);
   void Del(const std::string& key);
   bool Get(const std::string& key) const;
+  size_t Size() const;
 
  private:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  void evictLocked(TimePoint now);
+
+  const SteadyClockFn now_;
+  const std::chrono::nanoseconds ttl_;
+  const size_t max_;
   mutable std::shared_mutex mu_;
-  std::set<std::string, std::less<>> keys_;
+  // Key -> when it was filed; the queue holds the filings oldest first (a key filed again has a
+  // newer filing, and its older one is skipped when it comes up).
+  std::unordered_map<std::string, TimePoint> keys_;
+  std::deque<std::pair<TimePoint, std::string>> order_;
+  // Lets the configured connections, which all clear their destination, skip the lock while the
+  // set is empty, as it is on a healthy tier.
+  std::atomic<size_t> size_{0};
 };
 FailCache& ozkFailCache();
 
-// At most one trial dial per destination and window, counted from the grant.
+// At most one trial dial per destination and window, counted from the grant. At most
+// `max_entries` trials are granted per window; beyond that a destination gets no trial and
+// simply waits for its configuration.
 class TrialCache {
  public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  using Clock = SteadyClockFn;
   explicit TrialCache(Clock now = std::chrono::steady_clock::now,
-                      std::chrono::nanoseconds window = std::chrono::milliseconds(55));
+                      std::chrono::nanoseconds window = std::chrono::milliseconds(55),
+                      size_t max_entries = 10000);
   bool initiateTrial(const std::string& key);
+  size_t Size();
 
  private:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  void expireLocked(TimePoint now);
+
   const Clock now_;
   const std::chrono::nanoseconds timeout_;
+  const size_t max_;
   std::mutex mu_;
-  std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> trials_;
+  std::unordered_map<std::string, TimePoint> trials_;
+  // Grants oldest first: the window is the same for all, so they expire in this order.
+  std::deque<std::pair<TimePoint, std::string>> order_;
 };
 TrialCache& ozkTrialCache();
 

@@ -143,6 +143,55 @@ TEST(TrialCache, OneTrialPerWindowFromTheGrant) {
   EXPECT_TRUE(t.initiateTrial("a:1"));
 }
 
+TEST(TrialCache, GrantsAtMostItsBoundPerWindow) {
+  auto now = std::chrono::steady_clock::time_point{};
+  TrialCache t([&] { return now; }, 55ms, 3);
+  EXPECT_TRUE(t.initiateTrial("a:1"));
+  EXPECT_TRUE(t.initiateTrial("b:1"));
+  now += 30ms;
+  EXPECT_TRUE(t.initiateTrial("c:1"));
+  EXPECT_FALSE(t.initiateTrial("d:1"));  // full: no trial, the connection only waits
+  now += 25ms;                           // a and b expire, c stays
+  EXPECT_TRUE(t.initiateTrial("d:1"));
+  EXPECT_FALSE(t.initiateTrial("c:1"));
+  EXPECT_EQ(t.Size(), 2u);
+  now += 1s;
+  EXPECT_EQ(t.Size(), 0u);
+}
+
+// Destinations named by clients without a configuration must not pile up: entries expire, and
+// the oldest goes when the set is full.
+TEST(FailCache, EntriesExpireAndTheOldestGoesWhenFull) {
+  auto now = std::chrono::steady_clock::time_point{} + 1h;
+  FailCache f([&] { return now; }, 5min, 3);
+  EXPECT_FALSE(f.Get("a:1"));
+  f.Add("a:1");
+  now += 1min;
+  f.Add("b:1");
+  f.Add("c:1");
+  EXPECT_TRUE(f.Get("a:1"));
+  f.Add("d:1");  // full: a goes
+  EXPECT_FALSE(f.Get("a:1"));
+  EXPECT_TRUE(f.Get("b:1"));
+  EXPECT_EQ(f.Size(), 3u);
+  f.Del("c:1");
+  EXPECT_FALSE(f.Get("c:1"));
+  now += 4min + 1s;  // b and d are 4 min old: kept
+  EXPECT_TRUE(f.Get("d:1"));
+  now += 1min;  // 5 min old: expired
+  EXPECT_FALSE(f.Get("b:1"));
+  EXPECT_FALSE(f.Get("d:1"));
+  f.Add("e:1");
+  EXPECT_EQ(f.Size(), 1u);
+  // A flood of distinct destinations keeps the set at its bound.
+  for (int i = 0; i < 10000; ++i) {
+    f.Add("10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ":443");
+    if (i % 2 == 0) f.Del("10.1.0.0:443");
+  }
+  EXPECT_EQ(f.Size(), 3u);
+  EXPECT_TRUE(f.Get("10.1.39.249:443"));
+}
+
 TEST_F(Resolve, CandidateTablesFromPolicies) {
   AddCert("10.0.0.1:443", "svc-a", {"a.corp.example"});
   AddCert("10.0.0.1:443", "svc-b", {"b.corp.example"});

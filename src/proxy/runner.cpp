@@ -626,7 +626,9 @@ Task<Status> ProxyRunner::Run(std::string listen, std::vector<CACertQueue*> cace
   shared.ap = s.ap;
   shared.roleMap = s.roleMap;
   shared.trustScoreMap = s.trustScoreMap;
-  shared.jail = jail;
+  // Without bad_actor nobody is jailed: a burst of failed handshakes must not shut out the
+  // proper clients behind the same address.
+  if (o_.badActor) shared.jail = jail;
   shared.rule = rule;
   shared.provider = s.provider;
   shared.statsdClient = s.statsdClient;
@@ -640,6 +642,7 @@ Task<Status> ProxyRunner::Run(std::string listen, std::vector<CACertQueue*> cace
   shared.relay = o_.relay;
   shared.handOffs = o_.handOffs;
   shared.clock = o_.clock;
+  shared.handshakeTimeout = o_.handshakeTimeout;
   auto serving = ozkCommonListen(listen, std::move(shared));
   auto served = co_await std::move(serving);
   if (!served)

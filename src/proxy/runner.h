@@ -218,6 +218,8 @@ using Validator = std::function<Task<Result<Intake>>(std::string connection_id, 
 
 struct ProxyRunnerOptions {
   KeepAliveSettings keepAlive;
+  // dos_protection.bad_actor: a failed client handshake counts as an infraction in the jail.
+  bool badActor = false;
   // dos_protection.infraction_count and sentence_time.
   int64_t infractionCount = 10;
   std::chrono::nanoseconds sentenceTime = std::chrono::seconds(600);
@@ -236,6 +238,8 @@ struct ProxyRunnerOptions {
   // base.org_name: names the organisation's directory client.
   std::string orgName;
   RelayOptions relay;
+  // How long a client has to complete its TLS handshake.
+  std::chrono::seconds handshakeTimeout{10};
   // The validation of accepted connections; ozkValidateConnection when empty.
   Validator validate;
   WatchdogOptions watchdog;

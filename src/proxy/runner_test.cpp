@@ -304,6 +304,49 @@ TEST(ProxyRunner, ControlIsServedBeforeTheReadySignalAndListeningAfterIt) {
   EXPECT_EQ(logs.Count("One IP has been removed."), 1u);
 }
 
+// Failed handshakes count against a client only under bad-actor protection: without it the
+// connections never reach the jail.
+TEST(ProxyRunner, ConnectionsReachTheJailOnlyUnderBadActorProtection) {
+  testsupport::LastingTasks lasting;
+  nft::UseFakeRunner fake;
+  asio::io_context io;
+  std::deque<Queues> queues;
+  std::deque<ServerConfigMap> stores;
+  std::deque<ProxyRunner> runners;
+  std::deque<std::optional<bool>> jails;  // whether a connection's helpers carry the jail
+  for (bool bad_actor : {false, true}) {
+    Queues& q = queues.emplace_back();
+    ProxyRunnerOptions o;
+    o.serverStore = &stores.emplace_back();
+    o.watchListener = false;
+    o.badActor = bad_actor;
+    o.hostInfo = [] { return base::Result<ClientHostInfo>(ClientHostInfo{}); };
+    std::optional<bool>& jail = jails.emplace_back();
+    o.validate = [&jail](std::string, tcp::socket, const IntakeDeps& deps) -> Task<Result<Intake>> {
+      jail = deps.helpers && deps.helpers->jail != nullptr;
+      co_return base::Fail("no original destination");
+    };
+    ProxyRunner& runner = runners.emplace_back(o);
+    const uint16_t port = FreePort(io);
+    const std::string listen = fmt::format("127.0.0.1:{}", port);
+    asio::co_spawn(io,
+                   runner.Run(listen, {&q.cacert[0], &q.cacert[1]}, {&q.control[0], &q.control[1]},
+                              {&q.dump[0], &q.dump[1]}, &q.events, true, q.Settings()),
+                   asio::detached);
+    q.ready.TrySend(true);
+    // Connects once the proxy listens.
+    tcp::socket client(io);
+    ASSERT_TRUE(RunUntil(io, [&] {
+      error_code ec;
+      client.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+      if (ec) client.close();
+      return !ec;
+    }));
+    ASSERT_TRUE(RunUntil(io, [&] { return jail.has_value(); }));
+    EXPECT_EQ(*jail, bad_actor);
+  }
+}
+
 TEST(ProxyRunner, ABreakerThatCannotBeMadeEndsRun) {
   nft::UseFakeRunner fake;
   fake.runner->SetAnswer([](const base::Command& c) {

@@ -217,7 +217,11 @@ class ServerMode {
         id_(c_.GetConnectionID()),
         client_(c_.ClientAddress()),
         server_(c_.ServerAddress()),
-        desc_(client_ + "->" + server_) {}
+        desc_(client_ + "->" + server_) {
+    // A connection that brought no ClientHello stays plain: every later re-decision must
+    // judge it as such.
+    decision_.SetTLS(in.tls != nullptr);
+  }
 
   Task<void> Handle();
   Task<void> Close();

@@ -500,6 +500,46 @@ TEST(ServerModeHandleConn, DecidesPlainAndFailedTlsConnections) {
   }
 }
 
+// A plain session is re-decided as plain: once its attachment turns enforcing, the re-check
+// refuses it as a non-TLS connection (not as a TLS client without roles) and closes it.
+TEST(ServerModeHandleConn, RecheckJudgesAPlainSessionAsNonTLS) {
+  ServerBed bed;
+  bed.Serve("pol-1", /*enforcing=*/false);
+  bed.Accept(Kind::kPeeked);
+  asio::co_spawn(
+      bed.io,
+      [&]() -> Task<void> {
+        co_await asio::async_write(bed.client, asio::buffer(std::string("ping")),
+                                   asio::use_awaitable);
+        bed.atClient = co_await ReadAll(bed.client);
+        bed.clientDone = true;
+      },
+      asio::detached);
+  asio::co_spawn(
+      bed.io,
+      [&]() -> Task<void> {
+        auto [ec, peer] = co_await bed.backend.async_accept(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        bed.atBackend = co_await ReadAll(peer);
+        peer.close();
+      },
+      asio::detached);
+  ASSERT_TRUE(base::testing::RunSimulated(bed.io, bed.clock, [&] { return bed.queue.size() > 0; }));
+  auto ev = bed.queue.TryReceive();
+  ASSERT_TRUE(ev);
+  const std::string addresses = ": 10.0.0.5:4000->" + bed.server;
+  EXPECT_EQ(EventText(*ev),
+            "unauthorized Non-TLS Connection and Not Server IP Exception" + addresses);
+
+  bed.ap.Insert("pol-1", 1, "svc-1", /*enforcing=*/true);
+  ASSERT_TRUE(bed.Run());
+  EXPECT_EQ(bed.atBackend, "ping");
+  ev = bed.queue.TryReceive();
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(EventText(*ev), "unauthorized Non-TLS Connection" + addresses);
+  EXPECT_FALSE(bed.queue.TryReceive());
+}
+
 TEST(ServerModeHandleConn, SourceIPExceptionReachesATlsBackendInPlain) {
   ServerBed bed;
   auto info = std::make_shared<model::service::Info>();

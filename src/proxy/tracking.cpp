@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/blocking.h"
+#include "base/clock.h"
 #include "base/gofmt.h"
 #include "base/gotime.h"
 #include "base/log.h"
@@ -29,63 +30,145 @@ int64_t DstEntry::Count() const {
   return count_;
 }
 
-DstTrack::DstTrack(boost::asio::any_io_executor ex, Duration delay, Cleanup cleanup)
-    : ex_(std::move(ex)), delay_(delay), cleanup_(std::move(cleanup)) {}
+DstTrack::DstTrack(boost::asio::any_io_executor ex, Duration delay, Cleanup cleanup,
+                   base::ManualClock* clock)
+    : ex_(std::move(ex)), delay_(delay), cleanup_(std::move(cleanup)), clock_(clock) {}
+
+DstTrack::Shard& DstTrack::shard(const std::string& key) const {
+  return shards_[std::hash<std::string>{}(key) % kShards];
+}
 
 int64_t DstTrack::Incr(const std::string& key) {
+  Shard& s = shard(key);
   {
-    // The table's lock is held until the increment is done, so a removal that holds the write
+    // The shard's lock is held until the increment is done, so a removal that holds the write
     // lock never takes out an entry that is being counted up.
-    std::shared_lock l(mu_);
-    auto it = entries_.find(key);
-    if (it != entries_.end()) return it->second->Incr();
+    std::shared_lock l(s.mu);
+    auto it = s.entries.find(key);
+    if (it != s.entries.end()) return it->second->Incr();
   }
-  std::unique_lock l(mu_);
-  auto& e = entries_[key];
+  std::unique_lock l(s.mu);
+  auto& e = s.entries[key];
   if (!e) e = std::make_shared<DstEntry>();
   return e->Incr();
 }
 
-base::Result<int64_t> DstTrack::Decr(const std::string& key) { return decr(key, delay_); }
-base::Result<int64_t> DstTrack::DecrNow(const std::string& key) { return decr(key, 0s); }
+base::Result<int64_t> DstTrack::Decr(const std::string& key) { return decr(key, false); }
+base::Result<int64_t> DstTrack::DecrNow(const std::string& key) { return decr(key, true); }
 
 int64_t DstTrack::Count(const std::string& key) const {
-  std::shared_lock l(mu_);
-  auto it = entries_.find(key);
-  return it == entries_.end() ? 0 : it->second->Count();
+  const Shard& s = shard(key);
+  std::shared_lock l(s.mu);
+  auto it = s.entries.find(key);
+  return it == s.entries.end() ? 0 : it->second->Count();
 }
 
-base::Result<int64_t> DstTrack::decr(const std::string& key, Duration delay) {
-  std::shared_ptr<DstEntry> entry;
-  {
-    std::shared_lock l(mu_);
-    auto it = entries_.find(key);
-    if (it == entries_.end()) return base::Fail("not found");
-    entry = it->second;
-  }
-  int64_t n = entry->Decr();
-  if (n <= 0 && cleanup_) {
-    base::Spawn(ex_, "dsttrack removal", removeLater(key, entry, delay));
+size_t DstTrack::Size() const {
+  size_t n = 0;
+  for (const auto& s : shards_) {
+    std::shared_lock l(s.mu);
+    n += s.entries.size();
   }
   return n;
 }
 
-base::Task<void> DstTrack::removeLater(std::string key, std::shared_ptr<DstEntry> entry,
-                                       Duration delay) {
-  boost::asio::steady_timer t(ex_, delay);
-  co_await t.async_wait(boost::asio::use_awaitable);
-  bool removed = false;
+size_t DstTrack::PendingRemovals() const {
+  std::lock_guard l(removals_mu_);
+  return removals_.size();
+}
+
+base::Result<int64_t> DstTrack::decr(const std::string& key, bool now) {
+  EntryPtr entry;
   {
-    std::unique_lock l(mu_);
-    auto it = entries_.find(key);
-    if (it != entries_.end() && it->second == entry && entry->Count() == 0) {
-      entries_.erase(it);
-      removed = true;
+    Shard& s = shard(key);
+    std::shared_lock l(s.mu);
+    auto it = s.entries.find(key);
+    if (it == s.entries.end()) return base::Fail("not found");
+    entry = it->second;
+  }
+  if (!cleanup_) return entry->Decr();
+  if (now || delay_ <= Duration::zero()) {
+    int64_t n = entry->Decr();
+    if (n <= 0 && removeIfIdle(key, entry, Clock::time_point::max())) runCleanup(key);
+    return n;
+  }
+  int64_t n;
+  bool queue = false;
+  const auto t = base::SteadyNow(clock_);
+  {
+    std::unique_lock l(entry->mu_);
+    n = --entry->count_;
+    if (n <= 0) {
+      entry->idle_since_ = t;
+      queue = !std::exchange(entry->queued_, true);
     }
   }
-  if (removed) {
+  if (!queue) return n;
+  bool start = false;
+  {
+    std::lock_guard l(removals_mu_);
+    removals_.push({t + delay_, key, entry});
+    start = !std::exchange(sweeping_, true);
+  }
+  if (start) base::Spawn(ex_, "dsttrack removals", sweep());
+  return n;
+}
+
+bool DstTrack::removeIfIdle(const std::string& key, const EntryPtr& entry, Clock::time_point now) {
+  Shard& s = shard(key);
+  std::unique_lock l(s.mu);
+  auto it = s.entries.find(key);
+  if (it == s.entries.end() || it->second != entry) return false;
+  std::unique_lock el(entry->mu_);
+  if (entry->count_ > 0) {
+    // Used again: its next idle spell queues a removal of its own.
+    if (now != Clock::time_point::max()) entry->queued_ = false;
+    return false;
+  }
+  if (entry->queued_ && now != Clock::time_point::max() && entry->idle_since_ + delay_ > now) {
+    // Idle again since the removal was queued: wait out the delay from the latest zero.
+    std::lock_guard rl(removals_mu_);
+    removals_.push({entry->idle_since_ + delay_, key, entry});
+    return false;
+  }
+  s.entries.erase(it);
+  return true;
+}
+
+void DstTrack::runCleanup(std::string key) {
+  // The clean-up runs a program: never on an io thread, never under a lock.
+  base::Spawn(ex_, "dsttrack cleanup", [this, key = std::move(key)]() -> base::Task<void> {
     auto run = [this, &key] { cleanup_(key); };
     co_await base::Blocking(run);
+  });
+}
+
+base::Task<void> DstTrack::sweep() {
+  for (;;) {
+    std::vector<Removal> due;
+    Clock::time_point next{};
+    const auto now = base::SteadyNow(clock_);
+    {
+      std::lock_guard l(removals_mu_);
+      while (!removals_.empty() && removals_.top().due <= now) {
+        due.push_back(removals_.top());
+        removals_.pop();
+      }
+      if (removals_.empty() && due.empty()) {
+        sweeping_ = false;
+        co_return;
+      }
+      if (!removals_.empty()) next = removals_.top().due;
+    }
+    for (auto& r : due) {
+      // An entry already taken out of the table is gone with its last holder.
+      auto entry = r.entry.lock();
+      if (entry && removeIfIdle(r.key, entry, now)) {
+        auto run = [this, &r] { cleanup_(r.key); };
+        co_await base::Blocking(run);
+      }
+    }
+    if (due.empty()) co_await base::Sleep(next - now, clock_);
   }
 }
 
@@ -182,23 +265,21 @@ base::Task<void> Tarpit::Hold(std::string id, std::string client) {
   held_.fetch_sub(1);
 }
 
-void healthCheck::Inc() {
-  std::unique_lock l(mu_);
-  ++connections_;
-}
+void healthCheck::Inc() { connections_.fetch_add(1, std::memory_order_relaxed); }
 
 void healthCheck::Dec() {
-  std::unique_lock l(mu_);
-  if (--connections_ < 0) {
-    connections_ = 0;
-    log::Warn("set connection count to zero to avoid going negative");
+  int64_t n = connections_.load(std::memory_order_relaxed);
+  for (;;) {
+    if (n <= 0) {
+      // Never below zero, so there is nothing to set back.
+      log::Warn("set connection count to zero to avoid going negative");
+      return;
+    }
+    if (connections_.compare_exchange_weak(n, n - 1, std::memory_order_relaxed)) return;
   }
 }
 
-int64_t healthCheck::Count() const {
-  std::shared_lock l(mu_);
-  return connections_;
-}
+int64_t healthCheck::Count() const { return connections_.load(std::memory_order_relaxed); }
 
 std::optional<base::health::Component> healthCheck::Get() const {
   base::health::Component c;

@@ -3,14 +3,18 @@
 // connection count of the health endpoint.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <queue>
 #include <random>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -38,32 +42,66 @@ class DstEntry {
   int64_t Count() const;
 
  private:
+  friend class DstTrack;
   mutable std::shared_mutex mu_;
   int64_t count_ = 0;
+  // When the count last reached zero, and whether a delayed removal is queued for the entry:
+  // one queued removal per idle spell, however often the count touches zero meanwhile.
+  Clock::time_point idle_since_{};
+  bool queued_ = false;
 };
 
 class DstTrack {
  public:
   using Cleanup = std::function<void(const std::string& key)>;
-  // Removals run as timers on `ex`; `cleanup` (may be empty) runs after a removal, on the
-  // blocking pool, outside every lock.
-  DstTrack(boost::asio::any_io_executor ex, Duration delay, Cleanup cleanup);
+  // Removals run on `ex`; `cleanup` (may be empty) runs after a removal, on the blocking pool,
+  // outside every lock. `clock` times the delayed removals; nullptr is the steady clock.
+  DstTrack(boost::asio::any_io_executor ex, Duration delay, Cleanup cleanup,
+           base::ManualClock* clock = nullptr);
 
   int64_t Incr(const std::string& key);
   // "not found" for an unknown key. At zero the key is removed after the delay unless used again.
   base::Result<int64_t> Decr(const std::string& key);
   base::Result<int64_t> DecrNow(const std::string& key);
   int64_t Count(const std::string& key) const;
+  // Destinations in the table, and removals waiting for their delay.
+  size_t Size() const;
+  size_t PendingRemovals() const;
 
  private:
-  base::Result<int64_t> decr(const std::string& key, Duration delay);
-  base::Task<void> removeLater(std::string key, std::shared_ptr<DstEntry> entry, Duration delay);
+  using EntryPtr = std::shared_ptr<DstEntry>;
+  struct Shard {
+    mutable std::shared_mutex mu;
+    std::unordered_map<std::string, EntryPtr> entries;
+  };
+  // A destination whose count reached zero, to be looked at again once `due` has come.
+  struct Removal {
+    Clock::time_point due;
+    std::string key;
+    std::weak_ptr<DstEntry> entry;
+    bool operator>(const Removal& o) const { return due > o.due; }
+  };
 
+  Shard& shard(const std::string& key) const;
+  base::Result<int64_t> decr(const std::string& key, bool now);
+  // Takes the key out when it still maps to `entry` at zero and has been idle for the delay by
+  // `now` (time_point::max(): at once); whether it did. An entry idle again since its removal
+  // was queued is queued anew from its latest zero.
+  bool removeIfIdle(const std::string& key, const EntryPtr& entry, Clock::time_point now);
+  void runCleanup(std::string key);
+  // One task for every delayed removal, running while any is queued: it sleeps until the
+  // earliest is due, so an idle destination costs a queue entry rather than a task and a timer.
+  base::Task<void> sweep();
+
+  static constexpr size_t kShards = 16;
   boost::asio::any_io_executor ex_;
   Duration delay_;
   Cleanup cleanup_;
-  mutable std::shared_mutex mu_;
-  std::map<std::string, std::shared_ptr<DstEntry>> entries_;
+  base::ManualClock* clock_;
+  mutable std::array<Shard, kShards> shards_;
+  mutable std::mutex removals_mu_;
+  std::priority_queue<Removal, std::vector<Removal>, std::greater<>> removals_;
+  bool sweeping_ = false;
 };
 
 inline constexpr std::chrono::seconds kDstRemovalDelay{45};
@@ -124,7 +162,8 @@ class Tarpit {
   std::atomic<size_t> held_{0};
 };
 
-// Live proxied connections for the health component "hosted_services".
+// Live proxied connections for the health component "hosted_services". Every connection counts
+// itself in and out, so the count is one atomic rather than a lock all connections share.
 class healthCheck : public base::health::Getter {
  public:
   void Inc();
@@ -133,8 +172,7 @@ class healthCheck : public base::health::Getter {
   int64_t Count() const;
 
  private:
-  mutable std::shared_mutex mu_;
-  int64_t connections_ = 0;
+  std::atomic<int64_t> connections_{0};
 };
 
 }  // namespace tollgate::proxy

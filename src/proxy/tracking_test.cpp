@@ -5,6 +5,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "base/clock.h"
+#include "base/clock_testing.h"
 #include "netfilter/ipset.h"
 #include "netfilter/testing.h"
 #include "support/log_capture.h"
@@ -59,6 +61,63 @@ TEST(DstTrack, DecrNowAndUnknownKey) {
   EXPECT_EQ(*track.DecrNow("1.1.1.1:1"), 0);
   io.run();
   EXPECT_EQ(cleaned, std::vector<std::string>{"1.1.1.1:1"});
+}
+
+// Destinations that go idle over and over cost one queued removal per idle spell, served by one
+// task; the delay counts from each destination's latest zero.
+TEST(DstTrack, OneSweeperWaitsFromTheLatestZero) {
+  asio::io_context io;
+  base::ManualClock clock;
+  std::vector<std::string> cleaned;
+  DstTrack track(
+      io.get_executor(), 45s, [&](const std::string& k) { cleaned.push_back(k); }, &clock);
+  auto sweepers = [] {
+    auto live = base::LiveTasks();
+    return std::count(live.begin(), live.end(), "dsttrack removals");
+  };
+  // Tasks of other tests' tables, whose contexts went away before them, stay in the list.
+  const auto left = sweepers();
+  for (int i = 0; i < 100; ++i) {
+    // The same destination touches zero with every connection.
+    track.Incr("10.0.0.1:443");
+    (void)track.Decr("10.0.0.1:443");
+  }
+  for (int i = 0; i < 50; ++i) {
+    const std::string key = "10.0.1." + std::to_string(i) + ":443";
+    track.Incr(key);
+    (void)track.Decr(key);
+  }
+  EXPECT_EQ(track.PendingRemovals(), 51u);
+  io.poll();
+  EXPECT_EQ(sweepers(), left + 1);
+
+  // 30 s on, the first destination is used and idle again: its removal waits for 45 s more.
+  base::testing::RunSimulatedFor(io, clock, 30s);
+  track.Incr("10.0.0.1:443");
+  (void)track.Decr("10.0.0.1:443");
+  base::testing::RunSimulatedFor(io, clock, 16s);
+  EXPECT_EQ(cleaned.size(), 50u);
+  EXPECT_EQ(track.Count("10.0.0.1:443"), 0);
+  EXPECT_EQ(track.Size(), 1u);
+  base::testing::RunSimulatedFor(io, clock, 30s);
+  EXPECT_EQ(cleaned.size(), 51u);
+  EXPECT_EQ(cleaned.back(), "10.0.0.1:443");
+  EXPECT_EQ(track.Size(), 0u);
+  EXPECT_EQ(track.PendingRemovals(), 0u);
+  // With nothing queued the sweeper has ended.
+  io.poll();
+  EXPECT_EQ(sweepers(), left);
+
+  // A destination in use when its removal comes up stays, and a later idle spell removes it.
+  track.Incr("10.0.0.2:443");
+  (void)track.Decr("10.0.0.2:443");
+  track.Incr("10.0.0.2:443");
+  base::testing::RunSimulatedFor(io, clock, 60s);
+  EXPECT_EQ(track.Count("10.0.0.2:443"), 1);
+  (void)track.Decr("10.0.0.2:443");
+  base::testing::RunSimulatedFor(io, clock, 46s);
+  EXPECT_EQ(track.Size(), 0u);
+  EXPECT_EQ(cleaned.back(), "10.0.0.2:443");
 }
 
 struct ManualClock {

@@ -155,7 +155,8 @@ base::Task<void> StavikClient::runLoop(StatusQueue* statusChan) {
     log::Warn("Stavik client successfully set up connection");
     health_.recordStatus(kHealthUp);
     auto started = std::chrono::steady_clock::now();
-    co_await queues_.StavikMsgQueue.Send(model::NewMessage(model::msgtype::kResyncRequest));
+    // The sender opens the connection with the resynchronisation handshake itself; queued
+    // here, the request could follow a batch the batcher had already completed.
     link_status_.SetConnected(opt_.clock());
 
     co_await stavikConnectionSender(lc, backoff.send_timeout, statusChan, &channels_.batchCh,

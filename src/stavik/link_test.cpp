@@ -2,8 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include "base/x509_testing.h"
+#include "gob/gob.h"
 #include "stavik/waiting_managers.h"
 #include "support/run_task.h"
 
@@ -11,6 +19,7 @@ namespace tollgate::stavik {
 namespace {
 
 namespace mt = model::msgtype;
+using namespace std::chrono_literals;
 
 class NoHealth : public HealthHandler {
  public:
@@ -133,6 +142,125 @@ TEST_F(LinkTest, EntryPointsApplyTheirRules) {
 
   for (int i = 0; i < 12; ++i) client_->SendTLSInfo(std::make_shared<model::TLSInfo>());
   EXPECT_EQ(queues_.StavikTLSInfoQueue.size(), 10u);  // the rest dropped, never waited for
+}
+
+// Stavik's end of a link connection over loopback TLS: the test reads what the sender writes,
+// one value at a time, as the controller would.
+class FarEnd {
+ public:
+  using tcp = asio::ip::tcp;
+
+  // Connects a sender-side connection to the far end and runs both TLS handshakes.
+  base::Task<std::shared_ptr<Conn>> Open() {
+    auto ex = co_await asio::this_coro::executor;
+    auto pair = base::testing::MakeTestPair("stavik-CN");
+    server_ctx_.use_certificate_chain(asio::buffer(pair.cert));
+    server_ctx_.use_private_key(asio::buffer(pair.key), asio::ssl::context::pem);
+    auto client_ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+    client_ctx->add_certificate_authority(asio::buffer(pair.cert));
+
+    tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
+    tcp::socket client(ex);
+    co_await client.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+    stream_ = std::make_unique<asio::ssl::stream<tcp::socket>>(
+        co_await acceptor.async_accept(asio::use_awaitable), server_ctx_);
+    auto conn = std::make_shared<Conn>(LowerStream(std::move(client)));
+    base::Spawn(ex, "far end handshake", serverHandshake());
+    if (auto st = co_await conn->Handshake(client_ctx, "stavik-CN", 5s); !st) co_return nullptr;
+    co_return conn;
+  }
+
+  // The next value the sender wrote, or nothing when none came within 5 s.
+  base::Task<std::optional<Batch>> Next() {
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer limit(ex, 5s);
+    limit.async_wait([this](boost::system::error_code ec) {
+      if (!ec) stream_->lowest_layer().cancel();
+    });
+    for (;;) {
+      // The stream's type descriptions come first, so every read decodes from its start.
+      gob::Decoder dec{std::string_view(rx_)};
+      Batch value;
+      size_t n = 0;
+      while (n <= taken_ && dec.Decode(value)) ++n;
+      if (n > taken_) {
+        ++taken_;
+        co_return value;
+      }
+      char buf[4096];
+      auto [ec, got] =
+          co_await stream_->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return std::nullopt;
+      rx_.append(buf, got);
+    }
+  }
+
+ private:
+  base::Task<void> serverHandshake() {
+    // A failure shows in the client's handshake.
+    (void)co_await stream_->async_handshake(asio::ssl::stream_base::server,
+                                            asio::as_tuple(asio::use_awaitable));
+  }
+
+  asio::ssl::context server_ctx_{asio::ssl::context::tls_server};
+  std::unique_ptr<asio::ssl::stream<tcp::socket>> stream_;
+  std::string rx_;
+  size_t taken_ = 0;
+};
+
+std::vector<std::string> typesOf(const std::optional<Batch>& batch) {
+  std::vector<std::string> out;
+  if (batch) {
+    for (const auto& m : *batch) out.push_back(m ? m->MsgType : "null");
+  }
+  return out;
+}
+
+// The batcher may complete a batch while the connection is still coming up; it must wait until
+// Stavik has allowed the resynchronisation and the full content is written.
+TEST_F(LinkTest, ConnectionOpensWithTheHandshakeEvenWhenABatchIsAlreadyWaiting) {
+  auto web = container("web");
+  std::vector<std::vector<std::string>> seen;
+  testsupport::RunTask([&]() -> base::Task<bool> {
+    auto ex = co_await asio::this_coro::executor;
+    FarEnd far;
+    auto conn = co_await far.Open();
+    LinkConn lc{std::move(conn), std::make_unique<gob::Encoder>(), ""};
+    if (!lc.conn) co_return false;
+    base::Queue<Batch> batchCh(0);
+    base::Queue<bool> closeNotifyCh(2);
+    base::Queue<std::string> resyncReplyCh(1), statusChan(1);
+
+    base::Queue<bool> ended(2);  // both tasks use this frame: it waits for them
+    Batch early;
+    early.push_back(msg(mt::kContainerEventsInfo, web));
+    auto offer = [&]() -> base::Task<void> {
+      co_await batchCh.Send(std::move(early));
+      ended.TrySend(true);
+    };
+    base::Spawn(ex, "batcher", offer());
+    auto sender = [&]() -> base::Task<void> {
+      co_await client_->stavikConnectionSender(lc, 5s, &statusChan, &batchCh, &closeNotifyCh,
+                                               &resyncReplyCh);
+      ended.TrySend(true);
+    };
+    base::Spawn(ex, "sender", sender());
+
+    seen.push_back(typesOf(co_await far.Next()));
+    resyncReplyCh.TrySend(std::string(mt::kResyncAllow));
+    seen.push_back(typesOf(co_await far.Next()));
+    seen.push_back(typesOf(co_await far.Next()));
+    // As the receiver does when Stavik goes away.
+    lc.conn->Close();
+    closeNotifyCh.TrySend(true);
+    batchCh.Close();
+    co_await ended.Receive();
+    co_await ended.Receive();
+    co_return true;
+  }());
+  using V = std::vector<std::string>;
+  EXPECT_EQ(seen, (std::vector<V>{V{"ResyncRequest"}, V{"ContainerEventsInfo", "ResyncDone"},
+                                  V{"ContainerEventsInfo"}}));
 }
 
 }  // namespace

@@ -73,6 +73,10 @@ base::Task<void> StavikClient::stavikConnectionSender(LinkConn& lc, Duration sen
   auto ex = co_await asio::this_coro::executor;
   auto next_tick = std::chrono::steady_clock::now() + opt_.keepalive;
   const Duration watchdog = watchdogPeriod(send_timeout, opt_.min_watchdog);
+  // Stavik takes nothing before the resynchronisation handshake, so the sender opens with it
+  // itself: a batch the batcher completed meanwhile waits on batchCh until the full content
+  // has been written, however early it was ready.
+  bool opening = true;
   for (;;) {
     // Closing the queue ends this cycle's watchdog even while a restart order still sits in
     // its one place.
@@ -80,31 +84,39 @@ base::Task<void> StavikClient::stavikConnectionSender(LinkConn& lc, Duration sen
     base::Spawn(handler_ex_ ? handler_ex_ : ex, "stavik client watchdog",
                 stavikClientWatchDog(watchdog, watchdogCh, opt_.stack_dump));
 
-    RecvCase<Batch> batch(*batchCh);
-    After tick(std::max(next_tick - std::chrono::steady_clock::now(), Duration::zero()));
-    RecvCase<bool> closed(*closeNotifyCh);
-    size_t fired = co_await base::Select(batch, tick, closed);
     base::Status st;
-    if (fired == 0) {
-      if (batch.value && !batch.value->empty()) {
-        st = co_await sendToStavik(*resyncReplyCh, std::move(*batch.value), lc, send_timeout,
-                                   *watchdogCh, statusChan);
-      }
-    } else if (fired == 1) {
-      // A ticker: ticks that could not be taken in time are dropped, not bunched up.
-      auto now = std::chrono::steady_clock::now();
-      next_tick += opt_.keepalive;
-      if (next_tick <= now) next_tick = now + opt_.keepalive;
-      log::Info("sending keepalive to Stavik");
-      Batch keepalive;
-      keepalive.push_back(model::NewMessage(mt::kKeepAlive));
-      st = co_await sendToStavik(*resyncReplyCh, std::move(keepalive), lc, send_timeout,
-                                 *watchdogCh, statusChan);
-      if (st) log::Info("sent keepalive to Stavik");
+    if (opening) {
+      opening = false;
+      Batch request;
+      request.push_back(model::NewMessage(mt::kResyncRequest));
+      st = co_await sendToStavik(*resyncReplyCh, std::move(request), lc, send_timeout, *watchdogCh,
+                                 statusChan);
     } else {
-      log::Info("{}", kReceiverClosed);
-      watchdogCh->Close();
-      co_return;
+      RecvCase<Batch> batch(*batchCh);
+      After tick(std::max(next_tick - std::chrono::steady_clock::now(), Duration::zero()));
+      RecvCase<bool> closed(*closeNotifyCh);
+      size_t fired = co_await base::Select(batch, tick, closed);
+      if (fired == 0) {
+        if (batch.value && !batch.value->empty()) {
+          st = co_await sendToStavik(*resyncReplyCh, std::move(*batch.value), lc, send_timeout,
+                                     *watchdogCh, statusChan);
+        }
+      } else if (fired == 1) {
+        // A ticker: ticks that could not be taken in time are dropped, not bunched up.
+        auto now = std::chrono::steady_clock::now();
+        next_tick += opt_.keepalive;
+        if (next_tick <= now) next_tick = now + opt_.keepalive;
+        log::Info("sending keepalive to Stavik");
+        Batch keepalive;
+        keepalive.push_back(model::NewMessage(mt::kKeepAlive));
+        st = co_await sendToStavik(*resyncReplyCh, std::move(keepalive), lc, send_timeout,
+                                   *watchdogCh, statusChan);
+        if (st) log::Info("sent keepalive to Stavik");
+      } else {
+        log::Info("{}", kReceiverClosed);
+        watchdogCh->Close();
+        co_return;
+      }
     }
     if (!st) {
       log::Error("Stavik connection sender closing connection: {}", st.error());

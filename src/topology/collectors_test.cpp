@@ -15,6 +15,7 @@ namespace tollgate::topology {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
 
 LinkPtr link(uint64_t id, int32_t tgid) {
   auto l = std::make_shared<model::LinksInfo>();
@@ -150,9 +151,17 @@ TEST_F(CollectorsTest, AnExitedProcessLosesItsLinksAndItsContainer) {
   const std::string id = (*made)->ID();
   for (uint64_t l : {1, 2, 3}) links_.Add(l, link(l, child));
   links_.Add(4, link(4, 7));
+  model::role::Info role;
+  role.Metadata.Name = "r1";
+  ASSERT_TRUE(roles_.AddInfo(role, "role-1", 1).has_value());
+  roles_.AddRole("r1", id);
+  roles_.AddRole("r1", "other");
+  certs_.AddClientContainer(id, "client-cert", "client-key");
+  certs_.AddServerContainer(id, "server-cert", "server-key", "svc-1", "web");
 
   run(gc_.gcProcessContainers());  // alive: nothing happens
   EXPECT_TRUE(calls_.empty());
+  EXPECT_THAT(roles_.Containers("r1"), UnorderedElementsAre(id, "other"));
 
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
@@ -164,6 +173,11 @@ TEST_F(CollectorsTest, AnExitedProcessLosesItsLinksAndItsContainer) {
   EXPECT_FALSE(dir_.Lookup(id));
   EXPECT_THAT(calls_,
               ElementsAre("client delete " + id, "server delete " + id, "report " + id + " STOP"));
+  // Its roles and certificates go with it; other containers keep theirs.
+  EXPECT_TRUE(roles_.Roles(id).names.empty());
+  EXPECT_THAT(roles_.Containers("r1"), ElementsAre("other"));
+  EXPECT_FALSE(certs_.ClientInfo(id).has_value());
+  EXPECT_FALSE(certs_.ServerInfo(id).has_value());
 
   calls_.clear();
   run(gc_.gcProcessContainers());  // forgotten: collected once

@@ -14,6 +14,7 @@
 #include <boost/uuid/string_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include "base/blocking.h"
 #include "base/gofmt.h"
 #include "base/keypair.h"
 #include "base/netutil.h"
@@ -463,11 +464,33 @@ base::Result<HostFacts> NamespaceContainerMap::HostInfo() const {
       log::Info("detected IP address was removed");
       signalled = true;
     }
-    if (!signalled && host_info_ && opt_.now() - host_info_last_update_ < kHostInfoMaxAge &&
-        (!host_info_->hostname.empty() || !host_info_->ips.empty())) {
+    const bool cached = host_info_ && (!host_info_->hostname.empty() || !host_info_->ips.empty());
+    if (cached && !signalled && opt_.now() - host_info_last_update_ < kHostInfoMaxAge) {
+      return *host_info_;
+    }
+    if (cached && refresh_requests_) {
+      (void)refresh_requests_->TrySend(true);
       return *host_info_;
     }
   }
+  return RefreshHostInfo();
+}
+
+void NamespaceContainerMap::SetRefreshRequests(base::Queue<bool>* requests) {
+  std::unique_lock lock(mu_);
+  refresh_requests_ = requests;
+}
+
+base::Task<void> RefreshHostFacts(const NamespaceContainerMap& directory,
+                                  base::Queue<bool>& requests) {
+  for (;;) {
+    auto request = co_await requests.Receive();
+    if (!request) co_return;
+    co_await base::Blocking([&directory] { (void)directory.RefreshHostInfo(); });
+  }
+}
+
+base::Result<HostFacts> NamespaceContainerMap::RefreshHostInfo() const {
   if (!opt_.host_facts) return base::Fail("host facts unavailable");
   auto facts = opt_.host_facts();
   if (!facts) return facts;
@@ -489,6 +512,16 @@ std::optional<HostInterfaceMap> NamespaceContainerMap::HostInterfaces() const {
   std::shared_lock lock(mu_);
   if (!host_info_) return std::nullopt;
   return host_info_->interfaces;
+}
+
+std::optional<bool> NamespaceContainerMap::LocalAddress(const std::string& ip) const {
+  std::shared_lock lock(mu_);
+  if (!host_info_) return std::nullopt;
+  if (host_info_->local_address) return host_info_->local_address(ip);
+  for (const auto& [name, addrs] : host_info_->interfaces) {
+    if (std::find(addrs.begin(), addrs.end(), ip) != addrs.end()) return true;
+  }
+  return false;
 }
 
 namespace {

@@ -24,6 +24,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/queue.h"
+#include "base/task.h"
 #include "model/container_directory.h"
 #include "model/messages.h"
 #include "model/role.h"
@@ -135,6 +136,9 @@ struct HostFacts {
   std::string hostname;
   std::vector<std::string> ips;
   HostInterfaceMap interfaces{};
+  // Whether an address is local to the host: one of its links' or inside a bridge's network.
+  // Nothing: only the links' own addresses count.
+  std::function<bool(std::string_view ip)> local_address{};
 };
 using HostFactsSource = std::function<base::Result<HostFacts>()>;
 
@@ -224,11 +228,21 @@ class NamespaceContainerMap : public model::ContainerManager, public model::Cont
   // --- host facts ----------------------------------------------------------------------------
 
   // Answers from a cache younger than kHostInfoMaxAge unless an address change is signalled.
+  // Once a refresher takes requests (SetRefreshRequests), a stale cache is answered as it is
+  // and a refresh is asked for: reading the facts may wait seconds on cloud metadata, and the
+  // callers include io threads. Without a cache the facts are read here.
   base::Result<HostFacts> HostInfo() const;
+  // Reads the host facts now and caches them; blocks.
+  base::Result<HostFacts> RefreshHostInfo() const;
+  // Where HostInfo asks for refreshes (capacity 1; a full queue has one pending already).
+  void SetRefreshRequests(base::Queue<bool>* requests);
   // Whether any refresh ever reported the address.
   bool HostIP(const std::string& ip) const;
   // The interfaces of the last successful refresh; nothing before the first.
   std::optional<HostInterfaceMap> HostInterfaces() const;
+  // Whether the address is local by the interfaces of the last successful refresh; nothing
+  // before the first.
+  std::optional<bool> LocalAddress(const std::string& ip) const;
   // "address:port" for every host port binding of the container.
   std::vector<std::string> HostPortBindings(const std::string& id) const;
   // The container-side "address:port" of a host-side one; empty when none matches.
@@ -293,7 +307,13 @@ class NamespaceContainerMap : public model::ContainerManager, public model::Cont
   std::unordered_map<std::string, std::shared_ptr<model::ContainerMDInfo>> container_mds_;
   base::Queue<bool>* ip_added_ = nullptr;
   base::Queue<bool>* ip_removed_ = nullptr;
+  base::Queue<bool>* refresh_requests_ = nullptr;
 };
+
+// Refreshes the directory's host facts on the blocking pool whenever one is asked for, until
+// `requests` is closed.
+base::Task<void> RefreshHostFacts(const NamespaceContainerMap& directory,
+                                  base::Queue<bool>& requests);
 
 // The "Unidentified" client container (process ID 0), made and filed when missing.
 base::Result<ContainerPtr> NewUnidentifiedContainer(NamespaceContainerMap* directory);

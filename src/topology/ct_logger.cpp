@@ -133,6 +133,12 @@ class ConntrackLogger : public CTLogger, public std::enable_shared_from_this<Con
         }
         log::Info("conntrack logger received accesstier tunnel ip address: {}", *ip.value);
         access_tier_ip_ = *ip.value;
+        // The source is compared as text with what was received: only an address whose own
+        // text is exactly that can match.
+        access_tier_addr_.reset();
+        if (auto a = ParseAddress(access_tier_ip_); a && a->to_string() == access_tier_ip_) {
+          access_tier_addr_ = *a;
+        }
       } else if (fired == 5) {
         if (!ev.value) {
           events = &no_events;
@@ -157,16 +163,21 @@ class ConntrackLogger : public CTLogger, public std::enable_shared_from_this<Con
       return;
     }
     const auto& orig = ev.flow->orig;
-    std::string src = orig.src->to_string();
-    bool qualifies = src != access_tier_ip_ && orig.dst && IsPrivateAddress(*orig.dst) && range_ &&
-                     range_->Contains(*orig.src);
+    // Most events of a busy host do not qualify: they are sorted out on the binary addresses,
+    // and texts are made only for the few that do.
+    bool qualifies = orig.dst && IsPrivateAddress(*orig.dst) && range_ &&
+                     range_->Contains(*orig.src) &&
+                     !(access_tier_addr_ && *orig.src == *access_tier_addr_);
     if (!qualifies) return;
-    std::string dst = orig.dst->to_string();
     if ((ev.flow->status & netfilter::kStatusSeenReply) == 0) {
-      log::Debug("ignoring CT log with status: {} for destination address: {}", ev.flow->status,
-                 dst);
+      if (log::Global().Enabled(log::Level::kDebug)) {
+        log::Debug("ignoring CT log with status: {} for destination address: {}", ev.flow->status,
+                   orig.dst->to_string());
+      }
       return;
     }
+    std::string src = orig.src->to_string();
+    std::string dst = orig.dst->to_string();
     auto device = o_.tunnels != nullptr ? o_.tunnels->DeviceByAddress(src) : nullptr;
     if (!device) {
       log::Warn("unable to find enduser tunnel config for remote address {}", src);
@@ -251,6 +262,7 @@ class ConntrackLogger : public CTLogger, public std::enable_shared_from_this<Con
   std::unordered_map<std::string, Record> pending_;
   std::string access_tier_id_;
   std::string access_tier_ip_;
+  std::optional<asio::ip::address> access_tier_addr_;
   SendTracker tracker_;
   std::atomic<int> ended_{0};
 };

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "support/log_capture.h"
+#include "support/run_task.h"
 #include "topology/container_map.h"
 #include "topology/proc.h"
 
@@ -210,6 +211,27 @@ TEST_F(DirectoryTest, HostFactsComeFromTheCacheUntilASignalOrThirtyMinutes) {
   dir_.HostInfo();
   dir_.HostInfo();
   EXPECT_EQ(host_reads_, reads + 6);
+}
+
+// With a refresher, a stale cache is answered as it stands and the slow read happens in the
+// refresher's task, once for any number of requests.
+TEST_F(DirectoryTest, AStaleCacheIsAnsweredWhileTheRefresherReads) {
+  base::Queue<bool> requests(1);
+  dir_.SetRefreshRequests(&requests);
+  int reads = host_reads_;
+  facts_.ips = {"10.7.7.7"};
+  ASSERT_TRUE(added_.TrySend(true));
+  EXPECT_EQ(dir_.HostInfo()->ips, (std::vector<std::string>{"10.1.2.3", "192.168.1.5"}));
+  now_ += std::chrono::minutes(31);
+  EXPECT_EQ(dir_.HostInfo()->ips, (std::vector<std::string>{"10.1.2.3", "192.168.1.5"}));
+  EXPECT_EQ(host_reads_, reads);
+
+  requests.Close();  // the refresher takes the one pending request, then ends
+  testsupport::RunTask(RefreshHostFacts(dir_, requests));
+  EXPECT_EQ(host_reads_, reads + 1);
+  EXPECT_EQ(dir_.HostInfo()->ips, std::vector<std::string>{"10.7.7.7"});
+  EXPECT_EQ(host_reads_, reads + 1);
+  dir_.SetRefreshRequests(nullptr);
 }
 
 TEST_F(DirectoryTest, HostInterfacesAreNoneBeforeTheFirstRefresh) {

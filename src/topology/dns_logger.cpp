@@ -140,7 +140,10 @@ class DnsQueryLogger : public ExtendedDNSLogger,
     log::Info("service discovery - logging dns query log question len - {} answer len - {}",
               questions, answers);
     if (questions == 0 || answers == 0) return std::vector<Record>{};
-    log::Info("service discovery - logging dns query msg {}", takeText(ldns_pkt2str(&reply)));
+    // The whole reply as text is for this line alone: made only when the line is written.
+    if (log::Global().Enabled(log::Level::kInfo)) {
+      log::Info("service discovery - logging dns query msg {}", takeText(ldns_pkt2str(&reply)));
+    }
     std::string name = questionName(reply);
 
     auto hp = base::ExtractHostnamePort(client.address);

@@ -230,5 +230,21 @@ TEST_F(DnsLoggerTest, BoundsTheRecordsWaitingForABusyBatchingTask) {
   ASSERT_TRUE(RunSimulated(io, clock, [&] { return DnsLoggerEnded(*logger); }));
 }
 
+// Once the logger has ended, whoever hands it the access tier ID or a query does not wait on
+// it: the ID's sender finds its queue closed, and a query is dropped.
+TEST_F(DnsLoggerTest, NothingWaitsOnALoggerThatEnded) {
+  Start();
+  quit.Close();
+  ASSERT_TRUE(RunSimulated(io, clock, [&] { return DnsLoggerEnded(*logger); }));
+  std::optional<bool> sent;
+  base::Spawn(io.get_executor(), "access tier ID",
+              [&]() -> base::Task<void> { sent = co_await at_id.Send("at-1"); });
+  ASSERT_TRUE(RunSimulated(io, clock, [&] { return sent.has_value(); }));
+  EXPECT_FALSE(*sent);
+  (void)Log(*Reply("web.corp. IN A", {"web.corp. IN A 10.0.0.9"}),
+            ClientAddress{"udp", "100.64.0.7:5353"});
+  EXPECT_TRUE(Tick().empty());
+}
+
 }  // namespace
 }  // namespace tollgate::topology

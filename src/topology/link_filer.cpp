@@ -1,5 +1,7 @@
 #include "topology/link_filer.h"
 
+#include <charconv>
+
 #include "base/linkhash.h"
 #include "base/log.h"
 #include "base/netutil.h"
@@ -52,12 +54,26 @@ base::Task<void> LinkFiler::RecordConn(TerminatedConn conn) {
       .link_id = link_id,
   });
   if (!filing) {
-    log::Debug("derived ACCEPT link err {}", filing.error().message());
+    // A connection that cannot be filed is missing from Stavik's map: worth seeing.
+    log::Warn("derived ACCEPT link err {}", filing.error().message());
     co_return;
   }
   log::Info("recorded derived ACCEPT link {:016x} for {} orig {}", link_id, filed, conn.tuple);
-  if (filing->link) {
-    links_.Add(link_id, filing->link);
+  // A link the full registry refused is not reported: Stavik would hear of a link that the
+  // agent can neither list nor discard.
+  if (filing->link && links_.Add(link_id, filing->link)) {
+    if (reports_.check_registered_service) {
+      // The address the container serves on: behind its port binding when it has one.
+      auto served = SplitHostPort(filed.substr(filed.find('/') + 1));
+      uint16_t port = 0;
+      if (served) {
+        const auto& text = served->port;
+        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+        if (ec == std::errc() && end == text.data() + text.size()) {
+          co_await reports_.check_registered_service(container, served->host, port);
+        }
+      }
+    }
     if (reports_.links_info) co_await reports_.links_info(filing->link);
   }
   // Both tables are offered the record; either one finding it new or changed reports it.

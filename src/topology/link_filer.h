@@ -15,6 +15,10 @@ namespace tollgate::topology {
 struct LinkReports {
   std::function<base::Task<void>(LinkPtr)> links_info;
   std::function<void(TLSPtr)> tls_info;
+  // Attaches to the serving container the registered service whose backend is the address
+  // the container was reached at (CheckRegisteredService); asked once per new link.
+  std::function<base::Task<void>(ContainerPtr, std::string ip, uint16_t port)>
+      check_registered_service{};
 };
 
 // One terminated connection as the proxy describes it.

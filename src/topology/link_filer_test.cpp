@@ -110,6 +110,7 @@ TEST_F(LinkFilerTest, ConnectionsThatCannotBeFiledAreLoggedAndReportNothing) {
     const char* name;
     TerminatedConn conn;
     const char* logged;
+    base::log::Level level = base::log::Level::kError;
   } cases[] = {
       {"unknown container",
        [&] {
@@ -123,13 +124,13 @@ TEST_F(LinkFilerTest, ConnectionsThatCannotBeFiledAreLoggedAndReportNothing) {
       {"no source port", conn("10.1.2.3/10.9.8.7:443", server_.get()),
        "address 10.1.2.3: missing port in address"},
       {"no server certificate", conn("10.1.2.3:1/10.9.8.7:443", nullptr),
-       "derived ACCEPT link err invalid arg"},
+       "derived ACCEPT link err invalid arg", base::log::Level::kWarning},
   };
   for (auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     testsupport::LogCapture capture;
     record(tc.conn);
-    EXPECT_EQ(capture.Count(tc.logged), 1u);
+    EXPECT_EQ(capture.Count(tc.logged, tc.level), 1u);
   }
   EXPECT_TRUE(sent_links_.empty());
   EXPECT_TRUE(sent_tls_.empty());

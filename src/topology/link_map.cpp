@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 #include <unordered_set>
+#include <utility>
 
 #include "base/gotime.h"
 #include "base/linkhash.h"
@@ -64,10 +65,11 @@ base::Result<base::HostPort> SplitHostPort(std::string_view half) {
   return base::ExtractHostnamePort(half);
 }
 
-LinkMap::LinkMap(StavikEndpoint stavik, int32_t own_tgid, HostnameSource hostname)
+LinkMap::LinkMap(StavikEndpoint stavik, int32_t own_tgid, HostnameSource hostname, size_t max_links)
     : stavik_(std::move(stavik)),
       own_tgid_(own_tgid != 0 ? own_tgid : static_cast<int32_t>(getpid())),
-      hostname_(hostname ? std::move(hostname) : HostnameSource(systemHostname)) {}
+      hostname_(hostname ? std::move(hostname) : HostnameSource(systemHostname)),
+      max_links_(max_links) {}
 
 base::Result<AcceptFiling> LinkMap::RecordServerProxyAccept(const ProxyAccept& conn) {
   if (conn.dest_id.empty() || conn.link_id == 0 || conn.server_cert == nullptr) {
@@ -93,14 +95,19 @@ base::Result<AcceptFiling> LinkMap::RecordServerProxyAccept(const ProxyAccept& c
   std::string dest_name = FirstSubjectOU(conn.server_cert);
 
   {
+    // A connection's two tuples share their source half, and so their stripe; the reported
+    // tuple's stripe is the one its close looks in.
     AssociationStripe& filed = stripe(conn.filed_tuple);
-    std::lock_guard lock(filed.mu);
-    filed.link[conn.filed_tuple] = conn.link_id;
-  }
-  {
     AssociationStripe& reported = stripe(conn.reported_tuple);
-    std::lock_guard lock(reported.mu);
-    reported.tuple[conn.reported_tuple] = conn.filed_tuple;
+    if (&filed == &reported) {
+      std::lock_guard lock(filed.mu);
+      filed.fileLocked(conn.filed_tuple, conn.link_id);
+      filed.tuple[conn.reported_tuple] = conn.filed_tuple;
+    } else {
+      std::scoped_lock lock(filed.mu, reported.mu);
+      filed.fileLocked(conn.filed_tuple, conn.link_id);
+      reported.tuple[conn.reported_tuple] = conn.filed_tuple;
+    }
   }
   std::shared_lock lock(mu_);
   if (info_.contains(conn.link_id)) return out;
@@ -123,23 +130,48 @@ base::Result<AcceptFiling> LinkMap::RecordServerProxyAccept(const ProxyAccept& c
 }
 
 LinkMap::AssociationStripe& LinkMap::stripe(std::string_view tuple) const {
-  return stripes_[std::hash<std::string_view>{}(tuple) % kStripes];
+  return stripes_[std::hash<std::string_view>{}(tuple.substr(0, tuple.find('/'))) % kStripes];
+}
+
+void LinkMap::AssociationStripe::fileLocked(const std::string& filed, uint64_t link_id) {
+  auto [it, inserted] = link.try_emplace(filed, link_id);
+  if (!inserted) {
+    if (it->second == link_id) return;
+    unfileLocked(filed);
+    it = link.emplace(filed, link_id).first;
+  }
+  by_link[link_id].insert(it->first);
+}
+
+void LinkMap::AssociationStripe::unfileLocked(const std::string& filed) {
+  auto it = link.find(filed);
+  if (it == link.end()) return;
+  if (auto b = by_link.find(it->second); b != by_link.end()) {
+    b->second.erase(it->first);
+    if (b->second.empty()) by_link.erase(b);
+  }
+  link.erase(it);
 }
 
 void LinkMap::DeleteServerProxyAccept(const std::string& reported_tuple) {
   std::string filed;
+  AssociationStripe& reported = stripe(reported_tuple);
   {
-    AssociationStripe& reported = stripe(reported_tuple);
-    std::lock_guard lock(reported.mu);
+    std::unique_lock lock(reported.mu);
     auto it = reported.tuple.find(reported_tuple);
     if (it == reported.tuple.end()) return;
     filed = std::move(it->second);
     reported.tuple.erase(it);
-  }
-  {
-    AssociationStripe& s = stripe(filed);
-    std::lock_guard lock(s.mu);
-    s.link.erase(filed);
+    AssociationStripe& other = stripe(filed);
+    if (&other == &reported) {
+      // Both entries go in one critical section: a connection filed meanwhile under the same
+      // tuple never loses its association to this close.
+      reported.unfileLocked(filed);
+    } else {
+      lock.unlock();
+      std::lock_guard other_lock(other.mu);
+      other.unfileLocked(filed);
+    }
   }
   log::Info("deleted association of address tuple {} to derived ACCEPT link", filed);
 }
@@ -158,6 +190,11 @@ std::optional<uint64_t> LinkMap::Association(const std::string& filed_tuple) con
   auto it = s.link.find(filed_tuple);
   if (it == s.link.end()) return std::nullopt;
   return it->second;
+}
+
+size_t LinkMap::Size() const {
+  std::shared_lock lock(mu_);
+  return info_.size();
 }
 
 size_t LinkMap::Associations() const {
@@ -199,15 +236,28 @@ std::vector<uint64_t> LinkMap::LinksOfTgid(int32_t tgid) const {
   return out;
 }
 
-void LinkMap::Add(uint64_t link_id, LinkPtr link) {
-  if (!link) return;
-  std::unique_lock lock(mu_);
+bool LinkMap::Add(uint64_t link_id, LinkPtr link) {
+  if (!link) return false;
+  size_t filed = 0;
   {
-    std::unique_lock fields(link_field_mu_);
-    link->InsertTime = base::Time::Now();
+    std::unique_lock lock(mu_);
+    if (info_.size() < max_links_ || info_.contains(link_id)) {
+      if (info_.size() < max_links_) full_ = false;
+      {
+        std::unique_lock fields(link_field_mu_);
+        link->InsertTime = base::Time::Now();
+      }
+      info_[link_id] = std::move(link);
+      active_[link_id] = true;
+      return true;
+    }
+    refused_.fetch_add(1, std::memory_order_relaxed);
+    if (std::exchange(full_, true)) return false;
+    filed = info_.size();
   }
-  info_[link_id] = std::move(link);
-  active_[link_id] = true;
+  log::Warn("link registry full with {} links: link {:016x} and later new links not filed", filed,
+            link_id);
+  return false;
 }
 
 LinkPtr LinkMap::Get(uint64_t link_id) const {
@@ -218,12 +268,12 @@ LinkPtr LinkMap::Get(uint64_t link_id) const {
 
 void LinkMap::Del(const std::vector<uint64_t>& link_ids) {
   std::unique_lock lock(mu_);
-  std::unordered_set<uint64_t> drop;
+  std::vector<uint64_t> drop;
   for (uint64_t id : link_ids) {
     auto it = info_.find(id);
     if (it == info_.end()) continue;
     // Connections of a client without a certificate keep their associations until they close.
-    if (!it->second->SrcID.empty() && !it->second->DestID.empty()) drop.insert(id);
+    if (!it->second->SrcID.empty() && !it->second->DestID.empty()) drop.push_back(id);
     info_.erase(it);
     active_.erase(id);
     silenced_.erase(id);
@@ -231,7 +281,15 @@ void LinkMap::Del(const std::vector<uint64_t>& link_ids) {
   if (drop.empty()) return;
   for (auto& s : stripes_) {
     std::lock_guard stripe_lock(s.mu);
-    std::erase_if(s.link, [&drop](const auto& entry) { return drop.contains(entry.second); });
+    if (s.by_link.empty()) continue;
+    for (uint64_t id : drop) {
+      auto b = s.by_link.find(id);
+      if (b == s.by_link.end()) continue;
+      for (std::string_view filed : b->second) {
+        if (auto it = s.link.find(std::string(filed)); it != s.link.end()) s.link.erase(it);
+      }
+      s.by_link.erase(b);
+    }
   }
 }
 

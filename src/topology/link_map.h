@@ -9,6 +9,7 @@
 #include <openssl/x509.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,6 +19,7 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/error.h"
@@ -67,8 +69,14 @@ using HostnameSource = std::function<base::Result<std::string>()>;
 
 class LinkMap : public model::LinkManager {
  public:
-  // own_tgid 0 means this process's ID; no hostname source means gethostname.
-  explicit LinkMap(StavikEndpoint stavik = {}, int32_t own_tgid = 0, HostnameSource hostname = {});
+  // own_tgid 0 means this process's ID; no hostname source means gethostname. At most
+  // `max_links` links are filed at once.
+  explicit LinkMap(StavikEndpoint stavik = {}, int32_t own_tgid = 0, HostnameSource hostname = {},
+                   size_t max_links = kMaxLinks);
+
+  // Links are discarded two collector passes after filing at the latest; a flood of distinct
+  // client hosts must still not grow the registry without end.
+  static constexpr size_t kMaxLinks = 100000;
 
   // Associates the connection with its link and builds its TLS details; a record comes back
   // only when the link is not filed yet. The connection stays associated even when the record
@@ -80,8 +88,12 @@ class LinkMap : public model::LinkManager {
   base::Status ClearActive(uint64_t link_id);
 
   // Files a record under the link ID (replacing one filed there), marks it active and stamps
-  // its insert time. A null record is ignored.
-  void Add(uint64_t link_id, LinkPtr link);
+  // its insert time; whether it was filed. A null record is ignored; a new link finding the
+  // registry full is not filed and is counted.
+  bool Add(uint64_t link_id, LinkPtr link);
+  // Links refused because the registry was full.
+  uint64_t Refused() const { return refused_.load(std::memory_order_relaxed); }
+  size_t Size() const;
   LinkPtr Get(uint64_t link_id) const;
   void Del(const std::vector<uint64_t>& link_ids);
   bool Silenced(uint64_t link_id) const;
@@ -118,13 +130,24 @@ class LinkMap : public model::LinkManager {
   std::unordered_map<uint64_t, bool> active_;
   std::set<uint64_t> silenced_;
 
-  // The connection associations, striped by tuple so that filings and closings from many
-  // connections do not queue on one lock. A stripe's lock is taken after the registry's, and
-  // never two stripes' at once.
+  size_t max_links_;
+  std::atomic<uint64_t> refused_{0};
+  bool full_ = false;  // under mu_: the refusal is logged once per spell of fullness
+
+  // The connection associations, striped by the tuple's source half, which a connection's filed
+  // and reported tuples share: filing and forgetting a connection each hold one stripe's lock,
+  // and connections of different clients do not queue on one lock. A stripe's lock is taken
+  // after the registry's, and never two stripes' at once.
   struct AssociationStripe {
     std::mutex mu;
     std::unordered_map<std::string, uint64_t> link;      // filed tuple -> link
     std::unordered_map<std::string, std::string> tuple;  // reported tuple -> filed tuple
+    // link -> its filed tuples (views of the keys of `link`), so that discarding a link finds
+    // its associations without walking every one.
+    std::unordered_map<uint64_t, std::unordered_set<std::string_view>> by_link;
+
+    void fileLocked(const std::string& filed, uint64_t link_id);
+    void unfileLocked(const std::string& filed);
   };
   static constexpr size_t kStripes = 64;
   AssociationStripe& stripe(std::string_view tuple) const;

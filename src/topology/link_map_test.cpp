@@ -252,6 +252,68 @@ TEST_F(AcceptTest, ConnectionsAssociateAndDiscardingDropsTheirAssociations) {
   EXPECT_EQ(links_.Association(a), 32u);
 }
 
+// Discarding finds each link's associations among many others': only those of the discarded
+// links go, including a tuple that a later connection filed under another link.
+TEST_F(AcceptTest, DiscardingManyLinksDropsExactlyTheirAssociations) {
+  for (uint64_t id = 1; id <= 20; ++id) {
+    for (int c = 0; c < 10; ++c) {
+      const std::string tuple =
+          "10.1." + std::to_string(id) + "." + std::to_string(c) + ":4000/10.9.8.7:443";
+      auto got = links_.RecordServerProxyAccept(conn(tuple, id));
+      ASSERT_TRUE(got.has_value());
+      if (got->link) links_.Add(id, got->link);
+    }
+  }
+  // The destination rewritten: filed under the container's own address, closed by the reported.
+  ProxyAccept mapped = conn("10.1.1.0:5000/172.17.0.2:80", 1);
+  mapped.reported_tuple = "10.1.1.0:5000/10.9.8.7:443";
+  ASSERT_TRUE(links_.RecordServerProxyAccept(mapped).has_value());
+  // A tuple of link 2 filed again under link 21.
+  auto moved = links_.RecordServerProxyAccept(conn("10.1.2.0:4000/10.9.8.7:443", 21));
+  ASSERT_TRUE(moved && moved->link);
+  links_.Add(21, moved->link);
+  EXPECT_EQ(links_.Associations(), 201u);
+
+  links_.Del({1, 2, 3, 99});
+  EXPECT_FALSE(links_.Association("10.1.1.5:4000/10.9.8.7:443"));
+  EXPECT_FALSE(links_.Association("10.1.3.9:4000/10.9.8.7:443"));
+  EXPECT_FALSE(links_.Association("10.1.1.0:5000/172.17.0.2:80"));
+  EXPECT_EQ(links_.Association("10.1.2.0:4000/10.9.8.7:443"), 21u);
+  EXPECT_EQ(links_.Association("10.1.4.0:4000/10.9.8.7:443"), 4u);
+  // Closing connections of discarded links still forget them, the rewritten one by its
+  // reported tuple.
+  testsupport::LogCapture capture;
+  links_.DeleteServerProxyAccept("10.1.1.0:5000/10.9.8.7:443");
+  EXPECT_EQ(capture.Count("deleted association of address tuple 10.1.1.0:5000/172.17.0.2:80"), 1u);
+  links_.Del({21});
+  EXPECT_FALSE(links_.Association("10.1.2.0:4000/10.9.8.7:443"));
+  EXPECT_EQ(links_.Association("10.1.20.9:4000/10.9.8.7:443"), 20u);
+}
+
+TEST_F(AcceptTest, AFullRegistryRefusesNewLinksAndCountsThem) {
+  LinkMap small(
+      {}, kOwn, [] { return base::Result<std::string>("host1"); }, 2);
+  {
+    testsupport::LogCapture capture;
+    EXPECT_TRUE(small.Add(1, link("1", 7)));
+    EXPECT_TRUE(small.Add(2, link("2", 7)));
+    EXPECT_FALSE(small.Add(3, link("3", 7)));
+    EXPECT_FALSE(small.Add(4, link("4", 7)));
+    EXPECT_TRUE(small.Add(2, link("2", 7)));  // a filed link may be filed again
+    EXPECT_FALSE(small.Add(5, link("5", 7)));
+    EXPECT_EQ(small.Refused(), 3u);
+    EXPECT_EQ(small.Size(), 2u);
+    EXPECT_FALSE(small.Exists(3));
+    // Logged once per spell of fullness.
+    EXPECT_EQ(capture.Count("link registry full with 2 links"), 1u);
+  }
+  testsupport::LogCapture capture;
+  small.Del({1});
+  EXPECT_TRUE(small.Add(3, link("3", 7)));
+  EXPECT_FALSE(small.Add(4, link("4", 7)));
+  EXPECT_EQ(capture.Count("link registry full with 2 links"), 1u);
+}
+
 TEST_F(AcceptTest, ClearActiveLogsTheShortIDAndRefusesUnknownLinks) {
   links_.Add(31, link("000000000000001f", 7));
   testsupport::LogCapture capture;

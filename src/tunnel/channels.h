@@ -1,4 +1,4 @@
-// The tunnel queues: five that the tunnel task reads, four texts for the loggers. All
+// The tunnel queues: six that the tunnel task reads, four texts for the loggers. All
 // unbuffered, so a sender waits until its record is taken.
 #pragma once
 
@@ -30,6 +30,8 @@ struct Channels {
   base::Queue<EnduserDeviceList> EnduserDeviceCh{0};
   base::Queue<SatelliteList> SatelliteCh{0};
   base::Queue<Deletion> DeletionCh{0};
+  // Many deletions at once: the end-user devices among them leave wg0 in one peer push.
+  base::Queue<std::vector<Deletion>> DeletionsCh{0};
   base::Queue<bool> ShutdownCh{0};
   base::Queue<std::string> AccessTierTunnelIPAddress{0};
   base::Queue<std::string> ServiceTunnelATIPAddress{0};

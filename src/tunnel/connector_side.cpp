@@ -4,6 +4,7 @@
 #include "base/blocking.h"
 #include "base/log.h"
 #include "base/queue.h"
+#include "netfilter/batch.h"
 #include "tunnel/provider_impl.h"
 
 namespace tollgate::tunnel::detail {
@@ -24,12 +25,24 @@ Ran runGre(const std::vector<std::string>& argv) { return runNow(argv, kGreComma
 std::string greMark(int g) { return fmt::format("0x{:x}/0x10ffffff", 0x10000000 + g); }
 std::string greTable(int g) { return std::to_string(1000 + g); }
 
-const std::vector<std::vector<std::string>> kSrcNatRemovals = {
-    {"-t", "nat", "-D", "ORWICK_POST", "-o", "wg1", "-j", "MASQUERADE"},
-    {"-t", "nat", "-D", "ORWICK_POST", "-o", "mgre1", "-j", "MASQUERADE"},
-    {"-t", "nat", "-D", "ORWICK_POST", "-o", "wg1", "-j", "ORWICK_TUN_POST"},
-    {"-t", "nat", "-D", "ORWICK_POST", "-o", "mgre1", "-j", "ORWICK_TUN_POST"},
+// The rules of ORWICK_POST that send traffic towards connectors, either kind.
+const char* const kSrcNatRules[] = {
+    "-A ORWICK_POST -o wg1 -j MASQUERADE",
+    "-A ORWICK_POST -o mgre1 -j MASQUERADE",
+    "-A ORWICK_POST -o wg1 -j ORWICK_TUN_POST",
+    "-A ORWICK_POST -o mgre1 -j ORWICK_TUN_POST",
 };
+
+std::vector<std::string> words(std::string_view text) {
+  std::vector<std::string> out;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find(' ', at);
+    if (end == std::string_view::npos) end = text.size();
+    if (end > at) out.emplace_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -53,6 +66,9 @@ Status ProviderImpl::lockedSetAccessTierTunnelConfigSatellite(const AccessTierTu
     device = device_name_sat_;
     gre_device = gre_.deviceName;
   }
+  // The peers of the last push that reached the device.
+  config.peers.clear();
+  for (const auto& [_, p] : side_[1].sent) config.peers.push_back(p);
   config.replace_peers = true;
   if (auto st = wg_->ConfigureDevice(device, config); !st) {
     log::Error(
@@ -86,7 +102,6 @@ Status ProviderImpl::lockedSetAccessTierTunnelConfigSatellite(const AccessTierTu
     if (!record->GreCIDRRange.empty()) gre_.clientCidrs = {record->GreCIDRRange};
     attc_sat_ = record;
   }
-  lockedRemoveConnectorSrcNATRules();
   if (auto st = ConfigureConnectorSrcNATRules(*record); !st) {
     log::Error("failed to configure connector source NAT rules: err:{}", st.error());
     return st;
@@ -94,72 +109,73 @@ Status ProviderImpl::lockedSetAccessTierTunnelConfigSatellite(const AccessTierTu
   return logDevices();
 }
 
-void ProviderImpl::lockedRemoveConnectorSrcNATRules() {
-  log::Info("Enter lockedRemoveConnectorSrcNATRules");
-  netfilter::IPTBLer& ipt = netfilter::DefaultIPTBL();
-  for (const auto& rule : kSrcNatRemovals) {
-    while (ipt.Do(rule).ok()) {
-    }
-  }
-  if (auto st = ipt.FlushChain("nat", "ORWICK_TUN_POST"); !st) {
-    log::Error("service tunnel: failed to flush chain: chain={}, err={}", "ORWICK_TUN_POST",
-               st.error());
-    return;
-  }
-  if (auto st = ipt.DeleteChain("nat", "ORWICK_TUN_POST"); !st) {
-    log::Error("service tunnel: failed to delete chain: chain={}, err={}", "ORWICK_TUN_POST",
-               st.error());
-    return;
-  }
-  log::Info("Exit lockedRemoveConnectorSrcNATRules");
-}
-
+// The old translation towards connectors leaves and the new one arrives in one iptables-restore
+// commit: a connection whose first packet fell between separate runs would keep no translation
+// for its whole life.
 Status ProviderImpl::ConfigureConnectorSrcNATRules(const model::AccessTierTunnelInfo& record) {
   log::Info("Enter configureConnectorSrcNATRules");
   std::optional<model::AccessTierInfo> tier;
   if (handler_) tier = handler_->GetAccessTierInfo(record.AccessTierID);
-  if (!tier) {
-    log::Error("failed to get access tier config by ID:{}", record.AccessTierID);
-    return {};
+  if (tier && tier->DisableSnat &&
+      (!isIPv4CIDR(tier->SrcNATCIDRRange) || !isIPv4CIDR(options_.enduser_tunnel_cidr))) {
+    return base::Failf("failed to add source NAT rule: chain={}, Source NAT CIDR:{}, err={}",
+                       "ORWICK_TUN_POST", tier->SrcNATCIDRRange, "invalid CIDR address");
   }
   netfilter::IPTBLer& ipt = netfilter::DefaultIPTBL();
-  if (tier->DisableSnat) {
-    log::Info("Enter disableSNAT");
-    const std::string& range = tier->SrcNATCIDRRange;
-    // Checked before the chain is made, so a bad range leaves nothing half built.
-    if (!adjustedPrefixCIDR(range) || !adjustedPrefixCIDR(options_.enduser_tunnel_cidr)) {
-      return base::Failf("failed to add source NAT rule: chain={}, Source NAT CIDR:{}, err={}",
-                         "ORWICK_TUN_POST", range, "invalid CIDR address");
-    }
-    if (auto st = ipt.CreateChain("nat", "ORWICK_TUN_POST"); !st) {
-      return base::Failf("failed to create chain: table=nat, chain={}, err={}", "ORWICK_TUN_POST",
-                         st.error().message());
-    }
-    for (const char* dev : {"wg1", "mgre1"}) {
-      auto out = ipt.Do({"-t", "nat", "-A", "ORWICK_POST", "-o", dev, "-j", "ORWICK_TUN_POST"});
-      if (!out.ok()) {
-        return base::Failf("failed to add chain: table=nat, chain={}, err={}", "ORWICK_TUN_POST",
-                           out.error().message());
+  netfilter::RuleBatch batch;
+  auto add = [&batch](std::vector<std::string> rule) {
+    rule.insert(rule.begin(), {"-t", "nat"});
+    return batch.Add(std::move(rule));
+  };
+  // Every copy of the old rules goes, as many as the chain holds.
+  auto listed = ipt.Do({"-t", "nat", "-S", "ORWICK_POST"});
+  if (!listed.ok()) {
+    log::Error("service tunnel: failed to list chain: chain={}, err={}", "ORWICK_POST",
+               listed.error());
+    return listed.status;
+  }
+  Status st;
+  for (const char* rule : kSrcNatRules) {
+    size_t copies = 0;
+    for (size_t at = 0; (at = listed.output.find(rule, at)) != std::string::npos; at += 1) {
+      const size_t end = at + std::string_view(rule).size();
+      if ((at == 0 || listed.output[at - 1] == '\n') &&
+          (end == listed.output.size() || listed.output[end] == '\n')) {
+        ++copies;
       }
     }
-    auto out = ipt.Do({"-t", "nat", "-A", "ORWICK_TUN_POST", "-s", options_.enduser_tunnel_cidr,
-                       "-j", "NETMAP", "--to", range});
-    if (!out.ok()) {
-      return base::Failf("failed to add source NAT rule: chain={}, Source NAT CIDR:{}, err={}",
-                         "ORWICK_TUN_POST", range, out.error().message());
+    auto deletion = words(rule);
+    deletion[0] = "-D";
+    for (size_t i = 0; i < copies && st; ++i) st = add(deletion);
+  }
+  const bool chain_exists = ipt.CheckChain("nat", "ORWICK_TUN_POST").has_value();
+  if (!tier) {
+    log::Error("failed to get access tier config by ID:{}", record.AccessTierID);
+    if (st && chain_exists) st = add({"-F", "ORWICK_TUN_POST"});
+    if (st && chain_exists) st = add({"-X", "ORWICK_TUN_POST"});
+  } else if (tier->DisableSnat) {
+    log::Info("Enter disableSNAT");
+    if (st) st = add({chain_exists ? "-F" : "-N", "ORWICK_TUN_POST"});
+    for (const char* dev : {"wg1", "mgre1"}) {
+      if (st) st = add({"-A", "ORWICK_POST", "-o", dev, "-j", "ORWICK_TUN_POST"});
+    }
+    if (st) {
+      st = add({"-A", "ORWICK_TUN_POST", "-s", options_.enduser_tunnel_cidr, "-j", "NETMAP", "--to",
+                tier->SrcNATCIDRRange});
     }
   } else {
-    auto out = ipt.Do({"-t", "nat", "-A", "ORWICK_POST", "-o", "wg1", "-j", "MASQUERADE"});
-    if (!out.ok()) {
-      log::Error("service tunnel: failed to add masquerade rule: {}: {}", out.output, out.error());
-      return out.status;
+    if (st && chain_exists) st = add({"-F", "ORWICK_TUN_POST"});
+    if (st && chain_exists) st = add({"-X", "ORWICK_TUN_POST"});
+    for (const char* dev : {"wg1", "mgre1"}) {
+      if (st) st = add({"-A", "ORWICK_POST", "-o", dev, "-j", "MASQUERADE"});
     }
-    out = ipt.Do({"-t", "nat", "-A", "ORWICK_POST", "-o", "mgre1", "-j", "MASQUERADE"});
-    if (!out.ok()) {
-      log::Error("service tunnel: failed to add gre masquerade rule: {}: {}", out.output,
-                 out.error());
-      return out.status;
-    }
+  }
+  if (!st) return st;
+  auto out = netfilter::ApplyRules(batch);
+  if (!out.ok()) {
+    log::Error("service tunnel: failed to replace the connector source NAT rules: {}: {}",
+               out.output, out.error());
+    return out.status;
   }
   log::Info("Exit configureConnectorSrcNATRules");
   return {};
@@ -342,9 +358,6 @@ Status ProviderImpl::addGreSatellite(const model::SatelliteTunnelConfig& record)
   if (!held) {
     if (device.empty()) return base::Fail("GRE mode while the GRE device is missing");
     if (record.GreIPAddress.empty()) return base::Fail("GRE mode without gre_ip_address");
-    if (!adjustedPrefixCIDR(record.GreIPAddress + "/32")) {
-      return base::Failf("malformed gre_ip_address {:?}", record.GreIPAddress);
-    }
     int g = 0;
     {
       std::unique_lock lock(mu_);

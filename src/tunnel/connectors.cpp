@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/record_text.h"
+#include "netfilter/batch.h"
 #include "tunnel/provider_impl.h"
 
 namespace tollgate::tunnel::detail {
@@ -23,11 +24,6 @@ std::string sanitized(const model::SatelliteTunnelConfig& record) {
   model::SatelliteTunnelConfig copy = record;
   copy.Sanitize();
   return base::PlusV(copy);
-}
-
-bool isIPv4Address(const std::string& text) {
-  unsigned char buf[4];
-  return ::inet_pton(AF_INET, text.c_str(), buf) == 1;
 }
 
 // A host name or a "*." pattern: labels of letters, digits, '-' and '_'.
@@ -62,7 +58,10 @@ std::optional<std::string> refusal(const model::SatelliteTunnelConfig& r) {
   }
   if (r.Keepalive < 0 || r.Keepalive > 65535) return fmt::format("keepalive {}", r.Keepalive);
   for (const std::string& c : r.CIDRs) {
-    if (!adjustedPrefixCIDR(c)) return fmt::format("malformed network {:?}", c);
+    if (!isIPv4CIDR(c)) return fmt::format("not an IPv4 network {:?}", c);
+  }
+  if (!r.GreIPAddress.empty() && !isIPv4Address(r.GreIPAddress)) {
+    return fmt::format("gre_ip_address {:?} is not an IPv4 address", r.GreIPAddress);
   }
   for (const std::string& d : r.Domains) {
     if (!isDomain(d)) return fmt::format("malformed domain {:?}", d);
@@ -160,6 +159,7 @@ Status ProviderImpl::addSatelliteRecord(const std::shared_ptr<model::SatelliteTu
       } else {
         del_prov_configs_sat_.emplace(r.Name, std::move(it->second));
         prov_configs_sat_.erase(it);
+        dirty_sat_.erase(r.Name);
       }
     }
   }
@@ -203,7 +203,10 @@ Task<Status> ProviderImpl::AddSatellites(const SatelliteList& satellites) {
     size_t count;
     {
       std::unique_lock lock(mu_);
-      for (auto& [name, c] : batch) prov_configs_sat_[name] = std::move(c);
+      for (auto& [name, c] : batch) {
+        prov_configs_sat_[name] = std::move(c);
+        dirty_sat_.insert(name);
+      }
       count = prov_configs_sat_.size();
     }
     log::Info("service tunnel: number of satellite tunnel configs is {}: [{}]", count, listed);
@@ -238,6 +241,7 @@ Task<Status> ProviderImpl::DeleteSatellite(const std::string& id) {
                        [&](const auto& e) { return e.second.satTc && e.second.satTc->ID == id; });
       if (it == prov_configs_sat_.end()) return base::Fail("satellite peer not found");
       record = it->second.satTc;
+      dirty_sat_.erase(it->first);
       del_prov_configs_sat_.emplace(it->first, std::move(it->second));
       prov_configs_sat_.erase(it);
       count = prov_configs_sat_.size();
@@ -303,8 +307,8 @@ Status ProviderImpl::lockedRedoConnectorRules(const std::vector<std::string>& na
           id);
       continue;
     }
-    lockedDelSTunnelConnectorRules(id, *n);
-    if (auto st = lockedAddSTunnelConnectorRules(id, *n, *connectors); !st) return st;
+    // One tunnel's failed rules (logged with the rule) leave the others' to be redone.
+    (void)lockedAddSTunnelConnectorRules(id, *n, *connectors);
   }
   return {};
 }
@@ -455,19 +459,6 @@ std::vector<std::vector<std::string>> ProviderImpl::compileSTunnelConnectorNatRu
 
 namespace {
 
-Status runRules(const std::vector<std::vector<std::string>>& rules) {
-  netfilter::IPTBLer& ipt = netfilter::DefaultIPTBL();
-  for (const auto& rule : rules) {
-    auto out = ipt.Do(rule);
-    if (!out.ok()) {
-      return base::Failf("failed iptables rules, rule={}, err={}, out={}", base::GoValue(rule),
-                         out.error().message(), out.output);
-    }
-    log::Info("created, iptables rule={}", joinWords(rule));
-  }
-  return {};
-}
-
 void delRules(const std::string& id, int n, const std::string& table) {
   netfilter::IPTBLer& ipt = netfilter::DefaultIPTBL();
   const std::string chain = chainName(n), set = setName(n);
@@ -516,21 +507,60 @@ void delRules(const std::string& id, int n, const std::string& table) {
 
 }  // namespace
 
+// The tunnel's chains in both tables are replaced in one iptables-restore run: its old rules
+// leave and the new ones arrive in one commit per table, so no flow starts while the chains are
+// missing or half built (translation is fixed at a flow's first packet).
 Status ProviderImpl::lockedAddSTunnelConnectorRules(const std::string& id, int n,
                                                     const std::set<std::string>& connectors) {
   if (connectors.empty()) {
     log::Error("connector list is empty, skip adding connector rules ID:{} tunnel integer:{}", id,
                n);
-    return {};
   }
-  if (auto st = runRules(compileSTunnelConnectorMangleRules(id, n, connectors)); !st) {
-    log::Error("mangle table configuration failed, err:{}", st.error());
+  netfilter::IPTBLer& ipt = netfilter::DefaultIPTBL();
+  const std::string chain = chainName(n);
+  netfilter::RuleBatch batch;
+  Status st;
+  for (const char* table : {"mangle", "nat"}) {
+    std::vector<std::vector<std::string>> rules;
+    if (!connectors.empty()) {
+      rules = std::string_view(table) == "mangle"
+                  ? compileSTunnelConnectorMangleRules(id, n, connectors)
+                  : compileSTunnelConnectorNatRules(id, n, connectors);
+    }
+    const std::vector<std::string> attach = {"ORWICK_TUN", "-m",          "set", "--match-set",
+                                             setName(n),   "src",         "-m",  "comment",
+                                             "--comment",  commentOf(id), "-j",  chain};
+    auto with = [&](const char* op) {
+      std::vector<std::string> argv = {"-t", table, op};
+      argv.insert(argv.end(), attach.begin(), attach.end());
+      return argv;
+    };
+    if (st && ipt.Do(with("-C")).ok()) st = batch.Add(with("-D"));
+    const bool exists = ipt.CheckChain(table, chain).has_value();
+    if (rules.empty()) {
+      if (st && exists) st = batch.Add({"-t", table, "-F", chain});
+      if (st && exists) st = batch.Add({"-t", table, "-X", chain});
+      continue;
+    }
+    // The compiled list makes the chain first; an existing one is emptied instead.
+    if (exists) rules.front() = {"-t", table, "-F", chain};
+    for (auto& rule : rules) {
+      if (st) st = batch.Add(std::move(rule));
+    }
+  }
+  if (!st) {
+    log::Error("connector rules configuration failed, err:{}", st.error());
     return st;
   }
-  if (auto st = runRules(compileSTunnelConnectorNatRules(id, n, connectors)); !st) {
-    log::Error("nat table configuration failed, err:{}", st.error());
-    return st;
+  auto out = netfilter::ApplyRules(batch);
+  if (!out.ok()) {
+    std::string rule;
+    if (auto i = netfilter::FailedRule(batch, out)) rule = joinWords(batch.Rules()[*i]);
+    log::Error("connector rules configuration failed, rule={}, err={}, out={}", rule, out.error(),
+               out.output);
+    return out.status;
   }
+  for (const auto& rule : batch.Rules()) log::Info("done: {}", joinWords(rule));
   return {};
 }
 

@@ -42,11 +42,6 @@ base::Result<std::vector<std::string>> defaultRouteDevices() {
   return out;
 }
 
-bool isIPv4Address(const std::string& text) {
-  unsigned char buf[4];
-  return ::inet_pton(AF_INET, text.c_str(), buf) == 1;
-}
-
 PeerConfig devicePeer(const Key& key, const std::string& address) {
   PeerConfig p;
   p.public_key = key;
@@ -84,6 +79,9 @@ Status ProviderImpl::lockedSetAccessTierTunnelConfigEnduserDevice(
     config = wireguard_config_;
     device = device_name_;
   }
+  // The peers of the last push that reached the device.
+  config.peers.clear();
+  for (const auto& [_, p] : side_[0].sent) config.peers.push_back(p);
   config.replace_peers = true;
   if (auto st = wg_->ConfigureDevice(device, config); !st) {
     log::Error("service tunnel: failed to configure wireguard device: {}", st.error());
@@ -111,16 +109,29 @@ Status ProviderImpl::lockedSetAccessTierTunnelConfigEnduserDevice(
   } else if (tier->DisableSnat && !isIfaceUp("wg1")) {
     log::Info("service tunnel: SNAT is disabled for this access tier, skipping masquerade rule");
   } else {
+    // Each rule's old copy leaves and its new one arrives in one commit: a flow whose first
+    // packet fell between two separate runs would keep no translation for its whole life.
     netfilter::IPTBLer& ipt = netfilter::DefaultIPTBL();
+    netfilter::RuleBatch batch;
     for (const std::string& dev : *devices) {
       log::Info("service tunnel: adding masquerade rule for {}", dev);
-      (void)ipt.Do({"-t", "nat", "-D", "ORWICK_POST", "-o", dev, "-j", "MASQUERADE"});
-      auto out = ipt.Do({"-t", "nat", "-A", "ORWICK_POST", "-o", dev, "-j", "MASQUERADE"});
-      if (!out.ok()) {
-        log::Error("service tunnel: failed to add masquerade rule: {}: {}", out.output,
-                   out.error());
-        return out.status;
+      const std::vector<std::string> rule = {"ORWICK_POST", "-o", dev, "-j", "MASQUERADE"};
+      auto with = [&rule](const char* op) {
+        std::vector<std::string> argv = {"-t", "nat", op};
+        argv.insert(argv.end(), rule.begin(), rule.end());
+        return argv;
+      };
+      Status st = ipt.Do(with("-C")).ok() ? batch.Add(with("-D")) : Status{};
+      if (st) st = batch.Add(with("-A"));
+      if (!st) {
+        log::Error("service tunnel: failed to add masquerade rule: {}: {}", dev, st.error());
+        return st;
       }
+    }
+    auto out = netfilter::ApplyRules(batch);
+    if (!out.ok()) {
+      log::Error("service tunnel: failed to add masquerade rule: {}: {}", out.output, out.error());
+      return out.status;
     }
   }
   if (auto st = rebuildEnduserRules(record->CIDRs); !st) return st;
@@ -211,19 +222,18 @@ Status ProviderImpl::rebuildEnduserRules(const std::vector<std::string>& cidrs) 
 
 // --- peers ------------------------------------------------------------------------------------
 
-// Sends the device only the peers that changed since the last push and the removals, which go
-// first. Pending removals stay pending until a push carrying them succeeds.
-Status ProviderImpl::pushSide(const std::string& device, DeviceConfig& config, PeerSide& side,
-                              const std::vector<PeerConfig>& current,
+// Sends the device the changed peers of `current` (those that differ from what it was last
+// sent) and the removals, which go first; a removal whose key another entry still holds (`kept`)
+// is not sent. Pending removals stay pending until a push carrying them succeeds.
+Status ProviderImpl::pushSide(const std::string& device, const DeviceConfig& config, PeerSide& side,
+                              const std::vector<PeerConfig>& current, const std::set<Key>& kept,
                               std::vector<PeerConfig>& removals, const char* error_format) {
-  std::set<Key> wanted;
-  for (const PeerConfig& p : current) wanted.insert(p.public_key);
   DeviceConfig delta;
   delta.private_key = config.private_key;
   delta.listen_port = config.listen_port;
   delta.replace_peers = false;
   for (PeerConfig& p : removals) {
-    if (wanted.contains(p.public_key)) continue;  // the same key stays under another entry
+    if (kept.contains(p.public_key)) continue;
     p.remove = true;
     delta.peers.push_back(p);
   }
@@ -244,29 +254,62 @@ Status ProviderImpl::pushSide(const std::string& device, DeviceConfig& config, P
       side.sent[p.public_key] = p;
     }
   }
-  config.peers = current;
   return {};
 }
 
+void ProviderImpl::lockedPut(const providerKey& key, providerConfig config) {
+  auto it = prov_configs_.find(key);
+  if (it != prov_configs_.end() && it->second.record) {
+    auto ids = id_keys_.find(it->second.record->ID);
+    if (ids != id_keys_.end() && (ids->second.erase(key), ids->second.empty())) {
+      id_keys_.erase(ids);
+    }
+  }
+  if (config.record) id_keys_[config.record->ID].insert(key);
+  prov_configs_[key] = std::move(config);
+  dirty_.insert(key);
+}
+
+void ProviderImpl::lockedTake(std::map<providerKey, providerConfig>::iterator it) {
+  if (it->second.record) {
+    auto ids = id_keys_.find(it->second.record->ID);
+    if (ids != id_keys_.end() && (ids->second.erase(it->first), ids->second.empty())) {
+      id_keys_.erase(ids);
+    }
+  }
+  dirty_.erase(it->first);
+  del_prov_configs_.emplace(it->first, std::move(it->second));
+  prov_configs_.erase(it);
+}
+
+// Each push names only the entries changed since the last one that reached the device (and the
+// pending removals), so its cost follows the change, not the size of the peer table.
 Status ProviderImpl::lockedConfigureDevice() {
-  // One side's peers: copied under the read lock, pushed without it, then the device's peers
-  // and pending removals updated under the write lock.
-  auto push = [this](auto& configs, auto& removed, auto peer, DeviceConfig& wg,
+  auto push = [this](auto& configs, auto& dirty, auto& removed, auto peer, DeviceConfig& wg,
                      const std::string& device_name, PeerSide& side,
                      const char* failure) -> Status {
     std::vector<PeerConfig> current, removals;
+    std::set<Key> kept;
     DeviceConfig config;
     std::string device;
     {
       std::shared_lock lock(mu_);
-      for (const auto& [_, c] : configs) current.push_back(c.*peer);
+      for (const auto& k : dirty) {
+        if (auto it = configs.find(k); it != configs.end()) current.push_back(it->second.*peer);
+      }
       for (const auto& [_, c] : removed) removals.push_back(c.*peer);
+      // A removed key may live on under another entry; only then is the whole table read.
+      if (!removals.empty()) {
+        for (const auto& [_, c] : configs) kept.insert((c.*peer).public_key);
+      }
       config = wg;
       device = device_name;
     }
-    if (auto st = pushSide(device, config, side, current, removals, failure); !st) return st;
+    if (auto st = pushSide(device, config, side, current, kept, removals, failure); !st) {
+      return st;
+    }
     std::unique_lock lock(mu_);
-    wg.peers = std::move(config.peers);
+    dirty.clear();
     removed.clear();
     return {};
   };
@@ -278,7 +321,7 @@ Status ProviderImpl::lockedConfigureDevice() {
   }
   if (enduser) {
     using Config = std::decay_t<decltype(prov_configs_)>::mapped_type;
-    if (auto st = push(prov_configs_, del_prov_configs_, &Config::peer, wireguard_config_,
+    if (auto st = push(prov_configs_, dirty_, del_prov_configs_, &Config::peer, wireguard_config_,
                        device_name_, side_[0],
                        "service tunnel: failed to configure wireguard device for "
                        "enduser-devices: ");
@@ -288,7 +331,7 @@ Status ProviderImpl::lockedConfigureDevice() {
   }
   if (connector) {
     using Config = std::decay_t<decltype(prov_configs_sat_)>::mapped_type;
-    if (auto st = push(prov_configs_sat_, del_prov_configs_sat_, &Config::peerSat,
+    if (auto st = push(prov_configs_sat_, dirty_sat_, del_prov_configs_sat_, &Config::peerSat,
                        wireguard_config_sat_, device_name_sat_, side_[1],
                        "service tunnel: failed to configure wireguard device for "
                        "satellites: ");
@@ -335,8 +378,7 @@ Task<Status> ProviderImpl::AddEnduserDevices(const EnduserDeviceList& devices) {
           if (it->second.peer.public_key == peer.public_key) {
             log::Info("not deleting peer, wireguard public key did not change");
           } else {
-            del_prov_configs_.emplace(k, std::move(it->second));
-            prov_configs_.erase(it);
+            lockedTake(it);
           }
         }
       }
@@ -350,7 +392,7 @@ Task<Status> ProviderImpl::AddEnduserDevices(const EnduserDeviceList& devices) {
       size_t count;
       {
         std::unique_lock lock(mu_);
-        for (auto& [k, c] : batch) prov_configs_[k] = std::move(c);
+        for (auto& [k, c] : batch) lockedPut(k, std::move(c));
         count = prov_configs_.size();
       }
       log::Info("service tunnel: number of enduser device configs is {}", count);
@@ -372,16 +414,30 @@ Task<Status> ProviderImpl::AddEnduserDevices(const EnduserDeviceList& devices) {
 Task<Status> ProviderImpl::DeleteEnduserDevice(const std::string& id) {
   co_await gate_.Enter();
   Held held{gate_};
+  const std::vector<std::string> ids = {id};
+  co_return co_await deleteByIDs(ids);
+}
+
+Task<Status> ProviderImpl::DeleteEnduserDeviceIDs(const std::vector<std::string>& ids) {
+  co_await gate_.Enter();
+  Held held{gate_};
+  co_return co_await deleteByIDs(ids);
+}
+
+// Through the ID index; the caller has passed the gate.
+Task<Status> ProviderImpl::deleteByIDs(const std::vector<std::string>& ids) {
   bool moved = false;
   {
     std::unique_lock lock(mu_);
-    for (auto it = prov_configs_.begin(); it != prov_configs_.end();) {
-      if (it->second.record && it->second.record->ID == id) {
-        del_prov_configs_.emplace(it->first, std::move(it->second));
-        it = prov_configs_.erase(it);
-        moved = true;
-      } else {
-        ++it;
+    for (const std::string& id : ids) {
+      auto found = id_keys_.find(id);
+      if (found == id_keys_.end()) continue;
+      const std::set<providerKey> keys = found->second;
+      for (const providerKey& k : keys) {
+        if (auto it = prov_configs_.find(k); it != prov_configs_.end()) {
+          lockedTake(it);
+          moved = true;
+        }
       }
     }
   }
@@ -400,8 +456,7 @@ Task<Status> ProviderImpl::DelEnduserDevices(const EnduserDeviceList& devices) {
       if (!record) continue;
       auto it = prov_configs_.find(providerKey{record->Email, record->SerialNumber});
       if (it == prov_configs_.end()) continue;
-      del_prov_configs_.emplace(it->first, std::move(it->second));
-      prov_configs_.erase(it);
+      lockedTake(it);
       moved = true;
     }
   }
@@ -422,8 +477,7 @@ Task<Status> ProviderImpl::RemoveExpiredEnduserDevices() {
       if (r && r->ExpirationTime < now) {
         log::Info("service tunnel: removing expired tunnel peer {}, {}, public key {}, ip {}",
                   r->Email, r->SerialNumber, r->WireguardPublicKey, r->TunnelIPAddress);
-        del_prov_configs_.emplace(it->first, std::move(it->second));
-        it = prov_configs_.erase(it);
+        lockedTake(it++);
         moved = true;
       } else {
         ++it;

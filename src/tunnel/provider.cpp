@@ -20,9 +20,10 @@
 #include "base/log.h"
 #include "base/queue.h"
 #include "base/record_text.h"
+#include "base/task.h"
 #include "netfilter/iptables.h"
-#include "tunnel/provider_impl.h"
 #include "tunnel/dns_proxy.h"
+#include "tunnel/provider_impl.h"
 #include "tunnel/wgnetlink.h"
 
 namespace tollgate::tunnel {
@@ -371,10 +372,14 @@ Task<Status> ProviderImpl::lockedCreateWg(const std::string& name) {
     auto job = [&name, &uo] { return UserspaceDevice::Create(name, uo); };
     auto dev = co_await base::Blocking(job);
     if (!dev) co_return std::unexpected(dev.error());
+    auto ex = co_await boost::asio::this_coro::executor;
+    UserspaceDevice& made = **dev;
     {
       std::unique_lock lock(mu_);
       uswg_[*n] = std::move(*dev);
+      executor_ = ex;
     }
+    watchUserspace(*n, made);
     co_return Status{};
   }
   const std::vector<std::string> add_argv = {"ip", "link", "add", "dev", name, "type", "wireguard"};
@@ -392,6 +397,133 @@ Task<Status> ProviderImpl::lockedCreateWg(const std::string& name) {
   }
   log::Info("service tunnel: created interface {}, output: {}", name, mtu.output);
   co_return Status{};
+}
+
+void ProviderImpl::watchUserspace(int n, UserspaceDevice& device) {
+  std::weak_ptr<ProviderImpl> weak = weak_from_this();
+  const UserspaceDevice* ended = &device;
+  device.OnExit([weak, n, ended] {
+    auto self = weak.lock();
+    if (!self) return;
+    std::optional<boost::asio::any_io_executor> ex;
+    {
+      std::shared_lock lock(self->mu_);
+      if (self->closed_) return;
+      ex = self->executor_;
+    }
+    if (!ex) return;
+    base::SpawnRecovering(
+        *ex, "restart of wg" + std::to_string(n),
+        [self, n, ended]() -> Task<void> { co_await self->restartUserspace(n, ended); });
+  });
+}
+
+Task<void> ProviderImpl::restartUserspace(int n, const UserspaceDevice* ended) {
+  const std::string name = deviceNameOf(n);
+  std::chrono::milliseconds pause = options_.userspace_restart_pause;
+  {
+    std::shared_lock lock(mu_);
+    const auto since = base::SteadyNow(options_.clock) - restarted_at_[n];
+    if (restart_pause_[n].count() > 0 && since < options_.userspace_restart_max_pause) {
+      pause = std::min(restart_pause_[n] * 2, options_.userspace_restart_max_pause);
+    }
+  }
+  for (;;) {
+    log::Warn("service tunnel: userspace wireguard device {} ended, restarting it in {} ms", name,
+              pause.count());
+    co_await base::Sleep(pause, options_.clock);
+    co_await gate_.Enter();
+    Held held{gate_};
+    {
+      std::shared_lock lock(mu_);
+      // Closed, or replaced by a newer device in the meantime: nothing is left to restore.
+      if (closed_ || uswg_[n].get() != ended) co_return;
+    }
+    {
+      std::unique_lock lock(mu_);
+      restarted_at_[n] = base::SteadyNow(options_.clock);
+      restart_pause_[n] = pause;
+    }
+    auto job = [this, n] { return lockedRestoreUserspace(n); };
+    Status st = co_await base::Blocking(job);
+    if (st) {
+      log::Info("service tunnel: userspace wireguard device {} is back with its peers", name);
+      co_return;
+    }
+    log::Error("service tunnel: failed to restart userspace wireguard device {}: {}", name,
+               st.error());
+    {
+      std::shared_lock lock(mu_);
+      ended = uswg_[n].get();  // the failed try's device (none) is the one to replace next
+    }
+    pause = std::min(pause * 2, options_.userspace_restart_max_pause);
+  }
+}
+
+// Runs on the blocking pool with the gate held.
+Status ProviderImpl::lockedRestoreUserspace(int n) {
+  const std::string name = deviceNameOf(n);
+  std::unique_ptr<UserspaceDevice> old;
+  {
+    std::unique_lock lock(mu_);
+    old = std::move(uswg_[n]);
+  }
+  if (old) old->Stop();
+  old.reset();
+  auto dev = UserspaceDevice::Create(name, options_.userspace);
+  if (!dev) return std::unexpected(dev.error());
+  UserspaceDevice& made = **dev;
+  AccessTierTunnelPtr record;
+  DeviceConfig config;
+  std::vector<std::string> cidrs;
+  {
+    std::unique_lock lock(mu_);
+    uswg_[n] = std::move(*dev);
+    record = n == 0 ? attc_ : attc_sat_;
+    config = n == 0 ? wireguard_config_ : wireguard_config_sat_;
+    cidrs = n == 0 ? client_cidrs_ : client_cidrs_sat_;
+  }
+  watchUserspace(n, made);
+  // A device whose side was never configured comes back as it was made: bare.
+  if (!record) return {};
+  // Every peer the old device carried, at once.
+  config.replace_peers = true;
+  config.peers.clear();
+  for (const auto& [_, p] : side_[n].sent) config.peers.push_back(p);
+  if (auto st = wg_->ConfigureDevice(name, config); !st) {
+    log::Error("service tunnel: failed to configure wireguard device: {}", st.error());
+    return st;
+  }
+  if (auto st = setAddress(name, record->TunnelIPAddress); !st) return st;
+  Ran up = runNow({"ip", "link", "set", "dev", name, "up"});
+  if (!up.status) {
+    log::Error("service tunnel: failed to set interface {} up: {}", name, up.output);
+    return up.status;
+  }
+  for (const std::string& cidr : cidrs) {
+    auto net = adjustedPrefixCIDR(cidr);
+    if (!net) continue;
+    Ran route = runNow({"ip", "route", "replace", *net, "dev", name});
+    if (!route.status) {
+      log::Error("service tunnel: could not replace route for client CIDR {}: {}: {}", cidr,
+                 route.output, route.status.error());
+      return route.status;
+    }
+  }
+  if (n == 1) {
+    // The mark's rule outlives the device; its table's route went with it.
+    for (const std::vector<std::string>& argv :
+         {std::vector<std::string>{"ip", "route", "replace", "default", "dev", name, "table",
+                                   "200"},
+          std::vector<std::string>{"sysctl", "-w", "net.ipv4.conf." + name + ".rp_filter=2"}}) {
+      Ran r = runNow(argv);
+      if (!r.status) {
+        log::Error("{}: {}", joinWords(argv), r.output);
+        return r.status;
+      }
+    }
+  }
+  return logDevices();
 }
 
 Task<Status> ProviderImpl::DeleteWg(int index) {
@@ -477,6 +609,10 @@ Task<Status> ProviderImpl::Down(int index) {
 Task<Status> ProviderImpl::Close() {
   co_await gate_.Enter();
   Held held{gate_};
+  {
+    std::unique_lock lock(mu_);
+    closed_ = true;
+  }
   std::vector<std::string> errors;
   if (auto st = wg_->Close(); !st) errors.push_back(st.error().message());
   auto job = [&errors] {
@@ -493,8 +629,43 @@ Task<Status> ProviderImpl::Close() {
 
 // --- access-tier configuration ----------------------------------------------------------------
 
+std::optional<std::string> ProviderImpl::AccessTierTunnelRefusal(
+    const model::AccessTierTunnelInfo& r) const {
+  if (r.UDPPortNumber < 0 || r.UDPPortNumber > 65535) {
+    return fmt::format("udp_port_number {} is not a port", r.UDPPortNumber);
+  }
+  // The device takes its tunnel address as a host address; a range here would be misread.
+  std::string_view address = r.TunnelIPAddress;
+  if (address.ends_with("/32")) address.remove_suffix(3);
+  if (!isIPv4Address(std::string(address))) {
+    return fmt::format("tunnel_ip_address {:?} is not an IPv4 address", r.TunnelIPAddress);
+  }
+  if (!r.ClientCIDRRange.empty() && !isIPv4CIDR(r.ClientCIDRRange)) {
+    return fmt::format("client_cidr_range {:?} is not an IPv4 range", r.ClientCIDRRange);
+  }
+  for (const std::string& c : r.CIDRs) {
+    if (!isIPv4CIDR(c)) return fmt::format("cidrs entry {:?} is not an IPv4 range", c);
+  }
+  if (r.TunnelPeerType != kSatellite) return std::nullopt;
+  if (!r.GreIPAddress.empty() && !isIPv4Address(r.GreIPAddress)) {
+    return fmt::format("gre_ip_address {:?} is not an IPv4 address", r.GreIPAddress);
+  }
+  if (!r.GreCIDRRange.empty() && !isIPv4CIDR(r.GreCIDRRange)) {
+    return fmt::format("gre_cidr_range {:?} is not an IPv4 range", r.GreCIDRRange);
+  }
+  // The source translation towards connectors maps onto the access tier's range.
+  std::optional<model::AccessTierInfo> tier;
+  if (handler_) tier = handler_->GetAccessTierInfo(r.AccessTierID);
+  if (tier && tier->DisableSnat && !isIPv4CIDR(tier->SrcNATCIDRRange)) {
+    return fmt::format("access tier {} src_nat_cidr_range {:?} is not an IPv4 range",
+                       r.AccessTierID, tier->SrcNATCIDRRange);
+  }
+  return std::nullopt;
+}
+
 Task<Status> ProviderImpl::SetAccessTierTunnelConfig(const AccessTierTunnelPtr& record) {
   if (!record) co_return base::Fail("empty access tier tunnel config");
+  if (auto why = AccessTierTunnelRefusal(*record)) co_return base::Fail(*why);
   co_await gate_.Enter();
   Held held{gate_};
   auto job = [this, &record]() -> Status {

@@ -85,6 +85,8 @@ class Provider {
                                                     int tunnel_integer) = 0;
   virtual base::Task<base::Status> DeleteAccessTierTunnelConfig(const std::string& id) = 0;
   virtual base::Task<base::Status> DeleteEnduserDevice(const std::string& id) = 0;
+  // DeleteEnduserDevice for many IDs, in one peer push.
+  virtual base::Task<base::Status> DeleteEnduserDeviceIDs(const std::vector<std::string>& ids) = 0;
   virtual base::Task<base::Status> DeleteGre(int index) = 0;
   virtual base::Task<base::Status> DeleteSatellite(const std::string& id) = 0;
   virtual base::Task<base::Status> DeleteWg(int index) = 0;
@@ -98,6 +100,10 @@ class Provider {
   virtual std::shared_ptr<base::health::Getter> Health() = 0;
   virtual base::Task<base::Status> RemoveExpiredEnduserDevices() = 0;
   virtual base::Task<base::Status> SetAccessTierTunnelConfig(const AccessTierTunnelPtr& record) = 0;
+  // Why an access-tier record cannot be applied (a value the host's commands would fail on or
+  // misread), checked before anything of it reaches a device or a rule; nothing: it can.
+  virtual std::optional<std::string> AccessTierTunnelRefusal(
+      const model::AccessTierTunnelInfo& record) const = 0;
   virtual void SetTunnelMode(std::string mode) = 0;
   virtual base::Task<base::Status> Up(int index) = 0;
   virtual base::Task<base::Status> UpGre(int index) = 0;
@@ -119,6 +125,10 @@ struct ProviderOptions {
   // Null: the interfaces of this network namespace.
   std::shared_ptr<HostLinks> links;
   UserspaceOptions userspace;
+  // The pause before a user-space device whose child ended is made again, doubled after each
+  // failed try up to the second value.
+  std::chrono::milliseconds userspace_restart_pause{200};
+  std::chrono::milliseconds userspace_restart_max_pause{std::chrono::seconds(30)};
   // After a device was made, how long its creation waits for the control client to list it,
   // and the pause between listings.
   std::chrono::milliseconds device_wait{std::chrono::seconds(30)};

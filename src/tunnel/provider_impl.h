@@ -8,10 +8,12 @@
 // wait, so look-ups answer while commands run.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -110,6 +112,8 @@ class ProviderImpl : public Provider,
   base::Result<std::vector<Device>> Devices() const override { return wg_->Devices(); }
 
   Task<Status> SetAccessTierTunnelConfig(const AccessTierTunnelPtr& record) override;
+  std::optional<std::string> AccessTierTunnelRefusal(
+      const model::AccessTierTunnelInfo& record) const override;
   Task<Status> DeleteAccessTierTunnelConfig(const std::string& id) override;
   base::Result<AccessTierTunnelPtr> GetAccessTierTunnelConfig() const override;
   void SetTunnelMode(std::string mode) override;
@@ -126,6 +130,7 @@ class ProviderImpl : public Provider,
   Task<Status> AddEnduserDevices(const EnduserDeviceList& devices) override;
   Task<Status> DelEnduserDevices(const EnduserDeviceList& devices) override;
   Task<Status> DeleteEnduserDevice(const std::string& id) override;
+  Task<Status> DeleteEnduserDeviceIDs(const std::vector<std::string>& ids) override;
   Task<Status> RemoveExpiredEnduserDevices() override;
 
   // --- connectors (connectors.cpp) ------------------------------------------------------------
@@ -158,6 +163,11 @@ class ProviderImpl : public Provider,
 
  private:
   Task<Status> lockedCreateWg(const std::string& name);
+  // A user-space device whose child ended on its own is made again, after a pause that doubles
+  // with each failed try, and given back its key, port, peers, address and routes.
+  void watchUserspace(int n, UserspaceDevice& device);
+  Task<void> restartUserspace(int n, const UserspaceDevice* ended);
+  Status lockedRestoreUserspace(int n);
   Status setAddress(const std::string& device, const std::string& wanted);
   Status logDevices();
   Task<Status> logDevicesAsync();
@@ -167,9 +177,10 @@ class ProviderImpl : public Provider,
   Status rebuildEnduserRules(const std::vector<std::string>& cidrs);
   // Pushes both devices' peers; the caller has passed the gate.
   Status lockedConfigureDevice();
-  Status pushSide(const std::string& device, DeviceConfig& config, PeerSide& side,
-                  const std::vector<PeerConfig>& current, std::vector<PeerConfig>& removals,
-                  const char* error_format);
+  Task<Status> deleteByIDs(const std::vector<std::string>& ids);
+  Status pushSide(const std::string& device, const DeviceConfig& config, PeerSide& side,
+                  const std::vector<PeerConfig>& current, const std::set<Key>& kept,
+                  std::vector<PeerConfig>& removals, const char* error_format);
   int64_t nowNs() const;
 
   // Connectors.
@@ -192,7 +203,6 @@ class ProviderImpl : public Provider,
 
   // Connector side.
   Status lockedSetAccessTierTunnelConfigSatellite(const AccessTierTunnelPtr& record);
-  void lockedRemoveConnectorSrcNATRules();
   Status ConfigureConnectorSrcNATRules(const model::AccessTierTunnelInfo& record);
   Status addConnectorRouteRule();
   Status delConnectorRouteRule();
@@ -224,8 +234,24 @@ class ProviderImpl : public Provider,
   DeviceConfig wireguard_config_sat_;
   std::string tunnel_mode_;
   std::unique_ptr<UserspaceDevice> uswg_[2];
+  // Where restarts of user-space devices run: the executor of the task that made them.
+  std::optional<boost::asio::any_io_executor> executor_;
+  bool closed_ = false;
+  // Each device's last restart and its pause: a child that ends again soon after waits longer.
+  std::chrono::steady_clock::time_point restarted_at_[2];
+  std::chrono::milliseconds restart_pause_[2]{};
+
+  // Puts an entry (the lock held): indexes its ID and marks the key for the next push.
+  void lockedPut(const providerKey& key, providerConfig config);
+  // Moves an entry to the pending removals (the lock held).
+  void lockedTake(std::map<providerKey, providerConfig>::iterator it);
 
   std::map<providerKey, providerConfig> prov_configs_;
+  // The keys of prov_configs_ by record ID, for deletions by ID.
+  std::map<std::string, std::set<providerKey>> id_keys_;
+  // Entries changed since the last push that reached the device: a push names only these.
+  std::set<providerKey> dirty_;
+  std::set<std::string> dirty_sat_;
   // Several entries under one key: each old key of a device leaves the device.
   std::multimap<providerKey, providerConfig> del_prov_configs_;
   std::map<std::string, providerConfigSat> prov_configs_sat_;

@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "base/clock_testing.h"
@@ -43,11 +44,38 @@ struct Host {
   bool fail_close = false;
   bool no_gre = false;
 
+  // The packet filter, as far as the provider reads it back: the user chains ("table:chain")
+  // and the rules of ORWICK_POST.
+  std::set<std::string> chains;
+  std::vector<std::string> post;
+
   base::Result<base::CommandOutput> Answer(const base::Command& c) {
     const auto& a = c.argv;
     std::lock_guard lock(mu);
-    // Hooks delete a rule until the deletion fails: the fake host has none.
-    if (a.size() > 4 && a[0] == "iptables" && a[4] == "-D") return Exit(1, "no such rule");
+    if (a[0] == "iptables-restore") return restore(c.input);
+    if (a.size() > 5 && a[0] == "iptables") {
+      const std::string table = a[3], op = a[4], rule = words(a, 5);
+      const bool on_post = table == "nat" && a[5] == "ORWICK_POST";
+      if (op == "-N") chains.insert(table + ":" + a[5]);
+      if (op == "-X") chains.erase(table + ":" + a[5]);
+      if (op == "-S" && on_post) {
+        std::string out = "-N ORWICK_POST\n";
+        for (const auto& r : post) out += r + "\n";
+        return base::CommandOutput{0, out, false};
+      }
+      if (op == "-C") {
+        if (on_post && std::find(post.begin(), post.end(), "-A " + rule) != post.end()) {
+          return base::CommandOutput{};
+        }
+        return Exit(1, "Bad rule (does a matching rule exist in that chain?).");
+      }
+      if (op == "-n" && a.size() > 6 && !chains.contains(table + ":" + a[6])) {
+        return Exit(1, "No chain/target/match by that name.");
+      }
+      if (op == "-A" && on_post) post.push_back("-A " + rule);
+      // Hooks delete a rule until the deletion fails: the fake host has none.
+      if (op == "-D") return Exit(1, "no such rule");
+    }
     if (c.Text() == "ip route show default") {
       return base::CommandOutput{0, "default via 10.0.0.1 dev eth0 proto static\n", false};
     }
@@ -62,6 +90,34 @@ struct Host {
       if (a[5] == "down") up.erase(a[4]);
     } else if (a.size() == 6 && a[0] == "ip" && a[1] == "address" && a[2] == "add") {
       addresses[a[5]].push_back(a[3]);
+    }
+    return base::CommandOutput{};
+  }
+
+  static std::string words(const std::vector<std::string>& a, size_t from) {
+    std::string out;
+    for (size_t i = from; i < a.size(); ++i) out += (i > from ? " " : "") + a[i];
+    return out;
+  }
+
+  // Applies chain creations and removals and ORWICK_POST's rules of a restore run.
+  base::Result<base::CommandOutput> restore(const std::string& input) {
+    std::istringstream lines(input);
+    std::string table;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("*")) table = line.substr(1);
+      if (line.size() < 4 || line[0] != '-') continue;
+      const std::string op = line.substr(0, 2), rest = line.substr(3);
+      const std::string chain = rest.substr(0, rest.find(' '));
+      if (op == "-N") chains.insert(table + ":" + chain);
+      if (op == "-X") chains.erase(table + ":" + chain);
+      if (table != "nat" || chain != "ORWICK_POST") continue;
+      if (op == "-A") post.push_back("-A " + rest);
+      if (op == "-D") {
+        auto it = std::find(post.begin(), post.end(), "-A " + rest);
+        if (it == post.end()) return Exit(1, "iptables-restore: line failed");
+        post.erase(it);
+      }
     }
     return base::CommandOutput{};
   }
@@ -405,6 +461,72 @@ TEST(Start, BadControllerRecordsAreRefusedAndTheLoopGoesOn) {
   EXPECT_TRUE(other->WireguardPrivateKey.empty());
 }
 
+// Values the host's IPv4 commands would fail on or misread: each record is refused alone,
+// before any command, and the record in force stays.
+TEST(Start, RecordsTheHostCannotTakeAreRefusedAndTheLastGoodOneStays) {
+  struct Case {
+    const char* peer_type;
+    std::function<void(model::AccessTierTunnelInfo&)> change;
+    bool v6_src_nat;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"enduser_device",
+       [](auto& r) {
+         r.CIDRs = {"10.50.0.0/24", "fd00::/64"};
+       },
+       false, "cidrs entry \"fd00::/64\" is not an IPv4 range"},
+      {"enduser_device", [](auto& r) { r.TunnelIPAddress = "100.64.0.1/10"; }, false,
+       "tunnel_ip_address \"100.64.0.1/10\" is not an IPv4 address"},
+      {"enduser_device", [](auto& r) { r.UDPPortNumber = 65536 + 51820; }, false,
+       "udp_port_number 117356 is not a port"},
+      {"enduser_device", [](auto& r) { r.UDPPortNumber = -1; }, false,
+       "udp_port_number -1 is not a port"},
+      {"enduser_device", [](auto& r) { r.ClientCIDRRange = "fd00::/64"; }, false,
+       "client_cidr_range"},
+      {"satellite", [](auto& r) { r.GreIPAddress = "fd00::1"; }, false,
+       "gre_ip_address \"fd00::1\" is not an IPv4 address"},
+      {"satellite", [](auto& r) { r.GreCIDRRange = "fd00::/64"; }, false, "gre_cidr_range"},
+      {"satellite", [](auto&) {}, true,
+       "access tier at-1 src_nat_cidr_range \"fd00::/96\" is not an IPv4 range"},
+  };
+  for (const Case& c : cases) {
+    Bed bed;
+    bed.policy.tier = model::AccessTierInfo{};
+    auto ch = NewChannels();
+    auto good = enduserRecord();
+    good->TunnelPeerType = c.peer_type;
+    auto bad = std::make_shared<model::AccessTierTunnelInfo>(*good);
+    c.change(*bad);
+    std::vector<std::string> after_good;
+    LogCapture logs;
+    // A send returns once the task took the record; the next one, once it has handled it.
+    EnduserDeviceList none;
+    auto st = runTask(*bed.provider, *ch, [&]() -> base::Task<bool> {
+      co_await ch->AccessTierCh.Send(good);
+      co_await ch->EnduserDeviceCh.Send(none);
+      after_good = bed.Ran();
+      if (c.v6_src_nat) {
+        bed.policy.tier->DisableSnat = true;
+        bed.policy.tier->SrcNATCIDRRange = "fd00::/96";
+      }
+      co_await ch->AccessTierCh.Send(bad);
+      co_await ch->EnduserDeviceCh.Send(none);
+      EXPECT_EQ(bed.Ran(), after_good) << c.reason;
+      co_return true;
+    });
+    EXPECT_TRUE(st) << c.reason;
+    logs.Stop();
+    EXPECT_TRUE(logs.Contains("refusing server config at-tunnel-1: ")) << c.reason;
+    EXPECT_TRUE(logs.Contains(c.reason)) << c.reason;
+    if (c.peer_type == std::string("enduser_device")) {
+      auto held = bed.provider->GetAccessTierTunnelConfig();
+      ASSERT_TRUE(held);
+      EXPECT_EQ(held->get(), good.get());
+    }
+  }
+}
+
 TEST(Start, AHostFailureEndsTheTaskAndSetsRaisedDevicesDown) {
   Bed bed;
   auto ch = NewChannels();
@@ -628,22 +750,29 @@ void bringUp(Bed& bed, const AccessTierTunnelPtr& record, int index) {
   ASSERT_TRUE(st) << st.error().message();
 }
 
+// The masquerade rules are replaced in one restore run of their own: an existing copy leaves in
+// the same commit that adds it again, so no flow starts while it is missing.
 TEST(EnduserSide, ChainsAreRebuiltInOneRestoreAndMasqueradeFollowsTheDefaultRoutes) {
   struct Case {
     bool tier_known;
-    std::vector<std::string> masquerade;
+    std::vector<std::string> masquerade;  // the commands before the restore of the chains
+    std::string restore;                  // the masquerade restore's input
   };
   const Case cases[] = {
       {true,
-       {"iptables -w -t nat -D ORWICK_POST -o eth0 -j MASQUERADE",
-        "iptables -w -t nat -A ORWICK_POST -o eth0 -j MASQUERADE",
-        "iptables -w -t nat -D ORWICK_POST -o eth1 -j MASQUERADE",
-        "iptables -w -t nat -A ORWICK_POST -o eth1 -j MASQUERADE"}},
+       {"iptables -w -t nat -C ORWICK_POST -o eth0 -j MASQUERADE",
+        "iptables -w -t nat -C ORWICK_POST -o eth1 -j MASQUERADE", "iptables-restore -w --noflush"},
+       "*nat\n"
+       "-D ORWICK_POST -o eth0 -j MASQUERADE\n"
+       "-A ORWICK_POST -o eth0 -j MASQUERADE\n"
+       "-A ORWICK_POST -o eth1 -j MASQUERADE\n"
+       "COMMIT\n"},
       // An unknown access tier still gets the filter rules: only masquerade is left out.
-      {false, {}},
+      {false, {}, ""},
   };
   for (const Case& c : cases) {
     Bed bed;
+    bed.host.post = {"-A ORWICK_POST -o eth0 -j MASQUERADE"};
     if (c.tier_known) bed.policy.tier = model::AccessTierInfo{};
     bed.fake.runner->SetAnswer([&](const base::Command& cmd) -> base::Result<base::CommandOutput> {
       if (cmd.Text() == "ip route show default") {
@@ -664,6 +793,11 @@ TEST(EnduserSide, ChainsAreRebuiltInOneRestoreAndMasqueradeFollowsTheDefaultRout
     want.push_back("iptables-restore -w --noflush");
     EXPECT_EQ(bed.Ran(), want);
     const auto commands = bed.fake.runner->Commands();
+    if (c.tier_known) {
+      EXPECT_EQ(commands[commands.size() - 2].input, c.restore);
+      EXPECT_EQ(bed.host.post, (std::vector<std::string>{"-A ORWICK_POST -o eth0 -j MASQUERADE",
+                                                         "-A ORWICK_POST -o eth1 -j MASQUERADE"}));
+    }
     EXPECT_EQ(commands.back().input,
               "*filter\n"
               "-F ORWICK_TUN\n"
@@ -790,13 +924,20 @@ TEST(Connectors, IndexesKeepAliveAndRefusedRecords) {
   bad_net->CIDRs = {"10.1.0.0/33"};
   auto bad_domain = connector("bad-domain", "100.127.0.7");
   bad_domain->Domains = {"corp example"};
+  // IPv6 passes as an address range but no IPv4 rule can name it.
+  auto v6_net = connector("v6-net", "100.127.0.8");
+  v6_net->CIDRs = {"10.2.0.0/16", "fd00::/64"};
+  auto v6_gre = connector("v6-gre", "100.127.0.9", true);
+  v6_gre->GreIPAddress = "fd00::1";
   LogCapture logs;
-  const SatelliteList batch = {c1, c2, held, outside, bad_net, bad_domain};
+  const SatelliteList batch = {c1, c2, held, outside, bad_net, bad_domain, v6_net, v6_gre};
   ASSERT_TRUE(RunTask(bed.provider->AddSatellites(batch)));
   logs.Stop();
   EXPECT_EQ(bed.provider->ConnectorNatIndex("c1"), 1);
   EXPECT_EQ(bed.provider->ConnectorNatIndex("c2"), 2);
-  for (const char* refused : {"held", "outside", "bad-net", "bad-domain"}) {
+  EXPECT_TRUE(logs.Contains("v6-net: not an IPv4 network \"fd00::/64\""));
+  EXPECT_TRUE(logs.Contains("v6-gre: gre_ip_address \"fd00::1\" is not an IPv4 address"));
+  for (const char* refused : {"held", "outside", "bad-net", "bad-domain", "v6-net", "v6-gre"}) {
     EXPECT_EQ(bed.provider->ConnectorNatIndex(refused), std::nullopt) << refused;
     EXPECT_TRUE(logs.Contains(std::string("refusing satellite tunnel config id-") + refused))
         << refused;
@@ -843,34 +984,58 @@ TEST(ConnectorRules, PerTunnelChainsAreRedoneWhenTheirConnectorsChange) {
   bed.fake.runner->Clear();
   const SatelliteList batch = {nat, gre};
   ASSERT_TRUE(RunTask(bed.provider->AddSatellites(batch)));
-  const std::string attach = "-m set --match-set orwicktunnel_s7 src -m comment --comment";
+  const std::string attach =
+      "ORWICK_TUN -m set --match-set orwicktunnel_s7 src -m comment --comment";
   const std::vector<std::string> want = {
       // The GRE connector's neighbour, rule and table.
       "ip neighbor replace 172.30.0.5 lladdr 100.127.0.3 dev mgre1",
       "ip rule add fwmark 0x10000001/0x10ffffff lookup 1001",
       "ip route replace default via 172.30.0.5 table 1001",
-      // The redo: deletion first, then both lists.
-      "iptables -w -t mangle -D ORWICK_TUN " + attach + " service tunnel ID st-7 -j ORWICK_TUN_s7",
-      "iptables -w -t mangle -F ORWICK_TUN_s7",
-      "iptables -w -t mangle -X ORWICK_TUN_s7",
-      "iptables -w -t nat -D ORWICK_TUN " + attach + " service tunnel ID st-7 -j ORWICK_TUN_s7",
-      "iptables -w -t nat -F ORWICK_TUN_s7",
-      "iptables -w -t nat -X ORWICK_TUN_s7",
-      "iptables -w -t mangle -N ORWICK_TUN_s7",
-      "iptables -w -t mangle -A ORWICK_TUN_s7 -j MARK --set-xmark 0x1/0x00ffffff",
-      "iptables -w -t mangle -A ORWICK_TUN_s7 -d 10.9.0.0/16 -j ORWICK_MARK_ALLOW",
-      "iptables -w -t mangle -A ORWICK_TUN_s7 -j MARK --set-xmark 0x0/0x00ffffff",
-      "iptables -w -t mangle -A ORWICK_TUN_s7 -d 10.1.2.3/16 -j ORWICK_MARK_ALLOW",
-      "iptables -w -t mangle -A ORWICK_TUN_s7 -d 192.168.5.0/24 -j ORWICK_MARK_ALLOW",
-      "iptables -w -t mangle -A ORWICK_TUN_s7 -d 100.64.0.0/10 -j ORWICK_MARK_ALLOW",
-      "iptables -w -t mangle -A ORWICK_TUN_s7 -j ORWICK_MARK_REJECT",
-      "iptables -w -t mangle -A ORWICK_TUN " + attach + " service tunnel ID st-7 -j ORWICK_TUN_s7",
-      "iptables -w -t nat -N ORWICK_TUN_s7",
-      "iptables -w -t nat -A ORWICK_TUN " + attach + " service tunnel ID st-7 -j ORWICK_TUN_s7",
-      "iptables -w -t nat -A ORWICK_TUN_s7 -d 10.1.2.3/16 -j NETMAP --to 4.1.2.3/16",
-      "iptables -w -t nat -A ORWICK_TUN_s7 -d 192.168.5.0/24 -j NETMAP --to 5.168.5.0/24",
+      // The redo reads what is there, then replaces both tables' rules in one run.
+      "iptables -w -t mangle -C " + attach + " service tunnel ID st-7 -j ORWICK_TUN_s7",
+      "iptables -w -t mangle -n -L ORWICK_TUN_s7",
+      "iptables -w -t nat -C " + attach + " service tunnel ID st-7 -j ORWICK_TUN_s7",
+      "iptables -w -t nat -n -L ORWICK_TUN_s7",
+      "iptables-restore -w --noflush",
   };
   EXPECT_EQ(bed.Ran(), want);
+  const std::string comment = "\"service tunnel ID st-7\" -j ORWICK_TUN_s7\n";
+  const std::string first =
+      "*mangle\n"
+      "-N ORWICK_TUN_s7\n"
+      "-A ORWICK_TUN_s7 -j MARK --set-xmark 0x1/0x00ffffff\n"
+      "-A ORWICK_TUN_s7 -d 10.9.0.0/16 -j ORWICK_MARK_ALLOW\n"
+      "-A ORWICK_TUN_s7 -j MARK --set-xmark 0x0/0x00ffffff\n"
+      "-A ORWICK_TUN_s7 -d 10.1.2.3/16 -j ORWICK_MARK_ALLOW\n"
+      "-A ORWICK_TUN_s7 -d 192.168.5.0/24 -j ORWICK_MARK_ALLOW\n"
+      "-A ORWICK_TUN_s7 -d 100.64.0.0/10 -j ORWICK_MARK_ALLOW\n"
+      "-A ORWICK_TUN_s7 -j ORWICK_MARK_REJECT\n"
+      "-A " +
+      attach + " " + comment +
+      "COMMIT\n"
+      "*nat\n"
+      "-N ORWICK_TUN_s7\n"
+      "-A " +
+      attach + " " + comment +
+      "-A ORWICK_TUN_s7 -d 10.1.2.3/16 -j NETMAP --to 4.1.2.3/16\n"
+      "-A ORWICK_TUN_s7 -d 192.168.5.0/24 -j NETMAP --to 5.168.5.0/24\n"
+      "COMMIT\n";
+  EXPECT_EQ(bed.fake.runner->Commands().back().input, first);
+  // Done again, the old attachment leaves and the chains are emptied in the same commit.
+  bed.host.post.clear();
+  bed.fake.runner->SetAnswer([&](const base::Command& c) -> base::Result<base::CommandOutput> {
+    if (c.argv.size() > 4 && c.argv[4] == "-C") return base::CommandOutput{};
+    return bed.host.Answer(c);
+  });
+  bed.fake.runner->Clear();
+  ASSERT_TRUE(RunTask(bed.provider->AddSTunnelConnectorRules("st-7", 7, {"nat2", "gre1"})));
+  std::string again = first;
+  for (const char* table : {"*mangle\n", "*nat\n"}) {
+    const std::string head = std::string(table) + "-N ORWICK_TUN_s7\n";
+    again.replace(again.find(head), head.size(),
+                  std::string(table) + "-D " + attach + " " + comment + "-F ORWICK_TUN_s7\n");
+  }
+  EXPECT_EQ(bed.fake.runner->Commands().back().input, again);
   for (const auto& c : bed.fake.runner->Commands()) {
     if (c.argv[0] == "ip") {
       EXPECT_EQ(c.timeout, std::chrono::seconds(3)) << c.Text();
@@ -937,7 +1102,7 @@ TEST(Gre, TheTaskMakesAddressesRaisesAndLowersTheDeviceWithWg1) {
   ASSERT_TRUE(st) << st.error().message();
   std::vector<std::string> ran;
   for (const auto& c : bed.fake.runner->Commands()) {
-    if (c.argv[0] == "iptables") continue;
+    if (c.argv[0].starts_with("iptables")) continue;
     ran.push_back(c.Text());
     const bool gre = c.Text().find("mgre1") != std::string::npos;
     const bool address_step = c.argv[1] == "address";
@@ -968,6 +1133,31 @@ TEST(Gre, TheTaskMakesAddressesRaisesAndLowersTheDeviceWithWg1) {
                      "ip route flush table 200",
                      "ip route del default dev wg1 table 200",
                  }));
+}
+
+// With mgre1 present, a connector-side record without its GRE address applies in full but for
+// the GRE address step, and NAT-mode connectors work on it.
+TEST(Gre, AConnectorSideRecordWithoutItsGreAddressLeavesOutOnlyTheGreStep) {
+  Bed bed;
+  bed.policy.tier = model::AccessTierInfo{};
+  ASSERT_TRUE(RunTask(bed.provider->CreateGre(1)));
+  bed.fake.runner->Clear();
+  LogCapture logs;
+  bringUp(bed, connectorSideRecord(), 1);
+  logs.Stop();
+  EXPECT_TRUE(logs.Contains("has no gre_ip_address, connector side set up without GRE"));
+  for (const auto& t : bed.Ran()) {
+    EXPECT_EQ(t.find("ip tunnel change"), std::string::npos) << t;
+    EXPECT_EQ(t.find("dev mgre1"), std::string::npos) << t;
+  }
+  {
+    std::lock_guard lock(bed.host.mu);
+    EXPECT_EQ(bed.host.addresses["wg1"], std::vector<std::string>{"100.127.0.1/32"});
+  }
+  const SatelliteList one = {connector("n", "100.127.0.2")};
+  ASSERT_TRUE(RunTask(bed.provider->AddSatellites(one)));
+  EXPECT_EQ(bed.provider->ConnectorNatIndex("n"), 1);
+  EXPECT_TRUE(peersOf(bed, "wg1").contains(one[0]->WireguardPublicKey));
 }
 
 TEST(Gre, WithoutTheDeviceNatConnectorsStillApply) {
@@ -1004,6 +1194,8 @@ TEST(Gre, WithoutTheDeviceNatConnectorsStillApply) {
   for (const auto& t : bed.Ran()) EXPECT_EQ(t.find("ip tunnel change"), std::string::npos) << t;
 }
 
+// The translation towards connectors switches in one restore run: every copy of the old rules
+// leaves and the new ones arrive in the same commit.
 TEST(ConnectorSide, SourceNatSwitchesBothWaysAndTheMarkRouteFollowsWg1) {
   Bed bed;
   ASSERT_TRUE(RunTask(bed.provider->CreateWg(1)));
@@ -1011,51 +1203,64 @@ TEST(ConnectorSide, SourceNatSwitchesBothWaysAndTheMarkRouteFollowsWg1) {
   tier.DisableSnat = true;
   tier.SrcNATCIDRRange = "10.192.0.0/11";
   bed.policy.tier = tier;
+  // Two copies left behind, and a rule of another interface that stays.
+  bed.host.post = {"-A ORWICK_POST -o wg1 -j MASQUERADE", "-A ORWICK_POST -o eth0 -j MASQUERADE",
+                   "-A ORWICK_POST -o wg1 -j MASQUERADE"};
   auto record = connectorSideRecord();
-  const std::vector<std::string> removal = {
-      "iptables -w -t nat -D ORWICK_POST -o wg1 -j MASQUERADE",
-      "iptables -w -t nat -D ORWICK_POST -o mgre1 -j MASQUERADE",
-      "iptables -w -t nat -D ORWICK_POST -o wg1 -j ORWICK_TUN_POST",
-      "iptables -w -t nat -D ORWICK_POST -o mgre1 -j ORWICK_TUN_POST",
-      "iptables -w -t nat -n -L ORWICK_TUN_POST",
-      "iptables -w -t nat -F ORWICK_TUN_POST",
-      "iptables -w -t nat -n -L ORWICK_TUN_POST",
-      "iptables -w -t nat -F ORWICK_TUN_POST",
-      "iptables -w -t nat -X ORWICK_TUN_POST",
-  };
-  auto natCommands = [&] {
-    std::vector<std::string> out;
-    for (const auto& t : bed.Ran()) {
-      if (t.starts_with("iptables")) out.push_back(t);
-    }
-    return out;
-  };
+  const std::vector<std::string> jumps = {"-A ORWICK_POST -o wg1 -j ORWICK_TUN_POST",
+                                          "-A ORWICK_POST -o mgre1 -j ORWICK_TUN_POST"};
+  const std::vector<std::string> masquerades = {"-A ORWICK_POST -o wg1 -j MASQUERADE",
+                                                "-A ORWICK_POST -o mgre1 -j MASQUERADE"};
   struct Case {
     bool disable;
-    std::vector<std::string> installed;
+    std::string restore;
   };
   const Case cases[] = {
       {true,
-       {"iptables -w -t nat -N ORWICK_TUN_POST",
-        "iptables -w -t nat -A ORWICK_POST -o wg1 -j ORWICK_TUN_POST",
-        "iptables -w -t nat -A ORWICK_POST -o mgre1 -j ORWICK_TUN_POST",
-        "iptables -w -t nat -A ORWICK_TUN_POST -s 100.64.0.0/11 -j NETMAP --to 10.192.0.0/11"}},
+       "*nat\n"
+       "-D ORWICK_POST -o wg1 -j MASQUERADE\n"
+       "-D ORWICK_POST -o wg1 -j MASQUERADE\n"
+       "-F ORWICK_TUN_POST\n"
+       "-A ORWICK_POST -o wg1 -j ORWICK_TUN_POST\n"
+       "-A ORWICK_POST -o mgre1 -j ORWICK_TUN_POST\n"
+       "-A ORWICK_TUN_POST -s 100.64.0.0/11 -j NETMAP --to 10.192.0.0/11\n"
+       "COMMIT\n"},
       {false,
-       {"iptables -w -t nat -A ORWICK_POST -o wg1 -j MASQUERADE",
-        "iptables -w -t nat -A ORWICK_POST -o mgre1 -j MASQUERADE"}},
+       "*nat\n"
+       "-D ORWICK_POST -o wg1 -j ORWICK_TUN_POST\n"
+       "-D ORWICK_POST -o mgre1 -j ORWICK_TUN_POST\n"
+       "-F ORWICK_TUN_POST\n"
+       "-X ORWICK_TUN_POST\n"
+       "-A ORWICK_POST -o wg1 -j MASQUERADE\n"
+       "-A ORWICK_POST -o mgre1 -j MASQUERADE\n"
+       "COMMIT\n"},
       {true,
-       {"iptables -w -t nat -N ORWICK_TUN_POST",
-        "iptables -w -t nat -A ORWICK_POST -o wg1 -j ORWICK_TUN_POST",
-        "iptables -w -t nat -A ORWICK_POST -o mgre1 -j ORWICK_TUN_POST",
-        "iptables -w -t nat -A ORWICK_TUN_POST -s 100.64.0.0/11 -j NETMAP --to 10.192.0.0/11"}},
+       "*nat\n"
+       "-D ORWICK_POST -o wg1 -j MASQUERADE\n"
+       "-D ORWICK_POST -o mgre1 -j MASQUERADE\n"
+       "-N ORWICK_TUN_POST\n"
+       "-A ORWICK_POST -o wg1 -j ORWICK_TUN_POST\n"
+       "-A ORWICK_POST -o mgre1 -j ORWICK_TUN_POST\n"
+       "-A ORWICK_TUN_POST -s 100.64.0.0/11 -j NETMAP --to 10.192.0.0/11\n"
+       "COMMIT\n"},
   };
   for (const Case& c : cases) {
     bed.policy.tier->DisableSnat = c.disable;
     bed.fake.runner->Clear();
     ASSERT_TRUE(RunTask(bed.provider->SetAccessTierTunnelConfig(record)));
-    std::vector<std::string> want = removal;
-    want.insert(want.end(), c.installed.begin(), c.installed.end());
-    EXPECT_EQ(natCommands(), want) << c.disable;
+    std::vector<std::string> restores;
+    for (const auto& cmd : bed.fake.runner->Commands()) {
+      if (cmd.argv[0] == "iptables-restore") restores.push_back(cmd.input);
+      // Nothing else changes a rule: the rest only reads.
+      if (cmd.argv[0] == "iptables") {
+        EXPECT_TRUE(cmd.argv[4] == "-S" || cmd.argv[4] == "-n") << cmd.Text();
+      }
+    }
+    EXPECT_EQ(restores, std::vector<std::string>{c.restore}) << c.disable;
+    std::vector<std::string> want = {"-A ORWICK_POST -o eth0 -j MASQUERADE"};
+    const auto& added = c.disable ? jumps : masquerades;
+    want.insert(want.end(), added.begin(), added.end());
+    EXPECT_EQ(bed.host.post, want) << c.disable;
   }
   bed.fake.runner->Clear();
   ASSERT_TRUE(RunTask(bed.provider->Up(1)));

@@ -49,6 +49,7 @@ struct Loop {
   // Handles one access-tier record; an error ends the task.
   Task<Status> serverConfig(const AccessTierTunnelPtr& record);
   Task<void> deletion(const Deletion& d);
+  Task<void> deletions(const std::vector<Deletion>& list);
   Task<void> cleanUp();
 };
 
@@ -81,6 +82,11 @@ Task<Status> Loop::serverConfig(const AccessTierTunnelPtr& record) {
       co_return Status{};
     }
     private_key = *parsed;
+  }
+  // Refused before any device is made or changed: the last good record stays in force.
+  if (auto why = p.AccessTierTunnelRefusal(*record)) {
+    log::Error("service tunnel: refusing server config {}: {}", record->ID, *why);
+    co_return Status{};
   }
   const int index = record->TunnelPeerType == "satellite" ? 1 : 0;
   const std::string name = "wg" + std::to_string(index);
@@ -147,6 +153,22 @@ Task<void> Loop::deletion(const Deletion& d) {
   }
 }
 
+Task<void> Loop::deletions(const std::vector<Deletion>& list) {
+  std::vector<std::string> devices;
+  for (const Deletion& d : list) {
+    if (d.Type == kDeletionEnduserDevice) {
+      devices.push_back(d.ID);
+    } else {
+      co_await deletion(d);
+    }
+  }
+  if (devices.empty()) co_return;
+  log::Info("service tunnel: handling {} enduser device deletions", devices.size());
+  if (auto st = co_await p.DeleteEnduserDeviceIDs(devices); !st) {
+    log::Error("service tunnel: failed to delete enduser device tunnel peer: {}", st.error());
+  }
+}
+
 Task<void> Loop::cleanUp() {
   if (gre_up) {
     if (auto st = co_await p.DownGre(1); st) {
@@ -176,10 +198,13 @@ Task<Status> loop(Loop& l, Channels& ch) {
     base::RecvCase devices(ch.EnduserDeviceCh);
     base::RecvCase server(ch.AccessTierCh);
     base::RecvCase deletion(ch.DeletionCh);
-    const size_t fired = co_await base::Select(shutdown, satellites, devices, server, deletion);
+    base::RecvCase deletions(ch.DeletionsCh);
+    const size_t fired =
+        co_await base::Select(shutdown, satellites, devices, server, deletion, deletions);
     // A closed control queue can never carry work again: the task ends as on shutdown.
     const bool closed = (fired == 1 && satellites.closed()) || (fired == 2 && devices.closed()) ||
-                        (fired == 3 && server.closed()) || (fired == 4 && deletion.closed());
+                        (fired == 3 && server.closed()) || (fired == 4 && deletion.closed()) ||
+                        (fired == 5 && deletions.closed());
     if (fired == 0 || closed) {
       log::Info("service tunnel: shutting down");
       co_return Status{};
@@ -205,8 +230,10 @@ Task<Status> loop(Loop& l, Channels& ch) {
       }
     } else if (fired == 3) {
       if (auto st = co_await l.serverConfig(*server.value); !st) co_return st;
-    } else {
+    } else if (fired == 4) {
       co_await l.deletion(*deletion.value);
+    } else {
+      co_await l.deletions(*deletions.value);
     }
   }
 }

@@ -159,6 +159,17 @@ base::Result<std::string> adjustedPrefixCIDR(const std::string& cidr) {
   return std::string(out) + "/" + std::to_string(bits);
 }
 
+bool isIPv4Address(const std::string& text) {
+  unsigned char buf[4];
+  return ::inet_pton(AF_INET, text.c_str(), buf) == 1;
+}
+
+bool isIPv4CIDR(const std::string& text) {
+  const size_t slash = text.find('/');
+  return slash != std::string::npos && isIPv4Address(text.substr(0, slash)) &&
+         adjustedPrefixCIDR(text).has_value();
+}
+
 base::Result<std::string> ConvertToMagicIP(const std::string& address, int index) {
   unsigned char v4[4] = {};
   unsigned char v6[16] = {};

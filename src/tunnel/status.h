@@ -41,6 +41,11 @@ std::string HealthInfoJSON(bool wg0_exists, const std::optional<WgStatus>& wg0, 
 bool domainMatches(const std::string& domain, const std::vector<std::string>& domains);
 // The range's network address (host bits cleared) with its prefix.
 base::Result<std::string> adjustedPrefixCIDR(const std::string& cidr);
+// Whether `text` is an IPv4 address ("a.b.c.d") or an IPv4 range ("a.b.c.d/n"). The packet
+// filter and the devices the agent drives are IPv4 only: anything else must be refused before
+// a command names it.
+bool isIPv4Address(const std::string& text);
+bool isIPv4CIDR(const std::string& text);
 // Moves a private IPv4 address into the networks of connector `index`: 10.x.y.z to
 // (2*index).x.y.z, 172.x.y.z and 192.x.y.z to (2*index+1).x.y.z.
 base::Result<std::string> ConvertToMagicIP(const std::string& address, int index);

@@ -60,6 +60,31 @@ TEST(AdjustedPrefixCIDR, Table) {
   }
 }
 
+TEST(IPv4Only, Table) {
+  struct Case {
+    std::string in;
+    bool address, cidr;
+  };
+  const Case cases[] = {
+      {"100.64.0.1", true, false},
+      {"100.64.0.1/10", false, true},
+      {"10.0.0.0/8", false, true},
+      {"0.0.0.0/0", false, true},
+      {"fd00::1", false, false},
+      {"fd00::/64", false, false},
+      {"::ffff:10.0.0.1", false, false},
+      {"::ffff:10.0.0.0/104", false, false},
+      {"10.0.0.0/33", false, false},
+      {"10.0.0.1/32/32", false, false},
+      {"", false, false},
+      {"10.0.0.1 ", false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(isIPv4Address(c.in), c.address) << c.in;
+    EXPECT_EQ(isIPv4CIDR(c.in), c.cidr) << c.in;
+  }
+}
+
 TEST(ConvertToMagicIP, Table) {
   struct Case {
     std::string in;

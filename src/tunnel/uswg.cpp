@@ -109,6 +109,7 @@ base::Result<std::unique_ptr<UserspaceDevice>> UserspaceDevice::Create(
 base::Status UserspaceDevice::launch(const std::string& log_path) {
   if (supervisor_.joinable()) supervisor_.join();
   exited_ = false;
+  stopping_ = false;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return base::Failf("pipe: {}", std::strerror(errno));
   // Everything the child needs is made before the fork: after it, only system calls.
@@ -182,9 +183,11 @@ void UserspaceDevice::supervise(int out_fd, const std::string& log_path) {
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
   file.Close();
+  std::function<void()> report;
   {
     std::lock_guard lock(mu_);
     exited_ = true;
+    if (!stopping_) report = std::move(on_exit_);
   }
   exited_cv_.notify_all();
   if (WIFEXITED(status)) {
@@ -192,9 +195,27 @@ void UserspaceDevice::supervise(int out_fd, const std::string& log_path) {
   } else if (WIFSIGNALED(status)) {
     log::Info("userspace wireguard device {} ended by signal {}", name_, WTERMSIG(status));
   }
+  if (report) report();
+}
+
+void UserspaceDevice::OnExit(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mu_);
+    if (!exited_) {
+      on_exit_ = std::move(fn);
+      return;
+    }
+    if (stopping_) return;
+  }
+  fn();
 }
 
 void UserspaceDevice::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    on_exit_ = nullptr;
+  }
   bool killed = false;
   if (pid_ > 0 && !exited_) {
     ::kill(pid_, SIGTERM);

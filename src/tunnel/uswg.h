@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -48,6 +49,10 @@ class UserspaceDevice {
 
   // Ends the child (SIGTERM, then SIGKILL after stop_wait) and removes its socket. Idempotent.
   void Stop();
+  // Called once, on the supervising thread, when the child ends without a Stop: the interface
+  // and everything configured on it are gone with it. Set after Create; a child that ended
+  // before is reported at once.
+  void OnExit(std::function<void()> fn);
   pid_t pid() const { return pid_; }
   bool running() const { return !exited_.load(); }
   const std::string& name() const { return name_; }
@@ -63,6 +68,8 @@ class UserspaceDevice {
   pid_t pid_ = -1;
   std::thread supervisor_;
   std::atomic<bool> exited_{false};
+  std::atomic<bool> stopping_{false};
+  std::function<void()> on_exit_;  // guarded by mu_
   std::mutex mu_;
   std::condition_variable exited_cv_;
 };

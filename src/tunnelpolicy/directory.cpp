@@ -152,6 +152,11 @@ bool DeviceDirectory::Insert(DeviceRecord record) {
   accepted_.try_emplace(record->ID, false);
   by_email_[record->Email].insert(record->ID);
   by_serial_[record->SerialNumber].insert(record->ID);
+  // Every e-mail and serial number the ID was ever filed under (a new version leaves the old
+  // entries), so that a deletion reaches its entries without walking the indexes.
+  auto& filed = filed_[record->ID];
+  filed.first.insert(record->Email);
+  filed.second.insert(record->SerialNumber);
   return true;
 }
 
@@ -163,12 +168,19 @@ void DeviceDirectory::Delete(const std::string& id) {
 void DeviceDirectory::lockedDelete(const std::string& id) {
   store_.Delete(id);
   accepted_.erase(id);
-  for (auto* index : {&by_email_, &by_serial_}) {
-    for (auto it = index->begin(); it != index->end();) {
+  auto filed = filed_.find(id);
+  if (filed == filed_.end()) return;
+  auto unfile = [&id](auto& index, const std::set<std::string>& keys) {
+    for (const auto& key : keys) {
+      auto it = index.find(key);
+      if (it == index.end()) continue;
       it->second.erase(id);
-      it = it->second.empty() ? index->erase(it) : std::next(it);
+      if (it->second.empty()) index.erase(it);
     }
-  }
+  };
+  unfile(by_email_, filed->second.first);
+  unfile(by_serial_, filed->second.second);
+  filed_.erase(filed);
 }
 
 DeviceRecord DeviceDirectory::Get(std::string_view id) const { return store_.Get(id); }

@@ -110,6 +110,8 @@ class DeviceDirectory {
   std::map<std::string, bool, std::less<>> accepted_;
   std::map<std::string, std::set<std::string>, std::less<>> by_email_;
   std::map<std::string, std::set<std::string>, std::less<>> by_serial_;
+  // By ID: the e-mails and serial numbers it is filed under.
+  std::map<std::string, std::pair<std::set<std::string>, std::set<std::string>>> filed_;
 };
 
 }  // namespace tollgate::tunnelpolicy

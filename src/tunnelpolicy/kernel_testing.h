@@ -214,6 +214,19 @@ class FakeKernel {
       std::erase(s.order, c);
       return "";
     }
+    if (op == "-I") {
+      // "-I CHAIN N RULE...": the rule becomes the Nth.
+      size_t at = 0;
+      if (w.size() < 4 || (at = std::stoul(w[2])) < 1 || at > rules.size() + 1) {
+        return "Index of insertion too big.";
+      }
+      std::vector<std::string> rest = {"-A", c};
+      rest.insert(rest.end(), w.begin() + 3, w.end());
+      if (auto why = ruleLine(rest, s); !why.empty()) return why;
+      std::rotate(rules.begin() + static_cast<std::ptrdiff_t>(at - 1), rules.end() - 1,
+                  rules.end());
+      return "";
+    }
     const std::string text = fmt::format("{}", fmt::join(w.begin() + 2, w.end(), " "));
     if (op == "-D") {
       auto it = std::find(rules.begin(), rules.end(), text);

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -114,6 +116,24 @@ class PolicyStore final : public Store {
   netfilter::Manager& ipset_mgr_;
   std::shared_ptr<model::Resolver> resolver_;
   StoreOptions options_;
+
+  // What the io threads read (tunnel and policy aliases, installed versions), published after
+  // each change: a reader copies a pointer under `published_mu_` and never waits for `mu_`,
+  // which writers hold across their iptables-restore and ipset runs.
+  struct Published {
+    std::map<std::string, int> tunnel_integer;
+    std::map<std::string, int> policy_integer;
+    std::map<std::string, int64_t> version;
+  };
+  void lockedPublish();
+  // Publishes when the writer's scope ends, before its lock is let go.
+  struct Republish {
+    PolicyStore& store;
+    ~Republish() { store.lockedPublish(); }
+  };
+  std::shared_ptr<const Published> published() const;
+  mutable std::mutex published_mu_;
+  std::shared_ptr<const Published> published_ = std::make_shared<Published>();
 
   mutable std::shared_mutex mu_;
   std::map<std::string, std::vector<std::string>> ipset_roles_;

@@ -143,25 +143,39 @@ int PolicyStore::lockedGetPolicyInteger(const std::string& id, bool& allocated) 
   return n;
 }
 
+void PolicyStore::lockedPublish() {
+  auto next = std::make_shared<Published>();
+  next->tunnel_integer = tunnel_integer_;
+  next->policy_integer = policy_integer_;
+  for (const auto& [id, installed] : installed_) next->version[id] = installed.version;
+  std::lock_guard lock(published_mu_);
+  published_ = std::move(next);
+}
+
+std::shared_ptr<const PolicyStore::Published> PolicyStore::published() const {
+  std::lock_guard lock(published_mu_);
+  return published_;
+}
+
 std::pair<int, bool> PolicyStore::GetTunnelInteger(const std::string& tunnel_id) {
-  std::shared_lock lock(mu_);
-  auto it = tunnel_integer_.find(tunnel_id);
-  if (it == tunnel_integer_.end()) return {0, false};
+  auto snap = published();
+  auto it = snap->tunnel_integer.find(tunnel_id);
+  if (it == snap->tunnel_integer.end()) return {0, false};
   return {it->second, true};
 }
 
 std::pair<std::string, bool> PolicyStore::PolicyAlias(const std::string& policy_id) {
-  std::shared_lock lock(mu_);
-  auto it = policy_integer_.find(policy_id);
-  if (it == policy_integer_.end()) return {"", false};
+  auto snap = published();
+  auto it = snap->policy_integer.find(policy_id);
+  if (it == snap->policy_integer.end()) return {"", false};
   return {tunnelpolicy::PolicyAlias(it->second), true};
 }
 
 std::pair<int64_t, bool> PolicyStore::PolicyVersion(const std::string& policy_id) {
-  std::shared_lock lock(mu_);
-  auto it = installed_.find(policy_id);
-  if (it == installed_.end()) return {0, false};
-  return {it->second.version, true};
+  auto snap = published();
+  auto it = snap->version.find(policy_id);
+  if (it == snap->version.end()) return {0, false};
+  return {it->second, true};
 }
 
 std::map<std::string, std::map<std::string, std::string>> PolicyStore::FqdnHashes() const {
@@ -500,6 +514,7 @@ base::Task<base::Status> PolicyStore::insertPolicy(std::string id, bool force) {
   const int64_t version = record->PolicyVersion;
   auto install = [&] {
     std::unique_lock lock(mu_);
+    Republish republish{*this};
     return lockedInstall(id, version, doc, resolved, force);
   };
   base::Status st = co_await base::Blocking(install);
@@ -587,6 +602,16 @@ base::Status PolicyStore::lockedInstall(const std::string& id, int64_t version,
   auto add = [&](Argv rule) {
     if (auto st = rules.Add(std::move(rule)); !st && words) words = st;
   };
+  // A new version decides every flow afresh. Its rules go in without the matches of the
+  // accepted-flow sets (and with the shared one paused), so no packet is accepted by an entry
+  // of the old version; the matches come back once the sets are empty.
+  const bool afresh = reinstall && !force;
+  std::vector<Argv> deferred;
+  auto acceptedMatch = [&](const Argv& r) {
+    if (r.size() < 2 || r[0] != "-A" || r[1] != names.l4) return false;
+    auto at = std::find(r.begin(), r.end(), "--match-set");
+    return at != r.end() && at + 1 != r.end() && at[1] == names.acc_set;
+  };
   if (!reinstall) {
     for (const auto& r : compiled->rules) add(r);
   } else {
@@ -600,11 +625,16 @@ base::Status PolicyStore::lockedInstall(const std::string& id, int64_t version,
       if (!has.contains(c)) add({"-F", c});
     }
     for (const auto& r : compiled->rules) {
-      if (r.empty() || r[0] != "-N") add(r);
+      if (afresh && acceptedMatch(r)) {
+        deferred.push_back(r);
+      } else if (r.empty() || r[0] != "-N") {
+        add(r);
+      }
     }
     for (auto c = old->chains.rbegin(); c != old->chains.rend(); ++c) {
       if (!has.contains(*c)) add({"-X", *c});
     }
+    if (afresh) pauseAccepted(rules);
   }
   if (!words) {
     release();
@@ -687,6 +717,24 @@ base::Status PolicyStore::lockedInstall(const std::string& id, int64_t version,
     log::Error("failed to remove ipsets of the previous version, policy ID={}, err={}, out={}", id,
                r.error(), r.output);
     if (old && !force) forgetAccepted();
+    // The old entries may still be there: the policy keeps deciding every packet in full
+    // (slower, never wrong) until its next version.
+    deferred.clear();
+  }
+  if (afresh) {
+    RuleBatch back;
+    // Inserted in reverse at the head, so they come back first and in their order.
+    for (auto r = deferred.rbegin(); r != deferred.rend(); ++r) {
+      Argv rule = *r;
+      rule[0] = "-I";
+      rule.insert(rule.begin() + 2, "1");
+      (void)back.Add(std::move(rule));
+    }
+    if (auto r = applyRules(back); !r.ok()) {
+      log::Error("failed to restore the accepted flows rules, chain={}, err={}, out={}", names.l4,
+                 r.error(), r.output);
+    }
+    resumeAccepted();
   }
 
   // Bookkeeping follows the kernel.
@@ -726,6 +774,7 @@ base::Status PolicyStore::lockedInstall(const std::string& id, int64_t version,
 
 base::Status PolicyStore::DeletePolicy(const std::string& policy_id) {
   std::unique_lock lock(mu_);
+  Republish republish{*this};
   return lockedDeletePolicy(policy_id);
 }
 
@@ -827,6 +876,7 @@ base::Status PolicyStore::InsertPolicyAttachment(const std::string& tunnel_id,
   if (auto st = CheckID("service tunnel", tunnel_id); !st) return st;
   if (auto st = CheckID("policy", policy_id); !st) return st;
   std::unique_lock lock(mu_);
+  Republish republish{*this};
   if (attachments_.contains({tunnel_id, policy_id})) {
     log::Info("policy ID={}, number of attachments={}", policy_id, policy_attach_count_[policy_id]);
     return {};
@@ -889,6 +939,7 @@ base::Status PolicyStore::InsertPolicyAttachment(const std::string& tunnel_id,
 base::Status PolicyStore::DeletePolicyAttachment(const std::string& tunnel_id,
                                                  const std::string& policy_id) {
   std::unique_lock lock(mu_);
+  Republish republish{*this};
   auto t = tunnel_integer_.find(tunnel_id);
   auto p = policy_integer_.find(policy_id);
   if (t == tunnel_integer_.end() || p == policy_integer_.end() ||

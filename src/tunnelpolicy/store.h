@@ -9,7 +9,9 @@
 // it), so the rules in force change from the old to the new at once, and a change that fails
 // leaves the old rules deciding. A change that takes attachments away adds one more
 // iptables-restore run: it puts back the check of the flows policies already accepted, which its
-// transaction took out until those flows were forgotten.
+// transaction took out until those flows were forgotten. A new policy version does the same for
+// its own accepted flows: its transaction leaves their matches out, and they come back once the
+// old version's accepted flows are gone.
 //
 // The operations that run commands block: call them from the blocking pool, never from an io
 // thread. InsertPolicy is a task: it resolves the policy's host names without the store's lock.

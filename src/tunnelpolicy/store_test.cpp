@@ -1,11 +1,13 @@
 #include "tunnelpolicy/store.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
-
+#include <atomic>
 #include <functional>
+#include <future>
+#include <tuple>
 
 #include "netfilter/testing.h"
 #include "support/log_capture.h"
@@ -175,7 +177,9 @@ TEST(StoreTest, VersionChangeReplacesTheRulesAtOnce) {
   bed.kernel.ClearCounts();
   bed.Policy("pol-a", 2, kOneBlock);
   ASSERT_TRUE(bed.Install("pol-a"));
-  EXPECT_EQ(bed.kernel.RuleRestores(), 1);
+  // The rules in one transaction; then, once the accepted flows were emptied, their matches and
+  // the shared check come back in two more.
+  EXPECT_EQ(bed.kernel.RuleRestores(), 3);
   EXPECT_EQ(bed.store->PolicyVersion("pol-a"), std::make_pair(int64_t{2}, true));
   EXPECT_EQ(bed.kernel.Chain("ORWICK_TUN_ATT"), att);
   EXPECT_THAT(bed.kernel.Rules(), Not(Contains("-N ORWICK_TUN_RULES_p0_1")));
@@ -395,6 +399,84 @@ TEST(StoreTest, DetachmentsLeaveNoMomentForSharedFlows) {
     EXPECT_EQ(bed.kernel.Chain("ORWICK_TUN_ACC_all"), rule);
     EXPECT_THAT(bed.kernel.Members("orwickacc_all"), IsEmpty());
   }
+}
+
+// A new version's rules go in with the accepted-flow matches out of use: its own set's matches
+// are left out of the transaction and the shared chain is paused in it; both come back only
+// after the sets were emptied, so no packet is accepted by an entry of the old version.
+TEST(StoreTest, NewVersionsLeaveNoMomentForOldAcceptedFlows) {
+  Bed bed;
+  bed.Installed("pol-a", 1, kOneBlock);
+  ASSERT_TRUE(bed.store->InsertPolicyAttachment("t-a", "pol-a"));
+  ASSERT_TRUE(bed.Device("d-1", "100.64.0.3", "t-a", {"admin"}, 70));
+  const auto l4 = bed.kernel.Chain("ORWICK_TUN_L4_p0");
+  ASSERT_GE(l4.size(), 2u);
+  EXPECT_THAT(l4[0], HasSubstr("-p tcp -m set --match-set orwickacc_p0_tcpudp"));
+  const std::string flow = "100.64.0.3,tcp:22,10.1.0.5";
+  bed.kernel.Record("orwickacc_all", flow);
+  bed.kernel.Record("orwickacc_p0_tcpudp", flow);
+  bed.fake.runner->Clear();
+  bed.Policy("pol-a", 2, kTwoBlocks);
+  ASSERT_TRUE(bed.Install("pol-a"));
+  std::vector<std::string> steps;
+  for (const auto& cmd : bed.fake.runner->Commands()) {
+    auto has = [&](const char* text) { return cmd.input.find(text) != std::string::npos; };
+    if (has("-A ORWICK_TUN_RULES_p0_0")) {
+      EXPECT_FALSE(has("--match-set orwickacc_p0_tcpudp"));
+      steps.push_back(has("-F ORWICK_TUN_ACC_all") ? "rules, paused" : "rules");
+    } else if (has("-I ORWICK_TUN_L4_p0 1")) {
+      steps.push_back("own back");
+    } else if (has("-A ORWICK_TUN_ACC_all")) {
+      steps.push_back("shared back");
+    }
+    if (has("flush orwickacc_p0_tcpudp") && has("flush orwickacc_all")) steps.push_back("emptied");
+  }
+  EXPECT_THAT(steps, ElementsAre("rules, paused", "emptied", "own back", "shared back"));
+  const auto now = bed.kernel.Chain("ORWICK_TUN_L4_p0");
+  ASSERT_GE(now.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(now.begin(), now.begin() + 2),
+            std::vector<std::string>(l4.begin(), l4.begin() + 2));
+  EXPECT_THAT(now, Contains(HasSubstr("orwickroles_p0_1")));
+  EXPECT_THAT(bed.kernel.Members("orwickacc_all"), IsEmpty());
+  EXPECT_THAT(bed.kernel.Members("orwickacc_p0_tcpudp"), IsEmpty());
+  EXPECT_THAT(bed.kernel.Chain("ORWICK_TUN_ACC_all"), Not(IsEmpty()));
+}
+
+// The tunnel handlers read aliases and versions on io threads: they answer from what was
+// published while a writer is inside a program run, and see the change once it is in.
+TEST(StoreTest, ReadersNeverWaitForAWritersProgramRun) {
+  Bed bed;
+  bed.Installed("pol-a", 1, kOneBlock);
+  ASSERT_TRUE(bed.store->InsertPolicyAttachment("t-a", "pol-a"));
+  const auto tunnel = bed.store->GetTunnelInteger("t-a");
+  const auto alias = bed.store->PolicyAlias("pol-a");
+  ASSERT_TRUE(tunnel.second && alias.second);
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> first{true};
+  bed.fake.runner->SetAnswer([&](const base::Command& c) {
+    if (c.argv[0] == "iptables-restore" && first.exchange(false)) {
+      entered.set_value();
+      released.wait();
+    }
+    return bed.kernel.Answer(c);
+  });
+  bed.Policy("pol-a", 2, kTwoBlocks);
+  auto writer = std::async(std::launch::async, [&] { return bed.Install("pol-a"); });
+  entered.get_future().wait();
+  auto reads = std::async(std::launch::async, [&] {
+    return std::make_tuple(bed.store->GetTunnelInteger("t-a"), bed.store->PolicyAlias("pol-a"),
+                           bed.store->PolicyVersion("pol-a"));
+  });
+  const bool answered = reads.wait_for(10s) == std::future_status::ready;
+  release.set_value();
+  ASSERT_TRUE(answered) << "a reader waited for the writer's program run";
+  EXPECT_EQ(reads.get(), std::make_tuple(tunnel, alias, std::pair<int64_t, bool>{1, true}));
+  ASSERT_TRUE(writer.get());
+  EXPECT_EQ(bed.store->PolicyVersion("pol-a"), (std::pair<int64_t, bool>{2, true}));
+  ASSERT_TRUE(bed.store->DeletePolicy("pol-a"));
+  EXPECT_EQ(bed.store->PolicyVersion("pol-a"), (std::pair<int64_t, bool>{0, false}));
+  EXPECT_EQ(bed.store->PolicyAlias("pol-a").second, false);
 }
 
 // While acceptances are sampled every accepted packet must reach its policy's sampler: no shared

@@ -50,13 +50,15 @@ std::pair<bool, std::string> trustLevelCondition(const std::string& level, int32
   return {false, ""};
 }
 
-// The part of a connector record whose change matters.
+// The part of a connector record whose change matters: everything the tunnel task, the
+// connector name look-ups and the address translation read of it.
 bool sameEssentials(const model::SatelliteTunnelConfig& a, const model::SatelliteTunnelConfig& b) {
   using base::json::Marshal;
   return a.ID == b.ID && a.OrgID == b.OrgID && a.Name == b.Name &&
          a.TunnelIPAddress == b.TunnelIPAddress && a.Keepalive == b.Keepalive &&
          a.WireguardPublicKey == b.WireguardPublicKey &&
          a.WireguardPrivateKey == b.WireguardPrivateKey && a.CIDRs == b.CIDRs &&
+         a.Domains == b.Domains && a.NATIndex == b.NATIndex && a.GreIPAddress == b.GreIPAddress &&
          Marshal(a.AccessTiers) == Marshal(b.AccessTiers) && a.Spec == b.Spec;
 }
 
@@ -109,6 +111,28 @@ base::Task<void> TunnelAccess::sendPeer(const DeviceRecord& device) {
   if (!task_) co_return;
   std::vector<DeviceRecord> list{device};
   co_await task_->SendEnduserDevices(std::move(list));
+}
+
+base::Task<void> TunnelAccess::sendPeers(std::vector<DeviceRecord> devices) {
+  if (!task_ || devices.empty()) co_return;
+  co_await task_->SendEnduserDevices(std::move(devices));
+}
+
+base::Task<void> TunnelAccess::sendDeviceDeletions(const std::vector<std::string>& ids) {
+  if (ids.empty()) co_return;
+  if (!task_) {
+    log::Info("service tunnel: no tunnel task, {} device deletions not sent", ids.size());
+    co_return;
+  }
+  std::vector<model::TunnelDeletion> list;
+  list.reserve(ids.size());
+  for (const auto& id : ids) {
+    model::TunnelDeletion d;
+    d.Type = "EnduserDevice";
+    d.ID = id;
+    list.push_back(std::move(d));
+  }
+  co_await task_->SendDeletions(std::move(list));
 }
 
 base::Task<void> TunnelAccess::sendEvent(const model::ServiceAccessInfo& record, bool authorized) {
@@ -317,6 +341,10 @@ base::Task<void> TunnelAccess::RedoServiceTunnelPolicyEvaluation(
   }
   co_await placeDevices(std::move(placements));
 
+  // The tunnel task gets every change of the pass at once: one peer push for the added
+  // devices, one for the removed.
+  std::vector<DeviceRecord> added;
+  std::vector<std::string> removed;
   for (size_t i = 0; i < configs.size(); ++i) {
     const auto& c = configs[i];
     const Evaluation& e = decided[i];
@@ -333,14 +361,16 @@ base::Task<void> TunnelAccess::RedoServiceTunnelPolicyEvaluation(
       log::Info("removing from service tunnel: {}", PlusV(*c));
       devices_.SetIsAcceptedPeer(c->ID, false);
       co_await sendEvent(e.record, false);
-      co_await sendDeletion("EnduserDevice", c->ID);
+      removed.push_back(c->ID);
     } else if (!accepted && (e.authorized || !e.enforced)) {
       log::Info("adding to service tunnel: {}", PlusV(*c));
       devices_.SetIsAcceptedPeer(c->ID, true);
       co_await sendEvent(e.record, e.authorized);
-      co_await sendPeer(c);
+      added.push_back(c);
     }
   }
+  co_await sendDeviceDeletions(removed);
+  co_await sendPeers(std::move(added));
 }
 
 // --- trust scores -----------------------------------------------------------------------------
@@ -509,16 +539,18 @@ base::Task<void> TunnelAccess::serviceTunnelConnectorEvaluation(
 }
 
 base::Task<void> TunnelAccess::refuseDevices(const std::string& tunnel_id, bool log_each) {
+  std::vector<std::string> removed;
   for (const auto& d : devices_.GetByServiceTunnelID(tunnel_id)) {
     if (!devices_.IsAcceptedPeer(d->ID)) continue;
     devices_.SetIsAcceptedPeer(d->ID, false);
-    co_await sendDeletion("EnduserDevice", d->ID);
+    removed.push_back(d->ID);
     if (log_each) {
       log::Info(
           "removing enduser-device as peer, service tunnel {}, enduser-device tunnel config {}",
           tunnel_id, PlusV(*d));
     }
   }
+  co_await sendDeviceDeletions(removed);
 }
 
 base::Task<void> TunnelAccess::processServiceTunnelType(

@@ -49,6 +49,10 @@ class TunnelTask {
   virtual base::Task<void> SendEnduserDevices(std::vector<DeviceRecord> devices) = 0;
   virtual base::Task<void> SendSatellites(std::vector<SatellitePtr> connectors) = 0;
   virtual base::Task<void> SendDeletion(model::TunnelDeletion deletion) = 0;
+  // Many deletions as one message, which the tunnel task applies in one peer push.
+  virtual base::Task<void> SendDeletions(std::vector<model::TunnelDeletion> deletions) {
+    for (auto& d : deletions) co_await SendDeletion(std::move(d));
+  }
   virtual base::Task<base::Status> AddSTunnelConnectorRules(
       const std::string& service_tunnel_id, int tunnel_integer,
       const std::set<std::string>& connectors) = 0;
@@ -189,6 +193,9 @@ class TunnelAccess final : public model::TunnelPolicy {
                                     std::string_view failure);
   base::Task<void> sendDeletion(const char* type, const std::string& id);
   base::Task<void> sendPeer(const DeviceRecord& device);
+  // One message for all of a re-evaluation's or withdrawal's changes.
+  base::Task<void> sendPeers(std::vector<DeviceRecord> devices);
+  base::Task<void> sendDeviceDeletions(const std::vector<std::string>& ids);
   base::Task<void> sendEvent(const model::ServiceAccessInfo& record, bool authorized);
   base::Task<void> feed(base::Queue<std::string>* queue, const std::string& value);
   base::Task<void> placeDevices(std::vector<DevicePlacement> placements);

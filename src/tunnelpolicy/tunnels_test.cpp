@@ -306,6 +306,59 @@ TEST(Reevaluation, TableRowByRow) {
   }
 }
 
+// A pass whose decision fails (here: a record without its service tunnel) changes nothing: the
+// accepted flag and the peer stay as they were, and nothing is sent for the device.
+TEST(Reevaluation, AnEvaluationErrorLeavesFlagAndPeerAsTheyWere) {
+  for (const bool accepted : {true, false}) {
+    Bed b;
+    // A decision would change the flag: refuse the accepted one, admit the other.
+    b.activeTunnel(accepted, "AlwaysDeny");
+    auto d = Bed::device("d1");
+    b.access.Devices().Insert(d);
+    b.access.Devices().SetIsAcceptedPeer("d1", accepted);
+    d->ServiceTunnelID.clear();
+    testsupport::LogCapture logs;
+    RunTask(b.access.RedoServiceTunnelPolicyEvaluation({d}));
+    logs.Stop();
+    EXPECT_TRUE(logs.Contains("no service tunnel ID for enduser device tunnel config d1"))
+        << accepted;
+    EXPECT_EQ(b.access.Devices().IsAcceptedPeer("d1"), accepted);
+    EXPECT_THAT(b.task.sends, IsEmpty());
+    EXPECT_THAT(b.drainEvents(), IsEmpty());
+  }
+}
+
+// A pass over many devices hands the tunnel task one message for its admissions and one for
+// its removals, whatever their number.
+TEST(Reevaluation, OnePassIsOneMessageEachWay) {
+  struct CountingTask : FakeTask {
+    base::Task<void> SendEnduserDevices(std::vector<DeviceRecord> devices) override {
+      lists.push_back(fmt::format("peers {}", devices.size()));
+      co_return;
+    }
+    base::Task<void> SendDeletions(std::vector<model::TunnelDeletion> deletions) override {
+      lists.push_back(fmt::format("deletions {}", deletions.size()));
+      co_return;
+    }
+    std::vector<std::string> lists;
+  };
+  Bed b;
+  CountingTask counting;
+  b.access.SetTunnelTask(&counting);
+  b.activeTunnel(true, "Medium");
+  for (int i = 0; i < 300; ++i) {
+    auto d = Bed::device(fmt::format("d{:03}", i));
+    d->Email = "user@example.com";
+    b.access.Devices().Insert(d);
+  }
+  b.score("EndUser", "user@example.com", 70);
+  b.score("EndUser", "user@example.com", 10);
+  b.score("EndUser", "user@example.com", 70);
+  RunTask(b.access.DeleteServiceTunnel("st"));
+  EXPECT_THAT(counting.lists,
+              ElementsAre("peers 300", "deletions 300", "peers 300", "deletions 300"));
+}
+
 TEST(Reevaluation, TrustScoreMessagesPickTheirDevices) {
   Bed b;
   b.activeTunnel(true, "Medium");
@@ -610,7 +663,18 @@ TEST(AccessTierRecords, Connectors) {
   auto cidrs = conn("c1", {"at-1"});
   cidrs->CIDRs.push_back("192.168.0.0/16");
   RunTask(b.access.processSatelliteTunnelConfig(cidrs));
-  EXPECT_THAT(b.task.sends, ElementsAre("satellite c1", "satellite c1"));
+  // Each of these alone changes what the tunnel task, the name look-ups or the translation do.
+  auto domains = std::make_shared<model::SatelliteTunnelConfig>(*cidrs);
+  domains->Domains = {"corp.example"};
+  RunTask(b.access.processSatelliteTunnelConfig(domains));
+  auto nat = std::make_shared<model::SatelliteTunnelConfig>(*domains);
+  nat->NATIndex = 3;
+  RunTask(b.access.processSatelliteTunnelConfig(nat));
+  auto gre = std::make_shared<model::SatelliteTunnelConfig>(*nat);
+  gre->GreIPAddress = "169.254.0.3";
+  RunTask(b.access.processSatelliteTunnelConfig(gre));
+  EXPECT_THAT(b.task.sends, ElementsAre("satellite c1", "satellite c1", "satellite c1",
+                                        "satellite c1", "satellite c1"));
   b.task.sends.clear();
   RunTask(b.access.EndTransactionSatelliteTunnel({}));
   EXPECT_THAT(b.task.sends, ElementsAre("delete Satellite c1"));

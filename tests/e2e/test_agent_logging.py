@@ -1,9 +1,13 @@
 """Console and file log formats, rotation at start and removal of surplus backups."""
 
+import copy
 import os
 import stat
+import subprocess
 
+import agent_helpers
 from agent_helpers import BACKUP_NAME, CONSOLE_LINE, FILE_LINE, STARTED, run_agent
+from helmdeck import HelmdeckStandIn
 
 
 def test_console_and_file_formats(configured, helmdeck):
@@ -80,3 +84,29 @@ def test_log_directory_from_home_when_no_orwick_dir(configured, helmdeck):
     run = run_agent(configured, full_env=env)
     assert run.status == STARTED, run
     assert (configured.home / ".orwick" / "tollgate.log").stat().st_size > 0
+
+
+def test_plain_http_helmdeck_beyond_loopback_is_warned(install, helmdeck):
+    """The API key goes to Helmdeck in every request: over plain http to a host other than
+    loopback it travels in clear, and the log says so once; over loopback it says nothing."""
+    def warnings():
+        return [m for level, m in install.file_messages()
+                if level == "WARN" and "is plain http to a host other than loopback" in m]
+
+    install.write_config(helmdeck.url)
+    assert run_agent(install, "stop-net").status == 0
+    assert warnings() == []
+
+    # This file's network namespace is the test's own.
+    subprocess.run(["ip", "addr", "add", "10.99.0.1/32", "dev", "lo"], check=True)
+    remote = HelmdeckStandIn(copy.deepcopy(agent_helpers.DEFAULT_CONFIG),
+                             api_key=agent_helpers.API_KEY, host="10.99.0.1").start()
+    try:
+        install.write_config(remote.url)
+        run = run_agent(install, "stop-net")
+        assert run.status == 0, run
+    finally:
+        remote.stop()
+        subprocess.run(["ip", "addr", "del", "10.99.0.1/32", "dev", "lo"], check=False)
+    assert warnings() == [f"helmdeck_url {remote.url} is plain http to a host other than "
+                          "loopback: the API key travels in clear"]

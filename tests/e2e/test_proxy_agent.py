@@ -174,16 +174,18 @@ class ProxyAgent:
                         "-extfile", ext, "-out", crt], check=True, capture_output=True)
         return crt, key
 
-    def start(self):
+    def start(self, events=None, timers="", debugging=None):
+        """events replaces the access-event settings, debugging adds to the debugging settings;
+        timers are added to the test timers."""
         port = 8443
         config = {"base": {"stavik_address": f"127.0.0.1:{port}",
                            "site_address": AGENT_CLIENT_SIDE},
                   "debugging": {"mem_profile": False, "keep_idle": KEEP_IDLE * 10**9,
-                                "keep_interval": KEEP_INTERVAL * 10**9},
+                                "keep_interval": KEEP_INTERVAL * 10**9, **(debugging or {})},
                   "logging": {"statsd": True},
                   # Every decision reaches the stand-in, however alike.
-                  "events": {"access_event_key_limiting": False,
-                             "access_event_credits_limiting": False}}
+                  "events": events or {"access_event_key_limiting": False,
+                                       "access_event_credits_limiting": False}}
         config_file = self.tmp / "helmdeck.json"
         config_file.write_text(json.dumps(config))
         helmdeck = self.spawn(self.agent, "/usr/bin/python3", HELMDECK, "--port", "8080",
@@ -212,7 +214,8 @@ class ProxyAgent:
 
         argv = ["unshare", "--pid", "--fork", "--mount-proc", "--kill-child",
                 agent_helpers.tollgate_bin(), "-d", str(self.install.dir)]
-        env = self.install.env({"TOLLGATE_TEST_TIMERS": "topo_wait=100ms,ctrl_dump=1s"})
+        env = self.install.env({"TOLLGATE_TEST_TIMERS": ",".join(
+            t for t in ("topo_wait=100ms,ctrl_dump=1s", timers) if t)})
         self.proc = self.spawn(self.agent, *argv, env=env,
                                stdout=open(self.tmp / "agent.out", "w"), stderr=subprocess.STDOUT)
         threading.Thread(target=self._read_statsd, daemon=True).start()

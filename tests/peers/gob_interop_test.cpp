@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/json.h"
 #include "gob/frame.h"
 #include "gob/gob.h"
 #include "gob_cases.h"
@@ -175,6 +176,37 @@ TEST(GobInteropStream, BootstrapFrameMatchesGo) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0]->MsgType, "BootstrapTollgateInfo");
   EXPECT_NE(got[0]->BootstrapTollgateInfo, nullptr);
+}
+
+// The JSON the agent writes for the controller is the JSON Go writes for the same values: a
+// list or map never filled is null. A list Go made empty is [] there; the agent's records
+// cannot tell it from one never filled and write null, which Go reads back as an empty list.
+TEST(JsonInterop, RecordsMatchGosEncoder) {
+  PeerRun go = RunPeer({"json"});
+  ASSERT_EQ(go.status, 0) << go.err;
+  std::vector<std::string> lines;
+  std::istringstream in(go.out);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 4u) << go.out;
+
+  model::ContainerEventsInfo never_filled;
+  never_filled.ContainerID = "c1";
+  never_filled.Action = "IPTABLE";
+  never_filled.Timestamp = base::Time::FromUnix(1700000000, 5);
+  EXPECT_EQ(base::json::Marshal(never_filled), lines[0]);
+
+  model::ContainerEventsInfo filled;
+  filled.ContainerID = "c2";
+  filled.HostIPs = {"10.0.0.1"};
+  filled.Labels = {{"b", "2"}, {"a", "1"}};
+  filled.ContainerIPs = {"10.0.0.2", "10.0.0.3"};
+  filled.PortMap = {{"80/tcp", {model::PortBindingInfo{"0.0.0.0", "8080"}}}};
+  EXPECT_EQ(base::json::Marshal(filled), lines[1]);
+
+  model::AccessTierBackendConnStatus status;
+  status.SiteName = "s1";
+  EXPECT_EQ(base::json::Marshal(status), lines[2]);
+  EXPECT_NE(lines[3].find(R"("TollgateBackendStatus":[])"), std::string::npos) << lines[3];
 }
 
 }  // namespace

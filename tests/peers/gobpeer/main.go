@@ -7,6 +7,7 @@
 //	gobpeer frame            writes a bootstrap frame to stdout
 //	gobpeer readframe        reads a bootstrap frame from stdin and checks it
 //	gobpeer bench [n]        encodes and decodes n batches of 1000 LinksInfo messages
+//	gobpeer json             writes records as encoding/json writes them, one per line
 package main
 
 import (
@@ -77,6 +78,8 @@ func main() {
 		out.Write(body.Bytes())
 	case "readframe":
 		readFrame()
+	case "json":
+		writeJSON(out)
 	case "bench":
 		n := 20
 		if len(os.Args) > 2 {

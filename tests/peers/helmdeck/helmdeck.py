@@ -38,7 +38,8 @@ class HelmdeckStandIn:
     (200 with text that is not JSON), "hangup" (read the request, close without answering) or
     "silent" (read the request, never answer)."""
 
-    def __init__(self, config=None, api_key=None, tls=None, port=0):
+    def __init__(self, config=None, api_key=None, tls=None, port=0, host="127.0.0.1"):
+        self.host = host
         self.config = config if config is not None else {}
         self.api_key = api_key
         self.mode = "ok"
@@ -49,7 +50,7 @@ class HelmdeckStandIn:
         self._lock = threading.Lock()
         self._ca = None
         handler = self._handler_class()
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", port), handler)
+        self.server = http.server.ThreadingHTTPServer((host, port), handler)
         self.server.daemon_threads = True
         if tls is not None:
             ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -61,7 +62,7 @@ class HelmdeckStandIn:
 
     @property
     def url(self):
-        return f"{self.scheme}://127.0.0.1:{self.port}"
+        return f"{self.scheme}://{self.host}:{self.port}"
 
     def start(self):
         self._thread.start()
@@ -179,6 +180,7 @@ class HelmdeckStandIn:
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--host", default="127.0.0.1", help="the address to listen on")
     parser.add_argument("--config", help="JSON file with the access-tier configuration")
     parser.add_argument("--api-key")
     parser.add_argument("--tls-cert")
@@ -189,7 +191,8 @@ def main():
         with open(args.config) as f:
             config = json.load(f)
     tls = (args.tls_cert, args.tls_key) if args.tls_cert else None
-    stand_in = HelmdeckStandIn(config, api_key=args.api_key, tls=tls, port=args.port)
+    stand_in = HelmdeckStandIn(config, api_key=args.api_key, tls=tls, port=args.port,
+                              host=args.host)
     print(stand_in.url, flush=True)
     stand_in.server.serve_forever()
 

@@ -205,7 +205,13 @@ func summary(m *TollgateMessage) event {
 		e["hostname"] = m.HostInfo.Hostname
 		e["ips"] = m.HostInfo.IPs
 	case m.LinksInfo != nil:
-		e["link_id"] = m.LinksInfo.LinkID
+		l := m.LinksInfo
+		e["link_id"] = l.LinkID
+		e["src_id"] = l.SrcID
+		e["src_ip"] = l.SrcIP
+		e["dest_id"] = l.DestID
+		e["dest_ip"] = l.DestIP
+		e["dest_port"] = l.DestPort
 	case m.ContainerEventsInfo != nil:
 		c := m.ContainerEventsInfo
 		e["container_id"] = c.ContainerID
@@ -216,7 +222,14 @@ func summary(m *TollgateMessage) event {
 			e["message"] = c.Message
 		}
 	case m.TLSInfo != nil:
-		e["link_id"] = m.TLSInfo.LinkID
+		t := m.TLSInfo
+		e["link_id"] = t.LinkID
+		e["version"] = t.Version
+		e["cipher_suite"] = t.CipherSuite
+		e["subject"] = t.Subject
+		e["dns_names"] = t.DNSNames
+		e["issuer"] = t.Issuer
+		e["client_subject"] = t.ClientSubject
 	case m.CASignInfo != nil:
 		e["id"] = m.CASignInfo.ID
 	case m.SecurityEventsInfo != nil:

@@ -1,0 +1,39 @@
+// The process's allocator: what it holds beside the live heap, and handing free memory back to
+// the system once a burst of connections has passed.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+#include "base/task.h"
+
+namespace tollgate::agent {
+
+struct HeapFigures {
+  size_t allocated = 0;     // live blocks
+  size_t heap = 0;          // the allocator's whole heap
+  size_t free_mapped = 0;   // free pages still resident
+  size_t thread_cache = 0;  // blocks parked in the threads' caches
+};
+
+// False when the process runs on an allocator without these figures (glibc's, a sanitizer's).
+bool ReadHeapFigures(HeapFigures& out);
+
+// The allocator's own report, for the heap profile endpoint.
+std::string AllocatorReport();
+
+// Hands the allocator's free resident pages back to the system. Returns how many bytes went.
+size_t ReleaseFreeHeap();
+
+struct HeapReleaseOptions {
+  std::chrono::steady_clock::duration period = std::chrono::seconds(30);
+  // Less than this free is not worth the page faults of taking it back later.
+  size_t min_free_bytes = size_t{16} << 20;
+};
+
+// Every period, hands the free pages back when there are enough of them. Runs for the life of
+// the process; returns at once on an allocator without the figures.
+base::Task<void> HeapReleaseLoop(HeapReleaseOptions options);
+
+}  // namespace tollgate::agent
