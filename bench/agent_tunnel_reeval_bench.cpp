@@ -1,0 +1,244 @@
+// 10,000 end-user devices of one service tunnel through the agent's own path: the tunnel access
+// policy decides them and places them in the address sets (the real iptables-restore and ipset),
+// the tunnel task takes the decisions from its queues and the provider pushes the peers to a
+// wireguard-go wg0. All of it in a network and mount namespace of the benchmark's own (run as
+// root), with the agent's log file on at the info level as users run it.
+//
+//  - re-evaluation after a policy change: a new version of the tunnel's policy admits all 10,000
+//    devices; timed from the change until wg0 carries them all. Goal 1 s.
+//  - withdrawal: the service tunnel is deleted; timed until wg0 carries none. Goal 1 s.
+//
+// The last lines printed are "RATIO <figure> <goal/measured>" (1 or more meets the goal).
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "agent/compose.h"
+#include "base/log.h"
+#include "base/runtime.h"
+#include "base/task.h"
+#include "model/live_stores.h"
+#include "netfilter/ipset.h"
+#include "netfilter/iptables.h"
+#include "tunnel/keys.h"
+#include "tunnel/provider.h"
+#include "tunnel/start.h"
+#include "tunnel_bench_bed.h"
+#include "tunnelpolicy/store.h"
+#include "tunnelpolicy/tunnels.h"
+
+namespace {
+
+namespace base = tollgate::base;
+namespace log = tollgate::base::log;
+namespace model = tollgate::model;
+namespace tb = tollgate::tunnel_bench;
+namespace tp = tollgate::tunnelpolicy;
+namespace tunnel = tollgate::tunnel;
+namespace agent = tollgate::agent;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kDevices = 10000;
+constexpr double kGoalSeconds = 1.0;
+const char* const kLogDir = "/tmp/tollgate-tunnel-reeval-bench/";
+constexpr const char* kFormat = "[%D %T %z] [%L] (%S) %M";
+
+// The agent's log file, unrotated.
+class FileWriter : public log::Writer {
+ public:
+  explicit FileWriter(const std::string& path) : out_(path, std::ios::app) {}
+  void LogWrite(const log::Record& r) override { WriteLines(log::FormatRecord(kFormat, r)); }
+  std::optional<std::string> LineFormat() const override { return std::string(kFormat); }
+  void WriteLines(std::string_view lines) override { out_.write(lines.data(), lines.size()); }
+  void Close() override { out_.flush(); }
+
+ private:
+  std::ofstream out_;
+};
+
+std::string policySpec(const char* level) {
+  return fmt::format(R"({{"kind":"OrwickPolicy","spec":{{"access":[{{"roles":["eng"],
+      "rules":{{"conditions":{{"trust_level":"{}"}}}}}}]}}}})",
+                     level);
+}
+
+template <class F>
+bool run(base::Runtime& rt, F make) {
+  std::promise<bool> done;
+  base::Spawn(rt.executor(), "bench", [&]() -> base::Task<void> {
+    co_await make();
+    done.set_value(true);
+  });
+  return done.get_future().get();
+}
+
+size_t wg0Peers(tunnel::Provider& p) {
+  auto status = p.WgDev("wg0");
+  if (!status || !status->peers) return 0;
+  return status->peers->size();
+}
+
+// Seconds from now until wg0 carries `want` peers; negative when it does not within 60 s.
+double until(tunnel::Provider& p, size_t want, Clock::time_point start) {
+  const auto deadline = start + std::chrono::seconds(60);
+  while (Clock::now() < deadline) {
+    if (wg0Peers(p) == want) return std::chrono::duration<double>(Clock::now() - start).count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return -1;
+}
+
+// Ends the run at once: threads may still be running.
+int fail(const char* why) {
+  std::fprintf(stderr, "agent_tunnel_reeval_bench: %s\n", why);
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+}  // namespace
+
+int main() {
+  if (!tb::Isolate()) return fail("needs root for its own namespaces");
+  std::filesystem::remove_all(kLogDir);
+  std::filesystem::create_directories(kLogDir);
+  log::Global().RemoveFilter("stdout");
+  log::Global().AddFilter("file", log::Level::kInfo,
+                          std::make_unique<FileWriter>(std::string(kLogDir) + "tollgate.log"));
+  if (!tb::StartHostNet(kLogDir)) return fail("no host network state");
+  // The tunnel policy store makes ORWICK_TUN_ATT itself, as at the agent's start.
+  (void)tollgate::netfilter::DefaultIPTBL().DeleteChain("filter", "ORWICK_TUN_ATT");
+
+  base::Runtime rt(4);
+  std::thread io([&] { rt.Run(); });
+
+  model::LiveStores stores;
+  auto tier = std::make_shared<model::AccessTierInfo>();
+  tier->ID = "at-1";
+  tier->Name = "site-a";
+  stores.AccessTiers.Insert(tier);
+  tp::StoreOptions store_options;
+  store_options.compile = {false, true, 10};
+  auto store = tp::NewStore(stores.Policies, tollgate::netfilter::DefaultIPTBL(),
+                            tollgate::netfilter::DefaultManager(), nullptr, store_options);
+  if (!store->CreateChains()) return fail("no tunnel policy chains");
+  tp::TunnelAccessOptions access_options;
+  access_options.site_name = "site-a";
+  tp::TunnelAccess access(stores, access_options);
+  access.SetStore(store.get());
+  tp::ServiceTunnelEventQueue events{tp::kServiceTunnelEventCapacity};
+  access.SetEvents(&events);
+  std::thread drain([&] {
+    while (events.ReceiveBlocking()) {
+    }
+  });
+
+  agent::TunnelHandlerOf handler(access);
+  agent::TunnelPolicyOf policy_store(*store);
+  tunnel::ProviderOptions provider_options;
+  provider_options.userspace.log_dir = kLogDir;
+  auto made = tunnel::NewProvider(&policy_store, &handler, false, provider_options);
+  if (!made) return fail("no provider");
+  std::shared_ptr<tunnel::Provider> provider = *made;
+  auto channels = tunnel::NewChannels();
+  agent::TunnelTaskOf task(*provider, *channels);
+  access.SetTunnelTask(&task);
+  std::promise<void> task_ended;
+  base::Spawn(rt.executor(), "tunnel task", [&]() -> base::Task<void> {
+    (void)co_await tunnel::Start(*provider, true, *channels);
+    task_ended.set_value();
+  });
+
+  // The access tier's end-user tunnel, wg0 made by wireguard-go.
+  auto record = std::make_shared<model::AccessTierTunnelInfo>();
+  record->ID = "tc-1";
+  record->AccessTierID = "at-1";
+  record->TunnelPeerType = "enduser_device";
+  record->UDPPortNumber = 51820;
+  record->TunnelIPAddress = "100.64.0.1";
+  record->WireguardPrivateKey = tunnel::KeyBase64(*tunnel::GeneratePrivateKey());
+  run(rt, [&] { return access.processAccessTierTunnelConfig(record); });
+  const auto wait_start = Clock::now();
+  while (!provider->GetAccessTierTunnelConfig()) {
+    if (Clock::now() - wait_start > std::chrono::seconds(60)) return fail("wg0 was not made");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+
+  // One tunnel whose first policy version refuses everyone; a user trusted at 90.
+  auto policy = std::make_shared<model::SecurityPoliciesInfo>();
+  policy->PolicyID = "p";
+  policy->PolicyVersion = 1;
+  policy->PolicySpec = policySpec("AlwaysDeny");
+  stores.Policies.Insert(policy);
+  auto score = std::make_shared<model::TrustScoreInfo>();
+  score->TrustType = "EndUser";
+  score->TrustID = "user@example.com";
+  score->Score = 90;
+  (void)stores.TrustScores.Add(score);
+  for (int i = 0; i < kDevices; ++i) {
+    auto d = std::make_shared<model::EnduserDeviceTunnelConfigInfo>();
+    d->ID = fmt::format("dev-{:05}", i);
+    d->Email = "user@example.com";
+    d->SerialNumber = fmt::format("SN-{}", i);
+    d->TunnelIPAddress =
+        fmt::format("100.{}.{}.{}", 64 + (i + 2) / 65536, (i + 2) / 256 % 256, (i + 2) % 256);
+    d->WireguardPublicKey = tunnel::KeyBase64(*tunnel::PublicKey(*tunnel::GeneratePrivateKey()));
+    d->ServiceTunnelID = "st";
+    d->Roles = {"eng"};
+    d->ExpirationTime = int64_t{1} << 62;
+    access.Devices().Insert(d);
+  }
+  auto service_tunnel = std::make_shared<model::ServiceTunnelInfo>();
+  service_tunnel->ID = "st";
+  model::servicetunnel::PeerAccessTier entry;
+  entry.AccessTiers = {"site-a"};
+  service_tunnel->Spec.Spec.PeerAccessTiers.push_back(entry);
+  auto attachment = std::make_shared<model::servicetunnel::PolicyAttachmentInfo>();
+  attachment->ID = "a";
+  attachment->PolicyID = "p";
+  attachment->ServiceTunnelID = "st";
+  attachment->Enabled = true;
+  run(rt, [&] { return access.processServiceTunnelType(service_tunnel); });
+  run(rt, [&] { return access.processServiceTunnelPolicyAttachmentType(attachment); });
+  if (wg0Peers(*provider) != 0) return fail("the first version admitted devices");
+
+  // A new version admits them all.
+  auto v2 = std::make_shared<model::SecurityPoliciesInfo>(*policy);
+  v2->PolicyVersion = 2;
+  v2->PolicySpec = policySpec("Medium");
+  stores.Policies.Insert(v2);
+  auto start = Clock::now();
+  run(rt, [&] { return access.PolicyChanged(v2); });
+  const double reeval = until(*provider, kDevices, start);
+  if (reeval < 0) return fail("wg0 did not get every device");
+
+  // The tunnel goes: every device leaves wg0.
+  start = Clock::now();
+  const std::string tunnel_id = "st";  // the task keeps a reference to it
+  run(rt, [&] { return access.DeleteServiceTunnel(tunnel_id); });
+  const double withdraw = until(*provider, 0, start);
+  if (withdraw < 0) return fail("wg0 kept devices");
+
+  std::printf("re-evaluation of %d devices after a policy change: %.3f s\n", kDevices, reeval);
+  std::printf("withdrawal of %d devices: %.3f s\n", kDevices, withdraw);
+  std::printf("RATIO tunnel_reeval_10000_devices %.2f\n", kGoalSeconds / reeval);
+  std::printf("RATIO tunnel_withdraw_10000_devices %.2f\n", kGoalSeconds / withdraw);
+  std::fflush(stdout);
+
+  run(rt, [&]() -> base::Task<void> { co_await channels->ShutdownCh.Send(true); });
+  task_ended.get_future().wait();
+  run(rt, [&]() -> base::Task<void> { (void)co_await provider->Close(); });
+  events.Close();
+  drain.join();
+  provider.reset();
+  rt.Stop();
+  io.join();
+  log::Global().Close();
+  return 0;
+}
