@@ -26,7 +26,7 @@ tsan: setup
 	ctest --preset tsan -j $(JOBS)
 
 # The project's test command: a short fuzzing run of every decoder of outside input, every
-# suite on the release build, then the unit and e2e suites under AddressSanitizer and
+# suite on the release build, then the unit suite under AddressSanitizer and
 # UndefinedBehaviorSanitizer, built by the compiler that builds the shipped agent.
 test: build asan
 	./scripts/check_layers
