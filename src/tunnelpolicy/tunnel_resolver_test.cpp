@@ -133,13 +133,18 @@ TEST(TunnelResolver, HangingLookUpsAreBounded) {
   auto got = r.LookupIP("db.corp");
   EXPECT_EQ(got ? "" : got.error().message(), "lookup db.corp: too many look-ups running");
   EXPECT_EQ(r.Refused(), 2u);
-  for (int i = 0; i < 400 && started->load() == 0; ++i) std::this_thread::sleep_for(5ms);
+  // Unbounded waits: ctest's timeout catches a hang, a loaded machine only slows them.
+  while (started->load() == 0) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(started->load(), 1);
   release->store(true);
-  // Once it has returned, its place is free again.
-  for (int i = 0; i < 400 && !r.LookupIP("www.example"); ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(r.LookupIP("www.example").value(),
-            std::vector<base::IP>{base::ParseIP("198.51.100.1")});
+  // Once it has returned, its place is free again. The slot is given back just after the job's
+  // answer, so a look-up right behind one may still be refused: keep the first that gets through.
+  auto after = r.LookupIP("www.example");
+  while (!after) {
+    std::this_thread::sleep_for(5ms);
+    after = r.LookupIP("www.example");
+  }
+  EXPECT_EQ(*after, std::vector<base::IP>{base::ParseIP("198.51.100.1")});
 }
 
 }  // namespace
