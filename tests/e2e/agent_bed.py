@@ -374,6 +374,20 @@ class AgentBed(Namespaces):
         assert found, f"no {message!r} in the log"
         return found[0]
 
+    def wait_recheck_close(self, cid, client, sock, timeout=30):
+        """Waits until the re-check closed connection cid (from client) after a change, checks
+        the client sees the end and the order of the re-check's lines; returns those lines."""
+        closed = f"PROXY [{cid}] PCTRL closed OZKc {client}"
+        self.wait_log(lambda m: m == closed, timeout, f"{cid}'s close by its re-check")
+        assert closed_by_agent(sock)
+        lines = [m for m in self.messages() if m.startswith(f"PROXY [{cid}] PCTRL ")]
+        expected = [f"PROXY [{cid}] PCTRL polling found policy change {client}",
+                    f"PROXY [{cid}] PCTRL unauthorized",
+                    f"PROXY [{cid}] PCTRL policy change requires blocking existing "
+                    f"connection from {client}", closed]
+        assert [m for m in lines if m in expected] == expected, lines
+        return lines
+
     def health(self, component):
         out = self.agent.output("curl", "-s", "--noproxy", "*", "-m", "10",
                                 f"http://127.0.0.1:{agent_helpers.HEALTH_PORT}/?component="

@@ -172,15 +172,7 @@ class TestDefaults:
             enforcing = {sid: svc[2] for sid, svc in SERVICES.items()}
             enforcing["plain.c1.ozk"] = True
             agent.send(*transaction("t2", enforcing))
-            closed = f"PROXY [{cid}] PCTRL closed OZKc {client}"
-            agent.wait_log(lambda m: m == closed, 30, "the plain session's close")
-            assert closed_by_agent(s)
-            lines = [m for m in agent.messages() if m.startswith(f"PROXY [{cid}] PCTRL ")]
-            expected = [f"PROXY [{cid}] PCTRL polling found policy change {client}",
-                        f"PROXY [{cid}] PCTRL unauthorized",
-                        f"PROXY [{cid}] PCTRL policy change requires blocking existing "
-                        f"connection from {client}", closed]
-            assert [m for m in lines if m in expected] == expected, lines
+            agent.wait_recheck_close(cid, client, s)
             event = wait_for(lambda: [e for e in agent.access_events(cid, "unauthorized")
                                       if e["Enforced"]], 10, "the enforced refusal's event")[-1]
             assert re.fullmatch(rf"Non-TLS Connection: {re.escape(client)}->\S+",

@@ -167,15 +167,7 @@ def test_policy_change_closes_enforced_sessions_and_spares_permissive_ones(bed):
         # The next version no longer grants the client's role.
         bed.send(policy(2, ["someone-else"]))
         # The 8-s interval itself is the re-check's unit test, on a hand-held clock.
-        closed = f"PROXY [{cid_e}] PCTRL closed OZKc {client_e}"
-        bed.wait_log(lambda m: m == closed, 30, "the enforced session's close")
-        assert closed_by_agent(enforced)
-        lines = [m for m in bed.messages() if m.startswith(f"PROXY [{cid_e}] PCTRL ")]
-        expected = [f"PROXY [{cid_e}] PCTRL polling found policy change {client_e}",
-                    f"PROXY [{cid_e}] PCTRL unauthorized",
-                    f"PROXY [{cid_e}] PCTRL policy change requires blocking existing "
-                    f"connection from {client_e}", closed]
-        assert [m for m in lines if m in expected] == expected, lines
+        lines = bed.wait_recheck_close(cid_e, client_e, enforced)
         assert any(re.match(rf"PROXY \[{cid_e}\] PCTRL for existing connections {client_e} --> "
                             rf"{WEB}:443 detected policy object changed from version 1 to "
                             rf"version 2, ", m) for m in lines), lines
