@@ -8,6 +8,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "web/access_log.h"
+
 namespace tollgate::agent {
 
 namespace log = base::log;
@@ -155,7 +157,8 @@ std::shared_ptr<base::PlainLogger> setupL7Logging(bool rotate, const LoggingSett
   if (rotate) {
     if (auto st = file->Rotate(); !st) log::Error("{}", st.error());
   }
-  auto writer = std::make_shared<IOWriterLogger>(file, std::string(kFileFormat));
+  // The lines are written off the requests' threads, whole and in order.
+  auto writer = std::make_shared<web::AsyncLineWriter>(file);
   return std::make_shared<base::PlainLogger>(/*date_time_prefix=*/false, writer);
 }
 

@@ -521,7 +521,7 @@ proxy::ProxyRunnerOptions proxyRunnerOptions(Components& c, const StartupTimers&
 // lets it.
 void wireAccessProxy(Components& c, Running& running, const StartupTimers& timers,
                      const Executor& ex) {
-  log::Info("initialising HTML filesystem and handler");
+  auto html_fs = web::InitHTMLFSAndHandler(c.stores.OrgErrorSupport, c.stores.OrgCustomBranding);
   log::Info("ozk trust cookie is persistent: {}", c.agent.settings.miscellaneous->persist_cookie);
   running.proxy_runner = std::make_unique<proxy::ProxyRunner>(proxyRunnerOptions(c, timers));
   c.health.SetGetter(Handler::kHostedServices, running.proxy_runner->Health());
@@ -575,6 +575,9 @@ void wireAccessProxy(Components& c, Running& running, const StartupTimers& timer
   in.ip_added = &c.proxy_addr_added;
   in.ip_removed = &c.proxy_addr_removed;
   in.persist_cookie = c.agent.settings.miscellaneous->persist_cookie;
+  in.l7_stats = std::make_shared<web::L7HttpStatsMap>();
+  in.l7_log = c.agent.l7_log;
+  in.html_fs = std::move(html_fs);
   in.listen_port = c.agent.settings.miscellaneous->listen_port;
   in.request_level_events = c.agent.settings.debugging->request_level_events;
   in.callback = running.proxy_links.get();
