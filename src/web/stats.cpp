@@ -11,38 +11,6 @@ namespace tollgate::web {
 
 namespace log = base::log;
 
-struct L7HttpStatsMap::Entry {
-  std::atomic<uint64_t> Requests{0};
-  std::atomic<uint64_t> Responses{0};
-  std::atomic<uint64_t> ResponseBytes{0};
-  std::atomic<uint64_t> Connections{0};
-  std::atomic<uint64_t> Errors{0};
-  std::atomic<uint64_t> AuthRequests{0};
-  std::atomic<uint64_t> UnauthRequests{0};
-  std::mutex sampler_mu;
-  base::AlgoRSampler Sampler{kStatsSamplerSize};
-
-  L7StatsSummary Summary(const L7HttpStatsKey& k) {
-    L7StatsSummary s;
-    s.Requests = Requests.load(std::memory_order_relaxed);
-    s.Responses = Responses.load(std::memory_order_relaxed);
-    s.ResponseBytes = ResponseBytes.load(std::memory_order_relaxed);
-    s.Connections = Connections.load(std::memory_order_relaxed);
-    s.Errors = Errors.load(std::memory_order_relaxed);
-    s.AuthRequests = AuthRequests.load(std::memory_order_relaxed);
-    s.UnauthRequests = UnauthRequests.load(std::memory_order_relaxed);
-    s.UserEmail = k.Email;
-    s.DeviceID = k.DeviceID;
-    s.RequestService = k.RequestService;
-    s.RequestServiceID = k.RequestServiceID;
-    s.QueryType = k.QueryType;
-    s.QueryResource = k.QueryResource;
-    std::lock_guard lock(sampler_mu);
-    s.Sampler = Sampler;
-    return s;
-  }
-};
-
 L7HttpStatsKey L7HttpStatsKey::Of(std::string device_id, std::string email, QueryInfo query) {
   return L7HttpStatsKey{std::move(device_id),
                         std::move(email),
@@ -95,25 +63,8 @@ void L7HttpStatsMap::calculateStat(uint64_t errors, uint64_t auth_events, uint64
                                    std::string_view /*path*/, const L7HttpStatsKey& key) {
   const size_t hash = L7HttpStatsKeyHash{}(key);
   Shard& shard = shards_[shardIndex(hash)];
-  auto add = [&](Entry& e) {
-    e.Requests.fetch_add(1, std::memory_order_relaxed);
-    e.Connections.fetch_add(1, std::memory_order_relaxed);
-    e.Errors.fetch_add(errors, std::memory_order_relaxed);
-    e.AuthRequests.fetch_add(auth_events, std::memory_order_relaxed);
-    e.UnauthRequests.fetch_add(unauth_events, std::memory_order_relaxed);
-    e.Responses.fetch_add(responses, std::memory_order_relaxed);
-    e.ResponseBytes.fetch_add(response_bytes, std::memory_order_relaxed);
-  };
-  {
-    std::shared_lock lock(shard.mu);
-    auto it = shard.data.find(key);
-    if (it != shard.data.end()) {
-      add(*it->second);
-      return;
-    }
-  }
-  std::unique_lock lock(shard.mu);
-  auto it = shard.data.find(key);
+  std::lock_guard lock(shard.mu);
+  auto it = shard.data.find(HashedStatsKey{key, hash});
   if (it == shard.data.end()) {
     if (!claimPlace()) {
       skipped_.fetch_add(1, std::memory_order_relaxed);
@@ -125,9 +76,23 @@ void L7HttpStatsMap::calculateStat(uint64_t errors, uint64_t auth_events, uint64
       }
       return;
     }
-    it = shard.data.emplace(key, std::make_unique<Entry>()).first;
+    L7StatsSummary s;
+    s.UserEmail = key.Email;
+    s.DeviceID = key.DeviceID;
+    s.RequestService = key.RequestService;
+    s.RequestServiceID = key.RequestServiceID;
+    s.QueryType = key.QueryType;
+    s.QueryResource = key.QueryResource;
+    it = shard.data.emplace(key, std::move(s)).first;
   }
-  add(*it->second);
+  L7StatsSummary& s = it->second;
+  s.Requests += 1;
+  s.Connections += 1;
+  s.Errors += errors;
+  s.AuthRequests += auth_events;
+  s.UnauthRequests += unauth_events;
+  s.Responses += responses;
+  s.ResponseBytes += response_bytes;
 }
 
 size_t L7HttpStatsMap::Len() const { return size_.load(std::memory_order_relaxed); }
@@ -135,10 +100,10 @@ size_t L7HttpStatsMap::Len() const { return size_.load(std::memory_order_relaxed
 std::optional<L7StatsSummary> L7HttpStatsMap::Get(const L7HttpStatsKey& key) const {
   const size_t hash = L7HttpStatsKeyHash{}(key);
   const Shard& shard = shards_[shardIndex(hash)];
-  std::shared_lock lock(shard.mu);
+  std::lock_guard lock(shard.mu);
   auto it = shard.data.find(key);
   if (it == shard.data.end()) return std::nullopt;
-  return it->second->Summary(key);
+  return it->second;
 }
 
 std::vector<model::LinkStatsInfo> L7HttpStatsMap::ExportLinkStatsInfo() {
@@ -152,9 +117,8 @@ std::vector<model::LinkStatsInfo> L7HttpStatsMap::ExportLinkStatsInfo() {
       std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
   std::vector<model::LinkStatsInfo> out;
   for (Shard& shard : shards_) {
-    std::unique_lock lock(shard.mu);
-    for (auto& [key, entry] : shard.data) {
-      L7StatsSummary s = entry->Summary(key);
+    std::lock_guard lock(shard.mu);
+    for (auto& [key, s] : shard.data) {
       model::LinkStatsInfo r;
       r.LinkID = GenerateLinkID(s);
       r.QueryType = s.QueryType;
@@ -189,7 +153,7 @@ void L7HttpStatsMap::NewEpoch() {
 
 void L7HttpStatsMap::ClearData() {
   for (Shard& shard : shards_) {
-    std::unique_lock lock(shard.mu);
+    std::lock_guard lock(shard.mu);
     size_.fetch_sub(shard.data.size(), std::memory_order_relaxed);
     shard.data.clear();
   }

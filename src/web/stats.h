@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -40,8 +40,23 @@ struct L7HttpStatsKey {
   static L7HttpStatsKey Of(std::string device_id, std::string email, QueryInfo query);
 };
 
+// A key with its hash worked out once, for look-ups that need the hash before the table does.
+struct HashedStatsKey {
+  const L7HttpStatsKey& key;
+  size_t hash;
+};
+
 struct L7HttpStatsKeyHash {
+  using is_transparent = void;
   size_t operator()(const L7HttpStatsKey& k) const;
+  size_t operator()(const HashedStatsKey& k) const { return k.hash; }
+};
+
+struct L7HttpStatsKeyEq {
+  using is_transparent = void;
+  bool operator()(const L7HttpStatsKey& a, const L7HttpStatsKey& b) const { return a == b; }
+  bool operator()(const HashedStatsKey& a, const L7HttpStatsKey& b) const { return a.key == b; }
+  bool operator()(const L7HttpStatsKey& a, const HashedStatsKey& b) const { return a == b.key; }
 };
 
 inline constexpr uint64_t kStatsSamplerSize = 300;
@@ -72,9 +87,8 @@ std::string GenerateLinkID(const L7StatsSummary& s);
 inline constexpr size_t kDefaultMaxStatsKeys = 100000;
 
 // Requests of many connections are counted at once: the keys are spread over shards with a lock
-// each, a known key is counted under its shard's read lock with atomic counters, and only a new
-// key takes a shard's write lock. The map holds at most `max_keys` keys; a request under a new
-// key beyond that is not counted, only the skip is.
+// each, so that two requests wait for each other only when their keys share a shard. The map holds
+// at most `max_keys` keys; a request under a new key beyond that is not counted, only the skip is.
 class L7HttpStatsMap {
  public:
   using WallClock = std::function<std::chrono::system_clock::time_point()>;
@@ -107,13 +121,12 @@ class L7HttpStatsMap {
   void ClearExportCache();
   size_t ExportCacheLen() const;
 
-  struct Entry;  // a key's live counters; defined in the implementation
-
  private:
   static constexpr size_t kShards = 64;
-  struct Shard {
-    mutable std::shared_mutex mu;
-    std::unordered_map<L7HttpStatsKey, std::unique_ptr<Entry>, L7HttpStatsKeyHash> data;
+  // Each on its own cache lines: a shard's lock is written by every update of its keys.
+  struct alignas(64) Shard {
+    mutable std::mutex mu;
+    std::unordered_map<L7HttpStatsKey, L7StatsSummary, L7HttpStatsKeyHash, L7HttpStatsKeyEq> data;
   };
 
   // The low bits of a key's hash pick its bucket inside the shard's table; the high ones the shard.
