@@ -173,6 +173,12 @@ TEST(PageTemplatesTest, EachFieldIsEscapedForItsPlace) {
   EXPECT_EQ(*out, R"(<p title="a&#34;b &lt;c&gt;&amp;">a&#34;b &lt;c&gt;&amp;</p>)"
                   R"(<a href="https://h.example/p%20q?q=a%22b%20%3Cc%3E%26">x</a>)"
                   R"(<div style="color: "></div>)");
+
+  // A URL whose scheme could run code never reaches the attribute, whatever filled the field.
+  const std::vector<std::string_view> hostile = {"red", "JavaScript:alert(1)"};
+  out = t.Execute("t", hostile);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, R"(<p title="red">red</p><a href="#?q=red">x</a><div style="color: red"></div>)");
 }
 
 TEST(PageTemplatesTest, PlacesWithoutSafeEscapingAreRefusedWhenParsed) {
