@@ -4,16 +4,20 @@
 // colour set, as a refused browser gets it (pages per second on one thread). BM_ServeAsset answers
 // the style sheet. BM_StatsUpdates counts finished requests from 1 and 8 threads at once over 200
 // keys (a few services' methods and paths), with the agent's map and with the same map under one
-// global write lock, the plain design it replaces.
+// global write lock, the plain design it replaces. BM_AccessLogLine is what a request pays for its
+// access-log line (encoding, hand-over to the writer thread) from 1 and 8 threads, the file
+// written behind it.
 //
 // Goal: with 8 threads the agent's map counts at least as many requests per second as the
 // global-lock map. The last line printed is "RATIO <figure> <agent/global-lock>"; the page rate
 // is printed as a FIGURE line before it.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,6 +27,8 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/rotating_file.h"
+#include "web/access_log.h"
 #include "web/pages.h"
 #include "web/stats.h"
 
@@ -92,6 +98,34 @@ void BM_ServeAsset(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ServeAsset);
+
+std::string LogDir() { return "/tmp/web_pages_bench_" + std::to_string(::getpid()); }
+
+// One access log for every thread of the benchmark, as the agent has one.
+tollgate::base::PlainLogger& AccessLog() {
+  static auto* logger = [] {
+    tollgate::base::RotatingFileOptions o;
+    std::filesystem::create_directories(LogDir());
+    o.path = LogDir() + "/web_service_accesses.log";
+    o.max_megabytes = 20;
+    o.max_backups = 1;
+    auto file = std::make_shared<tollgate::base::RotatingFile>(o);
+    return new tollgate::base::PlainLogger(false, std::make_shared<web::AsyncLineWriter>(file));
+  }();
+  return *logger;
+}
+
+void BM_AccessLogLine(benchmark::State& state) {
+  web::l7Log line;
+  line.ServiceID = "app-1.cluster-1.ozk";
+  line.ServiceName = "app-1";
+  line.QueryType = "GET";
+  line.QueryResource = "/api/v1/items/42/details";
+  line.OIDCClientID = "0oa1b2c3d4e5f6g7h8i9";
+  for (auto _ : state) web::WriteL7Log(&AccessLog(), line);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_AccessLogLine)->Threads(1)->Threads(8);
 
 // The map as one lock over one table: what each update would cost without shards.
 class GlobalLockMap {
@@ -193,6 +227,7 @@ int main(int argc, char** argv) {
     std::printf("FIGURE web_stats_updates_per_s_%d_thread%s agent %.0f global-lock %.0f\n", threads,
                 threads == 1 ? "" : "s", a->second, g->second);
   }
+  std::filesystem::remove_all(LogDir());
   if (PagesPerSecond() > 0) {
     std::printf("FIGURE web_refusal_pages_per_s %.0f\n", PagesPerSecond());
   }
