@@ -101,6 +101,11 @@ BENCHMARK(BM_ServeAsset);
 
 std::string LogDir() { return "/tmp/web_pages_bench_" + std::to_string(::getpid()); }
 
+std::shared_ptr<web::AsyncLineWriter>& AccessLogWriter() {
+  static std::shared_ptr<web::AsyncLineWriter> writer;
+  return writer;
+}
+
 // One access log for every thread of the benchmark, as the agent has one.
 tollgate::base::PlainLogger& AccessLog() {
   static auto* logger = [] {
@@ -110,7 +115,8 @@ tollgate::base::PlainLogger& AccessLog() {
     o.max_megabytes = 20;
     o.max_backups = 1;
     auto file = std::make_shared<tollgate::base::RotatingFile>(o);
-    return new tollgate::base::PlainLogger(false, std::make_shared<web::AsyncLineWriter>(file));
+    AccessLogWriter() = std::make_shared<web::AsyncLineWriter>(file);
+    return new tollgate::base::PlainLogger(false, AccessLogWriter());
   }();
   return *logger;
 }
@@ -227,6 +233,7 @@ int main(int argc, char** argv) {
     std::printf("FIGURE web_stats_updates_per_s_%d_thread%s agent %.0f global-lock %.0f\n", threads,
                 threads == 1 ? "" : "s", a->second, g->second);
   }
+  if (AccessLogWriter()) AccessLogWriter()->Close();
   std::filesystem::remove_all(LogDir());
   if (PagesPerSecond() > 0) {
     std::printf("FIGURE web_refusal_pages_per_s %.0f\n", PagesPerSecond());
