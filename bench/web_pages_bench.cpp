@@ -107,7 +107,7 @@ std::shared_ptr<web::AsyncLineWriter>& AccessLogWriter() {
 }
 
 // One access log for every thread of the benchmark, as the agent has one.
-tollgate::base::PlainLogger& AccessLog() {
+web::L7AccessLogger& AccessLog() {
   static auto* logger = [] {
     tollgate::base::RotatingFileOptions o;
     std::filesystem::create_directories(LogDir());
@@ -116,7 +116,8 @@ tollgate::base::PlainLogger& AccessLog() {
     o.max_backups = 1;
     auto file = std::make_shared<tollgate::base::RotatingFile>(o);
     AccessLogWriter() = std::make_shared<web::AsyncLineWriter>(file);
-    return new tollgate::base::PlainLogger(false, AccessLogWriter());
+    return new web::L7AccessLogger(
+        std::make_shared<tollgate::base::PlainLogger>(false, AccessLogWriter()));
   }();
   return *logger;
 }

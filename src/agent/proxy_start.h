@@ -20,6 +20,7 @@
 #include "proxy/server_tls.h"
 #include "proxy/service_directory.h"
 #include "tunnel/provider.h"
+#include "web/access_log.h"
 #include "web/pages.h"
 #include "web/stats.h"
 
@@ -54,7 +55,7 @@ struct UserProxyInputs {
   base::Queue<bool>* ip_removed = nullptr;
   bool persist_cookie = false;
   std::shared_ptr<web::L7HttpStatsMap> l7_stats;
-  std::shared_ptr<base::PlainLogger> l7_log;
+  std::shared_ptr<web::L7AccessLogger> l7_log;
   std::shared_ptr<const web::webHTMLFSAndHandler> html_fs;
 
   // The settings and stores the proxy reads.

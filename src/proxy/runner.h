@@ -23,7 +23,6 @@
 #include "base/error.h"
 #include "base/health.h"
 #include "base/queue.h"
-#include "base/rotating_file.h"
 #include "base/statsd.h"
 #include "base/task.h"
 #include "model/send_queues.h"
@@ -51,6 +50,7 @@ class Manager;
 
 // The layer-7 front's shared pieces, which the proxy only carries to the front's entry points.
 namespace tollgate::web {
+class L7AccessLogger;
 class L7HttpStatsMap;
 class webHTMLFSAndHandler;
 }  // namespace tollgate::web
@@ -95,7 +95,7 @@ struct ProxyRunSettings {
   // opened) and error pages (none when their templates could not be parsed), one each for the
   // process.
   std::shared_ptr<web::L7HttpStatsMap> l7StatsMap;
-  std::shared_ptr<base::PlainLogger> l7Logger;
+  std::shared_ptr<web::L7AccessLogger> l7Logger;
   std::shared_ptr<const web::webHTMLFSAndHandler> htmlFS;
 };
 

@@ -43,14 +43,18 @@ std::string MarshalL7Log(const l7Log& l) {
       Marshal(l.OIDCClientID), l.Timestamp);
 }
 
-void WriteL7Log(base::PlainLogger* logger, l7Log line) {
-  if (logger == nullptr) return;
+void L7AccessLogger::Write(l7Log line) {
+  if (!out_) return;
   if (line.Timestamp == 0) {
     line.Timestamp = std::chrono::duration_cast<std::chrono::seconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
   }
-  logger->Print(MarshalL7Log(line));
+  out_->Print(MarshalL7Log(line));
+}
+
+void WriteL7Log(L7AccessLogger* logger, l7Log line) {
+  if (logger != nullptr) logger->Write(std::move(line));
 }
 
 AsyncLineWriter::AsyncLineWriter(std::shared_ptr<base::ByteWriter> out, size_t capacity)

@@ -31,9 +31,22 @@ struct l7Log {
 // markup, and bytes that are not UTF-8 replaced.
 std::string MarshalL7Log(const l7Log& line);
 
-// Writes the line to the access logger (nothing without one). `line.Timestamp` is set to now
-// when it is 0.
-void WriteL7Log(base::PlainLogger* logger, l7Log line);
+// The access logger start-up makes once and the front writes each request's lines through: a
+// plain line logger (its own rotating file, or the process's standard logger when file logging
+// is off).
+class L7AccessLogger {
+ public:
+  explicit L7AccessLogger(std::shared_ptr<base::PlainLogger> out) : out_(std::move(out)) {}
+  // One JSON line; `line.Timestamp` is set to now when it is 0.
+  void Write(l7Log line);
+
+ private:
+  std::shared_ptr<base::PlainLogger> out_;
+};
+
+// Writes the line through the access logger; nothing without one (start-up could not open its
+// file).
+void WriteL7Log(L7AccessLogger* logger, l7Log line);
 
 // The access log file's writer: lines are taken without waiting and written, whole and in order,
 // by a thread of their own, so that a busy service never waits for the disk and the lines of

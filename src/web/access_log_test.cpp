@@ -66,7 +66,7 @@ struct Collect : base::ByteWriter {
 TEST(AccessLogTest, LinesOfConcurrentRequestsStayWholeAndAllArriveByClose) {
   auto out = std::make_shared<Collect>();
   auto writer = std::make_shared<AsyncLineWriter>(out, 1 << 16);
-  base::PlainLogger logger(/*date_time_prefix=*/false, writer);
+  L7AccessLogger logger(std::make_shared<base::PlainLogger>(/*date_time_prefix=*/false, writer));
   constexpr int kThreads = 8;
   constexpr int kLines = 2000;
   std::vector<std::thread> threads;
@@ -102,7 +102,7 @@ TEST(AccessLogTest, NoLoggerWritesNothingAndNowIsFilledIn) {
   WriteL7Log(nullptr, l7Log{});  // start-up could not open the file: no logger, no crash
   auto out = std::make_shared<Collect>();
   {
-    base::PlainLogger logger(false, out);
+    L7AccessLogger logger(std::make_shared<base::PlainLogger>(false, out));
     WriteL7Log(&logger, l7Log{});
   }
   auto parsed = base::json::Parse(out->text);
