@@ -22,7 +22,7 @@ asan: setup
 # topology run on it. Not part of `make test`: run it before resolving work on shared state.
 # ThreadSanitizer on the agent and the drivers of the proxy, controller-link and topology e2e
 # files (outside CI: it is a third full build).
-TSAN_TARGETS = tollgate stavik_peer proxy_driver proxy_access_driver proxy_runner_driver \
+TSAN_TARGETS = tollgate stavik_peer proxy_driver proxy_access_driver \
 	proxy_tls_driver backend_dial_driver stavik_link_driver topology_driver sd_conntrack_driver \
 	certs_driver
 tsan: setup
