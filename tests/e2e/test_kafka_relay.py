@@ -219,6 +219,15 @@ class KafkaBed:
             return [m for m in self.messages() if pred(m)]
         return wait_for(seen, timeout, what)
 
+    def send(self, *msgs):
+        """Has the stand-in send msgs in one batch now; returns once they went out."""
+        name = f"{time.monotonic_ns()}.json"
+        part = self.outbox / (name + ".part")
+        part.write_text(json.dumps(list(msgs)))
+        part.replace(self.outbox / name)
+        wait_for(lambda: [e for e in self.events("sent_file") if e["file"] == name], 30,
+                 f"the stand-in to send {name}")
+
     def kafka_log(self):
         path = self.install.log_dir / "kafka.log"
         return path.read_text() if path.exists() else ""
@@ -589,6 +598,52 @@ def test_decompression_bombs_stay_bounded(bed):
     corr = s.send(OFFSET_FETCH, 1, REQUESTS[OFFSET_FETCH][1](["ok"]))
     assert s.read_frame()[0] == corr
     s.close()
+
+
+def test_client_half_close_lets_the_answers_through(bed):
+    s = bed.connect(ENF)
+    cid = s.cid()
+    version, build, _ = REQUESTS[FETCH]
+    corr = s.send(FETCH, version, build(["ok", "no"]))
+    # The client ends its requests at once; the broker's answer still reaches it, completed,
+    # and the broker's end then ends the client's stream.
+    # On the socket beneath, so that the TLS session stays readable.
+    raw = socket.socket(fileno=s.sock.fileno())
+    raw.shutdown(socket.SHUT_WR)
+    raw.detach()
+    got, body = s.read_frame()
+    assert got == corr
+    assert answer_errors(FETCH, version, body)["no"] == {0: 29, 1: 29}
+    assert s.closed()
+    s.close()
+    wait_for(lambda: re.search(r"Closed client connection's write side: " + re.escape(CLIENT),
+                               bed.kafka_log()), 10, "the client's write side closed")
+    bed.wait_log(lambda m: m.startswith(f"PROXY closed kafka connection {CLIENT}:"), 10,
+                 "the relay's end")
+    assert f"PROXY [{cid}] " in "\n".join(bed.messages())
+
+
+def test_policy_switch_applies_from_the_next_request(bed):
+    broker = bed.brokers["klax"]
+    s = bed.connect(LAX)
+    try:
+        cid = s.cid()
+        version, build, _ = REQUESTS[PRODUCE]
+        s.send(PRODUCE, version, build(["ok", "no"]))
+        s.read_frame()
+        broker.new_frames()
+        bed.send(service_attach("klax", True))
+        bed.wait_log(lambda m: m.startswith(f"PROXY [{cid}] PCTRL connection ") and
+                     m.endswith("enforcing mode changed from false to true"), 30,
+                     "the connection's switch to enforcing")
+        corr = s.send(PRODUCE, version, build(["ok", "no"]))
+        got, body = s.read_frame()
+        assert got == corr
+        assert answer_errors(PRODUCE, version, body)["no"] == {0: 29, 1: 29}
+        assert [topics_of(k, v, f) for k, v, f in broker.new_frames() if k == PRODUCE] == [["ok"]]
+    finally:
+        s.close()
+        bed.send(service_attach("klax", False))
 
 
 def test_logs(bed):
