@@ -117,6 +117,11 @@ class Broker:
 
 
 class KafkaBed:
+    # What the benchmark changes: the brokers' extra arguments and the agent's debugging
+    # settings.
+    broker_args = ("--extra-topic", "t3")
+    debugging = {"request_level_events": False}
+
     def __init__(self, tmp):
         self.tmp = tmp
         self.client, self.agent, self.backend = Netns("kclient"), Netns("kagent"), Netns("kback")
@@ -133,7 +138,7 @@ class KafkaBed:
         subprocess.run([PEER, "-state", self.ca, "-agent-dir", self.install.dir, "-gen-only"],
                        check=True)
         self.crt, self.key = self._client_pair()
-        self.brokers = {name: Broker(self, name, port, front, ("--extra-topic", "t3"))
+        self.brokers = {name: Broker(self, name, port, front, self.broker_args)
                         for name, (front, port, _) in SERVICES.items()}
 
     def _client_pair(self):
@@ -153,7 +158,7 @@ class KafkaBed:
         port = 8443
         config = {"base": {"stavik_address": f"127.0.0.1:{port}",
                            "site_address": AGENT_CLIENT_SIDE},
-                  "debugging": {"mem_profile": False, "request_level_events": False},
+                  "debugging": {"mem_profile": False, **self.debugging},
                   "events": {"access_event_key_limiting": False,
                              "access_event_credits_limiting": False}}
         config_file = self.tmp / "helmdeck.json"

@@ -83,6 +83,11 @@ def _read_string(body, off):
     return body[off:off + n].decode(), off + n
 
 
+# A Produce v2 answer for partition 0 of "ok": no error, offset 0, no timestamp, no throttle.
+CANNED_PRODUCE = (struct.pack(">i", 1) + _string("ok") + struct.pack(">iihqq", 1, 0, 0, 0, -1) +
+                  struct.pack(">i", 0))
+
+
 def metadata_response(version, topics, port, default_topics, host="127.0.0.1"):
     """Brokers: this one (node 0). Topics: those asked for, or the default ones for "all"."""
     names = topics or list(default_topics)
@@ -115,8 +120,10 @@ def message_set(magic, first):
 
 class Broker:
     def __init__(self, default_topics=("fixture",), port=0, host="127.0.0.1", advertise=None,
-                 api_versions=False, extra_topic=None):
+                 api_versions=False, extra_topic=None, canned_produce=False, keep=True):
         self.default_topics = tuple(default_topics)
+        self.canned_produce = canned_produce
+        self.keep = keep
         self.api_versions = api_versions
         self.extra_topic = extra_topic
         self.frames = []  # (api key, api version, frame bytes with its size prefix)
@@ -162,8 +169,15 @@ class Broker:
             if body is None:
                 return
             key, version, correlation_id = struct.unpack_from(">hhi", body)
-            with self._lock:
-                self.frames.append((key, version, head + body))
+            if self.keep:
+                with self._lock:
+                    self.frames.append((key, version, head + bytes(body)))
+            if self.canned_produce and key == PRODUCE and version == 2:
+                # What a benchmark needs: an answer at once, without reading the records.
+                sock.sendall(struct.pack(">ii", 4 + len(CANNED_PRODUCE), correlation_id) +
+                             CANNED_PRODUCE)
+                continue
+            body = bytes(body)
             _, off = _read_string(body, 8)  # client ID
             answer = self._answer(key, version, body[off:])
             if answer is not None:
@@ -248,15 +262,17 @@ class Broker:
 
 
 def _read_exactly(sock, n):
-    buf = b""
-    while len(buf) < n:
+    buf = bytearray(n)
+    view = memoryview(buf)
+    got = 0
+    while got < n:
         try:
-            chunk = sock.recv(n - len(buf))
+            k = sock.recv_into(view[got:])
         except OSError:
             return None
-        if not chunk:
+        if not k:
             return None
-        buf += chunk
+        got += k
     return buf
 
 
@@ -269,6 +285,8 @@ def main():
     parser.add_argument("--api-versions", action="store_true",
                         help="answer ApiVersions as a current broker does")
     parser.add_argument("--extra-topic", help="a topic added to every OffsetFetch answer")
+    parser.add_argument("--canned-produce", action="store_true",
+                        help="answer Produce v2 at once, without reading it or keeping frames")
     parser.add_argument("--out", required=True, help="folder for the received frames")
     args = parser.parse_args()
     os.makedirs(args.out, exist_ok=True)
@@ -277,7 +295,7 @@ def main():
         h, p = args.advertise.rsplit(":", 1)
         advertise = (h, int(p))
     broker = Broker(args.topic or ["fixture"], args.port, args.host, advertise, args.api_versions,
-                    args.extra_topic)
+                    args.extra_topic, args.canned_produce, keep=not args.canned_produce)
     saved = 0
     broker.start()
     print(f"LISTENING {broker.port}", flush=True)
