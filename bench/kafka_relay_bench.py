@@ -92,7 +92,7 @@ CODECS = {"none": 0, "gzip": 1, "snappy": 2, "lz4": 3}
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("build", type=Path)
-    ap.add_argument("--requests", type=int, default=300)
+    ap.add_argument("--requests", type=int, default=1500)
     args = ap.parse_args()
     if os.environ.get("KAFKA_BENCH_ISOLATED") != "1":
         # The agent's packet filter and routes stay in a network namespace of the run's own.
