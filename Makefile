@@ -44,6 +44,7 @@ unit: build
 
 bench: build
 	./scripts/setup bench
+	cmake --build --preset default -j $(JOBS) --target benchmarks
 	./scripts/bench
 
 fuzz: setup
