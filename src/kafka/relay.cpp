@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -367,6 +369,9 @@ base::Task<void> ozkServerFuseKafka(std::shared_ptr<proxy::OZKConn> client, prox
     auto v = co_await r->ended.Receive();
     (*v == kHalfEnded ? halves : readers)++;
   }
+  // Each task's own end (its bookkeeping, what it holds of the relay) runs just after it
+  // signalled; one turn of the strand lets those run before the connection is let go.
+  co_await asio::post(ex, asio::use_awaitable);
 }
 
 base::Result<std::shared_ptr<log::Logger>> kafkaLogger(const std::string& log_dir,
