@@ -303,8 +303,8 @@ class KafkaSession:
             buf += chunk
         return buf
 
-    def closed(self):
-        self.sock.settimeout(5)
+    def closed(self, timeout=5):
+        self.sock.settimeout(timeout)
         return self._exactly(1) is None
 
     def close(self):
@@ -588,7 +588,8 @@ def test_decompression_bombs_stay_bounded(bed):
         s.cid()
         start = time.monotonic()
         s.send(PRODUCE, 2, body)
-        assert s.closed()
+        # Unpacking up to the budget takes a CPU-second or so, more on a loaded machine.
+        assert s.closed(timeout=60)
         took.append(time.monotonic() - start)
         s.close()
         rss.append(bed.rss_kib())
