@@ -407,8 +407,7 @@ def test_refused_topics_by_mode(bed, key):
                 # The brokers add a topic nobody asked for: the relay drops it only from the
                 # answers it completes.
                 assert ("t3" in errors) == (not enforcing), errors
-            events = wait_for(lambda: bed.access_events(cid, "unauthorized"), 20,
-                              "the unauthorized event")
+            wait_for(lambda: bed.access_events(cid, "unauthorized"), 20, "the unauthorized event")
             time.sleep(0.3)
             events = bed.access_events(cid, "unauthorized")
             assert len(events) == 1, events
@@ -514,7 +513,6 @@ def test_kcat_with_version_negotiation(bed):
     produced = [f for f in frames if f[0] == PRODUCE]
     assert produced and all(v <= 2 for _, v, _ in produced), [(k, v) for k, v, _ in frames]
     refused = kcat(bed, ENF, "-P", "-t", "no", "-p", "0", stdin="hello\n")
-    assert refused.returncode != 0 or "authoriz" in refused.stderr.lower(), refused
     assert "authoriz" in refused.stderr.lower(), refused.stderr
     assert not [f for f in broker.new_frames() if f[0] == PRODUCE and b'\x00\x02no' in f[2]]
     consumed = kcat(bed, ENF, "-C", "-t", "ok", "-p", "0", "-o", "beginning", "-c", "3", "-e")
