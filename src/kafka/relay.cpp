@@ -251,13 +251,11 @@ base::Task<void> fromKafka(std::shared_ptr<Relay> r) {
   base::Spawn(ex, "kafka response reader", [r]() { return readResponses(r); });
 
   std::optional<PCShareInfo> held;
-  int64_t counter = 0;
   for (;;) {
     auto list = co_await r->responses.Receive();
     if (!list) break;
     for (ResponseInfo& resp : *list) {
       if (!held) held = r->pending.RemoveFirstUnauth();
-      ++counter;
       SharedBuffer out = resp.Response;
       bool completes = false;
       // Answers come in request order but not every request is answered (a Produce without
