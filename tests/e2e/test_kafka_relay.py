@@ -32,7 +32,7 @@ import snappy
 import agent_helpers
 from netns import Netns, veth
 from proxy_bed import socket_in
-from test_proxy_agent import sec, attach, wait_for, CACERT, POLICY_TYPE, TRANSACTION, \
+from agent_bed import sec, attach, wait_for, CACERT, POLICY_TYPE, TRANSACTION, \
     REGISTERED_SERVICE
 
 from kafka.protocol import commit, fetch, produce
