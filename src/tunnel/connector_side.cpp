@@ -106,6 +106,8 @@ Status ProviderImpl::lockedSetAccessTierTunnelConfigSatellite(const AccessTierTu
     log::Error("failed to configure connector source NAT rules: err:{}", st.error());
     return st;
   }
+  // Connectors recorded before this side was configured reach wg1 now.
+  if (auto st = lockedConfigureDevice(); !st) return st;
   return logDevices();
 }
 

@@ -228,6 +228,9 @@ base::Task<base::Status> DnsProxy::Listen() {
   udp.addr = o_.listen_address;
   udp.net = "udp";
   udp.udp_size = 1232;
+  // The server being replaced may still hold the address: both bind it at once, so that a
+  // new configuration never leaves the devices without an answer while the old one closes.
+  udp.reuse_port = true;
   udp.max_requests = o_.max_requests;
   udp.log = o_.dlog;
   udp.handler = [weak](DnsResponseWriter& w, DnsMsg q) -> base::Task<void> {
@@ -319,6 +322,11 @@ base::Task<void> DnsProxy::serveTask(std::shared_ptr<DnsServer> server, std::str
 
 base::Task<void> DnsProxy::Start() {
   auto self = shared_from_this();
+  serving_.store(true);
+  struct Ended {
+    std::atomic<bool>& serving;
+    ~Ended() { serving.store(false); }
+  } ended_guard{serving_};
   auto stopUDP = std::make_shared<base::Queue<bool>>(1);
   auto stopTCP = std::make_shared<base::Queue<bool>>(1);
   base::Spawn(ex_, "dns proxy udp", [self, stopUDP]() -> base::Task<void> {
@@ -580,14 +588,23 @@ base::Task<base::Status> TunnelDns::lockedSetDnsProxy(const model::AccessTierTun
   auto servers = co_await getNameServers(o_.name_servers);
   if (!servers) co_return std::unexpected(servers.error());
   const std::string listen = fmt::format("{}:{}", attc->TunnelIPAddress, o_.port);
+  std::vector<std::string> name_servers;
+  for (const auto& s : *servers) name_servers.push_back(nameServerAddress(s));
   {
+    // A server that serves the same address with the same name servers is what a new build
+    // would make (the hooks never change): it keeps serving, and no query meets a restart.
     std::lock_guard lock(mu_);
+    if (proxy_ && proxy_->Serving() && built_listen_ == listen &&
+        built_name_servers_ == name_servers) {
+      log::Info("dns proxy: the server on {} is unchanged and keeps running", listen);
+      co_return base::Status{};
+    }
     if (proxy_) proxy_->Cancel();
   }
   DnsProxyOptions po;
   po.dlog = o_.dlog;
   po.listen_address = listen;
-  for (const auto& s : *servers) po.name_resolution.name_servers.push_back(nameServerAddress(s));
+  po.name_resolution.name_servers = name_servers;
   log::Info("name resolution info: nameservers {{NameServers:{} DnsSearchDomains:{}}}",
             base::GoValue(po.name_resolution.name_servers),
             base::GoValue(po.name_resolution.dns_search_domains));
@@ -611,6 +628,8 @@ base::Task<base::Status> TunnelDns::lockedSetDnsProxy(const model::AccessTierTun
   {
     std::lock_guard lock(mu_);
     proxy_ = proxy;
+    built_listen_ = listen;
+    built_name_servers_ = std::move(name_servers);
   }
   if (auto st = co_await proxy->Listen(); !st) co_return st;
   base::Spawn(ex_, "dns proxy", [proxy]() -> base::Task<void> { co_await proxy->Start(); });

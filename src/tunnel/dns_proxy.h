@@ -128,6 +128,8 @@ class DnsProxy : public std::enable_shared_from_this<DnsProxy> {
   std::shared_ptr<DnsServer> ServerTCP() const { return serverTCP_; }
   // Serves until Cancel, or until both transports gave up.
   base::Task<void> Start();
+  // Start is running and Cancel was not called.
+  bool Serving() const { return serving_.load() && !ctx_.closed(); }
   void Cancel();
 
   base::Task<void> handleUDPDnsRequest(DnsResponseWriter& w, DnsMsg query);
@@ -155,6 +157,7 @@ class DnsProxy : public std::enable_shared_from_this<DnsProxy> {
   std::shared_ptr<DnsServer> serverTCP_;
   base::Queue<bool> ctx_{1};  // closed to stop this server
   base::Queue<bool> end_{2};
+  std::atomic<bool> serving_{false};
   std::atomic<size_t> upstream_{0};  // queries waiting on upstream servers
   std::atomic<uint64_t> upstream_refused_{0};
   std::atomic<uint64_t> upstream_unreported_{0};
@@ -180,7 +183,8 @@ class TunnelDns {
   TunnelDns(boost::asio::any_io_executor ex, TunnelDnsOptions options);
 
   // Builds, binds and starts a server on the record's tunnel address and stops the previous
-  // one. The caller holds the provider's write lock; `connectors` outlives every server.
+  // one; a running server on the same address with the same host name servers is kept. The
+  // caller holds the provider's write lock; `connectors` outlives every server.
   base::Task<base::Status> lockedSetDnsProxy(const model::AccessTierTunnelInfo* attc,
                                              const ConnectorService* connectors);
   std::shared_ptr<DnsProxy> Current() const;
@@ -192,6 +196,9 @@ class TunnelDns {
   TunnelDnsOptions o_;
   mutable std::mutex mu_;
   std::shared_ptr<DnsProxy> proxy_;
+  // What the current server was built for.
+  std::string built_listen_;
+  std::vector<std::string> built_name_servers_;
 };
 
 }  // namespace tollgate::tunnel

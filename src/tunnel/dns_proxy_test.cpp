@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "base/queue.h"
+#include "support/log_capture.h"
 #include "support/run_task.h"
 #include "tunnel/dns_testing.h"
 
@@ -517,17 +518,18 @@ TEST(TunnelDns, NameServersAndAStartWithoutAnAccessTier) {
   ::rmdir(dir);
 }
 
-TEST(TunnelDns, NewConfigurationRebuildsTheServer) {
+TEST(TunnelDns, AChangeRebuildsTheServerOnItsAddressAtOnceAndNoChangeKeepsIt) {
   char dir[] = "/tmp/tunnel-dns-XXXXXX";
   ASSERT_NE(::mkdtemp(dir), nullptr);
   const std::string conf = std::string(dir) + "/resolv.conf";
+  testsupport::LogCapture logs;
   testsupport::RunIo(
       [&](auto ex) -> base::Task<void> {
         FakeDns first(ex, Always(FakeAnswer{0, {"x.example. 60 IN A 192.0.2.1"}}));
         FakeDns second(ex, Always(FakeAnswer{0, {"x.example. 60 IN A 192.0.2.2"}}));
         TunnelDnsOptions o;
         o.name_servers.resolv_conf = conf;
-        // Both builds bind the same port: the second only once the first has let it go.
+        // Every build binds the same port, while the server it replaces may still hold it.
         o.port = freePort();
         o.retry_pause = 1s;
         TunnelDns dns(ex, o);
@@ -535,31 +537,83 @@ TEST(TunnelDns, NewConfigurationRebuildsTheServer) {
         attc.TunnelIPAddress = "127.0.0.1";
         auto none = co_await dns.lockedSetDnsProxy(nullptr, nullptr);
         EXPECT_EQ(none.error().message(), "empty access tier tunnel config");
-        // The fake servers listen on loopback ports; their addresses stand in for :53 through a
-        // one-line resolv.conf each time, then the proxy is pointed at the fake's real port.
-        for (FakeDns* upstream : {&first, &second}) {
-          std::ofstream(conf) << "nameserver 127.0.0.1\n";
+        struct Step {
+          const char* what;
+          const char* resolv_conf;
+          FakeDns* upstream;
+          bool rebuilt;
+        } steps[] = {
+            {"the first build", "nameserver 127.0.0.1\n", &first, true},
+            {"the same record again", "nameserver 127.0.0.1\n", &first, false},
+            {"other host name servers", "nameserver 127.0.0.2\n", &second, true},
+        };
+        std::shared_ptr<DnsProxy> before;
+        // (No SCOPED_TRACE: the coroutine moves between the io threads.)
+        for (const Step& step : steps) {
+          std::ofstream(conf) << step.resolv_conf;
           auto st = co_await dns.lockedSetDnsProxy(&attc, nullptr);
-          EXPECT_TRUE(st) << (st ? "" : st.error().message());
+          EXPECT_TRUE(st) << step.what << ": " << (st ? "" : st.error().message());
           auto proxy = dns.Current();
+          EXPECT_EQ(proxy != before, step.rebuilt) << step.what;
+          if (step.rebuilt && before) {
+            // The replaced server closes in the background; the question below must not meet
+            // it, so its closing is awaited here.
+            co_await before->ServerUDP()->Shutdown();
+            co_await before->ServerTCP()->Shutdown();
+          }
+          before = proxy;
           // Name servers are dialled on port 53; the test's upstream is elsewhere.
-          const_cast<DnsProxyOptions&>(proxy->options()).name_resolution.name_servers = {
-              upstream->Addr()};
+          if (step.rebuilt) {
+            const_cast<DnsProxyOptions&>(proxy->options()).name_resolution.name_servers = {
+                step.upstream->Addr()};
+          }
           auto q = MakeQuery("x.example.", LDNS_RR_TYPE_A);
           const DnsClient client = clientFor("udp", nullptr);
           const std::string at = fmt::format("127.0.0.1:{}", o.port);
           auto got = co_await ExchangeDns(client, *q, at, kNoCancel);
           EXPECT_EQ(got ? AnswerTexts(*got->reply) : std::vector<std::string>{},
-                    AnswerTexts(*aReply(*q, upstream == &first ? "x.example. 60 IN A 192.0.2.1"
-                                                               : "x.example. 60 IN A 192.0.2.2")));
+                    AnswerTexts(*aReply(*q, step.upstream == &first
+                                                ? "x.example. 60 IN A 192.0.2.1"
+                                                : "x.example. 60 IN A 192.0.2.2")))
+              << step.what;
         }
         dns.Stop();
         co_await first.Stop();
         co_await second.Stop();
       },
       2);
+  logs.Stop();
+  // Both builds bound at their first attempt: no pause without a server.
+  EXPECT_EQ(logs.Count("udp listen has succeeded in retry count: 1"), 2u);
+  EXPECT_EQ(logs.Count("tcp listen has succeeded in retry count: 1"), 2u);
+  EXPECT_FALSE(logs.Contains("listen udp failed"));
+  EXPECT_FALSE(logs.Contains("listen tcp failed"));
+  EXPECT_TRUE(logs.Contains("dns proxy: the server on 127.0.0.1:"));
   std::remove(conf.c_str());
   ::rmdir(dir);
+}
+
+// A replacement binds while the server it replaces still holds the address, so the devices
+// never meet a pause without a server; the old one only has to close.
+TEST(DnsProxy, AReplacementBindsBesideTheServerItReplaces) {
+  testsupport::RunIo([](auto ex) -> base::Task<void> {
+    DnsProxyOptions o;
+    o.listen_address = fmt::format("127.0.0.1:{}", freePort());
+    o.retry_counter = 1;
+    o.retry_pause = 10ms;
+    auto old = std::make_shared<DnsProxy>(ex, o);
+    auto replacement = std::make_shared<DnsProxy>(ex, o);
+    auto first = co_await old->Listen();
+    EXPECT_TRUE(first) << (first ? "" : first.error().message());
+    auto second = co_await replacement->Listen();
+    EXPECT_TRUE(second) << (second ? "" : second.error().message());
+    co_await old->ServerUDP()->Shutdown();
+    co_await old->ServerTCP()->Shutdown();
+    if (second) {
+      co_await replacement->ServerUDP()->Shutdown();
+      co_await replacement->ServerTCP()->Shutdown();
+    }
+  });
 }
 
 TEST(DnsProxy, FailedTcpBindReleasesUdp) {

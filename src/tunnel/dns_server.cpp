@@ -1,5 +1,6 @@
 #include "tunnel/dns_server.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -15,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cstring>
+#include <shared_mutex>
 #include <vector>
 
 #include "base/log.h"
@@ -70,6 +72,19 @@ base::Result<std::pair<asio::ip::address, uint16_t>> parseListen(const std::stri
   return std::pair{a, port};
 }
 
+// Sockets are opened without close-on-exec; a program the agent starts later (a user-space
+// WireGuard device lives as long as the agent) would otherwise keep the address bound after
+// this server let it go.
+void closeOnExec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
+
+// The UDP socket as request tasks see it: a reply racing the server's shutdown must not reach
+// whatever file the descriptor's number was given to next.
+struct UdpFd {
+  int fd = -1;
+  std::shared_mutex mu;
+  bool open = true;  // under mu
+};
+
 bool isUDP(const std::string& net) { return net == "udp" || net == "udp4" || net == "udp6"; }
 bool isTCP(const std::string& net) { return net == "tcp" || net == "tcp4" || net == "tcp6"; }
 
@@ -112,7 +127,8 @@ struct Datagram {
 
 class UdpWriter : public DnsResponseWriter {
  public:
-  UdpWriter(int fd, std::shared_ptr<Datagram> d) : fd_(fd), d_(std::move(d)) {}
+  UdpWriter(std::shared_ptr<UdpFd> fd, std::shared_ptr<Datagram> d)
+      : fd_(std::move(fd)), d_(std::move(d)) {}
   std::optional<std::string> RemoteAddr() const override {
     // Asked several times per request; the text is made once.
     if (!remote_) remote_ = remoteText();
@@ -175,14 +191,16 @@ class UdpWriter : public DnsResponseWriter {
         std::memcpy(CMSG_DATA(c), &pi, sizeof(pi));
       }
     }
-    if (::sendmsg(fd_, &m, MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
+    std::shared_lock lock(fd_->mu);
+    if (!fd_->open) return base::Fail("write udp: server shut down");
+    if (::sendmsg(fd_->fd, &m, MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
       return base::Fail(fmt::format("write udp: {}", std::strerror(errno)));
     }
     return {};
   }
 
  private:
-  int fd_;
+  std::shared_ptr<UdpFd> fd_;
   std::shared_ptr<Datagram> d_;
   mutable std::optional<std::optional<std::string>> remote_;
   const std::string net_ = "udp";
@@ -262,6 +280,7 @@ struct DnsServer::Impl : std::enable_shared_from_this<Impl> {
   bool started = false;
   std::atomic<bool> shut{false};
   std::optional<udp::socket> udp_socket;
+  std::shared_ptr<UdpFd> udp_fd;
   std::optional<tcp::acceptor> acceptor;
   std::set<std::shared_ptr<TcpConn>> conns;  // under mu
   std::atomic<size_t> active{0};             // UDP requests being served, TCP connections
@@ -300,9 +319,10 @@ struct DnsServer::Impl : std::enable_shared_from_this<Impl> {
     udp::endpoint ep(a, port);
     s.open(ep.protocol(), ec);
     if (ec) return base::Fail(fmt::format("listen udp {}: {}", options.addr, ec.message()));
+    const int fd = s.native_handle();
+    closeOnExec(fd);
     if (options.reuse_port) s.set_option(ReusePort(true), ec);
     int on = 1;
-    const int fd = s.native_handle();
     const int v6 = ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof(on));
     const int v4 = ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof(on));
     if (v4 < 0 && v6 < 0) {
@@ -310,6 +330,8 @@ struct DnsServer::Impl : std::enable_shared_from_this<Impl> {
     }
     s.bind(ep, ec);
     if (ec) return base::Fail(fmt::format("listen udp {}: {}", options.addr, ec.message()));
+    udp_fd = std::make_shared<UdpFd>();
+    udp_fd->fd = fd;
     udp_socket.emplace(std::move(s));
     return {};
   }
@@ -319,6 +341,7 @@ struct DnsServer::Impl : std::enable_shared_from_this<Impl> {
     tcp::acceptor acc(strand);
     tcp::endpoint ep(a, port);
     acc.open(ep.protocol(), ec);
+    if (!ec) closeOnExec(acc.native_handle());
     if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec && options.reuse_port) acc.set_option(ReusePort(true), ec);
     if (!ec) acc.bind(ep, ec);
@@ -364,12 +387,12 @@ struct DnsServer::Impl : std::enable_shared_from_this<Impl> {
             d->v6_dst = true;
           }
         }
-        base::SpawnRecovering(ex, "dns udp request", [self, fd, d]() -> base::Task<void> {
+        base::SpawnRecovering(ex, "dns udp request", [self, d]() -> base::Task<void> {
           struct Leave {
             Impl* impl;
             ~Leave() { impl->leave(); }
           } leave{self.get()};
-          UdpWriter w(fd, d);
+          UdpWriter w(self->udp_fd, d);
           // Named, not converted inside the co_await: GCC 12 destroys such temporaries twice.
           const std::function<void(std::vector<uint8_t>)> raw = [&w](std::vector<uint8_t> wire) {
             (void)w.Raw(wire);
@@ -398,6 +421,7 @@ struct DnsServer::Impl : std::enable_shared_from_this<Impl> {
         sock.close(ec);
         continue;
       }
+      closeOnExec(sock.native_handle());
       auto conn = std::make_shared<TcpConn>(std::move(sock));
       {
         std::lock_guard lock(mu);
@@ -456,7 +480,11 @@ struct DnsServer::Impl : std::enable_shared_from_this<Impl> {
     shut.store(true);
     asio::post(strand, [self = shared_from_this()] {
       boost::system::error_code ec;
-      if (self->udp_socket) self->udp_socket->close(ec);
+      if (self->udp_socket) {
+        std::unique_lock lock(self->udp_fd->mu);
+        self->udp_fd->open = false;
+        self->udp_socket->close(ec);
+      }
       if (self->acceptor) self->acceptor->close(ec);
     });
     std::set<std::shared_ptr<TcpConn>> open;

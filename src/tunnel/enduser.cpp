@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <chrono>
+#include <set>
 #include <sstream>
 
 #include "base/blocking.h"
@@ -79,17 +80,38 @@ Status ProviderImpl::lockedSetAccessTierTunnelConfigEnduserDevice(
     config = wireguard_config_;
     device = device_name_;
   }
-  // The peers of the last push that reached the device.
+  // The device is brought to the peers of the last push that reached it. Replacing them all
+  // drops every session and every endpoint the device learned, so a device that already
+  // carries exactly those peers keeps them; likewise an unchanged key or port is not sent
+  // again (a port rebinds the device's socket). A re-applied record then disturbs no session.
   config.peers.clear();
-  for (const auto& [_, p] : side_[0].sent) config.peers.push_back(p);
-  config.replace_peers = true;
-  if (auto st = wg_->ConfigureDevice(device, config); !st) {
-    log::Error("service tunnel: failed to configure wireguard device: {}", st.error());
-    return st;
+  std::set<Key> sent;
+  for (const auto& [k, _] : side_[0].sent) sent.insert(k);
+  bool carries_sent = false;
+  if (auto now = wg_->DeviceByName(device); now) {
+    std::set<Key> has;
+    for (const Peer& p : now->peers) has.insert(p.public_key);
+    carries_sent = has == sent;
+    if (now->private_key && config.private_key && *now->private_key == *config.private_key) {
+      config.private_key.reset();
+    }
+    if (config.listen_port && now->listen_port == *config.listen_port) config.listen_port.reset();
+  }
+  config.replace_peers = !carries_sent;
+  if (!carries_sent) {
+    for (const auto& [_, p] : side_[0].sent) config.peers.push_back(p);
+  }
+  if (config.private_key || config.listen_port || config.replace_peers) {
+    if (auto st = wg_->ConfigureDevice(device, config); !st) {
+      log::Error("service tunnel: failed to configure wireguard device: {}", st.error());
+      return st;
+    }
   }
   // The device now carries exactly the last list, whatever pushes failed before.
-  side_[0].sent.clear();
-  for (const PeerConfig& p : config.peers) side_[0].sent[p.public_key] = p;
+  if (config.replace_peers) {
+    side_[0].sent.clear();
+    for (const PeerConfig& p : config.peers) side_[0].sent[p.public_key] = p;
+  }
   log::Info("service tunnel: configured device={}, access tier tunnel config ID={}", device,
             record->ID);
   if (auto st = setAddress(device, record->TunnelIPAddress); !st) return st;
@@ -139,6 +161,9 @@ Status ProviderImpl::lockedSetAccessTierTunnelConfigEnduserDevice(
     std::unique_lock lock(mu_);
     attc_ = record;
   }
+  // Devices admitted before the side was configured were only recorded (the records come on
+  // separate queues, in no fixed order); they reach the device now, not at some later change.
+  if (auto st = lockedConfigureDevice(); !st) return st;
   return logDevices();
 }
 

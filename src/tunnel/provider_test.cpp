@@ -419,12 +419,14 @@ TEST(Start, ServerConfigCreatesConfiguresAndRaisesWg0Once) {
   want.insert(want.end(), {"ip route show default", "iptables-restore -w --noflush",
                            "ip link set dev wg0 down"});
   EXPECT_EQ(bed.Ran(), want);
-  ASSERT_EQ(bed.host.configured.size(), 2u);
+  // The device is given its key and port once: the second record finds both, and the peers
+  // it was last sent, in place, and disturbs none of its sessions.
+  ASSERT_EQ(bed.host.configured.size(), 1u);
   for (const auto& [name, c] : bed.host.configured) {
     EXPECT_EQ(name, "wg0");
     EXPECT_EQ(c.private_key, priv);
     EXPECT_EQ(c.listen_port, 51820);
-    EXPECT_TRUE(c.replace_peers);
+    EXPECT_FALSE(c.replace_peers);
   }
   EXPECT_EQ(logs.Count("service tunnel: service tunnel interface 0 up"), 1u);
   EXPECT_EQ(logs.Count("service tunnel: service tunnel interface is down"), 1u);
@@ -527,7 +529,7 @@ TEST(Start, RecordsTheHostCannotTakeAreRefusedAndTheLastGoodOneStays) {
   }
 }
 
-TEST(Start, AHostFailureEndsTheTaskAndSetsRaisedDevicesDown) {
+TEST(Start, AHostFailureIsLoggedAndTheTaskKeepsTheLastGoodRecord) {
   Bed bed;
   auto ch = NewChannels();
   bed.fake.runner->SetAnswer([&](const base::Command& c) -> base::Result<base::CommandOutput> {
@@ -538,16 +540,23 @@ TEST(Start, AHostFailureEndsTheTaskAndSetsRaisedDevicesDown) {
   auto second = enduserRecord();
   second->TunnelIPAddress = "100.64.0.2";
   LogCapture logs;
+  AccessTierTunnelPtr held;
   auto st = runTask(*bed.provider, *ch, [&]() -> base::Task<bool> {
     co_await ch->AccessTierCh.Send(first);
     co_await ch->AccessTierCh.Send(second);
-    co_return false;  // the task ends by itself
+    // Still served: the queue takes the next record, and the failed one never replaced the
+    // applied one.
+    co_await ch->AccessTierCh.Send(first);
+    auto got = bed.provider->GetAccessTierTunnelConfig();
+    if (got) held = *got;
+    co_return true;
   });
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "exit status 2");
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(held.get(), first.get());
+  // Devices it raised are set down when the task ends.
   EXPECT_EQ(bed.Ran().back(), "ip link set dev wg0 down");
   logs.Stop();
-  EXPECT_TRUE(logs.Contains("interface num 0"));
+  EXPECT_TRUE(logs.Contains("service tunnel: failed to set server config at-tunnel-1: exit status 2"));
 }
 
 TEST(Start, DeletionDispatch) {
@@ -909,6 +918,34 @@ TEST(EnduserPeers, EachPushSendsWhatChangedAndPendingRemovalsSurviveAFailure) {
             (std::map<std::string, std::vector<std::string>>{{k3, {"100.64.0.2/32"}}}));
 }
 
+// Device and connector records come on queues of their own, so they may arrive before their
+// side is configured: recorded then, they reach the device once the side's record is applied.
+TEST(Peers, RecordedBeforeTheSideIsConfiguredReachTheDeviceWithIt) {
+  for (int index : {0, 1}) {
+    Bed bed;
+    bed.policy.tier = model::AccessTierInfo{};
+    const std::string key = newKey();
+    const std::string dev = index == 0 ? "wg0" : "wg1";
+    ASSERT_TRUE(RunTask(bed.provider->CreateWg(index)));
+    if (index == 0) {
+      const EnduserDeviceList early = {device("d1", "s1", key, "100.64.0.2", bed.now + 1)};
+      ASSERT_TRUE(RunTask(bed.provider->AddEnduserDevices(early)));
+    } else {
+      auto c = connector("c1", "100.127.0.2");
+      c->WireguardPublicKey = key;
+      const SatelliteList early = {c};
+      ASSERT_TRUE(RunTask(bed.provider->AddSatellites(early)));
+    }
+    EXPECT_TRUE(peersOf(bed, dev).empty()) << dev;
+    auto st = RunTask(bed.provider->SetAccessTierTunnelConfig(
+        index == 0 ? keyed(enduserRecord()) : connectorSideRecord()));
+    ASSERT_TRUE(st) << st.error().message();
+    auto peers = peersOf(bed, dev);
+    EXPECT_EQ(peers.size(), 1u) << dev;
+    EXPECT_TRUE(peers.contains(key)) << dev;
+  }
+}
+
 TEST(Connectors, IndexesKeepAliveAndRefusedRecords) {
   Bed bed;
   bed.policy.tier = model::AccessTierInfo{};
@@ -1158,6 +1195,38 @@ TEST(Gre, AConnectorSideRecordWithoutItsGreAddressLeavesOutOnlyTheGreStep) {
   ASSERT_TRUE(RunTask(bed.provider->AddSatellites(one)));
   EXPECT_EQ(bed.provider->ConnectorNatIndex("n"), 1);
   EXPECT_TRUE(peersOf(bed, "wg1").contains(one[0]->WireguardPublicKey));
+}
+
+// On a host that could not make the GRE device, the next connector-side record does not wait
+// for it again: the task has other records to serve.
+TEST(Start, AHostWithoutGreIsAskedForItOnce) {
+  Bed bed;
+  bed.host.no_gre = true;
+  bed.policy.tier = model::AccessTierInfo{};
+  auto ch = NewChannels();
+  int adds = 0;
+  bed.fake.runner->SetAnswer([&](const base::Command& c) {
+    if (c.Text().starts_with("ip tunnel add")) ++adds;
+    return bed.host.Answer(c);
+  });
+  auto record = connectorSideRecord();
+  auto run = [&]() -> base::Task<base::Status> {
+    auto ex = co_await asio::this_coro::executor;
+    base::Queue<base::Status> ended(1);
+    StartOptions options;
+    options.kernel_probe = [] { return base::Result<bool>(true); };
+    asio::co_spawn(ex, Start(*bed.provider, false, *ch, options),
+                   [&](std::exception_ptr, base::Status st) { ended.TrySend(std::move(st)); });
+    co_await ch->AccessTierCh.Send(record);
+    co_await ch->AccessTierCh.Send(record);
+    co_await ch->ShutdownCh.Send(true);
+    co_return *co_await ended.Receive();
+  };
+  auto [st, took] = bed.Simulated(run());
+  EXPECT_TRUE(st) << st.error().message();
+  // The first record's attempts, a second apart for 15 seconds; none for the second record.
+  EXPECT_EQ(adds, 16);
+  EXPECT_EQ(took, std::chrono::seconds(15));
 }
 
 TEST(Gre, WithoutTheDeviceNatConnectorsStillApply) {

@@ -45,6 +45,9 @@ struct Loop {
   Provider& p;
   std::vector<int> brought_up;
   bool gre_up = false;
+  // The host could not make the GRE device: every later connector-side record would wait for
+  // it again while the task serves nothing else.
+  bool gre_given_up = false;
 
   // Handles one access-tier record; an error ends the task.
   Task<Status> serverConfig(const AccessTierTunnelPtr& record);
@@ -98,15 +101,19 @@ Task<Status> Loop::serverConfig(const AccessTierTunnelPtr& record) {
     }
   }
   // Without a GRE device the connector side runs without GRE; NAT-mode connectors still work.
-  if (index == 1 && !p.isIfaceExists(kGre)) {
+  if (index == 1 && !gre_given_up && !p.isIfaceExists(kGre)) {
     log::Info("service tunnel: interface mgre{} does not exist, creating it", 1);
     if (auto st = co_await p.CreateGre(1); !st) {
       log::Error("service tunnel: failed to create mgre{}: {}", 1, st.error());
+      gre_given_up = true;
     }
   }
+  // A configuration that failed half-way leaves what it did and the last applied record in
+  // force; the tunnels already running, and the next record, still need the task.
   if (auto st = co_await p.SetAccessTierTunnelConfig(record); !st) {
     log::Error("interface num {}", index);
-    co_return st;
+    log::Error("service tunnel: failed to set server config {}: {}", record->ID, st.error());
+    co_return Status{};
   }
   if (!p.isIfaceUp(name)) {
     if (auto st = co_await p.Up(index); !st) {

@@ -136,6 +136,9 @@ base::Status UserspaceDevice::launch(const std::string& log_path) {
       if (::getppid() != parent) ::_exit(127);
       ::dup2(in_fd, 1);
       ::dup2(in_fd, 2);
+      // The device lives as long as the agent: it must not hold the agent's sockets (a DNS
+      // server's port could never be bound again) or any other descriptor open.
+      ::close_range(3, ~0U, 0);
       ::execvpe(argv[0], argv, envp.data());
       ::_exit(127);
     }

@@ -1,5 +1,6 @@
 """A name server stand-in that notes the EDNS0 payload size of every query it gets, one line
-"udp SIZE" or "tcp SIZE" (0 without EDNS0) in the file given, and answers REFUSED.
+"udp SIZE NAME" or "tcp SIZE NAME" (SIZE 0 without EDNS0, NAME the question's name) in the file
+given, and answers REFUSED.
 
     python3 dns_recorder.py ADDRESS NOTES_FILE
 """
@@ -31,6 +32,14 @@ def edns_size(msg):
     return 0
 
 
+def qname(msg):
+    labels, i = [], 12
+    while i < len(msg) and msg[i] != 0:
+        labels.append(msg[i + 1:i + 1 + msg[i]].decode(errors="replace"))
+        i += msg[i] + 1
+    return ".".join(labels)
+
+
 def refused(msg):
     flags = struct.unpack("!H", msg[2:4])[0]
     out = bytearray(msg)
@@ -44,7 +53,7 @@ def main():
 
     def note(net, msg):
         with lock, open(notes, "a") as f:
-            f.write(f"{net} {edns_size(msg)}\n")
+            f.write(f"{net} {edns_size(msg)} {qname(msg)}\n")
 
     def serve_tcp():
         t = socket.socket(socket.AF_INET, socket.SOCK_STREAM)

@@ -17,6 +17,7 @@ from pathlib import Path
 import pytest
 
 import agent_helpers
+from agent_bed import wait_for
 from test_stavik_link import wait_listening
 
 BUILD = Path(os.environ.get("TOLLGATE_BUILD_DIR", "build"))
@@ -61,14 +62,6 @@ def free_port():
         return s.getsockname()[1]
 
 
-def wait_for(pred, timeout, what):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        v = pred()
-        if v:
-            return v
-        time.sleep(0.05)
-    raise AssertionError(f"timed out waiting for {what}")
 
 
 def curl(target):

@@ -17,6 +17,8 @@ from pathlib import Path
 
 import pytest
 
+from agent_bed import wait_for
+
 BUILD = Path(os.environ.get("TOLLGATE_BUILD_DIR", "build"))
 DRIVER = Path(os.environ.get("STAVIK_DRIVER", BUILD / "tests/drivers/stavik/stavik_link_driver"))
 PEER = Path(os.environ.get("STAVIK_PEER", BUILD / "tests/peers/stavik/bin/stavikpeer"))
@@ -53,14 +55,6 @@ def free_port():
         return s.getsockname()[1]
 
 
-def wait_for(pred, timeout, what):
-    end = time.time() + timeout
-    while time.time() < end:
-        v = pred()
-        if v:
-            return v
-        time.sleep(0.05)
-    raise AssertionError(f"timed out waiting for {what}")
 
 
 def wait_listening(proc, listening, err_file, what="stand-in"):

@@ -146,7 +146,8 @@ def test_edns_size_is_held_at_1232_over_udp_only(bed):
     dig(bed, "edns.example", "+tcp", "+bufsize=4096")
     wait_for(lambda: bed["notes"].exists() and len(bed["notes"].read_text().split("\n")) > 2, 10,
              "the recorder's notes")
-    assert sorted(bed["notes"].read_text().split("\n")[:2]) == ["tcp 4096", "udp 1232"]
+    lines = bed["notes"].read_text().split("\n")[:2]
+    assert sorted(line.rsplit(" ", 1)[0] for line in lines) == ["tcp 4096", "udp 1232"]
 
 
 def test_garbage_and_cut_frames_leave_it_answering(bed):

@@ -24,12 +24,7 @@ from test_stavik_link import PEER
 from test_tunnel_access import USER, SERIAL, PacedAgent, uplink  # noqa: F401 (a fixture)
 from wg_bed import keypair, private_sockets, wait_for, wireguard_go  # noqa: F401 (a fixture)
 
-# Held out: since the tunnel-record checks and restarts came in beside it, the device gets no
-# answer through the agent in this bed; to be found and mended before the scene counts.
-pytestmark = [
-    pytest.mark.skipif(not PEER.exists(), reason="Stavik stand-in not built"),
-    pytest.mark.skip(reason="no answer to the device since the tunnel-record changes; open fault"),
-]
+pytestmark = pytest.mark.skipif(not PEER.exists(), reason="Stavik stand-in not built")
 
 HERE = Path(__file__).resolve().parent
 TIER_IP, DEVICE_IP = "100.64.0.1", "100.64.0.2"
@@ -221,9 +216,14 @@ def test_edns_size_held_at_1232_over_udp_only(bed):
     bed["notes"].unlink(missing_ok=True)
     dig(bed["dev"], "edns.example", "+notcp", "+bufsize=4096")
     dig(bed["dev"], "edns.example", "+tcp", "+bufsize=4096")
-    wait_for(lambda: bed["notes"].exists() and len(bed["notes"].read_text().split()) >= 4, 10,
-             "the recorder's notes")
-    assert sorted(bed["notes"].read_text().splitlines()[:2]) == ["tcp 4096", "udp 1232"]
+    # The agent's own look-ups reach the recorder too: only the test's name counts.
+    def noted():
+        if not bed["notes"].exists():
+            return []
+        return [line.rsplit(" ", 1)[0] for line in bed["notes"].read_text().splitlines()
+                if line.endswith(" edns.example")]
+    wait_for(lambda: len(noted()) >= 2, 10, "the recorder's notes")
+    assert sorted(noted()[:2]) == ["tcp 4096", "udp 1232"]
 
 
 def test_a_client_that_is_no_device_gets_nxdomain(bed):
@@ -231,3 +231,79 @@ def test_a_client_that_is_no_device_gets_nxdomain(bed):
         assert dig(bed["stranger"], "host.example", transport)[0] == "NXDOMAIN"
         # A registered service is answered whoever asks.
         assert dig(bed["stranger"], "svc.corp.example", transport)[1][0][4] == TIER_ADDRESS
+
+
+def _fds(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def _rss_kib(pid):
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+    return 0
+
+
+def _query_ms(ns, name):
+    """dig's own round-trip figure for one UDP query to the tunnel address, with the answer."""
+    # A second try after a second: under the flood a datagram may be lost on its way (dig then
+    # reports the time of the try that was answered).
+    out = ns.run("dig", f"@{TIER_IP}", name, "A", "+tries=2", "+time=1", "+notcp", "+nocookie",
+                 timeout=30, check=False).stdout
+    if "Query time: " not in out:
+        return None, []
+    ms = int(out.split("Query time: ")[1].split()[0])
+    answers = [line.split()[4] for line in out.split(";; ANSWER SECTION:")[1].splitlines()[1:]
+               if line.strip() and not line.startswith(";")] if "ANSWER SECTION" in out else []
+    return ms, answers
+
+
+def test_a_flood_against_a_silent_upstream_stays_bounded_and_private_names_answer(bed):
+    agent, dev = bed["agent"], bed["dev"]
+    pid = agent.pid
+    wait_for(lambda: dig(dev, "svc.corp.example")[0] == "NOERROR", 30, "an answer")
+    fds_before, rss_before = _fds(pid), _rss_kib(pid)
+    # Every name under the silent connector's domain: each one waits on an upstream that never
+    # answers, until the server's bound on such queries turns the rest away.
+    names = bed["notes"].parent / "flood.txt"
+    names.write_text("".join(f"q{i}.dead.internal A\n" for i in range(5000)))
+    seconds = 15
+    # Its report goes to a file: a line per lost query would fill a pipe read only at the end.
+    report_file = bed["notes"].parent / "flood.out"
+    flood = dev.popen("dnsperf", "-s", TIER_IP, "-d", names, "-l", str(seconds), "-Q", "20000",
+                      "-q", "20000", "-t", "2", "-c", "4", stdout=open(report_file, "w"),
+                      stderr=subprocess.STDOUT)
+    try:
+        # The bound is reached once queries are turned away (the server's own log says so when
+        # the first waiting query gives up); from then on nothing may grow.
+        dns_log = agent.install.log_dir / "dns_proxy.log"
+        wait_for(lambda: "were waiting upstream" in dns_log.read_text(errors="replace"), 30,
+                 "queries turned away")
+        samples, private = [], []
+        while flood.poll() is None:
+            samples.append((_fds(pid), _rss_kib(pid)))
+            ms, answers = _query_ms(dev, "svc.corp.example")
+            private.append((ms, answers))
+            time.sleep(0.3)
+    finally:
+        if flood.poll() is None:
+            flood.kill()
+        flood.wait()
+    report = report_file.read_text()
+    sent = int(report.split("Queries sent:")[1].split()[0])
+    print(report[-600:], samples, private)
+    assert sent >= seconds * 20000 // 4, report[-1500:]
+    assert len(samples) >= 3
+    # 1024 queries upstream, each on a socket at most, 256 TCP connections, and slack.
+    assert max(f for f, _ in samples) <= fds_before + 1024 + 256 + 64, samples
+    assert max(r for _, r in samples) <= rss_before + 96 * 1024, (rss_before, samples)
+    # The private resolver still answers at once: no wrong answer, the typical one within
+    # 100 ms. A flood beyond what the server answers per second loses datagrams in the kernel
+    # before the server reads them, private questions as often as any other (how often
+    # follows the machine's load), so only the answered ones are timed.
+    assert all(answers in ([], [TIER_ADDRESS]) for _, answers in private), private
+    times = sorted(ms for ms, answers in private if answers == [TIER_ADDRESS])
+    assert times, private
+    assert times[len(times) // 2] <= 100, times
+    # Once the flood is over, the server lets go of what it held.
+    wait_for(lambda: _fds(pid) <= fds_before + 16, 30, "the descriptors to come back")
