@@ -36,6 +36,7 @@
 #include "base/runtime.h"
 #include "base/statsd.h"
 #include "base/task.h"
+#include "kafka/relay.h"
 #include "model/external_cert_map.h"
 #include "netfilter/hostnet.h"
 #include "proxy/client_tls.h"
@@ -493,6 +494,24 @@ base::Result<proxy::ClientHostInfo> clientHostInfo(HostAddresses& addresses) {
   return out;
 }
 
+// The Kafka relay joins the proxy's hand-offs with its log: kafka.log beside the main log, or
+// the main log when that file cannot be written.
+void wireKafkaRelay(proxy::ProxyRunnerOptions& o, const Agent& agent) {
+  kafka::KafkaRelayDeps deps;
+  auto kafka_log = kafka::kafkaLogger(LogDir(), agent.settings.logging->file_log_level);
+  if (kafka_log) {
+    deps.kafkaLog = *kafka_log;
+  } else {
+    log::Error("{}", kafka_log.error().message());
+  }
+  auto h = std::make_shared<proxy::HandOffs>(o.handOffs ? *o.handOffs : proxy::HandOffs{});
+  h->ozkServerFuseKafka = [deps](std::shared_ptr<proxy::OZKConn> conn, proxy::ConnPtr backend,
+                                 proxy::ConnDecision& decision) {
+    return kafka::ozkServerFuseKafka(std::move(conn), std::move(backend), decision, deps);
+  };
+  o.handOffs = std::move(h);
+}
+
 proxy::ProxyRunnerOptions proxyRunnerOptions(Components& c, const StartupTimers& timers) {
   const Agent& agent = c.agent;
   const auto& debugging = *agent.settings.debugging;
@@ -517,6 +536,7 @@ proxy::ProxyRunnerOptions proxyRunnerOptions(Components& c, const StartupTimers&
   o.watchdog.panicLogPath = LogDir() + "/panic.log";
   o.watchdog.panicLogFormat = std::string(kFileFormat);
   o.handshakeTimeout = std::chrono::duration_cast<std::chrono::seconds>(timers.tls_handshake);
+  wireKafkaRelay(o, agent);
   return o;
 }
 

@@ -18,6 +18,14 @@ namespace {
 
 // ---- bounded output ----
 
+// What the first allocation of a value's output may be, per compressed byte. Sizes a value
+// claims (a gzip trailer, an LZ4 block size) are the sender's to choose, so the output starts
+// from what the compressed bytes can justify and doubles from there: what is zeroed and taken
+// then stays within about twice what was really produced.
+constexpr size_t kFirstGuessPerByte = 4;
+
+size_t firstGuess(std::span<const uint8_t> in) { return in.size() * kFirstGuessPerByte; }
+
 // Decompressed bytes, grown by doubling but never past one byte over the limit: producing that
 // one byte is how a value is found to be over it.
 class Output {
@@ -96,13 +104,13 @@ Result<Buffer> gzipCompress(std::span<const uint8_t> in) {
 }
 
 // A gzip member ends with the size of its content (mod 2^32), a good first guess for one
-// member; deflate cannot expand more than about 1032 times, which bounds a lying trailer. One
-// byte more lets the decompressor reach the end of the stream without asking for room.
+// member when it is honest; a lying one may ask for no more than the compressed bytes justify.
+// One byte more lets the decompressor reach the end of the stream without asking for room.
 size_t gzipHint(std::span<const uint8_t> in) {
-  if (in.size() < 18) return in.size() * 4;
+  if (in.size() < 18) return firstGuess(in);
   const uint8_t* t = in.data() + in.size() - 4;
   size_t isize = size_t{t[0]} | size_t{t[1]} << 8 | size_t{t[2]} << 16 | size_t{t[3]} << 24;
-  return std::min(isize, in.size() * 1032) + 1;
+  return std::min(isize, firstGuess(in)) + 1;
 }
 
 Result<Buffer> gzipDecompress(std::span<const uint8_t> in, size_t limit) {
@@ -160,15 +168,15 @@ Result<Buffer> snappyCompress(std::span<const uint8_t> in) {
   return out;
 }
 
-// The unpacked size a snappy block claims, checked against what may still be unpacked before
-// anything is taken for it.
+// The unpacked size a snappy block claims, checked against what may still be unpacked, and the
+// block checked to unpack to exactly that, before anything is taken for it: a claim alone would
+// let a few bytes reserve the whole budget.
 Result<size_t> snappyLength(std::span<const uint8_t> block, size_t limit) {
   size_t n = 0;
-  if (!snappy::GetUncompressedLength(reinterpret_cast<const char*>(block.data()), block.size(),
-                                     &n)) {
-    return Fail(snappyCorrupt());
-  }
+  const char* p = reinterpret_cast<const char*>(block.data());
+  if (!snappy::GetUncompressedLength(p, block.size(), &n)) return Fail(snappyCorrupt());
   if (n > limit) return Fail(Output::overLimit());
+  if (!snappy::IsValidCompressedBuffer(p, block.size())) return Fail(snappyCorrupt());
   return n;
 }
 
@@ -305,14 +313,6 @@ Buffer legacyHeader(std::span<const uint8_t> in) {
   return header;
 }
 
-// The largest block a frame declares. The decompressor writes a block straight into the output
-// when that much room is left, and through a buffer of its own otherwise.
-size_t lz4BlockSize(std::span<const uint8_t> in) {
-  if (in.size() < 6) return 0;
-  int id = (in[5] >> 4) & 7;
-  return id >= 4 ? size_t{1} << (8 + 2 * id) : 0;
-}
-
 Result<Buffer> lz4Decompress(std::span<const uint8_t> in, size_t limit) {
   LZ4F_dctx* raw_ctx = nullptr;
   if (LZ4F_isError(LZ4F_createDecompressionContext(&raw_ctx, LZ4F_VERSION))) {
@@ -320,7 +320,7 @@ Result<Buffer> lz4Decompress(std::span<const uint8_t> in, size_t limit) {
   }
   std::unique_ptr<LZ4F_dctx, decltype(&LZ4F_freeDecompressionContext)> ctx(
       raw_ctx, LZ4F_freeDecompressionContext);
-  Output out(limit, std::max(in.size() * 4, lz4BlockSize(in)));
+  Output out(limit, firstGuess(in));
   size_t expect = 1;  // what the decompressor still wants; 0 at the end of a frame
 
   // Fed in up to two pieces: a rewritten header, then the rest.

@@ -89,19 +89,26 @@ Status PacketDecoder::Pop() {
   return {};
 }
 
-Status Decode(const SharedBuffer& buffer, Decoder& record) {
+Status Decode(const SharedBuffer& buffer, Decoder& record) { return Decode(buffer, 0, record); }
+
+Status VersionedDecode(const SharedBuffer& buffer, VersionedDecoder& record, int16_t version) {
+  return VersionedDecode(buffer, 0, record, version);
+}
+
+Status Decode(const SharedBuffer& buffer, size_t skip, Decoder& record) {
   if (!buffer) return {};
   DecodeContext context;
-  PacketDecoder pd(buffer, context);
+  PacketDecoder pd(buffer, skip, context);
   if (auto st = record.Decode(pd); !st) return st;
   if (pd.Remaining() != 0) return Fail(PacketDecodingError("invalid length"));
   return {};
 }
 
-Status VersionedDecode(const SharedBuffer& buffer, VersionedDecoder& record, int16_t version) {
+Status VersionedDecode(const SharedBuffer& buffer, size_t skip, VersionedDecoder& record,
+                       int16_t version) {
   if (!buffer) return {};
   DecodeContext context;
-  PacketDecoder pd(buffer, context);
+  PacketDecoder pd(buffer, skip, context);
   if (auto st = record.Decode(pd, version); !st) return st;
   if (pd.Remaining() != 0) return Fail(PacketDecodingError("invalid length"));
   return {};

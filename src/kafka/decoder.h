@@ -3,6 +3,7 @@
 // are views into the buffer being decoded, never copies; texts and lists are copied.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -17,11 +18,18 @@
 
 namespace tollgate::kafka {
 
+// The most message entries one frame may decode to. Legitimate producers batch a few
+// thousand; a frame of 100 MiB of the smallest entries would otherwise hold about four million,
+// each several times its wire size once decoded.
+inline constexpr size_t kMaxMessagesPerFrame = 262144;
+
 // State of one top-level decode shared by every decoder it makes (subsets and the decoders of
 // decompressed values): what compressed values may still decompress to, so that a frame can
 // not unpack to more than the request limit however its compressed values are arranged.
 struct DecodeContext {
   size_t decompressed_left = static_cast<size_t>(kMaxRequestSize);
+  // Message entries that may still be decoded, inside compressed values or not.
+  size_t entries_left = kMaxMessagesPerFrame;
 };
 
 // The most array elements a count may announce.
@@ -32,6 +40,11 @@ class PacketDecoder {
   // Decodes all of buffer, which must not be null.
   PacketDecoder(SharedBuffer buffer, DecodeContext& context)
       : raw_(*buffer), storage_(std::move(buffer)), context_(&context) {}
+  // Decodes buffer from byte `skip` on (at most its size).
+  PacketDecoder(SharedBuffer buffer, size_t skip, DecodeContext& context)
+      : raw_(std::span<const uint8_t>(*buffer).subspan(std::min(skip, buffer->size()))),
+        storage_(std::move(buffer)),
+        context_(&context) {}
 
   Result<int8_t> GetInt8() { return getInt<int8_t>(); }
   Result<int16_t> GetInt16() { return getInt<int16_t>(); }
@@ -131,5 +144,10 @@ class VersionedDecoder {
 Status Decode(const SharedBuffer& buffer, Decoder& record);
 // The same for a record whose layout depends on the API version.
 Status VersionedDecode(const SharedBuffer& buffer, VersionedDecoder& record, int16_t version);
+// The same over the buffer's bytes from `skip` on, so that a frame's records can view the frame
+// with its size prefix (and a response's body the frame with its header).
+Status Decode(const SharedBuffer& buffer, size_t skip, Decoder& record);
+Status VersionedDecode(const SharedBuffer& buffer, size_t skip, VersionedDecoder& record,
+                       int16_t version);
 
 }  // namespace tollgate::kafka

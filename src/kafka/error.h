@@ -20,6 +20,7 @@ class Error {
     kPacketEncoding,    // prints "kafka: error encoding packet: <info>"
     kPacketDecoding,    // prints "kafka: error decoding packet: <info>"
     kCompression,       // a compressor or decompressor refused; prints its own text
+    kOther,             // anything else; prints its own text
   };
 
   Error(Kind kind, std::string info) : kind_(kind), info_(std::move(info)) {}
@@ -37,6 +38,7 @@ class Error {
       case Kind::kPacketDecoding:
         return "kafka: error decoding packet: " + info_;
       case Kind::kCompression:
+      case Kind::kOther:
         break;
     }
     return info_;

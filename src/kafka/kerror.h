@@ -2,7 +2,10 @@
 // every int16; only the codes this codec writes itself have names.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
+#include <string>
 
 namespace tollgate::kafka {
 
@@ -12,4 +15,14 @@ enum class KError : int16_t {
   kTopicAuthorizationFailed = 29,
 };
 
+// How a code prints in the log.
+std::string KErrorText(KError code);
+
 }  // namespace tollgate::kafka
+
+template <>
+struct fmt::formatter<tollgate::kafka::KError> : fmt::formatter<std::string> {
+  auto format(tollgate::kafka::KError e, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string>::format(tollgate::kafka::KErrorText(e), ctx);
+  }
+};

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <lz4frame.h>
 #include <malloc.h>
+#include <zlib.h>
 
 #include <cstdlib>
 #include <new>
@@ -185,6 +186,92 @@ TEST(Memory, CompressionBombsStopAtTheLimit) {
     Outcome o = DecodeTracked(CompressedEntry(c.codec, *c.value));
     EXPECT_EQ(o.error, kOverLimit) << c.name;
     EXPECT_LT(o.peak, c.max_peak) << c.name;
+  }
+}
+
+TEST(Memory, SmallValuesTakeNoMoreThanTheirBytesJustify) {
+  // Values whose headers claim far more than their bytes can hold: an empty LZ4 frame declaring
+  // 4 MiB blocks, a gzip member of 300 bytes whose trailer claims 4 GiB - 1, a snappy block
+  // claiming 50 MiB followed by garbage. Each must be refused or unpacked without taking what it
+  // claims. Begun and ended by hand: a whole-frame compressor would shrink the declared block size
+  // to fit the empty content.
+  LZ4F_preferences_t prefs{};
+  prefs.frameInfo.blockSizeID = LZ4F_max4MB;
+  LZ4F_cctx* cctx = nullptr;
+  ASSERT_FALSE(LZ4F_isError(LZ4F_createCompressionContext(&cctx, LZ4F_VERSION)));
+  Buffer empty_lz4(64);
+  size_t at = LZ4F_compressBegin(cctx, empty_lz4.data(), empty_lz4.size(), &prefs);
+  at += LZ4F_compressEnd(cctx, empty_lz4.data() + at, empty_lz4.size() - at, nullptr);
+  LZ4F_freeCompressionContext(cctx);
+  empty_lz4.resize(at);
+  Buffer noise(300);
+  for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<uint8_t>(i * 7919 >> 3);
+  Buffer lying_gzip = *Compress(CompressionCodec::kGZIP, noise);
+  std::fill(lying_gzip.end() - 4, lying_gzip.end(), 0xff);
+  Buffer snappy_claim = Wire().Raw("\x80\x80\x80\x19", 4).Zeros(64).bytes();
+  struct Case {
+    const char* name;
+    CompressionCodec codec;
+    Buffer value;
+  } cases[] = {
+      {"lz4 empty frame", CompressionCodec::kLZ4, empty_lz4},
+      {"gzip lying trailer", CompressionCodec::kGZIP, lying_gzip},
+      {"snappy claimed length", CompressionCodec::kSnappy, snappy_claim},
+  };
+  for (const Case& c : cases) {
+    Outcome o = DecodeTracked(CompressedEntry(c.codec, c.value));
+    EXPECT_LT(o.peak, 64 * 1024) << c.name << ": " << o.error;
+  }
+}
+
+TEST(Memory, EntriesPerFrameAreBounded) {
+  // Empty magic-0 messages packed in gzip cost a few bytes each on the wire: the entry count,
+  // not the unpacked bytes, is what stops them.
+  auto frame_of = [](size_t n) {
+    Wire entry;
+    Wire msg;
+    msg.I8(0).I8(0).I32(-1).I32(-1);
+    entry.I64(0).I32(static_cast<int32_t>(msg.bytes().size() + 4));
+    entry.I32(static_cast<int32_t>(Crc32(msg.bytes()))).Raw(msg.bytes());
+    Buffer inner;
+    for (size_t i = 0; i < n; ++i)
+      inner.insert(inner.end(), entry.bytes().begin(), entry.bytes().end());
+    return CompressedEntry(CompressionCodec::kGZIP, *Compress(CompressionCodec::kGZIP, inner));
+  };
+  EXPECT_EQ(DecodeTracked(frame_of(kMaxMessagesPerFrame - 1)).error, "");
+  Outcome o = DecodeTracked(frame_of(kMaxMessagesPerFrame + 1));
+  EXPECT_EQ(o.error, "kafka: error decoding packet: more than 262144 messages in one frame");
+  EXPECT_LT(o.peak, 80 * kMiB);
+}
+
+TEST(Memory, DecodedCompressedMessagesAreWrittenBackAsReceived) {
+  // A value packed at another level than the encoder's own: writing the decoded set again must
+  // give the received bytes, and pack nothing (one allocation, the output).
+  std::vector<std::string> keys;
+  std::vector<std::string> values(30, std::string(100, 'q'));
+  MessageSet plain = testing::PlainSet(values, 1, keys);
+  Buffer inner = *Encode(&plain);
+  z_stream zs{};
+  ASSERT_EQ(deflateInit2(&zs, 9, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_FILTERED), Z_OK);
+  Buffer packed(deflateBound(&zs, inner.size()));
+  zs.next_in = inner.data();
+  zs.avail_in = static_cast<uInt>(inner.size());
+  zs.next_out = packed.data();
+  zs.avail_out = static_cast<uInt>(packed.size());
+  ASSERT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+  packed.resize(zs.total_out);
+  deflateEnd(&zs);
+  for (CompressionCodec codec :
+       {CompressionCodec::kGZIP, CompressionCodec::kLZ4, CompressionCodec::kSnappy}) {
+    Buffer value = codec == CompressionCodec::kGZIP ? packed : *Compress(codec, inner);
+    Buffer wire = CompressedEntry(codec, value);
+    MessageSet set;
+    ASSERT_TRUE(Decode(Share(wire), set));
+    Tracking t;
+    auto out = Encode(&set);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(*out, wire) << static_cast<int>(codec);
+    EXPECT_EQ(t.count, 1u) << static_cast<int>(codec);
   }
 }
 

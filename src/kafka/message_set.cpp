@@ -17,7 +17,8 @@ Status decodeSet(Message& m, PacketDecoder& pd) {
   DecodeContext& context = pd.context();
   auto unpacked = Decompress(m.Codec, *m.Value, context.decompressed_left);
   if (!unpacked) return Fail(std::move(unpacked.error()));
-  context.decompressed_left -= unpacked->size();
+  // What the value holds on to, not only what it produced, is what the frame spends.
+  context.decompressed_left -= std::min(context.decompressed_left, unpacked->capacity());
   SharedBuffer value = Share(std::move(*unpacked));
   m.Value = std::span<const uint8_t>(*value);
   m.Set = std::make_shared<MessageSet>();
@@ -38,7 +39,10 @@ Status Message::Encode(PacketEncoder& pe) {
 
   Buffer taken;  // the cache's bytes, alive until written
   Bytes payload;
-  if (compressedCache) {
+  if (packedValue) {
+    payload = packedValue;
+    compressedSize = packedValue->size();
+  } else if (compressedCache) {
     taken = std::move(*compressedCache);
     compressedCache.reset();
     payload = std::span<const uint8_t>(taken);
@@ -78,7 +82,9 @@ Status Message::Decode(PacketDecoder& pd) {
   auto value = pd.GetBytes();
   if (!value) return Fail(std::move(value.error()));
   Value = *value;
+  packedValue.reset();
   compressedSize = Value ? Value->size() : 0;
+  if (Value && Codec != CompressionCodec::kNone) packedValue = Value;
   if (Value && Codec != CompressionCodec::kNone) {
     if (auto st = decodeSet(*this, pd); !st) return st;
   }
@@ -119,7 +125,15 @@ Status MessageSet::Decode(PacketDecoder& pd) {
   storage = pd.storage();
   Messages.clear();
   PartialTrailingMessage = false;
+  DecodeContext& context = pd.context();
   while (pd.Remaining() > 0) {
+    // A decoded entry costs several times its wire size, so the byte limit alone would let one
+    // frame of tiny entries take far more memory than the frame.
+    if (context.entries_left == 0) {
+      return Fail(PacketDecodingError(
+          fmt::format("more than {} messages in one frame", kMaxMessagesPerFrame)));
+    }
+    --context.entries_left;
     size_t before = pd.Remaining();
     MessageBlock& block = Messages.emplace_back();
     if (auto st = block.Decode(pd); !st) {

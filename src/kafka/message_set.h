@@ -37,6 +37,10 @@ struct Message {
   int8_t Version = 0;      // the magic byte
   MillisTime Timestamp{};  // magic 1 only
 
+  // For a compressed message after decoding, the value as received, which encoding writes
+  // back unchanged instead of packing Set again (nothing changes a decoded set). A view into the
+  // enclosing set's bytes.
+  Bytes packedValue;
   // The packed value, kept from the counting pass of an encode for its writing pass, so that
   // one encode packs each value once.
   std::optional<Buffer> compressedCache;

@@ -50,9 +50,10 @@ enum class RequiredAcks : int16_t {
   kWaitForAll = -1,
 };
 
-// Produce, versions 0 to 2. Encoding packs compressed values again and records no metrics: no
-// caller hands the encoder a registry. It also writes to the messages' packing cache, so two
-// requests that share a topic's sets must not be encoded at the same time.
+// Produce, versions 0 to 2. Encoding writes decoded compressed values back as received, packs
+// values set by hand, and records no metrics: no caller hands the encoder a registry. It also
+// writes to the messages' packing cache, so two requests that share a topic's sets must not be
+// encoded at the same time.
 struct ProduceRequest final : ProtocolBody {
   kafka::RequiredAcks RequiredAcks = kafka::RequiredAcks::kNoResponse;
   int32_t Timeout = 0;  // milliseconds

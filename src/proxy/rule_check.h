@@ -4,8 +4,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,16 +24,22 @@ namespace tollgate::proxy {
 class OZKConn;
 
 // One client request as the layer-7 parsers (HTTP front, Kafka relay) hand it to the rule check.
+// Only the access kinds, resources, extra roles and trust scores count for the decision.
 struct QueryRequestInfo {
-  std::string RequestID;
+  // The protocol's identifier of the request (a Kafka correlation ID); -1 when unknown.
+  int64_t RequestID = -1;
   std::string QueryType;
   std::vector<std::string> QueryCRUDType;
   std::vector<std::string> QueryResources;
-  std::string Request;
+  // The request as received (a Kafka frame with its size prefix), shared with what the parser
+  // decoded from it.
+  std::shared_ptr<const std::vector<uint8_t>> Request;
   std::vector<std::string> ExtraRoles;
   std::vector<model::TrustScoreInfo> UserTrustScores;
   std::vector<model::TrustScoreInfo> DeviceTrustScores;
   std::vector<model::TrustScoreInfo> AppTrustScores;
+  // The parser's own state for its later steps on this request; nobody else looks inside.
+  std::shared_ptr<const void> Blob;
 };
 
 using WallClock = std::function<std::chrono::system_clock::time_point()>;

@@ -10,7 +10,10 @@ OffsetCommit (kept per group) and Fetch, which serves a few fixed messages from 
 The answers come from python3-kafka's protocol classes.
 
 Run alone it prints "LISTENING <port>" and saves frames into a folder as
-<sequence>-key<api key>-v<api version>.bin.
+<sequence>-key<api key>-v<api version>.bin. It can name another address than its own as the
+broker's (a proxy in front of it), answer ApiVersions as a current broker does (high maximum
+versions for Produce, Fetch, OffsetCommit and OffsetFetch, the versions it serves for the rest),
+and add a topic nobody asked for to its OffsetFetch answers.
 """
 
 import argparse
@@ -27,6 +30,29 @@ from kafka.record.legacy_records import LegacyRecordBatchBuilder
 PRODUCE, FETCH, LIST_OFFSETS, METADATA = 0, 1, 2, 3
 OFFSET_COMMIT, OFFSET_FETCH, FIND_COORDINATOR = 8, 9, 10
 JOIN_GROUP, HEARTBEAT, LEAVE_GROUP, SYNC_GROUP = 11, 12, 13, 14
+API_VERSIONS = 18
+
+# (key, min, max) as a current broker names them for the kinds whose topics a relay checks, and
+# the versions this stand-in serves for the others.
+CURRENT_VERSIONS = [
+    (PRODUCE, 0, 9), (FETCH, 0, 13), (LIST_OFFSETS, 0, 1), (METADATA, 0, 1),
+    (OFFSET_COMMIT, 0, 8), (OFFSET_FETCH, 0, 8), (FIND_COORDINATOR, 0, 0), (JOIN_GROUP, 0, 0),
+    (HEARTBEAT, 0, 0), (LEAVE_GROUP, 0, 0), (SYNC_GROUP, 0, 0), (API_VERSIONS, 0, 3),
+]
+
+
+def api_versions_response(version, entries):
+    """ApiVersions in the layout of the request's version: flexible (compact array, tagged
+    fields) from version 3 on."""
+    if version >= 3:
+        out = struct.pack(">h", 0) + bytes([len(entries) + 1])
+        for key, lo, hi in entries:
+            out += struct.pack(">hhh", key, lo, hi) + b"\x00"
+        return out + struct.pack(">i", 0) + b"\x00"
+    out = struct.pack(">hi", 0, len(entries))
+    for key, lo, hi in entries:
+        out += struct.pack(">hhh", key, lo, hi)
+    return out + (struct.pack(">i", 0) if version >= 1 else b"")
 
 # What Fetch serves from partition 0 of every topic: (key, value, timestamp in ms).
 MESSAGES = [
@@ -57,10 +83,15 @@ def _read_string(body, off):
     return body[off:off + n].decode(), off + n
 
 
-def metadata_response(version, topics, port, default_topics):
+# A Produce v2 answer for partition 0 of "ok": no error, offset 0, no timestamp, no throttle.
+CANNED_PRODUCE = (struct.pack(">i", 1) + _string("ok") + struct.pack(">iihqq", 1, 0, 0, 0, -1) +
+                  struct.pack(">i", 0))
+
+
+def metadata_response(version, topics, port, default_topics, host="127.0.0.1"):
     """Brokers: this one (node 0). Topics: those asked for, or the default ones for "all"."""
     names = topics or list(default_topics)
-    out = struct.pack(">i", 1) + struct.pack(">i", 0) + _string("127.0.0.1") + struct.pack(">i", port)
+    out = struct.pack(">i", 1) + struct.pack(">i", 0) + _string(host) + struct.pack(">i", port)
     if version >= 1:
         out += struct.pack(">h", -1)  # no rack
         out += struct.pack(">i", 0)  # controller: this broker
@@ -88,8 +119,13 @@ def message_set(magic, first):
 
 
 class Broker:
-    def __init__(self, default_topics=("fixture",), port=0):
+    def __init__(self, default_topics=("fixture",), port=0, host="127.0.0.1", advertise=None,
+                 api_versions=False, extra_topic=None, canned_produce=False, keep=True):
         self.default_topics = tuple(default_topics)
+        self.canned_produce = canned_produce
+        self.keep = keep
+        self.api_versions = api_versions
+        self.extra_topic = extra_topic
         self.frames = []  # (api key, api version, frame bytes with its size prefix)
         self.committed = {}  # (group, topic, partition) → offset
         self._lock = threading.Lock()
@@ -103,8 +139,9 @@ class Broker:
             daemon_threads = True
             allow_reuse_address = True
 
-        self._server = Server(("127.0.0.1", port), Handler)
+        self._server = Server((host, port), Handler)
         self.port = self._server.server_address[1]
+        self.advertised = advertise or (host, self.port)
         self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
 
     def start(self):
@@ -132,8 +169,15 @@ class Broker:
             if body is None:
                 return
             key, version, correlation_id = struct.unpack_from(">hhi", body)
-            with self._lock:
-                self.frames.append((key, version, head + body))
+            if self.keep:
+                with self._lock:
+                    self.frames.append((key, version, head + bytes(body)))
+            if self.canned_produce and key == PRODUCE and version == 2:
+                # What a benchmark needs: an answer at once, without reading the records.
+                sock.sendall(struct.pack(">ii", 4 + len(CANNED_PRODUCE), correlation_id) +
+                             CANNED_PRODUCE)
+                continue
+            body = bytes(body)
             _, off = _read_string(body, 8)  # client ID
             answer = self._answer(key, version, body[off:])
             if answer is not None:
@@ -151,7 +195,10 @@ class Broker:
             for _ in range(max(count, 0)):
                 name, off = _read_string(body, off)
                 topics.append(name)
-            return metadata_response(version, topics, self.port, self.default_topics)
+            return metadata_response(version, topics, self.advertised[1], self.default_topics,
+                                     self.advertised[0])
+        if key == API_VERSIONS:
+            return api_versions_response(version, CURRENT_VERSIONS) if self.api_versions else None
         classes = REQUESTS.get(key)
         if classes is None or version >= len(classes):
             return None
@@ -164,7 +211,7 @@ class Broker:
                       for t, ps in req.topics]
             return _encode(response(topics, 0)) if version >= 1 else _encode(response(topics))
         if key == FIND_COORDINATOR:
-            return _encode(response(0, 0, "127.0.0.1", self.port))
+            return _encode(response(0, 0, self.advertised[0], self.advertised[1]))
         if key == JOIN_GROUP:
             member = req.member_id or "member-1"
             name, metadata = req.group_protocols[0]
@@ -186,6 +233,8 @@ class Broker:
             with self._lock:
                 topics = [(t, [(p, self.committed.get((req.consumer_group, t, p), -1), "", 0)
                                for p in ps]) for t, ps in req.topics]
+            if self.extra_topic:
+                topics.append((self.extra_topic, [(0, 3, "", 0)]))
             return _encode(response(topics))
         if key == OFFSET_COMMIT:
             with self._lock:
@@ -213,15 +262,17 @@ class Broker:
 
 
 def _read_exactly(sock, n):
-    buf = b""
-    while len(buf) < n:
+    buf = bytearray(n)
+    view = memoryview(buf)
+    got = 0
+    while got < n:
         try:
-            chunk = sock.recv(n - len(buf))
+            k = sock.recv_into(view[got:])
         except OSError:
             return None
-        if not chunk:
+        if not k:
             return None
-        buf += chunk
+        got += k
     return buf
 
 
@@ -229,16 +280,28 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--topic", action="append", default=[])
+    parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--advertise", help="host:port named as the broker's address")
+    parser.add_argument("--api-versions", action="store_true",
+                        help="answer ApiVersions as a current broker does")
+    parser.add_argument("--extra-topic", help="a topic added to every OffsetFetch answer")
+    parser.add_argument("--canned-produce", action="store_true",
+                        help="answer Produce v2 at once, without reading it or keeping frames")
     parser.add_argument("--out", required=True, help="folder for the received frames")
     args = parser.parse_args()
     os.makedirs(args.out, exist_ok=True)
-    broker = Broker(args.topic or ["fixture"], args.port)
+    advertise = None
+    if args.advertise:
+        h, p = args.advertise.rsplit(":", 1)
+        advertise = (h, int(p))
+    broker = Broker(args.topic or ["fixture"], args.port, args.host, advertise, args.api_versions,
+                    args.extra_topic, args.canned_produce, keep=not args.canned_produce)
     saved = 0
     broker.start()
     print(f"LISTENING {broker.port}", flush=True)
     try:
         while True:
-            threading.Event().wait(0.2)
+            threading.Event().wait(0.05)
             for key, version, frame in broker.take():
                 saved += 1
                 name = f"{saved:04d}-key{key}-v{version}.bin"

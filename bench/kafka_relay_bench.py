@@ -1,0 +1,167 @@
+#!/usr/bin/python3
+"""Kafka relay benchmark: Produce throughput, records per second and latency per request through
+the real agent's Kafka relay (permissive, and enforcing with one refused topic in every
+request), beside the same load sent to the broker stand-in directly and through socat
+terminating the same TLS, in one run and one bed (the namespaces of tests/e2e/test_kafka_relay.py,
+the agent started as users start it, its logs and request-level events on).
+
+Each load is one client connection keeping a few Produce v2 requests in flight, every request a
+message set of small records (uncompressed, or packed by gzip, snappy or LZ4 in one compressed
+message). The broker stand-in answers Produce at once without reading the records. Prints one
+line per figure, then the enforcing figures beside the permissive ones, and last
+`RATIO kafka_produce_vs_socat <relay MB/s / socat MB/s>` (uncompressed, permissive). Needs root.
+
+    bench/kafka_relay_bench.py BUILD_DIR [--requests N]
+"""
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+E2E = HERE.parent / "tests" / "e2e"
+
+CLIENT_CODE = r"""
+import json, socket, ssl, struct, sys, threading, time
+from kafka.record.legacy_records import LegacyRecordBatchBuilder
+host, port, tls, ca, crt, key, codec, topics, n = sys.argv[1:10]
+port, tls, codec, n = int(port), tls == "1", int(codec), int(n)
+topics = topics.split(",")
+RECORDS, SIZE, WINDOW = 2000, 200, 4
+b = LegacyRecordBatchBuilder(magic=1, compression_type=codec, batch_size=1 << 24)
+for i in range(RECORDS):
+    b.append(i, 1700000000000 + i, None, (b"record %08d " % i) * (SIZE // 16))
+mset = bytes(b.build())
+def enc(s):
+    return s.encode()
+body = struct.pack(">hi", 1, 1000) + struct.pack(">i", len(topics))
+for t in topics:
+    body += struct.pack(">h", len(t)) + t.encode() + struct.pack(">iii", 1, 0, len(mset)) + mset
+raw = socket.create_connection((host, port))
+raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+if tls:
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.load_verify_locations(ca)
+    ctx.load_cert_chain(crt, key)
+    sock = ctx.wrap_socket(raw)
+else:
+    sock = raw
+def frame(corr):
+    head = struct.pack(">hhih", 0, 2, corr, 5) + b"bench"
+    return struct.pack(">i", len(head) + len(body)) + head + body
+sent_at = {}
+slots = threading.Semaphore(WINDOW)
+def sender():
+    for corr in range(n):
+        slots.acquire()
+        sent_at[corr] = time.monotonic()
+        sock.sendall(frame(corr))
+def read_exactly(k):
+    buf = bytearray(k)
+    view, got = memoryview(buf), 0
+    while got < k:
+        r = sock.recv_into(view[got:])
+        if not r:
+            raise SystemExit("the connection ended after %d answers" % len(lat))
+        got += r
+    return buf
+lat = []
+start = time.monotonic()
+threading.Thread(target=sender, daemon=True).start()
+for _ in range(n):
+    size, = struct.unpack(">i", read_exactly(4))
+    corr, = struct.unpack_from(">i", read_exactly(size))
+    lat.append(time.monotonic() - sent_at[corr])
+    slots.release()
+took = time.monotonic() - start
+lat.sort()
+print(json.dumps({"mb_s": n * len(frame(0)) / took / 1e6, "records_s": n * RECORDS / took,
+                  "ms_p50": lat[len(lat) // 2] * 1000, "ms_p99": lat[int(len(lat) * .99)] * 1000,
+                  "bytes": len(frame(0))}))
+"""
+
+CODECS = {"none": 0, "gzip": 1, "snappy": 2, "lz4": 3}
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("build", type=Path)
+    ap.add_argument("--requests", type=int, default=1500)
+    args = ap.parse_args()
+    if os.environ.get("KAFKA_BENCH_ISOLATED") != "1":
+        # The agent's packet filter and routes stay in a network namespace of the run's own.
+        env = dict(os.environ, KAFKA_BENCH_ISOLATED="1")
+        os.execvpe("unshare", ["unshare", "--net", "--pid", "--fork", "--mount-proc", "--",
+                               str(E2E / "isolated.sh"), "/usr/bin/python3", __file__,
+                               str(args.build.resolve()), "--requests", str(args.requests)], env)
+    os.environ.setdefault("TOLLGATE_BUILD_DIR", str(args.build))
+    os.environ.setdefault("TOLLGATE_BIN", str(args.build / "tollgate"))
+    sys.path.insert(0, str(E2E))
+    sys.path.insert(0, str(E2E.parent / "peers" / "helmdeck"))
+    os.chdir(E2E)
+    import test_kafka_relay as k  # noqa: E402
+
+    class BenchBed(k.KafkaBed):
+        broker_args = ("--canned-produce",)
+        debugging = {}
+
+    tmp = Path(tempfile.mkdtemp(prefix="kafka-bench-"))
+    bed = BenchBed(tmp)
+    try:
+        bed.start()
+        server_crt, server_key = tmp / "s.crt", tmp / "s.key"
+        subprocess.run(["openssl", "req", "-new", "-newkey", "ec", "-pkeyopt",
+                        "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", server_key, "-subj",
+                        "/CN=socat", "-out", tmp / "s.csr"], check=True, capture_output=True)
+        subprocess.run(["openssl", "x509", "-req", "-in", tmp / "s.csr", "-CA", bed.ca / "ca.crt",
+                        "-CAkey", bed.ca / "ca.key", "-CAcreateserial", "-days", "2",
+                        "-out", server_crt], check=True, capture_output=True)
+        socat_port = 8444
+        bed.spawn(bed.agent, "socat",
+                  f"OPENSSL-LISTEN:{socat_port},bind={k.AGENT_CLIENT_SIDE},reuseaddr,fork,"
+                  f"cert={server_crt},key={server_key},cafile={bed.ca / 'ca.crt'},verify=1",
+                  f"TCP:{k.BACKEND}:9093")
+        time.sleep(0.5)
+
+        def run(ns, host, port, tls, codec, topics):
+            out = ns.output("/usr/bin/python3", "-c", CLIENT_CODE, host, str(port),
+                            "1" if tls else "0", str(bed.ca / "ca.crt"), str(bed.crt),
+                            str(bed.key), str(CODECS[codec]), ",".join(topics),
+                            str(args.requests), timeout=600)
+            return json.loads(out.strip().splitlines()[-1])
+
+        routes = {
+            "direct": (bed.agent, k.BACKEND, 9093, False, ["ok"]),
+            "socat": (bed.client, k.AGENT_CLIENT_SIDE, socat_port, True, ["ok"]),
+            "relay_permissive": (bed.client, k.LAX, k.FRONT_PORT, True, ["ok"]),
+            "relay_enforcing": (bed.client, k.ENF, k.FRONT_PORT, True, ["ok", "no"]),
+        }
+        results = {}
+        for codec in CODECS:
+            for route, (ns, host, port, tls, topics) in routes.items():
+                r = run(ns, host, port, tls, codec, topics)
+                results[(route, codec)] = r
+                print(f"kafka_produce {route:17} {codec:6} {r['mb_s']:8.1f} MB/s "
+                      f"{r['records_s']:10.0f} records/s  p50 {r['ms_p50']:6.2f} ms  "
+                      f"p99 {r['ms_p99']:6.2f} ms  ({r['bytes']} bytes per request)", flush=True)
+        rss = bed.rss_kib()
+        print(f"kafka_produce agent RSS after the run: {rss} KiB")
+        for codec in CODECS:
+            s = results[("socat", codec)]["mb_s"]
+            print(f"kafka_produce {codec}: permissive/socat "
+                  f"{results[('relay_permissive', codec)]['mb_s'] / s:.2f}, enforcing/socat "
+                  f"{results[('relay_enforcing', codec)]['mb_s'] / s:.2f}")
+        ratio = results[("relay_permissive", "none")]["mb_s"] / results[("socat", "none")]["mb_s"]
+        print(f"RATIO kafka_produce_vs_socat {ratio:.2f}")
+    finally:
+        bed.stop()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,648 @@
+#include "kafka/parser.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+
+#include "base/log.h"
+#include "base/strutil.h"
+#include "kafka/request_bodies.h"
+#include "kafka/response_bodies.h"
+
+namespace tollgate::kafka {
+
+namespace log = base::log;
+
+namespace {
+
+uint32_t loadU32(const uint8_t* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+int16_t loadI16(const uint8_t* p) { return static_cast<int16_t>(uint16_t{p[0]} << 8 | p[1]); }
+
+// What a frame, a request or a response shows in the log: never the body's bytes.
+std::string frameText(const SharedBuffer& frame) {
+  return fmt::format("{} bytes", frame ? frame->size() : 0);
+}
+
+std::string decodedText(const Request& r) {
+  return fmt::format("{{correlationID:{} clientID:{}}}", r.correlationID, r.clientID);
+}
+
+template <class Table>
+std::string countsText(const Table& blocks) {
+  size_t partitions = 0;
+  for (const auto& [topic, parts] : blocks) partitions += parts.size();
+  return fmt::format("{{topics:{} partitions:{}}}", blocks.size(), partitions);
+}
+
+std::unexpected<Error> otherError(std::string text) {
+  return Fail(Error(Error::Kind::kOther, std::move(text)));
+}
+
+template <class Table>
+std::vector<std::string> topicsOf(const Table& table) {
+  std::vector<std::string> out;
+  out.reserve(table.size());
+  for (const auto& [topic, entries] : table) out.push_back(topic);
+  return out;
+}
+
+Result<Buffer> encodeRequest(std::unique_ptr<ProtocolBody> body, int32_t correlation_id,
+                             const std::string& client_id) {
+  Request r;
+  r.correlationID = correlation_id;
+  r.clientID = client_id;
+  r.body = std::move(body);
+  auto out = Encode(&r);
+  if (!out) {
+    log::Error("Error in encoding req: {} {}", out.error(), decodedText(r));
+  }
+  return out;
+}
+
+Status decodeResponse(const SharedBuffer& frame, ProtocolBody& body, int16_t version) {
+  if (!frame || frame->size() < 8) {
+    log::Error("Response should at least have its header that is 8 bytes long: {}",
+               frame ? frame->size() : 0);
+    return {};
+  }
+  if (auto st = VersionedDecode(frame, 8, body, version); !st) {
+    log::Error("Error in decoding responses: {} {}", st.error(), frame->size() - 8);
+    return st;
+  }
+  return {};
+}
+
+// Unsigned varint as flexible versions write it; none when it runs past `end`.
+std::optional<uint64_t> readUvarint(const uint8_t*& p, const uint8_t* end) {
+  uint64_t v = 0;
+  for (int shift = 0; shift < 64 && p < end; shift += 7) {
+    uint8_t b = *p++;
+    v |= uint64_t{b & 0x7fu} << shift;
+    if ((b & 0x80) == 0) return v;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string RecordText(const QueryRequestInfo& q) {
+  return fmt::format("{{RequestID:{} QueryType:{} size:{}}}", q.RequestID, q.QueryType,
+                     q.Request ? q.Request->size() : 0);
+}
+
+std::string RefusedText(const RefusedResources& refused) {
+  std::string out = "map[";
+  bool first = true;
+  for (const auto& [topic, reason] : refused) {
+    out += fmt::format("{}{}:{}", first ? "" : " ", topic, reason);
+    first = false;
+  }
+  return out + "]";
+}
+
+const Request* DecodedRequest(const QueryRequestInfo& q) {
+  if (!q.Blob) return nullptr;
+  return static_cast<const ReqRespShareInfo*>(q.Blob.get())->decodedReq.get();
+}
+
+std::optional<RequestHeader> PeekRequestHeader(std::span<const uint8_t> frame) {
+  if (frame.size() < 12) return std::nullopt;
+  RequestHeader h;
+  h.key = loadI16(frame.data() + 4);
+  h.version = loadI16(frame.data() + 6);
+  h.correlationID = static_cast<int32_t>(loadU32(frame.data() + 8));
+  return h;
+}
+
+std::optional<int16_t> HighestCheckedVersion(int16_t key) {
+  switch (key) {
+    case api::kProduce:
+    case api::kFetch:
+    case api::kOffsetCommit:
+      return 2;
+    case api::kOffsetFetch:
+      return 1;
+    default:
+      return std::nullopt;
+  }
+}
+
+Result<SharedBuffer> LowerApiVersions(const SharedBuffer& frame, int16_t request_version) {
+  auto bad = [] { return Fail(PacketDecodingError("not an ApiVersions answer")); };
+  if (!frame || frame->size() < 10) return bad();
+  const uint8_t* p = frame->data() + 8;
+  const uint8_t* end = frame->data() + frame->size();
+  const int16_t error_code = loadI16(p);
+  p += 2;
+  // A broker that does not know the request's version answers in the first layout.
+  const bool compact = request_version >= 3 && error_code == 0;
+  uint64_t count = 0;
+  if (compact) {
+    auto n = readUvarint(p, end);
+    if (!n || *n == 0) return bad();
+    count = *n - 1;
+  } else {
+    if (end - p < 4) return bad();
+    count = loadU32(p);
+    p += 4;
+  }
+  std::vector<size_t> lower;  // offsets of the versions to overwrite
+  std::vector<int16_t> to;
+  for (uint64_t i = 0; i < count; ++i) {
+    if (end - p < 6) return bad();
+    const int16_t key = loadI16(p), min = loadI16(p + 2), max = loadI16(p + 4);
+    if (auto ceiling = HighestCheckedVersion(key); ceiling && max > *ceiling && min <= *ceiling) {
+      lower.push_back(static_cast<size_t>(p + 4 - frame->data()));
+      to.push_back(*ceiling);
+    }
+    p += 6;
+    if (compact) {
+      auto fields = readUvarint(p, end);
+      if (!fields) return bad();
+      for (uint64_t f = 0; f < *fields; ++f) {
+        auto tag = readUvarint(p, end);
+        auto size = tag ? readUvarint(p, end) : std::nullopt;
+        if (!size || *size > static_cast<uint64_t>(end - p)) return bad();
+        p += *size;
+      }
+    }
+  }
+  if (lower.empty()) return frame;
+  Buffer out(*frame);
+  for (size_t i = 0; i < lower.size(); ++i) {
+    out[lower[i]] = static_cast<uint8_t>(static_cast<uint16_t>(to[i]) >> 8);
+    out[lower[i] + 1] = static_cast<uint8_t>(to[i]);
+  }
+  return Share(std::move(out));
+}
+
+base::Task<std::pair<size_t, std::optional<base::Error>>> FrameReader::readFull(
+    std::span<uint8_t> out) {
+  size_t got = std::min(out.size(), end_ - start_);
+  std::memcpy(out.data(), buf_.data() + start_, got);
+  start_ += got;
+  while (got < out.size()) {
+    const size_t want = out.size() - got;
+    // Small remainders go through the buffer, so that the next frames come with the same read;
+    // large ones straight into the frame.
+    if (want < buf_.size()) {
+      auto n =
+          co_await conn_.Read(std::span<char>(reinterpret_cast<char*>(buf_.data()), buf_.size()));
+      if (!n) co_return std::pair{got, std::optional<base::Error>(n.error())};
+      start_ = 0;
+      end_ = *n;
+      size_t take = std::min(want, end_);
+      std::memcpy(out.data() + got, buf_.data(), take);
+      start_ = take;
+      got += take;
+    } else {
+      auto n =
+          co_await conn_.Read(std::span<char>(reinterpret_cast<char*>(out.data() + got), want));
+      if (!n) co_return std::pair{got, std::optional<base::Error>(n.error())};
+      got += *n;
+    }
+  }
+  co_return std::pair{got, std::optional<base::Error>()};
+}
+
+base::Task<FrameReader::Outcome> FrameReader::Next() {
+  uint8_t size_bytes[4];
+  auto [got, err] = co_await readFull(size_bytes);
+  if (err) {
+    if (got == 0 && err->Is(base::ErrorKind::kEOF)) {
+      log::Info("1. EOF reached...exiting: {}", got);
+      co_return Outcome{};
+    }
+    log::Error("Error in reading size of message: {}; num bytes read: {}", err->message(), got);
+    co_return Outcome{nullptr, err, got};
+  }
+  const uint32_t size = loadU32(size_bytes);
+  if (size == 0) {
+    log::Warn("Found 0 length -- no content in request!");
+    co_return Outcome{Share(Buffer(4, 0)), std::nullopt, 0};
+  }
+  if (size > kMaxFrameSize) {
+    base::Error e =
+        base::Error::Format("frame of {} bytes is above the {}-byte limit", size, kMaxFrameSize);
+    log::Error("Error in reading size of message: {}; num bytes read: {}", e.message(), 4);
+    co_return Outcome{nullptr, e, 4};
+  }
+  Buffer frame(4 + static_cast<size_t>(size));
+  std::memcpy(frame.data(), size_bytes, 4);
+  auto [body_got, body_err] = co_await readFull(std::span<uint8_t>(frame).subspan(4));
+  if (body_err) {
+    if (body_got == 0 && body_err->Is(base::ErrorKind::kEOF)) {
+      log::Warn("2. EOF reached abruptly...exiting: {}", body_got);
+      co_return Outcome{};
+    }
+    log::Error("Error in reading msg data of size: {}, only read: {}; err: {}", size, body_got,
+               body_err->message());
+    co_return Outcome{nullptr, body_err, 4 + body_got};
+  }
+  co_return Outcome{Share(std::move(frame)), std::nullopt, 0};
+}
+
+QueryRequestInfo KParserInfo::ParseRequest(SharedBuffer frame) {
+  QueryRequestInfo q;
+  q.RequestID = -1;
+  q.Request = frame;
+  if (frame->size() <= 4) {
+    log::Warn("# bytes found in req <= 4!");
+    return q;
+  }
+  auto req = std::make_shared<Request>();
+  if (auto st = Decode(frame, 4, *req); !st) {
+    const Error& e = st.error();
+    if (e == ErrInsufficientData) {
+      log::Warn("4. EOF reached abruptly...exiting");
+    } else if (e.kind() == Error::Kind::kPacketDecoding && req->body &&
+               req->body->key() == api::kApiVersions) {
+      log::Warn("Ignoring issue with api version request (18): {} {} {}", e, decodedText(*req),
+                frameText(frame));
+      q.RequestID = req->correlationID;
+    } else {
+      log::Error("Error in decoding request: {} {} {}", e, decodedText(*req), frameText(frame));
+    }
+    return q;
+  }
+  q.RequestID = req->correlationID;
+  const int16_t key = req->body->key();
+  switch (key) {
+    case api::kProduce: {
+      auto& body = static_cast<const ProduceRequest&>(*req->body);
+      q.QueryType = "ProduceRequest";
+      q.QueryCRUDType = {"UPDATE"};
+      q.QueryResources = topicsOf(body.msgSets);
+      break;
+    }
+    case api::kFetch: {
+      auto& body = static_cast<const FetchRequest&>(*req->body);
+      q.QueryType = "FetchRequest";
+      q.QueryCRUDType = {"READ"};
+      q.QueryResources = topicsOf(body.blocks);
+      for (const auto& t : q.QueryResources) log::Info("fetchrequest topic: {}", t);
+      break;
+    }
+    case api::kOffsetCommit: {
+      auto& body = static_cast<const OffsetCommitRequest&>(*req->body);
+      q.QueryType = "OffsetCommitRequest";
+      q.QueryCRUDType = {"UPDATE"};
+      q.QueryResources = topicsOf(body.blocks);
+      for (const auto& t : q.QueryResources) log::Info("OffsetCommitRequest topic: {}", t);
+      break;
+    }
+    case api::kOffsetFetch: {
+      auto& body = static_cast<const OffsetFetchRequest&>(*req->body);
+      q.QueryType = "OffsetFetchRequest";
+      q.QueryCRUDType = {"READ"};
+      q.QueryResources = topicsOf(body.partitions);
+      for (const auto& t : q.QueryResources) log::Info("OffsetFetchRequest topic: {}", t);
+      break;
+    }
+    case api::kMetadata:
+      break;
+    case api::kHeartbeat:
+      log::Info("Heartbeat request found: {}", frameText(frame));
+      break;
+    default:
+      log::Warn("Unsupported api key: {}", key);
+      break;
+  }
+  auto share = std::make_shared<ReqRespShareInfo>();
+  share->decodedReq = std::move(req);
+  q.Blob = std::move(share);
+  return q;
+}
+
+ResponseInfo KParserInfo::ParseResponse(SharedBuffer frame) {
+  ResponseInfo r;
+  r.Response = frame;
+  if (frame->size() < 8) {
+    std::string shown;
+    for (uint8_t b : *frame) shown += fmt::format("{}{}", shown.empty() ? "" : " ", b);
+    log::Warn("Weird...response size is {} < 8 bytes, setting response id to -1! (bytes: [{}])",
+              frame->size(), shown);
+    r.ResponseID = -1;
+  } else {
+    r.ResponseID = static_cast<int32_t>(loadU32(frame->data() + 4));
+  }
+  return r;
+}
+
+base::Task<base::Status> KParserInfo::GetQueryRequestData(proxy::Conn& reader,
+                                                          RequestQueue& queue) const {
+  FrameReader frames(reader);
+  FrameReader::Outcome last;
+  for (;;) {
+    last = co_await frames.Next();
+    if (!last.frame) break;
+    RequestList list;
+    list.push_back(ParseRequest(std::move(last.frame)));
+    if (!co_await queue.Send(std::move(list))) break;  // the relay stopped listening
+  }
+  queue.Close();
+  if (last.partial > 0 && last.error) {
+    log::Warn("Missing these bytes in request!!!!: {} with err: {}", last.partial,
+              last.error->message());
+  }
+  if (!last.error) {
+    log::Info("3. EOF reached...exiting");
+    co_return base::Status{};
+  }
+  log::Error("{} : Error in getting buffered io bytes from io reader", last.error->message());
+  co_return std::unexpected(*last.error);
+}
+
+base::Task<base::Status> KParserInfo::GetResponseData(proxy::Conn& reader,
+                                                      ResponseQueue& queue) const {
+  FrameReader frames(reader);
+  FrameReader::Outcome last;
+  for (;;) {
+    last = co_await frames.Next();
+    if (!last.frame) break;
+    ResponseList list;
+    list.push_back(ParseResponse(std::move(last.frame)));
+    if (!co_await queue.Send(std::move(list))) break;
+  }
+  queue.Close();
+  if (last.partial > 0 && last.error) {
+    log::Warn("Missing these bytes in response: {} err: {}", last.partial, last.error->message());
+  }
+  if (!last.error) {
+    log::Warn("5. EOF reached...exiting");
+    co_return base::Status{};
+  }
+  log::Error("{} : Error in getting buffered io bytes from io reader", last.error->message());
+  co_return std::unexpected(*last.error);
+}
+
+Rewritten KParserInfo::SpliceUnauthQueries(const QueryRequestInfo* q,
+                                           const RefusedResources& refused) const {
+  if (q == nullptr || !q->Request || q->Request->empty()) {
+    log::Warn("Query request sent for splicing is messed up: {}",
+              q ? RecordText(*q) : std::string("<nil>"));
+    return {};
+  }
+  if (refused.empty()) return {q->Request, {}};
+  const Request* req = DecodedRequest(*q);
+  if (req == nullptr || !req->body) {
+    log::Error(
+        "query request or blob cannot be nil in splice! -- reverting to original request: "
+        "{}",
+        RecordText(*q));
+    return {q->Request, otherError("nil query request in spliceunauth...")};
+  }
+  auto is_refused = [&](const std::string& topic) { return refused.contains(topic); };
+  std::unique_ptr<ProtocolBody> spliced;
+  switch (req->body->key()) {
+    case api::kProduce: {
+      auto& in = static_cast<const ProduceRequest&>(*req->body);
+      auto out = std::make_unique<ProduceRequest>();
+      out->RequiredAcks = in.RequiredAcks;
+      out->Timeout = in.Timeout;
+      out->Version = in.Version;
+      for (const auto& [topic, parts] : in.msgSets) {
+        if (is_refused(topic)) {
+          log::Info("Splicing out unauth produce req for topic: {}", topic);
+        } else {
+          log::Info("auth produce topic: {}", topic);
+          out->msgSets.emplace(topic, parts);
+        }
+      }
+      spliced = std::move(out);
+      break;
+    }
+    case api::kFetch: {
+      auto& in = static_cast<const FetchRequest&>(*req->body);
+      auto out = std::make_unique<FetchRequest>();
+      out->MaxWaitTime = in.MaxWaitTime;
+      out->MinBytes = in.MinBytes;
+      out->Version = in.Version;
+      for (const auto& [topic, parts] : in.blocks) {
+        if (is_refused(topic)) {
+          log::Info("Splicing out unauth fetch req for topic: {}", topic);
+        } else {
+          log::Info("auth fetch topic: {}", topic);
+          out->blocks.emplace(topic, parts);
+        }
+      }
+      spliced = std::move(out);
+      break;
+    }
+    case api::kOffsetCommit: {
+      auto& in = static_cast<const OffsetCommitRequest&>(*req->body);
+      auto out = std::make_unique<OffsetCommitRequest>();
+      out->ConsumerGroup = in.ConsumerGroup;
+      out->ConsumerGroupGeneration = in.ConsumerGroupGeneration;
+      out->ConsumerID = in.ConsumerID;
+      out->RetentionTime = in.RetentionTime;
+      out->Version = in.Version;
+      for (const auto& [topic, parts] : in.blocks) {
+        if (is_refused(topic)) {
+          log::Info("Splicing out unauth offset commit req for topic: {}", topic);
+        } else {
+          log::Info("auth offset commit topic: {}", topic);
+          out->blocks.emplace(topic, parts);
+        }
+      }
+      spliced = std::move(out);
+      break;
+    }
+    case api::kOffsetFetch: {
+      auto& in = static_cast<const OffsetFetchRequest&>(*req->body);
+      auto out = std::make_unique<OffsetFetchRequest>();
+      out->ConsumerGroup = in.ConsumerGroup;
+      out->Version = in.Version;
+      for (const auto& [topic, parts] : in.partitions) {
+        if (is_refused(topic)) {
+          log::Info("Splicing out unauth offset fetch req for topic: {}", topic);
+        } else {
+          log::Info("auth offset fetch topic: {}", topic);
+          out->partitions.emplace(topic, parts);
+        }
+      }
+      spliced = std::move(out);
+      break;
+    }
+    case api::kMetadata:
+      return {q->Request, {}};
+    default:
+      log::Warn("Unsupported api key: {}", req->body->key());
+      return {q->Request, {}};
+  }
+  auto frame = encodeRequest(std::move(spliced), req->correlationID, req->clientID);
+  if (!frame) {
+    log::Error("Error in encoding authorized req: {} {}", frame.error(), RecordText(*q));
+    return {q->Request, Fail(frame.error())};
+  }
+  log::Info("Before: \n\t{}", q->Request->size());
+  log::Info("After: \n\t{}", frame->size());
+  return {Share(std::move(*frame)), {}};
+}
+
+Rewritten KParserInfo::InsertUnauthorizedResponse(const ResponseInfo* resp,
+                                                  const QueryRequestInfo* q,
+                                                  const RefusedResources& refused) const {
+  if (resp == nullptr) return {};
+  log::Info("Entering InsertUnauthorizedResponse for correlation id: {} and unauthQR: {}",
+            resp->ResponseID, RefusedText(refused));
+  if (q == nullptr) {
+    log::Warn(
+        "Authresponse/req is nil...returning!: authresp: {{ResponseID:{} size:{}}}, qreq: "
+        "<nil>",
+        resp->ResponseID, resp->Response ? resp->Response->size() : 0);
+    return {};
+  }
+  if (refused.empty()) return {resp->Response, {}};
+  const Request* req = DecodedRequest(*q);
+  if (req == nullptr || !req->body) {
+    log::Error(
+        "query request or blob cannot be nil in insertunauth! -- reverting to original "
+        "response: {}",
+        RecordText(*q));
+    return {resp->Response, otherError("nil query response in insertunauth...")};
+  }
+  auto is_refused = [&](const std::string& topic) { return refused.contains(topic); };
+  const int16_t version = req->body->version();
+  std::unique_ptr<ProtocolBody> body;
+  Status decoded;
+  switch (req->body->key()) {
+    case api::kProduce: {
+      auto& in = static_cast<const ProduceRequest&>(*req->body);
+      auto out = std::make_unique<ProduceResponse>();
+      decoded = decodeResponse(resp->Response, *out, version);
+      if (!decoded) break;
+      log::Info("outrespbody after decoderesp: {}", countsText(out->Blocks));
+      for (const auto& [topic, parts] : in.msgSets) {
+        if (!is_refused(topic)) {
+          log::Info("Auth produce topic: {}", topic);
+          continue;
+        }
+        if (!parts) continue;
+        for (const auto& [partition, set] : *parts) {
+          log::Info("Adding error for produce topic: {} partition: {}", topic, partition);
+          out->AddTopicPartition(topic, partition, KError::kTopicAuthorizationFailed);
+        }
+      }
+      log::Info("outrespbody after inserting unauth: {}", countsText(out->Blocks));
+      body = std::move(out);
+      break;
+    }
+    case api::kFetch: {
+      auto& in = static_cast<const FetchRequest&>(*req->body);
+      auto out = std::make_unique<FetchResponse>();
+      decoded = decodeResponse(resp->Response, *out, version);
+      if (!decoded) break;
+      for (const auto& [topic, parts] : in.blocks) {
+        if (!is_refused(topic)) {
+          log::Info("Auth fetch topic: {}", topic);
+          continue;
+        }
+        if (!parts) continue;
+        for (const auto& [partition, block] : *parts) {
+          log::Info("Adding error for fetch topic: {}", topic);
+          out->AddError(topic, partition, KError::kTopicAuthorizationFailed);
+        }
+      }
+      body = std::move(out);
+      break;
+    }
+    case api::kOffsetCommit: {
+      auto& in = static_cast<const OffsetCommitRequest&>(*req->body);
+      auto out = std::make_unique<OffsetCommitResponse>();
+      decoded = decodeResponse(resp->Response, *out, version);
+      if (!decoded) break;
+      for (const auto& [topic, parts] : in.blocks) {
+        if (!is_refused(topic)) {
+          log::Info("Auth offset commit topic: {}", topic);
+          continue;
+        }
+        if (!parts) continue;
+        for (const auto& [partition, block] : *parts) {
+          log::Info("Adding error for offset commit topic: {}", topic);
+          out->AddError(topic, partition, KError::kTopicAuthorizationFailed);
+        }
+      }
+      body = std::move(out);
+      break;
+    }
+    case api::kOffsetFetch: {
+      auto& in = static_cast<const OffsetFetchRequest&>(*req->body);
+      auto out = std::make_unique<OffsetFetchResponse>();
+      decoded = decodeResponse(resp->Response, *out, version);
+      if (!decoded) break;
+      if (!in.partitions.empty()) {
+        std::erase_if(out->Blocks,
+                      [&](const auto& entry) { return !in.partitions.contains(entry.first); });
+      }
+      for (const auto& [topic, parts] : in.partitions) {
+        if (!is_refused(topic)) {
+          log::Info("Auth offset fetch topic: {}", topic);
+          continue;
+        }
+        if (!parts) continue;
+        for (int32_t partition : *parts) {
+          log::Info("Adding error for offset fetch topic: {} p: {}", topic, partition);
+          out->AddBlock(topic, partition, {-1, "", KError::kTopicAuthorizationFailed});
+        }
+      }
+      body = std::move(out);
+      break;
+    }
+    case api::kMetadata:
+      log::Info("pbody is nil...returning original resp!");
+      return {resp->Response, {}};
+    default:
+      log::Warn("Unsupported api key: {}", req->body->key());
+      log::Info("pbody is nil...returning original resp!");
+      return {resp->Response, {}};
+  }
+  // An answer read only in part is passed on as the broker sent it: an answer written from a
+  // part would drop the rest of it.
+  if (!decoded) return {resp->Response, Fail(decoded.error())};
+  auto frame = encodeResponse(*body, static_cast<int32_t>(resp->ResponseID));
+  if (!frame) {
+    log::Info("Error in encoding response -- correlationID:: req: {} resp: {} err: {}",
+              req->correlationID, resp->ResponseID, frame.error());
+    return {resp->Response, Fail(frame.error())};
+  }
+  log::Info("Before: \n\t{}", resp->Response->size());
+  log::Info("After: \n\t{}", frame->size());
+  return {Share(std::move(*frame)), {}};
+}
+
+Result<Buffer> encodeResponse(ProtocolBody& body, int32_t correlation_id) {
+  auto encoded = Encode(&body);
+  if (!encoded) {
+    log::Info("Error in getting response bytes for body of key {}", body.key());
+    return encoded;
+  }
+  if (encoded->empty()) log::Warn("0 bytes found in encode response!");
+  Buffer frame(8 + encoded->size());
+  const uint32_t size = static_cast<uint32_t>(encoded->size() + 4);
+  const uint32_t corr = static_cast<uint32_t>(correlation_id);
+  for (int i = 0; i < 4; ++i) {
+    frame[static_cast<size_t>(i)] = static_cast<uint8_t>(size >> (24 - 8 * i));
+    frame[static_cast<size_t>(4 + i)] = static_cast<uint8_t>(corr >> (24 - 8 * i));
+  }
+  std::memcpy(frame.data() + 8, encoded->data(), encoded->size());
+  return frame;
+}
+
+std::shared_ptr<const L7ParsersInterface> NewL7Parser(std::string_view protocol) {
+  std::string lower(protocol);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (lower == "kafka") {
+    static const auto parser = std::make_shared<const KParserInfo>();
+    return parser;
+  }
+  log::Warn("We do not support {} protocol", protocol);
+  return nullptr;
+}
+
+}  // namespace tollgate::kafka

@@ -1,0 +1,119 @@
+// The Kafka topic-authorisation parser: it cuts a client's stream into size-prefixed request
+// frames and a broker's into response frames, names the access kind and topics of every Produce,
+// Fetch, OffsetCommit and OffsetFetch request, writes such a request again without the topics
+// the rule check refused, and completes the broker's answer to it with error 29 for every
+// partition of every removed topic. Its lines go to the main log and never show a frame's body.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kafka/error.h"
+#include "kafka/l7parser.h"
+#include "kafka/request.h"
+#include "kafka/wire.h"
+
+namespace tollgate::kafka {
+
+// The largest frame read: the request limit with room for a header around it. A larger size
+// ends the stream as a read failure before anything is taken for the frame.
+inline constexpr uint32_t kMaxFrameSize = static_cast<uint32_t>(kMaxRequestSize) + 64 * 1024;
+
+// What the parser keeps in a decoded request's record (`Blob`).
+struct ReqRespShareInfo {
+  std::shared_ptr<const Request> decodedReq;
+};
+
+// How a request record and a table of refused topics show in the log: the record's identifier,
+// kind and size, never its bytes.
+std::string RecordText(const QueryRequestInfo& q);
+std::string RefusedText(const RefusedResources& refused);
+
+// The decoded request of a record, or none.
+const Request* DecodedRequest(const QueryRequestInfo& q);
+
+// The header of a request frame (size prefix included), read without decoding its body; none
+// for a frame too short to hold it.
+struct RequestHeader {
+  int16_t key = 0;
+  int16_t version = 0;
+  int32_t correlationID = 0;
+};
+std::optional<RequestHeader> PeekRequestHeader(std::span<const uint8_t> frame);
+
+// The highest version of a checked request kind (Produce, Fetch, OffsetCommit, OffsetFetch) that
+// the codec both reads and writes; none for a kind whose topics are not checked.
+std::optional<int16_t> HighestCheckedVersion(int16_t key);
+
+// A broker's ApiVersions answer (a frame with its size prefix, answering a request of
+// `request_version`) with the highest version of every checked kind lowered to what the codec
+// handles, where the broker's lowest version allows it. The size never changes, so only the
+// versions are overwritten. Unchanged (the same buffer) when nothing was lowered; a failure for a
+// frame that does not read as such an answer.
+Result<SharedBuffer> LowerApiVersions(const SharedBuffer& frame, int16_t request_version);
+
+// Reads one size-prefixed frame at a time from a connection, through a buffer of its own so
+// that small frames cost no read each. Each frame is a new buffer of 4 + size bytes.
+class FrameReader {
+ public:
+  explicit FrameReader(proxy::Conn& conn, size_t buffer_size = 64 * 1024)
+      : conn_(conn), buf_(buffer_size) {}
+
+  struct Outcome {
+    SharedBuffer frame;                // the next frame; null at the end or on failure
+    std::optional<base::Error> error;  // a failure; none at a clean end
+    size_t partial = 0;                // bytes of a frame cut short by the failure
+  };
+  // A clean end: the stream ended before a frame, or right after a frame's size.
+  base::Task<Outcome> Next();
+
+ private:
+  // Fills `out` entirely; the bytes got before the stream ended or failed, with the failure.
+  base::Task<std::pair<size_t, std::optional<base::Error>>> readFull(std::span<uint8_t> out);
+
+  proxy::Conn& conn_;
+  std::vector<uint8_t> buf_;
+  size_t start_ = 0;
+  size_t end_ = 0;
+};
+
+// The Kafka parser.
+class KParserInfo final : public L7ParsersInterface {
+ public:
+  std::string GetProtocolAuthMessage() const override {
+    return "TOPIC_AUTHORIZATION_FAILED: Error code 29";
+  }
+  std::optional<ProtocolInfo> GetProtocolInfo(std::span<const uint8_t>) const override {
+    return std::nullopt;
+  }
+  base::Task<base::Status> GetQueryRequestData(proxy::Conn& reader,
+                                               RequestQueue& queue) const override;
+  base::Task<base::Status> GetResponseData(proxy::Conn& reader,
+                                           ResponseQueue& queue) const override;
+  Rewritten InsertUnauthorizedResponse(const ResponseInfo* response,
+                                       const QueryRequestInfo* request,
+                                       const RefusedResources& refused) const override;
+  Rewritten SpliceUnauthQueries(const QueryRequestInfo* request,
+                                const RefusedResources& refused) const override;
+
+  // The request record of one frame (size prefix included).
+  static QueryRequestInfo ParseRequest(SharedBuffer frame);
+  // The response record of one frame.
+  static ResponseInfo ParseResponse(SharedBuffer frame);
+};
+
+// The parser for a protocol named in any mix of capitals; none (with a warning) for a protocol
+// without one.
+std::shared_ptr<const L7ParsersInterface> NewL7Parser(std::string_view protocol);
+
+// A response frame: int32 size, the correlation ID, the body.
+Result<Buffer> encodeResponse(ProtocolBody& body, int32_t correlation_id);
+
+}  // namespace tollgate::kafka

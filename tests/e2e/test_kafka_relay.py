@@ -1,0 +1,673 @@
+"""The Kafka relay inside the real agent, end to end.
+
+    client 10.212.1.1 ---- 10.212.1.2 agent 10.212.2.1 ---- 10.212.2.2 brokers
+
+The Go Stavik stand-in sends a CA, two Kafka services fronted on agent addresses (one under an
+enforcing attachment, one under a permissive one) and a policy whose layer-7 protocol is "kafka"
+and whose rules grant the role "kafka-client" the topics "ok" and "ok2". Each service's backend
+is a broker stand-in (tests/peers/kafka/broker.py) that records every frame it gets and names the
+service's frontend as the broker's address. Clients speak TLS with a certificate of the role:
+hand-made frames (python3-kafka's protocol classes), kcat and python3-kafka's producer.
+One agent start serves every scene of this file.
+"""
+
+import gzip
+import io
+import json
+import os
+import re
+import socket
+import ssl
+import struct
+import subprocess
+import sys
+import time
+import zlib
+from pathlib import Path
+
+import lz4.frame
+import pytest
+import snappy
+
+import agent_helpers
+from netns import Netns, veth
+from proxy_bed import socket_in
+from agent_bed import sec, attach, wait_for, CACERT, POLICY_TYPE, TRANSACTION, \
+    REGISTERED_SERVICE
+
+from kafka.protocol import commit, fetch, produce
+from kafka.record.legacy_records import LegacyRecordBatchBuilder
+
+BUILD = Path(os.environ.get("TOLLGATE_BUILD_DIR", "build"))
+PEER = Path(os.environ.get("STAVIK_PEER", BUILD / "tests/peers/stavik/bin/stavikpeer"))
+HELMDECK = Path(__file__).resolve().parents[1] / "peers" / "helmdeck" / "helmdeck.py"
+BROKER = Path(__file__).resolve().parents[1] / "peers" / "kafka" / "broker.py"
+
+pytestmark = pytest.mark.skipif(not PEER.exists(), reason="Stavik stand-in not built")
+
+CLIENT, AGENT_CLIENT_SIDE = "10.212.1.1", "10.212.1.2"
+AGENT_BACKEND_SIDE, BACKEND = "10.212.2.1", "10.212.2.2"
+CLUSTER, ROLE, POLICY = "c1", "kafka-client", "p-kafka"
+FRONT_PORT = 443
+# name: (frontend, broker port, enforcing)
+SERVICES = {"kenf": ("10.212.1.9", 9092, True), "klax": ("10.212.1.11", 9093, False)}
+ENF, LAX = SERVICES["kenf"][0], SERVICES["klax"][0]
+PROXY_LISTENING = "PROXY listening: tcp4:127.0.0.1:9999"
+MARKER = b"PAYLOAD-MARKER-7f3a"
+PRODUCE, FETCH, OFFSET_COMMIT, OFFSET_FETCH = 0, 1, 8, 9
+
+
+def kafka_policy():
+    spec = {"kind": "OrwickPolicy", "type": "USER",
+            "Metadata": {"id": POLICY, "name": "kafka-policy"},
+            "Spec": {"options": {"disable_tls_client_authentication": False,
+                                 "l7_protocol": "kafka"},
+                     "access": [{"roles": [ROLE], "rules": {"l7_access": [
+                         {"resources": ["ok", "ok2"], "actions": ["*"]}]}}],
+                     "exception": {"src_addr": []}}}
+    return sec(POLICY_TYPE, {"PolicyID": POLICY, "PolicyName": "kafka-policy",
+                             "PolicySpec": json.dumps(spec), "PolicyVersion": 1,
+                             "Enabled": "TRUE"})
+
+
+def registered(name, frontend, port):
+    doc = {"metadata": {"name": name, "cluster": CLUSTER},
+           "spec": {"attributes": {
+               "frontend_addresses": [{"cidr": frontend, "port": str(FRONT_PORT)}],
+               "host_tag_selector": [{"com.vorevivov.hosttag.site_name": "tier-*"}]},
+               "backend": {"target": {"name": BACKEND, "port": str(port)}}}}
+    return sec(REGISTERED_SERVICE, {"ServiceID": f"{name}.{CLUSTER}.ozk", "ServiceName": name,
+                                    "ServiceSpec": json.dumps(doc)})
+
+
+def service_attach(name, enforcing):
+    msg = attach(f"{name}.{CLUSTER}.ozk", enforcing)
+    msg["security"]["PolicyID"] = POLICY
+    return msg
+
+
+class Broker:
+    """A broker stand-in in the backend namespace; the frames it got, read from its folder."""
+
+    def __init__(self, bed, name, port, frontend, extra=()):
+        self.out = bed.tmp / f"frames-{name}"
+        self.proc = bed.spawn(bed.backend, "/usr/bin/python3", BROKER, "--host", BACKEND,
+                              "--port", str(port), "--advertise", f"{frontend}:{FRONT_PORT}",
+                              "--api-versions", "--out", self.out, *extra,
+                              stdout=subprocess.PIPE, text=True)
+        assert self.proc.stdout.readline().startswith("LISTENING"), "the broker stand-in"
+        self.seen = 0
+
+    def frames(self):
+        if not self.out.exists():
+            return []
+        return [(int(m.group(1)), int(m.group(2)), p.read_bytes())
+                for p in sorted(self.out.iterdir())
+                if (m := re.match(r"\d+-key(-?\d+)-v(\d+)\.bin$", p.name))]
+
+    def new_frames(self, settle=0.4):
+        """The frames since the last call, once none came for `settle` seconds."""
+        last, since = -1, time.monotonic()
+        while time.monotonic() - since < settle:
+            n = len(self.frames())
+            if n != last:
+                last, since = n, time.monotonic()
+            time.sleep(0.05)
+        got = self.frames()[self.seen:]
+        self.seen += len(got)
+        return got
+
+
+class KafkaBed:
+    # What the benchmark changes: the brokers' extra arguments and the agent's debugging
+    # settings.
+    broker_args = ("--extra-topic", "t3")
+    debugging = {"request_level_events": False}
+
+    def __init__(self, tmp):
+        self.tmp = tmp
+        self.client, self.agent, self.backend = Netns("kclient"), Netns("kagent"), Netns("kback")
+        self.procs = []
+        _, agent_dev = veth(self.client, f"{CLIENT}/24", self.agent, f"{AGENT_CLIENT_SIDE}/24")
+        veth(self.agent, f"{AGENT_BACKEND_SIDE}/24", self.backend, f"{BACKEND}/24")
+        for front, _, _ in SERVICES.values():
+            self.agent.run("ip", "addr", "add", f"{front}/32", "dev", agent_dev)
+        self.install = agent_helpers.Install(tmp)
+        self.ca = tmp / "ca"
+        self.events_file = tmp / "stavik-events.jsonl"
+        self.outbox = tmp / "outbox"
+        self.outbox.mkdir()
+        subprocess.run([PEER, "-state", self.ca, "-agent-dir", self.install.dir, "-gen-only"],
+                       check=True)
+        self.crt, self.key = self._client_pair()
+        self.brokers = {name: Broker(self, name, port, front, self.broker_args)
+                        for name, (front, port, _) in SERVICES.items()}
+
+    def _client_pair(self):
+        key, crt, csr = self.tmp / "c.key", self.tmp / "c.crt", self.tmp / "c.csr"
+        ext = self.tmp / "c.ext"
+        ext.write_text(f"subjectAltName=DNS:{ROLE}\nextendedKeyUsage=clientAuth\n")
+        subprocess.run(["openssl", "req", "-new", "-newkey", "ec", "-pkeyopt",
+                        "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key,
+                        "-subj", "/CN=laptop/OU=alice", "-out", csr], check=True,
+                       capture_output=True)
+        subprocess.run(["openssl", "x509", "-req", "-in", csr, "-CA", self.ca / "ca.crt",
+                        "-CAkey", self.ca / "ca.key", "-CAcreateserial", "-days", "2",
+                        "-extfile", ext, "-out", crt], check=True, capture_output=True)
+        return crt, key
+
+    def start(self):
+        port = 8443
+        config = {"base": {"stavik_address": f"127.0.0.1:{port}",
+                           "site_address": AGENT_CLIENT_SIDE},
+                  "debugging": {"mem_profile": False, **self.debugging},
+                  "events": {"access_event_key_limiting": False,
+                             "access_event_credits_limiting": False}}
+        config_file = self.tmp / "helmdeck.json"
+        config_file.write_text(json.dumps(config))
+        helmdeck = self.spawn(self.agent, "/usr/bin/python3", HELMDECK, "--port", "8080",
+                              "--config", config_file, "--api-key", agent_helpers.API_KEY,
+                              stdout=subprocess.PIPE, text=True)
+        url = helmdeck.stdout.readline().strip()
+        self.install.write_config(url)
+        setup = [sec(CACERT, {"CACertPEM": (self.ca / "ca.crt").read_text(),
+                              "ClusterName": CLUSTER}),
+                 sec(TRANSACTION, {"TransactionID": "t1", "TransactionType": "BEGIN"}),
+                 kafka_policy()]
+        for name, (front, bport, enforcing) in SERVICES.items():
+            setup += [registered(name, front, bport), service_attach(name, enforcing)]
+        setup.append(sec(TRANSACTION, {"TransactionID": "t1", "TransactionType": "END"}))
+        steps = [{"op": "expect", "type": "ResyncRequest", "skip": ["*"]},
+                 {"op": "send", "msgs": [{"type": "ResyncAllow"}]},
+                 {"op": "send", "msgs": setup},
+                 {"op": "serve_dir", "dir": str(self.outbox)}]
+        script = self.tmp / "stavik-script.json"
+        script.write_text(json.dumps({"connections": [steps]}))
+        self.spawn(self.agent, PEER, "-state", self.ca, "-listen", f"127.0.0.1:{port}",
+                   "-script", script, "-events", self.events_file)
+        wait_for(lambda: self.events("listen"), 30, "the Stavik stand-in")
+        argv = ["unshare", "--pid", "--fork", "--mount-proc", "--kill-child",
+                agent_helpers.tollgate_bin(), "-d", str(self.install.dir)]
+        env = self.install.env({"TOLLGATE_TEST_TIMERS": "topo_wait=100ms"})
+        self.proc = self.spawn(self.agent, *argv, env=env,
+                               stdout=open(self.tmp / "agent.out", "w"), stderr=subprocess.STDOUT)
+        self.wait_log(lambda m: m == PROXY_LISTENING, 60, "the proxy listener")
+        for name, (front, _, _) in SERVICES.items():
+            self.wait_log(lambda m: m == f"CCTRL service ID={name}.{CLUSTER}.ozk, IP addresses "
+                          f"[{front}:{FRONT_PORT}]", 60, f"the server certificate of {name}")
+
+    def spawn(self, ns, *argv, **kwargs):
+        kwargs.setdefault("stdout", subprocess.DEVNULL)
+        kwargs.setdefault("stderr", open(self.tmp / f"proc{len(self.procs)}.err", "w"))
+        p = ns.popen(*argv, **kwargs)
+        self.procs.append(p)
+        return p
+
+    def events(self, kind=None):
+        if not self.events_file.exists():
+            return []
+        out = [json.loads(line) for line in self.events_file.read_text().splitlines()
+               if line.strip()]
+        return [e for e in out if kind is None or e["event"] == kind]
+
+    def access_events(self, cid, action):
+        return [b for e in self.events("msg") if e.get("event_type") == "access"
+                and e["event_action"] == action
+                and (b := json.loads(e["event_json"]))["ConnectionID"] == cid]
+
+    def messages(self):
+        return [m for _, m in self.install.file_messages()]
+
+    def wait_log(self, pred, timeout, what):
+        def seen():
+            assert self.proc.poll() is None, \
+                f"the agent ended with {self.proc.returncode}:\n" + \
+                (self.tmp / "agent.out").read_text()[-4000:]
+            return [m for m in self.messages() if pred(m)]
+        return wait_for(seen, timeout, what)
+
+    def send(self, *msgs):
+        """Has the stand-in send msgs in one batch now; returns once they went out."""
+        name = f"{time.monotonic_ns()}.json"
+        part = self.outbox / (name + ".part")
+        part.write_text(json.dumps(list(msgs)))
+        part.replace(self.outbox / name)
+        wait_for(lambda: [e for e in self.events("sent_file") if e["file"] == name], 30,
+                 f"the stand-in to send {name}")
+
+    def kafka_log(self):
+        path = self.install.log_dir / "kafka.log"
+        return path.read_text() if path.exists() else ""
+
+    def tls_context(self):
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        ctx.check_hostname = False
+        ctx.load_verify_locations(self.ca / "ca.crt")
+        ctx.load_cert_chain(self.crt, self.key)
+        return ctx
+
+    def connect(self, frontend):
+        raw = socket_in(self.client)
+        raw.settimeout(10)
+        raw.connect((frontend, FRONT_PORT))
+        return KafkaSession(self, self.tls_context().wrap_socket(raw))
+
+    def rss_kib(self):
+        pid = self.agent.output("pgrep", "-x", "tollgate").split()[0]
+        status = Path(f"/proc/{pid}/status").read_text()
+        return int(re.search(r"VmRSS:\s+(\d+)", status).group(1))
+
+    def stop(self):
+        for p in reversed(self.procs):
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        for ns in (self.client, self.agent, self.backend):
+            ns.close()
+
+
+class KafkaSession:
+    def __init__(self, bed, sock):
+        self.bed, self.sock = bed, sock
+        self.corr = 100
+
+    def cid(self):
+        port = self.sock.getsockname()[1]
+        found = self.bed.wait_log(lambda m: re.match(
+            rf"PROXY \[cid-\d+\] accepted connection from {re.escape(CLIENT)}:{port}$", m), 10,
+            "the accepted connection")
+        return re.match(r"PROXY \[(cid-\d+)\]", found[-1]).group(1)
+
+    def send(self, key, version, body, corr=None):
+        self.corr = corr if corr is not None else self.corr + 1
+        head = struct.pack(">hhih", key, version, self.corr, 3) + b"e2e"
+        payload = head + body
+        self.sock.sendall(struct.pack(">i", len(payload)) + payload)
+        return self.corr
+
+    def read_frame(self):
+        head = self._exactly(4)
+        if head is None:
+            return None
+        (size,) = struct.unpack(">i", head)
+        body = self._exactly(size)
+        return struct.unpack(">i", body[:4])[0], body[4:]
+
+    def _exactly(self, n):
+        buf = b""
+        while len(buf) < n:
+            try:
+                chunk = self.sock.recv(n - len(buf))
+            except (ConnectionResetError, ssl.SSLError):
+                return None
+            if not chunk:
+                return None
+            buf += chunk
+        return buf
+
+    def closed(self, timeout=5):
+        self.sock.settimeout(timeout)
+        return self._exactly(1) is None
+
+    def close(self):
+        self.sock.close()
+
+
+def enc(struct_):
+    # The instance's encode holds it only weakly: it must be alive in a name when called.
+    return struct_.encode()
+
+
+def message_set(value=MARKER, compression=0):
+    b = LegacyRecordBatchBuilder(magic=1, compression_type=compression, batch_size=1 << 22)
+    b.append(0, 1700000000000, b"k", value)
+    return bytes(b.build())
+
+
+def produce_body(topics, acks=1, version=2):
+    return enc(produce.ProduceRequest[version](
+        required_acks=acks, timeout=1000,
+        topics=[(t, [(p, message_set()) for p in (0, 1)]) for t in topics]))
+
+
+REQUESTS = {
+    PRODUCE: (2, lambda ts: produce_body(ts), produce.ProduceResponse),
+    FETCH: (2, lambda ts: enc(fetch.FetchRequest[2](
+        replica_id=-1, max_wait_time=10, min_bytes=0,
+        topics=[(t, [(0, 0, 1 << 16), (1, 0, 1 << 16)]) for t in ts])),
+        fetch.FetchResponse),
+    OFFSET_COMMIT: (2, lambda ts: enc(commit.OffsetCommitRequest[2](
+        consumer_group="g", consumer_group_generation_id=-1, consumer_id="",
+        retention_time=-1, topics=[(t, [(0, 5, ""), (1, 6, "")]) for t in ts])),
+        commit.OffsetCommitResponse),
+    OFFSET_FETCH: (1, lambda ts: enc(commit.OffsetFetchRequest[1](
+        consumer_group="g", topics=[(t, [0, 1]) for t in ts])),
+        commit.OffsetFetchResponse),
+}
+
+
+def topics_of(key, version, frame):
+    """The topics a request frame (with its size prefix) carries, in wire order."""
+    n = struct.unpack_from(">h", frame, 12)[0]
+    body = io.BytesIO(frame[4 + 10 + n:])
+    cls = {PRODUCE: produce.ProduceRequest, FETCH: fetch.FetchRequest,
+           OFFSET_COMMIT: commit.OffsetCommitRequest, OFFSET_FETCH: commit.OffsetFetchRequest}[key]
+    return [t for t, _ in cls[version].decode(body).topics]
+
+
+def answer_errors(key, version, body):
+    """topic -> {partition: error code} of an answer."""
+    resp = REQUESTS[key][2][version].decode(io.BytesIO(body))
+    out = {}
+    for topic, parts in resp.topics:
+        for p in parts:
+            err = {PRODUCE: lambda x: x[1], FETCH: lambda x: x[1], OFFSET_COMMIT: lambda x: x[1],
+                   OFFSET_FETCH: lambda x: x[3]}[key](p)
+            out.setdefault(topic, {})[p[0]] = err
+    return out
+
+
+@pytest.fixture(scope="module")
+def bed(tmp_path_factory):
+    b = KafkaBed(tmp_path_factory.mktemp("kafka-relay"))
+    try:
+        b.start()
+        yield b
+    finally:
+        b.stop()
+
+
+@pytest.mark.parametrize("key", [PRODUCE, FETCH, OFFSET_COMMIT, OFFSET_FETCH])
+def test_refused_topics_by_mode(bed, key):
+    version, build, _ = REQUESTS[key]
+    for name, frontend, enforcing in (("kenf", ENF, True), ("klax", LAX, False)):
+        broker = bed.brokers[name]
+        broker.new_frames()
+        s = bed.connect(frontend)
+        try:
+            cid = s.cid()
+            corr = s.send(key, version, build(["ok", "no"]))
+            got_corr, body = s.read_frame()
+            assert got_corr == corr
+            errors = answer_errors(key, version, body)
+            frames = [f for f in broker.new_frames() if f[0] == key]
+            assert len(frames) == 1, frames
+            sent = topics_of(key, version, frames[0][2])
+            struct_corr = struct.unpack_from(">i", frames[0][2], 8)[0]
+            assert struct_corr == corr
+            if enforcing:
+                # The broker never hears of the refused topic; the client sees it refused.
+                assert sent == ["ok"], (name, sent)
+                assert errors["no"] == {0: 29, 1: 29}, errors
+                assert set(errors["ok"].values()) == {0}, errors
+            else:
+                assert sorted(sent) == ["no", "ok"], (name, sent)
+                assert 29 not in errors.get("no", {}).values(), errors
+            if key == OFFSET_FETCH:
+                # The brokers add a topic nobody asked for: the relay drops it only from the
+                # answers it completes.
+                assert ("t3" in errors) == (not enforcing), errors
+            wait_for(lambda: bed.access_events(cid, "unauthorized"), 20, "the unauthorized event")
+            time.sleep(0.3)
+            events = bed.access_events(cid, "unauthorized")
+            assert len(events) == 1, events
+            assert events[0]["RequestData"]["QueryResources"] == ["no"], events[0]
+            assert events[0]["RequestData"]["Protocol"] == "kafka"
+            # Request-level events are off: the allowed request of the next round is silent.
+            s.send(key, version, build(["ok"]))
+            assert s.read_frame() is not None
+            time.sleep(0.3)
+            assert len(bed.access_events(cid, "unauthorized")) == 1
+            assert not [e for e in bed.access_events(cid, "authorized")
+                        if e.get("RequestData", {}).get("Protocol") == "kafka"]
+        finally:
+            s.close()
+
+
+def test_offset_commit_v3_with_refused_topic_is_not_forwarded(bed):
+    broker = bed.brokers["kenf"]
+    broker.new_frames()
+    s = bed.connect(ENF)
+    cid = s.cid()
+    body = enc(commit.OffsetCommitRequest[3](
+        consumer_group="g", consumer_group_generation_id=-1, consumer_id="",
+        retention_time=-1, topics=[("ok", [(0, 5, "")]), ("no", [(0, 5, "")])]))
+    s.send(OFFSET_COMMIT, 3, body)
+    assert s.closed()
+    assert not [f for f in broker.new_frames() if f[0] == OFFSET_COMMIT]
+    bed.wait_log(lambda m: m.startswith("Closed client connection's read side: "), 10,
+                 "the request side's close")
+    assert bed.access_events(cid, "unauthorized")
+
+
+def test_acks_zero_before_a_spliced_request_pairs_right(bed):
+    s = bed.connect(ENF)
+    try:
+        # No answer comes for the Produce; the Fetch's answer is completed all the same, and
+        # the request after it passes unchanged.
+        s.send(PRODUCE, 2, produce_body(["ok"], acks=0))
+        version, build, _ = REQUESTS[FETCH]
+        corr = s.send(FETCH, version, build(["ok", "no"]))
+        got, body = s.read_frame()
+        assert got == corr
+        assert answer_errors(FETCH, version, body)["no"] == {0: 29, 1: 29}
+        corr = s.send(OFFSET_FETCH, 1, REQUESTS[OFFSET_FETCH][1](["ok"]))
+        got, body = s.read_frame()
+        assert got == corr
+        assert "no" not in answer_errors(OFFSET_FETCH, 1, body)
+    finally:
+        s.close()
+
+
+def test_a_corrupt_set_with_a_refused_topic_is_stopped(bed):
+    broker = bed.brokers["kenf"]
+    broker.new_frames()
+    s = bed.connect(ENF)
+    body = bytearray(produce_body(["ok", "no"]))
+    body[-3] ^= 0xFF  # inside the last message: its CRC no longer matches
+    s.send(PRODUCE, 2, bytes(body))
+    assert s.closed()
+    assert not [f for f in broker.new_frames() if f[0] == PRODUCE]
+
+
+def test_later_versions_are_refused_in_enforcing_and_pass_in_permissive(bed):
+    body = enc(produce.ProduceRequest[7](
+        transactional_id=None, required_acks=1, timeout=1000,
+        topics=[("no", [(0, b"\x00" * 61)])]))
+    for name, frontend, enforcing in (("kenf", ENF, True), ("klax", LAX, False)):
+        broker = bed.brokers[name]
+        broker.new_frames()
+        s = bed.connect(frontend)
+        try:
+            cid = s.cid()
+            s.send(PRODUCE, 7, body)
+            if enforcing:
+                assert s.closed()
+                assert not [f for f in broker.new_frames() if f[0] == PRODUCE]
+                ev = wait_for(lambda: bed.access_events(cid, "unauthorized"), 20, "the event")
+                assert "version 7" in ev[0]["AuthMessage"], ev[0]
+            else:
+                wait_for(lambda: [f for f in broker.new_frames(0.1) if f[:2] == (PRODUCE, 7)],
+                         10, "the unchanged Produce v7")
+        finally:
+            s.close()
+    wait_for(lambda: "pass unchecked on this permissive connection" in bed.kafka_log(), 10,
+             "the permissive note in kafka.log")
+
+
+def kcat(bed, frontend, *args, stdin=None):
+    argv = ["kcat", "-b", f"{frontend}:{FRONT_PORT}", "-X", "security.protocol=ssl",
+            "-X", f"ssl.ca.location={bed.ca / 'ca.crt'}",
+            "-X", f"ssl.certificate.location={bed.crt}", "-X", f"ssl.key.location={bed.key}",
+            "-X", "enable.ssl.certificate.verification=false", *args]
+    return bed.client.run(*argv, input=stdin, check=False, capture_output=True, text=True,
+                          timeout=60)
+
+
+def test_kcat_with_version_negotiation(bed):
+    broker = bed.brokers["kenf"]
+    broker.new_frames()
+    out = kcat(bed, ENF, "-P", "-t", "ok", "-p", "0", stdin="hello\n")
+    assert out.returncode == 0, out.stderr
+    frames = broker.new_frames()
+    produced = [f for f in frames if f[0] == PRODUCE]
+    assert produced and all(v <= 2 for _, v, _ in produced), [(k, v) for k, v, _ in frames]
+    refused = kcat(bed, ENF, "-P", "-t", "no", "-p", "0", stdin="hello\n")
+    assert "authoriz" in refused.stderr.lower(), refused.stderr
+    assert not [f for f in broker.new_frames() if f[0] == PRODUCE and b'\x00\x02no' in f[2]]
+    consumed = kcat(bed, ENF, "-C", "-t", "ok", "-p", "0", "-o", "beginning", "-c", "3", "-e")
+    assert "first message" in consumed.stdout, consumed.stderr
+    # The permissive service leaves the client's own choice of version alone.
+    lax = bed.brokers["klax"]
+    lax.new_frames()
+    kcat(bed, LAX, "-P", "-t", "no", "-p", "0", "-X", "message.timeout.ms=3000", stdin="x\n")
+    assert [v for k, v, _ in lax.new_frames() if k == PRODUCE and v > 2]
+
+
+def test_old_clients_with_fixed_versions(bed):
+    out = kcat(bed, ENF, "-X", "api.version.request=false", "-X", "broker.version.fallback=0.9.0",
+               "-P", "-t", "ok", "-p", "0", stdin="old\n")
+    assert out.returncode == 0, out.stderr
+    refused = kcat(bed, ENF, "-X", "api.version.request=false", "-X",
+                   "broker.version.fallback=0.9.0", "-P", "-t", "no", "-p", "0", stdin="old\n")
+    assert "authoriz" in refused.stderr.lower(), refused.stderr
+
+
+PY_PRODUCER = r"""
+import ssl, sys
+from kafka import KafkaProducer
+from kafka.errors import TopicAuthorizationFailedError
+kw = dict(bootstrap_servers=sys.argv[1], security_protocol="SSL", ssl_cafile=sys.argv[2],
+          ssl_certfile=sys.argv[3], ssl_keyfile=sys.argv[4], ssl_check_hostname=False,
+          retries=0, max_block_ms=10000, request_timeout_ms=10000)
+if sys.argv[6] != "negotiate":
+    kw["api_version"] = (0, 10)
+p = KafkaProducer(**kw)
+try:
+    p.send(sys.argv[5], b"from python", partition=0).get(timeout=15)
+    print("SENT")
+except TopicAuthorizationFailedError:
+    print("REFUSED")
+except Exception as e:
+    print("FAILED", type(e).__name__, e)
+"""
+
+
+@pytest.mark.parametrize("versions", ["fixed", "negotiate"])
+def test_python_producer(bed, versions):
+    def run(topic):
+        out = bed.client.run("/usr/bin/python3", "-c", PY_PRODUCER, f"{ENF}:{FRONT_PORT}",
+                             str(bed.ca / "ca.crt"), str(bed.crt), str(bed.key), topic, versions,
+                             check=False, capture_output=True, text=True, timeout=60)
+        return out.stdout.strip() or out.stderr[-2000:]
+    assert run("ok") == "SENT"
+    assert run("no") == "REFUSED"
+
+
+def compressed_message(codec, packed):
+    """One magic-1 message whose value is `packed`, marked as compressed by `codec`."""
+    b = LegacyRecordBatchBuilder(magic=1, compression_type=0, batch_size=1 << 24)
+    b.append(0, 0, None, packed)
+    raw = bytearray(b.build())
+    raw[17] = codec  # attributes, after offset, size, CRC and magic
+    raw[12:16] = struct.pack(">I", zlib.crc32(bytes(raw[16:])) & 0xFFFFFFFF)
+    return bytes(raw)
+
+
+BOMBS = {
+    # 256 MiB of zeros: past the 100 MiB a frame may unpack to.
+    "gzip": (1, lambda: gzip.compress(bytes(256 << 20), 9)),
+    "snappy": (2, lambda: snappy.compress(bytes(256 << 20))),
+    "lz4": (3, lambda: lz4.frame.compress(bytes(256 << 20),
+                                          block_size=lz4.frame.BLOCKSIZE_MAX4MB)),
+}
+
+
+@pytest.mark.parametrize("codec", list(BOMBS))
+def test_decompression_bombs_stay_bounded(bed, codec):
+    number, make = BOMBS[codec]
+    bomb = compressed_message(number, make())
+    body = enc(produce.ProduceRequest[2](required_acks=1, timeout=1000,
+                                         topics=[("no", [(0, bomb)]), ("ok", [(0, bomb)])]))
+    broker = bed.brokers["kenf"]
+    broker.new_frames()
+    rss = [bed.rss_kib()]
+    took = []
+    for _ in range(4):
+        s = bed.connect(ENF)
+        s.cid()
+        start = time.monotonic()
+        s.send(PRODUCE, 2, body)
+        # Unpacking up to the budget takes a CPU-second or so, more on a loaded machine.
+        assert s.closed(timeout=60)
+        took.append(time.monotonic() - start)
+        s.close()
+        rss.append(bed.rss_kib())
+    print(f"{codec} bomb: agent RSS KiB {rss}, seconds per frame "
+          f"{[round(t, 2) for t in took]}", file=sys.stderr)
+    assert not [f for f in broker.new_frames() if f[0] == PRODUCE]
+    # The budget bounds each frame: repeated bombs do not add up (the allocator keeps some of
+    # what the first ones freed, so the last one is what counts).
+    assert rss[-1] - rss[-2] < 32 * 1024, rss
+    assert max(rss) - rss[0] < 400 * 1024, rss
+    # Other connections are still served.
+    s = bed.connect(ENF)
+    corr = s.send(OFFSET_FETCH, 1, REQUESTS[OFFSET_FETCH][1](["ok"]))
+    assert s.read_frame()[0] == corr
+    s.close()
+
+
+def test_client_half_close_lets_the_answers_through(bed):
+    s = bed.connect(ENF)
+    cid = s.cid()
+    version, build, _ = REQUESTS[FETCH]
+    corr = s.send(FETCH, version, build(["ok", "no"]))
+    # The client ends its requests at once; the broker's answer still reaches it, completed,
+    # and the broker's end then ends the client's stream.
+    # On the socket beneath, so that the TLS session stays readable.
+    raw = socket.socket(fileno=s.sock.fileno())
+    raw.shutdown(socket.SHUT_WR)
+    raw.detach()
+    got, body = s.read_frame()
+    assert got == corr
+    assert answer_errors(FETCH, version, body)["no"] == {0: 29, 1: 29}
+    assert s.closed()
+    s.close()
+    wait_for(lambda: re.search(r"Closed client connection's write side: " + re.escape(CLIENT),
+                               bed.kafka_log()), 10, "the client's write side closed")
+    bed.wait_log(lambda m: m.startswith(f"PROXY closed kafka connection {CLIENT}:"), 10,
+                 "the relay's end")
+    assert f"PROXY [{cid}] " in "\n".join(bed.messages())
+
+
+def test_policy_switch_applies_from_the_next_request(bed):
+    broker = bed.brokers["klax"]
+    s = bed.connect(LAX)
+    try:
+        cid = s.cid()
+        version, build, _ = REQUESTS[PRODUCE]
+        s.send(PRODUCE, version, build(["ok", "no"]))
+        s.read_frame()
+        broker.new_frames()
+        bed.send(service_attach("klax", True))
+        bed.wait_log(lambda m: m.startswith(f"PROXY [{cid}] PCTRL connection ") and
+                     m.endswith("enforcing mode changed from false to true"), 30,
+                     "the connection's switch to enforcing")
+        corr = s.send(PRODUCE, version, build(["ok", "no"]))
+        got, body = s.read_frame()
+        assert got == corr
+        assert answer_errors(PRODUCE, version, body)["no"] == {0: 29, 1: 29}
+        assert [topics_of(k, v, f) for k, v, f in broker.new_frames() if k == PRODUCE] == [["ok"]]
+    finally:
+        s.close()
+        bed.send(service_attach("klax", False))
+
+
+def test_logs(bed):
+    log = bed.install.log_dir / "kafka.log"
+    wait_for(lambda: log.exists() and "Request channel is closed" in log.read_text(), 20,
+             "the relay's lines in kafka.log")
+    for path in bed.install.log_dir.iterdir():
+        if path.is_file():
+            assert MARKER not in path.read_bytes(), path
+    assert MARKER not in (bed.tmp / "agent.out").read_bytes()
