@@ -74,6 +74,8 @@ struct OzkConnHelpers {
   const ConnectorLookup* provider = nullptr;
   std::shared_ptr<base::statsd::Client> statsdClient;
   bool persistCookie = false;
+  // debugging.http_backend_log: the layer-7 front's backend connections log their bytes.
+  bool httpBackendLog = false;
 
   // What the decision, the re-check and the relays of this proxy need beside the above.
   // The listener's tarpit over `limiter`: refused connections wait there before their close.
