@@ -207,6 +207,9 @@ class OZKConn : public Conn, public std::enable_shared_from_this<OZKConn> {
     return s;
   }
   IoStep TryFlush() override { return conn_->TryFlush(); }
+  void Cancel() override {
+    if (conn_) conn_->Cancel();
+  }
   // Half-close of the client side. A plain connection (peeked or not) is half-closed on its
   // socket: "CloseWrite OZK TCP connection: c->s" / "OZK TCP: c->s". A TLS session sends its
   // close_notify ("CloseWrite OZK TLS connection: c->s") and cannot close its reading side
