@@ -4,6 +4,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <cctype>
+#include <unordered_map>
 
 #include "base/log.h"
 
@@ -66,6 +68,24 @@ Task<Result<size_t>> readBody(Parser& parser, std::string& buf, proxy::Conn& con
 }
 
 }  // namespace
+
+std::string CRUD(std::string_view method) {
+  static const std::unordered_map<std::string, std::string> kTable = {
+      {"GET", "READ"},          {"POST", "CREATE"},        {"PUT", "UPDATE"},
+      {"PATCH", "UPDATE"},      {"DELETE", "DELETE"},      {"HEAD", "READ"},
+      {"CONNECT", "UPDATE"},    {"OPTIONS", "READ"},       {"TRACE", "READ"},
+      {"MKCOL", "CREATE"},      {"MOVE", "CREATE"},        {"BMOVE", "CREATE"},
+      {"COPY", "CREATE"},       {"BCOPY", "CREATE"},       {"UNLOCK", "UPDATE"},
+      {"PROPFIND", "READ"},     {"BPROPFIND", "READ"},     {"PROPPATCH", "UPDATE"},
+      {"BPROPPATCH", "UPDATE"}, {"REPORT", "READ"},        {"SEARCH", "READ"},
+      {"SUBSCRIBE", "CREATE"},  {"UNSUBSCRIBE", "UPDATE"}, {"X-MS-ENUMATTS", "READ"},
+      {"NOTIFY", "CREATE"},     {"POLL", "READ"},          {"BDELETE", "DELETE"},
+      {"LOCK", "UPDATE"}};
+  std::string upper(method);
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto it = kTable.find(upper);
+  return it == kTable.end() ? "INVALID" : it->second;
+}
 
 std::shared_ptr<Server> NewOneShotServer(std::shared_ptr<Handler> handler,
                                          std::shared_ptr<Listener> listener,
@@ -137,6 +157,23 @@ Task<void> PolicyHandler::ServeHTTP(ResponseWriter& w, Request& r) {
 }
 
 Task<void> PolicyHandler::StubForward(ResponseWriter& w, Request& r) {
+  // Until the request road lands, the connection's layer-7 rules still hold: under an enforcing
+  // policy a refused method or path never reaches the backend.
+  {
+    proxy::QueryRequestInfo q;
+    q.QueryCRUDType = {CRUD(r.Header().method_string())};
+    q.QueryResources = {proxy::EscapedPath(r.Header().target())};
+    auto refused = conn_->PolicyRuleCheck(q);
+    if (refused && !refused->empty() && conn_->PolicyEnabled()) {
+      log::Info("PROXY [{}] refused request {} {}", connectionID_, q.QueryCRUDType[0],
+                q.QueryResources[0]);
+      w.Header().set(http::field::content_type, "text/plain; charset=utf-8");
+      w.WriteHeader(401);
+      static constexpr std::string_view kText = "Unauthorized Request\n";
+      (void)co_await w.Write({kText.data(), kText.size()});
+      co_return;
+    }
+  }
   auto bad_gateway = [&w]() -> Task<void> {
     w.Header().set(http::field::content_type, "text/plain; charset=utf-8");
     w.WriteHeader(502);

@@ -30,6 +30,9 @@ class L7AccessLogger;
 
 inline constexpr std::chrono::seconds kListenerCloseDelay{5};
 
+// The access kind of an HTTP method for the rule check, case ignored; "INVALID" when unknown.
+std::string CRUD(std::string_view method);
+
 struct FrontOptions {
   // debugging.inactivity_timeout.
   std::chrono::nanoseconds inactivityTimeout = std::chrono::seconds(3600);

@@ -28,7 +28,8 @@ IDLE_S, LISTENER_CLOSE_S = 3, 1
 
 
 def policy(pid, l7, disable_client_cert, exceptions):
-    rule = {"l7_access": [{"resources": ["*"], "actions": ["*"]}], "conditions": {}}
+    rule = {"l7_access": [{"resources": ["/*", "!/secret*"], "actions": ["*"]}],
+            "conditions": {}}
     spec = {"kind": "OrwickPolicy", "type": "USER", "Metadata": {"id": pid, "name": pid},
             "Spec": {"options": {"disable_tls_client_authentication": disable_client_cert,
                                  "l7_protocol": l7},
@@ -206,6 +207,15 @@ def test_keep_alive_requests_share_one_connection_to_the_front_and_the_backend(b
     assert mine.count(f"PROXY [{cid}] closed backend connection") == 1, mine
     assert f"PROXY [{cid}] server closed with http: Server closed" in mine
     assert closed
+
+
+def test_a_path_the_rules_refuse_never_reaches_the_backend(bed):
+    before, peers = len(bed.messages()), len(bed.http.peers)
+    r = bed.curl("--http1.1", "-w", "|%{http_code}", f"https://{WEB}/secret/x")
+    assert r.stdout == "Unauthorized Request\n|401", r.stdout + r.stderr
+    cid = cids_from(bed, pa.CLIENT, before)[0]
+    bed.wait_log(lambda m: m == f"PROXY [{cid}] refused request READ /secret/x", 10, "the refusal")
+    assert len(bed.http.peers) == peers
 
 
 def test_curl_sees_the_protocol_it_asked_for(bed):
