@@ -26,8 +26,9 @@ tsan: setup
 	ctest --preset tsan -j $(JOBS)
 
 # The project's test command: a short fuzzing run of every decoder of outside input, every
-# suite on the release build, then the unit suite under AddressSanitizer and
-# UndefinedBehaviorSanitizer, built by the compiler that builds the shipped agent.
+# suite on the release build, then the unit and e2e suites under AddressSanitizer and
+# UndefinedBehaviorSanitizer, built by the compiler that builds the shipped agent (a sanitizer
+# report fails its test).
 test: build asan
 	./scripts/check_layers
 	./scripts/check_coawait
@@ -44,6 +45,7 @@ unit: build
 
 bench: build
 	./scripts/setup bench
+	cmake --build --preset default -j $(JOBS) --target benchmarks
 	./scripts/bench
 
 fuzz: setup

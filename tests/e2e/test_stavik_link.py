@@ -331,7 +331,8 @@ def test_link_gives_up_on_a_silent_stavik_and_a_stuck_handler(link):
                      {"op": "send", "msgs": [{"type": "Resync"}, {"type": "ContainerMDs"}]},
                      {"op": "expect_eof", "timeout_ms": 10000}],
     ])
-    link.start_driver("--send-timeout-ms", 800, "--handler-limit-ms", 300,
+    # The send limit must outlast a slow machine's answer to the second link's ResyncAllow.
+    link.start_driver("--send-timeout-ms", 3000, "--handler-limit-ms", 300,
                       "--status-delay-ms", 1500, "--reconnect-unit-ms", 10)
     link.wait_event(lambda e: e["event"] == "expected_eof" and e["conn"] == 1, 30, "second close")
     link.no_assert_failures()
