@@ -33,6 +33,15 @@ bool hopByHop(std::string_view name) {
   return false;
 }
 
+// Appends what the next read of `conn` gives to `buf`.
+Task<Result<size_t>> readMore(proxy::Conn& conn, std::string& buf) {
+  const size_t old = buf.size();
+  buf.resize(old + kChunk);
+  auto n = co_await conn.Read({buf.data() + old, kChunk});
+  buf.resize(old + (n ? *n : 0));
+  co_return n;
+}
+
 // Reads the next body bytes of a message parsed from `conn` into `out`; 0 at its end.
 template <class Parser>
 Task<Result<size_t>> readBody(Parser& parser, std::string& buf, proxy::Conn& conn,
@@ -54,8 +63,7 @@ Task<Result<size_t>> readBody(Parser& parser, std::string& buf, proxy::Conn& con
       co_return base::Fail(ec.message());
     }
     if (!buf.empty() && used > 0) continue;
-    char tmp[kChunk];
-    auto n = co_await conn.Read({tmp, sizeof tmp});
+    auto n = co_await readMore(conn, buf);
     if (!n) {
       if (!n.error().Is(base::ErrorKind::kEOF)) co_return std::unexpected(n.error());
       // A body that runs to the end of the connection ends here.
@@ -63,7 +71,6 @@ Task<Result<size_t>> readBody(Parser& parser, std::string& buf, proxy::Conn& con
       if (ec) co_return base::Fail(ec.message());
       continue;
     }
-    buf.append(tmp, *n);
   }
 }
 
@@ -182,7 +189,7 @@ Task<void> PolicyHandler::StubForward(ResponseWriter& w, Request& r) {
   };
 
   std::string body;
-  std::vector<char> chunk(kChunk);
+  std::vector<char>& chunk = chunk_;
   for (;;) {
     auto n = co_await r.ReadBody(chunk);
     if (!n) co_return;  // the client's request broke off: nothing to answer
@@ -249,13 +256,11 @@ Task<void> PolicyHandler::StubForward(ResponseWriter& w, Request& r) {
       failed = true;
       break;
     }
-    char tmp[kChunk];
-    auto n = co_await backend->Read({tmp, sizeof tmp});
+    auto n = co_await readMore(*backend, backendBuf_);
     if (!n) {
       failed = true;
       break;
     }
-    backendBuf_.append(tmp, *n);
   }
   if (failed) {
     log::Warn("PROXY [{}] backend answer unreadable", connectionID_);

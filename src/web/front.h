@@ -82,6 +82,8 @@ class PolicyHandler : public Handler, public std::enable_shared_from_this<Policy
   std::string backendBuf_;  // read from the backend, not yet parsed
   bool recorded_ = false;
   std::string tuple_;
+  // Body bytes on their way, used by the request whose turn it is.
+  std::vector<char> chunk_ = std::vector<char>(16 * 1024);
   // One request at a time on the backend connection (HTTP/2 streams run side by side).
   base::Queue<bool> turn_{1};
 
