@@ -44,6 +44,7 @@
 #include "proxy/runner.h"
 #include "proxy/server_control.h"
 #include "proxy/server_mode.h"
+#include "web/front.h"
 #include "stavik/redirect_to_https.h"
 #include "stavik/rotation.h"
 #include "tunnelpolicy/packet_log.h"
@@ -142,6 +143,8 @@ struct Running {
   std::shared_ptr<const web::webHTMLFSAndHandler> html_fs;
   std::shared_ptr<web::L7HttpStatsMap> l7_stats;
   std::shared_ptr<web::L7AccessLogger> l7_log;
+  // The layer-7 front the proxy hands hosted web services to; outlives the runner.
+  std::unique_ptr<web::Front> web_front;
   std::unique_ptr<proxy::ProxyRunner> proxy_runner;
   std::shared_ptr<tunnelpolicy::tunnelResolver> tunnel_resolver;
   std::shared_ptr<tunnelpolicy::Store> tunnel_policy;
@@ -512,7 +515,8 @@ void wireKafkaRelay(proxy::ProxyRunnerOptions& o, const Agent& agent) {
   o.handOffs = std::move(h);
 }
 
-proxy::ProxyRunnerOptions proxyRunnerOptions(Components& c, const StartupTimers& timers) {
+proxy::ProxyRunnerOptions proxyRunnerOptions(Components& c, const StartupTimers& timers,
+                                             proxy::L7Front* front) {
   const Agent& agent = c.agent;
   const auto& debugging = *agent.settings.debugging;
   const DosProtectionSettings dos = agent.settings.dos_protection.value_or(DosProtectionSettings{});
@@ -531,7 +535,9 @@ proxy::ProxyRunnerOptions proxyRunnerOptions(Components& c, const StartupTimers&
   o.serverMode = proxy::ServerModeHandleConn;
   const InfrastructureServicesSettings infra =
       agent.settings.infrastructure_services.value_or(InfrastructureServicesSettings{});
-  o.handOffs = proxy::ServerHandOffs(std::chrono::nanoseconds(infra.maximum_session_timeout));
+  o.handOffs =
+      proxy::ServerHandOffs(std::chrono::nanoseconds(infra.maximum_session_timeout), front);
+  o.httpBackendLog = debugging.http_backend_log;
   if (agent.settings.base) o.orgName = agent.settings.base->org_name.value_or("");
   o.watchdog.panicLogPath = LogDir() + "/panic.log";
   o.watchdog.panicLogFormat = std::string(kFileFormat);
@@ -550,7 +556,14 @@ void wireAccessProxy(Components& c, Running& running, const StartupTimers& timer
   running.l7_stats = std::make_shared<web::L7HttpStatsMap>();
   if (c.agent.l7_log) running.l7_log = std::make_shared<web::L7AccessLogger>(c.agent.l7_log);
   log::Info("ozk trust cookie is persistent: {}", c.agent.settings.miscellaneous->persist_cookie);
-  running.proxy_runner = std::make_unique<proxy::ProxyRunner>(proxyRunnerOptions(c, timers));
+  web::FrontOptions front;
+  front.inactivityTimeout = std::chrono::nanoseconds(c.agent.settings.debugging->inactivity_timeout);
+  front.listenerCloseDelay = timers.listener_close;
+  front.htmlReady = [fs = running.html_fs] { return fs != nullptr; };
+  running.web_front = std::make_unique<web::Front>(std::move(front), running.l7_stats.get(),
+                                                   running.l7_log.get());
+  running.proxy_runner = std::make_unique<proxy::ProxyRunner>(
+      proxyRunnerOptions(c, timers, running.web_front.get()));
   c.health.SetGetter(Handler::kHostedServices, running.proxy_runner->Health());
 
   topology::LinkReports reports{[&c](topology::LinkPtr link) -> base::Task<void> {

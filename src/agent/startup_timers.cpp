@@ -30,6 +30,7 @@ constexpr std::pair<std::string_view, Field> kFields[] = {
     {"heap_release", &StartupTimers::heap_release},
     {"tls_handshake", &StartupTimers::tls_handshake},
     {"link_gc", &StartupTimers::link_gc},
+    {"listener_close", &StartupTimers::listener_close},
 };
 
 }  // namespace

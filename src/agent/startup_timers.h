@@ -30,6 +30,7 @@ struct StartupTimers {
   Duration heap_release = std::chrono::seconds(30);       // free heap back to the system
   Duration tls_handshake = std::chrono::seconds(10);      // a proxied client's TLS handshake
   Duration link_gc = std::chrono::seconds(1380);          // between link collections
+  Duration listener_close = std::chrono::seconds(5);      // web front: after the client closed
   // Replaces debugging.stavik_timeout (the fail-open timer) when set.
   std::optional<Duration> fail_open;
 };

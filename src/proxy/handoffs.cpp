@@ -14,6 +14,9 @@
 #include "base/gotime.h"
 #include "base/log.h"
 #include "base/queue.h"
+#include "base/record_text.h"
+#include "proxy/link_record.h"
+#include "proxy/server_mode.h"
 
 namespace tollgate::proxy {
 
@@ -536,8 +539,153 @@ Task<Result<CORSTLSHandshakeResult>> HandleCORSHTTPConnect(OZKConnPtr conn, Buff
   co_return CORSTLSHandshakeResult{*session, id_token, access_token};
 }
 
-std::shared_ptr<const HandOffs> ServerHandOffs(std::chrono::nanoseconds maximum_session_timeout) {
+Task<Result<ConnPtr>> ozkServerDialer::Dial() { return conn_->DialBackend(); }
+
+Task<void> ozkServerFuseHTTP(std::shared_ptr<OZKConnL7> conn, ConnDecision* decision,
+                             const HandoffDeps& deps, bool request_level_events,
+                             bool persist_cookie) {
+  if (!conn || deps.recheck.events == nullptr || deps.recheck.accessEvents == nullptr ||
+      deps.front == nullptr) {
+    log::Error("Invalid nil arg");
+    co_return;
+  }
+  const std::string& id = conn->GetConnectionID();
+  auto handler = std::make_shared<AuthHandler>(*deps.recheck.accessEvents, deps.recheck.events,
+                                               conn->Record(), decision, true, true);
+  auto serving = deps.front->HandlePolicy(conn, request_level_events, std::move(handler),
+                                          deps.roles, deps.recheck.trustScores, persist_cookie);
+  auto st = co_await std::move(serving);
+  if (!st) log::Warn("PROXY [{}] l7http.HandlePolicy {}", id, st.error().message());
+  (void)conn->Close();
+  const std::string client = conn->ClientAddress();
+  stateOf(deps).ClientClosed(client);
+  stateOf(deps).BackendClosed(client);
+  log::Info("PROXY [{}] closed HTTP connection {}", id, client);
+}
+
+Task<void> ozkServerHandleWithPolicyBackendDial(Intake& in, ConnDecision& decision,
+                                                BackendConnFields& fields, HandoffDeps deps,
+                                                CORSOptions cors) {
+  OZKConnPtr record = in.conn;
+  const auto helpers = record ? record->GetHelper() : nullptr;
+  if (!helpers || !record->Inner()) {
+    log::Error("PROXY invalid nil arg");
+    co_return;
+  }
+  const std::string& id = record->GetConnectionID();
+  const std::string client = record->ClientAddress();
+  const std::string l7 = L7ProtocolOf(*record);
+  const bool has_rules = record->HasAuthorizedRules();
+  if (!(l7.size() == 4 && lower(l7) == "http") ||
+      (!has_rules && record->OIDCClientInfo == nullptr)) {
+    log::Error("PROXY [{}] should not come here", id);
+    co_return;
+  }
+  std::string rules_text = "[";
+  for (const auto& r : record->AuthorizedRules()) {
+    if (rules_text.size() > 1) rules_text += " ";
+    rules_text += base::PlusV(r);
+  }
+  rules_text += "]";
+  log::Info("PROXY [{}] PCTRL {} mode http policy {} {}", id,
+            record->PolicyEnabled() ? "enforcing" : "permissive", client, rules_text);
+  if (record->ServerException()) {
+    decision.ComputeAuthorizations();
+    log::Info("PROXY [{}] PCTRL source IP exception {}->{} computed authorizations", id, client,
+              record->ServerAddress());
+  }
+
+  auto ex = co_await asio::this_coro::executor;
+  L7ConnDeps l7deps;
+  l7deps.record.dstTrack = helpers->dstTrack;
+  l7deps.record.proxied = &stateOf(deps);
+  if (helpers->cb != nullptr) {
+    l7deps.record.deleteConn = [cb = helpers->cb](const std::string& tuple) {
+      cb->DeleteConn(tuple);
+    };
+  }
+  l7deps.record.contexts = helpers->backendTLS;
+  l7deps.clientRegistry = helpers->backendTLS ? helpers->backendTLS->registry() : nullptr;
+  l7deps.httpBackendLog = helpers->httpBackendLog;
+  l7deps.now = deps.recheck.now;
+  auto conn = std::make_shared<OZKConnL7>(ex, in, decision, fields, std::move(l7deps));
+  // The rules are read at each call, so that a re-check's new grant counts from the next
+  // request on.
+  conn->L7RuleCheck = [record, d = &decision, id, now = deps.recheck.now](
+                          const QueryRequestInfo& q) -> RuleCheckResult {
+    if (q.ExtraRoles.empty()) {
+      return ServerRuleCheck(*record, record->AuthorizedRules(), &q, d->ReasonNotAllowed(),
+                             WallClock(now));
+    }
+    std::set<std::string> roles = d->Identity().ClientRoleMap;
+    for (const auto& extra : q.ExtraRoles) {
+      log::Info("PROXY [{}] request has extra role {}", id, extra);
+      roles.insert(extra);
+    }
+    auto granted = d->AuthorizedRolesAndRules(roles).second;
+    std::string shown = "[";
+    for (const auto& r : granted) {
+      if (shown.size() > 1) shown += " ";
+      shown += base::PlusV(r);
+    }
+    log::Info("PROXY [{}] authorized rules {}", id, shown + "]");
+    return ServerRuleCheck(*record, granted, &q, d->ReasonNotAllowed(), WallClock(now));
+  };
+
+  std::shared_ptr<TlsConn> cors_session;
+  if (record->SvcInfo && record->SvcInfo->Spec.Attributes.CorsEnabled) {
+    log::Debug("CORS [{}] - Checking service info for cors enabled: {}", id, true);
+    ConnPtr inner = record->Inner();
+    BufferedReader reader(inner, 4096);
+    auto peeked = co_await reader.Peek(7);
+    if (peeked && *peeked == "CONNECT") {
+      auto handshake = HandleCORSHTTPConnect(record, reader, cors);
+      auto done = co_await std::move(handshake);
+      if (!done) co_return;
+      conn->IDToken = done->IDToken;
+      conn->AccessToken = done->AccessToken;
+      cors_session = done->TLSConn;
+      record->SetInner(cors_session);
+      conn->SetTLS(cors_session);
+    } else {
+      if (!peeked) {
+        log::Warn("CORS - [{}] Error while peeking connection for cors http connect check, {}", id,
+                  peeked.error().message());
+      }
+      record->SetInner(NewReaderConn(inner, std::move(reader)));
+    }
+  }
+
+  {
+    RecheckBeside recheck(ex, record, &decision, deps.recheck);
+    auto serving = ozkServerFuseHTTP(conn, &decision, deps, helpers->requestLevelEvents,
+                                     helpers->persistCookie);
+    co_await std::move(serving);
+    co_await recheck.Stop();
+  }
+  stateOf(deps).ClientClosed(client);
+  stateOf(deps).BackendClosed(client);
+  if (cors_session) (void)cors_session->Close();
+}
+
+std::shared_ptr<const HandOffs> ServerHandOffs(std::chrono::nanoseconds maximum_session_timeout,
+                                               L7Front* front) {
   auto h = std::make_shared<HandOffs>();
+  if (front != nullptr) {
+    h->ozkServerHandleWithPolicyBackendDial = [front](Intake& in, ConnDecision& decision,
+                                                      BackendConnFields& fields) -> Task<void> {
+      auto helpers = in.conn->GetHelper();
+      HandoffDeps deps;
+      deps.recheck = RecheckDepsOf(
+          *helpers, helpers->now ? helpers->now : EventClock(std::chrono::system_clock::now));
+      deps.front = front;
+      deps.roles = helpers->roleMap;
+      deps.state = helpers->proxied;
+      deps.relay = helpers->relay;
+      auto serving = ozkServerHandleWithPolicyBackendDial(in, decision, fields, std::move(deps));
+      co_await std::move(serving);
+    };
+  }
   h->ozkServerHandlePermissiveHealthCheck =
       [maximum_session_timeout](Intake& in, ConnDecision& decision, ConnPtr backend) -> Task<void> {
     OZKConnPtr conn = in.conn;

@@ -21,6 +21,7 @@
 #include "proxy/client_tls.h"
 #include "proxy/conn.h"
 #include "proxy/conn_table.h"
+#include "proxy/l7_conn.h"
 #include "proxy/ozkconn.h"
 #include "proxy/reader_conn.h"
 #include "proxy/recheck.h"
@@ -69,6 +70,13 @@ class L7Front {
                                        std::shared_ptr<AuthHandler> handler,
                                        const model::role::Records* roles,
                                        const model::TrustScoreMap* trust_scores) = 0;
+  // Serves a hosted web service's connection, reporting through `handler`, until its server
+  // ended. The statistics map and the access log are the front's own, made once at start.
+  virtual Task<Status> HandlePolicy(L7ConnPtr conn, bool request_level_events,
+                                    std::shared_ptr<AuthHandler> handler,
+                                    const model::role::Records* roles,
+                                    const model::TrustScoreMap* trust_scores,
+                                    bool persist_cookie) = 0;
 };
 
 inline constexpr std::chrono::hours kMaximumSessionTimeout{12};
@@ -167,11 +175,36 @@ struct CORSOptions {
 Task<Result<CORSTLSHandshakeResult>> HandleCORSHTTPConnect(OZKConnPtr conn, BufferedReader& reader,
                                                            CORSOptions options = {});
 
-// The hand-offs server mode can reach in this proxy: the permissive health-check relay. Those
-// served by the layer-7 front (the health-check path allowlist, CONNECT, web-tunnel and HTTP
-// services) join once the front exists; until then server mode refuses their services. The
-// permissive relay closes a session at `maximum_session_timeout` (zero: never).
+// The front's way to the backend of a path allowlist: the connection's backend as
+// DialBackendAndRecord picks it, without a link record.
+class ozkServerDialer : public Dialer {
+ public:
+  explicit ozkServerDialer(std::shared_ptr<OZKConnL7> conn) : conn_(std::move(conn)) {}
+  Task<Result<ConnPtr>> Dial() override;
+
+ private:
+  std::shared_ptr<OZKConnL7> conn_;
+};
+
+// Serves `conn` with the front's HandlePolicy and an event handler with both kinds of events on;
+// then closes the connection and marks both sides closed.
+Task<void> ozkServerFuseHTTP(std::shared_ptr<OZKConnL7> conn, ConnDecision* decision,
+                             const HandoffDeps& deps, bool request_level_events,
+                             bool persist_cookie);
+
+// The hand-off of a hosted web service with layer-7 rules or sign-on: the connection's rule
+// check, the CORS pre-handshake where the service enables it, and the front beside the
+// re-check. `fields` are the connection's backend fields, which the front's dials update.
+Task<void> ozkServerHandleWithPolicyBackendDial(Intake& in, ConnDecision& decision,
+                                                BackendConnFields& fields, HandoffDeps deps,
+                                                CORSOptions cors = {});
+
+// The hand-offs server mode can reach in this proxy: the permissive health-check relay, and with
+// a front the hosted web services. The path allowlist, CONNECT and web-tunnel services join once
+// the front serves them; until then server mode refuses them. The permissive relay closes a
+// session at `maximum_session_timeout` (zero: never). `front` outlives the proxy.
 std::shared_ptr<const HandOffs> ServerHandOffs(
-    std::chrono::nanoseconds maximum_session_timeout = kMaximumSessionTimeout);
+    std::chrono::nanoseconds maximum_session_timeout = kMaximumSessionTimeout,
+    L7Front* front = nullptr);
 
 }  // namespace tollgate::proxy

@@ -9,6 +9,7 @@
 #include <boost/asio/write.hpp>
 
 #include "base/clock_testing.h"
+#include "base/record_text.h"
 #include "base/x509_testing.h"
 #include "model/policy_attach.h"
 #include "proxy/authorize.h"
@@ -67,8 +68,28 @@ class FakeFront : public L7Front {
     co_return frontResult;
   }
 
+  // Reads what the client sent first, through the connection it was handed, and asks its rule
+  // check about one request.
+  Task<Status> HandlePolicy(L7ConnPtr conn, bool, std::shared_ptr<AuthHandler> handler,
+                            const model::role::Records*, const model::TrustScoreMap*,
+                            bool) override {
+    ++policyCalls;
+    gotHandler = handler != nullptr;
+    char buf[256];
+    auto n = co_await conn->Read(buf);
+    if (n) gotBytes.assign(buf, *n);
+    QueryRequestInfo q;
+    q.QueryCRUDType = {"READ"};
+    q.QueryResources = {"/x"};
+    ruleChecked = conn->PolicyRuleCheck(q).has_value();
+    co_return base::Fail("http: Server closed");
+  }
+
   HandlePathsResult pathsResult;
   Status frontResult;
+  int policyCalls = 0;
+  bool gotHandler = false, ruleChecked = false;
+  std::string gotBytes;
   int pathsCalls = 0, connectCalls = 0, tunnelCalls = 0;
   std::vector<std::string> gotPaths;
   std::string gotUserAgent, gotDescription;
@@ -645,6 +666,67 @@ TEST(Handoffs, CorsPreHandshakeRunsTheInnerSession) {
   char cn[64] = {};
   X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_commonName, cn, sizeof cn);
   EXPECT_STREQ(cn, "app.example.com");
+}
+
+}  // namespace
+}  // namespace tollgate::proxy
+
+namespace tollgate::proxy {
+namespace {
+
+// A hosted web service with layer-7 rules goes to the front with its rule check set, the CORS
+// peek's bytes handed on unchanged; anything else never reaches the front.
+TEST(Handoffs, HTTPHandOffTable) {
+  struct Case {
+    std::string name;
+    std::string l7;
+    bool cors;
+    bool front_called;
+  };
+  const Case cases[] = {
+      {"http rules", "http", false, true},
+      {"http rules, CORS service, no CONNECT", "HTTP", true, true},
+      {"kafka rules", "kafka", false, false},
+  };
+  const std::string request = "GET /x HTTP/1.1\r\nHost: svc\r\n\r\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::LogCapture logs;
+    Bed bed;
+    bed.helpers->eventChan = &bed.queue;
+    bed.helpers->accessEvents = &bed.events;
+    auto policy = std::make_shared<model::policy::Object>(*bed.conn->PolicyObj());
+    policy->Spec.Options.L7Protocol = c.l7;
+    bed.conn->SetPolicyObj(policy);
+    model::policy::Rules rule;
+    bed.conn->SetAuthorizedRules({rule});
+    auto svc = std::make_shared<model::service::Info>();
+    svc->Spec.Attributes.CorsEnabled = c.cors;
+    bed.conn->SvcInfo = svc;
+    bed.ClientSends(request);
+    Intake in{bed.conn, std::make_shared<ConnResolution>(), nullptr};
+    BackendConnFields fields;
+    fields.ConnectionID = "c1";
+    fields.ClientAddr = kClient;
+    fields.ServerAddress = kServer;
+    bed.Run([&]() -> Task<void> {
+      co_await ozkServerHandleWithPolicyBackendDial(in, *bed.decision, fields, bed.Deps());
+    });
+    logs.Stop();
+    EXPECT_EQ(bed.front.policyCalls, c.front_called ? 1 : 0);
+    if (c.front_called) {
+      EXPECT_TRUE(bed.front.gotHandler);
+      EXPECT_TRUE(bed.front.ruleChecked);
+      EXPECT_EQ(bed.front.gotBytes, request);
+      EXPECT_TRUE(logs.Contains("PROXY [c1] PCTRL permissive mode http policy " + kClient + " [" +
+                                base::PlusV(rule) + "]"));
+      EXPECT_TRUE(logs.Contains("PROXY [c1] l7http.HandlePolicy http: Server closed"));
+      EXPECT_TRUE(logs.Contains("PROXY [c1] closed HTTP connection " + kClient));
+      EXPECT_EQ(bed.clock.Armed(), 0u);  // the re-check ended with the front
+    } else {
+      EXPECT_TRUE(logs.Contains("PROXY [c1] should not come here"));
+    }
+  }
 }
 
 }  // namespace

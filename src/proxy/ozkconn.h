@@ -74,6 +74,8 @@ struct OzkConnHelpers {
   const ConnectorLookup* provider = nullptr;
   std::shared_ptr<base::statsd::Client> statsdClient;
   bool persistCookie = false;
+  // debugging.http_backend_log: the layer-7 front's backend connections log their bytes.
+  bool httpBackendLog = false;
 
   // What the decision, the re-check and the relays of this proxy need beside the above.
   // The listener's tarpit over `limiter`: refused connections wait there before their close.
@@ -205,6 +207,9 @@ class OZKConn : public Conn, public std::enable_shared_from_this<OZKConn> {
     return s;
   }
   IoStep TryFlush() override { return conn_->TryFlush(); }
+  void Cancel() override {
+    if (conn_) conn_->Cancel();
+  }
   // Half-close of the client side. A plain connection (peeked or not) is half-closed on its
   // socket: "CloseWrite OZK TCP connection: c->s" / "OZK TCP: c->s". A TLS session sends its
   // close_notify ("CloseWrite OZK TLS connection: c->s") and cannot close its reading side

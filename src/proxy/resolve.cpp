@@ -196,7 +196,7 @@ std::optional<HelloChoice> ChooseForClientHello(const std::string& cid, const st
       HelloChoice out{(D || X) ? ClientAuth::kNone : res.mode, {}};
       if (!I.empty() && svc) {
         if (auto info = svc(I); info && info->Spec.HTTPSettings.EnableHTTP2) {
-          out.protocols = {"h2", "http1.1"};
+          out.protocols = kHTTP2Protocols;
           log::Info("PROXY [{}] connection is associated to service ID:{} name:{}, enable HTTP2",
                     cid, I, *E);
         }

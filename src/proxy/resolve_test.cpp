@@ -298,7 +298,7 @@ TEST(ClientHelloChoice, Table) {
   const Case cases[] = {
       {"a.b.c", ClientAuth::kNone, {}},  // the name waives certificates
       {"x.w.c", ClientAuth::kNone, {}},  // TLS exception of the wildcard
-      {"h2.b.c", ClientAuth::kRequireAndVerify, {"h2", "http1.1"}},
+      {"h2.b.c", ClientAuth::kRequireAndVerify, {"h2", "http/1.1"}},
       {"m.b.c", ClientAuth::kVerifyIfGiven, {}},  // mixed
       {"", ClientAuth::kNone, {}},                // without a name the address is the key
       {"q.r", std::nullopt, {}},       // the name's own entry keeps the configuration as it is

@@ -641,6 +641,7 @@ Task<Status> ProxyRunner::Run(std::string listen, std::vector<CACertQueue*> cace
   shared.backendKeepIdle = backendKeepIdle();
   shared.relay = o_.relay;
   shared.handOffs = o_.handOffs;
+  shared.httpBackendLog = o_.httpBackendLog;
   shared.clock = o_.clock;
   shared.handshakeTimeout = o_.handshakeTimeout;
   auto serving = ozkCommonListen(listen, std::move(shared));

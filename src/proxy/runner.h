@@ -247,6 +247,8 @@ struct ProxyRunnerOptions {
   ServerModeHandler serverMode;
   // The relays server mode reaches beside its own; none when absent.
   std::shared_ptr<const HandOffs> handOffs;
+  // debugging.http_backend_log.
+  bool httpBackendLog = false;
   // base.org_name: names the organisation's directory client.
   std::string orgName;
   RelayOptions relay;

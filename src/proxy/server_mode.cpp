@@ -363,7 +363,7 @@ Task<void> ServerMode::Handle() {
       co_return;
     }
     case Dispatch::kHTTPFront: {
-      auto t = h_.handOffs->ozkServerHandleWithPolicyBackendDial(in_, decision_);
+      auto t = h_.handOffs->ozkServerHandleWithPolicyBackendDial(in_, decision_, fields_);
       co_await std::move(t);
       co_return;
     }

@@ -8,6 +8,7 @@
 
 #include "base/task.h"
 #include "proxy/authorize.h"
+#include "proxy/backend_name.h"
 #include "proxy/conn.h"
 #include "proxy/conn_table.h"
 #include "proxy/intake.h"
@@ -86,7 +87,7 @@ struct HandOffs {
   std::function<Task<void>(Intake& in, ConnDecision& decision)> ServerHandleHTTPConnect;
   std::function<Task<void>(Intake& in, ConnDecision& decision)> ServerHandleWebTunnel;
   // The layer-7 HTTP front with its CORS pre-handshake; the front dials the backend itself.
-  std::function<Task<void>(Intake& in, ConnDecision& decision)>
+  std::function<Task<void>(Intake& in, ConnDecision& decision, BackendConnFields& fields)>
       ozkServerHandleWithPolicyBackendDial;
   // The Kafka-aware relay between the client and the dialled backend, checking each request
   // against the connection's authorized rules; the caller runs the re-check beside it.

@@ -1,0 +1,403 @@
+#include "web/server.h"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/serializer.hpp>
+
+#include "base/log.h"
+#include "proxy/server_tls.h"
+#include "proxy/tls_stream.h"
+
+namespace tollgate::web {
+
+namespace log = base::log;
+
+namespace {
+
+constexpr size_t kReadChunk = 16 * 1024;
+// Response bytes gathered before they go out without a flush.
+constexpr size_t kWriteBuffer = 32 * 1024;
+// Body left unread by a handler that is still read off to keep the connection; more closes it.
+constexpr size_t kMaxDrain = 256 * 1024;
+
+// The client connection's read side: what came and was not parsed yet.
+struct Input {
+  explicit Input(ConnPtr c) : conn(std::move(c)) {}
+  ConnPtr conn;
+  std::string buf;
+  size_t off = 0;
+
+  std::string_view Pending() const { return std::string_view(buf).substr(off); }
+  void Consume(size_t n) {
+    off += n;
+    if (off == buf.size()) {
+      buf.clear();
+      off = 0;
+    }
+  }
+  // Reads more bytes behind the pending ones.
+  Task<Status> Fill() {
+    if (off > 0 && off == buf.size()) {
+      buf.clear();
+      off = 0;
+    }
+    const size_t old = buf.size();
+    buf.resize(old + kReadChunk);
+    auto n = co_await conn->Read({buf.data() + old, kReadChunk});
+    buf.resize(old + (n ? *n : 0));
+    if (!n) co_return std::unexpected(n.error());
+    co_return Status{};
+  }
+};
+
+// Renders the status line and header fields through the library's serializer.
+std::string renderHeader(unsigned status, unsigned version, const http::fields& fields) {
+  http::response<http::empty_body> res;
+  res.result(status);
+  res.version(version);
+  for (const auto& f : fields) res.base().insert(f.name_string(), f.value());
+  http::response_serializer<http::empty_body> sr(res);
+  sr.split(true);
+  std::string out;
+  boost::system::error_code ec;
+  while (!sr.is_header_done()) {
+    sr.next(ec, [&](boost::system::error_code&, const auto& buffers) {
+      size_t n = 0;
+      for (auto b : boost::beast::buffers_range_ref(buffers)) {
+        out.append(static_cast<const char*>(b.data()), b.size());
+        n += b.size();
+      }
+      sr.consume(n);
+    });
+    if (ec) break;
+  }
+  return out;
+}
+
+bool bodyAllowed(unsigned status) { return !(status / 100 == 1 || status == 204 || status == 304); }
+
+class H1Request : public Request {
+ public:
+  H1Request(Input& in, http::request_parser<http::buffer_body>& parser)
+      : in_(in), parser_(parser) {}
+  std::string Proto() const override { return Header().version() == 10 ? "HTTP/1.0" : "HTTP/1.1"; }
+
+  Task<Result<size_t>> ReadBody(std::span<char> out) override {
+    if (out.empty()) co_return 0;
+    if (continueDue) {
+      continueDue = false;
+      static constexpr std::string_view k100 = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto w = co_await in_.conn->Write({k100.data(), k100.size()});
+      if (!w) co_return std::unexpected(w.error());
+    }
+    for (;;) {
+      if (parser_.is_done()) co_return 0;
+      auto& body = parser_.get().body();
+      body.data = out.data();
+      body.size = out.size();
+      boost::system::error_code ec;
+      const auto pending = in_.Pending();
+      size_t used = 0;
+      if (!pending.empty()) used = parser_.put(asio::buffer(pending.data(), pending.size()), ec);
+      in_.Consume(used);
+      const size_t got = out.size() - body.size;
+      body.data = nullptr;
+      if (got > 0) co_return got;
+      if (parser_.is_done()) co_return 0;
+      if (ec && ec != http::error::need_more && ec != http::error::need_buffer) {
+        co_return base::Fail(ec.message());
+      }
+      if (!pending.empty() && used > 0) continue;
+      auto st = co_await in_.Fill();
+      if (!st) {
+        if (st.error().Is(base::ErrorKind::kEOF)) co_return base::Fail("unexpected EOF");
+        co_return std::unexpected(st.error());
+      }
+    }
+  }
+
+  bool continueDue = false;
+
+ private:
+  Input& in_;
+  http::request_parser<http::buffer_body>& parser_;
+};
+
+class H1Writer : public ResponseWriter {
+ public:
+  H1Writer(Input& in, bool head, unsigned version, bool keep_alive)
+      : in_(in), head_(head), version_(version), keepAlive_(keep_alive) {}
+
+  http::fields& Header() override { return fields_; }
+  void WriteHeader(unsigned status) override {
+    if (wroteHeader_) return;
+    wroteHeader_ = true;
+    status_ = status;
+  }
+  Task<Status> Write(std::span<const char> data) override {
+    if (!wroteHeader_) WriteHeader(200);
+    if (head_ || !bodyAllowed(status_)) co_return Status{};
+    out_.append(data.data(), data.size());
+    if (out_.size() >= kWriteBuffer) co_return co_await send(false);
+    co_return Status{};
+  }
+  Task<Status> Flush() override {
+    if (!wroteHeader_) WriteHeader(200);
+    return send(false);
+  }
+  Result<Hijacked> Hijack() override {
+    if (hijacked_) return base::Fail("http: connection has been hijacked");
+    hijacked_ = true;
+    Hijacked out{in_.conn, std::string(in_.Pending())};
+    in_.Consume(in_.Pending().size());
+    return out;
+  }
+
+  // Ends the response: the header (with the length when the whole body is known), the body and
+  // the last chunk.
+  Task<Status> Finish() {
+    if (!wroteHeader_) WriteHeader(200);
+    return send(true);
+  }
+  bool hijacked() const { return hijacked_; }
+  // Whether the connection can carry another request after this response.
+  bool keepAlive() const { return keepAlive_ && !closeAfter_; }
+
+ private:
+  Task<Status> send(bool final) {
+    std::string wire;
+    if (!headerSent_) {
+      headerSent_ = true;
+      const bool body = bodyAllowed(status_);
+      if (!body) {
+        fields_.erase(http::field::content_length);
+        fields_.erase(http::field::transfer_encoding);
+      } else if (fields_.find(http::field::content_length) == fields_.end() &&
+                 fields_.find(http::field::transfer_encoding) == fields_.end()) {
+        if (final) {
+          if (!head_ || !out_.empty()) {
+            fields_.set(http::field::content_length, std::to_string(out_.size()));
+          }
+        } else if (version_ >= 11) {
+          fields_.set(http::field::transfer_encoding, "chunked");
+          chunked_ = true;
+        } else {
+          closeAfter_ = true;  // the end of the body is the end of the connection
+        }
+      } else if (auto te = fields_.find(http::field::transfer_encoding); te != fields_.end()) {
+        // A handler that names its own coding frames its body itself.
+        (void)te;
+      }
+      if (auto c = fields_.find(http::field::connection);
+          c != fields_.end() && boost::beast::iequals(c->value(), "close")) {
+        closeAfter_ = true;
+      }
+      if (!keepAlive_ || closeAfter_) {
+        if (version_ >= 11) fields_.set(http::field::connection, "close");
+      } else if (version_ == 10) {
+        fields_.set(http::field::connection, "keep-alive");
+      }
+      wire = renderHeader(status_, version_, fields_);
+    }
+    if (chunked_) {
+      if (!out_.empty()) {
+        char size[24];
+        int n = std::snprintf(size, sizeof size, "%zx\r\n", out_.size());
+        wire.append(size, static_cast<size_t>(n));
+        wire += out_;
+        wire += "\r\n";
+      }
+      if (final) wire += "0\r\n\r\n";
+    } else {
+      wire += out_;
+    }
+    out_.clear();
+    if (wire.empty()) co_return Status{};
+    auto w = co_await in_.conn->Write({wire.data(), wire.size()});
+    if (!w) co_return std::unexpected(w.error());
+    co_return Status{};
+  }
+
+  Input& in_;
+  const bool head_;
+  const unsigned version_;
+  const bool keepAlive_;
+  http::fields fields_;
+  unsigned status_ = 200;
+  bool wroteHeader_ = false;
+  bool headerSent_ = false;
+  bool chunked_ = false;
+  bool closeAfter_ = false;
+  bool hijacked_ = false;
+  std::string out_;
+};
+
+// Arms itself while the connection waits for a request; when it fires, the wait ends timed out.
+class IdleTimer {
+ public:
+  IdleTimer(const asio::any_io_executor& ex, ConnPtr conn, std::chrono::nanoseconds idle)
+      : timer_(ex), conn_(std::move(conn)), idle_(idle) {}
+  void Arm() {
+    if (idle_ <= std::chrono::nanoseconds::zero()) return;
+    timer_.expires_after(idle_);
+    timer_.async_wait([conn = conn_](const boost::system::error_code& ec) {
+      if (!ec) conn->Cancel();
+    });
+  }
+  void Disarm() { timer_.cancel(); }
+
+ private:
+  asio::steady_timer timer_;
+  ConnPtr conn_;
+  std::chrono::nanoseconds idle_;
+};
+
+Task<Status> writeText(const ConnPtr& conn, std::string_view text) {
+  auto w = co_await conn->Write({text.data(), text.size()});
+  if (!w) co_return std::unexpected(w.error());
+  co_return Status{};
+}
+
+}  // namespace
+
+Listener::Listener() = default;
+
+void Listener::Put(ConnPtr conn) { conns_.TrySend(std::move(conn)); }
+
+Task<Result<ConnPtr>> Listener::Accept() {
+  base::RecvCase<ConnPtr> conn(conns_);
+  base::RecvCase<bool> done(done_);
+  if (co_await base::Select(conn, done) == 0 && conn.value) co_return std::move(*conn.value);
+  co_return base::Fail(std::string(kServerClosed));
+}
+
+void Listener::Close() { done_.TrySend(true); }
+
+std::shared_ptr<Listener> NewListener() { return std::make_shared<Listener>(); }
+
+std::string NegotiatedProtocol(const ConnPtr& conn) {
+  auto* tls = dynamic_cast<proxy::TlsConn*>(conn.get());
+  return tls != nullptr ? proxy::ChosenProtocol(tls->ssl()) : "";
+}
+
+Task<bool> ServeHTTP1(ConnPtr conn, Handler& handler, const ServerOptions& options,
+                      const std::function<void(ConnState)>& state) {
+  auto ex = co_await asio::this_coro::executor;
+  Input in(conn);
+  IdleTimer idle(ex, conn, options.idleTimeout);
+  const std::string remote = conn->RemoteAddr();
+  const bool tls = conn->Tls();
+  for (;;) {
+    if (in.Pending().empty()) {
+      idle.Arm();
+      auto st = co_await in.Fill();
+      idle.Disarm();
+      if (!st) break;
+    }
+    state(ConnState::kActive);
+
+    http::request_parser<http::buffer_body> parser;
+    parser.header_limit(static_cast<uint32_t>(std::min<size_t>(options.headerLimit, UINT32_MAX)));
+    parser.body_limit(boost::none);
+    parser.eager(false);
+    bool failed = false;
+    bool ended = false;
+    while (!parser.is_header_done()) {
+      boost::system::error_code ec;
+      const auto pending = in.Pending();
+      size_t used = 0;
+      if (!pending.empty()) used = parser.put(asio::buffer(pending.data(), pending.size()), ec);
+      in.Consume(used);
+      if (parser.is_header_done()) break;
+      if (ec && ec != http::error::need_more) {
+        failed = true;
+        break;
+      }
+      if (auto st = co_await in.Fill(); !st) {
+        ended = true;
+        break;
+      }
+    }
+    if (ended) break;
+    if (failed) {
+      (void)co_await writeText(conn,
+                               "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; "
+                               "charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request");
+      break;
+    }
+
+    H1Request req(in, parser);
+    auto& msg = parser.get();
+    req.Header() = msg.base();
+    req.remoteAddr = remote;
+    req.tls = tls;
+    if (msg.version() >= 11) {
+      if (auto e = msg.find(http::field::expect);
+          e != msg.end() && boost::beast::iequals(e->value(), "100-continue")) {
+        req.continueDue = true;
+      }
+    }
+    H1Writer w(in, msg.method() == http::verb::head, msg.version() == 10 ? 10 : 11,
+               parser.keep_alive());
+    co_await handler.ServeHTTP(w, req);
+    if (w.hijacked()) {
+      state(ConnState::kHijacked);
+      co_return true;
+    }
+    if (auto st = co_await w.Finish(); !st) break;
+    bool keep = w.keepAlive();
+    // A body the handler left is read off, when it is small, so that the next request parses.
+    if (keep && !parser.is_done()) {
+      req.continueDue = false;
+      std::vector<char> sink(kReadChunk);
+      size_t drained = 0;
+      while (keep && !parser.is_done()) {
+        auto n = co_await req.ReadBody(sink);
+        if (!n || *n == 0 || (drained += *n) > kMaxDrain) keep = parser.is_done();
+      }
+    }
+    if (!keep) break;
+    state(ConnState::kIdle);
+  }
+  (void)conn->Close();
+  state(ConnState::kClosed);
+  co_return false;
+}
+
+Server::Server(std::shared_ptr<Handler> handler, ServerOptions options)
+    : handler_(std::move(handler)), options_(std::move(options)) {}
+
+Task<base::Error> Server::Serve(std::shared_ptr<Listener> listener) {
+  listener_ = listener;
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto conn = co_await listener->Accept();
+    if (!conn) co_return conn.error();
+    auto self = shared_from_this();
+    auto serve = [self, c = *conn]() { return self->serveConn(c); };
+    base::Spawn(ex, "one-connection server", std::move(serve));
+  }
+}
+
+void Server::Shutdown() {
+  if (listener_) listener_->Close();
+}
+
+Task<void> Server::serveConn(ConnPtr conn) {
+  auto self = shared_from_this();
+  const std::function<void(ConnState)> state = [this, conn](ConnState s) {
+    if (options_.connState) options_.connState(conn, s);
+  };
+  state(ConnState::kNew);
+  if (options_.http2 && NegotiatedProtocol(conn) == "h2") {
+    co_await ServeHTTP2(conn, *handler_, options_, state);
+  } else {
+    co_await ServeHTTP1(conn, *handler_, options_, state);
+  }
+}
+
+}  // namespace tollgate::web

@@ -1,0 +1,407 @@
+// The HTTP/2 side of the one-connection server: an nghttp2 server session over the TLS session,
+// one task per request stream, and one writer task at a time that sends what the session has
+// queued.
+#include <nghttp2/nghttp2.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <cctype>
+#include <map>
+
+#include "base/log.h"
+#include "web/server.h"
+
+namespace tollgate::web {
+
+namespace log = base::log;
+
+namespace {
+
+constexpr size_t kH2ReadChunk = 16 * 1024;
+// Response bytes a stream holds before its writer waits for the session to take them.
+constexpr size_t kStreamBuffer = 256 * 1024;
+constexpr uint32_t kMaxConcurrentStreams = 250;
+
+class H2Session;
+
+struct H2Stream {
+  explicit H2Stream(int32_t id) : id(id) {}
+  int32_t id;
+  http::request_header<> header;
+  std::string authority;
+  // Request body bytes the handler has not read yet.
+  std::string in;
+  bool inEnded = false;
+  base::Queue<bool> inWake{1};
+  // Response body bytes the session has not taken yet.
+  std::string out;
+  size_t outOff = 0;
+  bool outFinal = false;
+  bool submitted = false;
+  bool deferred = false;
+  bool closed = false;  // reset or ended by the session
+  base::Queue<bool> outWake{1};
+};
+
+class H2Request : public Request {
+ public:
+  H2Request(H2Session& s, std::shared_ptr<H2Stream> st) : s_(s), st_(std::move(st)) {}
+  std::string Proto() const override { return "HTTP/2.0"; }
+  Task<Result<size_t>> ReadBody(std::span<char> buf) override;
+
+ private:
+  H2Session& s_;
+  std::shared_ptr<H2Stream> st_;
+};
+
+class H2Writer : public ResponseWriter {
+ public:
+  H2Writer(H2Session& s, std::shared_ptr<H2Stream> st, bool head)
+      : s_(s), st_(std::move(st)), head_(head) {}
+  http::fields& Header() override { return fields_; }
+  void WriteHeader(unsigned status) override {
+    if (wroteHeader_) return;
+    wroteHeader_ = true;
+    status_ = status;
+  }
+  Task<Status> Write(std::span<const char> data) override;
+  Task<Status> Flush() override;
+  Result<Hijacked> Hijack() override {
+    return base::Fail("http2: connection cannot be taken over");
+  }
+  Task<Status> Finish();
+
+ private:
+  Status submit(bool final);
+
+  H2Session& s_;
+  std::shared_ptr<H2Stream> st_;
+  const bool head_;
+  http::fields fields_;
+  unsigned status_ = 200;
+  bool wroteHeader_ = false;
+};
+
+class H2Session {
+ public:
+  H2Session(ConnPtr conn, Handler& handler, const ServerOptions& options,
+            const std::function<void(ConnState)>& state)
+      : conn_(std::move(conn)), handler_(handler), options_(options), state_(state) {}
+  ~H2Session() {
+    if (s_ != nullptr) nghttp2_session_del(s_);
+  }
+
+  Task<void> Run();
+  // Sends what the session queued; one writer at a time, the others leave it to the running one.
+  Task<void> Pump();
+  bool Closed() const { return closed_; }
+  nghttp2_session* session() { return s_; }
+
+ private:
+  static int onBeginHeaders(nghttp2_session*, const nghttp2_frame* f, void* p);
+  static int onHeader(nghttp2_session*, const nghttp2_frame* f, const uint8_t* name, size_t namelen,
+                      const uint8_t* value, size_t valuelen, uint8_t, void* p);
+  static int onFrameRecv(nghttp2_session*, const nghttp2_frame* f, void* p);
+  static int onDataChunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len,
+                         void* p);
+  static int onStreamClose(nghttp2_session*, int32_t id, uint32_t, void* p);
+
+  std::shared_ptr<H2Stream> find(int32_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second;
+  }
+  void endOfBody(const std::shared_ptr<H2Stream>& st) {
+    st->inEnded = true;
+    st->inWake.TrySend(true);
+  }
+  void startStream(std::shared_ptr<H2Stream> st);
+  Task<void> serveStream(std::shared_ptr<H2Stream> st);
+
+  ConnPtr conn_;
+  Handler& handler_;
+  const ServerOptions& options_;
+  const std::function<void(ConnState)>& state_;
+  nghttp2_session* s_ = nullptr;
+  std::map<int32_t, std::shared_ptr<H2Stream>> streams_;
+  asio::any_io_executor ex_;
+  bool closed_ = false;
+  bool writing_ = false;
+  size_t running_ = 0;  // stream tasks not ended
+  base::Queue<bool> allEnded_{1};
+};
+
+ssize_t readOut(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+                nghttp2_data_source* source, void*) {
+  auto* st = static_cast<H2Stream*>(source->ptr);
+  const size_t avail = st->out.size() - st->outOff;
+  const size_t n = std::min(avail, length);
+  std::copy_n(st->out.data() + st->outOff, n, buf);
+  st->outOff += n;
+  if (st->outOff == st->out.size()) {
+    st->out.clear();
+    st->outOff = 0;
+    st->outWake.TrySend(true);
+  }
+  if (n == 0 && !st->outFinal) {
+    st->deferred = true;
+    return NGHTTP2_ERR_DEFERRED;
+  }
+  if (st->outFinal && st->out.empty()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  return static_cast<ssize_t>(n);
+}
+
+int H2Session::onBeginHeaders(nghttp2_session*, const nghttp2_frame* f, void* p) {
+  auto* self = static_cast<H2Session*>(p);
+  if (f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  self->streams_[f->hd.stream_id] = std::make_shared<H2Stream>(f->hd.stream_id);
+  return 0;
+}
+
+int H2Session::onHeader(nghttp2_session*, const nghttp2_frame* f, const uint8_t* name,
+                        size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void* p) {
+  auto* self = static_cast<H2Session*>(p);
+  if (f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  auto st = self->find(f->hd.stream_id);
+  if (!st) return 0;
+  std::string_view n(reinterpret_cast<const char*>(name), namelen);
+  std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+  if (n == ":method") {
+    st->header.method_string(v);
+  } else if (n == ":path") {
+    st->header.target(v);
+  } else if (n == ":authority") {
+    st->authority = v;
+  } else if (!n.empty() && n[0] != ':') {
+    st->header.insert(n, v);
+  }
+  return 0;
+}
+
+int H2Session::onFrameRecv(nghttp2_session*, const nghttp2_frame* f, void* p) {
+  auto* self = static_cast<H2Session*>(p);
+  auto st = self->find(f->hd.stream_id);
+  if (!st) return 0;
+  if (f->hd.type == NGHTTP2_HEADERS && f->headers.cat == NGHTTP2_HCAT_REQUEST) {
+    if (f->hd.flags & NGHTTP2_FLAG_END_STREAM) st->inEnded = true;
+    self->startStream(st);
+  } else if (f->hd.type == NGHTTP2_DATA && (f->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+    self->endOfBody(st);
+  }
+  return 0;
+}
+
+int H2Session::onDataChunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len,
+                           void* p) {
+  auto* self = static_cast<H2Session*>(p);
+  if (auto st = self->find(id)) {
+    st->in.append(reinterpret_cast<const char*>(data), len);
+    st->inWake.TrySend(true);
+  }
+  return 0;
+}
+
+int H2Session::onStreamClose(nghttp2_session*, int32_t id, uint32_t, void* p) {
+  auto* self = static_cast<H2Session*>(p);
+  auto it = self->streams_.find(id);
+  if (it == self->streams_.end()) return 0;
+  it->second->closed = true;
+  it->second->inWake.TrySend(true);
+  it->second->outWake.TrySend(true);
+  self->streams_.erase(it);
+  return 0;
+}
+
+void H2Session::startStream(std::shared_ptr<H2Stream> st) {
+  if (!st->authority.empty() && st->header.find(http::field::host) == st->header.end()) {
+    st->header.set(http::field::host, st->authority);
+  }
+  st->header.version(20);
+  ++running_;
+  auto run = [this, st]() { return serveStream(st); };
+  base::Spawn(ex_, "http2 stream", std::move(run));
+}
+
+Task<void> H2Session::serveStream(std::shared_ptr<H2Stream> st) {
+  H2Request req(*this, st);
+  req.Header() = st->header;
+  req.remoteAddr = conn_->RemoteAddr();
+  req.tls = conn_->Tls();
+  H2Writer w(*this, st, st->header.method() == http::verb::head);
+  co_await handler_.ServeHTTP(w, req);
+  (void)co_await w.Finish();
+  if (--running_ == 0) allEnded_.TrySend(true);
+}
+
+Task<void> H2Session::Pump() {
+  if (writing_) co_return;
+  writing_ = true;
+  std::string wire;
+  for (;;) {
+    wire.clear();
+    if (!closed_) {
+      const uint8_t* data = nullptr;
+      ssize_t n;
+      while ((n = nghttp2_session_mem_send(s_, &data)) > 0) {
+        wire.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+      }
+      if (n < 0) closed_ = true;
+    }
+    if (wire.empty()) break;
+    auto w = co_await conn_->Write({wire.data(), wire.size()});
+    if (!w) {
+      closed_ = true;
+      break;
+    }
+  }
+  writing_ = false;
+}
+
+Task<void> H2Session::Run() {
+  ex_ = co_await asio::this_coro::executor;
+  nghttp2_session_callbacks* cb = nullptr;
+  nghttp2_session_callbacks_new(&cb);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(cb, onBeginHeaders);
+  nghttp2_session_callbacks_set_on_header_callback(cb, onHeader);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cb, onFrameRecv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, onDataChunk);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cb, onStreamClose);
+  const int rv = nghttp2_session_server_new(&s_, cb, this);
+  nghttp2_session_callbacks_del(cb);
+  if (rv != 0) {
+    log::Error("http2: server session not made: {}", nghttp2_strerror(rv));
+    (void)conn_->Close();
+    state_(ConnState::kClosed);
+    co_return;
+  }
+  nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams}};
+  nghttp2_submit_settings(s_, NGHTTP2_FLAG_NONE, iv, 1);
+  co_await Pump();
+
+  asio::steady_timer idle(ex_);
+  std::vector<uint8_t> buf(kH2ReadChunk);
+  while (!closed_ && (nghttp2_session_want_read(s_) || nghttp2_session_want_write(s_))) {
+    const bool quiet = running_ == 0;
+    if (quiet && options_.idleTimeout > std::chrono::nanoseconds::zero()) {
+      idle.expires_after(options_.idleTimeout);
+      idle.async_wait([conn = conn_](const boost::system::error_code& ec) {
+        if (!ec) conn->Cancel();
+      });
+    }
+    auto n = co_await conn_->Read({reinterpret_cast<char*>(buf.data()), buf.size()});
+    idle.cancel();
+    if (!n) break;
+    state_(ConnState::kActive);
+    if (nghttp2_session_mem_recv(s_, buf.data(), *n) < 0) break;
+    co_await Pump();
+  }
+  closed_ = true;
+  for (auto& [id, st] : streams_) {
+    st->closed = true;
+    st->inWake.TrySend(true);
+    st->outWake.TrySend(true);
+  }
+  (void)conn_->Close();
+  while (running_ > 0) co_await allEnded_.Receive();
+  streams_.clear();
+  state_(ConnState::kClosed);
+}
+
+Task<Result<size_t>> H2Request::ReadBody(std::span<char> buf) {
+  for (;;) {
+    if (!st_->in.empty()) {
+      const size_t n = std::min(buf.size(), st_->in.size());
+      std::copy_n(st_->in.data(), n, buf.data());
+      st_->in.erase(0, n);
+      co_return n;
+    }
+    if (st_->inEnded) co_return 0;
+    if (st_->closed || s_.Closed()) co_return base::Fail("http2: stream closed");
+    co_await st_->inWake.Receive();
+  }
+}
+
+Status H2Writer::submit(bool final) {
+  if (st_->closed || s_.Closed()) return base::Fail("http2: stream closed");
+  if (final) st_->outFinal = true;
+  if (!st_->submitted) {
+    st_->submitted = true;
+    std::vector<std::string> names;
+    std::vector<std::string> values;
+    names.emplace_back(":status");
+    values.emplace_back(std::to_string(status_));
+    for (const auto& f : fields_) {
+      std::string name(f.name_string());
+      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      // Connection-specific fields have no place in HTTP/2.
+      if (name == "connection" || name == "keep-alive" || name == "proxy-connection" ||
+          name == "transfer-encoding" || name == "upgrade") {
+        continue;
+      }
+      names.push_back(std::move(name));
+      values.emplace_back(f.value());
+    }
+    if (final && !head_ && fields_.find(http::field::content_length) == fields_.end() &&
+        status_ / 100 != 1 && status_ != 204 && status_ != 304) {
+      names.emplace_back("content-length");
+      values.emplace_back(std::to_string(st_->out.size() - st_->outOff));
+    }
+    std::vector<nghttp2_nv> nv;
+    nv.reserve(names.size());
+    for (size_t i = 0; i < names.size(); ++i) {
+      nv.push_back({reinterpret_cast<uint8_t*>(names[i].data()),
+                    reinterpret_cast<uint8_t*>(values[i].data()), names[i].size(), values[i].size(),
+                    NGHTTP2_NV_FLAG_NONE});
+    }
+    const bool body = !(head_ || status_ / 100 == 1 || status_ == 204 || status_ == 304);
+    nghttp2_data_provider prd;
+    prd.source.ptr = st_.get();
+    prd.read_callback = readOut;
+    const int rv =
+        nghttp2_submit_response(s_.session(), st_->id, nv.data(), nv.size(), body ? &prd : nullptr);
+    if (rv != 0) return base::Fail(nghttp2_strerror(rv));
+    return {};
+  }
+  if (st_->deferred) {
+    st_->deferred = false;
+    nghttp2_session_resume_data(s_.session(), st_->id);
+  }
+  return {};
+}
+
+Task<Status> H2Writer::Write(std::span<const char> data) {
+  if (!wroteHeader_) WriteHeader(200);
+  if (head_) co_return Status{};
+  st_->out.append(data.data(), data.size());
+  if (st_->out.size() - st_->outOff < kStreamBuffer / 8) co_return Status{};
+  if (auto st = submit(false); !st) co_return st;
+  co_await s_.Pump();
+  while (st_->out.size() - st_->outOff >= kStreamBuffer && !st_->closed && !s_.Closed()) {
+    co_await st_->outWake.Receive();
+  }
+  if (st_->closed || s_.Closed()) co_return base::Fail("http2: stream closed");
+  co_return Status{};
+}
+
+Task<Status> H2Writer::Flush() {
+  if (!wroteHeader_) WriteHeader(200);
+  if (auto st = submit(false); !st) co_return st;
+  co_await s_.Pump();
+  co_return Status{};
+}
+
+Task<Status> H2Writer::Finish() {
+  if (!wroteHeader_) WriteHeader(200);
+  auto st = submit(true);
+  co_await s_.Pump();
+  co_return st;
+}
+
+}  // namespace
+
+Task<void> ServeHTTP2(ConnPtr conn, Handler& handler, const ServerOptions& options,
+                      const std::function<void(ConnState)>& state) {
+  H2Session session(std::move(conn), handler, options, state);
+  co_await session.Run();
+}
+
+}  // namespace tollgate::web

@@ -1,0 +1,209 @@
+#include "web/server.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/write.hpp>
+
+#include "proxy/testing.h"
+
+namespace tollgate::web {
+namespace {
+
+using namespace std::chrono_literals;
+using proxy::tcp;
+
+// Answers "<method> <target> <body>" with the body it read, or takes the connection over when
+// the target is "/take".
+class EchoHandler : public Handler {
+ public:
+  Task<void> ServeHTTP(ResponseWriter& w, Request& r) override {
+    ++requests;
+    if (r.Header().target() == "/take") {
+      auto h = w.Hijack();
+      if (h) {
+        taken = std::move(*h);
+        const std::string_view reply = "taken\n";
+        (void)co_await taken->conn->Write({reply.data(), reply.size()});
+        (void)taken->conn->Close();
+      }
+      co_return;
+    }
+    if (r.Header().target() == "/skip") {
+      (void)co_await w.Write({"skipped", 7});
+      co_return;
+    }
+    std::string body;
+    char buf[7];  // small, so that a body comes in several reads
+    for (;;) {
+      auto n = co_await r.ReadBody(buf);
+      if (!n || *n == 0) break;
+      body.append(buf, *n);
+    }
+    const std::string out = std::string(r.Header().method_string()) + " " +
+                            std::string(r.Header().target()) + " " + body;
+    if (r.Header().target() == "/stream") {
+      (void)co_await w.Write({out.data(), out.size()});
+      (void)co_await w.Flush();
+      (void)co_await w.Write({out.data(), out.size()});
+      co_return;
+    }
+    (void)co_await w.Write({out.data(), out.size()});
+  }
+  int requests = 0;
+  std::optional<Hijacked> taken;
+};
+
+// One served connection over a socket pair; the test talks from the other end.
+struct Bed {
+  explicit Bed(std::chrono::nanoseconds idle = 1h) {
+    auto [s, c] = proxy::testing::SocketPair(io.get_executor());
+    client = std::move(c);
+    conn = std::make_shared<proxy::TcpConn>(std::move(s));
+    options.idleTimeout = idle;
+    options.connState = [this](const ConnPtr&, ConnState s) { states.push_back(s); };
+  }
+  // Sends `in`, then reads until the server closes the connection.
+  std::string Exchange(const std::string& in, bool end_after = false) {
+    asio::write(client, asio::buffer(in));
+    if (end_after) client.shutdown(tcp::socket::shutdown_send);
+    const std::function<void(ConnState)> state = [&](ConnState s) { options.connState(conn, s); };
+    std::string out;
+    bool done = false, served = false;
+    asio::co_spawn(
+        io,
+        [&]() -> Task<void> {
+          hijacked = co_await ServeHTTP1(conn, handler, options, state);
+          served = true;
+        },
+        asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> Task<void> {
+          char buf[4096];
+          for (;;) {
+            auto [ec, n] = co_await client.async_read_some(asio::buffer(buf),
+                                                           asio::as_tuple(asio::use_awaitable));
+            out.append(buf, n);
+            if (ec) break;
+          }
+          done = true;
+        },
+        asio::detached);
+    io.run();
+    EXPECT_TRUE(done && served);
+    return out;
+  }
+
+  asio::io_context io;
+  tcp::socket client{io};
+  ConnPtr conn;
+  EchoHandler handler;
+  ServerOptions options;
+  std::vector<ConnState> states;
+  bool hijacked = false;
+};
+
+TEST(Server, HTTP1Table) {
+  struct Case {
+    std::string name;
+    std::string sent;
+    std::string answered;
+    int requests;
+  };
+  const Case cases[] = {
+      {"two requests kept alive, the second closes",
+       "GET /a HTTP/1.1\r\nHost: h\r\n\r\nPOST /b HTTP/1.1\r\nHost: h\r\nContent-Length: 9\r\n"
+       "Connection: close\r\n\r\n123456789",
+       "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nGET /a HTTP/1.1 200 OK\r\nContent-Length: "
+       "17\r\n"
+       "Connection: close\r\n\r\nPOST /b 123456789",
+       2},
+      {"chunked request body",
+       "PUT /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+       "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 12\r\nConnection: close\r\n\r\nPUT /c abcde", 1},
+      {"flushed answer goes chunked",
+       "GET /stream HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\nc\r\nGET /stream "
+       "\r\nc\r\nGET /stream \r\n0\r\n\r\n",
+       1},
+      {"HTTP/1.0 ends after one answer", "GET /d HTTP/1.0\r\n\r\nGET /e HTTP/1.0\r\n\r\n",
+       "HTTP/1.0 200 OK\r\nContent-Length: 7\r\n\r\nGET /d ", 1},
+      {"unread body is read off before the next request",
+       "POST /skip HTTP/1.1\r\nContent-Length: 3\r\n\r\nxyzGET /f HTTP/1.1\r\nConnection: "
+       "close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nskippedHTTP/1.1 200 OK\r\n"
+       "Content-Length: 7\r\nConnection: close\r\n\r\nGET /f ",
+       2},
+      {"malformed request line", "GET\x01/ HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
+       "close\r\n\r\n400 Bad Request",
+       0},
+      {"bad header after a good request",
+       "GET /g HTTP/1.1\r\n\r\nGET /h HTTP/1.1\r\nBad Header\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nGET /g HTTP/1.1 400 Bad "
+       "Request\r\nContent-Type: "
+       "text/plain; charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request",
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bed bed;
+    EXPECT_EQ(bed.Exchange(c.sent, true), c.answered);
+    EXPECT_EQ(bed.handler.requests, c.requests);
+    ASSERT_FALSE(bed.states.empty());
+    EXPECT_EQ(bed.states.back(), ConnState::kClosed);
+  }
+}
+
+// A quiet kept-alive connection is closed by the server once the idle time passed; the wait is
+// for that event, not for a time.
+TEST(Server, IdleConnectionIsClosed) {
+  Bed bed(20ms);
+  EXPECT_EQ(bed.Exchange("GET /a HTTP/1.1\r\n\r\n"),
+            "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nGET /a ");
+  EXPECT_EQ(bed.states,
+            (std::vector<ConnState>{ConnState::kActive, ConnState::kIdle, ConnState::kClosed}));
+}
+
+// The handler that takes the connection over gets the bytes read beyond its request; the server
+// never reports the connection closed.
+TEST(Server, TakeOverHandsOnReadAheadBytes) {
+  Bed bed;
+  EXPECT_EQ(bed.Exchange("GET /take HTTP/1.1\r\n\r\nleft over"), "taken\n");
+  EXPECT_TRUE(bed.hijacked);
+  ASSERT_TRUE(bed.handler.taken.has_value());
+  EXPECT_EQ(bed.handler.taken->readAhead, "left over");
+  EXPECT_EQ(bed.states.back(), ConnState::kHijacked);
+}
+
+// The second Accept waits until the listener is closed.
+TEST(Server, ListenerYieldsOneConnectionThenWaitsForClose) {
+  asio::io_context io;
+  auto l = NewListener();
+  auto [s, c] = proxy::testing::SocketPair(io.get_executor());
+  auto conn = std::make_shared<proxy::TcpConn>(std::move(s));
+  l->Put(conn);
+  std::vector<std::string> got;
+  asio::co_spawn(
+      io,
+      [&]() -> Task<void> {
+        for (int i = 0; i < 2; ++i) {
+          auto r = co_await l->Accept();
+          got.push_back(r ? "conn" : r.error().message());
+        }
+      },
+      asio::detached);
+  io.poll();
+  EXPECT_EQ(got, std::vector<std::string>{"conn"});
+  l->Close();
+  io.run();
+  EXPECT_EQ(got, (std::vector<std::string>{"conn", std::string(kServerClosed)}));
+  EXPECT_EQ(l->Addr(), "none");
+}
+
+}  // namespace
+}  // namespace tollgate::web
