@@ -4,10 +4,11 @@
 
 The bed of test_proxy_agent.py: the real agent, fed by the Stavik stand-in, serving a TLS
 service. Each round opens 3,000 connections to the service and sends the first 11 bytes of a
-ClientHello on each, never the rest; the agent's handshake limit closes them all. The agent's
-RSS must settle after the first round: later rounds add next to nothing, because the allocator's
-free pages go back to the system. A client with a proper certificate is served during every
-round, and the failed handshakes jail nobody (the jail is off by default).
+ClientHello on each, never the rest; the agent's handshake limit (short here) closes them all.
+The agent's RSS must settle after the first round: later rounds add next to nothing, and what a
+round took comes back, because the threads hand their allocator caches back and the free pages
+go to the system once the burst has passed. A client with a proper certificate is served during
+every round, and the failed handshakes jail nobody (the jail is off by default).
 """
 
 import ctypes
@@ -22,19 +23,20 @@ import time
 import pytest
 
 from proxy_bed import socket_in
-from test_proxy_agent import PEER, ROLE, WEB, FRONT_PORT, ProxyAgent, exchange
+from test_proxy_agent import PEER, ROLE, WEB, FRONT_PORT, ProxyAgent, exchange, wait_for
 
 ROUNDS = 10
 PER_ROUND = 3000
+RELEASED = "released "
 # A TLS record header announcing a ClientHello, the handshake header and the client version.
 HALF_HELLO = bytes.fromhex("16030100c8010000c40303")
 
 _CLONE_NEWNET = 0x40000000
 _libc = ctypes.CDLL(None, use_errno=True)
 
-# Not yet part of the suite: a proper client's handshake can still run past the agent's limit
-# while thousands of half-open ones time out beside it, and the allocator's free lists keep RSS
-# above the goal after the floods. TOLLGATE_E2E_FLOOD=1 runs it by hand.
+# Not yet part of the suite: the threads' caches go back now, but blocks still live after a
+# round pin the shared lists' pages, and over ten rounds RSS after the last one lands on either
+# side of the bound. TOLLGATE_E2E_FLOOD=1 runs it by hand (about a minute).
 pytestmark = [
     pytest.mark.skipif(not PEER.exists(), reason="Stavik stand-in not built"),
     pytest.mark.skipif(os.environ.get("TOLLGATE_E2E_FLOOD") != "1",
@@ -116,15 +118,19 @@ def agent_pid(bed):
     return int(children[0])
 
 
-def settled_rss_mb(pid):
-    """RSS once a round's aftermath has passed: its access events have gone to Stavik, its log
-    lines to disk and the allocator's free pages back to the system (every second here)."""
-    time.sleep(10)
-    samples = []
-    for _ in range(10):
-        samples.append(rss_mb(pid))
-        time.sleep(1)
-    return min(samples)
+def releases(bed):
+    return len([m for m in bed.messages() if m.startswith(RELEASED)])
+
+
+def settled_rss_mb(bed, pid, seen):
+    """RSS once the agent has handed back what a round left: at its next release of free heap
+    after the `seen` ones counted when the round's last connection closed. The release may
+    also have come in the moment between, and then none follows: the wait has its bound."""
+    try:
+        wait_for(lambda: releases(bed) > seen, 15, "a release of free heap after the round")
+    except AssertionError:
+        pass
+    return rss_mb(pid)
 
 
 def sanitized(pid):
@@ -166,7 +172,7 @@ def bed(tmp_path_factory):
     b = ProxyAgent(tmp_path_factory.mktemp("flood"))
     try:
         # The profiling endpoint's heap report says where the memory sits when a check fails.
-        b.start(timers="heap_release=1s", debugging={"mem_profile": True})
+        b.start(timers="heap_release=1s,tls_handshake=3s", debugging={"mem_profile": True})
         yield b
     finally:
         b.stop()
@@ -175,7 +181,6 @@ def bed(tmp_path_factory):
 def test_floods_of_half_open_tls_leave_no_memory_behind(bed):
     pid = agent_pid(bed)
     assert served(bed)
-    time.sleep(1)
     before = rss_mb(pid)
     after = []
     for i in range(ROUNDS):
@@ -187,7 +192,7 @@ def test_floods_of_half_open_tls_leave_no_memory_behind(bed):
         t.join()
         assert result.get("closed") == PER_ROUND, result
         if i in (0, ROUNDS - 1):
-            after.append(settled_rss_mb(pid))
+            after.append(settled_rss_mb(bed, pid, releases(bed)))
             print(f"RSS MB after round {i + 1}: {after[-1]:.0f} (before: {before:.0f})",
                   flush=True)
     assert served(bed)
