@@ -20,14 +20,20 @@ asan: setup
 
 # The agent under ThreadSanitizer, with the e2e cases of the proxy, the controller link and
 # topology run on it. Not part of `make test`: run it before resolving work on shared state.
+# ThreadSanitizer on the agent and the drivers of the proxy, controller-link and topology e2e
+# files (outside CI: it is a third full build).
+TSAN_TARGETS = tollgate stavik_peer proxy_driver proxy_access_driver proxy_runner_driver \
+	proxy_tls_driver backend_dial_driver stavik_link_driver topology_driver sd_conntrack_driver \
+	certs_driver
 tsan: setup
 	cmake --preset tsan
-	cmake --build --preset tsan -j $(JOBS)
+	cmake --build --preset tsan -j $(JOBS) --target $(TSAN_TARGETS)
 	ctest --preset tsan -j $(JOBS)
 
 # The project's test command: a short fuzzing run of every decoder of outside input, every
-# suite on the release build, then the unit suite under AddressSanitizer and
-# UndefinedBehaviorSanitizer, built by the compiler that builds the shipped agent.
+# suite on the release build, then the unit and e2e suites under AddressSanitizer and
+# UndefinedBehaviorSanitizer, built by the compiler that builds the shipped agent (a sanitizer
+# report fails its test).
 test: build asan
 	./scripts/check_layers
 	./scripts/check_coawait
@@ -44,6 +50,7 @@ unit: build
 
 bench: build
 	./scripts/setup bench
+	cmake --build --preset default -j $(JOBS) --target benchmarks
 	./scripts/bench
 
 fuzz: setup

@@ -37,7 +37,6 @@ same bed and beside the same peers, and its figures are printed before the RATIO
 """
 
 import argparse
-import json
 import os
 import resource
 import socket
@@ -54,22 +53,13 @@ sys.path.insert(0, str(HERE.parent / "tests" / "e2e"))
 sys.path.insert(0, str(HERE))
 
 import agent_helpers  # noqa: E402
-from netns import Netns, veth  # noqa: E402
+from agent_bed import (AGENT_CLIENT_SIDE, BACKEND, CLUSTER, FRONT_PORT,  # noqa: E402
+                       PROXY_LISTENING, ROLE, Namespaces, Stavik, attach, ca_cert, policy,
+                       registered, sign, start_helmdeck, transaction)
 from proxy_bed import socket_in, wait_port  # noqa: E402
 from proxy_relay_bench import HOLDER, rss_kib  # noqa: E402
 
-HELMDECK = HERE.parent / "tests" / "peers" / "helmdeck" / "helmdeck.py"
-PROXY_LISTENING = "PROXY listening: tcp4:127.0.0.1:9999"
-FRONT_PORT = 443
-CACERT, POLICY_TYPE, ATTACH_POLICY, TRANSACTION, REGISTERED_SERVICE = 7, 1, 2, 6, 10
 POLICY = "p-bench"
-
-CLIENT = "10.210.1.1"
-AGENT_CLIENT_SIDE = "10.210.1.2"
-AGENT_BACKEND_SIDE = "10.210.2.1"
-BACKEND = "10.210.2.2"
-CLUSTER = "c1"
-ROLE = "web-client"  # the role the policy grants
 MTLS_PORT = 8080     # proxy_conns_bench --backend
 HOLD_PORT = 5201     # the relay benchmark's holding backend
 # service ID: (name, frontend, backend port, enforcing)
@@ -126,36 +116,6 @@ stream {{
 """
 
 
-def sec(kind, body, tid="t1"):
-    return {"type": "SecurityMessageInfo", "security_type": kind, "tid": tid, "security": body}
-
-
-def policy(version, roles):
-    spec = {"kind": "OrwickPolicy", "type": "USER",
-            "Metadata": {"id": POLICY, "name": "bench-policy"},
-            "Spec": {"options": {"disable_tls_client_authentication": False, "l7_protocol": ""},
-                     "access": [{"roles": roles, "rules": {"l7_access": []}}],
-                     "exception": {"src_addr": []}}}
-    return sec(POLICY_TYPE, {"PolicyID": POLICY, "PolicyName": "bench-policy",
-                             "PolicySpec": json.dumps(spec), "PolicyVersion": version,
-                             "Enabled": "TRUE"})
-
-
-def registered(service_id, name, frontend, port):
-    doc = {"metadata": {"name": name, "cluster": CLUSTER},
-           "spec": {"attributes": {
-               "frontend_addresses": [{"cidr": frontend, "port": str(FRONT_PORT)}],
-               "host_tag_selector": [{"com.vorevivov.hosttag.site_name": "tier-*"}]},
-               "backend": {"target": {"name": BACKEND, "port": str(port)}}}}
-    return sec(REGISTERED_SERVICE, {"ServiceID": service_id, "ServiceName": name,
-                                    "ServiceSpec": json.dumps(doc)})
-
-
-def attach(service_id, enforcing):
-    return sec(ATTACH_POLICY, {"PolicyID": POLICY, "PolicyVersion": 1, "ServiceID": service_id,
-                               "Enabled": "TRUE" if enforcing else "FALSE"})
-
-
 def cpu_seconds(pids):
     total = 0
     for pid in pids:
@@ -172,39 +132,18 @@ def children(pid):
     return out
 
 
-def openssl(*args):
-    subprocess.run(["openssl", *map(str, args)], check=True, capture_output=True)
-
-
-def sign(ca, tmp, name, san, usage):
-    key, csr, crt, ext = (tmp / f"{name}.{s}" for s in ("key", "csr", "crt", "ext"))
-    ext.write_text(f"subjectAltName={san}\nextendedKeyUsage={usage}\n")
-    openssl("req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-            "-keyout", key, "-subj", f"/CN={name}/OU=bench", "-out", csr)
-    openssl("x509", "-req", "-in", csr, "-CA", ca / "ca.crt", "-CAkey", ca / "ca.key",
-            "-CAcreateserial", "-days", "2", "-extfile", ext, "-out", crt)
-    return crt, key
-
-
-class Bed:
+class Bed(Namespaces):
     def __init__(self, tmp, build):
-        self.tmp = tmp
+        super().__init__(tmp, [s[1] for s in SERVICES.values()])
         self.build = build
         self.peer = build / "tests/peers/stavik/bin/stavikpeer"
-        self.client = Netns("client")
-        self.agent = Netns("agent")
-        self.backend = Netns("backend")
-        self.procs = []
-        _, dev = veth(self.client, f"{CLIENT}/24", self.agent, f"{AGENT_CLIENT_SIDE}/24")
-        veth(self.agent, f"{AGENT_BACKEND_SIDE}/24", self.backend, f"{BACKEND}/24")
-        for _, front, _, _ in SERVICES.values():
-            self.agent.run("ip", "addr", "add", f"{front}/32", "dev", dev)
         self.ca = tmp / "ca"
         self.install = agent_helpers.Install(tmp)
         subprocess.run([self.peer, "-state", self.ca, "-agent-dir", self.install.dir,
                         "-gen-only"], check=True, capture_output=True)
-        self.client_pair = sign(self.ca, tmp, "client", f"DNS:{ROLE}", "clientAuth")
-        sign(self.ca, tmp, "nginx", "DNS:mtls.c1.ozk", "serverAuth")
+        self.client_pair = sign(self.ca, tmp, "client", f"DNS:{ROLE}", "clientAuth",
+                                "/CN=client/OU=bench")
+        sign(self.ca, tmp, "nginx", "DNS:mtls.c1.ozk", "serverAuth", "/CN=nginx/OU=bench")
         self.statsd = socket_in(self.agent, kind=socket.SOCK_DGRAM)
         self.statsd.bind(("127.0.0.1", 8125))
         threading.Thread(target=self._drain_statsd, daemon=True).start()
@@ -218,53 +157,25 @@ class Bed:
             except OSError:
                 return
 
-    def spawn(self, ns, *argv, **kwargs):
-        kwargs.setdefault("stdout", subprocess.DEVNULL)
-        kwargs.setdefault("stderr", open(self.tmp / f"proc{len(self.procs)}.err", "w"))
-        p = ns.popen(*argv, **kwargs)
-        self.procs.append(p)
-        return p
-
     def start_agent(self, binary, cpus, tag):
         """The stand-ins and the agent, on `cpus`; returns the agent's own process ID."""
         run = self.tmp / tag
         run.mkdir()
-        outbox = run / "outbox"
-        outbox.mkdir()
         self.install = agent_helpers.Install(run)
         for f in (self.tmp / "install").iterdir():
             (self.install.dir / f.name).write_bytes(f.read_bytes())
         config = {"base": {"stavik_address": "127.0.0.1:8443", "site_address": AGENT_CLIENT_SIDE},
                   "debugging": {"mem_profile": False},
                   "logging": {"statsd": True}}
-        (run / "helmdeck.json").write_text(json.dumps(config))
-        helmdeck = self.spawn(self.agent, "/usr/bin/python3", HELMDECK, "--port", "8080",
-                              "--config", run / "helmdeck.json", "--api-key",
-                              agent_helpers.API_KEY, stdout=subprocess.PIPE, text=True)
-        url = helmdeck.stdout.readline().strip()
-        self.install.write_config(url)
-        setup = [sec(CACERT, {"CACertPEM": (self.ca / "ca.crt").read_text(),
-                              "ClusterName": CLUSTER}),
-                 sec(TRANSACTION, {"TransactionID": "t1", "TransactionType": "BEGIN"}),
-                 policy(1, [ROLE])]
+        helmdeck = start_helmdeck(self.spawn, self.agent, run, config, self.install)
+        setup = [policy(1, [ROLE], policy_id=POLICY, name="bench-policy")]
         for sid, (name, front, port, enforcing) in SERVICES.items():
-            setup += [registered(sid, name, front, port), attach(sid, enforcing)]
-        setup.append(sec(TRANSACTION, {"TransactionID": "t1", "TransactionType": "END"}))
-        steps = [{"op": "expect", "type": "ResyncRequest", "skip": ["*"]},
-                 {"op": "send", "msgs": [{"type": "ResyncAllow"}]},
-                 {"op": "send", "msgs": setup},
-                 {"op": "serve_dir", "dir": str(outbox)}]
-        (run / "script.json").write_text(json.dumps({"connections": [steps]}))
-        self.stavik = self.spawn(self.agent, self.peer, "-state", self.ca, "-listen",
-                                 "127.0.0.1:8443", "-script", run / "script.json", "-events",
-                                 run / "events.jsonl")
-        # A probe would take the stand-in's one scripted connection: it says when it listens.
-        events = run / "events.jsonl"
-        deadline = time.monotonic() + 30
-        while not (events.exists() and '"listen"' in events.read_text()):
-            if time.monotonic() > deadline or self.stavik.poll() is not None:
-                raise RuntimeError("the Stavik stand-in did not start")
-            time.sleep(0.1)
+            setup += [registered(sid, name, front, port),
+                      attach(sid, enforcing, policy_id=POLICY)]
+        stavik = Stavik(run, self.ca)
+        stavik.start(self.spawn, self.agent, [
+            Stavik.connection([ca_cert(self.ca), *transaction("t1", setup)]) +
+            [stavik.serve_outbox()]])
         self.binary = binary
         argv = ["taskset", "-c", cpus, "unshare", "--pid", "--fork", "--mount-proc",
                 "--kill-child", *self.wrapper, binary, "-d", str(self.install.dir)]
@@ -272,7 +183,7 @@ class Bed:
         self.agent_proc = self.spawn(self.agent, *argv, env=env,
                                      stdout=open(run / "agent.out", "w"),
                                      stderr=subprocess.STDOUT)
-        self.helpers = [helmdeck, self.stavik]
+        self.helpers = [helmdeck, stavik.proc]
         want = {PROXY_LISTENING} | {
             f"CCTRL service ID={name}.{CLUSTER}.ozk, IP addresses [{front}:{FRONT_PORT}]"
             for name, front, _, _ in SERVICES.values()}
@@ -312,13 +223,6 @@ class Bed:
             p.terminate()
             p.wait(10)
 
-    def close(self):
-        for p in self.procs:
-            if p.poll() is None:
-                p.kill()
-                p.wait()
-        for ns in (self.client, self.agent, self.backend):
-            ns.close()
 
 
 def start_peers(bed, cpus, workers, conns, tag):

@@ -8,6 +8,9 @@
 #include <cstring>
 #include <filesystem>
 
+#include "agent/signals.h"
+#include "web/access_log.h"
+
 namespace tollgate::agent {
 
 namespace log = base::log;
@@ -155,7 +158,12 @@ std::shared_ptr<base::PlainLogger> setupL7Logging(bool rotate, const LoggingSett
   if (rotate) {
     if (auto st = file->Rotate(); !st) log::Error("{}", st.error());
   }
-  auto writer = std::make_shared<IOWriterLogger>(file, std::string(kFileFormat));
+  // The lines are written off the requests' threads, whole and in order; a stop signal writes
+  // what still waits before the process ends.
+  auto writer = std::make_shared<web::AsyncLineWriter>(file);
+  AtStopSignal([weak = std::weak_ptr<web::AsyncLineWriter>(writer)] {
+    if (auto w = weak.lock()) w->Close();
+  });
   return std::make_shared<base::PlainLogger>(/*date_time_prefix=*/false, writer);
 }
 

@@ -76,8 +76,8 @@ base::Status TouchLogFile(const std::string& path);
 std::shared_ptr<base::PlainLogger> setupLogging(bool rotate, const LoggingSettings& settings,
                                                 const LogPaths& paths);
 
-// The layer-7 access log: a plain logger without prefix writing lines as they are to
-// web_service_accesses.log; null when the file cannot be opened.
+// The layer-7 access log: a plain logger without prefix writing lines as they are, through a
+// writer thread of their own, to web_service_accesses.log; null when the file cannot be opened.
 std::shared_ptr<base::PlainLogger> setupL7Logging(bool rotate, const LoggingSettings& settings,
                                                   const LogPaths& paths);
 

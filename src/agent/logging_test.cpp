@@ -1,6 +1,13 @@
 #include "agent/logging.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "support/log_capture.h"
 
 namespace tollgate::agent {
 namespace {
@@ -61,6 +68,50 @@ TEST(FileLoggerTest, DnsLoggerWithoutFilterWhenTheFileCannotBeOpened) {
   ASSERT_TRUE(dns.logger);
   EXPECT_FALSE(dns.status);
   EXPECT_FALSE(dns.logger->HasFilter("dnsresolution"));
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 0777;
+}
+
+TEST(L7LoggingTest, FileMadeWithItsModesAndLinesReachItWhole) {
+  const std::string root = std::filesystem::temp_directory_path() / "l7_logging_test_XXXXXX";
+  std::string dir = root;
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  const mode_t old_mask = ::umask(022);
+  const auto paths = LogPaths::InDir(dir + "/logs");
+  LoggingSettings settings;
+  auto l7 = setupL7Logging(/*rotate=*/false, settings, paths);
+  ::umask(old_mask);
+  ASSERT_TRUE(l7);
+  EXPECT_EQ(modeOf(dir + "/logs"), 0755u);
+  EXPECT_EQ(modeOf(paths.l7_log), 0640u);
+  l7->Print(R"({"a":1})");
+  l7->Print("{\"b\":2}\n");
+  l7.reset();  // the last holder writes what waits
+  std::ifstream in(paths.l7_log);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), "{\"a\":1}\n{\"b\":2}\n");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(L7LoggingTest, NoLoggerAndTheCauseLoggedWhenTheFileCannotBeMade) {
+  const std::string root = std::filesystem::temp_directory_path() / "l7_logging_test_XXXXXX";
+  std::string dir = root;
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  std::ofstream(dir + "/file") << "x";
+  std::filesystem::create_directory(dir + "/web_service_accesses.log");
+  LoggingSettings settings;
+  testsupport::LogCapture logs(base::log::Level::kError);
+  EXPECT_FALSE(setupL7Logging(false, settings, LogPaths::InDir(dir + "/file/logs")));
+  EXPECT_FALSE(setupL7Logging(false, settings, LogPaths::InDir(dir)));
+  logs.Stop();
+  EXPECT_EQ(logs.Count("failed to create l7 logging directory " + dir + "/file/logs: "), 1u);
+  EXPECT_EQ(logs.Count(": error in opening log file: " + dir + "/web_service_accesses.log"), 1u);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -47,6 +47,9 @@ base::Task<void> userProxy(UserProxyInputs in) {
   s.ipAdded = in.ip_added;
   s.ipRemoved = in.ip_removed;
   s.persistCookie = in.persist_cookie;
+  s.l7StatsMap = std::move(in.l7_stats);
+  s.l7Logger = std::move(in.l7_log);
+  s.htmlFS = std::move(in.html_fs);
   std::vector<proxy::CACertQueue*> cacert{in.cacert[0], in.cacert[1]};
   std::vector<proxy::ControlQueue*> control{in.control[0], in.control[1]};
   std::vector<proxy::DumpQueue*> dump{in.dump[0], in.dump[1]};

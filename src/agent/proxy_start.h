@@ -20,6 +20,9 @@
 #include "proxy/server_tls.h"
 #include "proxy/service_directory.h"
 #include "tunnel/provider.h"
+#include "web/access_log.h"
+#include "web/pages.h"
+#include "web/stats.h"
 
 namespace tollgate::agent {
 
@@ -38,8 +41,7 @@ class ConnectorLookupOf : public proxy::ConnectorLookup {
 };
 
 // What start-up hands the proxy task. Element 0 of each pair is the client side's queue,
-// element 1 the server side's. The layer-7 statistics and log join with the HTTP front, the
-// Kafka relay's log with the Kafka relay.
+// element 1 the server side's. The Kafka relay's log joins with the Kafka relay.
 struct UserProxyInputs {
   proxy::ProxyRunner* runner = nullptr;
   std::array<proxy::CACertQueue*, 2> cacert{};
@@ -52,6 +54,9 @@ struct UserProxyInputs {
   base::Queue<bool>* ip_added = nullptr;
   base::Queue<bool>* ip_removed = nullptr;
   bool persist_cookie = false;
+  std::shared_ptr<web::L7HttpStatsMap> l7_stats;
+  std::shared_ptr<web::L7AccessLogger> l7_log;
+  std::shared_ptr<const web::webHTMLFSAndHandler> html_fs;
 
   // The settings and stores the proxy reads.
   int64_t listen_port = 9999;        // miscellaneous.listen_port

@@ -136,6 +136,11 @@ struct Running {
   std::unique_ptr<topology::LinkFiler> link_filer;
   std::unique_ptr<ProxyLinks> proxy_links;
   std::unique_ptr<ConnectorLookupOf> connector_lookup;
+  // The layer-7 front's error pages (none when their templates could not be parsed), request
+  // statistics and access log, one each for the process.
+  std::shared_ptr<const web::webHTMLFSAndHandler> html_fs;
+  std::shared_ptr<web::L7HttpStatsMap> l7_stats;
+  std::shared_ptr<web::L7AccessLogger> l7_log;
   std::unique_ptr<proxy::ProxyRunner> proxy_runner;
   std::shared_ptr<tunnelpolicy::tunnelResolver> tunnel_resolver;
   std::shared_ptr<tunnelpolicy::Store> tunnel_policy;
@@ -521,7 +526,9 @@ proxy::ProxyRunnerOptions proxyRunnerOptions(Components& c, const StartupTimers&
 // lets it.
 void wireAccessProxy(Components& c, Running& running, const StartupTimers& timers,
                      const Executor& ex) {
-  log::Info("initialising HTML filesystem and handler");
+  running.html_fs = web::InitHTMLFSAndHandler(c.stores.OrgErrorSupport, c.stores.OrgCustomBranding);
+  running.l7_stats = std::make_shared<web::L7HttpStatsMap>();
+  if (c.agent.l7_log) running.l7_log = std::make_shared<web::L7AccessLogger>(c.agent.l7_log);
   log::Info("ozk trust cookie is persistent: {}", c.agent.settings.miscellaneous->persist_cookie);
   running.proxy_runner = std::make_unique<proxy::ProxyRunner>(proxyRunnerOptions(c, timers));
   c.health.SetGetter(Handler::kHostedServices, running.proxy_runner->Health());
@@ -575,6 +582,9 @@ void wireAccessProxy(Components& c, Running& running, const StartupTimers& timer
   in.ip_added = &c.proxy_addr_added;
   in.ip_removed = &c.proxy_addr_removed;
   in.persist_cookie = c.agent.settings.miscellaneous->persist_cookie;
+  in.l7_stats = running.l7_stats;
+  in.l7_log = running.l7_log;
+  in.html_fs = running.html_fs;
   in.listen_port = c.agent.settings.miscellaneous->listen_port;
   in.request_level_events = c.agent.settings.debugging->request_level_events;
   in.callback = running.proxy_links.get();

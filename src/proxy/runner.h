@@ -48,6 +48,13 @@ class IPTBLer;
 class Manager;
 }  // namespace tollgate::netfilter
 
+// The layer-7 front's shared pieces, which the proxy only carries to the front's entry points.
+namespace tollgate::web {
+class L7AccessLogger;
+class L7HttpStatsMap;
+class webHTMLFSAndHandler;
+}  // namespace tollgate::web
+
 namespace tollgate::proxy {
 
 class AccessEvents;
@@ -68,8 +75,7 @@ inline constexpr size_t kMaxTarpitHeld = 4096;
 inline constexpr size_t kPanicDumpLimit = 10485760;
 inline constexpr int kProxyListenerKind = 1;
 
-// The settings record of Run, in the order the proxy start fills it. The layer-7 statistics
-// and the web access log are the HTTP front's and join this record with it.
+// The settings record of Run, in the order the proxy start fills it.
 struct ProxyRunSettings {
   // Capacity 1; the main loop puts one value on it when the proxy may listen.
   base::Queue<bool>* ready = nullptr;
@@ -85,6 +91,12 @@ struct ProxyRunSettings {
   base::Queue<bool>* ipAdded = nullptr;
   base::Queue<bool>* ipRemoved = nullptr;
   bool persistCookie = false;
+  // The layer-7 front's request statistics, web access log (none when its file could not be
+  // opened) and error pages (none when their templates could not be parsed), one each for the
+  // process.
+  std::shared_ptr<web::L7HttpStatsMap> l7StatsMap;
+  std::shared_ptr<web::L7AccessLogger> l7Logger;
+  std::shared_ptr<const web::webHTMLFSAndHandler> htmlFS;
 };
 
 // debugging.keep_alive, keep_idle, keep_interval and keep_count.

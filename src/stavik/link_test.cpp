@@ -167,13 +167,17 @@ class FarEnd {
     auto conn = std::make_shared<Conn>(LowerStream(std::move(client)));
     base::Spawn(ex, "far end handshake", serverHandshake());
     if (auto st = co_await conn->Handshake(client_ctx, "stavik-CN", 5s); !st) co_return nullptr;
+    // The client side may finish first: reading before the far end's handshake has ended would
+    // run two operations on its stream at once.
+    if (!co_await server_done_.Receive()) co_return nullptr;
     co_return conn;
   }
 
-  // The next value the sender wrote, or nothing when none came within 5 s.
+  // The next value the sender wrote, or nothing when none came within 30 s (a hang, not a
+  // slow machine).
   base::Task<std::optional<Batch>> Next() {
     auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer limit(ex, 5s);
+    asio::steady_timer limit(ex, 30s);
     limit.async_wait([this](boost::system::error_code ec) {
       if (!ec) stream_->lowest_layer().cancel();
     });
@@ -200,7 +204,10 @@ class FarEnd {
     // A failure shows in the client's handshake.
     (void)co_await stream_->async_handshake(asio::ssl::stream_base::server,
                                             asio::as_tuple(asio::use_awaitable));
+    server_done_.TrySend(true);
   }
+
+  base::Queue<bool> server_done_{1};
 
   asio::ssl::context server_ctx_{asio::ssl::context::tls_server};
   std::unique_ptr<asio::ssl::stream<tcp::socket>> stream_;

@@ -143,7 +143,9 @@ int main(int argc, char** argv) {
       mark("error unknown command " + cmd);
     }
   }
+  // The logger's tasks end before the loop stops, so none is left suspended at exit.
   quit.Close();
+  while (!tp::ServiceTunnelLoggerEnded(*access_log)) std::this_thread::sleep_for(10ms);
   rt.Stop();
   runner.join();
   base::log::Global().Close();

@@ -1,5 +1,6 @@
 """Running the real tollgate binary against a temporary install directory and reading its logs."""
 
+import datetime
 import json
 import os
 import re
@@ -16,6 +17,7 @@ LEVELS = "FNST|FINE|DEBG|TRAC|INFO|WARN|EROR|CRIT"
 # tollgate.log: "[yyyy/mm/dd hh:mm:ss +zzzz] [LEVL] (function:line) message"
 FILE_LINE = re.compile(
     r"^\[\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [+-]\d{4}\] \[(" + LEVELS + r")\] \((\S+:\d+)\) (.*)$")
+FILE_STAMP = re.compile(r"^\[(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [+-]\d{4})\] ")
 # standard output: "[hh:mm:ss yyyy/mm/dd ZONE] [LEVL] (function:line) message", coloured by level
 CONSOLE_LINE = re.compile(
     r"^(?:\x1b\[[0-9;]+m)?\[\d{2}:\d{2}:\d{2} \d{4}/\d{2}/\d{2} [^\]]+\] \[(" + LEVELS +
@@ -105,6 +107,19 @@ class Install:
     def file_messages(self):
         """(level, message) of every record; lines without the prefix continue the last one."""
         return records(self.file_lines(), FILE_LINE)
+
+    def stamped_messages(self):
+        """(seconds since the epoch, message) of every record, by the agent's own clock, which
+        writes whole seconds."""
+        out = []
+        for line in self.file_lines():
+            m, stamp = FILE_LINE.match(line), FILE_STAMP.match(line)
+            if m and stamp:
+                when = datetime.datetime.strptime(stamp.group(1), "%Y/%m/%d %H:%M:%S %z")
+                out.append([when.timestamp(), m.group(3)])
+            elif out:
+                out[-1][1] += "\n" + line
+        return [tuple(r) for r in out]
 
 
 def records(lines, pattern):

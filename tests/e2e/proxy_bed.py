@@ -33,8 +33,9 @@ def build_dir():
     return Path(os.environ.get("TOLLGATE_BUILD_DIR", "build/default"))
 
 
-def socket_in(ns, family=socket.AF_INET, kind=socket.SOCK_STREAM):
-    """A socket of namespace ns; it stays there whichever thread uses it afterwards."""
+def sockets_in(ns, n, family=socket.AF_INET, kind=socket.SOCK_STREAM):
+    """n sockets of namespace ns, made by one thread that enters it; they stay there whichever
+    thread uses them afterwards."""
     out = {}
 
     def make():
@@ -42,7 +43,7 @@ def socket_in(ns, family=socket.AF_INET, kind=socket.SOCK_STREAM):
         try:
             if _libc.setns(fd, _CLONE_NEWNET) != 0:
                 raise OSError(ctypes.get_errno(), "setns")
-            out["sock"] = socket.socket(family, kind)
+            out["socks"] = [socket.socket(family, kind) for _ in range(n)]
         except BaseException as e:  # handed to the caller's thread
             out["error"] = e
         finally:
@@ -53,7 +54,12 @@ def socket_in(ns, family=socket.AF_INET, kind=socket.SOCK_STREAM):
     t.join()
     if "error" in out:
         raise out["error"]
-    return out["sock"]
+    return out["socks"]
+
+
+def socket_in(ns, family=socket.AF_INET, kind=socket.SOCK_STREAM):
+    """A socket of namespace ns; it stays there whichever thread uses it afterwards."""
+    return sockets_in(ns, 1, family, kind)[0]
 
 
 def read_all(sock, limit=1 << 30):

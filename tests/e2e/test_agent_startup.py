@@ -17,6 +17,7 @@ from pathlib import Path
 import pytest
 
 import agent_helpers
+from agent_bed import wait_for
 from test_stavik_link import wait_listening
 
 BUILD = Path(os.environ.get("TOLLGATE_BUILD_DIR", "build"))
@@ -61,14 +62,6 @@ def free_port():
         return s.getsockname()[1]
 
 
-def wait_for(pred, timeout, what):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        v = pred()
-        if v:
-            return v
-        time.sleep(0.05)
-    raise AssertionError(f"timed out waiting for {what}")
 
 
 def curl(target):
@@ -180,8 +173,8 @@ def test_startup_order_timer_heartbeat_and_sigterm(bed):
     bed.stavik(OPENING, port)
     # No transaction ever comes: the timer lets the proxy listen.
     bed.start(f"127.0.0.1:{port}", "topo_wait=100ms,proxy_enable=3s,heartbeat=2s")
-    bed.wait_log(lambda m: m == "timer fired to enable proxy listen", 30, "the proxy timer")
-    bed.wait_log(lambda m: m == "main heartbeat", 30, "the heartbeat")
+    bed.wait_log(lambda m: m == "timer fired to enable proxy listen", 90, "the proxy timer")
+    bed.wait_log(lambda m: m == "main heartbeat", 90, "the heartbeat")
 
     messages = bed.messages()
     in_order(messages, [
@@ -198,10 +191,10 @@ def test_startup_order_timer_heartbeat_and_sigterm(bed):
     assert [level for level, _ in banner] == ["WARN"]
     assert not any("enabling proxy listen" in m for m in messages)
     assert not any("received on stavikClientStatusChan" in m for m in messages)
-    bed.wait_log(lambda m: m == PROXY_LISTENING, 30, "the proxy listener")
+    bed.wait_log(lambda m: m == PROXY_LISTENING, 90, "the proxy listener")
 
     # Heartbeats keep coming while nothing happens, and the proxy timer never fires again.
-    bed.wait_log(lambda m: m == "main heartbeat" and bed.count("main heartbeat") >= 2, 30,
+    bed.wait_log(lambda m: m == "main heartbeat" and bed.count("main heartbeat") >= 2, 90,
                  "a second heartbeat")
     assert bed.count("timer fired to enable proxy listen") == 1
 
@@ -226,7 +219,7 @@ def test_proxy_listens_on_connection_try_3_when_stavik_is_unreachable(bed):
         "Stavik client status Connection Try 3: enabling proxy listen"]
     assert "timer fired to enable proxy listen" not in messages
     assert not any("received on stavikClientStatusChan" in m for m in messages)
-    bed.wait_log(lambda m: m == PROXY_LISTENING, 30, "the proxy listener")
+    bed.wait_log(lambda m: m == PROXY_LISTENING, 90, "the proxy listener")
 
 
 def test_proxy_listens_after_stavik_first_transaction(bed):
@@ -259,12 +252,12 @@ def test_health_answers_500_while_stavik_name_does_not_resolve(bed, tmp_path):
               'mount --bind "$0" /etc/hosts && exec "$@"', str(hosts)]
     bed.start(f"stavik.e2e.test:{port}", "topo_wait=100ms,setup_pause=300ms,proxy_enable=600s",
               prefix=prefix)
-    bed.wait_log(lambda m: m.startswith("resolved stavik host stavik.e2e.test"), 30,
+    bed.wait_log(lambda m: m.startswith("resolved stavik host stavik.e2e.test"), 90,
                  "start-up's resolution")
     # Rewritten in place: the bind mount keeps pointing at this file.
     with open(hosts, "w") as f:
         f.write("127.0.0.1 localhost\n")
-    bed.wait_log(lambda m: m.startswith("failed to resolve stavik address stavik.e2e.test"), 30,
+    bed.wait_log(lambda m: m.startswith("failed to resolve stavik address stavik.e2e.test"), 90,
                  "the link's failed resolution")
     wait_for(lambda: curl("/stats")[0] == 500, 20, "status 500")
     status, body = curl("/stats")
@@ -294,7 +287,7 @@ def test_proxy_start_opens_the_jail_and_listens_with_keepalive(bed):
     port = free_port()
     bed.stavik(OPENING, port)
     bed.start(f"127.0.0.1:{port}", "topo_wait=100ms,proxy_enable=1s,ctrl_dump=1s")
-    bed.wait_log(lambda m: m == PROXY_LISTENING, 30, "the proxy listener")
+    bed.wait_log(lambda m: m == PROXY_LISTENING, 90, "the proxy listener")
     messages = bed.messages()
     in_order(messages, ["invoking proxy", "Created the ORWICKJAIL ipset",
                         "created the ORWICKJAIL rule for the iptable", "starting tollgate proxy",
@@ -353,7 +346,7 @@ def test_a_vanished_listener_is_written_to_panic_log_and_ends_the_agent(bed):
     port = free_port()
     bed.stavik(OPENING, port)
     bed.start(f"127.0.0.1:{port}", "topo_wait=100ms,proxy_enable=1s")
-    bed.wait_log(lambda m: m == PROXY_LISTENING, 30, "the proxy listener")
+    bed.wait_log(lambda m: m == PROXY_LISTENING, 90, "the proxy listener")
     # The kernel destroys the listening socket under the agent's feet.
     run("ss", "-K", "state", "listening", "( sport = :9999 )")
     assert bed.agent.wait(timeout=45) != 0

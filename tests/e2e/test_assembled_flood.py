@@ -5,66 +5,37 @@
 The bed of test_proxy_agent.py: the real agent, fed by the Stavik stand-in, serving a TLS
 service. Each round opens 3,000 connections to the service and sends the first 11 bytes of a
 ClientHello on each, never the rest; the agent's handshake limit (short here) closes them all.
-The agent's RSS must settle after the first round: later rounds add next to nothing, and what a
-round took comes back, because the threads hand their allocator caches back and the free pages
-go to the system once the burst has passed. A client with a proper certificate is served during
-every round, and the failed handshakes jail nobody (the jail is off by default).
+The agent's RSS must settle after the first round: later rounds add next to nothing, because
+the threads hand their allocator caches back and the free pages go to the system once the burst
+has passed. A client with a proper certificate is served during every round, and the failed
+handshakes jail nobody (the jail is off by default).
 """
 
-import ctypes
 import os
 import resource
 import select
-import socket
-import ssl
 import threading
 import time
 
 import pytest
 
-from proxy_bed import socket_in
-from test_proxy_agent import PEER, ROLE, WEB, FRONT_PORT, ProxyAgent, exchange, wait_for
+from agent_bed import FRONT_PORT, PEER, exchange
+from proxy_bed import sockets_in
+from test_proxy_agent import WEB, ProxyAgent
 
 ROUNDS = 10
 PER_ROUND = 3000
-RELEASED = "released "
 # A TLS record header announcing a ClientHello, the handshake header and the client version.
 HALF_HELLO = bytes.fromhex("16030100c8010000c40303")
 
-_CLONE_NEWNET = 0x40000000
-_libc = ctypes.CDLL(None, use_errno=True)
-
 # Not yet part of the suite: the threads' caches go back now, but blocks still live after a
 # round pin the shared lists' pages, and over ten rounds RSS after the last one lands on either
-# side of the bound. TOLLGATE_E2E_FLOOD=1 runs it by hand (about a minute).
+# side of the bound. TOLLGATE_E2E_FLOOD=1 runs it by hand.
 pytestmark = [
     pytest.mark.skipif(not PEER.exists(), reason="Stavik stand-in not built"),
     pytest.mark.skipif(os.environ.get("TOLLGATE_E2E_FLOOD") != "1",
                        reason="flood scenario runs by hand (TOLLGATE_E2E_FLOOD=1) until it holds"),
 ]
-
-
-def sockets_in(ns, n):
-    """n TCP sockets of namespace ns, made by one thread that enters it."""
-    out = {}
-
-    def make():
-        fd = os.open(f"/run/netns/{ns.name}", os.O_RDONLY)
-        try:
-            if _libc.setns(fd, _CLONE_NEWNET) != 0:
-                raise OSError(ctypes.get_errno(), "setns")
-            out["socks"] = [socket.socket() for _ in range(n)]
-        except BaseException as e:
-            out["error"] = e
-        finally:
-            os.close(fd)
-
-    t = threading.Thread(target=make)
-    t.start()
-    t.join()
-    if "error" in out:
-        raise out["error"]
-    return out["socks"]
 
 
 def flood(bed, n):
@@ -111,26 +82,19 @@ def flood(bed, n):
     return closed
 
 
-def agent_pid(bed):
-    """The tollgate process: the child of the unshare that started it."""
-    children = open(f"/proc/{bed.proc.pid}/task/{bed.proc.pid}/children").read().split()
-    assert len(children) == 1, children
-    return int(children[0])
-
-
-def releases(bed):
-    return len([m for m in bed.messages() if m.startswith(RELEASED)])
-
-
-def settled_rss_mb(bed, pid, seen):
-    """RSS once the agent has handed back what a round left: at its next release of free heap
-    after the `seen` ones counted when the round's last connection closed. The release may
-    also have come in the moment between, and then none follows: the wait has its bound."""
-    try:
-        wait_for(lambda: releases(bed) > seen, 15, "a release of free heap after the round")
-    except AssertionError:
-        pass
-    return rss_mb(pid)
+def settled_rss_mb(pid):
+    """RSS once a round's aftermath has passed: its access events have gone to Stavik, its log
+    lines to disk and the allocator's free pages back to the system (every second here). Taken
+    when ten readings half a second apart, five heap releases, stay within 1 MB of each other."""
+    samples = []
+    end = time.monotonic() + 300
+    while time.monotonic() < end:
+        samples.append(rss_mb(pid))
+        last = samples[-10:]
+        if len(last) == 10 and max(last) - min(last) <= 1:
+            return min(last)
+        time.sleep(0.5)
+    raise AssertionError(f"RSS never settled: {samples[-20:]}")
 
 
 def sanitized(pid):
@@ -154,14 +118,7 @@ def allocator_report(bed):
 def served(bed):
     """A client with a proper certificate gets its bytes echoed by the backend. The flood keeps
     the agent's threads busy, so a loaded machine may take a while: the wait is generous."""
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-    ctx.check_hostname = False
-    ctx.load_verify_locations(bed.ca / "ca.crt")
-    ctx.load_cert_chain(*bed.pairs[ROLE])
-    raw = socket_in(bed.client)
-    raw.settimeout(60)
-    raw.connect((WEB, FRONT_PORT))
-    with ctx.wrap_socket(raw) as s:
+    with bed.connect(WEB, timeout=60) as s:
         return exchange(s, b"still served\n") == b"still served\n"
 
 
@@ -179,9 +136,9 @@ def bed(tmp_path_factory):
 
 
 def test_floods_of_half_open_tls_leave_no_memory_behind(bed):
-    pid = agent_pid(bed)
+    pid = bed.pid()
     assert served(bed)
-    before = rss_mb(pid)
+    before = settled_rss_mb(pid)
     after = []
     for i in range(ROUNDS):
         result = {}
@@ -192,7 +149,7 @@ def test_floods_of_half_open_tls_leave_no_memory_behind(bed):
         t.join()
         assert result.get("closed") == PER_ROUND, result
         if i in (0, ROUNDS - 1):
-            after.append(settled_rss_mb(bed, pid, releases(bed)))
+            after.append(settled_rss_mb(pid))
             print(f"RSS MB after round {i + 1}: {after[-1]:.0f} (before: {before:.0f})",
                   flush=True)
     assert served(bed)

@@ -2,86 +2,92 @@
 serves, and host facts that never hold up a proxied connection.
 
     client 10.210.1.1 ---- 10.210.1.2 agent 10.210.2.1 ---- 10.210.2.2 backend
+                                 10.210.3.1
+                                     |
+                                 10.210.3.2 metadata (169.254.169.254 on its loopback)
 
-The Go Stavik stand-in sends a CA and, in one transaction, two registered services with a policy
-that grants the role "web-client": "web" is fronted on the agent's address 10.210.1.9:443 and
-relays to an echo server on the backend; "chain" is fronted on 10.210.1.12:443 and its backend is
-web's frontend, so the container that serves 10.210.1.9:443 is chain's backend. The cloud
-metadata service the agent asks for its public address answers only after 4 s (a stand-in on
-169.254.169.254:80 inside the agent's namespace), so every refresh of the host facts takes the
-3 s of the request's time-out.
+The agent reaches the cloud metadata address as a cloud host does, through a route: the
+metadata stand-in lives in a namespace of its own, so the agent keeps its port 80. The stand-in
+never answers: it holds each request open until the agent gives up (its request time-out) or
+the test ends, so every refresh of the host facts waits on it for the whole time-out.
+
+The agent also has a bridge, br0 with 10.210.5.1/24 and no address of its own in that network
+besides, and takes 10.210.5.7 as its own through a local route (as a host takes an address it
+serves without putting it on a link): an address of the host that lies in the bridge's network.
+
+The Go Stavik stand-in sends a CA, a policy that grants "web-client" and, in one transaction,
+four services: web (fronted on the link address 10.210.1.9) and bridged (fronted on 10.210.5.7)
+relay to the echo server on the backend; chain's backend is web's frontend and over's backend is
+bridged's frontend, so the endpoint container of web serves chain's backend and that of bridged
+serves over's.
 """
 
 import http.server
-import json
+import re
 import socket
-import subprocess
 import threading
-import time
 
 import pytest
 
-import agent_helpers
+from agent_bed import (AGENT_CLIENT_SIDE, CLUSTER, ECHO_PORT, FRONT_PORT, PEER, ROLE, AgentBed,
+                       attach, exchange, policy, registered, transaction, wait_for)
 from netns import Netns, veth
 from proxy_bed import socket_in
-from test_proxy_agent import (ATTACH_POLICY, CACERT, CLUSTER, ECHO_PORT, FRONT_PORT, HELMDECK,
-                              PEER, POLICY, REGISTERED_SERVICE, ROLE, TRANSACTION, Echo,
-                              ProxyAgent, exchange, policy, sec, wait_for)
 
-# Held out until its bed is mended: the slow metadata stand-in listens on port 80 in the agent's
-# own namespace, where the agent's port-80 responder must bind, so the agent cannot start.
-pytestmark = [
-    pytest.mark.skipif(not PEER.exists(), reason="Stavik stand-in not built"),
-    pytest.mark.skip(reason="the metadata stand-in takes the agent's port 80; bed to be mended"),
-]
+pytestmark = pytest.mark.skipif(not PEER.exists(), reason="Stavik stand-in not built")
 
-CLIENT = "10.210.1.1"
-AGENT_CLIENT_SIDE = "10.210.1.2"
-AGENT_BACKEND_SIDE = "10.210.2.1"
-BACKEND = "10.210.2.2"
-WEB, CHAIN = "10.210.1.9", "10.210.1.12"
+WEB, CHAIN, BRIDGED, OVER = "10.210.1.9", "10.210.1.12", "10.210.5.7", "10.210.1.14"
+BRIDGE_NET = "10.210.5.1/24"
+AGENT_META_SIDE, META = "10.210.3.1", "10.210.3.2"
 METADATA = "169.254.169.254"
-METADATA_DELAY = 4.0
+# Longer than any request time-out of the agent: the agent always hangs up first.
+METADATA_HOLD = 60
 TOLLGATE_LABEL = "com.vorevivov.tollgate."
 SERVICE_NAME_LABEL = "com.vorevivov.servicename"
+# name: (frontend, backend address, backend port)
+SERVICES = {
+    "web": (WEB, None, ECHO_PORT),
+    "chain": (CHAIN, WEB, FRONT_PORT),
+    "bridged": (BRIDGED, None, ECHO_PORT),
+    "over": (OVER, BRIDGED, FRONT_PORT),
+}
 
 
-def registered(name, frontend, backend, port):
-    doc = {"metadata": {"name": name, "cluster": CLUSTER},
-           "spec": {"attributes": {
-               "frontend_addresses": [{"cidr": frontend, "port": str(FRONT_PORT)}],
-               "host_tag_selector": [{"com.vorevivov.hosttag.site_name": "tier-*"}]},
-               "backend": {"target": {"name": backend, "port": str(port)}}}}
-    return sec(REGISTERED_SERVICE, {"ServiceID": f"{name}.{CLUSTER}.ozk", "ServiceName": name,
-                                    "ServiceSpec": json.dumps(doc)})
+def sid(name):
+    return f"{name}.{CLUSTER}.ozk"
 
 
-def attach(service_id):
-    return sec(ATTACH_POLICY, {"PolicyID": POLICY, "PolicyVersion": 1, "ServiceID": service_id,
-                               "Enabled": "TRUE"})
-
-
-class SlowMetadata:
-    """The cloud metadata service, answering every request after METADATA_DELAY seconds."""
+class HeldMetadata:
+    """The cloud metadata service in namespace ns at METADATA:80. Every request is held open,
+    unanswered, until the client hangs up or `release` is called; `requests` counts those that
+    arrived, `ended` those over."""
 
     def __init__(self, ns):
-        ns.run("ip", "link", "set", "lo", "up")
         ns.run("ip", "addr", "add", f"{METADATA}/32", "dev", "lo")
         self.requests = 0
+        self.ended = 0
+        self._released = threading.Event()
         outer = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
                 outer.requests += 1
-                time.sleep(METADATA_DELAY)
-                body = b"203.0.113.50"
                 try:
-                    self.send_response(200)
-                    self.send_header("Content-Length", str(len(body)))
-                    self.end_headers()
-                    self.wfile.write(body)
-                except OSError:
-                    pass  # the agent gave up first
+                    # Waits for the agent's hang-up (the socket reads its end) or the release.
+                    self.connection.settimeout(0.05)
+                    for _ in range(int(METADATA_HOLD / 0.05)):
+                        if outer._released.is_set():
+                            break
+                        try:
+                            if self.connection.recv(1) == b"":
+                                break
+                        except socket.timeout:
+                            continue
+                        except OSError:
+                            break
+                finally:
+                    outer.ended += 1
+                self.close_connection = True
 
             def log_message(self, *args):
                 pass
@@ -89,6 +95,7 @@ class SlowMetadata:
         sock = socket_in(ns)
         self.server = http.server.ThreadingHTTPServer((METADATA, 80), Handler,
                                                       bind_and_activate=False)
+        self.server.daemon_threads = True
         self.server.socket.close()
         self.server.socket = sock
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -96,83 +103,47 @@ class SlowMetadata:
         self.server.server_activate()
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
+    def pending(self):
+        return self.requests - self.ended
+
     def close(self):
+        self._released.set()
         self.server.shutdown()
         self.server.server_close()
 
 
-class TopologyAgent(ProxyAgent):
+class TopologyAgent(AgentBed):
     def __init__(self, tmp):
-        self.tmp = tmp
-        self.client = Netns("client")
-        self.agent = Netns("agent")
-        self.backend = Netns("backend")
-        self.procs = []
-        _, self.agent_dev = veth(self.client, f"{CLIENT}/24", self.agent,
-                                 f"{AGENT_CLIENT_SIDE}/24")
-        veth(self.agent, f"{AGENT_BACKEND_SIDE}/24", self.backend, f"{BACKEND}/24")
-        for front in (WEB, CHAIN):
-            self.agent.run("ip", "addr", "add", f"{front}/32", "dev", self.agent_dev)
-        self.echo = Echo(self.backend, BACKEND, ECHO_PORT)
-        self.metadata = SlowMetadata(self.agent)
-        self.statsd = socket_in(self.agent, kind=socket.SOCK_DGRAM)
-        self.statsd_lines = []
-        self.install = agent_helpers.Install(tmp)
-        self.ca = tmp / "ca"
-        self.events_file = tmp / "stavik-events.jsonl"
-        self.outbox = tmp / "outbox"
-        self.outbox.mkdir()
-        subprocess.run([PEER, "-state", self.ca, "-agent-dir", self.install.dir, "-gen-only"],
-                       check=True)
-        self.pairs = {ROLE: self._client_pair(ROLE)}
+        super().__init__(tmp, [WEB])
+        self.meta_ns = Netns("metadata")
+        veth(self.agent, f"{AGENT_META_SIDE}/24", self.meta_ns, f"{META}/24")
+        self.agent.run("ip", "route", "add", f"{METADATA}/32", "via", META)
+        self.metadata = HeldMetadata(self.meta_ns)
+        self.agent.run("ip", "link", "add", "br0", "type", "bridge")
+        self.agent.run("ip", "addr", "add", BRIDGE_NET, "dev", "br0")
+        self.agent.run("ip", "link", "set", "br0", "up")
+        self.agent.run("ip", "route", "add", "local", BRIDGED, "dev", "lo", "proto", "static",
+                       "table", "local")
+        self.client.run("ip", "route", "add", BRIDGE_NET.replace(".1/", ".0/"), "via",
+                        AGENT_CLIENT_SIDE)
 
     def start(self):
-        port = 8443
-        config = {"base": {"stavik_address": f"127.0.0.1:{port}",
-                           "site_address": AGENT_CLIENT_SIDE},
-                  "debugging": {"mem_profile": False},
-                  "miscellaneous": {"public_ip_source": "aws"}}
-        config_file = self.tmp / "helmdeck.json"
-        config_file.write_text(json.dumps(config))
-        helmdeck = self.spawn(self.agent, "/usr/bin/python3", HELMDECK, "--port", "8080",
-                              "--config", config_file, "--api-key", agent_helpers.API_KEY,
-                              stdout=subprocess.PIPE, text=True)
-        url = helmdeck.stdout.readline().strip()
-        self.install.write_config(url)
-
-        ca_pem = (self.ca / "ca.crt").read_text()
-        setup = [sec(CACERT, {"CACertPEM": ca_pem, "ClusterName": CLUSTER}),
-                 sec(TRANSACTION, {"TransactionID": "t1", "TransactionType": "BEGIN"}),
-                 policy(1, [ROLE]),
-                 registered("web", WEB, BACKEND, ECHO_PORT), attach(f"web.{CLUSTER}.ozk"),
-                 registered("chain", CHAIN, WEB, FRONT_PORT), attach(f"chain.{CLUSTER}.ozk"),
-                 sec(TRANSACTION, {"TransactionID": "t1", "TransactionType": "END"})]
-        steps = [{"op": "expect", "type": "ResyncRequest", "skip": ["*"]},
-                 {"op": "send", "msgs": [{"type": "ResyncAllow"}]},
-                 {"op": "send", "msgs": setup},
-                 {"op": "serve_dir", "dir": str(self.outbox)}]
-        script = self.tmp / "stavik-script.json"
-        script.write_text(json.dumps({"connections": [steps]}))
-        self.spawn(self.agent, PEER, "-state", self.ca, "-listen", f"127.0.0.1:{port}",
-                   "-script", script, "-events", self.events_file)
-        wait_for(lambda: self.events("listen"), 30, "the Stavik stand-in")
-
-        argv = ["unshare", "--pid", "--fork", "--mount-proc", "--kill-child",
-                agent_helpers.tollgate_bin(), "-d", str(self.install.dir)]
-        env = self.install.env({"TOLLGATE_TEST_TIMERS": "topo_wait=100ms"})
-        self.proc = self.spawn(self.agent, *argv, env=env,
-                               stdout=open(self.tmp / "agent.out", "w"), stderr=subprocess.STDOUT)
-        self.wait_log(lambda m: m == "PROXY listening: tcp4:127.0.0.1:9999", 90,
-                      "the proxy listener")
-        self.wait_log(lambda m: m == f"CCTRL service ID=web.{CLUSTER}.ozk, IP addresses "
-                      f"[{WEB}:{FRONT_PORT}]", 60, "the server certificate of web")
+        msgs = [policy(1, [ROLE])]
+        for name, (front, backend, port) in SERVICES.items():
+            msgs += [registered(sid(name), name, front, port,
+                                **({"backend": backend} if backend else {})),
+                     attach(sid(name), True)]
+        super().start(transaction("t1", msgs), serving=[(sid("web"), WEB),
+                                                        (sid("bridged"), BRIDGED)],
+                      settings={"miscellaneous": {"public_ip_source": "aws"}})
 
     def container_reports(self):
-        return [e for e in self.events("msg") if e.get("type") == "ContainerEventsInfo"]
+        return self.received("ContainerEventsInfo")
 
-    def stop(self):
-        super().stop()
+    def close(self):
+        super().close()
         self.metadata.close()
+        self.meta_ns.close()
 
 
 @pytest.fixture(scope="module")
@@ -183,58 +154,82 @@ def bed(tmp_path_factory):
         yield b
     finally:
         b.stop()
-        failures = b.events("assert_failed")
-        assert not failures, failures
 
 
-def relay_seconds(bed, data=b"ping\n"):
-    """Seconds from the client's connect to its bytes coming back through the agent."""
-    began = time.monotonic()
-    with bed.connect(WEB) as s:
+def relay(bed, frontend, data=b"ping\n"):
+    """A TLS session through the agent that gets its bytes back; returns its connection ID."""
+    with bed.connect(frontend) as s:
         assert exchange(s, data) == data
-    return time.monotonic() - began
+        return bed.cid_of(s)
 
 
-def test_own_container_carries_its_interception_labels(bed):
-    # Once the interception holds entries, every report of the agent's own container carries
-    # them.
-    def own():
-        return [e for e in bed.container_reports()
-                if (e.get("labels") or {}).get(TOLLGATE_LABEL + "access_tier") == "true"]
-    reports = wait_for(lambda: [e for e in own() if e["labels"].get(TOLLGATE_LABEL + "cidrs")],
-                       30, "the interception labels")
-    assert f"{WEB} --dport {FRONT_PORT}" in reports[0]["labels"][TOLLGATE_LABEL + "cidrs"]
-    first = own().index(reports[0])
-    assert all(e["labels"].get(TOLLGATE_LABEL + "cidrs") for e in own()[first:]), own()
+def test_own_container_carries_its_interception_labels_once_they_are_installed(bed):
+    # The resynchronisation reports every container before Stavik's set-up arrives, with no
+    # interception installed; every report of the agent's own container after it carries the
+    # lists the set-up's services brought.
+    def own_after_resync():
+        done = min(e["batch"] for e in bed.events("batch")
+                   if e["conn"] == 0 and "ResyncDone" in e["types"])
+        return [e for e in bed.container_reports() if (e["conn"], e["batch"]) > (0, done) and
+                (e.get("labels") or {}).get(TOLLGATE_LABEL + "access_tier") == "true"]
+    first = wait_for(own_after_resync, 60, "a report of the agent's own container")[0]
+    assert f"{WEB} --dport {FRONT_PORT}" in first["labels"].get(TOLLGATE_LABEL + "cidrs", ""), \
+        first
+    relay(bed, WEB)
+    assert all(e["labels"].get(TOLLGATE_LABEL + "cidrs") for e in own_after_resync())
 
 
-def test_a_link_gives_its_container_the_service_whose_backend_it_serves(bed):
-    assert relay_seconds(bed) < 10
-    # The link's container is web's endpoint, reached at chain's backend address.
-    found = f"Found match chain for {WEB}:{FRONT_PORT}"
-    bed.wait_log(lambda m: m == found, 20, "the backend match")
-    report = wait_for(lambda: [e for e in bed.container_reports()
-                               if (e.get("labels") or {}).get(SERVICE_NAME_LABEL) == "chain"],
-                      20, "the container labelled with chain")[-1]
-    assert any(m == f"Modified service label for container {report['container_id']}"
-               for m in bed.messages())
-    # Another connection of the same link asks nothing more.
-    relay_seconds(bed)
+@pytest.mark.parametrize("name,served", [
+    # web's endpoint container is reached at chain's backend address.
+    ("web", "chain"),
+    # bridged's frontend is no address of a link but lies in br0's network: over's backend
+    # address is local to the host, so bridged's endpoint container is over's backend.
+    ("bridged", "over"),
+])
+def test_a_link_gives_its_container_the_service_whose_backend_it_serves(bed, name, served):
+    frontend = SERVICES[name][0]
+
+    def labelled(service):
+        return {e["container_id"] for e in bed.container_reports()
+                if (e.get("labels") or {}).get(SERVICE_NAME_LABEL) == service}
+    endpoint = wait_for(lambda: labelled(name), 30, f"the endpoint container of {name}")
+    relay(bed, frontend)
+    found = f"Found match {served} for {frontend}:{FRONT_PORT}"
+    bed.wait_log(lambda m: m == found, 30, "the backend match")
+    # The link's container, the service's endpoint, now names the service it serves.
+    container = wait_for(lambda: endpoint & labelled(served), 30,
+                         f"{name}'s endpoint container labelled with {served}").pop()
+    assert f"Modified service label for container {container}" in bed.messages()
+    # Another connection of the same link asks nothing more: once it is filed, only a new link
+    # would have started a check.
+    cid = relay(bed, frontend)
+    bed.wait_log(lambda m: m.startswith("recorded derived ACCEPT link ") and
+                 f"/{frontend}:{FRONT_PORT} orig " in m, 10, f"{cid}'s link")
     assert sum(m == found for m in bed.messages()) == 1
 
 
-def test_slow_host_facts_never_hold_up_a_proxied_connection(bed):
-    refreshes = sum(m.startswith("host info: ") for m in bed.messages())
+def metadata_request_open(bed):
+    """Whether the agent holds a connection to the metadata service open: a request of a host
+    facts refresh that it has not given up yet."""
+    return bool(bed.agent.output("ss", "-Htn", "state", "established", "dst",
+                                 f"{METADATA}:80").strip())
+
+
+@pytest.mark.parametrize("address,name", [("10.210.1.77", "web"), ("10.210.1.78", "bridged")])
+def test_host_facts_held_up_by_metadata_never_hold_up_a_proxied_connection(bed, address, name):
+    front, _, port = SERVICES[name]
     asked = bed.metadata.requests
-    # An address change makes the next look-up of the host facts refresh them (3 s at least:
-    # the metadata request times out); the registered service processed now looks them up.
-    bed.agent.run("ip", "addr", "add", "10.210.1.77/32", "dev", bed.agent_dev)
-    bed.send(registered("web", WEB, BACKEND, ECHO_PORT))
-    # The connections are relayed well before the 3 s the slow endpoint takes.
-    for _ in range(3):
-        assert relay_seconds(bed) < 2.5
-    bed.wait_log(lambda m: m == "detected IP address was added", 20, "the address change")
-    wait_for(lambda: bed.metadata.requests > asked, 20, "the metadata request")
-    bed.wait_log(lambda m: m.startswith("host info: ") and "10.210.1.77" in m, 20,
-                 "the refreshed host facts")
-    assert sum(m.startswith("host info: ") for m in bed.messages()) > refreshes
+    # A new address makes the next look-up of the host facts refresh them; the service's
+    # re-processing looks them up, and the refresh waits on the held metadata request.
+    bed.agent.run("ip", "addr", "add", f"{address}/32", "dev", bed.agent_dev)
+    bed.send(registered(sid(name), name, front, port, tid=f"again-{name}"))
+    wait_for(lambda: bed.metadata.requests > asked and metadata_request_open(bed), 60,
+             "a metadata request held open")
+    # Accepted, handshaken, decided, filed as a link, relayed and reported to Stavik while the
+    # request is open: neither the connection nor the link to Stavik waited on the refresh.
+    cid = relay(bed, front)
+    bed.wait_access_event(cid, "authorized", 30)
+    assert metadata_request_open(bed), f"the connection to {front} was relayed or reported " \
+        "only after the agent gave up its metadata request"
+    bed.wait_log(lambda m: m.startswith("host info: ") and
+                 re.search(rf"[\[ ]{re.escape(address)}[\] ]", m), 60, f"host facts with {address}")

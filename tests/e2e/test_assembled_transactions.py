@@ -8,84 +8,57 @@ permissive) and their endpoint containers. While a TLS session with a client cer
 to web and a plain TCP session to lax, three more transactions re-send every service with the
 policy in a new version and its attachments changed. Each replaces the documents the endpoint
 containers carry and has both sessions re-decided; the agent must stay up through all of them
-(sanitizer builds: without any report, which conftest checks).
+(sanitizer builds: without any report, which conftest checks). Before the link that stays, the
+stand-in ends twenty links of the agent soon after their set-up.
 """
 
-import json
 import re
 import time
 
 import pytest
 
-from test_proxy_agent import (ATTACH_POLICY, CLIENT, LAX, PEER, POLICY, POLICY_TYPE, ROLE,
-                              SERVICES, TRANSACTION, WEB, ProxyAgent, closed_by_agent, exchange,
-                              registered, sec, socket_in)
+from agent_bed import (CLIENT, PEER, ROLE, attach, closed_by_agent, exchange, policy, registered,
+                       wait_for)
+from agent_bed import transaction as wrapped
+from test_proxy_agent import LAX, SERVICES, WEB, ProxyAgent
 
 pytestmark = pytest.mark.skipif(not PEER.exists(), reason="Stavik stand-in not built")
 # What the re-check needs at most to see a change (its period is 8 s), with room for a slow
 # (sanitizer) build.
 RECHECK_WAIT = 30
+# Links the stand-in ends soon after their set-up, before the one that stays.
+SHORT_LINKS = 20
 
 
 def transaction(tid, version, roles, enforcing):
-    """BEGIN, the policy in `version` granting `roles`, every service re-sent with its
-    attachment (enforcing as `enforcing` maps a service ID, else as the bed first had it),
-    END."""
-    spec = {"kind": "OrwickPolicy", "type": "USER",
-            "Metadata": {"id": POLICY, "name": "web-policy"},
-            "Spec": {"options": {"disable_tls_client_authentication": False, "l7_protocol": ""},
-                     "access": [{"roles": roles, "rules": {"l7_access": []}}],
-                     "exception": {"src_addr": []}}}
-    msgs = [sec(TRANSACTION, {"TransactionID": tid, "TransactionType": "BEGIN"}, tid),
-            sec(POLICY_TYPE, {"PolicyID": POLICY, "PolicyName": "web-policy",
-                              "PolicySpec": json.dumps(spec), "PolicyVersion": version,
-                              "Enabled": "TRUE"}, tid)]
+    """The policy in `version` granting `roles`, every service re-sent with its attachment
+    (enforcing as `enforcing` maps a service ID, else as the bed first had it)."""
+    msgs = [policy(version, roles, tid)]
     for sid, (name, front, port, first) in SERVICES.items():
-        msg = registered(sid, name, front, port)
-        msg["tid"] = tid
-        on = enforcing.get(sid, first)
-        msgs += [msg, sec(ATTACH_POLICY, {"PolicyID": POLICY, "PolicyVersion": version,
-                                          "ServiceID": sid, "Enabled": "TRUE" if on else "FALSE"},
-                          tid)]
-    msgs.append(sec(TRANSACTION, {"TransactionID": tid, "TransactionType": "END"}, tid))
-    return msgs
+        msgs += [registered(sid, name, front, port, tid=tid),
+                 attach(sid, enforcing.get(sid, first), version, tid)]
+    return wrapped(tid, msgs)
 
 
 @pytest.fixture(scope="module")
 def bed(tmp_path_factory):
     b = ProxyAgent(tmp_path_factory.mktemp("assembled-transactions"))
     try:
-        b.start()
+        b.start(short_links=SHORT_LINKS)
         yield b
     finally:
         b.stop()
-        failures = b.events("assert_failed")
-        assert not failures, failures
 
 
-def plain_session(bed, frontend):
-    """A TCP session without TLS from the client to a frontend address."""
-    s = socket_in(bed.client)
-    s.settimeout(10)
-    s.connect((frontend, 443))
-    return s
-
-
-def plain_exchange(s, data):
-    s.sendall(data)
-    got = b""
-    while len(got) < len(data):
-        chunk = s.recv(65536)
-        assert chunk, f"the plain session ended after {got!r}"
-        got += chunk
-    return got
-
-
-def cid_of_port(bed, port):
-    found = bed.wait_log(lambda m: re.match(
-        rf"PROXY \[cid-\d+\] accepted connection from {re.escape(CLIENT)}:{port}$", m), 10,
-        f"the accepted connection from port {port}")
-    return re.match(r"PROXY \[(cid-\d+)\]", found[-1]).group(1)
+def test_every_new_link_opens_with_the_resynchronisation(bed):
+    # Each short link ended while the agent had reports and signing requests to send; the next
+    # link still opened with the host facts and the resynchronisation request, each a batch of
+    # its own (the stand-in's script fails on anything else).
+    assert not bed.events("assert_failed"), bed.events("assert_failed")
+    opened = {e["conn"] for e in bed.events("expected") if e["type"] == "ResyncRequest"}
+    assert opened == set(range(SHORT_LINKS + 1)), opened
+    # They had something waiting: more than the resynchronisation went out on the short links.
+    assert len({e["conn"] for e in bed.received("CASignReqInfo")}) > 1
 
 
 def replaced_containers(bed, name):
@@ -95,12 +68,12 @@ def replaced_containers(bed, name):
 
 def test_three_transactions_over_open_sessions_re_decide_them_and_keep_the_agent_up(bed):
     mtls = bed.connect(WEB)
-    plain = plain_session(bed, LAX)
+    plain = bed.raw(LAX)
     try:
         assert exchange(mtls, b"mtls before\n") == b"mtls before\n"
-        assert plain_exchange(plain, b"plain before\n") == b"plain before\n"
+        assert exchange(plain, b"plain before\n") == b"plain before\n"
         cid_m = bed.cid_of(mtls)
-        cid_p = cid_of_port(bed, plain.getsockname()[1])
+        cid_p = bed.cid_of(plain)
         client_m = f"{CLIENT}:{mtls.getsockname()[1]}"
         client_p = f"{CLIENT}:{plain.getsockname()[1]}"
         bed.wait_log(lambda m: m == f"PROXY [{cid_p}] permissive mode {client_p}->{LAX}:443",
@@ -116,9 +89,8 @@ def test_three_transactions_over_open_sessions_re_decide_them_and_keep_the_agent
 
         def containers_refreshed():
             for name in ("web", "lax"):
-                bed.wait_log(lambda m, n=name: len(replaced_containers(bed, n)) > replaced[n],
-                             RECHECK_WAIT, f"the endpoint container of {name} to get the new "
-                             "document")
+                wait_for(lambda n=name: len(replaced_containers(bed, n)) > replaced[n],
+                         RECHECK_WAIT, f"the endpoint container of {name} to get the new document")
                 replaced[name] = len(replaced_containers(bed, name))
 
         # 2: a new version that still grants the role, attachments as they were.
@@ -129,7 +101,7 @@ def test_three_transactions_over_open_sessions_re_decide_them_and_keep_the_agent
         bed.wait_log(lambda m: m == f"PROXY [{cid_m}] PCTRL authorized", RECHECK_WAIT,
                      "the TLS session authorized again")
         assert exchange(mtls, b"mtls after 2\n") == b"mtls after 2\n"
-        assert plain_exchange(plain, b"plain after 2\n") == b"plain after 2\n"
+        assert exchange(plain, b"plain after 2\n") == b"plain after 2\n"
 
         # 3: the same grant, web's attachment switched to permissive.
         bed.send(*transaction("t3", 3, [ROLE], {"web.c1.ozk": False}))
@@ -140,7 +112,7 @@ def test_three_transactions_over_open_sessions_re_decide_them_and_keep_the_agent
                      "the TLS session's attachment to turn permissive")
         re_decided(cid_p, client_p, LAX, 2, 3)
         assert exchange(mtls, b"mtls after 3\n") == b"mtls after 3\n"
-        assert plain_exchange(plain, b"plain after 3\n") == b"plain after 3\n"
+        assert exchange(plain, b"plain after 3\n") == b"plain after 3\n"
 
         # 4: the role is no longer granted and web enforces again: the TLS session is closed by
         # its re-check; the plain session's service stays permissive and the session lives.
@@ -158,7 +130,7 @@ def test_three_transactions_over_open_sessions_re_decide_them_and_keep_the_agent
         event = bed.wait_access_event(cid_m, "unauthorized")
         assert event["Policy"]["Version"] == 4 and event["Enforced"], event
         re_decided(cid_p, client_p, LAX, 3, 4)
-        assert plain_exchange(plain, b"plain after 4\n") == b"plain after 4\n"
+        assert exchange(plain, b"plain after 4\n") == b"plain after 4\n"
         assert f"PROXY [{cid_p}] closed connection" not in bed.messages()
         print(f"TLS session closed {time.monotonic() - sent:.1f} s after the fourth transaction")
 
@@ -167,9 +139,9 @@ def test_three_transactions_over_open_sessions_re_decide_them_and_keep_the_agent
         assert bed.health("hosted_services")["status"] == "up"
         with bed.connect(WEB) as s:
             assert closed_by_agent(s)
-        plain2 = plain_session(bed, LAX)
+        plain2 = bed.raw(LAX)
         with plain2:
-            assert plain_exchange(plain2, b"new plain\n") == b"new plain\n"
+            assert exchange(plain2, b"new plain\n") == b"new plain\n"
     finally:
         mtls.close()
         plain.close()

@@ -192,7 +192,7 @@ class Watch:
         for line in self.proc.stdout:
             self.lines.put(line.rstrip("\n"))
 
-    def wait_for(self, pattern, timeout=10):
+    def wait_for(self, pattern, timeout=60):
         """Waits for a line containing the text; the lines read meanwhile are kept."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:

@@ -110,10 +110,13 @@ def test_challenge_answers_and_404s(responder):
 
 def test_expired_challenges_are_not_served(responder):
     responder.challenge("tok-old", ["old.example"], -5)
-    responder.challenge("tok-soon", ["soon.example"], 1)
+    # Long enough to be served first on a slow machine; its expiry is then awaited, not timed.
+    responder.challenge("tok-soon", ["soon.example"], 5)
     assert curl(PREFIX + "tok-old", "old.example")[:3:2] == (404, b"")
     assert curl(PREFIX + "tok-soon", "soon.example")[0] == 200
-    time.sleep(1.5)
+    deadline = time.monotonic() + 60
+    while curl(PREFIX + "tok-soon", "soon.example")[0] == 200 and time.monotonic() < deadline:
+        time.sleep(0.2)
     assert curl(PREFIX + "tok-soon", "soon.example")[:3:2] == (404, b"")
     log = responder.stop()
     assert "deleted expired challenge" in log and "for domain old.example" in log

@@ -11,229 +11,65 @@ signed, decides by the role in the client's certificate and relays to the backen
 start serves every scene of this file.
 """
 
-import json
-import os
 import re
 import socket
-import ssl
 import subprocess
 import threading
 import time
-from pathlib import Path
 
 import pytest
 
-import agent_helpers
-from netns import Netns, veth
+from agent_bed import (AGENT_BACKEND_SIDE, BACKEND, CLIENT, ECHO_PORT, FRONT_PORT, PEER, POLICY,
+                       ROLE, AgentBed, attach, closed_by_agent, exchange, policy, registered,
+                       transaction, wait_for)
 from proxy_bed import socket_in
 from test_agent_reports import complete_dumps
 
-BUILD = Path(os.environ.get("TOLLGATE_BUILD_DIR", "build"))
-PEER = Path(os.environ.get("STAVIK_PEER", BUILD / "tests/peers/stavik/bin/stavikpeer"))
-HELMDECK = Path(__file__).resolve().parents[1] / "peers" / "helmdeck" / "helmdeck.py"
-
 pytestmark = pytest.mark.skipif(not PEER.exists(), reason="Stavik stand-in not built")
 
-CLIENT = "10.210.1.1"
-AGENT_CLIENT_SIDE = "10.210.1.2"
-AGENT_BACKEND_SIDE = "10.210.2.1"
-BACKEND = "10.210.2.2"
-ECHO_PORT = 7000
 DEAD_PORT = 7001  # nothing listens: every dial is refused
-CLUSTER = "c1"
-ROLE = "web-client"
-POLICY = "p-web"
 # service ID: (name, frontend address, backend port, attachment enforcing)
-# The frontends are addresses of the agent's own, as on an access tier's host. A service's ID is
-# the one the agent files its certificate under: name, cluster and ".ozk".
+# A service's ID is the one the agent files its certificate under: name, cluster and ".ozk".
 SERVICES = {
     "web.c1.ozk": ("web", "10.210.1.9", ECHO_PORT, True),
     "lax.c1.ozk": ("lax", "10.210.1.11", ECHO_PORT, False),
     "dead.c1.ozk": ("dead", "10.210.1.10", DEAD_PORT, True),
 }
 WEB, LAX, DEAD = (SERVICES[f"{n}.c1.ozk"][1] for n in ("web", "lax", "dead"))
-FRONT_PORT = 443
 # Shorter than the defaults and apart, so that `ss` tells the accepted socket from the backend's.
 KEEP_IDLE, KEEP_INTERVAL = 50, 40
-PROXY_LISTENING = "PROXY listening: tcp4:127.0.0.1:9999"
-CACERT, POLICY_TYPE, ATTACH_POLICY, TRANSACTION, REGISTERED_SERVICE = 7, 1, 2, 6, 10
 
 
-def sec(kind, body, tid="t1"):
-    return {"type": "SecurityMessageInfo", "security_type": kind, "tid": tid, "security": body}
+class ProxyAgent(AgentBed):
+    """The bed with the services above, a certificate for the role "guest" too, and a statsd
+    listener on 127.0.0.1:8125 in the agent namespace."""
 
-
-def policy(version, roles):
-    spec = {"kind": "OrwickPolicy", "type": "USER",
-            "Metadata": {"id": POLICY, "name": "web-policy"},
-            "Spec": {"options": {"disable_tls_client_authentication": False, "l7_protocol": ""},
-                     "access": [{"roles": roles, "rules": {"l7_access": []}}],
-                     "exception": {"src_addr": []}}}
-    return sec(POLICY_TYPE, {"PolicyID": POLICY, "PolicyName": "web-policy",
-                             "PolicySpec": json.dumps(spec), "PolicyVersion": version,
-                             "Enabled": "TRUE"})
-
-
-def registered(service_id, name, frontend, port):
-    doc = {"metadata": {"name": name, "cluster": CLUSTER},
-           "spec": {"attributes": {
-               "frontend_addresses": [{"cidr": frontend, "port": str(FRONT_PORT)}],
-               "host_tag_selector": [{"com.vorevivov.hosttag.site_name": "tier-*"}]},
-               "backend": {"target": {"name": BACKEND, "port": str(port)}}}}
-    return sec(REGISTERED_SERVICE, {"ServiceID": service_id, "ServiceName": name,
-                                    "ServiceSpec": json.dumps(doc)})
-
-
-def attach(service_id, enforcing):
-    return sec(ATTACH_POLICY, {"PolicyID": POLICY, "PolicyVersion": 1, "ServiceID": service_id,
-                               "Enabled": "TRUE" if enforcing else "FALSE"})
-
-
-def wait_for(pred, timeout, what):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        v = pred()
-        if v:
-            return v
-        time.sleep(0.05)
-    raise AssertionError(f"timed out waiting for {what}")
-
-
-class Echo:
-    """An echo server on the backend; it keeps the local address of every backend connection
-    the agent opened."""
-
-    def __init__(self, ns, host, port):
-        self.sock = socket_in(ns)
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind((host, port))
-        self.sock.listen(64)
-        self.peers = []
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                conn, peer = self.sock.accept()
-            except OSError:
-                return
-            self.peers.append(peer)
-            threading.Thread(target=self._echo, args=(conn,), daemon=True).start()
-
-    @staticmethod
-    def _echo(conn):
-        with conn:
-            try:
-                while data := conn.recv(65536):
-                    conn.sendall(data)
-            except OSError:
-                pass
-
-    def close(self):
-        self.sock.close()
-
-
-class ProxyAgent:
     def __init__(self, tmp):
-        self.tmp = tmp
-        self.client = Netns("client")
-        self.agent = Netns("agent")
-        self.backend = Netns("backend")
-        self.procs = []
-        _, agent_dev = veth(self.client, f"{CLIENT}/24", self.agent, f"{AGENT_CLIENT_SIDE}/24")
-        veth(self.agent, f"{AGENT_BACKEND_SIDE}/24", self.backend, f"{BACKEND}/24")
-        for _, front, _, _ in SERVICES.values():
-            self.agent.run("ip", "addr", "add", f"{front}/32", "dev", agent_dev)
-        self.echo = Echo(self.backend, BACKEND, ECHO_PORT)
+        super().__init__(tmp, [s[1] for s in SERVICES.values()], roles=(ROLE, "guest"))
         self.statsd = socket_in(self.agent, kind=socket.SOCK_DGRAM)
         self.statsd.bind(("127.0.0.1", 8125))
         self.statsd.settimeout(0.2)
         self.statsd_lines = []
 
-        self.install = agent_helpers.Install(tmp)
-        self.ca = tmp / "ca"
-        self.events_file = tmp / "stavik-events.jsonl"
-        self.outbox = tmp / "outbox"
-        self.outbox.mkdir()
-        subprocess.run([PEER, "-state", self.ca, "-agent-dir", self.install.dir, "-gen-only"],
-                       check=True)
-        self.pairs = {role: self._client_pair(role) for role in (ROLE, "guest")}
-
-    def _client_pair(self, role):
-        """A client's certificate and key, signed by Stavik's CA: its DNS name is its role."""
-        key, crt = self.tmp / f"{role}.key", self.tmp / f"{role}.crt"
-        ext = self.tmp / f"{role}.ext"
-        ext.write_text(f"subjectAltName=DNS:{role}\nextendedKeyUsage=clientAuth\n")
-        csr = self.tmp / f"{role}.csr"
-        subprocess.run(["openssl", "req", "-new", "-newkey", "ec", "-pkeyopt",
-                        "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key,
-                        "-subj", "/CN=laptop/OU=alice", "-out", csr], check=True,
-                       capture_output=True)
-        subprocess.run(["openssl", "x509", "-req", "-in", csr, "-CA", self.ca / "ca.crt",
-                        "-CAkey", self.ca / "ca.key", "-CAcreateserial", "-days", "2",
-                        "-extfile", ext, "-out", crt], check=True, capture_output=True)
-        return crt, key
-
-    def start(self, events=None, timers="", debugging=None):
+    def start(self, events=None, timers="", debugging=None, short_links=0):
         """events replaces the access-event settings, debugging adds to the debugging settings;
-        timers are added to the test timers."""
-        port = 8443
-        config = {"base": {"stavik_address": f"127.0.0.1:{port}",
-                           "site_address": AGENT_CLIENT_SIDE},
-                  "debugging": {"mem_profile": False, "keep_idle": KEEP_IDLE * 10**9,
-                                "keep_interval": KEEP_INTERVAL * 10**9, **(debugging or {})},
-                  "logging": {"statsd": True},
-                  # Every decision reaches the stand-in, however alike.
-                  "events": events or {"access_event_key_limiting": False,
-                                       "access_event_credits_limiting": False}}
-        config_file = self.tmp / "helmdeck.json"
-        config_file.write_text(json.dumps(config))
-        helmdeck = self.spawn(self.agent, "/usr/bin/python3", HELMDECK, "--port", "8080",
-                              "--config", config_file, "--api-key", agent_helpers.API_KEY,
-                              stdout=subprocess.PIPE, text=True)
-        url = helmdeck.stdout.readline().strip()
-        assert url == "http://127.0.0.1:8080", url
-        self.install.write_config(url)
-
-        ca_pem = (self.ca / "ca.crt").read_text()
-        setup = [sec(CACERT, {"CACertPEM": ca_pem, "ClusterName": CLUSTER}),
-                 sec(TRANSACTION, {"TransactionID": "t1", "TransactionType": "BEGIN"}),
-                 policy(1, [ROLE])]
-        for sid, (name, front, port_, enforcing) in SERVICES.items():
-            setup += [registered(sid, name, front, port_), attach(sid, enforcing)]
-        setup.append(sec(TRANSACTION, {"TransactionID": "t1", "TransactionType": "END"}))
-        steps = [{"op": "expect", "type": "ResyncRequest", "skip": ["*"]},
-                 {"op": "send", "msgs": [{"type": "ResyncAllow"}]},
-                 {"op": "send", "msgs": setup},
-                 {"op": "serve_dir", "dir": str(self.outbox)}]
-        script = self.tmp / "stavik-script.json"
-        script.write_text(json.dumps({"connections": [steps]}))
-        self.spawn(self.agent, PEER, "-state", self.ca, "-listen", f"127.0.0.1:{port}",
-                   "-script", script, "-events", self.events_file)
-        wait_for(lambda: self.events("listen"), 30, "the Stavik stand-in")
-
-        argv = ["unshare", "--pid", "--fork", "--mount-proc", "--kill-child",
-                agent_helpers.tollgate_bin(), "-d", str(self.install.dir)]
-        env = self.install.env({"TOLLGATE_TEST_TIMERS": ",".join(
-            t for t in ("topo_wait=100ms,ctrl_dump=1s", timers) if t)})
-        self.proc = self.spawn(self.agent, *argv, env=env,
-                               stdout=open(self.tmp / "agent.out", "w"), stderr=subprocess.STDOUT)
+        timers are added to the test timers; short_links as AgentBed.start has them."""
+        settings = {"debugging": {"keep_idle": KEEP_IDLE * 10**9,
+                                  "keep_interval": KEEP_INTERVAL * 10**9, **(debugging or {})},
+                    "logging": {"statsd": True}}
+        if events:
+            settings["events"] = events
+        setup = [policy(1, [ROLE])]
+        for sid, (name, front, port, enforcing) in SERVICES.items():
+            setup += [registered(sid, name, front, port), attach(sid, enforcing)]
         threading.Thread(target=self._read_statsd, daemon=True).start()
-        self.wait_log(lambda m: m == PROXY_LISTENING, 60, "the proxy listener")
-        # Every service's certificate went to the proxy, bound to its frontend.
-        for name, front, _, _ in SERVICES.values():
-            self.wait_log(lambda m: m == f"CCTRL service ID={name}.{CLUSTER}.ozk, IP addresses "
-                          f"[{front}:{FRONT_PORT}]", 60, f"the server certificate of {name}")
-
-    def spawn(self, ns, *argv, **kwargs):
-        kwargs.setdefault("stdout", subprocess.DEVNULL)
-        kwargs.setdefault("stderr", open(self.tmp / f"proc{len(self.procs)}.err", "w"))
-        p = ns.popen(*argv, **kwargs)
-        self.procs.append(p)
-        return p
+        super().start(transaction("t1", setup),
+                      serving=[(sid, s[1]) for sid, s in SERVICES.items()], settings=settings,
+                      timers=",".join(t for t in ("ctrl_dump=1s", timers) if t),
+                      short_links=short_links)
 
     def _read_statsd(self):
-        while self.proc.poll() is None:
+        while self.proc is None or self.proc.poll() is None:
             try:
                 data = self.statsd.recv(65536)
             except socket.timeout:
@@ -242,67 +78,8 @@ class ProxyAgent:
                 return
             self.statsd_lines += data.decode(errors="replace").splitlines()
 
-    def send(self, *msgs):
-        """Has the stand-in send msgs in one batch now; returns once they went out."""
-        name = f"{time.monotonic_ns()}.json"
-        # Written aside and renamed in, so the stand-in's poll never reads half a file.
-        part = self.outbox / (name + ".part")
-        part.write_text(json.dumps(list(msgs)))
-        part.replace(self.outbox / name)
-        wait_for(lambda: [e for e in self.events("sent_file") if e["file"] == name], 30,
-                 f"the stand-in to send {name}")
-
-    def events(self, kind=None):
-        if not self.events_file.exists():
-            return []
-        out = [json.loads(line) for line in self.events_file.read_text().splitlines()
-               if line.strip()]
-        return [e for e in out if kind is None or e["event"] == kind]
-
-    def access_events(self):
-        """(action, body) of every access event the stand-in received."""
-        return [(e["event_action"], json.loads(e["event_json"])) for e in self.events("msg")
-                if e.get("event_type") == "access"]
-
-    def wait_access_event(self, cid, action, timeout=20):
-        return wait_for(lambda: [b for a, b in self.access_events()
-                                 if a == action and b["ConnectionID"] == cid], timeout,
-                        f"the {action} access event of {cid}")[-1]
-
-    def messages(self):
-        return [m for _, m in self.install.file_messages()]
-
-    def wait_log(self, pred, timeout, what):
-        def seen():
-            assert self.proc.poll() is None, \
-                f"the agent ended with {self.proc.returncode}:\n" + \
-                (self.tmp / "agent.out").read_text()[-4000:]
-            return [m for m in self.messages() if pred(m)]
-        return wait_for(seen, timeout, what)
-
-    def connect(self, frontend, role=ROLE):
-        """A TLS session from the client, with a certificate of the role, to a frontend
-        address; the agent's certificate must come from Stavik's CA (the name it carries is the
-        service's, not the address)."""
-        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-        ctx.check_hostname = False
-        ctx.load_verify_locations(self.ca / "ca.crt")
-        ctx.load_cert_chain(*self.pairs[role])
-        raw = socket_in(self.client)
-        raw.settimeout(10)
-        raw.connect((frontend, FRONT_PORT))
-        return ctx.wrap_socket(raw)
-
     def local_port_of(self, session):
         return session.getsockname()[1]
-
-    def cid_of(self, session):
-        """The connection ID the agent gave to the session."""
-        port = self.local_port_of(session)
-        found = self.wait_log(lambda m: re.match(
-            rf"PROXY \[cid-\d+\] accepted connection from {re.escape(CLIENT)}:{port}$", m), 10,
-            f"the accepted connection from port {port}")
-        return re.match(r"PROXY \[(cid-\d+)\]", found[-1]).group(1)
 
     def ctrl_log(self):
         log = self.install.log_dir / "ctrl-tollgate.log"
@@ -314,21 +91,11 @@ class ProxyAgent:
     def iptables(self, *args):
         return self.agent.output("iptables", "-w", *args)
 
-    def health(self, component):
-        out = self.agent.output("curl", "-s", "--noproxy", "*", "-m", "10",
-                                f"http://127.0.0.1:{agent_helpers.HEALTH_PORT}/?component="
-                                f"{component}")
-        return json.loads(out)
-
     def stop(self):
-        for p in reversed(self.procs):
-            if p.poll() is None:
-                p.kill()
-                p.wait()
-        self.echo.close()
-        self.statsd.close()
-        for ns in (self.client, self.agent, self.backend):
-            ns.close()
+        try:
+            super().stop()
+        finally:
+            self.statsd.close()
 
 
 @pytest.fixture(scope="module")
@@ -339,18 +106,6 @@ def bed(tmp_path_factory):
         yield b
     finally:
         b.stop()
-        failures = b.events("assert_failed")
-        assert not failures, failures
-
-
-def exchange(session, data):
-    session.sendall(data)
-    got = b""
-    while len(got) < len(data):
-        chunk = session.recv(65536)
-        assert chunk, f"the session ended after {got!r}"
-        got += chunk
-    return got
 
 
 def test_tls_client_reaches_the_service_through_the_agent(bed):
@@ -400,15 +155,6 @@ def test_tls_client_reaches_the_service_through_the_agent(bed):
     assert len(bed.echo.peers) == dialed
 
 
-def closed_by_agent(session):
-    """Whether the agent has ended the session: a read sees its end at once."""
-    session.settimeout(5)
-    try:
-        return session.recv(1) == b""
-    except (ConnectionResetError, ssl.SSLError):
-        return True
-
-
 def test_policy_change_closes_enforced_sessions_and_spares_permissive_ones(bed):
     # The same policy guards web (enforcing) and lax (permissive); both sessions relay.
     enforced, lax = bed.connect(WEB), bed.connect(LAX)
@@ -421,15 +167,7 @@ def test_policy_change_closes_enforced_sessions_and_spares_permissive_ones(bed):
         # The next version no longer grants the client's role.
         bed.send(policy(2, ["someone-else"]))
         # The 8-s interval itself is the re-check's unit test, on a hand-held clock.
-        closed = f"PROXY [{cid_e}] PCTRL closed OZKc {client_e}"
-        bed.wait_log(lambda m: m == closed, 30, "the enforced session's close")
-        assert closed_by_agent(enforced)
-        lines = [m for m in bed.messages() if m.startswith(f"PROXY [{cid_e}] PCTRL ")]
-        expected = [f"PROXY [{cid_e}] PCTRL polling found policy change {client_e}",
-                    f"PROXY [{cid_e}] PCTRL unauthorized",
-                    f"PROXY [{cid_e}] PCTRL policy change requires blocking existing "
-                    f"connection from {client_e}", closed]
-        assert [m for m in lines if m in expected] == expected, lines
+        lines = bed.wait_recheck_close(cid_e, client_e, enforced)
         assert any(re.match(rf"PROXY \[{cid_e}\] PCTRL for existing connections {client_e} --> "
                             rf"{WEB}:443 detected policy object changed from version 1 to "
                             rf"version 2, ", m) for m in lines), lines

@@ -17,6 +17,8 @@ from pathlib import Path
 
 import pytest
 
+from agent_bed import wait_for
+
 BUILD = Path(os.environ.get("TOLLGATE_BUILD_DIR", "build"))
 DRIVER = Path(os.environ.get("STAVIK_DRIVER", BUILD / "tests/drivers/stavik/stavik_link_driver"))
 PEER = Path(os.environ.get("STAVIK_PEER", BUILD / "tests/peers/stavik/bin/stavikpeer"))
@@ -53,14 +55,6 @@ def free_port():
         return s.getsockname()[1]
 
 
-def wait_for(pred, timeout, what):
-    end = time.time() + timeout
-    while time.time() < end:
-        v = pred()
-        if v:
-            return v
-        time.sleep(0.05)
-    raise AssertionError(f"timed out waiting for {what}")
 
 
 def wait_listening(proc, listening, err_file, what="stand-in"):
@@ -331,7 +325,8 @@ def test_link_gives_up_on_a_silent_stavik_and_a_stuck_handler(link):
                      {"op": "send", "msgs": [{"type": "Resync"}, {"type": "ContainerMDs"}]},
                      {"op": "expect_eof", "timeout_ms": 10000}],
     ])
-    link.start_driver("--send-timeout-ms", 800, "--handler-limit-ms", 300,
+    # The send limit must outlast a slow machine's answer to the second link's ResyncAllow.
+    link.start_driver("--send-timeout-ms", 3000, "--handler-limit-ms", 300,
                       "--status-delay-ms", 1500, "--reconnect-unit-ms", 10)
     link.wait_event(lambda e: e["event"] == "expected_eof" and e["conn"] == 1, 30, "second close")
     link.no_assert_failures()

@@ -51,13 +51,21 @@ class OneConnector : public proxy::ConnectorLookup {
   uint32_t gre_;
 };
 
-base::Task<int> run(std::map<std::string, std::string> args) {
+// The handler's queues and registry outlive the io loop: the handler wakes on their close after
+// `run` has returned.
+struct Handled {
   proxy::ozkClientConfigMap registry{nullptr, proxy::ClientHostInfo{}, nullptr, nullptr};
   proxy::CACertQueue cacert{0};
   proxy::ControlQueue control{0};
   proxy::DumpQueue dump{1};
+};
+
+base::Task<int> run(std::map<std::string, std::string> args, Handled& handled) {
+  proxy::ozkClientConfigMap& registry = handled.registry;
+  proxy::CACertQueue& cacert = handled.cacert;
+  proxy::ControlQueue& control = handled.control;
   auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, proxy::ozkClientTollgateHandler(registry, &cacert, &control, &dump),
+  asio::co_spawn(ex, proxy::ozkClientTollgateHandler(registry, &cacert, &control, &handled.dump),
                  asio::detached);
 
   auto ca = std::make_shared<model::CACertInfo>();
@@ -154,9 +162,10 @@ int main(int argc, char** argv) {
   }
   base::log::Global().AddFilter("stdout", base::log::Level::kInfo,
                                 std::make_unique<base::log::ConsoleWriter>("%T %L %M", false, 2));
+  Handled handled;
   asio::io_context io;
   int status = 1;
-  asio::co_spawn(io, run(std::move(args)), [&](std::exception_ptr e, int s) {
+  asio::co_spawn(io, run(std::move(args), handled), [&](std::exception_ptr e, int s) {
     if (!e) status = s;
   });
   io.run();

@@ -1,0 +1,79 @@
+#include "web/access_log.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <utility>
+
+#include "base/json.h"
+
+namespace tollgate::web {
+
+namespace log = base::log;
+
+namespace {
+
+// Hands the filter's runs of finished lines to the output as they are.
+class LineRunWriter : public log::Writer {
+ public:
+  explicit LineRunWriter(std::shared_ptr<base::ByteWriter> out) : out_(std::move(out)) {}
+
+  // Only the filter's own notice of dropped lines comes as a record: it belongs in the main log,
+  // not among the JSON lines.
+  void LogWrite(const log::Record& record) override {
+    log::Warn("web access log: {}", record.message);
+  }
+  std::optional<std::string> LineFormat() const override { return std::string("%M"); }
+  void WriteLines(std::string_view lines) override { (void)out_->Write(lines); }
+  void Close() override { out_->Close(); }
+
+ private:
+  std::shared_ptr<base::ByteWriter> out_;
+};
+
+}  // namespace
+
+std::string MarshalL7Log(const l7Log& l) {
+  using base::json::Marshal;
+  return fmt::format(
+      "{{\"protocol\":{},\"email\":{},\"device_id\":{},\"service_id\":{},\"service_name\":{},"
+      "\"query_type\":{},\"query_resource\":{},\"oidc_client_id\":{},\"timestamp\":{}}}",
+      Marshal(l.Protocol), Marshal(l.Email), Marshal(l.DeviceID), Marshal(l.ServiceID),
+      Marshal(l.ServiceName), Marshal(l.QueryType), Marshal(l.QueryResource),
+      Marshal(l.OIDCClientID), l.Timestamp);
+}
+
+void L7AccessLogger::Write(l7Log line) {
+  if (!out_) return;
+  if (line.Timestamp == 0) {
+    line.Timestamp = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  }
+  out_->Print(MarshalL7Log(line));
+}
+
+void WriteL7Log(L7AccessLogger* logger, l7Log line) {
+  if (logger != nullptr) logger->Write(std::move(line));
+}
+
+AsyncLineWriter::AsyncLineWriter(std::shared_ptr<base::ByteWriter> out, size_t capacity)
+    : filter_(std::make_unique<log::Filter>(log::Level::kInfo,
+                                            std::make_unique<LineRunWriter>(std::move(out)),
+                                            capacity, "web access log")) {}
+
+AsyncLineWriter::~AsyncLineWriter() { filter_->Close(); }
+
+base::Result<size_t> AsyncLineWriter::Write(std::string_view line) {
+  const size_t n = line.size();
+  if (line.ends_with('\n')) line.remove_suffix(1);
+  log::Record r;
+  r.level = log::Level::kInfo;
+  r.message.assign(line);
+  filter_->Take(r);
+  return n;
+}
+
+void AsyncLineWriter::Close() { filter_->Close(); }
+
+}  // namespace tollgate::web
