@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -15,6 +16,7 @@ extern "C" {
 int MallocExtension_GetNumericProperty(const char* property, size_t* value) __attribute__((weak));
 void MallocExtension_GetStats(char* buffer, int buffer_length) __attribute__((weak));
 void MallocExtension_ReleaseFreeMemory() __attribute__((weak));
+void MallocExtension_MarkThreadIdle() __attribute__((weak));
 }
 
 namespace tollgate::agent {
@@ -46,7 +48,9 @@ bool ReadHeapFigures(HeapFigures& out) {
   return property("generic.current_allocated_bytes", out.allocated) &&
          property("generic.heap_size", out.heap) &&
          property("tcmalloc.pageheap_free_bytes", out.free_mapped) &&
-         property("tcmalloc.current_total_thread_cache_bytes", out.thread_cache);
+         property("tcmalloc.current_total_thread_cache_bytes", out.thread_cache) &&
+         property("tcmalloc.central_cache_free_bytes", out.central) &&
+         property("tcmalloc.transfer_cache_free_bytes", out.transfer);
 }
 
 std::string AllocatorReport() {
@@ -69,13 +73,35 @@ size_t ReleaseFreeHeap() {
 base::Task<void> HeapReleaseLoop(HeapReleaseOptions options) {
   HeapFigures probe;
   if (!ReadHeapFigures(probe)) co_return;  // another allocator returns memory its own way
+  const bool can_gather = options.on_each_thread && MallocExtension_MarkThreadIdle != nullptr;
+  // What the free lists kept after the last gathering: blocks pinned by live ones on their
+  // pages stay, and gathering again gains nothing until more work adds to them.
+  size_t kept = probe.freeListBytes();
+  constexpr size_t kGrowth = size_t{1} << 20;
+  constexpr size_t kCaches = size_t{4} << 20;
   for (;;) {
     co_await base::Sleep(options.period);
     HeapFigures now;
-    if (!ReadHeapFigures(now) || now.free_mapped < options.min_free_bytes) continue;
+    if (!ReadHeapFigures(now)) continue;
+    // Caches a thread filled after the last gathering (it may have run while the burst was
+    // still ending) are worth another.
+    bool burst_passed = can_gather && now.freeListBytes() >= options.min_free_bytes &&
+                        (now.freeListBytes() >= kept + kGrowth || now.thread_cache >= kCaches) &&
+                        now.freeListBytes() > now.allocated;
+    if (burst_passed) {
+      options.on_each_thread([] { MallocExtension_MarkThreadIdle(); });
+      co_await base::Sleep(options.settle);
+    } else if (now.free_mapped < options.min_free_bytes) {
+      kept = std::min(kept, now.freeListBytes());
+      continue;
+    }
     size_t released = ReleaseFreeHeap();
-    log::Fine("released {} MiB of free heap to the system; {} MiB in use", released >> 20,
-              now.allocated >> 20);
+    HeapFigures after;
+    if (ReadHeapFigures(after)) kept = after.freeListBytes();
+    log::Info(
+        "released {} MiB of free heap to the system; {} MiB in use, {} MiB in free lists ({} MiB "
+        "in thread caches)",
+        released >> 20, after.allocated >> 20, kept >> 20, after.thread_cache >> 20);
   }
 }
 

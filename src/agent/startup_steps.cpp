@@ -666,9 +666,12 @@ void wireResourceUsage(Components& c, const StartupTimers& timers, const Executo
 
 // A flood of connections leaves the allocator holding what it freed; without this the
 // process stays at its peak size long after the flood.
-void wireHeapRelease(const StartupTimers& timers, const Executor& ex) {
+void wireHeapRelease(base::Runtime& rt, const StartupTimers& timers, const Executor& ex) {
   HeapReleaseOptions options;
   options.period = std::chrono::duration_cast<Steady>(timers.heap_release);
+  options.on_each_thread = [&rt](std::function<void()> fn) {
+    rt.OnEachThread(std::move(fn), std::chrono::milliseconds(20));
+  };
   base::Spawn(ex, "heap release",
               [options]() -> base::Task<void> { co_await HeapReleaseLoop(options); });
 }
@@ -826,7 +829,7 @@ int AgentSteps::Continue(Agent& agent) {
     wireAddressWatch(c, ex);
     wireDumper(c, timers_, ex);
     wireResourceUsage(c, timers_, ex);
-    wireHeapRelease(timers_, ex);
+    wireHeapRelease(rt, timers_, ex);
     if (auto st = startHealth(c, ex); !st) return fail(st.error());
     if (auto st = startRedirect(c, ex); !st) return fail(st.error());
     wireReports(c, ex);

@@ -1,8 +1,11 @@
 #include "base/runtime.h"
 
 #include <algorithm>
-
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 
 #include "base/blocking.h"
 
@@ -32,5 +35,31 @@ void Runtime::Run() {
 }
 
 void Runtime::Stop() { io_.stop(); }
+
+void Runtime::OnEachThread(std::function<void()> fn, std::chrono::milliseconds wait) {
+  struct Gathering {
+    std::mutex mu;
+    std::condition_variable all_came;
+    size_t came = 0;
+    size_t threads = 0;
+    std::chrono::steady_clock::time_point until;
+    std::function<void()> fn;
+  };
+  auto g = std::make_shared<Gathering>();
+  g->threads = threads_;
+  g->until = std::chrono::steady_clock::now() + wait;
+  g->fn = std::move(fn);
+  for (size_t i = 0; i < threads_; ++i) {
+    boost::asio::post(io_, [g] {
+      g->fn();
+      std::unique_lock l(g->mu);
+      if (++g->came == g->threads) {
+        g->all_came.notify_all();
+        return;
+      }
+      g->all_came.wait_until(l, g->until, [&] { return g->came == g->threads; });
+    });
+  }
+}
 
 }  // namespace tollgate::base

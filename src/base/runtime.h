@@ -4,7 +4,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -25,6 +27,12 @@ class Runtime {
   // blocking work started from it (and drops what has not started). Runs once.
   void Run();
   void Stop();
+
+  // Runs `fn` once on each thread that runs the io_context, as far as they come within `wait`:
+  // each runs it and then holds its thread until all have, so that none takes two. Returns at
+  // once. For rare housekeeping of per-thread state only, since the first threads to come
+  // stand still until the last comes (or `wait` passes).
+  void OnEachThread(std::function<void()> fn, std::chrono::milliseconds wait);
 
  private:
   boost::asio::io_context io_;

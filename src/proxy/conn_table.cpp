@@ -119,20 +119,40 @@ size_t OZKProxiedState::Live() const {
   return n;
 }
 
+OZKConnMap::Shard& OZKConnMap::shard(const Conn* conn) const {
+  // Connections are allocated blocks: the low bits say little, so they are mixed in first.
+  auto v = reinterpret_cast<uintptr_t>(conn);
+  v ^= v >> 17;
+  v *= 0x9E3779B97F4A7C15ull;
+  return shards_[(v >> 32) % kShards];
+}
+
 void OZKConnMap::Add(const Conn* conn, std::shared_ptr<OZKConn> rec) {
-  std::unique_lock l(mu_);
-  table_[conn] = rec;
+  Shard& sh = shard(conn);
+  std::unique_lock l(sh.mu);
+  sh.table.insert_or_assign(conn, std::move(rec));
 }
 
 void OZKConnMap::Del(const Conn* conn) {
-  std::unique_lock l(mu_);
-  table_.erase(conn);
+  Shard& sh = shard(conn);
+  std::unique_lock l(sh.mu);
+  sh.table.erase(conn);
 }
 
 std::shared_ptr<OZKConn> OZKConnMap::Get(const Conn* conn) const {
-  std::shared_lock l(mu_);
-  auto it = table_.find(conn);
-  return it == table_.end() ? nullptr : it->second.lock();
+  Shard& sh = shard(conn);
+  std::shared_lock l(sh.mu);
+  auto it = sh.table.find(conn);
+  return it == sh.table.end() ? nullptr : it->second.lock();
+}
+
+size_t OZKConnMap::Size() const {
+  size_t n = 0;
+  for (const auto& sh : shards_) {
+    std::shared_lock l(sh.mu);
+    n += sh.table.size();
+  }
+  return n;
 }
 
 OZKProxiedState& ProxiedState() {

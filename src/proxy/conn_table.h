@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
-#include <map>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -80,16 +79,26 @@ class OZKProxiedState {
   size_t maxTerminated_;
 };
 
-// Keyed by the identity of the connection a TLS session runs on.
+// Keyed by the identity of the connection a TLS session runs on. Every TLS connection adds and
+// removes its entry, so the table is split in shards by that identity, each with its own lock:
+// connections of different threads seldom meet on one.
 class OZKConnMap {
  public:
   void Add(const Conn* conn, std::shared_ptr<OZKConn> rec);
   void Del(const Conn* conn);
   std::shared_ptr<OZKConn> Get(const Conn* conn) const;
+  size_t Size() const;
 
  private:
-  mutable std::shared_mutex mu_;
-  std::map<const Conn*, std::weak_ptr<OZKConn>> table_;
+  struct alignas(64) Shard {
+    mutable std::shared_mutex mu;
+    std::unordered_map<const Conn*, std::weak_ptr<OZKConn>> table;
+  };
+  static constexpr size_t kShards = 64;
+
+  Shard& shard(const Conn* conn) const;
+
+  mutable std::array<Shard, kShards> shards_;
 };
 
 // The instances of the process.

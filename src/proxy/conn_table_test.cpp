@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "proxy/ozkconn.h"
 
 namespace tollgate::proxy {
@@ -88,6 +91,26 @@ TEST(ConnMap, CloseHookRemovesEntry) {
   EXPECT_TRUE(rec->Close());
   EXPECT_EQ(map.Get(k), nullptr);
   map.Del(k);  // absent: nothing happens
+}
+
+TEST(ConnMap, EntriesOfManyConnectionsStayApart) {
+  OZKConnMap map;
+  std::vector<char> keys(1000);
+  std::vector<std::shared_ptr<OZKConn>> recs;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    recs.push_back(std::make_shared<OZKConn>("cid-" + std::to_string(i), "10.0.0.1:1", "tcp4",
+                                             "10.0.2.1:443"));
+    map.Add(reinterpret_cast<const Conn*>(&keys[i]), recs.back());
+  }
+  EXPECT_EQ(map.Size(), keys.size());
+  for (size_t i = 0; i < keys.size(); i += 2) map.Del(reinterpret_cast<const Conn*>(&keys[i]));
+  for (size_t i = 0; i < keys.size(); ++i) {
+    auto got = map.Get(reinterpret_cast<const Conn*>(&keys[i]));
+    EXPECT_EQ(got, i % 2 ? recs[i] : nullptr) << i;
+  }
+  EXPECT_EQ(map.Size(), keys.size() / 2);
+  recs[1].reset();  // a record that ended on its own is gone for the callback too
+  EXPECT_EQ(map.Get(reinterpret_cast<const Conn*>(&keys[1])), nullptr);
 }
 
 }  // namespace

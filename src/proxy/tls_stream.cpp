@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -318,7 +319,31 @@ Task<Status> TlsConn::fill() {
   co_return Status{};
 }
 
+bool TlsConn::helloMayBeShort() const {
+  if (sock_ == nullptr || !SSL_is_server(ssl_) || !SSL_in_before(ssl_)) return false;
+  std::string_view held = std::string_view(held_).substr(held_off_);
+  if (held.size() >= 5) {
+    size_t record = 5 + (static_cast<size_t>(static_cast<uint8_t>(held[3])) << 8 |
+                         static_cast<uint8_t>(held[4]));
+    if (held.size() >= record) return false;
+  }
+  // Nothing to read yet; an end or an error is for OpenSSL to meet.
+  char byte;
+  ssize_t n = ::recv(sock_->native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
 Task<Status> TlsConn::Handshake() {
+  // A server session takes its record and message buffers (some 35 KiB) at its first step. A
+  // client that sent only the start of its hello and then keeps quiet would hold them until the
+  // handshake's limit, and a flood of such clients the sum: the first step waits for more.
+  // A readiness the socket reported before may wake the wait with nothing new: it asks again.
+  while (helloMayBeShort()) {
+    if (cancelled_) co_return std::unexpected(TimedOut());
+    auto [ec] = co_await sock_->async_wait(tcp::socket::wait_read,
+                                          asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::unexpected(cancelled_ ? TimedOut() : SocketError(ec));
+  }
   for (;;) {
     ERR_clear_error();
     int r = SSL_do_handshake(ssl_);

@@ -75,6 +75,9 @@ class TlsConn : public Conn, public std::enable_shared_from_this<TlsConn> {
   // Gets OpenSSL more ciphertext: reads it from the inner connection into the pair, or, on the
   // socket, waits until OpenSSL can read some. Reports the end or error the socket met.
   Task<Status> fill();
+  // A server session on its socket that has not started, whose held bytes are short of the
+  // first record and whose socket has nothing more yet.
+  bool helloMayBeShort() const;
   size_t queuedBytes() const;
   // Whether flush has anything to do (or a flush is running, or a write failed).
   bool queued() const { return flushing_ || queuedBytes() > 0 || write_error_.has_value(); }

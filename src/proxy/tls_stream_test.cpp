@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 #include <optional>
 #include <vector>
 
@@ -409,6 +410,43 @@ TEST(TlsStream, HandshakeReadsThePeekedBytesFirst) {
     EXPECT_EQ(peeked_size > 11, whole) << peeked_size;
     EXPECT_EQ(at_server, "after the hello") << whole;
     EXPECT_TRUE(server_end.Is(base::ErrorKind::kEOF)) << server_end.message();
+  }
+}
+
+// A client that sends the start of its hello and then keeps quiet: the server session waits for
+// the rest before OpenSSL starts (and takes its buffers), and the deadline still ends the wait.
+// One that closes after the start fails at once.
+TEST(TlsStream, HalfHelloStartsNothingUntilTheRestComes) {
+  for (bool closes : {false, true}) {
+    asio::io_context io;
+    auto strand = asio::make_strand(io);
+    auto [s, c] = testing::SocketPair(strand);
+    auto server_tcp = std::make_shared<TcpConn>(std::move(s));
+    auto id = base::testing::MakeTestPair("svc.test");
+    auto sctx = NewServerContext(id.cert, id.key);
+    ASSERT_TRUE(sctx);
+    const std::string half_hello("\x16\x03\x01\x00\xc8\x01\x00\x00\xc4\x03\x03", 11);
+    ASSERT_EQ(asio::write(c, asio::buffer(half_hello)), half_hello.size());
+    if (closes) c.shutdown(tcp::socket::shutdown_send);
+    std::shared_ptr<TlsConn> server;
+    std::optional<std::pair<Status, bool>> got;
+    asio::co_spawn(
+        strand,
+        [&]() -> Task<void> {
+          auto peeked = co_await peek::ClientHello("cid", server_tcp);
+          EXPECT_TRUE(peeked && peeked->tls);
+          if (!peeked) co_return;
+          server = std::make_shared<TlsConn>(strand, *sctx, peeked->conn, TlsConn::Role::kServer);
+          auto limit = closes ? std::chrono::minutes(5) : std::chrono::milliseconds(50);
+          got = co_await WithDeadline(server, limit, server->Handshake());
+          (void)server->Close();
+        },
+        asio::detached);
+    io.run();
+    ASSERT_TRUE(got) << closes;
+    EXPECT_EQ(got->second, !closes);
+    EXPECT_FALSE(got->first) << closes;
+    EXPECT_EQ(SSL_in_before(server->ssl()), closes ? 0 : 1);
   }
 }
 

@@ -4,10 +4,11 @@
 
 The bed of test_proxy_agent.py: the real agent, fed by the Stavik stand-in, serving a TLS
 service. Each round opens 3,000 connections to the service and sends the first 11 bytes of a
-ClientHello on each, never the rest; the agent's handshake limit closes them all. The agent's
-RSS must settle after the first round: later rounds add next to nothing, because the allocator's
-free pages go back to the system. A client with a proper certificate is served during every
-round, and the failed handshakes jail nobody (the jail is off by default).
+ClientHello on each, never the rest; the agent's handshake limit (short here) closes them all.
+The agent's RSS must settle after the first round: later rounds add next to nothing, because
+the threads hand their allocator caches back and the free pages go to the system once the burst
+has passed. A client with a proper certificate is served during every round, and the failed
+handshakes jail nobody (the jail is off by default).
 """
 
 import os
@@ -27,9 +28,9 @@ PER_ROUND = 3000
 # A TLS record header announcing a ClientHello, the handshake header and the client version.
 HALF_HELLO = bytes.fromhex("16030100c8010000c40303")
 
-# Not yet part of the suite: a proper client's handshake can still run past the agent's limit
-# while thousands of half-open ones time out beside it, and the allocator's free lists keep RSS
-# above the goal after the floods. TOLLGATE_E2E_FLOOD=1 runs it by hand.
+# Not yet part of the suite: the threads' caches go back now, but blocks still live after a
+# round pin the shared lists' pages, and over ten rounds RSS after the last one lands on either
+# side of the bound. TOLLGATE_E2E_FLOOD=1 runs it by hand.
 pytestmark = [
     pytest.mark.skipif(not PEER.exists(), reason="Stavik stand-in not built"),
     pytest.mark.skipif(os.environ.get("TOLLGATE_E2E_FLOOD") != "1",
@@ -128,7 +129,7 @@ def bed(tmp_path_factory):
     b = ProxyAgent(tmp_path_factory.mktemp("flood"))
     try:
         # The profiling endpoint's heap report says where the memory sits when a check fails.
-        b.start(timers="heap_release=1s", debugging={"mem_profile": True})
+        b.start(timers="heap_release=1s,tls_handshake=3s", debugging={"mem_profile": True})
         yield b
     finally:
         b.stop()
