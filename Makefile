@@ -18,10 +18,9 @@ asan: setup
 	cmake --preset asan
 	cmake --build --preset asan -j $(JOBS)
 
-# The agent under ThreadSanitizer, with the e2e cases of the proxy, the controller link and
-# topology run on it. Not part of `make test`: run it before resolving work on shared state.
-# ThreadSanitizer on the agent and the drivers of the proxy, controller-link and topology e2e
-# files (outside CI: it is a third full build).
+# The agent under ThreadSanitizer, with the e2e files of the proxy (the Kafka relay and the web
+# front included), the controller link and topology run on it; only what those files run is
+# built. Not part of `make test` (a third build): run it before resolving work on shared state.
 TSAN_TARGETS = tollgate stavik_peer proxy_driver proxy_access_driver \
 	proxy_tls_driver backend_dial_driver stavik_link_driver topology_driver sd_conntrack_driver \
 	certs_driver
