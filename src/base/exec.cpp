@@ -1,6 +1,7 @@
 #include "base/exec.h"
 
 #include <fcntl.h>
+#include <fmt/ranges.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -12,8 +13,6 @@
 #include <functional>
 #include <mutex>
 
-#include <fmt/ranges.h>
-
 extern char** environ;
 
 namespace tollgate::base {
@@ -21,7 +20,8 @@ namespace tollgate::base {
 std::string Command::Text() const { return fmt::format("{}", fmt::join(argv, " ")); }
 
 Error TimeoutError(const Command& cmd) {
-  return Error::Format(ErrorKind::kTimeout, "command timed out after {}ms: {}", cmd.timeout.count(), cmd.Text());
+  return Error::Format(ErrorKind::kTimeout, "command timed out after {}ms: {}", cmd.timeout.count(),
+                       cmd.Text());
 }
 
 namespace {
@@ -71,6 +71,9 @@ Result<CommandOutput> ProcessRunner::Run(const Command& cmd) {
   }
   posix_spawn_file_actions_adddup2(&actions, wr.fd, 1);
   posix_spawn_file_actions_adddup2(&actions, wr.fd, 2);
+  // A program gets its three standard streams only: an inherited listener or netlink socket
+  // would stay open (and bound) for as long as the program runs.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // Own process group, so a time-out kills whatever the program started too.
@@ -82,8 +85,8 @@ Result<CommandOutput> ProcessRunner::Run(const Command& cmd) {
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                      POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<std::string> args = cmd.argv;
   std::vector<std::string> env;
@@ -132,8 +135,7 @@ Result<CommandOutput> ProcessRunner::Run(const Command& cmd) {
       // Done, or the program closed its input (an error or hang-up): either way it gets no more.
       bool closed = (p[1].revents & POLLOUT) == 0;
       if (!closed) {
-        ssize_t put =
-            ::write(in_wr.fd, cmd.input.data() + written, cmd.input.size() - written);
+        ssize_t put = ::write(in_wr.fd, cmd.input.data() + written, cmd.input.size() - written);
         if (put > 0) written += static_cast<size_t>(put);
         closed = written == cmd.input.size() || (put < 0 && errno != EAGAIN && errno != EINTR);
       }

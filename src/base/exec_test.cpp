@@ -1,6 +1,9 @@
 #include "base/exec.h"
 
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace tollgate::base {
 namespace {
@@ -20,6 +23,19 @@ TEST(ExecTest, ArgumentsAreNeverInterpretedByAShell) {
   auto out = r.Run({{"echo", "a; rm -rf /nonexistent", "$(id)"}});
   ASSERT_TRUE(out);
   EXPECT_EQ(out->output, "a; rm -rf /nonexistent $(id)\n");
+}
+
+// A descriptor of the agent's without close-on-exec (a socket made by a library, say) never
+// reaches the program.
+TEST(ExecTest, ProgramGetsOnlyItsStandardStreams) {
+  int fd = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(fd, 3);
+  ProcessRunner r;
+  auto out = r.Run(
+      {{"sh", "-c", fmt::format("test -e /proc/self/fd/{} && echo open || echo closed", fd)}});
+  ::close(fd);
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(out->output, "closed\n");
 }
 
 // Input larger than a pipe's buffer must not wedge a program that echoes while it reads, nor
