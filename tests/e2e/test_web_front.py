@@ -2,8 +2,8 @@
 
     client 10.210.1.1 (and 10.210.1.3) ---- agent ---- 10.210.2.2 backend (HTTP/1.1 on 8080)
 
-The bed is the proxy scenes' (test_proxy_agent.py) with two web services of the Go Stavik
-stand-in instead of theirs: "web" under an enforcing policy whose layer-7 rules grant the role in
+The bed is the shared agent bed (agent_bed.py) with two web services of the Go Stavik
+stand-in: "web" under an enforcing policy whose layer-7 rules grant the role in
 the client's certificate, and "h2" with HTTP/2 and an OIDC client, under a permissive policy that
 asks for no client certificate and takes 10.210.1.3 as a source-address exception. Clients are
 curl and h2load in the client namespace; the backend counts the connections the agent opened.
@@ -18,7 +18,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 
-import test_proxy_agent as pa
+import agent_bed as pa
 from proxy_bed import socket_in
 
 CLIENT2 = "10.210.1.3"  # a source-address exception of the h2 service's policy
@@ -103,59 +103,23 @@ def device_of(ns, address):
     return line.split()[1]
 
 
-class WebAgent(pa.ProxyAgent):
+class WebAgent(pa.AgentBed):
     def __init__(self, tmp):
-        super().__init__(tmp)
-        dev = device_of(self.agent, pa.AGENT_CLIENT_SIDE)
-        for front in (WEB, H2):
-            self.agent.run("ip", "addr", "add", f"{front}/32", "dev", dev)
+        super().__init__(tmp, (WEB, H2))
         self.client.run("ip", "addr", "add", f"{CLIENT2}/24", "dev",
                         device_of(self.client, pa.CLIENT))
         self.http = Backend(self.backend)
 
     def start(self):
-        """The proxy scenes' start with this file's services and policies."""
-        port = 8443
-        config = {"base": {"stavik_address": f"127.0.0.1:{port}",
-                           "site_address": pa.AGENT_CLIENT_SIDE},
-                  "debugging": {"mem_profile": False, "inactivity_timeout": IDLE_S * 10**9},
-                  "events": {"access_event_key_limiting": False,
-                             "access_event_credits_limiting": False}}
-        config_file = self.tmp / "helmdeck.json"
-        config_file.write_text(json.dumps(config))
-        helmdeck = self.spawn(self.agent, "/usr/bin/python3", pa.HELMDECK, "--port", "8080",
-                              "--config", config_file, "--api-key", pa.agent_helpers.API_KEY,
-                              stdout=subprocess.PIPE, text=True)
-        self.install.write_config(helmdeck.stdout.readline().strip())
-
-        setup = [pa.sec(pa.CACERT, {"CACertPEM": (self.ca / "ca.crt").read_text(),
-                                    "ClusterName": pa.CLUSTER}),
-                 pa.sec(pa.TRANSACTION, {"TransactionID": "t1", "TransactionType": "BEGIN"}),
-                 policy("p-web", "http", False, []), policy("p-h2", "http", True, [CLIENT2]),
+        """The bed's start with this file's services and policies."""
+        setup = [policy("p-web", "http", False, []), policy("p-h2", "http", True, [CLIENT2]),
                  registered("web", WEB), attach("p-web", "web", True),
-                 registered("h2", H2, http2=True, oidc=True), attach("p-h2", "h2", False),
-                 pa.sec(pa.TRANSACTION, {"TransactionID": "t1", "TransactionType": "END"})]
-        steps = [{"op": "expect", "type": "ResyncRequest", "skip": ["*"]},
-                 {"op": "send", "msgs": [{"type": "ResyncAllow"}]},
-                 {"op": "send", "msgs": setup},
-                 # keeps the link, where the stand-in signs the agent's requests
-                 {"op": "serve_dir", "dir": str(self.outbox)}]
-        script = self.tmp / "stavik-script.json"
-        script.write_text(json.dumps({"connections": [steps]}))
-        self.spawn(self.agent, pa.PEER, "-state", self.ca, "-listen", f"127.0.0.1:{port}",
-                   "-script", script, "-events", self.events_file)
-        pa.wait_for(lambda: self.events("listen"), 30, "the Stavik stand-in")
-
-        argv = ["unshare", "--pid", "--fork", "--mount-proc", "--kill-child",
-                pa.agent_helpers.tollgate_bin(), "-d", str(self.install.dir)]
-        env = self.install.env({"TOLLGATE_TEST_TIMERS":
-                                f"topo_wait=100ms,listener_close={LISTENER_CLOSE_S}s"})
-        self.proc = self.spawn(self.agent, *argv, env=env,
-                               stdout=open(self.tmp / "agent.out", "w"), stderr=subprocess.STDOUT)
-        self.wait_log(lambda m: m == pa.PROXY_LISTENING, 60, "the proxy listener")
-        for name, front in (("web", WEB), ("h2", H2)):
-            self.wait_log(lambda m: m == f"CCTRL service ID={name}.{pa.CLUSTER}.ozk, IP addresses "
-                          f"[{front}:{pa.FRONT_PORT}]", 60, f"the server certificate of {name}")
+                 registered("h2", H2, http2=True, oidc=True), attach("p-h2", "h2", False)]
+        super().start(pa.transaction("t1", setup),
+                      serving=[(f"{name}.{pa.CLUSTER}.ozk", front)
+                               for name, front in (("web", WEB), ("h2", H2))],
+                      settings={"debugging": {"inactivity_timeout": IDLE_S * 10**9}},
+                      timers=f"listener_close={LISTENER_CLOSE_S}s")
 
     def curl(self, *args, source=pa.CLIENT, cert=True):
         argv = ["curl", "-sS", "-k", "--noproxy", "*", "-m", "20", "--interface", source]
