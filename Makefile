@@ -19,8 +19,10 @@ asan: setup
 	cmake --build --preset asan -j $(JOBS)
 
 # The agent under ThreadSanitizer, with the e2e files of the proxy (the Kafka relay and the web
-# front included), the controller link and topology run on it; only what those files run is
-# built. Not part of `make test` (a third build): run it before resolving work on shared state.
+# front included), the assembled agent, the controller link and topology run on it; only what
+# those files run is built. The watchdog's all-threads stack dump is left out: ThreadSanitizer
+# holds back the signal it sends until a thread reaches a point of its own. Not part of
+# `make test` (a third build): run it before resolving work on shared state.
 TSAN_TARGETS = tollgate stavik_peer proxy_driver proxy_access_driver \
 	proxy_tls_driver backend_dial_driver stavik_link_driver topology_driver sd_conntrack_driver \
 	certs_driver
