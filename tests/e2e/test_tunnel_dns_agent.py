@@ -296,7 +296,10 @@ def test_a_flood_against_a_silent_upstream_stays_bounded_and_private_names_answe
     assert len(samples) >= 3
     # 1024 queries upstream, each on a socket at most, 256 TCP connections, and slack.
     assert max(f for f, _ in samples) <= fds_before + 1024 + 256 + 64, samples
-    assert max(r for _, r in samples) <= rss_before + 96 * 1024, (rss_before, samples)
+    # A sanitized agent holds freed memory in quarantine, so its resident size says nothing of
+    # what the server keeps; the release build's run checks it.
+    if os.environ.get("TOLLGATE_SANITIZE", "OFF") == "OFF":
+        assert max(r for _, r in samples) <= rss_before + 96 * 1024, (rss_before, samples)
     # The private resolver still answers at once: no wrong answer, the typical one within
     # 100 ms. A flood beyond what the server answers per second loses datagrams in the kernel
     # before the server reads them, private questions as often as any other (how often
