@@ -560,6 +560,11 @@ void wireAccessProxy(Components& c, Running& running, const StartupTimers& timer
   front.inactivityTimeout = std::chrono::nanoseconds(c.agent.settings.debugging->inactivity_timeout);
   front.listenerCloseDelay = timers.listener_close;
   front.htmlReady = [fs = running.html_fs] { return fs != nullptr; };
+  front.tokenRoles = &c.token_roles;
+  front.tokenGroups = &c.token_groups;
+  // Swept for the life of the process, from before the proxy serves its first connection.
+  c.token_roles.StartSweeper(ex);
+  c.token_groups.StartSweeper(ex);
   running.web_front = std::make_unique<web::Front>(std::move(front), running.l7_stats.get(),
                                                    running.l7_log.get());
   running.proxy_runner = std::make_unique<proxy::ProxyRunner>(
@@ -625,6 +630,7 @@ void wireAccessProxy(Components& c, Running& running, const StartupTimers& timer
   in.attachments = &c.stores.Attachments;
   in.roles = &c.roles_table;
   in.trust_scores = &c.stores.TrustScores;
+  in.token_roles = &c.token_roles;
   in.external_certs = [&stores = c.stores](std::string_view service_id) {
     return model::ExtCertDir(stores.ExternalcertAttachments, stores.Externalcerts)
         .GetCert(service_id);

@@ -16,6 +16,8 @@
 #include "web/server.h"
 
 namespace tollgate::model {
+class TokenGroupCache;
+class TokenRolesCache;
 class TrustScoreMap;
 }
 namespace tollgate::model::role {
@@ -40,6 +42,9 @@ struct FrontOptions {
   std::chrono::nanoseconds listenerCloseDelay = kListenerCloseDelay;
   // Whether the error pages are installed; empty: they are not asked for.
   std::function<bool()> htmlReady;
+  // The process's token caches, which sign-on reads and fills; null: none.
+  model::TokenRolesCache* tokenRoles = nullptr;
+  model::TokenGroupCache* tokenGroups = nullptr;
 };
 
 // The closed-state hook and the idle time-out around `handler`; HTTP/2 when `http2`.
