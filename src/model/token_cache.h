@@ -4,11 +4,13 @@
 // and never changed once inserted, so a reader may keep one while the cache moves on.
 #pragma once
 
+#include <array>
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -63,14 +65,80 @@ struct TokenCacheOptions {
 };
 
 namespace token_cache_detail {
-// Keys are long (a signed token is often a kilobyte or more), so a look-up hashes its text once
-// and compares it once, without copying it into a std::string first.
+// Keys are long (a signed token is often a kilobyte or more), so a look-up hashes its text once,
+// picks the shard and the bucket with that one hash, and compares the text once, without copying
+// it into a std::string first.
+struct Keyed {
+  std::string_view text;
+  size_t hash;
+};
 struct Hash {
   using is_transparent = void;
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  size_t operator()(const Keyed& k) const { return k.hash; }
 };
+struct Equal {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+  bool operator()(const Keyed& a, std::string_view b) const { return a.text == b; }
+  bool operator()(std::string_view a, const Keyed& b) const { return a == b.text; }
+};
+
+// A map under reader/writer locks of its own, one per shard: every request of a signed-in user
+// reads it, and readers of different keys must not contend for one lock's counter.
 template <class V>
-using Map = std::unordered_map<std::string, V, Hash, std::equal_to<>>;
+class ShardedMap {
+ public:
+  // The value of the key; a default V (null) when it is absent.
+  V Find(std::string_view key) const {
+    const Keyed k{key, Hash{}(key)};
+    const Shard& s = shardOf(k.hash);
+    std::shared_lock lock(s.mu);
+    auto it = s.map.find(k);
+    return it == s.map.end() ? V{} : it->second;
+  }
+  void Put(std::string key, V value) {
+    Shard& s = shardOf(Hash{}(key));
+    std::unique_lock lock(s.mu);
+    s.map.insert_or_assign(std::move(key), std::move(value));
+  }
+  // Replaces each shard's map with an empty one; the old entries are freed outside the locks.
+  void Clear() {
+    for (Shard& s : shards_) {
+      Map old;
+      std::unique_lock lock(s.mu);
+      s.map.swap(old);
+    }
+  }
+  template <class Pred>
+  void EraseIf(Pred pred) {
+    for (Shard& s : shards_) {
+      std::unique_lock lock(s.mu);
+      std::erase_if(s.map, [&](const auto& kv) { return pred(kv.second); });
+    }
+  }
+  size_t Size() const {
+    size_t n = 0;
+    for (const Shard& s : shards_) {
+      std::shared_lock lock(s.mu);
+      n += s.map.size();
+    }
+    return n;
+  }
+
+ private:
+  using Map = std::unordered_map<std::string, V, Hash, Equal>;
+  static constexpr size_t kShards = 16;
+  struct alignas(64) Shard {
+    mutable std::shared_mutex mu;
+    Map map;
+  };
+  // The top bits: the buckets inside a shard use the low ones.
+  const Shard& shardOf(size_t hash) const { return shards_[hash >> (sizeof(size_t) * 8 - 4)]; }
+  Shard& shardOf(size_t hash) { return shards_[hash >> (sizeof(size_t) * 8 - 4)]; }
+
+  std::array<Shard, kShards> shards_;
+};
 }  // namespace token_cache_detail
 
 class TokenRolesCache {
@@ -105,8 +173,7 @@ class TokenRolesCache {
   };
 
   TokenCacheOptions options_;
-  mutable std::shared_mutex mu_;
-  token_cache_detail::Map<Entry> entries_;
+  token_cache_detail::ShardedMap<Entry> entries_;
 };
 
 class TokenGroupCache {
@@ -128,8 +195,7 @@ class TokenGroupCache {
   std::chrono::system_clock::time_point now() const;
 
   TokenCacheOptions options_;
-  mutable std::shared_mutex mu_;
-  token_cache_detail::Map<TokenGroupsPtr> group_;
+  token_cache_detail::ShardedMap<TokenGroupsPtr> group_;
 };
 
 }  // namespace tollgate::model
