@@ -29,6 +29,7 @@
 #include "model/external_cert_map.h"
 #include "model/role.h"
 #include "model/send_queues.h"
+#include "model/token_cache.h"
 #include "netfilter/interception.h"
 #include "proxy/access_events.h"
 #include "proxy/client_tls.h"
@@ -363,7 +364,13 @@ struct Components {
   proxy::RegisteredServiceHandler services;
   proxy::ClientCertControl client_cert_proxy;
   stavik::CertRequests cert_requests;
-  stavik::StavikRoles roles{roles_table, containers, events, cert_requests, client_cert_proxy};
+  // Token work the web front and the proxy's login-certificate roles share. Every role message
+  // empties the roles cache: what it holds was matched against the table before the message.
+  model::TokenRolesCache token_roles;
+  model::TokenGroupCache token_groups;
+  stavik::StavikRoles roles{
+      roles_table,   containers,        events,
+      cert_requests, client_cert_proxy, [this] { token_roles.InvalidateAll(); }};
   tunnelpolicy::TunnelAccess tunnel{stores, tunnelAccessOptions(agent, containers)};
   // The device decisions' access events, on their way to the event handler.
   tunnelpolicy::ServiceTunnelEventQueue tunnel_events{tunnelpolicy::kServiceTunnelEventCapacity};

@@ -41,6 +41,7 @@ base::Task<void> userProxy(UserProxyInputs in) {
   s.ap = in.attachments;
   s.roleMap = in.roles;
   s.trustScoreMap = in.trust_scores;
+  s.tokenRoles = in.token_roles;
   s.getCerter = in.external_certs;
   s.provider = in.provider;
   s.statsdClient = in.statsd;

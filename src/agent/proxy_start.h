@@ -66,6 +66,7 @@ struct UserProxyInputs {
   const model::AttachPolicyMapInfo* attachments = nullptr;
   const model::role::Records* roles = nullptr;
   const model::TrustScoreMap* trust_scores = nullptr;
+  model::TokenRolesCache* token_roles = nullptr;
   proxy::GetCerter external_certs;
 };
 

@@ -563,6 +563,11 @@ void wireAccessProxy(Components& c, Running& running, const StartupTimers& timer
   front.road.html = running.html_fs;
   front.road.forwardTrustCookie = c.agent.settings.hosted_web_services->forward_trust_cookie;
   front.road.clusterName = [&c] { return c.containers.ClusterName(); };
+  front.tokenRoles = &c.token_roles;
+  front.tokenGroups = &c.token_groups;
+  // Swept for the life of the process, from before the proxy serves its first connection.
+  c.token_roles.StartSweeper(ex);
+  c.token_groups.StartSweeper(ex);
   running.web_front = std::make_unique<web::Front>(std::move(front), running.l7_stats.get(),
                                                    running.l7_log.get());
   running.proxy_runner = std::make_unique<proxy::ProxyRunner>(
@@ -628,6 +633,7 @@ void wireAccessProxy(Components& c, Running& running, const StartupTimers& timer
   in.attachments = &c.stores.Attachments;
   in.roles = &c.roles_table;
   in.trust_scores = &c.stores.TrustScores;
+  in.token_roles = &c.token_roles;
   in.external_certs = [&stores = c.stores](std::string_view service_id) {
     return model::ExtCertDir(stores.ExternalcertAttachments, stores.Externalcerts)
         .GetCert(service_id);

@@ -153,6 +153,25 @@ std::optional<std::string> Base64URLDecode(std::string_view text, bool allow_pad
   return out;
 }
 
+std::string Base64URLEncode(std::string_view bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  out.reserve((bytes.size() * 4 + 2) / 3);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (unsigned char c : bytes) {
+    acc = (acc << 8) | c;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out += kAlphabet[(acc >> bits) & 63];
+    }
+  }
+  if (bits > 0) out += kAlphabet[(acc << (6 - bits)) & 63];
+  return out;
+}
+
 base::Result<JWKSet> ParseJWKSet(std::string_view text) {
   auto doc = base::json::Parse(text);
   if (!doc) return Failf("failed to parse JWK set: {}", doc.error().message());
@@ -199,9 +218,11 @@ base::Result<JWKSet> ParseJWKSet(std::string_view text) {
   return set;
 }
 
-base::Result<JWKSet> GetJWKSet(const std::string& url, std::chrono::milliseconds timeout) {
+base::Result<JWKSet> GetJWKSet(const std::string& url, std::chrono::milliseconds timeout,
+                               const std::string& ca_file) {
   base::HttpRequest req;
   req.url = url;
+  req.ca_file = ca_file;
   req.timeout = timeout;
   req.connect_timeout = std::min(timeout, req.connect_timeout);
   req.max_body_bytes = kMaxKeySetBytes;

@@ -33,15 +33,18 @@ struct JWKSet {
 // Base64url without "=" fill, as JOSE writes it; with allow_padding, trailing "=" is accepted
 // too. Nullopt for anything else.
 std::optional<std::string> Base64URLDecode(std::string_view text, bool allow_padding = false);
+// The encoding Base64URLDecode reads: URL alphabet, no "=" fill.
+std::string Base64URLEncode(std::string_view bytes);
 
 // Parses {"keys": [...]}. Keys of other types or uses are skipped; a malformed RSA or EC key
 // fails the whole set.
 base::Result<JWKSet> ParseJWKSet(std::string_view text);
 
 // Downloads and parses a key set: one GET, status 200 required. Blocks; the download is bounded
-// by `timeout`.
+// by `timeout`. `ca_file` (PEM) replaces the system's roots when set.
 base::Result<JWKSet> GetJWKSet(const std::string& url,
-                               std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                               std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                               const std::string& ca_file = {});
 // The same on the blocking pool.
 base::Task<base::Result<JWKSet>> GetJWKSetAsync(
     std::string url, std::chrono::milliseconds timeout = std::chrono::seconds(10));

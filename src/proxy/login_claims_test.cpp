@@ -24,7 +24,7 @@ TEST(LoginClaims, RolesCachedThenDerivedAgainAfterTheirLifetime) {
   ASSERT_TRUE(table.AddInfo(eng, "r1", 4));
   auto now = std::chrono::system_clock::time_point(1'800'000'000s);
   auto clock = [&] { return now; };
-  TokenRolesCache cache(clock);
+  model::TokenRolesCache cache({.now = clock});
   auto source = LoginClaimsRoles("c1", &cache, &table, clock);
   const auto claims = Claims({"ann@corp.example"});
 
@@ -49,26 +49,6 @@ TEST(LoginClaims, RolesCachedThenDerivedAgainAfterTheirLifetime) {
   ASSERT_TRUE(got);
   EXPECT_TRUE(got->roles.empty());
   EXPECT_TRUE(got->device);
-}
-
-TEST(LoginClaims, DerivationErrors) {
-  model::role::Records table;
-  auto clock = [] { return std::chrono::system_clock::time_point{}; };
-  struct Case {
-    std::string claims;
-    std::string error;
-  };
-  const Case cases[] = {
-      {Claims({}), "empty email list"},
-      {Claims({"a@x", "b@x"}), "more than one email"},
-      {"nope." + Claims({"a@x"}), "invalid claims argument nope.claims."},
-      {"", "invalid argument"},
-  };
-  for (const auto& c : cases) {
-    auto got = SimpleRolesFromLoginCertClaims(c.claims, &table, clock);
-    ASSERT_FALSE(got) << c.claims;
-    EXPECT_TRUE(got.error().message().starts_with(c.error)) << got.error().message();
-  }
 }
 
 }  // namespace

@@ -27,6 +27,7 @@ class Breaker;
 
 namespace tollgate::model {
 class AttachPolicyMapInfo;
+class TokenRolesCache;
 class TrustScoreMap;
 }  // namespace tollgate::model
 namespace tollgate::model::role {
@@ -69,6 +70,9 @@ struct OzkConnHelpers {
   const model::AttachPolicyMapInfo* ap = nullptr;
   const model::role::Records* roleMap = nullptr;
   const model::TrustScoreMap* trustScoreMap = nullptr;
+  // The process's token-roles cache, which keeps login-certificate roles; null: none (the roles
+  // are derived for every connection).
+  model::TokenRolesCache* tokenRoles = nullptr;
   std::shared_ptr<netfilter::Jail> jail;
   netfilter::Rule rule;
   const ConnectorLookup* provider = nullptr;

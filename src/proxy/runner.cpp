@@ -626,6 +626,7 @@ Task<Status> ProxyRunner::Run(std::string listen, std::vector<CACertQueue*> cace
   shared.ap = s.ap;
   shared.roleMap = s.roleMap;
   shared.trustScoreMap = s.trustScoreMap;
+  shared.tokenRoles = s.tokenRoles;
   // Without bad_actor nobody is jailed: a burst of failed handshakes must not shut out the
   // proper clients behind the same address.
   if (o_.badActor) shared.jail = jail;

@@ -38,6 +38,7 @@
 namespace tollgate::model {
 class AttachPolicyMapInfo;
 class TrustScoreMap;
+class TokenRolesCache;
 namespace role {
 class Records;
 }
@@ -85,6 +86,8 @@ struct ProxyRunSettings {
   const model::AttachPolicyMapInfo* ap = nullptr;
   const model::role::Records* roleMap = nullptr;
   const model::TrustScoreMap* trustScoreMap = nullptr;
+  // The process's token-roles cache (login-certificate roles); null: derived per connection.
+  model::TokenRolesCache* tokenRoles = nullptr;
   GetCerter getCerter;
   const ConnectorLookup* provider = nullptr;
   std::shared_ptr<base::statsd::Client> statsdClient;  // may be absent (statsd off)

@@ -403,7 +403,7 @@ Task<bool> ServerMode::decideTLS() {
   // Claims roles are derived per connection (its ID names it in their log lines), cached for
   // the process.
   if (!deps.roles.rolesFromClaims) {
-    deps.roles.rolesFromClaims = LoginClaimsRoles(id_, &ozkTokenRolesCache(), h_.roleMap, now_);
+    deps.roles.rolesFromClaims = LoginClaimsRoles(id_, h_.tokenRoles, h_.roleMap, now_);
   }
   deps.trustScores = h_.trustScoreMap;
   deps.jail = h_.jail;

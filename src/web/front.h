@@ -17,6 +17,8 @@
 #include "web/server.h"
 
 namespace tollgate::model {
+class TokenGroupCache;
+class TokenRolesCache;
 class TrustScoreMap;
 }
 namespace tollgate::model::role {
@@ -39,6 +41,9 @@ struct FrontOptions {
   std::function<bool()> htmlReady;
   // What the policy handler's request road works with.
   RoadOptions road;
+  // The process's token caches, which sign-on reads and fills; null: none.
+  model::TokenRolesCache* tokenRoles = nullptr;
+  model::TokenGroupCache* tokenGroups = nullptr;
 };
 
 // The closed-state hook and the idle time-out around `handler`; HTTP/2 when `http2`.

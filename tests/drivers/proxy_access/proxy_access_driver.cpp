@@ -111,7 +111,7 @@ struct Shared {
   std::unique_ptr<proxy::AccessEvents> access;
   proxy::ExpandedServiceMapInfo services;
   model::role::Records records;
-  proxy::TokenRolesCache tokens;
+  model::TokenRolesCache tokens;
   std::unique_ptr<proxy::DstTrack> track;
   std::shared_ptr<nf::Jail> jail;
   nf::Rule rule{"You have failed to handshake properly too many times", 0};

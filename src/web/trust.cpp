@@ -1,0 +1,75 @@
+#include "web/trust.h"
+
+#include <vector>
+
+#include "base/blocking.h"
+#include "model/jwks.h"
+#include "model/oidc.h"
+#include "model/token.h"
+#include "proxy/rule_check.h"
+
+namespace tollgate::web {
+
+namespace {
+
+base::Status verifyBlocking(const std::string& token, const std::string& trust_auth,
+                            const KeySetFetch& fetch) {
+  auto issuer = model::service::IssuerFromTrustAuth(trust_auth);
+  if (!issuer) return std::unexpected(issuer.error());
+  if (issuer->empty()) return base::Fail("invalid issuer");
+  auto set =
+      model::service::GetJWKSet(*issuer + "/.well-known/jwks.json", fetch.timeout, fetch.caFile);
+  if (!set) return std::unexpected(set.error());
+  return model::service::TokenValidateSignature(token, &*set);
+}
+
+// The fields one list's own trust type fills.
+struct Slot {
+  std::string_view type;
+  std::string model::AccessTrustScoreInfo::*id;
+  int32_t model::AccessTrustScoreInfo::*score;
+  int64_t model::AccessTrustScoreInfo::*timestamp;
+};
+
+void walk(const std::vector<model::TrustScoreInfo>& list, const Slot& slot,
+          model::AccessTrustScoreInfo& out) {
+  for (const auto& ts : list) {
+    if (ts.TrustType == slot.type) {
+      out.*slot.id = ts.TrustID;
+      out.*slot.score = ts.Score;
+      out.*slot.timestamp = ts.CreatedAt;
+    } else if (ts.TrustType == "External" && ts.Score < out.ExtTS) {
+      out.*slot.id = ts.TrustID;
+      out.ExtTS = ts.Score;
+      out.ExtSource = ts.ExtSource;
+      out.ExtReason = ts.Reason;
+    }
+  }
+}
+
+}  // namespace
+
+base::Task<base::Status> VerifyTokenSignature(std::string token, std::string trust_auth,
+                                              KeySetFetch fetch) {
+  // By reference only: the frame outlives the wait (see scripts/check_coawait).
+  auto verify = [&] { return verifyBlocking(token, trust_auth, fetch); };
+  co_return co_await base::Blocking(verify);
+}
+
+std::shared_ptr<model::AccessTrustScoreInfo> GetTrustScoresFromQueryRequestInfo(
+    const proxy::QueryRequestInfo& request) {
+  if (request.UserTrustScores.empty() && request.DeviceTrustScores.empty() &&
+      request.AppTrustScores.empty()) {
+    return nullptr;
+  }
+  using A = model::AccessTrustScoreInfo;
+  auto out = std::make_shared<A>();
+  out->ExtTS = 100;
+  walk(request.UserTrustScores, {"EndUser", &A::EndUser, &A::EndUserTS, &A::EndUserTimestamp},
+       *out);
+  walk(request.DeviceTrustScores, {"Device", &A::Device, &A::DeviceTS, &A::DeviceTimestamp}, *out);
+  walk(request.AppTrustScores, {"ServiceID", &A::App, &A::AppTS, &A::AppTimestamp}, *out);
+  return out;
+}
+
+}  // namespace tollgate::web

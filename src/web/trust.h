@@ -1,0 +1,39 @@
+// What the sign-on checks of a token's origin and what it reports of a request's trust: the
+// signature check of an ID token against its issuer's published keys, and the trust-score summary
+// that access events carry.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "base/task.h"
+#include "model/messages.h"
+
+namespace tollgate::proxy {
+struct QueryRequestInfo;
+}
+
+namespace tollgate::web {
+
+struct KeySetFetch {
+  // Bounds the whole download: a key server that never answers must not hold a sign-on.
+  std::chrono::milliseconds timeout = std::chrono::seconds(10);
+  // PEM roots instead of the system's; empty: the system's.
+  std::string caFile;
+};
+
+// Fetches the issuer's key set anew ("<issuer>/.well-known/jwks.json", the issuer derived from
+// the service's trust_auth URL) and verifies the token's signature with it, both on the blocking
+// pool. Success when the signature verifies; the errors of the three steps pass unchanged.
+base::Task<base::Status> VerifyTokenSignature(std::string token, std::string trust_auth,
+                                              KeySetFetch fetch = {});
+
+// The trust picture of a request for its access events; null when the request carries no trust
+// scores at all. The external fields hold the lowest external score below 100 of all three lists
+// (the first found among equals).
+std::shared_ptr<model::AccessTrustScoreInfo> GetTrustScoresFromQueryRequestInfo(
+    const proxy::QueryRequestInfo& request);
+
+}  // namespace tollgate::web
