@@ -132,10 +132,12 @@ std::string_view sameSiteText(SameSite s) {
   return "";
 }
 
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
+// Blanks, tabs and line ends, which a cookie header line and each of its pairs lose at both ends.
+std::string_view trimCookieSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\r\n";
+  const size_t b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
 }
 
 std::string lower(std::string_view s) {
@@ -200,13 +202,12 @@ void SetCookie(ResponseWriter& w, const Cookie& cookie) {
   w.Header().insert(http::field::set_cookie, line);
 }
 
-std::vector<std::pair<std::string, std::string>> ReadRequestCookies(const Request& r,
-                                                                    std::string_view filter) {
+std::vector<std::pair<std::string, std::string>> ReadCookieHeaders(const http::fields& h,
+                                                                   bool any_name,
+                                                                   std::string_view filter) {
   std::vector<std::pair<std::string, std::string>> out;
-  const auto& h = r.Header();
-  for (auto it = h.find(http::field::cookie); it != h.end() && it->name() == http::field::cookie;
-       ++it) {
-    std::string_view line = it->value();
+  for (auto [it, end] = h.equal_range(http::field::cookie); it != end; ++it) {
+    std::string_view line = trimCookieSpace(it->value());
     while (!line.empty()) {
       std::string_view part;
       if (auto semi = line.find(';'); semi != std::string_view::npos) {
@@ -216,7 +217,7 @@ std::vector<std::pair<std::string, std::string>> ReadRequestCookies(const Reques
         part = line;
         line = {};
       }
-      part = trimBlanks(part);
+      part = trimCookieSpace(part);
       if (part.empty()) continue;
       std::string_view name = part;
       std::string_view value;
@@ -224,7 +225,7 @@ std::vector<std::pair<std::string, std::string>> ReadRequestCookies(const Reques
         name = part.substr(0, eq);
         value = part.substr(eq + 1);
       }
-      if (!validCookieName(name)) continue;
+      if (!any_name && !validCookieName(name)) continue;
       if (!filter.empty() && filter != name) continue;
       if (value.size() > 1 && value.front() == '"' && value.back() == '"') {
         value = value.substr(1, value.size() - 2);
@@ -238,7 +239,12 @@ std::vector<std::pair<std::string, std::string>> ReadRequestCookies(const Reques
   return out;
 }
 
-std::optional<std::string> RequestCookie(const Request& r, std::string_view name) {
+std::vector<std::pair<std::string, std::string>> ReadRequestCookies(const Request& r,
+                                                                    std::string_view filter) {
+  return ReadCookieHeaders(r.Header(), false, filter);
+}
+
+std::optional<std::string> CookieValue(const Request& r, std::string_view name) {
   auto found = ReadRequestCookies(r, name);
   if (found.empty()) return std::nullopt;
   return std::move(found.front().second);

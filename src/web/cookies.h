@@ -61,8 +61,12 @@ void SetCookie(ResponseWriter& w, const Cookie& cookie);
 // quotes around a value is taken off. With a filter only cookies of that name are kept.
 std::vector<std::pair<std::string, std::string>> ReadRequestCookies(const Request& r,
                                                                     std::string_view filter = {});
+// The same from header fields; with `any_name` a cookie of any name is kept, as the front's own
+// reader must so that no cookie the backend expects is lost on the way.
+std::vector<std::pair<std::string, std::string>> ReadCookieHeaders(
+    const boost::beast::http::fields& h, bool any_name, std::string_view filter = {});
 // The first cookie of that name.
-std::optional<std::string> RequestCookie(const Request& r, std::string_view name);
+std::optional<std::string> CookieValue(const Request& r, std::string_view name);
 
 // The cookie kinds of sign-on, as the SameSite choice tells them apart.
 enum class CookieKind { kNonce = 1, kReturnPath = 2, kTrust = 3 };

@@ -301,9 +301,9 @@ TEST(RequestCookies, StrictReader) {
                                                    {"h", ""},
                                                    {"ozk_trust", "v.w"}}));
   EXPECT_EQ(ReadRequestCookies(r, "a"), (std::vector<P>{{"a", "1"}, {"a", "second"}}));
-  EXPECT_EQ(RequestCookie(r, "a"), "1");  // the first of a name wins
-  EXPECT_EQ(RequestCookie(r, "d"), std::nullopt);
-  EXPECT_EQ(RequestCookie(r, "zz"), std::nullopt);
+  EXPECT_EQ(CookieValue(r, "a"), "1");  // the first of a name wins
+  EXPECT_EQ(CookieValue(r, "d"), std::nullopt);
+  EXPECT_EQ(CookieValue(r, "zz"), std::nullopt);
 }
 
 }  // namespace

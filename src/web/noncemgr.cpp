@@ -68,7 +68,7 @@ base::Result<std::string> CheckValFromRequest(const Request* r, std::string_view
                                               std::string_view state) {
   if (r == nullptr) return base::Fail("nil request");
   const std::string name = cookieName(nonce, state);
-  auto value = RequestCookie(*r, name);
+  auto value = CookieValue(*r, name);
   if (!value) {
     log::Warn("Missing {} Cookie", name);
     return base::Fail("missing cookie");
