@@ -17,6 +17,7 @@
 #include "base/record_text.h"
 #include "proxy/link_record.h"
 #include "proxy/server_mode.h"
+#include "proxy/service_directory.h"
 
 namespace tollgate::proxy {
 
@@ -236,6 +237,11 @@ class healthCheckDialer : public Dialer {
   healthCheckDialer(asio::any_io_executor ex, Intake& in, ConnDecision& decision,
                     const HandoffDeps& deps)
       : fields_(std::make_unique<BackendConnFields>()) {
+    // A plain connection meets the health check before server mode looked its service up.
+    const auto& helpers = in.conn->GetHelper();
+    if (!in.conn->SvcInfo && helpers->svcInfoer != nullptr && !in.conn->ServiceID.empty()) {
+      in.conn->SvcInfo = helpers->svcInfoer->GetSvcOIDC(in.conn->ServiceID).first;
+    }
     fillBackendFields(*fields_, *in.conn, decision);
     if (auto st = SetServerBackAddress(*fields_, in.conn->SvcInfo.get()); !st) {
       log::Warn("PROXY [{}] failed to set service backend address: {}",

@@ -36,16 +36,25 @@ std::string joinHostPort(const ip::address& a, std::string_view port) {
   return fmt::format("{}:{}", a.to_string(), port);
 }
 
-// Both copy directions of one tunnel; the one that ends second closes the backend.
-struct TunnelEnds {
+}  // namespace
+
+// Both copy directions of one tunnel; the one that ends second closes the backend. `done` gets a
+// value once the request that runs the tunnel has returned.
+struct HTTPConnectHandler::Relay {
   proxy::ConnPtr backend;
   std::atomic<int> ended{0};
+  base::Queue<bool> done{1};
   void End() {
     if (ended.fetch_add(1) == 1) (void)backend->Close();
   }
 };
 
-}  // namespace
+Task<void> HTTPConnectHandler::EndTunnel() {
+  if (!relay_) co_return;
+  relay_->backend->Cancel();
+  (void)relay_->backend->Close();
+  (void)co_await relay_->done.Receive();
+}
 
 ConnectAuthority ParseConnectAuthority(std::string_view target) {
   ConnectAuthority out;
@@ -92,9 +101,8 @@ void StartQueueCloser(const asio::any_io_executor& ex, std::shared_ptr<EntryQueu
 
 Task<void> ServeEntry(proxy::L7ConnPtr conn, std::shared_ptr<Handler> handler,
                       std::shared_ptr<EntryQueues> queues, std::shared_ptr<proxy::AuthHandler> auth,
-                      const model::TrustScoreMap* trust_scores, const FrontOptions& options,
-                      const std::function<void(std::shared_ptr<Server>)>& set_server,
-                      const EntryFrame& frame) {
+                      const model::TrustScoreMap* trust_scores, FrontOptions options,
+                      std::function<void(std::shared_ptr<Server>)> set_server, EntryFrame frame) {
   const std::string id = conn->GetConnectionID();
   auto ex = co_await asio::this_coro::executor;
   auto listener = NewListener();
@@ -269,8 +277,9 @@ Task<void> HTTPConnectHandler::ServeHTTP(ResponseWriter& w, Request& r) {
                         trustScores_ ? conn_->GetTrustScores(*trustScores_) : nullptr);
   }
 
-  auto ends = std::make_shared<TunnelEnds>();
+  auto ends = std::make_shared<Relay>();
   ends->backend = d.conn;
+  relay_ = ends;
   proxy::ConnPtr client = hijacked->conn;
   proxy::ConnPtr source = client;
   // Bytes the client sent right behind the request go first.
@@ -309,6 +318,7 @@ Task<void> HTTPConnectHandler::ServeHTTP(ResponseWriter& w, Request& r) {
   conn_->CloseRead(*d.conn);
   ends->End();
   conn_->BackendRecordDel(d.tuple, d.recorded);
+  ends->done.TrySend(true);
 }
 
 std::shared_ptr<HTTPConnectHandler> NewHTTPConnectHandler(
@@ -348,6 +358,7 @@ Task<Status> HandleHTTPConnect(proxy::L7ConnPtr conn, bool verbose,
   auto set_server = [handler](std::shared_ptr<Server> s) { handler->SetServer(std::move(s)); };
   auto serving = ServeEntry(conn, handler, queues, auth, trust_scores, options, set_server, frame);
   co_await std::move(serving);
+  co_await handler->EndTunnel();
   co_return Status{};
 }
 

@@ -57,9 +57,8 @@ struct EntryFrame {
 // messages to `auth`. `server` receives the one-shot server before serving starts.
 Task<void> ServeEntry(proxy::L7ConnPtr conn, std::shared_ptr<Handler> handler,
                       std::shared_ptr<EntryQueues> queues, std::shared_ptr<proxy::AuthHandler> auth,
-                      const model::TrustScoreMap* trust_scores, const FrontOptions& options,
-                      const std::function<void(std::shared_ptr<Server>)>& server,
-                      const EntryFrame& frame);
+                      const model::TrustScoreMap* trust_scores, FrontOptions options,
+                      std::function<void(std::shared_ptr<Server>)> server, EntryFrame frame);
 
 class HTTPConnectHandler : public Handler, public std::enable_shared_from_this<HTTPConnectHandler> {
  public:
@@ -70,8 +69,12 @@ class HTTPConnectHandler : public Handler, public std::enable_shared_from_this<H
   Task<void> ServeHTTP(ResponseWriter& w, Request& r) override;
   void SetServer(std::shared_ptr<Server> server) { server_ = server; }
   std::shared_ptr<Server> GetServer() const { return server_.lock(); }
+  // Once serving ended the relay is over as a whole: closes the backend of a tunnel still
+  // running and waits until the request that ran it has finished its bookkeeping.
+  Task<void> EndTunnel();
 
  private:
+  struct Relay;
   // The address to dial for a validated "host:port", or the answer's status and text.
   struct Refusal {
     unsigned status;
@@ -90,6 +93,7 @@ class HTTPConnectHandler : public Handler, public std::enable_shared_from_this<H
   L7HttpStatsMap* stats_;
   const model::TrustScoreMap* trustScores_;
   std::weak_ptr<Server> server_;
+  std::shared_ptr<Relay> relay_;
 };
 
 // Null ("invalid nil arg") when an argument is missing; starts the queue closer.
