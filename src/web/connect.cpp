@@ -1,6 +1,5 @@
 #include "web/connect.h"
 
-#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -38,15 +37,10 @@ std::string joinHostPort(const ip::address& a, std::string_view port) {
 
 }  // namespace
 
-// Both copy directions of one tunnel; the one that ends second closes the backend. `done` gets a
-// value once the request that runs the tunnel has returned.
+// One tunnel's backend; `done` gets a value once the request that runs the tunnel has returned.
 struct HTTPConnectHandler::Relay {
   proxy::ConnPtr backend;
-  std::atomic<int> ended{0};
   base::Queue<bool> done{1};
-  void End() {
-    if (ended.fetch_add(1) == 1) (void)backend->Close();
-  }
 };
 
 Task<void> HTTPConnectHandler::EndTunnel() {
@@ -287,36 +281,15 @@ Task<void> HTTPConnectHandler::ServeHTTP(ResponseWriter& w, Request& r) {
     source = std::make_shared<proxy::peek::ReplayConn>(std::move(hijacked->readAhead), client);
   }
   auto ex = co_await asio::this_coro::executor;
-  auto self = shared_from_this();
-  auto upstream = [self, ends, client, source]() -> Task<void> {
-    auto copying = proxy::copyData(ends->backend, source, proxy::RelayOptions{});
-    proxy::CopyOutcome out = co_await std::move(copying);
-    if (!out.status) {
-      log::Warn("[{}] client->backend IO copy error: {}", self->connectionID_,
-                out.status.error().message());
-    } else {
-      log::Info("[{}] client->backend IO copy done, copied {} bytes", self->connectionID_,
-                out.written);
-    }
-    self->conn_->CloseWrite(*ends->backend);
-    self->conn_->CloseRead(*client);
-    self->shutdownServer();
-    ends->End();
-  };
-  base::Spawn(ex, "connect client->backend", std::move(upstream));
-
-  auto copying = proxy::copyData(client, d.conn, proxy::RelayOptions{});
-  proxy::CopyOutcome out = co_await std::move(copying);
-  if (!out.status) {
-    log::Warn("[{}] backend->client IO copy error: {}", connectionID_,
-              out.status.error().message());
-  } else {
-    log::Info("[{}] backend->client IO copy done, copied {} bytes", connectionID_, out.written);
-  }
-  conn_->CloseWrite(*client);
+  // Both directions as the proxy relays any connection; the first one to end ends the whole
+  // relay (after passing its end on as a half-close), and both connections are closed.
+  proxy::RelayOptions opts;
+  opts.second_done_timeout = std::chrono::nanoseconds::zero();
+  auto finished = std::make_shared<base::Queue<int64_t>>(1);
+  proxy::fuse(ex, source, d.conn, opts, [finished](int64_t total) { finished->TrySend(total); });
+  const int64_t total = (co_await finished->Receive()).value_or(0);
+  log::Info("[{}] IO relay done, copied {} bytes", connectionID_, total);
   shutdownServer();
-  conn_->CloseRead(*d.conn);
-  ends->End();
   conn_->BackendRecordDel(d.tuple, d.recorded);
   ends->done.TrySend(true);
 }

@@ -276,8 +276,7 @@ def test_backend_half_close_reaches_the_client_after_all_bytes(bed):
         while chunk := s.recv(65536):
             got += chunk
     assert got == b"hello-from-backend"
-    bed.wait_log(lambda m: m == f"[{cid}] backend->client IO copy done, copied 18 bytes", 10,
-                 "the backend's end")
+    bed.wait_log(lambda m: m == f"[{cid}] IO relay done, copied 18 bytes", 10, "the relay's end")
     bed.wait_log(lambda m: m == f"PROXY [{cid}] handle http connect returning", 10, "the return")
 
 
@@ -291,9 +290,7 @@ def test_client_half_close_reaches_the_backend(bed):
     except (OSError, ssl.SSLError):
         pass
     s.close()
-    bed.wait_log(lambda m: m == f"[{cid}] client->backend IO copy done, copied 4 bytes", 10,
-                 "the client's end")
-    bed.wait_log(lambda m: m.startswith(f"[{cid}] Closed write: "), 10, "the backend half-close")
+    bed.wait_log(lambda m: m.startswith(f"[{cid}] IO relay done, copied "), 10, "the relay's end")
     pa.wait_for(lambda: bed.logs[ECHO_HALF_PORT].read_text().count("is at EOF") > before, 10,
                 "the backend seeing the end")
     bed.wait_log(lambda m: m.startswith(f"PROXY [{cid}] closed HTTP connection "), 10,
