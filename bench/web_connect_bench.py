@@ -9,14 +9,15 @@ Stavik stand-in, as users run it (file log at info, access events on), on one co
 Beside the scenes' services it serves "relay", a plain TCP service under the same policy whose
 backend is the sink; the proxy terminates TLS and relays it itself. The same client sends the same
 bytes over one TLS session either way: through "open" after a CONNECT to the sink, or to "relay".
-The sink answers once it has them all; the figure is the median of the rounds' ratios of MB/s.
+The sink answers once it has them all; several sessions run side by side, so that the agent's
+one core is the limit. The figure is the median of the rounds' ratios of MB/s.
 
 The web tunnel: a websocket client sends datagram-sized messages to the UDP echo in the agent's
 namespace through the tunnel service, and the same datagrams straight to a second UDP echo there;
 reported are round trips per second with a window of messages in flight, and the added latency
 of one message at a time.
 
-    bench/web_connect_bench.py BUILD_DIR [--mbytes M] [--rounds R] [--datagrams N]
+    bench/web_connect_bench.py BUILD_DIR [--mbytes M] [--rounds R] [--conns C] [--datagrams N]
 
 Prints `RATIO connect_tunnel_vs_tls_relay <x>` last; above 1.0 the tunnel does better.
 """
@@ -113,17 +114,35 @@ def send_run(sock, total):
     return total / (time.monotonic() - start) / 1e6
 
 
-def through_connect(bed, total):
-    with bed.connect(wc.OPEN) as s:
-        s.sendall(wc.connect_request(f"{pa.BACKEND}:{SINK_PORT}"))
-        head, rest = wc.read_head(s)
-        assert head.startswith("HTTP/1.1 200") and not rest, head
-        return send_run(s, total)
+def open_connect(bed):
+    s = bed.connect(wc.OPEN)
+    s.sendall(wc.connect_request(f"{pa.BACKEND}:{SINK_PORT}"))
+    head, rest = wc.read_head(s)
+    assert head.startswith("HTTP/1.1 200") and not rest, head
+    return s
 
 
-def through_relay(bed, total):
-    with bed.connect(RELAY) as s:
-        return send_run(s, total)
+def open_relay(bed):
+    return bed.connect(RELAY)
+
+
+def rate(bed, opener, total, conns):
+    """MB/s of `conns` sessions side by side, each sending its share, so that the agent's core
+    rather than the client's is the limit."""
+    socks = [opener(bed) for _ in range(conns)]
+    rates = [0.0] * conns
+
+    def run(i):
+        rates[i] = send_run(socks[i], total // conns)
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(conns)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for s in socks:
+        s.close()
+    return sum(rates)
 
 
 async def tunnel_rates(bed, count, window, size):
@@ -185,6 +204,7 @@ def main():
     ap.add_argument("--mbytes", type=int, default=512)
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--datagrams", type=int, default=20000)
+    ap.add_argument("--conns", type=int, default=4)
     args = ap.parse_args()
     os.environ.setdefault("TOLLGATE_BUILD_DIR", args.build)
     pa.PEER = Path(args.build) / "tests/peers/stavik/bin/stavikpeer"
@@ -203,11 +223,11 @@ def main():
             for i in range(args.rounds):
                 # Turns alternate, so that neither way always runs on a warmer machine.
                 if i % 2:
-                    relay = through_relay(bed, total)
-                    tunnel = through_connect(bed, total)
+                    relay = rate(bed, open_relay, total, args.conns)
+                    tunnel = rate(bed, open_connect, total, args.conns)
                 else:
-                    tunnel = through_connect(bed, total)
-                    relay = through_relay(bed, total)
+                    tunnel = rate(bed, open_connect, total, args.conns)
+                    relay = rate(bed, open_relay, total, args.conns)
                 ratios.append(tunnel / relay)
                 print(f"round {i + 1}: CONNECT tunnel {tunnel:.0f} MB/s, TLS relay {relay:.0f} "
                       f"MB/s, ratio {ratios[-1]:.3f}", flush=True)

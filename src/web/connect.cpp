@@ -280,14 +280,12 @@ Task<void> HTTPConnectHandler::ServeHTTP(ResponseWriter& w, Request& r) {
   if (!hijacked->readAhead.empty()) {
     source = std::make_shared<proxy::peek::ReplayConn>(std::move(hijacked->readAhead), client);
   }
-  auto ex = co_await asio::this_coro::executor;
   // Both directions as the proxy relays any connection; the first one to end ends the whole
   // relay (after passing its end on as a half-close), and both connections are closed.
   proxy::RelayOptions opts;
   opts.second_done_timeout = std::chrono::nanoseconds::zero();
-  auto finished = std::make_shared<base::Queue<int64_t>>(1);
-  proxy::fuse(ex, source, d.conn, opts, [finished](int64_t total) { finished->TrySend(total); });
-  const int64_t total = (co_await finished->Receive()).value_or(0);
+  auto relaying = proxy::fuse(source, d.conn, opts);
+  const int64_t total = co_await std::move(relaying);
   log::Info("[{}] IO relay done, copied {} bytes", connectionID_, total);
   shutdownServer();
   conn_->BackendRecordDel(d.tuple, d.recorded);
