@@ -17,6 +17,7 @@
 #include "base/record_text.h"
 #include "proxy/link_record.h"
 #include "proxy/server_mode.h"
+#include "proxy/service_directory.h"
 
 namespace tollgate::proxy {
 
@@ -194,10 +195,73 @@ Task<void> sessionWatchdog(OZKConnPtr conn, std::string client, std::chrono::nan
   log::Info("PROXY [{}] closed connection", id);
 }
 
+// What the layer-7 connection adapter needs of the connection's helpers.
+L7ConnDeps l7DepsOf(const OzkConnHelpers& helpers, const HandoffDeps& deps) {
+  L7ConnDeps l7deps;
+  l7deps.record.dstTrack = helpers.dstTrack;
+  l7deps.record.proxied = &stateOf(deps);
+  if (helpers.cb != nullptr) {
+    l7deps.record.deleteConn = [cb = helpers.cb](const std::string& tuple) {
+      cb->DeleteConn(tuple);
+    };
+  }
+  l7deps.record.contexts = helpers.backendTLS;
+  l7deps.clientRegistry = helpers.backendTLS ? helpers.backendTLS->registry() : nullptr;
+  l7deps.httpBackendLog = helpers.httpBackendLog;
+  l7deps.now = deps.recheck.now;
+  return l7deps;
+}
+
+// The backend fields of a connection whose own dial server mode did not prepare.
+void fillBackendFields(BackendConnFields& f, OZKConn& c, const ConnDecision& decision) {
+  f.ConnectionID = c.GetConnectionID();
+  f.ClientAddr = c.ClientAddress();
+  f.ServerAddress = c.ServerAddress();
+  f.ServiceID = c.ServiceID;
+  f.FullServerName = c.FullServerName();
+  if (const auto& dev = decision.OwnIdentity().UserDeviceInfo) f.Emails = dev->Email;
+  f.ReplaceInDecision = [&c](const std::string& from, const std::string& to) {
+    if (from.empty()) return;
+    std::string msg = c.PolicyAuthMsg();
+    for (size_t at = msg.find(from); at != std::string::npos; at = msg.find(from, at + to.size())) {
+      msg.replace(at, from.size(), to);
+    }
+    c.SetPolicyAuthMsg(std::move(msg));
+  };
+}
+
+// The health check's way to the backend; it owns the fields its dials read, since the relay's
+// server may outlive the hand-off that made it.
+class healthCheckDialer : public Dialer {
+ public:
+  healthCheckDialer(asio::any_io_executor ex, Intake& in, ConnDecision& decision,
+                    const HandoffDeps& deps)
+      : fields_(std::make_unique<BackendConnFields>()) {
+    // A plain connection meets the health check before server mode looked its service up.
+    const auto& helpers = in.conn->GetHelper();
+    if (!in.conn->SvcInfo && helpers->svcInfoer != nullptr && !in.conn->ServiceID.empty()) {
+      in.conn->SvcInfo = helpers->svcInfoer->GetSvcOIDC(in.conn->ServiceID).first;
+    }
+    fillBackendFields(*fields_, *in.conn, decision);
+    if (auto st = SetServerBackAddress(*fields_, in.conn->SvcInfo.get()); !st) {
+      log::Warn("PROXY [{}] failed to set service backend address: {}",
+                in.conn->GetConnectionID(), st.error().message());
+    }
+    conn_ = std::make_shared<OZKConnL7>(std::move(ex), in, decision, *fields_,
+                                        l7DepsOf(*in.conn->GetHelper(), deps));
+  }
+  Task<Result<ConnPtr>> Dial() override { return conn_->DialBackend(); }
+
+ private:
+  std::unique_ptr<BackendConnFields> fields_;
+  std::shared_ptr<OZKConnL7> conn_;
+};
+
 enum class FrontEntry { kHTTPConnect, kWebTunnel };
 
-Task<void> serveThroughFront(OZKConnPtr conn, ConnDecision* decision, HandoffDeps deps,
+Task<void> serveThroughFront(Intake& in, ConnDecision* decision, HandoffDeps deps,
                              FrontEntry entry) {
+  OZKConnPtr conn = in.conn;
   if (!conn || !conn->GetHelper() || !conn->Inner() || decision == nullptr ||
       deps.recheck.events == nullptr || deps.recheck.trustScores == nullptr ||
       deps.recheck.accessEvents == nullptr || deps.front == nullptr) {
@@ -207,16 +271,20 @@ Task<void> serveThroughFront(OZKConnPtr conn, ConnDecision* decision, HandoffDep
   const std::string& id = conn->GetConnectionID();
   const std::string client = conn->ClientAddress();
   auto ex = co_await asio::this_coro::executor;
+  BackendConnFields fields;
+  fillBackendFields(fields, *conn, *decision);
+  auto l7 = std::make_shared<OZKConnL7>(ex, in, *decision, fields,
+                                        l7DepsOf(*conn->GetHelper(), deps));
   RecheckBeside recheck(ex, conn, decision, deps.recheck);
   auto handler = std::make_shared<AuthHandler>(*deps.recheck.accessEvents, deps.recheck.events,
                                                conn, decision, true, true);
   const bool request_events = conn->GetHelper()->requestLevelEvents;
   if (entry == FrontEntry::kHTTPConnect) {
-    auto st = co_await deps.front->HandleHTTPConnect(conn, request_events, handler, deps.roles,
+    auto st = co_await deps.front->HandleHTTPConnect(l7, request_events, handler, deps.roles,
                                                      deps.recheck.trustScores);
     if (!st) log::Warn("PROXY [{}] l7http.HandleTunnel {}", id, st.error().message());
   } else {
-    auto st = co_await deps.front->HandleWebTunnel(conn, request_events, handler, deps.roles,
+    auto st = co_await deps.front->HandleWebTunnel(l7, request_events, handler, deps.roles,
                                                    deps.recheck.trustScores);
     if (!st) {
       log::Warn("PROXY [{}] failed to handle websocket connection {}", id, st.error().message());
@@ -415,12 +483,12 @@ Task<void> ozkServerHandlePermissiveHealthCheck(OZKConnPtr conn, ConnPtr backend
   state.BackendClosed(client_addr);
 }
 
-Task<void> ServerHandleHTTPConnect(OZKConnPtr conn, ConnDecision* decision, HandoffDeps deps) {
-  return serveThroughFront(std::move(conn), decision, std::move(deps), FrontEntry::kHTTPConnect);
+Task<void> ServerHandleHTTPConnect(Intake& in, ConnDecision* decision, HandoffDeps deps) {
+  return serveThroughFront(in, decision, std::move(deps), FrontEntry::kHTTPConnect);
 }
 
-Task<void> ServerHandleWebTunnel(OZKConnPtr conn, ConnDecision* decision, HandoffDeps deps) {
-  return serveThroughFront(std::move(conn), decision, std::move(deps), FrontEntry::kWebTunnel);
+Task<void> ServerHandleWebTunnel(Intake& in, ConnDecision* decision, HandoffDeps deps) {
+  return serveThroughFront(in, decision, std::move(deps), FrontEntry::kWebTunnel);
 }
 
 Result<CORSTLSConfig> NewTLSConfig(const std::string& host, model::TLSCertificatePtr cert,
@@ -596,19 +664,7 @@ Task<void> ozkServerHandleWithPolicyBackendDial(Intake& in, ConnDecision& decisi
   }
 
   auto ex = co_await asio::this_coro::executor;
-  L7ConnDeps l7deps;
-  l7deps.record.dstTrack = helpers->dstTrack;
-  l7deps.record.proxied = &stateOf(deps);
-  if (helpers->cb != nullptr) {
-    l7deps.record.deleteConn = [cb = helpers->cb](const std::string& tuple) {
-      cb->DeleteConn(tuple);
-    };
-  }
-  l7deps.record.contexts = helpers->backendTLS;
-  l7deps.clientRegistry = helpers->backendTLS ? helpers->backendTLS->registry() : nullptr;
-  l7deps.httpBackendLog = helpers->httpBackendLog;
-  l7deps.now = deps.recheck.now;
-  auto conn = std::make_shared<OZKConnL7>(ex, in, decision, fields, std::move(l7deps));
+  auto conn = std::make_shared<OZKConnL7>(ex, in, decision, fields, l7DepsOf(*helpers, deps));
   // The rules are read at each call, so that a re-check's new grant counts from the next
   // request on.
   conn->L7RuleCheck = [record, d = &decision, id, now = deps.recheck.now](
@@ -684,6 +740,34 @@ std::shared_ptr<const HandOffs> ServerHandOffs(std::chrono::nanoseconds maximum_
       deps.relay = helpers->relay;
       auto serving = ozkServerHandleWithPolicyBackendDial(in, decision, fields, std::move(deps));
       co_await std::move(serving);
+    };    // The deps of the front's other entry points, from the connection's helpers.
+    auto front_deps = [front](const OzkConnHelpers& helpers) {
+      HandoffDeps deps;
+      deps.recheck = RecheckDepsOf(
+          helpers, helpers.now ? helpers.now : EventClock(std::chrono::system_clock::now));
+      deps.front = front;
+      deps.roles = helpers.roleMap;
+      deps.state = helpers.proxied;
+      deps.relay = helpers.relay;
+      return deps;
+    };
+    h->ServerHandleHTTPConnect = [front_deps](Intake& in, ConnDecision& decision) -> Task<void> {
+      auto serving = ServerHandleHTTPConnect(in, &decision, front_deps(*in.conn->GetHelper()));
+      co_await std::move(serving);
+    };
+    h->ServerHandleWebTunnel = [front_deps](Intake& in, ConnDecision& decision) -> Task<void> {
+      auto serving = ServerHandleWebTunnel(in, &decision, front_deps(*in.conn->GetHelper()));
+      co_await std::move(serving);
+    };
+    h->isHealthCheck = [front_deps](Intake& in, ConnDecision& decision,
+                                    bool https) -> Task<bool> {
+      OZKConnPtr conn = in.conn;
+      HandoffDeps deps = front_deps(*conn->GetHelper());
+      HealthCheckSettings hc = in.res ? in.res->HTTPHealthCheck : std::nullopt;
+      auto ex = co_await asio::this_coro::executor;
+      auto dialer = std::make_shared<healthCheckDialer>(ex, in, decision, deps);
+      auto checking = isHealthCheck(conn, hc, https, std::move(dialer), &decision, deps);
+      co_return co_await std::move(checking);
     };
   }
   h->ozkServerHandlePermissiveHealthCheck =

@@ -62,11 +62,11 @@ class L7Front {
                                               std::shared_ptr<Dialer> dialer,
                                               std::shared_ptr<AuthHandler> handler,
                                               std::string description) = 0;
-  virtual Task<Status> HandleHTTPConnect(OZKConnPtr conn, bool request_level_events,
+  virtual Task<Status> HandleHTTPConnect(L7ConnPtr conn, bool request_level_events,
                                          std::shared_ptr<AuthHandler> handler,
                                          const model::role::Records* roles,
                                          const model::TrustScoreMap* trust_scores) = 0;
-  virtual Task<Status> HandleWebTunnel(OZKConnPtr conn, bool request_level_events,
+  virtual Task<Status> HandleWebTunnel(L7ConnPtr conn, bool request_level_events,
                                        std::shared_ptr<AuthHandler> handler,
                                        const model::role::Records* roles,
                                        const model::TrustScoreMap* trust_scores) = 0;
@@ -135,8 +135,8 @@ Task<void> ozkServerHandlePermissiveHealthCheck(OZKConnPtr conn, ConnPtr backend
 
 // Services served by the layer-7 front's CONNECT and web-tunnel entry points, with the re-check
 // beside them. The connection is closed on return.
-Task<void> ServerHandleHTTPConnect(OZKConnPtr conn, ConnDecision* decision, HandoffDeps deps);
-Task<void> ServerHandleWebTunnel(OZKConnPtr conn, ConnDecision* decision, HandoffDeps deps);
+Task<void> ServerHandleHTTPConnect(Intake& in, ConnDecision* decision, HandoffDeps deps);
+Task<void> ServerHandleWebTunnel(Intake& in, ConnDecision* decision, HandoffDeps deps);
 
 // The server side of the inner TLS session: the service certificate alone counts.
 struct CORSTLSConfig {
@@ -200,8 +200,8 @@ Task<void> ozkServerHandleWithPolicyBackendDial(Intake& in, ConnDecision& decisi
                                                 CORSOptions cors = {});
 
 // The hand-offs server mode can reach in this proxy: the permissive health-check relay, and with
-// a front the hosted web services. The path allowlist, CONNECT and web-tunnel services join once
-// the front serves them; until then server mode refuses them. The permissive relay closes a
+// a front the hosted web services, the health-check path allowlist, CONNECT and the web tunnel;
+// without a front server mode refuses those. The permissive relay closes a
 // session at `maximum_session_timeout` (zero: never). `front` outlives the proxy.
 std::shared_ptr<const HandOffs> ServerHandOffs(
     std::chrono::nanoseconds maximum_session_timeout = kMaximumSessionTimeout,

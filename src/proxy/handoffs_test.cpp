@@ -56,13 +56,13 @@ class FakeFront : public L7Front {
     gotDescription = std::move(description);
     co_return pathsResult;
   }
-  Task<Status> HandleHTTPConnect(OZKConnPtr, bool, std::shared_ptr<AuthHandler>,
+  Task<Status> HandleHTTPConnect(L7ConnPtr, bool, std::shared_ptr<AuthHandler>,
                                  const model::role::Records*,
                                  const model::TrustScoreMap*) override {
     ++connectCalls;
     co_return frontResult;
   }
-  Task<Status> HandleWebTunnel(OZKConnPtr, bool, std::shared_ptr<AuthHandler>,
+  Task<Status> HandleWebTunnel(L7ConnPtr, bool, std::shared_ptr<AuthHandler>,
                                const model::role::Records*, const model::TrustScoreMap*) override {
     ++tunnelCalls;
     co_return frontResult;
@@ -469,11 +469,12 @@ TEST(Handoffs, FrontHandoffsCloseTheConnection) {
     Bed bed;
     bed.state.AddConnection(kClient, "127.0.0.1:9999", kServer);
     bed.front.frontResult = c.result;
+    Intake in{bed.conn, nullptr, nullptr};
     bed.Run([&]() -> Task<void> {
       if (c.tunnel) {
-        co_await ServerHandleWebTunnel(bed.conn, bed.decision.get(), bed.Deps());
+        co_await ServerHandleWebTunnel(in, bed.decision.get(), bed.Deps());
       } else {
-        co_await ServerHandleHTTPConnect(bed.conn, bed.decision.get(), bed.Deps());
+        co_await ServerHandleHTTPConnect(in, bed.decision.get(), bed.Deps());
       }
     });
     EXPECT_EQ(bed.front.connectCalls + bed.front.tunnelCalls, 1);

@@ -144,6 +144,23 @@ class OZKConnL7 : public L7Conn {
   std::string CloseWrite() override { return conn_->CloseWrite(); }
   std::string CloseRead() override { return conn_->CloseRead(); }
   void Cancel() override { conn_->Cancel(); }
+  // The relay's ways of moving bytes without a task per step, as the record offers them.
+  bool Plain() const override { return conn_->Plain(); }
+  tcp::socket* RawSocket() override { return conn_->RawSocket(); }
+  void CountRead(uint64_t n) override { conn_->CountRead(n); }
+  void CountWritten(uint64_t n) override { conn_->CountWritten(n); }
+  void FlushCounters() override { conn_->FlushCounters(); }
+  Task<void> Drain() override { return conn_->Drain(); }
+  bool Drained() const override { return conn_->Drained(); }
+  bool DrainNow() override { return conn_->DrainNow(); }
+  Task<Status> WaitWritable() override { return conn_->WaitWritable(); }
+  bool HandOverReading(std::string& held) override { return conn_->HandOverReading(held); }
+  void HalfCloseWrite() override { conn_->HalfCloseWrite(); }
+  void HalfCloseRead() override { conn_->HalfCloseRead(); }
+  bool Steppable() const override { return conn_->Steppable(); }
+  IoStep TryRead(std::span<char> buf) override { return conn_->TryRead(buf); }
+  IoStep TryWrite(std::span<const char> buf) override { return conn_->TryWrite(buf); }
+  IoStep TryFlush() override { return conn_->TryFlush(); }
 
   void BackendRecordDel(const std::string& tuple, bool delete_link) override;
   std::string ClientAddress() const override { return conn_->ClientAddress(); }

@@ -6,6 +6,9 @@
 #include <unordered_map>
 
 #include "base/log.h"
+#include "web/connect.h"
+#include "web/paths.h"
+#include "web/webtunnel.h"
 
 namespace tollgate::web {
 
@@ -158,21 +161,30 @@ Task<Status> Front::HandlePolicy(proxy::L7ConnPtr conn, bool request_level_event
                            trust_scores, persist_cookie, logger_, options_);
 }
 
-Task<proxy::HandlePathsResult> Front::HandlePaths(proxy::ConnPtr, std::vector<std::string>,
-                                                  std::string, std::shared_ptr<proxy::Dialer>,
-                                                  std::shared_ptr<proxy::AuthHandler>,
-                                                  std::string) {
-  co_return proxy::HandlePathsResult{"the path allowlist is not served by this front", 0};
+Task<proxy::HandlePathsResult> Front::HandlePaths(proxy::ConnPtr conn,
+                                                  std::vector<std::string> paths,
+                                                  std::string user_agent,
+                                                  std::shared_ptr<proxy::Dialer> dialer,
+                                                  std::shared_ptr<proxy::AuthHandler> handler,
+                                                  std::string description) {
+  return web::HandlePaths(std::move(conn), std::move(paths), std::move(user_agent),
+                          std::move(dialer), std::move(handler), std::move(description), options_);
 }
 
-Task<Status> Front::HandleHTTPConnect(proxy::OZKConnPtr, bool, std::shared_ptr<proxy::AuthHandler>,
-                                      const model::role::Records*, const model::TrustScoreMap*) {
-  co_return base::Fail("HTTP CONNECT is not served by this front");
+Task<Status> Front::HandleHTTPConnect(proxy::L7ConnPtr conn, bool request_level_events,
+                                      std::shared_ptr<proxy::AuthHandler> handler,
+                                      const model::role::Records* roles,
+                                      const model::TrustScoreMap* trust_scores) {
+  return web::HandleHTTPConnect(std::move(conn), request_level_events, std::move(handler), roles,
+                                stats_, trust_scores, options_);
 }
 
-Task<Status> Front::HandleWebTunnel(proxy::OZKConnPtr, bool, std::shared_ptr<proxy::AuthHandler>,
-                                    const model::role::Records*, const model::TrustScoreMap*) {
-  co_return base::Fail("the web tunnel is not served by this front");
+Task<Status> Front::HandleWebTunnel(proxy::L7ConnPtr conn, bool request_level_events,
+                                    std::shared_ptr<proxy::AuthHandler> handler,
+                                    const model::role::Records* roles,
+                                    const model::TrustScoreMap* trust_scores) {
+  return web::HandleWebTunnel(std::move(conn), request_level_events, std::move(handler), roles,
+                              stats_, trust_scores, options_);
 }
 
 }  // namespace tollgate::web

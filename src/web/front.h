@@ -78,17 +78,16 @@ class Front : public proxy::L7Front {
                             std::shared_ptr<proxy::AuthHandler> handler,
                             const model::role::Records* roles,
                             const model::TrustScoreMap* trust_scores, bool persist_cookie) override;
-  // Not served by this front yet; the proxy's hand-offs do not reach them.
   Task<proxy::HandlePathsResult> HandlePaths(proxy::ConnPtr conn, std::vector<std::string> paths,
                                              std::string user_agent,
                                              std::shared_ptr<proxy::Dialer> dialer,
                                              std::shared_ptr<proxy::AuthHandler> handler,
                                              std::string description) override;
-  Task<Status> HandleHTTPConnect(proxy::OZKConnPtr conn, bool request_level_events,
+  Task<Status> HandleHTTPConnect(proxy::L7ConnPtr conn, bool request_level_events,
                                  std::shared_ptr<proxy::AuthHandler> handler,
                                  const model::role::Records* roles,
                                  const model::TrustScoreMap* trust_scores) override;
-  Task<Status> HandleWebTunnel(proxy::OZKConnPtr conn, bool request_level_events,
+  Task<Status> HandleWebTunnel(proxy::L7ConnPtr conn, bool request_level_events,
                                std::shared_ptr<proxy::AuthHandler> handler,
                                const model::role::Records* roles,
                                const model::TrustScoreMap* trust_scores) override;

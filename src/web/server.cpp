@@ -129,8 +129,8 @@ class H1Request : public Request {
 
 class H1Writer : public ResponseWriter {
  public:
-  H1Writer(Input& in, bool head, unsigned version, bool keep_alive)
-      : in_(in), head_(head), version_(version), keepAlive_(keep_alive) {}
+  H1Writer(Input& in, bool head, unsigned version, bool keep_alive, bool connect = false)
+      : in_(in), head_(head), version_(version), keepAlive_(keep_alive), connect_(connect) {}
 
   http::fields& Header() override { return fields_; }
   void WriteHeader(unsigned status) override {
@@ -172,7 +172,8 @@ class H1Writer : public ResponseWriter {
     std::string wire;
     if (!headerSent_) {
       headerSent_ = true;
-      const bool body = bodyAllowed(status_);
+      // A successful CONNECT turns the connection into a tunnel: its answer has no body framing.
+      const bool body = bodyAllowed(status_) && !(connect_ && status_ / 100 == 2);
       if (!body) {
         fields_.erase(http::field::content_length);
         fields_.erase(http::field::transfer_encoding);
@@ -226,6 +227,7 @@ class H1Writer : public ResponseWriter {
   const bool head_;
   const unsigned version_;
   const bool keepAlive_;
+  const bool connect_;
   http::fields fields_;
   unsigned status_ = 200;
   bool wroteHeader_ = false;
@@ -342,7 +344,7 @@ Task<bool> ServeHTTP1(ConnPtr conn, Handler& handler, const ServerOptions& optio
       }
     }
     H1Writer w(in, msg.method() == http::verb::head, msg.version() == 10 ? 10 : 11,
-               parser.keep_alive());
+               parser.keep_alive(), msg.method() == http::verb::connect);
     co_await handler.ServeHTTP(w, req);
     if (w.hijacked()) {
       state(ConnState::kHijacked);
