@@ -223,7 +223,8 @@ struct BranchBed {
   void serve(const asio::any_io_executor& ex) {
     auto task = [this]() -> Task<void> {
       const std::function<void(ConnState)> state = [](ConnState) {};
-      (void)co_await ServeHTTP1(server, handler, ServerOptions{}, state);
+      const ServerOptions options;
+      (void)co_await ServeHTTP1(server, handler, options, state);
     };
     base::Spawn(ex, "serve", task());
   }

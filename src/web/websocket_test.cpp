@@ -133,7 +133,8 @@ Task<std::string> serveOne(asio::io_context& io, std::string request,
   // A refused request is answered and the server then ends at the end of the client's input.
   if (end_input) c->HalfCloseWrite();
   const std::function<void(ConnState)> state = [](ConnState) {};
-  const bool hijacked = co_await ServeHTTP1(s, h, ServerOptions{}, state);
+  const ServerOptions options;
+  const bool hijacked = co_await ServeHTTP1(s, h, options, state);
   std::string got;
   if (!hijacked) {
     char buf[4096];
