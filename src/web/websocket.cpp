@@ -366,8 +366,9 @@ void WebSocket::mask(char* data, size_t n, const uint8_t key[4]) {
 }
 
 Task<Status> WebSocket::writeFrame(Opcode op, bool fin, std::span<const char> payload) {
-  std::string frame;
-  frame.reserve(payload.size() + 14);
+  // Only the writer whose turn it is gets here, so one buffer serves every frame.
+  std::string& frame = frame_;
+  frame.clear();
   frame.push_back(static_cast<char>((fin ? 0x80 : 0) | static_cast<uint8_t>(op)));
   const uint8_t maskBit = role_ == Role::kClient ? 0x80 : 0;
   const size_t n = payload.size();

@@ -136,6 +136,7 @@ class WebSocket {
   bool writing_ = false;
   Opcode writeOp_ = Opcode::kBinary;
   std::string out_;
+  std::string frame_;
   uint8_t random_[256] = {};
   size_t randomPos_ = sizeof(random_);
 };
