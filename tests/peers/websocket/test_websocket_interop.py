@@ -6,6 +6,7 @@ import contextlib
 import http
 import os
 import subprocess
+import threading
 
 import pytest
 import websockets
@@ -44,6 +45,8 @@ async def relay(mode):
     try:
         line = proc.stdout.readline().split()
         assert line[0] == "listening", line
+        # The driver logs on the same stream; read it off so that the driver never waits on it.
+        threading.Thread(target=proc.stdout.read, daemon=True).start()
         yield f"ws://127.0.0.1:{line[1]}", backend
     finally:
         proc.kill()
