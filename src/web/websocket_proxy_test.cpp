@@ -209,9 +209,9 @@ struct BranchHandler : Handler {
 
 struct BranchBed {
   BranchBed() {
-    std::tie(server, client) = ConnPair(io);
+    std::tie(serverConn, client) = ConnPair(io);
     std::tie(backConn, backend) = ConnPair(io);
-    handler.req.client = server;
+    handler.req.client = serverConn;
     handler.req.connectionID = "cid-7";
     handler.req.backendBuffered = &buffered;
     handler.req.backend = [this]() -> Task<Result<proxy::ConnPtr>> {
@@ -220,13 +220,18 @@ struct BranchBed {
     };
     handler.req.closeBackend = [this] { (void)backConn->Close(); };
   }
+  // Serves the client's connection with a one-connection server, as the front does.
   void serve(const asio::any_io_executor& ex) {
-    auto task = [this]() -> Task<void> {
-      const std::function<void(ConnState)> state = [](ConnState) {};
-      const ServerOptions options;
-      (void)co_await ServeHTTP1(server, handler, options, state);
-    };
-    base::Spawn(ex, "serve", task());
+    server = std::make_shared<Server>(std::shared_ptr<Handler>(&handler, [](Handler*) {}),
+                                      ServerOptions{});
+    handler.req.server = server;
+    base::Spawn(ex, "serve", runServer());
+  }
+  Task<void> runServer() {
+    auto listener = NewListener();
+    listener->Put(serverConn);
+    (void)co_await server->Serve(listener);
+    serverEnded = true;
   }
   // The backend's side: reads the request head and answers `answer(head)`.
   Task<std::string> backendHead() {
@@ -251,10 +256,12 @@ struct BranchBed {
   }
 
   asio::io_context io;
-  proxy::ConnPtr server, client, backConn, backend;
+  proxy::ConnPtr serverConn, client, backConn, backend;
   std::string buffered;
   bool reachable = true;
   BranchHandler handler;
+  std::shared_ptr<Server> server;
+  bool serverEnded = false;
 };
 
 std::string upgradeRequest(std::string_view extra = "") {
@@ -351,8 +358,9 @@ TEST(WebSocketBranch, MessageModeRelaysTypedMessages) {
     EXPECT_TRUE(co_await client->WriteControl(Opcode::kClose, payload));
     (void)co_await ReadMessage(*backend);
     (void)co_await ReadMessage(*client);
-    while (!bed.handler.done) co_await pause(2ms);
-    EXPECT_TRUE(bed.handler.out.established);
+    // The clean-up shuts the server down once a websocket was established.
+    while (!bed.serverEnded) co_await pause(2ms);
+    EXPECT_TRUE(bed.handler.done && bed.handler.out.established);
   });
 }
 
@@ -391,8 +399,9 @@ TEST(WebSocketBranch, DuplexCopiesRawBytesWithHalfCloses) {
     (void)bed.backend->Close();
     const std::string rest = co_await bed.readAll(*bed.client);
     EXPECT_EQ(rest, "tail");
-    while (!bed.handler.done) co_await pause(2ms);
-    EXPECT_TRUE(bed.handler.out.established);
+    // The clean-up shuts the server down once a websocket was established.
+    while (!bed.serverEnded) co_await pause(2ms);
+    EXPECT_TRUE(bed.handler.done && bed.handler.out.established);
   });
 }
 

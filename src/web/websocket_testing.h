@@ -101,7 +101,8 @@ inline Task<Result<std::pair<Opcode, std::string>>> ReadMessage(WebSocket& ws) {
   co_return std::pair<Opcode, std::string>(*type, std::move(out));
 }
 
-// Runs `body` on `io` until it ends; fails the test when it does not end within the guard.
+// Runs `body` on `io` until it ends, and nothing after it; fails the test when it does not end
+// within the guard.
 template <class Fn>
 void RunCo(asio::io_context& io, Fn body) {
   bool done = false;
@@ -110,6 +111,8 @@ void RunCo(asio::io_context& io, Fn body) {
       [&]() -> Task<void> {
         co_await body();
         done = true;
+        // Tasks the body started may still hold its locals: they never run again.
+        io.stop();
       },
       asio::detached);
   for (int i = 0; i < 300 && !done; ++i) {
