@@ -311,6 +311,10 @@ TEST(WebSocketBranch, RefusedOrUnreachableBackendAnswersTheClient) {
       while (!bed.handler.done) co_await pause(2ms);
       EXPECT_EQ(bed.handler.out.responseBytes, c.bytes);
       EXPECT_FALSE(bed.handler.out.established);
+      // Without a websocket the server is left to the front's rule for a closed connection.
+      EXPECT_FALSE(bed.serverEnded);
+      bed.server->Shutdown();
+      while (!bed.serverEnded) co_await pause(2ms);
     });
   }
 }
