@@ -196,6 +196,15 @@ class TestMessageMode:
         bed.wait_log(lambda m: m == f"PROXY [{cid}] established frontend and backend websockets",
                      10, "the established websockets")
 
+    def test_exempt_upgrade_skips_identification_and_is_proxied(self, bed):
+        with bed.connect(WS) as s:
+            cid, c = bed.cid_of(s), Client(s)
+            assert c.upgrade("/open/chat")[0] == 101
+            c.send(1, b"exempt")
+            assert c.message() == (1, b"exempt")
+        bed.wait_log(lambda m: m == f"PROXY [{cid}] relay the packets matched, reason:exempted "
+                     "paths", 10, "the exemption")
+
     def test_refused_upgrade_reaches_the_client(self, bed):
         with bed.connect(WS) as s:
             c = Client(s)
