@@ -37,7 +37,7 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "tests" / "e2e"))
 sys.path.insert(0, str(HERE.parent / "tests" / "peers" / "helmdeck"))
 
-import test_proxy_agent as pa  # noqa: E402
+import agent_bed as pa  # noqa: E402
 import test_web_front as wf  # noqa: E402
 from proxy_bed import wait_port  # noqa: E402
 
@@ -59,6 +59,44 @@ http {{
     location / {{ default_type text/plain; return 200 "{answer}"; }}
   }}
 }}
+"""
+
+# The forwarding's reference: a TLS reverse proxy as sites run one, access log on, upstream
+# connections kept alive.
+NGINX_PROXY_CFG = """
+daemon off; master_process off; worker_processes 1; pid {dir}/nginx-proxy.pid;
+error_log {dir}/nginx-proxy.err error;
+events {{ worker_connections 4096; }}
+http {{
+  access_log {dir}/nginx-proxy-access.log combined;
+  keepalive_requests 1000000; keepalive_timeout 300s;
+  upstream backend {{ server {backend}; keepalive 64; keepalive_requests 1000000; }}
+  server {{
+    listen {listen} ssl;
+    {tls}
+    location / {{
+      proxy_pass http://backend; proxy_http_version 1.1; proxy_set_header Connection "";
+    }}
+  }}
+}}
+"""
+
+# An event stream: the first event at once, the end a moment later.
+SSE_SERVER = """
+import sys
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+class H(BaseHTTPRequestHandler):
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Content-Type", "text/event-stream")
+        self.end_headers()
+        self.wfile.write(b"data: first\\n\\n")
+        self.wfile.flush()
+        time.sleep(0.2)
+    def log_message(self, *a):
+        pass
+ThreadingHTTPServer((sys.argv[1], int(sys.argv[2])), H).serve_forever()
 """
 
 
