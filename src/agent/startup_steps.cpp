@@ -45,6 +45,7 @@
 #include "proxy/server_control.h"
 #include "proxy/server_mode.h"
 #include "web/front.h"
+#include "web/websocket_road.h"
 #include "stavik/redirect_to_https.h"
 #include "stavik/rotation.h"
 #include "tunnelpolicy/packet_log.h"
@@ -568,6 +569,8 @@ void wireAccessProxy(Components& c, Running& running, const StartupTimers& timer
   // Swept for the life of the process, from before the proxy serves its first connection.
   c.token_roles.StartSweeper(ex);
   c.token_groups.StartSweeper(ex);
+  front.road.webSocket = std::make_shared<web::WebSocketRoadImpl>(
+      c.agent.settings.hosted_web_services->enable_websocket_duplex);
   running.web_front = std::make_unique<web::Front>(std::move(front), running.l7_stats.get(),
                                                    running.l7_log.get());
   running.proxy_runner = std::make_unique<proxy::ProxyRunner>(

@@ -1,0 +1,624 @@
+#include "web/websocket.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <cstring>
+
+namespace tollgate::web::ws {
+
+namespace beast = boost::beast;
+
+namespace {
+
+constexpr std::string_view kGUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+constexpr size_t kReadChunk = 32 * 1024;
+// The part of a refused handshake's body passed on; the rest is dropped.
+constexpr size_t kAnswerBodyLimit = 1 << 20;
+
+bool isControl(Opcode op) { return static_cast<uint8_t>(op) >= 8; }
+
+bool knownOpcode(uint8_t op) { return op <= 2 || (op >= 8 && op <= 10); }
+
+// Codes a peer may put in a close frame.
+bool validReceivedCode(int code) {
+  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) ||
+         (code >= 3000 && code <= 4999);
+}
+
+bool validUTF8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    size_t n;
+    uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      n = 1;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n >= s.size()) return false;
+    for (size_t k = 1; k <= n; ++k) {
+      const auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
+        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += n + 1;
+  }
+  return true;
+}
+
+std::string base64(const unsigned char* data, size_t n) {
+  std::string out(4 * ((n + 2) / 3) + 1, '\0');
+  const int len =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
+  out.resize(static_cast<size_t>(len));
+  return out;
+}
+
+// Whether a comma-separated header holds `token`, case ignored.
+bool hasToken(const http::fields& f, http::field name, std::string_view token) {
+  for (auto it = f.find(name); it != f.end() && it->name() == name; ++it) {
+    std::string_view v = it->value();
+    while (!v.empty()) {
+      const size_t comma = v.find(',');
+      std::string_view part = v.substr(0, comma);
+      while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+      while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+      if (beast::iequals(part, token)) return true;
+      if (comma == std::string_view::npos) break;
+      v.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+// The client's offered subprotocols, trimmed, in order.
+std::vector<std::string> offeredProtocols(const http::fields& f) {
+  std::vector<std::string> out;
+  for (auto it = f.find(http::field::sec_websocket_protocol);
+       it != f.end() && it->name() == http::field::sec_websocket_protocol; ++it) {
+    std::string_view v = it->value();
+    while (true) {
+      const size_t comma = v.find(',');
+      std::string_view part = v.substr(0, comma);
+      while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+      while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+      if (!part.empty()) out.emplace_back(part);
+      if (comma == std::string_view::npos) break;
+      v.remove_prefix(comma + 1);
+    }
+  }
+  return out;
+}
+
+Task<base::Error> refuse(ResponseWriter& w, unsigned status, std::string reason) {
+  w.Header().set(http::field::content_type, "text/plain; charset=utf-8");
+  w.Header().set("X-Content-Type-Options", "nosniff");
+  if (status == 426 || reason.find("version") != std::string::npos) {
+    w.Header().set(http::field::sec_websocket_version, "13");
+  }
+  const std::string body = reason + "\n";
+  w.Header().set(http::field::content_length, std::to_string(body.size()));
+  w.WriteHeader(status);
+  (void)co_await w.Write({body.data(), body.size()});
+  co_return base::Error("websocket: " + reason);
+}
+
+}  // namespace
+
+std::string ClosePayload(int code, std::string_view text) {
+  if (code == kCloseNoStatus) return "";
+  std::string out;
+  out.push_back(static_cast<char>((code >> 8) & 0xFF));
+  out.push_back(static_cast<char>(code & 0xFF));
+  out.append(text);
+  return out;
+}
+
+std::string AcceptKey(std::string_view key) {
+  std::string in(key);
+  in.append(kGUID);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(in.data(), in.size(), digest, &len, EVP_sha1(), nullptr);
+  return base64(digest, len);
+}
+
+WebSocket::WebSocket(proxy::ConnPtr conn, std::string buffered, Role role, std::string subprotocol)
+    : conn_(std::move(conn)),
+      role_(role),
+      subprotocol_(std::move(subprotocol)),
+      in_(std::move(buffered)) {
+  closeHandler_ = [this](int code, std::string) -> Task<void> {
+    const std::string payload = ClosePayload(code, "");
+    (void)co_await WriteControl(Opcode::kClose, payload);
+  };
+}
+
+Status WebSocket::Close() { return conn_->Close(); }
+
+Task<Status> WebSocket::fill(size_t want) {
+  if (in_.size() - pos_ >= want) co_return Status{};
+  if (pos_ > 0) {
+    in_.erase(0, pos_);
+    pos_ = 0;
+  }
+  while (in_.size() < want) {
+    const size_t old = in_.size();
+    in_.resize(old + kReadChunk);
+    auto n = co_await conn_->Read({in_.data() + old, kReadChunk});
+    in_.resize(old + (n ? *n : 0));
+    if (!n) co_return std::unexpected(n.error());
+  }
+  co_return Status{};
+}
+
+Task<base::Error> WebSocket::protocolError(std::string text) {
+  base::Error e("websocket: " + text);
+  readError_ = e;
+  const std::string payload = ClosePayload(kCloseProtocolError, text);
+  (void)co_await WriteControl(Opcode::kClose, payload);
+  co_return e;
+}
+
+Task<Result<WebSocket::Frame>> WebSocket::readFrameHeader() {
+  if (auto st = co_await fill(2); !st) co_return std::unexpected(st.error());
+  const auto b0 = static_cast<uint8_t>(in_[pos_]);
+  const auto b1 = static_cast<uint8_t>(in_[pos_ + 1]);
+  Frame f;
+  f.fin = (b0 & 0x80) != 0;
+  f.masked = (b1 & 0x80) != 0;
+  const uint8_t op = b0 & 0x0F;
+  size_t need = 2;
+  const uint8_t len7 = b1 & 0x7F;
+  if (len7 == 126) need += 2;
+  if (len7 == 127) need += 8;
+  if (f.masked) need += 4;
+  if (auto st = co_await fill(need); !st) co_return std::unexpected(st.error());
+  const auto* p = reinterpret_cast<const uint8_t*>(in_.data() + pos_ + 2);
+  if (len7 == 126) {
+    f.length = (uint64_t{p[0]} << 8) | p[1];
+    p += 2;
+  } else if (len7 == 127) {
+    for (int i = 0; i < 8; ++i) f.length = (f.length << 8) | p[i];
+    p += 8;
+  } else {
+    f.length = len7;
+  }
+  if (f.masked) std::memcpy(f.mask, p, 4);
+  pos_ += need;
+
+  if ((b0 & 0x70) != 0) co_return std::unexpected(co_await protocolError("reserved bits set"));
+  if (!knownOpcode(op)) co_return std::unexpected(co_await protocolError("unknown opcode"));
+  f.op = static_cast<Opcode>(op);
+  if (len7 == 127 && (f.length >> 63) != 0) {
+    co_return std::unexpected(co_await protocolError("bad frame length"));
+  }
+  if ((len7 == 126 && f.length < 126) || (len7 == 127 && f.length <= 0xFFFF)) {
+    co_return std::unexpected(co_await protocolError("frame length not minimal"));
+  }
+  if (role_ == Role::kServer && !f.masked) {
+    co_return std::unexpected(co_await protocolError("unmasked client frame"));
+  }
+  if (role_ == Role::kClient && f.masked) {
+    co_return std::unexpected(co_await protocolError("masked server frame"));
+  }
+  if (isControl(f.op)) {
+    if (f.length > 125) co_return std::unexpected(co_await protocolError("control frame too long"));
+    if (!f.fin) co_return std::unexpected(co_await protocolError("fragmented control frame"));
+  }
+  co_return f;
+}
+
+Task<Status> WebSocket::handleControl(const Frame& f) {
+  if (auto st = co_await fill(f.length); !st) co_return std::unexpected(st.error());
+  std::string payload = in_.substr(pos_, f.length);
+  pos_ += f.length;
+  if (f.masked) {
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] ^= static_cast<char>(f.mask[i % 4]);
+  }
+  switch (f.op) {
+    case Opcode::kPing: {
+      // A pong that cannot go out is no reason to stop reading; the next write will tell.
+      (void)co_await WriteControl(Opcode::kPong, payload);
+      co_return Status{};
+    }
+    case Opcode::kPong:
+      co_return Status{};
+    default:
+      break;
+  }
+  CloseFrame c;
+  if (payload.size() == 1) co_return std::unexpected(co_await protocolError("bad close frame"));
+  if (payload.size() >= 2) {
+    c.code = (static_cast<uint8_t>(payload[0]) << 8) | static_cast<uint8_t>(payload[1]);
+    c.text = payload.substr(2);
+    if (!validReceivedCode(c.code)) {
+      co_return std::unexpected(co_await protocolError("invalid close code"));
+    }
+    if (!validUTF8(c.text)) {
+      co_return std::unexpected(co_await protocolError("invalid utf8 payload in close frame"));
+    }
+  }
+  received_ = c;
+  readError_ = base::Error(fmt::format("websocket: close {} {}", c.code, c.text));
+  if (closeHandler_) {
+    CloseHandler h = closeHandler_;
+    co_await h(c.code, c.text);
+  }
+  co_return std::unexpected(*readError_);
+}
+
+Task<Result<WebSocket::Frame>> WebSocket::nextDataFrame() {
+  for (;;) {
+    auto f = co_await readFrameHeader();
+    if (!f) co_return f;
+    if (!isControl(f->op)) co_return f;
+    if (auto st = co_await handleControl(*f); !st) co_return std::unexpected(st.error());
+  }
+}
+
+Task<Result<Opcode>> WebSocket::NextMessage() {
+  if (readError_) co_return std::unexpected(*readError_);
+  // Skips what the caller left of the previous message.
+  if (inMessage_) {
+    char sink[4096];
+    for (;;) {
+      auto n = co_await Read(sink);
+      if (!n) co_return std::unexpected(n.error());
+      if (*n == 0) break;
+    }
+  }
+  auto f = co_await nextDataFrame();
+  if (!f) {
+    if (!readError_) readError_ = f.error();
+    co_return std::unexpected(f.error());
+  }
+  if (f->op == Opcode::kContinuation) {
+    co_return std::unexpected(co_await protocolError("continuation frame without a message"));
+  }
+  inMessage_ = true;
+  frameFin_ = f->fin;
+  remaining_ = f->length;
+  std::memcpy(readMask_, f->mask, 4);
+  maskPos_ = 0;
+  co_return f->op;
+}
+
+Task<Result<size_t>> WebSocket::Read(std::span<char> buf) {
+  if (readError_) co_return std::unexpected(*readError_);
+  if (!inMessage_) co_return 0;
+  while (remaining_ == 0) {
+    if (frameFin_) {
+      inMessage_ = false;
+      co_return 0;
+    }
+    auto f = co_await nextDataFrame();
+    if (!f) {
+      if (!readError_) readError_ = f.error();
+      co_return std::unexpected(f.error());
+    }
+    if (f->op != Opcode::kContinuation) {
+      co_return std::unexpected(co_await protocolError("data frame inside a message"));
+    }
+    frameFin_ = f->fin;
+    remaining_ = f->length;
+    std::memcpy(readMask_, f->mask, 4);
+    maskPos_ = 0;
+  }
+  if (buf.empty()) co_return 0;
+  size_t want = static_cast<size_t>(std::min<uint64_t>(remaining_, buf.size()));
+  size_t got;
+  if (pos_ < in_.size()) {
+    got = std::min(want, in_.size() - pos_);
+    std::memcpy(buf.data(), in_.data() + pos_, got);
+    pos_ += got;
+  } else {
+    // Straight into the caller's buffer: a large message costs no copy of ours.
+    auto n = co_await conn_->Read(buf.first(want));
+    if (!n) {
+      const bool eof = n.error().Is(base::ErrorKind::kEOF);
+      readError_ = eof ? base::Error("websocket: unexpected EOF", base::ErrorKind::kUnexpectedEOF)
+                       : n.error();
+      co_return std::unexpected(*readError_);
+    }
+    got = *n;
+  }
+  remaining_ -= got;
+  if (role_ == Role::kServer) {
+    for (size_t i = 0; i < got; ++i) {
+      buf[i] ^= static_cast<char>(readMask_[maskPos_ & 3]);
+      ++maskPos_;
+    }
+  }
+  co_return got;
+}
+
+void WebSocket::nextMaskKey(uint8_t key[4]) {
+  if (randomPos_ + 4 > sizeof(random_)) {
+    RAND_bytes(random_, sizeof(random_));
+    randomPos_ = 0;
+  }
+  std::memcpy(key, random_ + randomPos_, 4);
+  randomPos_ += 4;
+}
+
+void WebSocket::mask(char* data, size_t n, const uint8_t key[4]) {
+  for (size_t i = 0; i < n; ++i) data[i] ^= static_cast<char>(key[i & 3]);
+}
+
+Task<Status> WebSocket::writeFrame(Opcode op, bool fin, std::span<const char> payload) {
+  // Only the writer whose turn it is gets here, so one buffer serves every frame.
+  std::string& frame = frame_;
+  frame.clear();
+  frame.push_back(static_cast<char>((fin ? 0x80 : 0) | static_cast<uint8_t>(op)));
+  const uint8_t maskBit = role_ == Role::kClient ? 0x80 : 0;
+  const size_t n = payload.size();
+  if (n < 126) {
+    frame.push_back(static_cast<char>(maskBit | n));
+  } else if (n <= 0xFFFF) {
+    frame.push_back(static_cast<char>(maskBit | 126));
+    frame.push_back(static_cast<char>(n >> 8));
+    frame.push_back(static_cast<char>(n & 0xFF));
+  } else {
+    frame.push_back(static_cast<char>(maskBit | 127));
+    for (int i = 7; i >= 0; --i)
+      frame.push_back(static_cast<char>((uint64_t{n} >> (8 * i)) & 0xFF));
+  }
+  uint8_t key[4] = {};
+  if (maskBit != 0) {
+    nextMaskKey(key);
+    frame.append(reinterpret_cast<const char*>(key), 4);
+  }
+  const size_t start = frame.size();
+  frame.append(payload.data(), payload.size());
+  if (maskBit != 0) mask(frame.data() + start, n, key);
+  auto w = co_await conn_->Write({frame.data(), frame.size()});
+  if (!w) co_return std::unexpected(w.error());
+  co_return Status{};
+}
+
+Task<Status> WebSocket::WriteControl(Opcode op, std::string_view payload,
+                                     std::chrono::steady_clock::duration timeout) {
+  base::SendCase<bool> take(turn_, true);
+  base::After late(timeout);
+  const size_t fired = co_await base::Select(take, late);
+  if (fired != 0 || !take.sent) co_return base::Fail("websocket: control frame timed out");
+  Status st;
+  if (closeSent_) {
+    st = base::Fail("websocket: close sent");
+  } else if (writeError_) {
+    st = std::unexpected(*writeError_);
+  } else {
+    if (op == Opcode::kClose) closeSent_ = true;
+    auto [res, expired] = co_await proxy::WithDeadline(
+        conn_, timeout, writeFrame(op, true, {payload.data(), payload.size()}));
+    st = res;
+    if (expired) st = base::Fail("websocket: control frame timed out");
+    if (!st) writeError_ = st.error();
+  }
+  (void)turn_.TryReceive();
+  co_return st;
+}
+
+Task<Status> WebSocket::flushFrame(bool fin) {
+  co_await turn_.Send(true);
+  Status st;
+  if (closeSent_) {
+    st = base::Fail("websocket: close sent");
+  } else if (writeError_) {
+    st = std::unexpected(*writeError_);
+  } else {
+    st = co_await writeFrame(writeOp_, fin, {out_.data(), out_.size()});
+    if (!st) writeError_ = st.error();
+  }
+  (void)turn_.TryReceive();
+  out_.clear();
+  writeOp_ = Opcode::kContinuation;
+  co_return st;
+}
+
+Task<Status> WebSocket::BeginMessage(Opcode type) {
+  if (closeSent_) co_return base::Fail("websocket: close sent");
+  if (writeError_) co_return std::unexpected(*writeError_);
+  writing_ = true;
+  writeOp_ = type;
+  out_.clear();
+  co_return Status{};
+}
+
+Task<Status> WebSocket::Write(std::span<const char> data) {
+  if (!writing_) co_return base::Fail("websocket: no message begun");
+  while (!data.empty()) {
+    const size_t take = std::min(data.size(), kFrameSize - out_.size());
+    out_.append(data.data(), take);
+    data = data.subspan(take);
+    if (out_.size() == kFrameSize) {
+      if (auto st = co_await flushFrame(false); !st) co_return st;
+    }
+  }
+  co_return Status{};
+}
+
+Task<Status> WebSocket::EndMessage() {
+  if (!writing_) co_return base::Fail("websocket: no message begun");
+  writing_ = false;
+  co_return co_await flushFrame(true);
+}
+
+Task<Status> WebSocket::WriteMessage(Opcode type, std::string_view payload) {
+  if (auto st = co_await BeginMessage(type); !st) co_return st;
+  if (auto st = co_await Write({payload.data(), payload.size()}); !st) co_return st;
+  co_return co_await EndMessage();
+}
+
+Task<Result<WebSocketPtr>> Accept(ResponseWriter& w, Request& r,
+                                  const std::vector<std::string>& subprotocols) {
+  const auto& h = r.Header();
+  if (!hasToken(h, http::field::connection, "upgrade")) {
+    co_return std::unexpected(
+        co_await refuse(w, 400, "'upgrade' token not found in 'Connection' header"));
+  }
+  if (!hasToken(h, http::field::upgrade, "websocket")) {
+    co_return std::unexpected(
+        co_await refuse(w, 400, "'websocket' token not found in 'Upgrade' header"));
+  }
+  if (h.method() != http::verb::get) {
+    co_return std::unexpected(co_await refuse(w, 405, "request method is not GET"));
+  }
+  if (!hasToken(h, http::field::sec_websocket_version, "13")) {
+    co_return std::unexpected(co_await refuse(
+        w, 400, "unsupported version: 13 not found in 'Sec-Websocket-Version' header"));
+  }
+  const std::string key(h[http::field::sec_websocket_key]);
+  {
+    unsigned char raw[64];
+    const int n = key.size() < 80
+                      ? EVP_DecodeBlock(raw, reinterpret_cast<const unsigned char*>(key.data()),
+                                        static_cast<int>(key.size()))
+                      : -1;
+    // 16 bytes encode to 24 characters ending "==", which decode to 18 with two pad bytes.
+    if (n != 18 || key.size() != 24 || key.substr(22) != "==") {
+      co_return std::unexpected(
+          co_await refuse(w, 400,
+                          "not a websocket handshake: 'Sec-WebSocket-Key' header "
+                          "must be Base64 encoded value of 16-byte in length"));
+    }
+  }
+  std::string chosen;
+  const auto offered = offeredProtocols(h);
+  for (const auto& s : subprotocols) {
+    for (const auto& c : offered) {
+      if (c == s) {
+        chosen = s;
+        break;
+      }
+    }
+    if (!chosen.empty()) break;
+  }
+  auto taken = w.Hijack();
+  if (!taken) {
+    co_return std::unexpected(co_await refuse(w, 500, "response does not implement http.Hijacker"));
+  }
+  std::string wire =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: " +
+      AcceptKey(key) + "\r\n";
+  if (!chosen.empty()) wire += "Sec-WebSocket-Protocol: " + chosen + "\r\n";
+  wire += "\r\n";
+  auto wr = co_await taken->conn->Write({wire.data(), wire.size()});
+  if (!wr) {
+    (void)taken->conn->Close();
+    co_return std::unexpected(wr.error());
+  }
+  co_return std::make_shared<WebSocket>(taken->conn, std::move(taken->readAhead), Role::kServer,
+                                        chosen);
+}
+
+Task<Result<WebSocketPtr>> Dial(proxy::ConnPtr conn, std::string& buffered, DialRequest req,
+                                std::optional<HandshakeAnswer>& answer) {
+  unsigned char raw[16];
+  RAND_bytes(raw, sizeof raw);
+  const std::string key = base64(raw, sizeof raw);
+
+  std::string wire = "GET " + (req.target.empty() ? std::string("/") : req.target) +
+                     " HTTP/1.1\r\nHost: " + req.host +
+                     "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
+                     "\r\nSec-WebSocket-Version: 13\r\n";
+  if (req.subprotocols) {
+    std::string joined;
+    for (const auto& p : *req.subprotocols) {
+      if (!joined.empty() || &p != &req.subprotocols->front()) joined += ", ";
+      joined += p;
+    }
+    wire += "Sec-WebSocket-Protocol: " + joined + "\r\n";
+  }
+  for (const auto& f : req.headers) {
+    wire.append(f.name_string().data(), f.name_string().size());
+    wire += ": ";
+    wire.append(f.value().data(), f.value().size());
+    wire += "\r\n";
+  }
+  wire += "\r\n";
+  if (auto wr = co_await conn->Write({wire.data(), wire.size()}); !wr) {
+    co_return std::unexpected(wr.error());
+  }
+
+  http::response_parser<http::string_body> parser;
+  parser.header_limit(1 << 20);
+  parser.body_limit(kAnswerBodyLimit);
+  boost::system::error_code ec;
+  // The header first; what follows a 101 belongs to the websocket.
+  while (!parser.is_header_done()) {
+    if (!buffered.empty()) {
+      const size_t used = parser.put(asio::buffer(buffered.data(), buffered.size()), ec);
+      buffered.erase(0, used);
+      if (ec && ec != http::error::need_more) co_return base::Fail("malformed HTTP response");
+      if (parser.is_header_done()) break;
+    }
+    const size_t old = buffered.size();
+    buffered.resize(old + kReadChunk);
+    auto n = co_await conn->Read({buffered.data() + old, kReadChunk});
+    buffered.resize(old + (n ? *n : 0));
+    if (!n) {
+      if (n.error().Is(base::ErrorKind::kEOF)) co_return base::Fail("unexpected EOF");
+      co_return std::unexpected(n.error());
+    }
+  }
+  const auto& res = parser.get();
+  const bool upgraded = res.result_int() == 101 &&
+                        hasToken(res.base(), http::field::upgrade, "websocket") &&
+                        hasToken(res.base(), http::field::connection, "upgrade") &&
+                        res.base()[http::field::sec_websocket_accept] == AcceptKey(key);
+  if (upgraded) {
+    std::string rest = std::move(buffered);
+    buffered.clear();
+    co_return std::make_shared<WebSocket>(
+        conn, std::move(rest), Role::kClient,
+        std::string(res.base()[http::field::sec_websocket_protocol]));
+  }
+  // A refusal: its body, as far as it comes and up to the limit, goes with it.
+  parser.eager(true);
+  while (!parser.is_done()) {
+    if (!buffered.empty()) {
+      const size_t used = parser.put(asio::buffer(buffered.data(), buffered.size()), ec);
+      buffered.erase(0, used);
+      if (ec && ec != http::error::need_more) break;
+      if (parser.is_done()) break;
+    }
+    const size_t old = buffered.size();
+    buffered.resize(old + kReadChunk);
+    auto n = co_await conn->Read({buffered.data() + old, kReadChunk});
+    buffered.resize(old + (n ? *n : 0));
+    if (!n) {
+      parser.put_eof(ec);
+      break;
+    }
+  }
+  HandshakeAnswer a;
+  a.status = res.result_int();
+  a.headers = res.base();
+  a.body = res.body();
+  answer = std::move(a);
+  co_return base::Fail("websocket: bad handshake");
+}
+
+}  // namespace tollgate::web::ws

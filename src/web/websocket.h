@@ -1,0 +1,177 @@
+// A websocket endpoint of our own over a byte stream the front already holds (the client
+// connection taken over from the HTTP server, or the backend connection). The relay needs what
+// common libraries do not give: a close frame is never answered behind the caller's back (the
+// relay passes it on and lets the other side answer), messages stream through without being
+// held whole, and control frames go out between the frames of a data message.
+#pragma once
+
+#include <boost/beast/http/fields.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/queue.h"
+#include "base/task.h"
+#include "proxy/conn.h"
+#include "web/server.h"
+
+namespace tollgate::web::ws {
+
+enum class Opcode : uint8_t {
+  kContinuation = 0,
+  kText = 1,
+  kBinary = 2,
+  kClose = 8,
+  kPing = 9,
+  kPong = 10,
+};
+
+inline constexpr int kCloseNormal = 1000;
+inline constexpr int kCloseProtocolError = 1002;
+inline constexpr int kCloseNoStatus = 1005;
+inline constexpr int kCloseAbnormal = 1006;
+
+// The payload of a close frame: the code in network order and the reason; empty for 1005.
+std::string ClosePayload(int code, std::string_view text);
+
+// Which end of the websocket this side is: a server reads masked frames and writes plain ones,
+// a client the other way round.
+enum class Role { kServer, kClient };
+
+class WebSocket {
+ public:
+  // `buffered` holds bytes of the stream already read past the handshake.
+  WebSocket(proxy::ConnPtr conn, std::string buffered, Role role, std::string subprotocol = "");
+  WebSocket(const WebSocket&) = delete;
+  WebSocket& operator=(const WebSocket&) = delete;
+
+  // Waits for the next data message and returns its type; its payload comes through Read. The
+  // unread rest of a previous message is skipped. Pings are answered and pongs dropped here. A
+  // close frame goes to the close handler and ends reading: the error then says so and
+  // ReceivedClose holds the code and reason. Malformed input is answered with close 1002 and
+  // ends reading with an error.
+  Task<Result<Opcode>> NextMessage();
+  // The next payload bytes of the current message; 0 at its end.
+  Task<Result<size_t>> Read(std::span<char> buf);
+
+  struct CloseFrame {
+    int code = kCloseNoStatus;
+    std::string text;
+  };
+  const std::optional<CloseFrame>& ReceivedClose() const { return received_; }
+
+  // Called with a received close frame before reading ends. The default answers it with the
+  // same code, as a plain endpoint should; a relay replaces it to pass the close on instead.
+  using CloseHandler = std::function<Task<void>(int code, std::string text)>;
+  void SetCloseHandler(CloseHandler handler) { closeHandler_ = std::move(handler); }
+
+  // One data message, written frame by frame: Begin, any number of Write, End. Only one task
+  // writes data messages; control frames may be written meanwhile from another task.
+  Task<Status> BeginMessage(Opcode type);
+  Task<Status> Write(std::span<const char> data);
+  Task<Status> EndMessage();
+  // A whole small message (tests, error answers).
+  Task<Status> WriteMessage(Opcode type, std::string_view payload);
+
+  // A ping, pong or close frame, which waits at most `timeout` for its turn and for the write.
+  // Once a close frame went out nothing more is written: the error "websocket: close sent".
+  Task<Status> WriteControl(Opcode op, std::string_view payload,
+                            std::chrono::steady_clock::duration timeout = std::chrono::seconds(5));
+
+  // Closes the stream beneath without a close frame.
+  Status Close();
+
+  const std::string& Subprotocol() const { return subprotocol_; }
+  const proxy::ConnPtr& Conn() const { return conn_; }
+
+  // The largest frame payload a data message is cut into.
+  static constexpr size_t kFrameSize = 32 * 1024;
+
+ private:
+  struct Frame {
+    bool fin = false;
+    Opcode op = Opcode::kContinuation;
+    bool masked = false;
+    uint8_t mask[4] = {};
+    uint64_t length = 0;
+  };
+
+  Task<Result<Frame>> readFrameHeader();
+  // Reads and handles control frames until a data frame header arrives.
+  Task<Result<Frame>> nextDataFrame();
+  Task<Status> handleControl(const Frame& f);
+  Task<Status> fill(size_t want);
+  Task<base::Error> protocolError(std::string text);
+  Task<Status> flushFrame(bool fin);
+  Task<Status> writeFrame(Opcode op, bool fin, std::span<const char> payload);
+  void mask(char* data, size_t n, const uint8_t key[4]);
+  void nextMaskKey(uint8_t key[4]);
+
+  proxy::ConnPtr conn_;
+  Role role_;
+  std::string subprotocol_;
+
+  // Reading.
+  std::string in_;
+  size_t pos_ = 0;
+  std::optional<base::Error> readError_;
+  std::optional<CloseFrame> received_;
+  bool inMessage_ = false;
+  bool frameFin_ = true;
+  uint64_t remaining_ = 0;
+  uint8_t readMask_[4] = {};
+  size_t maskPos_ = 0;
+  CloseHandler closeHandler_;
+
+  // Writing: one frame at a time, by turn.
+  base::Queue<bool> turn_{1};
+  bool closeSent_ = false;
+  std::optional<base::Error> writeError_;
+  bool writing_ = false;
+  Opcode writeOp_ = Opcode::kBinary;
+  std::string out_;
+  std::string frame_;
+  uint8_t random_[256] = {};
+  size_t randomPos_ = sizeof(random_);
+};
+
+using WebSocketPtr = std::shared_ptr<WebSocket>;
+
+// The server handshake on an upgrade request: checks it, picks the first of `subprotocols` the
+// client offered, takes the connection over and answers 101. A refusal is answered on `w` with
+// its status and reason as plain text and returned as an error.
+Task<Result<WebSocketPtr>> Accept(ResponseWriter& w, Request& r,
+                                  const std::vector<std::string>& subprotocols);
+
+// The backend's answer to a refused client handshake.
+struct HandshakeAnswer {
+  unsigned status = 0;
+  http::fields headers;
+  std::string body;
+};
+
+struct DialRequest {
+  std::string host;
+  // Path and query as they go on the request line.
+  std::string target;
+  // Sent as they are; the handshake's own headers are added.
+  http::fields headers;
+  // None: no Sec-WebSocket-Protocol header at all.
+  std::optional<std::vector<std::string>> subprotocols;
+};
+
+// The client handshake over `conn`, of which `buffered` holds bytes already read (they are
+// consumed). When the backend answered but refused, `answer` holds its answer.
+Task<Result<WebSocketPtr>> Dial(proxy::ConnPtr conn, std::string& buffered, DialRequest req,
+                                std::optional<HandshakeAnswer>& answer);
+
+// The Sec-WebSocket-Accept value of a key.
+std::string AcceptKey(std::string_view key);
+
+}  // namespace tollgate::web::ws

@@ -1,0 +1,418 @@
+#include "web/websocket_proxy.h"
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <vector>
+
+#include "base/log.h"
+#include "proxy/l7_conn.h"
+
+namespace tollgate::web {
+
+namespace log = base::log;
+namespace beast = boost::beast;
+using ws::Opcode;
+using ws::WebSocket;
+using ws::WebSocketPtr;
+
+namespace {
+
+constexpr size_t kCopyChunk = 32 * 1024;
+
+// Request headers the websocket handshakes write themselves.
+bool handshakeHeader(std::string_view name) {
+  static constexpr std::string_view kNames[] = {"sec-websocket-key",
+                                                "sec-websocket-extensions",
+                                                "sec-websocket-version",
+                                                "sec-websocket-protocol",
+                                                "upgrade",
+                                                "connection",
+                                                "host"};
+  for (auto n : kNames) {
+    if (beast::iequals(n, name)) return true;
+  }
+  return false;
+}
+
+std::string targetOf(const Request& r) {
+  std::string t(r.Header().target());
+  return t.empty() ? "/" : t;
+}
+
+// The client's Sec-WebSocket-Protocol value split at every comma as it stands; none without the
+// header, so that the backend then sees none either.
+std::optional<std::vector<std::string>> clientProtocols(const Request& r) {
+  auto it = r.Header().find(http::field::sec_websocket_protocol);
+  if (it == r.Header().end()) return std::nullopt;
+  std::vector<std::string> out;
+  std::string_view v = it->value();
+  for (;;) {
+    const size_t comma = v.find(',');
+    out.emplace_back(v.substr(0, comma));
+    if (comma == std::string_view::npos) break;
+    v.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+// Copies `from` into `to` until one ends; the bytes copied and the ending error (none at the end
+// of `from`).
+Task<std::pair<uint64_t, CopyResult>> copyRaw(proxy::ConnPtr to, proxy::ConnPtr from) {
+  std::vector<char> buf(kCopyChunk);
+  uint64_t copied = 0;
+  for (;;) {
+    auto n = co_await from->Read(buf);
+    if (!n) {
+      if (n.error().Is(base::ErrorKind::kEOF))
+        co_return std::pair<uint64_t, CopyResult>(copied, {});
+      co_return std::pair<uint64_t, CopyResult>(copied, n.error());
+    }
+    auto w = co_await to->Write({buf.data(), *n});
+    if (!w) co_return std::pair<uint64_t, CopyResult>(copied, w.error());
+    copied += *n;
+  }
+}
+
+// Half-closes through the connection's own half-close, so that the other direction runs on.
+void closeReadHalf(const std::string& cid, proxy::Conn& c) {
+  const std::string what = c.CloseRead();
+  log::Info("[{}] Closed read: {}", cid, what);
+}
+
+Task<void> closeWriteHalf(const std::string& cid, proxy::ConnPtr c) {
+  const std::string what = c->CloseWrite();
+  log::Info("[{}] Closed write: {}", cid, what);
+  co_await c->Drain();
+}
+
+Task<void> copyFrontToBack(std::string cid, proxy::ConnPtr client, proxy::ConnPtr backend,
+                           std::string target) {
+  auto [copied, err] = co_await copyRaw(backend, client);
+  if (err) {
+    log::Warn("[{}] ws: {}", cid, err->message());
+  } else {
+    log::Info("[{}] ws: (front->back) copy end for {}, copied {} bytes", cid, target, copied);
+  }
+  closeReadHalf(cid, *client);
+  co_await closeWriteHalf(cid, backend);
+}
+
+}  // namespace
+
+Task<void> copyData(WebSocketPtr dst, WebSocketPtr src, std::shared_ptr<CopyResults> results,
+                    std::string cid) {
+  CopyResult result;
+  std::vector<char> buf(kCopyChunk);
+  for (;;) {
+    auto type = co_await src->NextMessage();
+    if (!type) {
+      log::Error("PROXY [{}] websocket next reader: {}", cid, type.error().message());
+      const auto& closed = src->ReceivedClose();
+      if (closed && closed->code != ws::kCloseAbnormal) {
+        const std::string payload = ws::ClosePayload(closed->code, closed->text);
+        auto st = co_await dst->WriteControl(Opcode::kClose, payload);
+        if (!st) {
+          log::Warn(
+              "PROXY [{}] websocket failed to write close error message to the other end, err: {}",
+              cid, st.error().message());
+        }
+      } else {
+        result = type.error();
+      }
+      break;
+    }
+    if (auto st = co_await dst->BeginMessage(*type); !st) {
+      log::Error("PROXY [{}] websocket next writer: {}", cid, st.error().message());
+      result = st.error();
+      break;
+    }
+    uint64_t written = 0;
+    for (;;) {
+      auto n = co_await src->Read(buf);
+      Status st;
+      if (!n) {
+        st = std::unexpected(n.error());
+      } else if (*n == 0) {
+        break;
+      } else {
+        st = co_await dst->Write({buf.data(), *n});
+      }
+      if (!st) {
+        log::Error("PROXY [{}] websocket io copy error:{}, written={}, {}->{}", cid,
+                   st.error().message(), written, src->Conn()->RemoteAddr(),
+                   dst->Conn()->RemoteAddr());
+        result = st.error();
+        break;
+      }
+      written += *n;
+    }
+    if (result) break;
+    if (auto st = co_await dst->EndMessage(); !st) {
+      log::Error("PROXY [{}] websocket close: {}", cid, st.error().message());
+      result = st.error();
+      break;
+    }
+  }
+  (void)results->TrySend(std::move(result));
+}
+
+Task<void> webSocketFuse(WebSocketPtr front, WebSocketPtr back, std::string cid,
+                         std::chrono::nanoseconds limit, base::ManualClock* clock) {
+  if (!front || !back) {
+    log::Error("PROXY [{}] websocket got nil arg", cid);
+    co_return;
+  }
+  // Neither side answers a close frame itself: it goes on to the other side, whose own close
+  // frame comes back the same way.
+  std::weak_ptr<WebSocket> weakFront = front, weakBack = back;
+  ws::WebSocket::CloseHandler onFront = [weakBack](int code, std::string text) -> Task<void> {
+    log::Info("frontend side closing: status close codes is {}, and text is {}", code, text);
+    auto other = weakBack.lock();
+    if (!other) co_return;
+    const std::string payload = ws::ClosePayload(code, text);
+    auto st = co_await other->WriteControl(Opcode::kClose, payload);
+    if (!st)
+      log::Error("Writing WriteControl on backend comes with error: {}", st.error().message());
+  };
+  ws::WebSocket::CloseHandler onBack = [weakFront](int code, std::string text) -> Task<void> {
+    log::Info("backend side closing: status close codes is {}, and text is {}", code, text);
+    auto other = weakFront.lock();
+    if (!other) co_return;
+    const std::string payload = ws::ClosePayload(code, text);
+    auto st = co_await other->WriteControl(Opcode::kClose, payload);
+    if (!st) {
+      log::Error("Writing WriteControl on frontend comes with error: {}", st.error().message());
+    }
+  };
+  front->SetCloseHandler(onFront);
+  back->SetCloseHandler(onBack);
+
+  auto toBack = std::make_shared<CopyResults>(1);
+  auto toFront = std::make_shared<CopyResults>(1);
+  const auto ex = co_await asio::this_coro::executor;
+  base::Spawn(ex, "websocket front to back", copyData(back, front, toBack, cid));
+  base::Spawn(ex, "websocket back to front", copyData(front, back, toFront, cid));
+
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  for (int got = 0; got < 2;) {
+    base::RecvCase<CopyResult> a(*toBack), b(*toFront);
+    size_t fired;
+    if (deadline) {
+      base::After late(*deadline - base::SteadyNow(clock), clock);
+      fired = co_await base::Select(a, b, late);
+      if (fired == 2) {
+        log::Info("PROXY [{}] websocket timed out", cid);
+        break;
+      }
+    } else {
+      fired = co_await base::Select(a, b);
+    }
+    ++got;
+    CopyResult res = fired == 0 ? std::move(*a.value) : std::move(*b.value);
+    const std::string text = res ? res->message() : "<nil>";
+    if (fired == 0) {
+      log::Info("PROXY [{}] websocket doneFrontendToBackend, err:{}", cid, text);
+    } else {
+      log::Info("PROXY [{}] websocket doneBackendToFrontend, err:{}", cid, text);
+    }
+    if (res) break;
+    if (!deadline) deadline = base::SteadyNow(clock) + limit;
+  }
+  if (auto st = front->Close(); !st) {
+    log::Error("PROXY [{}] frontend close error: {}", cid, st.error().message());
+  }
+  if (auto st = back->Close(); !st) {
+    log::Error("PROXY [{}] backend close error: {}", cid, st.error().message());
+  }
+  log::Info("PROXY [{}] closed frontend and backend websockets", cid);
+}
+
+Task<WebSocketOutcome> proxyWebSocketMessages(ResponseWriter& w, Request& r,
+                                              WebSocketRequest& req) {
+  WebSocketOutcome out;
+  const std::string& cid = req.connectionID;
+  ws::DialRequest dial;
+  dial.host = std::string(r.Header()[http::field::host]);
+  dial.target = targetOf(r);
+  for (const auto& f : r.Header()) {
+    if (!handshakeHeader(f.name_string())) dial.headers.insert(f.name_string(), f.value());
+  }
+  dial.subprotocols = clientProtocols(r);
+  const std::string url = "ws://" + dial.host + dial.target;
+
+  std::optional<ws::HandshakeAnswer> answer;
+  Result<WebSocketPtr> back = base::Fail("no backend");
+  auto conn = co_await req.backend();
+  if (!conn) {
+    back = std::unexpected(conn.error());
+  } else {
+    std::string none;
+    std::string& buffered = req.backendBuffered ? *req.backendBuffered : none;
+    back = co_await ws::Dial(*conn, buffered, std::move(dial), answer);
+  }
+  if (!back) {
+    log::Error("PROXY [{}] failed to set up backend websocket to {}: {}", cid, url,
+               back.error().message());
+    if (answer) {
+      for (const auto& f : answer->headers) {
+        if (beast::iequals(f.name_string(), "transfer-encoding") ||
+            beast::iequals(f.name_string(), "content-length")) {
+          continue;
+        }
+        w.Header().insert(f.name_string(), f.value());
+      }
+      w.Header().set(http::field::content_length, std::to_string(answer->body.size()));
+      w.WriteHeader(answer->status);
+      auto st = co_await w.Write({answer->body.data(), answer->body.size()});
+      const uint64_t n = st ? answer->body.size() : 0;
+      out.responseBytes = n;
+      log::Info("PROXY [{}] websocket wrote {} bytes: conn={}", cid, n,
+                static_cast<const void*>(req.client.get()));
+    } else {
+      w.Header().set(http::field::content_length, "0");
+      w.WriteHeader(502);
+    }
+    co_return out;
+  }
+  std::vector<std::string> offer;
+  if (!(*back)->Subprotocol().empty()) offer.push_back((*back)->Subprotocol());
+  auto front = co_await ws::Accept(w, r, offer);
+  if (!front) {
+    log::Error("PROXY [{}] failed to set up frontend websocket: {}", cid, front.error().message());
+    co_return out;
+  }
+  req.tookOver = true;
+  out.established = true;
+  log::Info("PROXY [{}] established frontend and backend websockets", cid);
+  co_await webSocketFuse(*front, *back, cid, req.endLimit, req.clock);
+  log::Info("PROXY [{}] websockets completed", cid);
+  co_return out;
+}
+
+Task<Status> interceptWebSocketDuplex(ResponseWriter& w, Request& r, WebSocketRequest& req) {
+  const std::string& cid = req.connectionID;
+  const std::string host(r.Header()[http::field::host]);
+  const std::string target = host + targetOf(r);
+  log::Info("[{}] ws: proxying to {}", cid, target);
+
+  auto backend = co_await req.backend();
+  if (!backend)
+    co_return base::Fail(
+        base::Error::Wrap(backend.error(), "backend dial: {}", backend.error().message()));
+  proxy::ConnPtr back = *backend;
+  std::string wire = std::string(r.Header().method_string()) + " " + targetOf(r) +
+                     " HTTP/1.1\r\nHost: " + host + "\r\n";
+  for (const auto& f : r.Header()) {
+    if (beast::iequals(f.name_string(), "host")) continue;
+    wire.append(f.name_string().data(), f.name_string().size());
+    wire += ": ";
+    wire.append(f.value().data(), f.value().size());
+    wire += "\r\n";
+  }
+  wire += "\r\n";
+  if (auto wr = co_await back->Write({wire.data(), wire.size()}); !wr) {
+    co_return base::Fail(base::Error::Wrap(wr.error(), "write req: {}", wr.error().message()));
+  }
+  log::Info("[{}] ws: successfully wrote upgrade to backend", cid);
+
+  std::string none;
+  std::string& buffered = req.backendBuffered ? *req.backendBuffered : none;
+  http::response_parser<http::empty_body> parser;
+  parser.header_limit(1 << 20);
+  while (!parser.is_header_done()) {
+    boost::system::error_code ec;
+    if (!buffered.empty()) {
+      const size_t used = parser.put(asio::buffer(buffered.data(), buffered.size()), ec);
+      buffered.erase(0, used);
+      if (ec && ec != http::error::need_more) {
+        co_return base::Fail("read resp: malformed HTTP response");
+      }
+      if (parser.is_header_done()) break;
+    }
+    std::vector<char> chunk(kCopyChunk);
+    auto n = co_await back->Read(chunk);
+    if (!n) {
+      co_return base::Fail(base::Error::Wrap(n.error(), "read resp: {}", n.error().message()));
+    }
+    buffered.append(chunk.data(), *n);
+  }
+  const auto& res = parser.get();
+  log::Info("[{}] ws: resp {} {}", cid, res.result_int(), std::string(res.reason()));
+  for (const auto& f : res.base()) w.Header().insert(f.name_string(), f.value());
+  w.WriteHeader(res.result_int());
+
+  auto taken = w.Hijack();
+  if (!taken) {
+    log::Error("[{}] ws: {}", cid, taken.error().message());
+    const std::string text = "ws: " + taken.error().message() + "\n";
+    (void)co_await w.Write({text.data(), text.size()});
+    (void)co_await w.Flush();
+    co_return base::Fail(taken.error());
+  }
+  req.tookOver = true;
+  // The backend's answer, as it came, before anything else on the taken connection.
+  std::string head = fmt::format("HTTP/1.1 {} {}\r\n", res.result_int(), std::string(res.reason()));
+  for (const auto& f : res.base()) {
+    head.append(f.name_string().data(), f.name_string().size());
+    head += ": ";
+    head.append(f.value().data(), f.value().size());
+    head += "\r\n";
+  }
+  head += "\r\n";
+  if (auto wr = co_await taken->conn->Write({head.data(), head.size()}); !wr) {
+    co_return base::Fail(base::Error::Wrap(wr.error(), "write resp: {}", wr.error().message()));
+  }
+  if (!taken->readAhead.empty()) co_return base::Fail("ws: client buffer is not empty");
+  proxy::ConnPtr client = taken->conn;
+  if (auto l7 = std::dynamic_pointer_cast<proxy::L7Conn>(client)) l7->SetDeadline(std::nullopt);
+  log::Info("[{}] ws: successfully took over client connection", cid);
+
+  // What the backend sent right behind its answer is already in the buffer; it goes first.
+  if (!buffered.empty()) {
+    std::string behind = std::move(buffered);
+    buffered.clear();
+    if (auto wr = co_await client->Write({behind.data(), behind.size()}); !wr) {
+      co_return base::Fail(wr.error());
+    }
+  }
+
+  const auto ex = co_await asio::this_coro::executor;
+  base::Spawn(ex, "websocket duplex front to back", copyFrontToBack(cid, client, back, target));
+  auto [copied, err] = co_await copyRaw(client, back);
+  if (err) {
+    log::Warn("[{}] {}", cid, err->message());
+  } else {
+    log::Info("[{}] ws: (back->front) copy end for {}, copied {} bytes", cid, target, copied);
+  }
+  closeReadHalf(cid, *back);
+  co_await closeWriteHalf(cid, client);
+  log::Info("[{}] ws: all done for {}", cid, target);
+  co_return Status{};
+}
+
+Task<WebSocketOutcome> ServeWebSocket(ResponseWriter& w, Request& r, WebSocketRequest& req) {
+  WebSocketOutcome out;
+  if (req.duplex) {
+    auto st = co_await interceptWebSocketDuplex(w, r, req);
+    if (!st) {
+      log::Error("PROXY [{}] ws: {}", req.connectionID, st.error().message());
+    } else {
+      out.established = true;
+    }
+  } else {
+    out = co_await proxyWebSocketMessages(w, r, req);
+  }
+  // The answer already written goes out before the connection closes. A duplex request that
+  // failed before the take-over has none: its client only sees the connection close.
+  if (!req.duplex && !req.tookOver) (void)co_await w.Flush();
+  if (req.closeBackend) req.closeBackend();
+  if (req.client) (void)req.client->Close();
+  if (out.established) {
+    if (auto server = req.server.lock()) server->Shutdown();
+  }
+  co_return out;
+}
+
+}  // namespace tollgate::web

@@ -1,0 +1,413 @@
+#include "web/websocket_proxy.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "web/websocket_testing.h"
+
+namespace tollgate::web {
+namespace {
+
+using namespace std::chrono_literals;
+using ws::Opcode;
+using ws::Role;
+using ws::WebSocket;
+using ws::WebSocketPtr;
+using ws::testing::ConnPair;
+using ws::testing::Frame;
+using ws::testing::ReadFrame;
+using ws::testing::ReadMessage;
+using ws::testing::RunCo;
+
+Task<void> pause(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+// client <-> front | fuse | back <-> backend, each pair a loopback TCP connection.
+struct FuseBed {
+  FuseBed() {
+    std::tie(clientConn, frontConn) = ConnPair(io);
+    std::tie(backConn, backendConn) = ConnPair(io);
+    client = std::make_shared<WebSocket>(clientConn, "", Role::kClient);
+    front = std::make_shared<WebSocket>(frontConn, "", Role::kServer);
+    back = std::make_shared<WebSocket>(backConn, "", Role::kClient);
+    backend = std::make_shared<WebSocket>(backendConn, "", Role::kServer);
+  }
+  Task<void> fuse(std::chrono::nanoseconds limit = kWebSocketEndLimit) {
+    co_await webSocketFuse(front, back, "cid-1", limit, &clock);
+    fused = true;
+  }
+  void startFuse(const asio::any_io_executor& ex,
+                 std::chrono::nanoseconds limit = kWebSocketEndLimit) {
+    base::Spawn(ex, "fuse", fuse(limit));
+  }
+  Task<void> waitFused() {
+    while (!fused) co_await pause(5ms);
+  }
+
+  asio::io_context io;
+  base::ManualClock clock;
+  proxy::ConnPtr clientConn, frontConn, backConn, backendConn;
+  WebSocketPtr client, front, back, backend;
+  bool fused = false;
+};
+
+// A message far larger than any buffer of the relay reaches the backend while the client is
+// still writing it: the relay streams, it never holds the message.
+TEST(WebSocketFuse, StreamsAMessageOfSeveralMegabytes) {
+  FuseBed bed;
+  constexpr size_t kFirst = 1 << 20, kTotal = 8 << 20;
+  auto byteAt = [](size_t i) { return static_cast<char>((i * 7 + i / 4096) & 0xFF); };
+  RunCo(bed.io, [&]() -> Task<void> {
+    bed.startFuse(co_await asio::this_coro::executor);
+    base::Queue<bool> firstArrived(1);
+    size_t received = 0;
+    bool intact = true;
+    Opcode type = Opcode::kText;
+    auto reader = [&]() -> Task<void> {
+      auto t = co_await bed.backend->NextMessage();
+      if (!t) co_return;
+      type = *t;
+      std::vector<char> buf(64 * 1024);
+      for (;;) {
+        auto n = co_await bed.backend->Read(buf);
+        if (!n || *n == 0) break;
+        for (size_t i = 0; i < *n; ++i) intact = intact && buf[i] == byteAt(received + i);
+        received += *n;
+        (void)firstArrived.TrySend(true);
+      }
+    };
+    base::Spawn(co_await asio::this_coro::executor, "reader", reader());
+    std::vector<char> chunk(kFirst);
+    EXPECT_TRUE(co_await bed.client->BeginMessage(Opcode::kBinary));
+    for (size_t off = 0; off < kTotal; off += kFirst) {
+      for (size_t i = 0; i < kFirst; ++i) chunk[i] = byteAt(off + i);
+      EXPECT_TRUE(co_await bed.client->Write(chunk));
+      // Only once part of the message is through does the client write the rest.
+      if (off == 0) {
+        EXPECT_TRUE((co_await firstArrived.Receive()).has_value());
+      }
+    }
+    EXPECT_TRUE(co_await bed.client->EndMessage());
+    while (received < kTotal) co_await pause(5ms);
+    EXPECT_EQ(type, Opcode::kBinary);
+    EXPECT_TRUE(intact);
+    // The next message starts a new one on the backend.
+    EXPECT_TRUE(co_await bed.client->WriteMessage(Opcode::kText, "next"));
+    auto m = co_await ReadMessage(*bed.backend);
+    EXPECT_TRUE(m && m->first == Opcode::kText && m->second == "next");
+    (void)bed.backendConn->Close();
+    co_await bed.waitFused();
+  });
+}
+
+// Each side answers pings itself: the client gets its pong, the backend sees only the data.
+TEST(WebSocketFuse, PingsAreAnsweredNotRelayed) {
+  FuseBed bed;
+  RunCo(bed.io, [&]() -> Task<void> {
+    bed.startFuse(co_await asio::this_coro::executor);
+    const std::string out = Frame(0x89, "hello?", true) + Frame(0x81, "data", true);
+    EXPECT_TRUE(co_await bed.clientConn->Write({out.data(), out.size()}));
+    std::string cbuf, bbuf;
+    auto pong = co_await ReadFrame(*bed.clientConn, cbuf);
+    EXPECT_TRUE(pong && pong->first == 0x8A && pong->second == "hello?");
+    auto first = co_await ReadFrame(*bed.backendConn, bbuf);
+    EXPECT_TRUE(first && first->first == 0x81 && first->second == "data");
+    (void)bed.backendConn->Close();
+    co_await bed.waitFused();
+  });
+}
+
+// A close passes through with its code and reason and the backend's own close comes back; the
+// relay then ends and closes both connections.
+TEST(WebSocketFuse, CloseFramesPassBothWays) {
+  struct Case {
+    int code;
+    std::string text;
+  };
+  const Case cases[] = {{1000, "bye"}, {4000, "app going away"}, {ws::kCloseNoStatus, ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    FuseBed bed;
+    RunCo(bed.io, [&]() -> Task<void> {
+      bed.startFuse(co_await asio::this_coro::executor);
+      const std::string payload = ws::ClosePayload(c.code, c.text);
+      EXPECT_TRUE(co_await bed.client->WriteControl(Opcode::kClose, payload));
+      // The backend's default handler answers with the same code.
+      auto atBackend = co_await ReadMessage(*bed.backend);
+      EXPECT_FALSE(atBackend.has_value());
+      auto got = bed.backend->ReceivedClose().value_or(WebSocket::CloseFrame{0, ""});
+      EXPECT_EQ(got.code, c.code);
+      EXPECT_EQ(got.text, c.text);
+      auto atClient = co_await ReadMessage(*bed.client);
+      EXPECT_FALSE(atClient.has_value());
+      EXPECT_EQ(bed.client->ReceivedClose().value_or(WebSocket::CloseFrame{0, ""}).code, c.code);
+      co_await bed.waitFused();
+      char b;
+      auto clientEnd = co_await bed.clientConn->Read({&b, 1});
+      EXPECT_FALSE(clientEnd.has_value());
+      auto backendEnd = co_await bed.backendConn->Read({&b, 1});
+      EXPECT_FALSE(backendEnd.has_value());
+    });
+  }
+}
+
+// A backend that drops its connection without a close ends the relay at once.
+TEST(WebSocketFuse, BackendDropEndsTheRelay) {
+  FuseBed bed;
+  RunCo(bed.io, [&]() -> Task<void> {
+    bed.startFuse(co_await asio::this_coro::executor);
+    EXPECT_TRUE(co_await bed.backend->WriteMessage(Opcode::kText, "last words"));
+    auto m = co_await ReadMessage(*bed.client);
+    EXPECT_TRUE(m && m->second == "last words");
+    (void)bed.backendConn->Close();
+    co_await bed.waitFused();
+    auto end = co_await ReadMessage(*bed.client);
+    EXPECT_FALSE(end.has_value());
+    EXPECT_FALSE(bed.client->ReceivedClose().has_value());
+  });
+}
+
+// After the client closed cleanly, a backend that never closes keeps the relay only until the
+// limit has passed.
+TEST(WebSocketFuse, EndsAtTheLimitAfterTheFirstCleanEnd) {
+  FuseBed bed;
+  RunCo(bed.io, [&]() -> Task<void> {
+    bed.startFuse(co_await asio::this_coro::executor, 10min);
+    WebSocket::CloseHandler ignore = [](int, std::string) -> Task<void> { co_return; };
+    bed.backend->SetCloseHandler(ignore);
+    const std::string payload = ws::ClosePayload(1000, "");
+    EXPECT_TRUE(co_await bed.client->WriteControl(Opcode::kClose, payload));
+    auto closed = co_await ReadMessage(*bed.backend);
+    EXPECT_FALSE(closed.has_value());
+    // The other direction still relays.
+    EXPECT_TRUE(co_await bed.backend->WriteMessage(Opcode::kText, "still talking"));
+    auto m = co_await ReadMessage(*bed.client);
+    EXPECT_TRUE(m && m->second == "still talking");
+    while (bed.clock.Armed() == 0) co_await pause(2ms);
+    EXPECT_FALSE(bed.fused);
+    bed.clock.Advance(10min);
+    co_await bed.waitFused();
+    char b;
+    auto end = co_await bed.backendConn->Read({&b, 1});
+    EXPECT_FALSE(end.has_value());
+  });
+}
+
+// The websocket branch as the policy handler runs it, served by the one-connection server.
+struct BranchHandler : Handler {
+  Task<void> ServeHTTP(ResponseWriter& w, Request& r) override {
+    out = co_await ServeWebSocket(w, r, req);
+    done = true;
+  }
+  WebSocketRequest req;
+  WebSocketOutcome out;
+  bool done = false;
+};
+
+struct BranchBed {
+  BranchBed() {
+    std::tie(serverConn, client) = ConnPair(io);
+    std::tie(backConn, backend) = ConnPair(io);
+    handler.req.client = serverConn;
+    handler.req.connectionID = "cid-7";
+    handler.req.backendBuffered = &buffered;
+    handler.req.backend = [this]() -> Task<Result<proxy::ConnPtr>> {
+      if (!reachable) co_return base::Fail("dial tcp: connection refused");
+      co_return backConn;
+    };
+    handler.req.closeBackend = [this] { (void)backConn->Close(); };
+  }
+  // Serves the client's connection with a one-connection server, as the front does.
+  void serve(const asio::any_io_executor& ex) {
+    server = std::make_shared<Server>(std::shared_ptr<Handler>(&handler, [](Handler*) {}),
+                                      ServerOptions{});
+    handler.req.server = server;
+    base::Spawn(ex, "serve", runServer());
+  }
+  Task<void> runServer() {
+    auto listener = NewListener();
+    listener->Put(serverConn);
+    (void)co_await server->Serve(listener);
+    serverEnded = true;
+  }
+  // The backend's side: reads the request head and answers `answer(head)`.
+  Task<std::string> backendHead() {
+    std::string got;
+    char buf[4096];
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      auto n = co_await backend->Read(buf);
+      if (!n) break;
+      got.append(buf, *n);
+    }
+    co_return got;
+  }
+  Task<std::string> readAll(proxy::Conn& c) {
+    std::string got;
+    char buf[4096];
+    for (;;) {
+      auto n = co_await c.Read(buf);
+      if (!n) break;
+      got.append(buf, *n);
+    }
+    co_return got;
+  }
+
+  asio::io_context io;
+  proxy::ConnPtr serverConn, client, backConn, backend;
+  std::string buffered;
+  bool reachable = true;
+  BranchHandler handler;
+  std::shared_ptr<Server> server;
+  bool serverEnded = false;
+};
+
+std::string upgradeRequest(std::string_view extra = "") {
+  return "GET /chat?room=1 HTTP/1.1\r\nHost: svc.example\r\nUpgrade: websocket\r\n"
+         "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+         "Sec-WebSocket-Version: 13\r\nCookie: a=b\r\n" +
+         std::string(extra) + "\r\n";
+}
+
+std::string acceptFor(const std::string& head) {
+  const size_t k = head.find("Sec-WebSocket-Key: ") + 19;
+  return ws::AcceptKey(head.substr(k, head.find("\r\n", k) - k));
+}
+
+TEST(WebSocketBranch, RefusedOrUnreachableBackendAnswersTheClient) {
+  struct Case {
+    std::string name;
+    bool reachable;
+    std::string backendAnswer;
+    std::vector<std::string> expect;
+    uint64_t bytes;
+  };
+  const Case cases[] = {
+      {"refused with 403",
+       true,
+       "HTTP/1.1 403 Forbidden\r\nX-Why: policy\r\nContent-Length: 6\r\n\r\nno way",
+       {"HTTP/1.1 403 Forbidden\r\n", "X-Why: policy\r\n", "Content-Length: 6\r\n",
+        "\r\n\r\nno way"},
+       6},
+      {"unreachable", false, "", {"HTTP/1.1 502 Bad Gateway\r\n", "Content-Length: 0\r\n"}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BranchBed bed;
+    bed.reachable = c.reachable;
+    RunCo(bed.io, [&]() -> Task<void> {
+      bed.serve(co_await asio::this_coro::executor);
+      const std::string req = upgradeRequest();
+      EXPECT_TRUE(co_await bed.client->Write({req.data(), req.size()}));
+      if (c.reachable) {
+        (void)co_await bed.backendHead();
+        EXPECT_TRUE(co_await bed.backend->Write({c.backendAnswer.data(), c.backendAnswer.size()}));
+      }
+      // The clean-up closes the client connection after the answer.
+      const std::string got = co_await bed.readAll(*bed.client);
+      for (const auto& e : c.expect) EXPECT_NE(got.find(e), std::string::npos) << e << "\n" << got;
+      while (!bed.handler.done) co_await pause(2ms);
+      EXPECT_EQ(bed.handler.out.responseBytes, c.bytes);
+      EXPECT_FALSE(bed.handler.out.established);
+      // Without a websocket the server is left to the front's rule for a closed connection.
+      EXPECT_FALSE(bed.serverEnded);
+      bed.server->Shutdown();
+      while (!bed.serverEnded) co_await pause(2ms);
+    });
+  }
+}
+
+// The backend sees the client's headers (not the front's handshake ones), chooses a protocol
+// that reaches the client, and messages keep their types both ways.
+TEST(WebSocketBranch, MessageModeRelaysTypedMessages) {
+  BranchBed bed;
+  RunCo(bed.io, [&]() -> Task<void> {
+    bed.serve(co_await asio::this_coro::executor);
+    const std::string req = upgradeRequest("Sec-WebSocket-Protocol: one, two\r\nX-Trace: 42\r\n");
+    EXPECT_TRUE(co_await bed.client->Write({req.data(), req.size()}));
+    const std::string head = co_await bed.backendHead();
+    EXPECT_EQ(head.rfind("GET /chat?room=1 HTTP/1.1\r\nHost: svc.example\r\n", 0), 0u) << head;
+    EXPECT_NE(head.find("X-Trace: 42\r\n"), std::string::npos);
+    EXPECT_EQ(head.find("dGhlIHNhbXBsZSBub25jZQ=="), std::string::npos) << head;
+    const std::string answer =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: " +
+        acceptFor(head) + "\r\nSec-WebSocket-Protocol: two\r\nX-Backend: hidden\r\n\r\n";
+    EXPECT_TRUE(co_await bed.backend->Write({answer.data(), answer.size()}));
+    std::string got;
+    char buf[1024];
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      auto n = co_await bed.client->Read(buf);
+      if (!n) break;
+      got.append(buf, *n);
+    }
+    EXPECT_NE(got.find("HTTP/1.1 101"), std::string::npos) << got;
+    EXPECT_NE(got.find("Sec-WebSocket-Protocol: two\r\n"), std::string::npos) << got;
+    EXPECT_EQ(got.find("X-Backend"), std::string::npos) << got;
+    auto client = std::make_shared<WebSocket>(bed.client, got.substr(got.find("\r\n\r\n") + 4),
+                                              Role::kClient);
+    auto backend = std::make_shared<WebSocket>(bed.backend, "", Role::kServer);
+    EXPECT_TRUE(co_await client->WriteMessage(Opcode::kText, "one"));
+    EXPECT_TRUE(co_await client->WriteMessage(Opcode::kBinary, std::string_view("\0two", 4)));
+    auto m1 = co_await ReadMessage(*backend);
+    auto m2 = co_await ReadMessage(*backend);
+    EXPECT_TRUE(m1 && m1->first == Opcode::kText && m1->second == "one");
+    EXPECT_TRUE(m2 && m2->first == Opcode::kBinary && m2->second == std::string("\0two", 4));
+    EXPECT_TRUE(co_await backend->WriteMessage(Opcode::kBinary, "back"));
+    auto m3 = co_await ReadMessage(*client);
+    EXPECT_TRUE(m3 && m3->first == Opcode::kBinary && m3->second == "back");
+    const std::string payload = ws::ClosePayload(1001, "leaving");
+    EXPECT_TRUE(co_await client->WriteControl(Opcode::kClose, payload));
+    (void)co_await ReadMessage(*backend);
+    (void)co_await ReadMessage(*client);
+    // The clean-up shuts the server down once a websocket was established.
+    while (!bed.serverEnded) co_await pause(2ms);
+    EXPECT_TRUE(bed.handler.done && bed.handler.out.established);
+  });
+}
+
+// Duplex: the backend's answer and the bytes right behind it reach the client first; after the
+// client ends its sending side the backend sees the end and what it still sends gets through.
+TEST(WebSocketBranch, DuplexCopiesRawBytesWithHalfCloses) {
+  BranchBed bed;
+  bed.handler.req.duplex = true;
+  RunCo(bed.io, [&]() -> Task<void> {
+    bed.serve(co_await asio::this_coro::executor);
+    const std::string req = upgradeRequest();
+    EXPECT_TRUE(co_await bed.client->Write({req.data(), req.size()}));
+    const std::string head = co_await bed.backendHead();
+    EXPECT_NE(head.find("Upgrade: websocket\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("Connection: Upgrade\r\n"), std::string::npos) << head;
+    const std::string answer =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: " +
+        acceptFor(head) + "\r\n\r\nright-behind";
+    EXPECT_TRUE(co_await bed.backend->Write({answer.data(), answer.size()}));
+    std::string got;
+    char buf[1024];
+    while (got.find("right-behind") == std::string::npos) {
+      auto n = co_await bed.client->Read(buf);
+      if (!n) break;
+      got.append(buf, *n);
+    }
+    EXPECT_EQ(got.rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u) << got;
+    EXPECT_NE(got.find("\r\n\r\nright-behind"), std::string::npos) << got;
+
+    EXPECT_TRUE(co_await bed.client->Write({"up", 2}));
+    bed.client->HalfCloseWrite();
+    const std::string upstream = co_await bed.readAll(*bed.backend);
+    EXPECT_EQ(upstream, "up");
+    EXPECT_TRUE(co_await bed.backend->Write({"tail", 4}));
+    (void)bed.backend->Close();
+    const std::string rest = co_await bed.readAll(*bed.client);
+    EXPECT_EQ(rest, "tail");
+    // The clean-up shuts the server down once a websocket was established.
+    while (!bed.serverEnded) co_await pause(2ms);
+    EXPECT_TRUE(bed.handler.done && bed.handler.out.established);
+  });
+}
+
+}  // namespace
+}  // namespace tollgate::web

@@ -1,0 +1,297 @@
+#include "web/websocket.h"
+
+#include <gtest/gtest.h>
+
+#include "web/websocket_testing.h"
+
+namespace tollgate::web::ws {
+namespace {
+
+using testing::ConnPair;
+using testing::Frame;
+using testing::ReadMessage;
+using testing::RunCo;
+
+std::string be16(int v) { return {static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)}; }
+
+// Whatever the peer sends that breaks the framing ends reading with an error and is answered
+// with close 1002; nothing aborts.
+TEST(WebSocket, MalformedInputIsAnsweredWithProtocolError) {
+  struct Case {
+    std::string name;
+    Role reader;
+    std::string bytes;
+  };
+  const std::string longLength = std::string("\x82\xFF\x80\0\0\0\0\0\0\x01", 10) + "abcd";
+  const Case cases[] = {
+      {"unmasked client frame", Role::kServer, Frame(0x81, "hi", false)},
+      {"masked server frame", Role::kClient, Frame(0x81, "hi", true)},
+      {"reserved bit, client", Role::kServer, Frame(0xC1, "hi", true)},
+      {"reserved bit, server", Role::kClient, Frame(0xA2, "hi", false)},
+      {"unknown opcode", Role::kServer, Frame(0x83, "", true)},
+      {"control frame over 125 bytes", Role::kServer, Frame(0x89, std::string(126, 'p'), true)},
+      {"fragmented ping", Role::kServer, Frame(0x09, "p", true)},
+      {"fragmented close", Role::kClient, Frame(0x08, be16(1000), false)},
+      {"length with the top bit set", Role::kServer, longLength},
+      {"16-bit length for a short payload", Role::kClient,
+       std::string("\x82\x7E\x00\x05", 4) + "hello"},
+      {"continuation without a message", Role::kServer, Frame(0x80, "x", true)},
+      {"new message inside a message", Role::kServer,
+       Frame(0x01, "a", true) + Frame(0x81, "b", true)},
+      {"one-byte close payload", Role::kServer, Frame(0x88, "x", true)},
+      {"close code 1005 on the wire", Role::kServer, Frame(0x88, be16(1005), true)},
+      {"close code below 1000", Role::kClient, Frame(0x88, be16(999), false)},
+      {"close reason not UTF-8", Role::kServer, Frame(0x88, be16(1000) + "\xC3\x28", true)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto [a, b] = ConnPair(io);
+    auto under = std::make_shared<WebSocket>(a, "", c.reader);
+    const Role other = c.reader == Role::kServer ? Role::kClient : Role::kServer;
+    auto peer = std::make_shared<WebSocket>(b, "", other);
+    RunCo(io, [&]() -> Task<void> {
+      auto wr = co_await b->Write({c.bytes.data(), c.bytes.size()});
+      EXPECT_TRUE(wr.has_value());
+      auto m = co_await ReadMessage(*under);
+      EXPECT_FALSE(m.has_value());
+      EXPECT_FALSE(under->ReceivedClose().has_value());
+      // Later calls keep failing instead of reading on in the middle of garbage.
+      auto again = co_await under->NextMessage();
+      EXPECT_FALSE(again.has_value());
+      auto answer = co_await ReadMessage(*peer);
+      EXPECT_FALSE(answer.has_value());
+      EXPECT_EQ(peer->ReceivedClose().value_or(WebSocket::CloseFrame{}).code, kCloseProtocolError);
+    });
+  }
+}
+
+// Messages keep their type and boundaries across frames of any size; pings between the frames
+// of a message are answered by the reader and never show as data.
+TEST(WebSocket, MessagesPingsAndCloseBothWays) {
+  asio::io_context io;
+  auto [a, b] = ConnPair(io);
+  auto server = std::make_shared<WebSocket>(a, "", Role::kServer);
+  auto client = std::make_shared<WebSocket>(b, "", Role::kClient);
+  const std::string big(3 * WebSocket::kFrameSize + 17, 'z');
+  RunCo(io, [&]() -> Task<void> {
+    // A ping between two frames of one message, written while the message is open.
+    EXPECT_TRUE(co_await client->BeginMessage(Opcode::kText));
+    EXPECT_TRUE(co_await client->Write({big.data(), big.size()}));
+    EXPECT_TRUE(co_await client->WriteControl(Opcode::kPing, "are you there"));
+    EXPECT_TRUE(co_await client->EndMessage());
+    EXPECT_TRUE(co_await client->WriteMessage(Opcode::kBinary, std::string_view("\0\1", 2)));
+
+    auto m1 = co_await ReadMessage(*server);
+    EXPECT_TRUE(m1 && m1->first == Opcode::kText && m1->second == big);
+    auto m2 = co_await ReadMessage(*server);
+    EXPECT_TRUE(m2 && m2->first == Opcode::kBinary && m2->second == std::string("\0\1", 2));
+
+    // The pong reaches the client's reader, which drops it and goes on to the next message.
+    EXPECT_TRUE(co_await server->WriteMessage(Opcode::kText, "after pong"));
+    auto m3 = co_await ReadMessage(*client);
+    EXPECT_TRUE(m3 && m3->second == "after pong");
+
+    // A replaced close handler sees the close; nothing is answered unless it answers.
+    int seen = 0;
+    std::string why;
+    WebSocket::CloseHandler quiet = [&](int code, std::string text) -> Task<void> {
+      seen = code;
+      why = text;
+      co_return;
+    };
+    server->SetCloseHandler(quiet);
+    const std::string payload = ClosePayload(4001, "bye");
+    EXPECT_TRUE(co_await client->WriteControl(Opcode::kClose, payload));
+    auto end = co_await server->NextMessage();
+    EXPECT_FALSE(end.has_value());
+    EXPECT_EQ(seen, 4001);
+    EXPECT_EQ(why, "bye");
+    EXPECT_TRUE(server->ReceivedClose().has_value());
+    // After its close the client writes nothing more.
+    auto late = co_await client->WriteMessage(Opcode::kText, "late");
+    EXPECT_FALSE(late.has_value());
+  });
+}
+
+// A request as the one-connection server would hand it to a handler.
+Task<std::string> serveOne(asio::io_context& io, std::string request,
+                           std::vector<std::string> subprotocols, bool end_input,
+                           WebSocketPtr* out) {
+  struct H : Handler {
+    std::vector<std::string> protos;
+    WebSocketPtr ws;
+    Task<void> ServeHTTP(ResponseWriter& w, Request& r) override {
+      auto a = co_await Accept(w, r, protos);
+      if (a) ws = *a;
+    }
+  };
+  auto [s, c] = ConnPair(io);
+  H h;
+  h.protos = subprotocols;
+  (void)co_await c->Write({request.data(), request.size()});
+  // A refused request is answered and the server then ends at the end of the client's input.
+  if (end_input) c->HalfCloseWrite();
+  const std::function<void(ConnState)> state = [](ConnState) {};
+  const ServerOptions options;
+  const bool hijacked = co_await ServeHTTP1(s, h, options, state);
+  std::string got;
+  if (!hijacked) {
+    char buf[4096];
+    for (;;) {
+      auto n = co_await c->Read(buf);
+      if (!n) break;
+      got.append(buf, *n);
+    }
+  } else {
+    *out = h.ws;
+    char buf[4096];
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      auto n = co_await c->Read(buf);
+      if (!n) break;
+      got.append(buf, *n);
+    }
+  }
+  co_return got;
+}
+
+TEST(WebSocket, ServerHandshake) {
+  const std::string key = "dGhlIHNhbXBsZSBub25jZQ==";
+  const std::string good =
+      "GET /chat HTTP/1.1\r\nHost: h\r\nUpgrade: WebSocket\r\nConnection: keep-alive, Upgrade\r\n"
+      "Sec-WebSocket-Key: " +
+      key + "\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: one, two\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string request;
+    std::vector<std::string> protos;
+    std::string expect;  // in the answer
+    bool taken;
+  };
+  const Case cases[] = {
+      {"accepted, the first offered protocol the server knows",
+       good,
+       {"three", "two"},
+       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+       "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\nSec-WebSocket-Protocol: two\r\n\r\n",
+       true},
+      {"accepted without a protocol in common",
+       good,
+       {"four"},
+       "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n",
+       true},
+      {"no upgrade token",
+       "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
+       {},
+       "HTTP/1.1 400 Bad Request",
+       false},
+      {"wrong version",
+       "GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
+           "\r\nSec-WebSocket-Version: 8\r\n\r\n",
+       {},
+       "Sec-WebSocket-Version: 13",
+       false},
+      {"not GET",
+       "POST / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nContent-Length: 0\r\n\r\n",
+       {},
+       "HTTP/1.1 405",
+       false},
+      {"short key",
+       "GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: "
+       "abcd\r\nSec-WebSocket-Version: 13\r\n\r\n",
+       {},
+       "HTTP/1.1 400",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    WebSocketPtr ws;
+    std::string got;
+    RunCo(io,
+          [&]() -> Task<void> { got = co_await serveOne(io, c.request, c.protos, !c.taken, &ws); });
+    EXPECT_NE(got.find(c.expect), std::string::npos) << got;
+    EXPECT_EQ(ws != nullptr, c.taken);
+  }
+}
+
+// The client handshake writes the caller's headers beside its own, sends a protocol header only
+// when it was given protocols, and keeps what came right behind the 101 for the websocket.
+TEST(WebSocket, ClientHandshake) {
+  struct Case {
+    std::string name;
+    std::optional<std::vector<std::string>> protos;
+    std::string answer;
+    std::string protoLine;  // expected in the request; empty: no such header
+    bool upgraded;
+  };
+  const Case cases[] = {
+      {"no protocols, no header", std::nullopt, "", "", true},
+      {"pieces joined as they are", std::vector<std::string>{"a", " b"}, "",
+       "Sec-WebSocket-Protocol: a,  b\r\n", true},
+      {"one empty piece", std::vector<std::string>{""}, "", "Sec-WebSocket-Protocol: \r\n", true},
+      {"refused with a body", std::nullopt,
+       "HTTP/1.1 403 Forbidden\r\nX-Why: policy\r\nContent-Length: 6\r\n\r\nno way", "", false},
+      {"refused, body to the end of the stream", std::nullopt,
+       "HTTP/1.1 500 Oops\r\nConnection: close\r\n\r\nbroken", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto [front, backend] = ConnPair(io);
+    RunCo(io, [&]() -> Task<void> {
+      DialRequest req;
+      req.host = "svc.example";
+      req.target = "/ws?x=1";
+      req.headers.insert("X-Custom", "v1");
+      req.subprotocols = c.protos;
+      std::string buffered;
+      std::optional<HandshakeAnswer> answer;
+      auto dial = [&]() -> Task<Result<WebSocketPtr>> {
+        co_return co_await Dial(front, buffered, req, answer);
+      };
+      auto peer = [&]() -> Task<void> {
+        std::string got;
+        char buf[4096];
+        while (got.find("\r\n\r\n") == std::string::npos) {
+          auto n = co_await backend->Read(buf);
+          if (!n) co_return;
+          got.append(buf, *n);
+        }
+        EXPECT_EQ(got.rfind("GET /ws?x=1 HTTP/1.1\r\nHost: svc.example\r\n", 0), 0u) << got;
+        EXPECT_NE(got.find("X-Custom: v1\r\n"), std::string::npos);
+        if (c.protoLine.empty()) {
+          EXPECT_EQ(got.find("Sec-WebSocket-Protocol"), std::string::npos) << got;
+        } else {
+          EXPECT_NE(got.find(c.protoLine), std::string::npos) << got;
+        }
+        std::string answer_text = c.answer;
+        if (answer_text.empty()) {
+          const size_t k = got.find("Sec-WebSocket-Key: ") + 19;
+          const std::string key = got.substr(k, got.find("\r\n", k) - k);
+          answer_text =
+              "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: "
+              "Upgrade\r\nSec-WebSocket-Accept: " +
+              AcceptKey(key) + "\r\n\r\n" + Frame(0x81, "right behind", false);
+        }
+        (void)co_await backend->Write({answer_text.data(), answer_text.size()});
+        if (!c.upgraded) (void)backend->Close();
+      };
+      base::Spawn(co_await asio::this_coro::executor, "peer", peer());
+      auto ws = co_await dial();
+      EXPECT_EQ(ws.has_value(), c.upgraded);
+      if (ws) {
+        auto m = co_await ReadMessage(**ws);
+        EXPECT_TRUE(m && m->second == "right behind");
+      } else if (answer) {
+        EXPECT_EQ(answer->status, c.answer.find("403") != std::string::npos ? 403u : 500u);
+        EXPECT_EQ(answer->body, c.answer.substr(c.answer.find("\r\n\r\n") + 4));
+      } else {
+        ADD_FAILURE() << "no answer kept";
+      }
+    });
+  }
+}
+
+}  // namespace
+}  // namespace tollgate::web::ws
