@@ -727,11 +727,9 @@ Task<void> ProxyRunner::ozkCommonAccept(OZKListener& listener, OzkConnHelpers sh
     }
     std::string id = NewID();
     std::string name = "proxy connection " + id;
+    // The task itself, not a lambda around it: a wrapper's frame would stay for the session.
     base::Spawn(strand, std::move(name),
-                [this, helpers, id = std::move(id), sock = std::move(*sock),
-                 client]() mutable -> Task<void> {
-                  co_await ozkHandleConn(helpers, std::move(id), std::move(sock), client);
-                });
+                ozkHandleConn(helpers, std::move(id), std::move(*sock), client));
   }
 }
 

@@ -586,6 +586,9 @@ Task<void> ServerMode::dial() {
     co_await std::move(relay);
     co_return;
   }
+  // The relay and its re-check read the connection's own record: the candidates that resolved
+  // it would otherwise stay for the life of the session.
+  in_.res.reset();
   RelayDeps deps;
   deps.recheck = recheckDeps();
   deps.state = &state_;
