@@ -586,11 +586,11 @@ Task<bool> ServerMode::dial() {
   co_return true;
 }
 
+// Not a coroutine: the relay's own task is handed back, so no frame of this one stays beside it
+// while the session idles.
 Task<void> ServerMode::relay() {
   if (permissiveHealthCheck_) {
-    auto relay = h_.handOffs->ozkServerHandlePermissiveHealthCheck(in_, decision_, backend_);
-    co_await std::move(relay);
-    co_return;
+    return h_.handOffs->ozkServerHandlePermissiveHealthCheck(in_, decision_, backend_);
   }
   // The relay and its re-check read the connection's own record: the candidates that resolved
   // it would otherwise stay for the life of the session.
@@ -601,8 +601,7 @@ Task<void> ServerMode::relay() {
   deps.options = h_.relay;
   deps.hasOIDC = c_.OIDCClientInfo != nullptr;
   deps.handOffs = h_.handOffs.get();
-  auto relay = ozkServerHandleWithPolicy(in_.conn, backend_, &decision_, std::move(deps));
-  co_await std::move(relay);
+  return ozkServerHandleWithPolicy(in_.conn, backend_, &decision_, std::move(deps));
 }
 
 void ServerMode::count() {
