@@ -264,21 +264,39 @@ struct DeferredRecheck::State {
   std::optional<boost::asio::steady_timer> timer;
   uint64_t armed = 0;  // the hand-held clock's timer
   bool stopping = false;
-  bool started = false;
-  // Made when the task starts: most connections end within the first interval.
-  std::optional<base::Queue<bool>> stop;
-  std::optional<base::Queue<bool>> done;
+  std::chrono::steady_clock::time_point nextPoll;
+  std::chrono::steady_clock::time_point nextPeriodic;
 
-  // The first interval passed with the relay still running: from here on it is the task.
-  static void Begin(const std::shared_ptr<State>& st) {
+  // The callbacks hold the state: one may already be on its way when the relay ends.
+  static void Arm(const std::shared_ptr<State>& st) {
+    const auto at = std::min(st->nextPoll, st->nextPeriodic);
+    if (st->clock != nullptr) {
+      auto w = std::make_shared<base::detail::Waiter>();
+      w->BeginAsync([st]() { boost::asio::post(st->ex, [st] { Fire(st); }); });
+      st->armed = st->clock->Arm(at, w, 0);
+      w->EndRegistering();
+      return;
+    }
+    if (!st->timer) st->timer.emplace(st->ex);
+    st->timer->expires_at(at);
+    st->timer->async_wait([st](const boost::system::error_code& ec) {
+      if (!ec) Fire(st);
+    });
+  }
+
+  static void Fire(const std::shared_ptr<State>& st) {
     st->armed = 0;
-    if (st->stopping || st->started) return;
-    st->started = true;
-    st->stop.emplace(1);
-    st->done.emplace(1);
-    boost::asio::co_spawn(
-        st->ex, [st]() -> base::Task<void> { co_await st->auth->Run(&*st->stop); },
-        [st](std::exception_ptr) { st->done->TrySend(true); });
+    if (st->stopping) return;
+    const auto woke = base::SteadyNow(st->clock);
+    if (woke >= st->nextPoll) {
+      st->nextPoll += kRecheckInterval;
+      if (st->auth->Poll()) return;
+    }
+    if (woke >= st->nextPeriodic) {
+      st->nextPeriodic += kPeriodicEventInterval;
+      st->auth->Periodic();
+    }
+    Arm(st);
   }
 };
 
@@ -294,38 +312,29 @@ DeferredRecheck::DeferredRecheck(boost::asio::any_io_executor ex, std::shared_pt
   st_->auth = std::make_unique<PeriodicAuth>(std::move(conn), *decision, std::move(deps));
 }
 
-DeferredRecheck::~DeferredRecheck() {
-  st_->stopping = true;
-  if (st_->armed != 0) st_->clock->Disarm(st_->armed);
-  if (st_->timer) st_->timer->cancel();
-}
+DeferredRecheck::~DeferredRecheck() { halt(); }
 
-void DeferredRecheck::Start() {
-  if (!st_->auth) return;
-  const auto at = base::SteadyNow(st_->clock) + kRecheckInterval;
-  // The callbacks hold the state: one may already be on its way when the relay ends.
-  if (st_->clock != nullptr) {
-    auto w = std::make_shared<base::detail::Waiter>();
-    w->BeginAsync([st = st_]() { boost::asio::post(st->ex, [st] { State::Begin(st); }); });
-    st_->armed = st_->clock->Arm(at, w, 0);
-    w->EndRegistering();
-    return;
-  }
-  st_->timer.emplace(st_->ex, at);
-  st_->timer->async_wait([st = st_](const boost::system::error_code& ec) {
-    if (!ec) State::Begin(st);
-  });
-}
-
-base::Task<void> DeferredRecheck::Stop() {
+void DeferredRecheck::halt() {
   st_->stopping = true;
   if (st_->armed != 0) st_->clock->Disarm(st_->armed);
   st_->armed = 0;
   if (st_->timer) st_->timer->cancel();
-  if (!st_->started) co_return;
-  st_->stop->TrySend(true);
-  // The task holds the decision, which lives in the caller's frame.
-  (void)co_await st_->done->Receive();
+  // The state may outlive this object in a callback on its way; the decision it refers to
+  // does not.
+  st_->auth.reset();
+}
+
+void DeferredRecheck::Start() {
+  if (!st_->auth) return;
+  const auto start = st_->auth->SteadyStart();
+  st_->nextPoll = start + kRecheckInterval;
+  st_->nextPeriodic = start + kPeriodicEventInterval;
+  State::Arm(st_);
+}
+
+base::Task<void> DeferredRecheck::Stop() {
+  halt();
+  co_return;
 }
 
 }  // namespace tollgate::proxy

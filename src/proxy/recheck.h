@@ -65,6 +65,8 @@ class PeriodicAuth {
   base::Task<void> Run(base::Queue<bool>* stop);
 
   std::chrono::system_clock::time_point PolicyPolled() const { return policyPolled_; }
+  // Where the looks and the periodic repeats count from.
+  std::chrono::steady_clock::time_point SteadyStart() const { return steadyStart_; }
   // "YYYY-MM-DD hh:mm:ss[.frac] ±hhmm ZONE m=±seconds" of the task's start.
   std::string StartText() const { return PeriodicStartText(start_, startMonotonic_); }
 
@@ -85,10 +87,10 @@ class PeriodicAuth {
 base::Task<void> ozkServerPeriodicAuthEvent(std::shared_ptr<OZKConn> conn, ConnDecision* decision,
                                             RecheckDeps deps, base::Queue<bool>* stop);
 
-// The re-check beside a relay, as a task only once the connection outlives the first interval:
-// most connections end before it and cost one timer, no task. Its looks and its start are
-// counted from Start, as if the task had run from then. Runs on the relay's strand; `decision`
-// outlives Stop.
+// The re-check beside a relay: one timer, re-armed for whichever of the next look and the next
+// periodic repeat comes first, and no task, so that a long idle relay holds no frame or queue of
+// its own. Its looks and its start are counted from Start. Runs on the relay's strand;
+// `decision` outlives Stop.
 class DeferredRecheck {
  public:
   DeferredRecheck(boost::asio::any_io_executor ex, std::shared_ptr<OZKConn> conn,
@@ -98,10 +100,12 @@ class DeferredRecheck {
   DeferredRecheck& operator=(const DeferredRecheck&) = delete;
 
   void Start();
-  // Ends the re-check: the timer goes, and a running task is stopped and waited for.
+  // Ends the re-check: the timer goes, and no look runs after it.
   base::Task<void> Stop();
 
  private:
+  void halt();
+
   struct State;
   std::shared_ptr<State> st_;
 };

@@ -728,11 +728,9 @@ Task<void> ProxyRunner::ozkCommonAccept(OZKListener& listener, OzkConnHelpers sh
     }
     std::string id = NewID();
     std::string name = "proxy connection " + id;
+    // The task itself, not a lambda around it: a wrapper's frame would stay for the session.
     base::Spawn(strand, std::move(name),
-                [this, helpers, id = std::move(id), sock = std::move(*sock),
-                 client]() mutable -> Task<void> {
-                  co_await ozkHandleConn(helpers, std::move(id), std::move(sock), client);
-                });
+                ozkHandleConn(helpers, std::move(id), std::move(*sock), client));
   }
 }
 
@@ -777,6 +775,16 @@ IntakeDeps ProxyRunner::intakeDeps(const std::shared_ptr<const OzkConnHelpers>& 
   return d;
 }
 
+Task<Result<Intake>> ProxyRunner::validateConn(const std::shared_ptr<const OzkConnHelpers>& helpers,
+                                               const std::string& id, tcp::socket socket,
+                                               const tcp::endpoint& remote) {
+  IntakeDeps deps = intakeDeps(helpers);
+  deps.client = remote;
+  auto validation = o_.validate ? o_.validate(id, std::move(socket), deps)
+                                : ozkValidateConnection(id, std::move(socket), deps);
+  co_return co_await std::move(validation);
+}
+
 Task<void> ProxyRunner::ozkHandleConn(std::shared_ptr<const OzkConnHelpers> helpers, std::string id,
                                       tcp::socket socket, std::optional<tcp::endpoint> client) {
   tcp::endpoint remote;
@@ -794,10 +802,7 @@ Task<void> ProxyRunner::ozkHandleConn(std::shared_ptr<const OzkConnHelpers> help
     log::Info("PROXY [{}] accepted connection from {}", id, EndpointText(remote));
   }
   LiveConnection live(*healthCheck_);
-  IntakeDeps deps = intakeDeps(helpers);
-  deps.client = remote;
-  auto validation = o_.validate ? o_.validate(id, std::move(socket), deps)
-                                : ozkValidateConnection(id, std::move(socket), deps);
+  auto validation = validateConn(helpers, id, std::move(socket), remote);
   auto in = co_await std::move(validation);
   if (!in) {
     log::Warn("PROXY [{}] validate connection: {}", id, in.error().message());

@@ -307,6 +307,10 @@ class ProxyRunner {
 
  private:
   IntakeDeps intakeDeps(const std::shared_ptr<const OzkConnHelpers>& helpers);
+  // The intake in a frame of its own, which goes before the session's relay.
+  Task<Result<Intake>> validateConn(const std::shared_ptr<const OzkConnHelpers>& helpers,
+                                    const std::string& id, tcp::socket socket,
+                                    const tcp::endpoint& remote);
   // Idle time before the first keep-alive probe on backend connections.
   std::chrono::seconds backendKeepIdle() const;
 

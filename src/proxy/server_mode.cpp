@@ -223,7 +223,10 @@ class ServerMode {
     decision_.SetTLS(in.tls != nullptr);
   }
 
-  Task<void> Handle();
+  // Decides and dials; true when the session goes on to relay(). Its frame and dial()'s are
+  // gone before the relay, which may idle for hours.
+  Task<bool> Handle();
+  Task<void> relay();
   Task<void> Close();
 
  private:
@@ -233,7 +236,7 @@ class ServerMode {
   bool decideRaw();
   bool resolve();
   bool serviceInfo();
-  Task<void> dial();
+  Task<bool> dial();
 
   bool permissiveRelay() const {
     return h_.handOffs && h_.handOffs->ozkServerHandlePermissiveHealthCheck;
@@ -281,7 +284,7 @@ class ServerMode {
   bool recorded_ = false;
 };
 
-Task<void> ServerMode::Handle() {
+Task<bool> ServerMode::Handle() {
   log::Info("PROXY [{}] server mode connection {}->{}", id_, client_, server_);
   state_.AddConnection(client_, "", "");
   start_ = base::SteadyNow(h_.clock);
@@ -294,7 +297,7 @@ Task<void> ServerMode::Handle() {
   } else {
     go_on = decideRaw();
   }
-  if (!go_on || !serviceInfo()) co_return;
+  if (!go_on || !serviceInfo()) co_return false;
 
   c_.SetPolicyAuthorized(d_.authorized);
   c_.SetPolicyAuthMsg(d_.message);
@@ -320,7 +323,7 @@ Task<void> ServerMode::Handle() {
     c_.ServerBackAddress = fields_.ServerBackAddress;
     if (!st) {
       log::Error("PROXY [{}] failed to set service backend address: {}", id_, st.error().message());
-      co_return;
+      co_return false;
     }
   }
 
@@ -332,7 +335,7 @@ Task<void> ServerMode::Handle() {
   if (const char* what =
           missing(route, ChooseRelay(c_.ServerException(), l7, has_rules, has_oidc))) {
     log::Warn("PROXY [{}] {} is not part of this build, refusing {}", id_, what, desc_);
-    co_return;
+    co_return false;
   }
 
   bool ldap = false;
@@ -355,22 +358,22 @@ Task<void> ServerMode::Handle() {
     case Dispatch::kHTTPConnect: {
       auto t = h_.handOffs->ServerHandleHTTPConnect(in_, decision_);
       co_await std::move(t);
-      co_return;
+      co_return false;
     }
     case Dispatch::kWebTunnel: {
       auto t = h_.handOffs->ServerHandleWebTunnel(in_, decision_);
       co_await std::move(t);
-      co_return;
+      co_return false;
     }
     case Dispatch::kHTTPFront: {
       auto t = h_.handOffs->ozkServerHandleWithPolicyBackendDial(in_, decision_, fields_);
       co_await std::move(t);
-      co_return;
+      co_return false;
     }
     case Dispatch::kOwnDial:
       break;
   }
-  co_await dial();
+  co_return co_await dial();
 }
 
 const char* ServerMode::missing(Dispatch route, RelayKind relay) const {
@@ -522,7 +525,7 @@ bool ServerMode::serviceInfo() {
   return true;
 }
 
-Task<void> ServerMode::dial() {
+Task<bool> ServerMode::dial() {
   if (h_.dstTrack != nullptr) h_.dstTrack->Incr(server_);
   BackendDialRequest r;
   r.ConnectionID = id_;
@@ -543,7 +546,7 @@ Task<void> ServerMode::dial() {
     // With several services behind one address the failure may be this service's alone; the
     // breaker would cut off the others too.
     const bool sni = in_.res && in_.res->IsSNI;
-    if (sni && in_.res->cand.ServiceIDs.size() != 1) co_return;
+    if (sni && in_.res->cand.ServiceIDs.size() != 1) co_return false;
     if (h_.breaker) {
       auto failed = h_.breaker->Failed(server_);
       auto open = co_await std::move(failed);
@@ -553,7 +556,7 @@ Task<void> ServerMode::dial() {
         log::Info("PROXY [{}] address {} placed in open circuit state", id_, server_);
       }
     }
-    co_return;
+    co_return false;
   }
   dstDecr_ = DstDecr::kDelayed;
   backend_ = *dialed;
@@ -569,31 +572,36 @@ Task<void> ServerMode::dial() {
   if (!c_.ServerException() && c_.SvcInfo && c_.SvcInfo->Spec.Backend.BackendTarget.TLS) {
     if (h_.backendTLS == nullptr) {
       log::Error("PROXY [{}] backend TLS is not configured for this proxy", id_);
-      co_return;
+      co_return false;
     }
     auto encrypting = possiblyEncryptBackend(backend_, c_.SvcInfo.get(), id_, client_, server_,
                                              fields_.BackendServerName, *h_.backendTLS);
     auto tls = co_await std::move(encrypting);
     if (!tls.status) {
       log::Error("PROXY [{}] {}", id_, tls.status.error().message());
-      co_return;
+      co_return false;
     }
     if (tls.session) backend_ = tls.session;
   }
+  co_return true;
+}
 
+// Not a coroutine: the relay's own task is handed back, so no frame of this one stays beside it
+// while the session idles.
+Task<void> ServerMode::relay() {
   if (permissiveHealthCheck_) {
-    auto relay = h_.handOffs->ozkServerHandlePermissiveHealthCheck(in_, decision_, backend_);
-    co_await std::move(relay);
-    co_return;
+    return h_.handOffs->ozkServerHandlePermissiveHealthCheck(in_, decision_, backend_);
   }
+  // The relay and its re-check read the connection's own record: the candidates that resolved
+  // it would otherwise stay for the life of the session.
+  in_.res.reset();
   RelayDeps deps;
   deps.recheck = recheckDeps();
   deps.state = &state_;
   deps.options = h_.relay;
   deps.hasOIDC = c_.OIDCClientInfo != nullptr;
   deps.handOffs = h_.handOffs.get();
-  auto relay = ozkServerHandleWithPolicy(in_.conn, backend_, &decision_, std::move(deps));
-  co_await std::move(relay);
+  return ozkServerHandleWithPolicy(in_.conn, backend_, &decision_, std::move(deps));
 }
 
 void ServerMode::count() {
@@ -666,7 +674,7 @@ Task<void> ServerModeHandleConn(Intake in) {
   }
   // The helpers outlive the connection; the record is kept by `in`.
   ServerMode mode(in, *h);
-  co_await mode.Handle();
+  if (co_await mode.Handle()) co_await mode.relay();
   co_await mode.Close();
 }
 
