@@ -485,6 +485,109 @@ TEST(H2BackendRoad, BackendGoneFailsTheStreamsThenANewSessionServes) {
   relay.Stop();
 }
 
+// An HTTP/1.1-only TLS backend: it picks "http/1.1" and answers each request with what it got.
+class H1Backend : public Handler {
+ public:
+  H1Backend(asio::io_context& io, const Backend& files) : io_(io) {
+    ctx_ = proxy::SslCtxPtr(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+    SSL_CTX_use_certificate_chain_file(ctx_.get(), (files.dir / "cert.pem").c_str());
+    SSL_CTX_use_PrivateKey_file(ctx_.get(), (files.dir / "key.pem").c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_set_alpn_select_cb(
+        ctx_.get(),
+        [](SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char*, unsigned,
+           void*) {
+          static constexpr unsigned char kH1[] = "http/1.1";
+          *out = kH1;
+          *outlen = 8;
+          return SSL_TLSEXT_ERR_OK;
+        },
+        nullptr);
+    asio::co_spawn(io_, acceptLoop(), asio::detached);
+  }
+  uint16_t Port() const { return acc_.local_endpoint().port(); }
+  void Stop() { acc_.close(); }
+
+  Task<void> ServeHTTP(ResponseWriter& w, Request& r) override {
+    std::string out =
+        std::string(r.Header().method_string()) + " " + std::string(r.Header().target()) + "\n";
+    for (const auto& f : r.Header()) {
+      out += std::string(f.name_string()) + ": " + std::string(f.value()) + "\n";
+    }
+    char buf[4096];
+    for (;;) {
+      auto n = co_await r.ReadBody(buf);
+      if (!n || *n == 0) break;
+      out.append(buf, *n);
+    }
+    w.Header().set("X-Answer", "yes");
+    w.Header().set(http::field::connection, "X-Private");
+    w.Header().set("X-Private", "1");
+    (void)co_await w.Write({out.data(), out.size()});
+  }
+
+  int accepts = 0;
+
+ private:
+  Task<void> acceptLoop() {
+    for (;;) {
+      auto [ec, s] = co_await acc_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      ++accepts;
+      asio::co_spawn(io_, serve(std::make_shared<proxy::TcpConn>(std::move(s))), asio::detached);
+    }
+  }
+  Task<void> serve(proxy::ConnPtr tcp) {
+    auto tls = std::make_shared<proxy::TlsConn>(io_.get_executor(), ctx_, tcp,
+                                                proxy::TlsConn::Role::kServer);
+    if (!co_await tls->Handshake()) co_return;
+    const std::function<void(ConnState)> state = [](ConnState) {};
+    co_await ServeHTTP1(tls, *this, options_, state);
+  }
+
+  asio::io_context& io_;
+  proxy::SslCtxPtr ctx_;
+  ServerOptions options_;
+  tcp::acceptor acc_{io_, {asio::ip::make_address("127.0.0.1"), 0}};
+};
+
+TEST(H2BackendRoad, HTTP11WhenTheBackendDoesNotChooseH2) {
+  Backend files;
+  asio::io_context io;
+  H1Backend backend(io, files);
+  H2BackendRoad road(fakeConn(files, backend.Port()));
+
+  Exchange get{{"GET", "/a?b=c"}};
+  get.req.Header().set(http::field::connection, "X-Hop");
+  get.req.Header().set("X-Hop", "1");
+  get.req.Header().set("X-Kept", "2");
+  // An HTTP/2 upload without a length goes chunked; a known length is kept.
+  std::string big(200000, 'z');
+  Exchange upload{{"POST", "/up", big}};
+  Exchange sized{{"PUT", "/sized", "12345", "HTTP/1.1"}};
+  sized.req.Header().set(http::field::content_length, "5");
+  Exchange head{{"HEAD", "/h", "", "HTTP/1.1"}};
+  runAll(io, road, {&get, &upload, &sized, &head});
+
+  for (auto* x : {&get, &upload, &sized, &head}) {
+    ASSERT_TRUE(*x->result) << x->result->error().message();
+    EXPECT_EQ(x->w.status, 200u);
+    EXPECT_EQ(x->w.fields["X-Answer"], "yes");
+    EXPECT_EQ(x->w.fields.count("X-Private"), 0u);
+    EXPECT_EQ(x->w.fields.count(http::field::connection), 0u);
+  }
+  EXPECT_NE(get.w.body.find("GET /a?b=c\nHost: app.example:8443\n"), std::string::npos);
+  EXPECT_NE(get.w.body.find("X-Kept: 2"), std::string::npos);
+  EXPECT_EQ(get.w.body.find("X-Hop"), std::string::npos);
+  EXPECT_NE(upload.w.body.find("Transfer-Encoding: chunked"), std::string::npos);
+  EXPECT_EQ(upload.w.body.substr(upload.w.body.size() - big.size()), big);
+  EXPECT_NE(sized.w.body.find("Content-Length: 5\n"), std::string::npos);
+  EXPECT_EQ(sized.w.body.substr(sized.w.body.size() - 5), "12345");
+  EXPECT_EQ(head.w.body, "");
+  // One connection, kept alive, carried the four requests one after another.
+  EXPECT_EQ(backend.accepts, 1);
+  backend.Stop();
+}
+
 TEST(H2BackendRoad, SetUpFailuresTable) {
   Backend backend;  // certificates only: nothing listens
   Pages pages;
