@@ -12,10 +12,11 @@ measures dnsmasq and then the agent back to back. Prints queries per second of e
 round, then RATIO dns_private_vs_dnsmasq: the median over the rounds of agent / dnsmasq (1 or
 more: the agent answers as many private names per second as dnsmasq).
 
-Run it in network, mount and process namespaces of its own (the wrapper binary does): it mounts
+Run it in network, mount and process namespaces of its own (scripts/bench does): it mounts
 over /etc/resolv.conf and /var/run/wireguard there.
 
-    unshare --net --mount --pid --fork --mount-proc python3 tunnel_dns_agent_bench.py BUILD_DIR
+    unshare --net --pid --fork --mount-proc -- tests/e2e/isolated.sh \
+        python3 bench/tunnel_dns_agent_bench.py BUILD_DIR
 """
 
 import json

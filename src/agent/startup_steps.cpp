@@ -560,6 +560,9 @@ void wireAccessProxy(Components& c, Running& running, const StartupTimers& timer
   front.inactivityTimeout = std::chrono::nanoseconds(c.agent.settings.debugging->inactivity_timeout);
   front.listenerCloseDelay = timers.listener_close;
   front.htmlReady = [fs = running.html_fs] { return fs != nullptr; };
+  front.road.html = running.html_fs;
+  front.road.forwardTrustCookie = c.agent.settings.hosted_web_services->forward_trust_cookie;
+  front.road.clusterName = [&c] { return c.containers.ClusterName(); };
   running.web_front = std::make_unique<web::Front>(std::move(front), running.l7_stats.get(),
                                                    running.l7_log.get());
   running.proxy_runner = std::make_unique<proxy::ProxyRunner>(

@@ -14,7 +14,6 @@ One agent start serves every scene of this file.
 import gzip
 import io
 import json
-import os
 import re
 import socket
 import ssl
@@ -29,30 +28,21 @@ import lz4.frame
 import pytest
 import snappy
 
-import agent_helpers
-from netns import Netns, veth
 from proxy_bed import socket_in
-from agent_bed import sec, attach, wait_for, CACERT, POLICY_TYPE, TRANSACTION, \
-    REGISTERED_SERVICE
+from agent_bed import AgentBed, PEER, sec, attach, registered, transaction, wait_for, POLICY_TYPE, \
+    AGENT_CLIENT_SIDE, BACKEND, CLIENT, CLUSTER, FRONT_PORT
 
 from kafka.protocol import commit, fetch, produce
 from kafka.record.legacy_records import LegacyRecordBatchBuilder
 
-BUILD = Path(os.environ.get("TOLLGATE_BUILD_DIR", "build"))
-PEER = Path(os.environ.get("STAVIK_PEER", BUILD / "tests/peers/stavik/bin/stavikpeer"))
-HELMDECK = Path(__file__).resolve().parents[1] / "peers" / "helmdeck" / "helmdeck.py"
 BROKER = Path(__file__).resolve().parents[1] / "peers" / "kafka" / "broker.py"
 
 pytestmark = pytest.mark.skipif(not PEER.exists(), reason="Stavik stand-in not built")
 
-CLIENT, AGENT_CLIENT_SIDE = "10.212.1.1", "10.212.1.2"
-AGENT_BACKEND_SIDE, BACKEND = "10.212.2.1", "10.212.2.2"
-CLUSTER, ROLE, POLICY = "c1", "kafka-client", "p-kafka"
-FRONT_PORT = 443
+ROLE, POLICY = "kafka-client", "p-kafka"
 # name: (frontend, broker port, enforcing)
-SERVICES = {"kenf": ("10.212.1.9", 9092, True), "klax": ("10.212.1.11", 9093, False)}
+SERVICES = {"kenf": ("10.210.1.9", 9092, True), "klax": ("10.210.1.11", 9093, False)}
 ENF, LAX = SERVICES["kenf"][0], SERVICES["klax"][0]
-PROXY_LISTENING = "PROXY listening: tcp4:127.0.0.1:9999"
 MARKER = b"PAYLOAD-MARKER-7f3a"
 PRODUCE, FETCH, OFFSET_COMMIT, OFFSET_FETCH = 0, 1, 8, 9
 
@@ -70,20 +60,12 @@ def kafka_policy():
                              "Enabled": "TRUE"})
 
 
-def registered(name, frontend, port):
-    doc = {"metadata": {"name": name, "cluster": CLUSTER},
-           "spec": {"attributes": {
-               "frontend_addresses": [{"cidr": frontend, "port": str(FRONT_PORT)}],
-               "host_tag_selector": [{"com.vorevivov.hosttag.site_name": "tier-*"}]},
-               "backend": {"target": {"name": BACKEND, "port": str(port)}}}}
-    return sec(REGISTERED_SERVICE, {"ServiceID": f"{name}.{CLUSTER}.ozk", "ServiceName": name,
-                                    "ServiceSpec": json.dumps(doc)})
+def registered_broker(name, frontend, port):
+    return registered(f"{name}.{CLUSTER}.ozk", name, frontend, port)
 
 
 def service_attach(name, enforcing):
-    msg = attach(f"{name}.{CLUSTER}.ozk", enforcing)
-    msg["security"]["PolicyID"] = POLICY
-    return msg
+    return attach(f"{name}.{CLUSTER}.ozk", enforcing, policy_id=POLICY)
 
 
 class Broker:
@@ -118,122 +100,27 @@ class Broker:
         return got
 
 
-class KafkaBed:
+class KafkaBed(AgentBed):
     # What the benchmark changes: the brokers' extra arguments and the agent's debugging
     # settings.
     broker_args = ("--extra-topic", "t3")
     debugging = {"request_level_events": False}
 
     def __init__(self, tmp):
-        self.tmp = tmp
-        self.client, self.agent, self.backend = Netns("kclient"), Netns("kagent"), Netns("kback")
-        self.procs = []
-        _, agent_dev = veth(self.client, f"{CLIENT}/24", self.agent, f"{AGENT_CLIENT_SIDE}/24")
-        veth(self.agent, f"{AGENT_BACKEND_SIDE}/24", self.backend, f"{BACKEND}/24")
-        for front, _, _ in SERVICES.values():
-            self.agent.run("ip", "addr", "add", f"{front}/32", "dev", agent_dev)
-        self.install = agent_helpers.Install(tmp)
-        self.ca = tmp / "ca"
-        self.events_file = tmp / "stavik-events.jsonl"
-        self.outbox = tmp / "outbox"
-        self.outbox.mkdir()
-        subprocess.run([PEER, "-state", self.ca, "-agent-dir", self.install.dir, "-gen-only"],
-                       check=True)
-        self.crt, self.key = self._client_pair()
+        super().__init__(tmp, frontends=[front for front, _, _ in SERVICES.values()],
+                         roles=(ROLE,))
+        self.crt, self.key = self.pairs[ROLE]
         self.brokers = {name: Broker(self, name, port, front, self.broker_args)
                         for name, (front, port, _) in SERVICES.items()}
 
-    def _client_pair(self):
-        key, crt, csr = self.tmp / "c.key", self.tmp / "c.crt", self.tmp / "c.csr"
-        ext = self.tmp / "c.ext"
-        ext.write_text(f"subjectAltName=DNS:{ROLE}\nextendedKeyUsage=clientAuth\n")
-        subprocess.run(["openssl", "req", "-new", "-newkey", "ec", "-pkeyopt",
-                        "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key,
-                        "-subj", "/CN=laptop/OU=alice", "-out", csr], check=True,
-                       capture_output=True)
-        subprocess.run(["openssl", "x509", "-req", "-in", csr, "-CA", self.ca / "ca.crt",
-                        "-CAkey", self.ca / "ca.key", "-CAcreateserial", "-days", "2",
-                        "-extfile", ext, "-out", crt], check=True, capture_output=True)
-        return crt, key
-
     def start(self):
-        port = 8443
-        config = {"base": {"stavik_address": f"127.0.0.1:{port}",
-                           "site_address": AGENT_CLIENT_SIDE},
-                  "debugging": {"mem_profile": False, **self.debugging},
-                  "events": {"access_event_key_limiting": False,
-                             "access_event_credits_limiting": False}}
-        config_file = self.tmp / "helmdeck.json"
-        config_file.write_text(json.dumps(config))
-        helmdeck = self.spawn(self.agent, "/usr/bin/python3", HELMDECK, "--port", "8080",
-                              "--config", config_file, "--api-key", agent_helpers.API_KEY,
-                              stdout=subprocess.PIPE, text=True)
-        url = helmdeck.stdout.readline().strip()
-        self.install.write_config(url)
-        setup = [sec(CACERT, {"CACertPEM": (self.ca / "ca.crt").read_text(),
-                              "ClusterName": CLUSTER}),
-                 sec(TRANSACTION, {"TransactionID": "t1", "TransactionType": "BEGIN"}),
-                 kafka_policy()]
+        setup = [kafka_policy()]
         for name, (front, bport, enforcing) in SERVICES.items():
-            setup += [registered(name, front, bport), service_attach(name, enforcing)]
-        setup.append(sec(TRANSACTION, {"TransactionID": "t1", "TransactionType": "END"}))
-        steps = [{"op": "expect", "type": "ResyncRequest", "skip": ["*"]},
-                 {"op": "send", "msgs": [{"type": "ResyncAllow"}]},
-                 {"op": "send", "msgs": setup},
-                 {"op": "serve_dir", "dir": str(self.outbox)}]
-        script = self.tmp / "stavik-script.json"
-        script.write_text(json.dumps({"connections": [steps]}))
-        self.spawn(self.agent, PEER, "-state", self.ca, "-listen", f"127.0.0.1:{port}",
-                   "-script", script, "-events", self.events_file)
-        wait_for(lambda: self.events("listen"), 30, "the Stavik stand-in")
-        argv = ["unshare", "--pid", "--fork", "--mount-proc", "--kill-child",
-                agent_helpers.tollgate_bin(), "-d", str(self.install.dir)]
-        env = self.install.env({"TOLLGATE_TEST_TIMERS": "topo_wait=100ms"})
-        self.proc = self.spawn(self.agent, *argv, env=env,
-                               stdout=open(self.tmp / "agent.out", "w"), stderr=subprocess.STDOUT)
-        self.wait_log(lambda m: m == PROXY_LISTENING, 60, "the proxy listener")
-        for name, (front, _, _) in SERVICES.items():
-            self.wait_log(lambda m: m == f"CCTRL service ID={name}.{CLUSTER}.ozk, IP addresses "
-                          f"[{front}:{FRONT_PORT}]", 60, f"the server certificate of {name}")
-
-    def spawn(self, ns, *argv, **kwargs):
-        kwargs.setdefault("stdout", subprocess.DEVNULL)
-        kwargs.setdefault("stderr", open(self.tmp / f"proc{len(self.procs)}.err", "w"))
-        p = ns.popen(*argv, **kwargs)
-        self.procs.append(p)
-        return p
-
-    def events(self, kind=None):
-        if not self.events_file.exists():
-            return []
-        out = [json.loads(line) for line in self.events_file.read_text().splitlines()
-               if line.strip()]
-        return [e for e in out if kind is None or e["event"] == kind]
-
-    def access_events(self, cid, action):
-        return [b for e in self.events("msg") if e.get("event_type") == "access"
-                and e["event_action"] == action
-                and (b := json.loads(e["event_json"]))["ConnectionID"] == cid]
-
-    def messages(self):
-        return [m for _, m in self.install.file_messages()]
-
-    def wait_log(self, pred, timeout, what):
-        def seen():
-            assert self.proc.poll() is None, \
-                f"the agent ended with {self.proc.returncode}:\n" + \
-                (self.tmp / "agent.out").read_text()[-4000:]
-            return [m for m in self.messages() if pred(m)]
-        return wait_for(seen, timeout, what)
-
-    def send(self, *msgs):
-        """Has the stand-in send msgs in one batch now; returns once they went out."""
-        name = f"{time.monotonic_ns()}.json"
-        part = self.outbox / (name + ".part")
-        part.write_text(json.dumps(list(msgs)))
-        part.replace(self.outbox / name)
-        wait_for(lambda: [e for e in self.events("sent_file") if e["file"] == name], 30,
-                 f"the stand-in to send {name}")
+            setup += [registered_broker(name, front, bport), service_attach(name, enforcing)]
+        super().start(transaction("t1", setup),
+                      serving=[(f"{name}.{CLUSTER}.ozk", front)
+                               for name, (front, _, _) in SERVICES.items()],
+                      settings={"debugging": self.debugging})
 
     def kafka_log(self):
         path = self.install.log_dir / "kafka.log"
@@ -256,14 +143,6 @@ class KafkaBed:
         pid = self.agent.output("pgrep", "-x", "tollgate").split()[0]
         status = Path(f"/proc/{pid}/status").read_text()
         return int(re.search(r"VmRSS:\s+(\d+)", status).group(1))
-
-    def stop(self):
-        for p in reversed(self.procs):
-            if p.poll() is None:
-                p.kill()
-                p.wait()
-        for ns in (self.client, self.agent, self.backend):
-            ns.close()
 
 
 class KafkaSession:

@@ -15,6 +15,7 @@ import time
 import pytest
 
 import agent_helpers
+from agent_bed import Stavik
 from helmdeck import HelmdeckStandIn
 from netns import Netns, _token
 from test_agent_reports import HOST_UUID, security, timers
@@ -159,9 +160,7 @@ class Bed:
         self.nets = []
         self.install = agent_helpers.Install(tmp)
         self.state = tmp / "ca"
-        self.events_file = tmp / "events.jsonl"
-        self.outbox = tmp / "outbox"
-        self.outbox.mkdir()
+        self.stavik = Stavik(tmp, self.state)
         self.port = free_port()
         cfg = json.loads(json.dumps(agent_helpers.DEFAULT_CONFIG))
         cfg["base"]["stavik_address"] = f"127.0.0.1:{self.port}"
@@ -194,12 +193,12 @@ class Bed:
         steps = HANDSHAKE + [{"op": "send", "msgs": [{"type": "ResyncAllow"}]},
                              {"op": "sleep", "ms": 300},
                              {"op": "send", "msgs": first},
-                             {"op": "serve_dir", "dir": str(self.outbox)}]
+                             self.stavik.serve_outbox()]
         script = self.tmp / "script.json"
         script.write_text(json.dumps({"connections": [steps]}))
         self.procs.append(subprocess.Popen(
             [PEER, "-state", self.state, "-listen", f"127.0.0.1:{self.port}", "-script", script,
-             "-events", self.events_file], stdout=subprocess.DEVNULL,
+             "-events", self.stavik.events_file], stdout=subprocess.DEVNULL,
             stderr=open(self.tmp / "peer.err", "w")))
         wait_listening(self.procs[-1], lambda: self.events("listen"), self.tmp / "peer.err")
         self.agent = subprocess.Popen(
@@ -223,20 +222,10 @@ class Bed:
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
 
     def send(self, *msgs):
-        """Has the stand-in send msgs in one batch now; returns once they went out."""
-        name = f"{time.monotonic_ns()}.json"
-        part = self.outbox / (name + ".part")
-        part.write_text(json.dumps(list(msgs)))
-        part.replace(self.outbox / name)
-        wait_for(lambda: [e for e in self.events("sent_file") if e["file"] == name], 30,
-                 f"the stand-in to send {name}")
+        self.stavik.send(*msgs)
 
     def events(self, kind=None):
-        if not self.events_file.exists():
-            return []
-        out = [json.loads(line) for line in self.events_file.read_text().splitlines()
-               if line.strip()]
-        return [e for e in out if kind is None or e["event"] == kind]
+        return self.stavik.events(kind)
 
     def messages(self):
         return [m for _, m in self.install.file_messages()]

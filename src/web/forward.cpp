@@ -1,0 +1,411 @@
+// Backend forwarding of the policy handler: the request over the connection's one backend
+// connection in HTTP/1.1 wire form, the answer back through the buffered reader kept with it.
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/serializer.hpp>
+
+#include "base/log.h"
+#include "web/cookie_strip.h"
+#include "web/pages.h"
+#include "web/policy.h"
+
+namespace tollgate::web {
+
+namespace log = base::log;
+
+namespace {
+
+// Body bytes moved per step; an event stream moves what one read gives, at most this.
+constexpr size_t kForwardChunk = 4096;
+
+bool framingField(std::string_view name) {
+  return boost::beast::iequals(name, "content-length") ||
+         boost::beast::iequals(name, "transfer-encoding");
+}
+
+// Fields of the backend's answer that describe its own connection, not the answer.
+bool answerHopField(std::string_view name) {
+  return framingField(name) || boost::beast::iequals(name, "connection") ||
+         boost::beast::iequals(name, "keep-alive");
+}
+
+std::string renderRequestHeader(const http::request_header<>& h,
+                                const std::optional<uint64_t>& length, bool chunked,
+                                std::string_view te) {
+  http::request<http::empty_body> req;
+  req.method_string(h.method_string());
+  req.target(h.target());
+  req.version(11);
+  for (const auto& f : h) {
+    if (framingField(f.name_string())) continue;
+    req.insert(f.name_string(), f.value());
+  }
+  // Only the framing the front itself parsed: the backend delimits the body the same way.
+  if (chunked) {
+    req.set(http::field::transfer_encoding, te);
+  } else if (length) {
+    req.set(http::field::content_length, std::to_string(*length));
+  }
+  http::request_serializer<http::empty_body> sr(req);
+  sr.split(true);
+  std::string out;
+  boost::system::error_code ec;
+  while (!sr.is_header_done()) {
+    sr.next(ec, [&](boost::system::error_code&, const auto& buffers) {
+      size_t n = 0;
+      for (auto b : boost::beast::buffers_range_ref(buffers)) {
+        out.append(static_cast<const char*>(b.data()), b.size());
+        n += b.size();
+      }
+      sr.consume(n);
+    });
+    if (ec) break;
+  }
+  return out;
+}
+
+// The client's body framing as the server's parser read it.
+struct Framing {
+  bool chunked = false;
+  std::optional<uint64_t> length;
+  std::string te;
+};
+
+Framing framingOf(const http::request_header<>& h) {
+  Framing f;
+  for (auto [field, end] = h.equal_range(http::field::transfer_encoding); field != end; ++field) {
+    if (!f.te.empty()) f.te += ", ";
+    f.te.append(field->value());
+  }
+  f.chunked = !f.te.empty();
+  if (f.chunked) return f;
+  if (auto cl = h.find(http::field::content_length); cl != h.end()) {
+    // The parser accepted it, so it is one number, maybe repeated.
+    std::string_view v = cl->value();
+    v = v.substr(0, v.find(','));
+    uint64_t n = 0;
+    for (char c : v) {
+      if (c >= '0' && c <= '9') n = n * 10 + static_cast<uint64_t>(c - '0');
+    }
+    f.length = n;
+  }
+  return f;
+}
+
+// Parses the next body bytes of an answer from the reader into `out`; 0 at the body's end.
+template <class Parser>
+Task<Result<size_t>> readAnswerBody(Parser& parser, BufReader& rd, std::span<char> out) {
+  for (;;) {
+    if (parser.is_done()) co_return 0;
+    auto& body = parser.get().body();
+    body.data = out.data();
+    body.size = out.size();
+    boost::system::error_code ec;
+    const auto pending = rd.Buffered();
+    size_t used = 0;
+    if (!pending.empty()) used = parser.put(asio::buffer(pending.data(), pending.size()), ec);
+    rd.Consume(used);
+    const size_t got = out.size() - body.size;
+    body.data = nullptr;
+    if (got > 0) co_return got;
+    if (parser.is_done()) co_return 0;
+    if (ec && ec != http::error::need_more && ec != http::error::need_buffer) {
+      co_return base::Fail(ec.message());
+    }
+    if (!pending.empty() && used > 0) continue;
+    auto st = co_await rd.Fill();
+    if (!st) {
+      if (!st.error().Is(base::ErrorKind::kEOF)) co_return std::unexpected(st.error());
+      // A body that runs to the end of the connection ends here.
+      parser.put_eof(ec);
+      if (ec) co_return base::Fail(ec.message());
+    }
+  }
+}
+
+Task<void> plainError(ResponseWriter& w, unsigned status, std::string_view text) {
+  w.Header().set(http::field::content_type, "text/plain; charset=utf-8");
+  w.Header().set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(status);
+  const std::string body = std::string(text) + "\n";
+  (void)co_await w.Write({body.data(), body.size()});
+}
+
+}  // namespace
+
+std::string ByteValueMismatchError::Error() const {
+  return fmt::format("sse: mismatched copied byte values (frontend: {}, backend: {})",
+                     FrontendValue, BackendValue);
+}
+
+bool IsSSEResponse(const http::response_header<>& h) {
+  auto ct = h.find(http::field::content_type);
+  return ct != h.end() && ct->value().starts_with("text/event-stream");
+}
+
+proxy::ConnPtr PolicyHandler::GetBackend() const {
+  std::shared_lock lock(mu_);
+  return backend_;
+}
+
+std::shared_ptr<BufReader> PolicyHandler::GetBufRdr() const {
+  std::shared_lock lock(mu_);
+  return bufRdr_;
+}
+
+std::pair<bool, std::string> PolicyHandler::GetBackendRecorded() const {
+  std::shared_lock lock(mu_);
+  return {recorded_, tuple_};
+}
+
+Task<Result<proxy::ConnPtr>> PolicyHandler::DialBackend() {
+  // Requests reach the dial one at a time (the backend turn), so the write lock is only held
+  // around the fields, never across the dial.
+  if (auto b = GetBackend()) co_return b;
+  if (!conn_) co_return base::Fail("nil frontend connection");
+  auto dialing = conn_->DialBackendAndRecord();
+  proxy::BackendDial d = co_await std::move(dialing);
+  if (!d.status) {
+    // A connection that came back with the error (a failed backend TLS handshake) is not kept.
+    if (d.conn) {
+      (void)d.conn->Close();
+      conn_->BackendRecordDel(d.tuple, d.recorded);
+    }
+    co_return std::unexpected(d.status.error());
+  }
+  std::unique_lock lock(mu_);
+  backend_ = d.conn;
+  bufRdr_ = std::make_shared<BufReader>(d.conn);
+  recorded_ = d.recorded;
+  tuple_ = d.tuple;
+  co_return backend_;
+}
+
+void PolicyHandler::CloseBackend() {
+  proxy::ConnPtr backend;
+  bool recorded = false;
+  std::string tuple;
+  {
+    std::unique_lock lock(mu_);
+    backend = std::move(backend_);
+    backend_ = nullptr;
+    bufRdr_ = nullptr;
+    recorded = recorded_;
+    tuple = std::move(tuple_);
+  }
+  if (!backend) return;
+  (void)backend->Close();
+  log::Info("PROXY [{}] closed backend connection", connectionID_);
+  // Every dial counted the destination, filed or not: the release is owed either way.
+  conn_->BackendRecordDel(tuple, recorded);
+}
+
+Task<void> PolicyHandler::proxyHTTP2Request(ResponseWriter& w, Request&,
+                                            std::string_view escaped_path) {
+  log::Error("PROXY [{}] HTTP/2 backends are not part of this build", connectionID_);
+  if (webHTMLFSAndHandler::IsAssetPath(escaped_path)) {
+    co_await serveAsset(w, escaped_path);
+    co_return;
+  }
+  co_await servePage(w, 503, kUnavailableTitle, kUnavailableMessage);
+}
+
+Task<Status> PolicyHandler::writeRequest(proxy::Conn& backend, Request& r) {
+  const auto framing = framingOf(r.Header());
+  const std::string head =
+      renderRequestHeader(r.Header(), framing.length, framing.chunked, framing.te);
+  if (auto wr = co_await backend.Write({head.data(), head.size()}); !wr) {
+    co_return std::unexpected(wr.error());
+  }
+  if (!framing.chunked && framing.length.value_or(0) == 0) co_return Status{};
+  chunk_.resize(kForwardChunk * 4);
+  for (;;) {
+    auto n = co_await r.ReadBody(chunk_);
+    if (!n) co_return base::Failf("read request body: {}", n.error().message());
+    if (*n == 0) break;
+    std::string wire;
+    if (framing.chunked) {
+      wire = fmt::format("{:x}\r\n", *n);
+      wire.append(chunk_.data(), *n);
+      wire += "\r\n";
+    } else {
+      wire.assign(chunk_.data(), *n);
+    }
+    if (auto wr = co_await backend.Write({wire.data(), wire.size()}); !wr) {
+      co_return std::unexpected(wr.error());
+    }
+  }
+  if (framing.chunked) {
+    static constexpr std::string_view kLast = "0\r\n\r\n";
+    if (auto wr = co_await backend.Write({kLast.data(), kLast.size()}); !wr) {
+      co_return std::unexpected(wr.error());
+    }
+  }
+  co_return Status{};
+}
+
+Task<PolicyHandler::Forwarded> PolicyHandler::proxyRequest(ResponseWriter& w, Request& r,
+                                                           std::string_view escaped_path) {
+  const auto start = std::chrono::steady_clock::now();
+  Forwarded out;
+  log::Debug("PROXY [{}] proxying request for {}: conn={}", connectionID_, escaped_path,
+             static_cast<void*>(conn_.get()));
+  co_await turn_.Receive();
+  struct Turn {
+    base::Queue<bool>& q;
+    ~Turn() { q.TrySend(true); }
+  } turn{turn_};
+
+  auto dialed = co_await DialBackend();
+  if (!dialed) {
+    log::Warn("PROXY [{}] got dial error={}, path={}", connectionID_, dialed.error().message(),
+              escaped_path);
+    if (webHTMLFSAndHandler::IsAssetPath(escaped_path)) {
+      co_await serveAsset(w, escaped_path);
+    } else {
+      co_await servePage(w, 503, kUnavailableTitle, kUnavailableMessage);
+    }
+    out.responseTime = std::chrono::steady_clock::now() - start;
+    co_return out;
+  }
+  log::Debug("PROXY [{}] backend dial succeeded", connectionID_);
+  proxy::ConnPtr backend = *dialed;
+  auto rd = GetBufRdr();
+
+  stripOzkCookies(r.Header(), road_.forwardTrustCookie);
+
+  if (auto [id, svc, oidc] = conn_->ServiceInfo(); svc && svc->Spec.HTTPSettings.EnableHTTP2) {
+    co_await proxyHTTP2Request(w, r, escaped_path);
+    out.responseTime = std::chrono::steady_clock::now() - start;
+    co_return out;
+  }
+
+  if (auto st = co_await writeRequest(*backend, r); !st) {
+    log::Warn("PROXY [{}] {}", connectionID_, st.error().message());
+    co_await plainError(w, 503, st.error().message());
+    out.status = std::unexpected(st.error());
+    out.responseTime = std::chrono::steady_clock::now() - start;
+    co_return out;
+  }
+  log::Debug("PROXY [{}] write succeeded, conn={}, backend={}", connectionID_,
+             static_cast<void*>(conn_.get()), static_cast<void*>(backend.get()));
+  out = co_await relayAnswer(w, r, escaped_path, *backend, *rd, out, start);
+  co_return out;
+}
+
+Task<PolicyHandler::Forwarded> PolicyHandler::relayAnswer(
+    ResponseWriter& w, Request& r, std::string_view escaped_path, proxy::Conn& backend,
+    BufReader& rd, Forwarded out, std::chrono::steady_clock::time_point start) {
+  const void* cp = conn_.get();
+  const void* bp = &backend;
+  auto fail = [&](const base::Error& e) {
+    out.status = std::unexpected(e);
+    out.responseTime = std::chrono::steady_clock::now() - start;
+  };
+
+  // Interim answers (100 Continue to a forwarded Expect) are read past.
+  std::optional<http::response_parser<http::buffer_body>> parser;
+  for (;;) {
+    parser.emplace();
+    parser->body_limit(boost::none);
+    parser->eager(false);
+    if (r.Header().method() == http::verb::head) parser->skip(true);
+    std::optional<base::Error> err;
+    while (!parser->is_header_done()) {
+      boost::system::error_code ec;
+      const auto pending = rd.Buffered();
+      size_t used = 0;
+      if (!pending.empty()) used = parser->put(asio::buffer(pending.data(), pending.size()), ec);
+      rd.Consume(used);
+      if (parser->is_header_done()) break;
+      if (ec && ec != http::error::need_more) {
+        err = base::Error(ec.message());
+        break;
+      }
+      if (auto st = co_await rd.Fill(); !st) {
+        err = st.error().Is(base::ErrorKind::kEOF) ? base::Error("unexpected EOF") : st.error();
+        break;
+      }
+    }
+    if (err) {
+      log::Warn("PROXY [{}] {}", connectionID_, err->message());
+      co_await plainError(w, 503, err->message());
+      fail(*err);
+      co_return out;
+    }
+    const unsigned status = parser->get().result_int();
+    if (status / 100 != 1 || status == 101) break;
+  }
+  auto& res = parser->get();
+  for (const auto& f : res.base()) {
+    if (answerHopField(f.name_string())) continue;
+    w.Header().insert(f.name_string(), f.value());
+  }
+  // A known length goes on to the client; a chunked or open-ended body is framed by the server.
+  if (!parser->chunked() && parser->content_length()) {
+    w.Header().set(http::field::content_length, std::to_string(*parser->content_length()));
+  }
+  w.WriteHeader(res.result_int());
+
+  const bool sse = IsSSEResponse(res.base());
+  chunk_.resize(kForwardChunk * 4);
+  Status copied;
+  if (sse) {
+    log::Debug("PROXY [{}] req {} indicates sse: conn={}, backend={}", connectionID_, escaped_path,
+               cp, bp);
+    // Fuse: one 4096-byte buffer, each chunk written and flushed as it comes.
+    std::span<char> buf(chunk_.data(), kForwardChunk);
+    for (;;) {
+      auto n = co_await readAnswerBody(*parser, rd, buf);
+      if (!n) {
+        copied = base::Failf("sse (backend): {}", n.error().message());
+        break;
+      }
+      if (*n == 0) break;
+      if (auto st = co_await w.Write({buf.data(), *n}); !st) {
+        copied = base::Failf("sse (frontend): {}", st.error().message());
+        break;
+      }
+      out.responseBytes += *n;
+      if (auto st = co_await w.Flush(); !st) {
+        copied = base::Failf("sse (frontend): {}", st.error().message());
+        break;
+      }
+    }
+    if (copied) {
+      log::Debug("PROXY [{}] sse: req {} yield to sse complete: conn={}, backend={}", connectionID_,
+                 escaped_path, cp, bp);
+    } else {
+      log::Warn("PROXY [{}] sse: req {} had error: err={}, conn={}, backend={}", connectionID_,
+                escaped_path, copied.error().message(), cp, bp);
+    }
+  } else {
+    log::Debug("PROXY [{}] reply for req {} has status code {}: conn={}, backend={}", connectionID_,
+               escaped_path, res.result_int(), cp, bp);
+    for (;;) {
+      auto n = co_await readAnswerBody(*parser, rd, chunk_);
+      if (!n) {
+        copied = std::unexpected(n.error());
+        break;
+      }
+      if (*n == 0) break;
+      if (auto st = co_await w.Write({chunk_.data(), *n}); !st) {
+        copied = std::unexpected(st.error());
+        break;
+      }
+      out.responseBytes += *n;
+    }
+    if (!copied) log::Error("PROXY [{}] {}", connectionID_, copied.error().message());
+  }
+  log::Debug("PROXY [{}] transmitted {} bytes: conn={}, backend={}", connectionID_,
+             out.responseBytes, cp, bp);
+  // A backend that ends its connection with this answer is let go; the next request dials anew.
+  if (copied && (!parser->is_done() || !parser->keep_alive())) CloseBackend();
+  if (!copied) fail(copied.error());
+  out.responseTime = std::chrono::steady_clock::now() - start;
+  co_return out;
+}
+
+}  // namespace tollgate::web

@@ -1,0 +1,544 @@
+#include "web/policy.h"
+
+#include <openssl/x509.h>
+
+#include <boost/beast/core/string.hpp>
+#include <exception>
+#include <typeinfo>
+
+#include "base/log.h"
+#include "base/netutil.h"
+#include "model/service.h"
+#include "model/token.h"
+#include "web/cookie_strip.h"
+#include "web/front.h"
+#include "web/pages.h"
+
+namespace tollgate::web {
+
+namespace log = base::log;
+
+namespace {
+
+constexpr std::string_view kUnknownMethod = "unknown method";
+constexpr std::string_view kInvalidKey = "invalid token/api key found";
+constexpr std::string_view kNoOIDCHandler = "failed to create OIDC Handler";
+
+bool hasToken(std::string_view list, std::string_view token) {
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    auto item = list.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (boost::beast::iequals(item, token)) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+// The subject's common name of a certificate; empty without one.
+std::string commonName(X509* cert) {
+  if (cert == nullptr) return {};
+  X509_NAME* name = X509_get_subject_name(cert);
+  int at = X509_NAME_get_index_by_NID(name, NID_commonName, -1);
+  if (at < 0) return {};
+  const ASN1_STRING* s = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, at));
+  return {reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
+          static_cast<size_t>(ASN1_STRING_length(s))};
+}
+
+bool workloadCertificate(X509* cert) {
+  const std::string cn = commonName(cert);
+  return cn.starts_with("Orwick Client") || cn.starts_with("Orwick Tollgate");
+}
+
+int64_t nowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::shared_ptr<model::AccessTrustScoreInfo> workloadTrust(const std::string& service_id) {
+  auto t = std::make_shared<model::AccessTrustScoreInfo>();
+  t->App = service_id;
+  t->AppTS = 100;
+  t->AppTimestamp = nowNanos();
+  return t;
+}
+
+proxy::ExemptRequest exemptRequestOf(const Request& r) {
+  proxy::ExemptRequest e;
+  const auto& h = r.Header();
+  e.method = std::string(h.method_string());
+  e.target = std::string(h.target());
+  if (auto host = h.find(http::field::host); host != h.end()) e.host = std::string(host->value());
+  if (e.target.starts_with("http://") || e.target.starts_with("https://")) {
+    const size_t at = e.target.find("://") + 3;
+    e.host = e.target.substr(at, e.target.find('/', at) - at);
+  }
+  for (const auto& f : h) e.headers.emplace_back(f.name_string(), f.value());
+  e.remoteAddr = r.remoteAddr;
+  e.tls = r.tls;
+  return e;
+}
+
+}  // namespace
+
+bool IsWebSocketUpgrade(const http::request_header<>& h) {
+  auto c = h.find(http::field::connection);
+  auto u = h.find(http::field::upgrade);
+  return c != h.end() && u != h.end() && hasToken(c->value(), "upgrade") &&
+         hasToken(u->value(), "websocket");
+}
+
+bool framingUnambiguous(const http::request_header<>& h) {
+  std::string codings;
+  for (auto [f, end] = h.equal_range(http::field::transfer_encoding); f != end; ++f) {
+    if (!codings.empty()) codings += ',';
+    codings.append(f->value());
+  }
+  if (codings.empty()) return true;
+  std::string_view last = codings;
+  if (size_t comma = last.rfind(','); comma != std::string_view::npos) {
+    last.remove_prefix(comma + 1);
+  }
+  while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) last.remove_prefix(1);
+  while (!last.empty() && (last.back() == ' ' || last.back() == '\t')) last.remove_suffix(1);
+  return boost::beast::iequals(last, "chunked");
+}
+
+bool isHealthCheck(const model::service::HTTPHealthCheck& hc, const http::request_header<>& h,
+                   std::string_view escaped_path) {
+  if (!hc.Enabled || escaped_path != hc.Path) return false;
+  const std::string_view method = h.method_string();
+  const bool method_ok = hc.Method.empty() ? method == "GET" : method == hc.Method;
+  if (!method_ok) return false;
+  if (hc.UserAgent.empty()) return true;
+  auto ua = h.find(http::field::user_agent);
+  return ua != h.end() && ua->value() == hc.UserAgent;
+}
+
+bool checkTrustCookieForService(const std::string& id, const Request& r,
+                                const model::service::OIDCClientInfo* oidc,
+                                std::chrono::system_clock::time_point now) {
+  log::Debug("PROXY [{}] check for trust cookie", id);
+  if (oidc == nullptr) {
+    log::Debug("PROXY [{}] OIDC client info is nil", id);
+    return false;
+  }
+  for (const auto& c : ozkReadCookies(r.Header())) {
+    if (c.Name != "ozk_trust") continue;
+    // ID token (three parts), state, check value, access token (three parts).
+    std::vector<std::string_view> parts;
+    std::string_view v = c.Value;
+    for (size_t dot; (dot = v.find('.')) != std::string_view::npos; v.remove_prefix(dot + 1)) {
+      parts.push_back(v.substr(0, dot));
+    }
+    parts.push_back(v);
+    if (c.Value.empty() || parts.size() != 8) {
+      log::Debug("PROXY [{}] failed to extract token from trust cookie", id);
+      continue;
+    }
+    const std::string_view id_token(c.Value.data(),
+                                    parts[2].data() + parts[2].size() - c.Value.data());
+    auto token = model::service::ParseToken(id_token);
+    if (!token) {
+      log::Debug("PROXY [{}] failed to parse token from trust cookie", id);
+      continue;
+    }
+    auto claims = model::service::TokenGetClaims(*token, now);
+    if (!claims) {
+      log::Debug("PROXY [{}] failed to get audience field from ID token", id);
+      continue;
+    }
+    if (claims->audience.ends_with(oidc->ClientID)) {
+      log::Info("PROXY [{}] found matching trust cookie, aud: {}", id, claims->audience);
+      return true;
+    }
+  }
+  return false;
+}
+
+// What one request carries through the road.
+struct PolicyHandler::RequestState {
+  std::string method;
+  std::string crud;
+  std::string escapedPath;
+  proxy::QueryRequestInfo query;
+  L7HttpStatsKey key;
+  bool counted = false;  // reached the statistics step
+  uint64_t errors = 0, authEvents = 0, unauthEvents = 0, responses = 0, responseBytes = 0;
+  bool success = false;
+  bool timed = false;  // reached the response-time step
+  std::chrono::steady_clock::time_point start;
+  std::string serviceID;
+  std::shared_ptr<const model::service::Info> svc;
+  std::shared_ptr<const model::service::OIDCClientInfo> oidc;
+  base::statsd::Client* statsd = nullptr;
+  std::vector<model::NameVersionIDInfo> tokenRoles;
+  std::shared_ptr<model::DeviceInfo> device;
+  std::shared_ptr<model::ServiceAccountEventInfo> account;
+  std::shared_ptr<model::AccessTrustScoreInfo> trust;
+  l7Log line;
+};
+
+PolicyHandler::PolicyHandler(std::shared_ptr<Queues> queues, proxy::L7ConnPtr conn,
+                             std::shared_ptr<proxy::AuthHandler> auth,
+                             const model::role::Records* roles, bool verbose, L7HttpStatsMap* stats,
+                             const model::TrustScoreMap* trust_scores, bool persist_cookie,
+                             L7AccessLogger* logger, RoadOptions road)
+    : queues_(std::move(queues)),
+      conn_(std::move(conn)),
+      connectionID_(conn_->GetConnectionID()),
+      auth_(std::move(auth)),
+      roles_(roles),
+      verbose_(verbose),
+      stats_(stats),
+      trustScores_(trust_scores),
+      persistCookie_(persist_cookie),
+      logger_(logger),
+      road_(std::move(road)) {
+  turn_.TrySend(true);
+}
+
+bool PolicyHandler::checkOIDCExemption(const Request& r) {
+  auto [exempt, reason] = conn_->ExemptPathsPatternCheck(exemptRequestOf(r));
+  if (exempt) log::Info("PROXY [{}] relay the packets matched, reason:{}", connectionID_, reason);
+  return exempt;
+}
+
+Task<void> PolicyHandler::servePage(ResponseWriter& w, unsigned status, std::string_view title,
+                                    std::string_view message) {
+  w.WriteHeader(status);
+  if (!road_.html) {
+    const std::string text = std::string(title) + "\n";
+    w.Header().set(http::field::content_type, "text/plain; charset=utf-8");
+    (void)co_await w.Write({text.data(), text.size()});
+    co_return;
+  }
+  auto page =
+      road_.html->RenderError(message, title, connectionID_, std::chrono::system_clock::now());
+  if (!page) {
+    log::Error("error rendering template {}", page.error().message());
+    co_return;
+  }
+  w.Header().set(http::field::content_type, "text/html; charset=utf-8");
+  (void)co_await w.Write({page->data(), page->size()});
+}
+
+Task<void> PolicyHandler::serveAsset(ResponseWriter& w, std::string_view escaped_path) {
+  AssetAnswer a;
+  if (road_.html) {
+    a = road_.html->ServeAsset(escaped_path);
+  } else {
+    a = {404, "text/plain; charset=utf-8", "404 page not found\n"};
+  }
+  w.Header().set(http::field::content_type, a.content_type);
+  w.WriteHeader(static_cast<unsigned>(a.status));
+  (void)co_await w.Write({a.body.data(), a.body.size()});
+}
+
+Task<void> PolicyHandler::handleUnauthorized(ResponseWriter& w, const Request& r,
+                                             std::string_view path) {
+  log::Info("PROXY [{}] request {} {} unauthorized.", connectionID_, r.Header().method_string(),
+            path);
+  co_await servePage(w, 401, kUnauthorizedTitle, kUnauthorizedMessage);
+}
+
+Task<void> PolicyHandler::ServeHTTP(ResponseWriter& w, Request& r) {
+  RequestState s;
+  std::string panic;
+  try {
+    co_await road(w, r, s);
+  } catch (const std::exception& e) {
+    panic = e.what();
+  } catch (...) {
+    panic = "unknown panic";
+  }
+  if (!panic.empty()) {
+    log::Error("PROXY [{}] recovered from panic: {}", connectionID_, panic);
+    w.Header().set(http::field::content_type, "text/plain; charset=utf-8");
+    w.WriteHeader(500);
+    (void)co_await w.Write({panic.data(), panic.size()});
+  }
+  if (s.counted && stats_ != nullptr) {
+    stats_->calculateStat(s.errors, s.authEvents, s.unauthEvents, s.responses, s.responseBytes,
+                          s.escapedPath, s.key);
+  }
+  if (s.timed && s.statsd != nullptr && s.success) {
+    if (auto st = s.statsd->ResponseTimeAdd(s.serviceID, s.start); !st) {
+      log::Error("PROXY [{}] {}", connectionID_, st.error().message());
+    }
+  }
+}
+
+Task<void> PolicyHandler::forward(ResponseWriter& w, Request& r, RequestState& s) {
+  auto f = co_await proxyRequest(w, r, s.escapedPath);
+  if (!f.status) {
+    CloseBackend();
+    (void)conn_->Close();
+    ++s.errors;
+    co_return;
+  }
+  s.success = true;
+  ++s.responses;
+  s.responseBytes += f.responseBytes;
+}
+
+Task<SignOnOutcome> PolicyHandler::signOn(ResponseWriter& w, Request& r, RequestState& s) {
+  log::Info("PROXY [{}] relying party request {} {} for client ID {} of service {}, conn={}",
+            connectionID_, s.method, s.escapedPath, s.oidc ? s.oidc->ClientID : "", s.serviceID,
+            static_cast<void*>(conn_.get()));
+  SignOnOutcome out;
+  if (road_.signOn && s.svc && s.oidc) {
+    SignOnRequest req{*this, s.svc, s.oidc, s.query, s.serviceID, s.method, s.escapedPath, s.line};
+    out = co_await road_.signOn->Run(w, r, req);
+  } else if (!road_.signOn) {
+    log::Error("PROXY [{}] sign-on is not part of this build", connectionID_);
+  }
+  if (out.kind == SignOnOutcome::Kind::kNoHandler) {
+    log::Error("PROXY [{}] {}", connectionID_, kNoOIDCHandler);
+    w.Header().set(http::field::content_type, "text/plain; charset=utf-8");
+    w.WriteHeader(500);
+    const std::string text = std::string(kNoOIDCHandler) + "\n";
+    (void)co_await w.Write({text.data(), text.size()});
+  } else if (out.kind == SignOnOutcome::Kind::kAnswered) {
+    ++s.errors;
+  } else {
+    s.tokenRoles = out.roles;
+    s.device = out.device;
+    s.trust = out.trust;
+  }
+  co_return out;
+}
+
+Task<void> PolicyHandler::road(ResponseWriter& w, Request& r, RequestState& s) {
+  auto& h = r.Header();
+  // 2. The method's access kind; a method outside the table leaves no trace.
+  s.method = std::string(h.method_string());
+  s.crud = CRUD(s.method);
+  if (s.crud == "INVALID") {
+    log::Error("PROXY [{}] {}", connectionID_, kUnknownMethod);
+    w.Header().set(http::field::content_type, "text/plain; charset=utf-8");
+    w.WriteHeader(400);
+    const std::string text = std::string(kUnknownMethod) + "\n";
+    (void)co_await w.Write({text.data(), text.size()});
+    co_return;
+  }
+  // A body the front and the backend could delimit differently never goes on.
+  if (!framingUnambiguous(h)) {
+    log::Warn("PROXY [{}] ambiguous request framing: Transfer-Encoding {}", connectionID_,
+              std::string(h[http::field::transfer_encoding]));
+    w.Header().set(http::field::content_type, "text/plain; charset=utf-8");
+    w.Header().set(http::field::connection, "close");
+    w.WriteHeader(400);
+    static constexpr std::string_view kText = "bad request framing\n";
+    (void)co_await w.Write({kText.data(), kText.size()});
+    co_return;
+  }
+  // 3. The request record. The rules judge the path the backend will serve (dot segments
+  // resolved, unreserved escapes decoded); the request itself goes on as received.
+  s.escapedPath = proxy::EscapedPath(h.target());
+  auto judged = proxy::NormalizePath(s.escapedPath);
+  if (!judged) {
+    log::Warn("PROXY [{}] {}", connectionID_, judged.error().message());
+    w.Header().set(http::field::content_type, "text/plain; charset=utf-8");
+    w.WriteHeader(400);
+    static constexpr std::string_view kText = "invalid request path\n";
+    (void)co_await w.Write({kText.data(), kText.size()});
+    co_return;
+  }
+  s.query.QueryCRUDType = {s.crud};
+  s.query.QueryResources = {*judged};
+
+  // 4. The service's own health check goes straight through.
+  if (auto hc = conn_->HTTPHealthCheck(); hc && isHealthCheck(*hc, h, s.escapedPath)) {
+    log::Info("PROXY [{}] health check detected", connectionID_);
+    auto f = co_await proxyRequest(w, r, s.escapedPath);
+    if (!f.status) {
+      CloseBackend();
+      (void)conn_->Close();
+    }
+    co_return;
+  }
+  // 5. The error pages' assets load even for a refused user.
+  if (webHTMLFSAndHandler::IsAssetPath(s.escapedPath)) {
+    log::Info("PROXY [{}] path={}", connectionID_, s.escapedPath);
+    co_await serveAsset(w, s.escapedPath);
+    co_return;
+  }
+  // 6.
+  std::tie(s.serviceID, s.svc, s.oidc) = conn_->ServiceInfo();
+  s.statsd = conn_->GetStatsdClient();
+  s.start = std::chrono::steady_clock::now();
+  s.timed = true;
+  // 7. The statistics key and the first access-log line.
+  QueryInfo qi;
+  if (s.svc) {
+    qi.RequestService = s.svc->Metadata.Name;
+    qi.RequestServiceID = model::service::GetServiceFQDN(
+        s.svc->Metadata.Name, "", road_.clusterName ? road_.clusterName() : std::string());
+  }
+  qi.QueryType = s.method;
+  qi.QueryResource = s.escapedPath;
+  s.line.ServiceID = qi.RequestServiceID;
+  s.line.ServiceName = qi.RequestService;
+  s.line.QueryType = s.method;
+  s.line.QueryResource = s.escapedPath;
+  if (s.oidc) s.line.OIDCClientID = s.oidc->ClientID;
+  s.key = L7HttpStatsKey::Of("", "", std::move(qi));
+  WriteL7Log(logger_, s.line);
+  // 8.
+  s.counted = true;
+
+  // 9. Exemption.
+  const bool websocket = IsWebSocketUpgrade(h);
+  const bool exempt = checkOIDCExemption(r);
+  if (exempt && !websocket) {
+    co_await forward(w, r, s);
+    co_return;
+  }
+  if (!exempt) {
+    bool identified = false;
+    // 10. Service accounts and API keys.
+    if (road_.serviceAccounts) {
+      auto sa = co_await road_.serviceAccounts->processByServiceAccounts(*this, r);
+      if (sa.handled) {
+        if (!sa.valid) {
+          log::Info("PROXY [{}] {}", connectionID_, kInvalidKey);
+          w.Header().set(http::field::content_type, "text/plain; charset=utf-8");
+          w.WriteHeader(401);
+          const std::string text = std::string(kInvalidKey) + "\n";
+          (void)co_await w.Write({text.data(), text.size()});
+          co_return;
+        }
+        for (const auto& role : sa.roles) s.query.ExtraRoles.push_back(role.Name);
+        const int64_t now = nowNanos();
+        s.query.UserTrustScores.push_back({"ServiceID", s.serviceID, 100, now, "", "", now});
+        s.tokenRoles = std::move(sa.roles);
+        s.account = std::move(sa.account);
+        identified = true;
+      }
+    }
+    if (!identified) {
+      // 11. Policies that mix users and workloads.
+      auto policy = conn_->PolicyObj();
+      const bool mixed = policy && policy->Spec.Options.MixedUsersAndWorkloads;
+      if (mixed) {
+        X509* cert = conn_->GetClientCertificate();
+        if (conn_->PolicyEnabled()) {
+          if (workloadCertificate(cert)) {
+            log::Info("PROXY [{}] mixed mode, workload certificate is presented, skipping OIDC",
+                      connectionID_);
+            s.trust = workloadTrust(s.serviceID);
+          } else {
+            log::Info("PROXY [{}] mixed mode, workload certificate is not presented, doing OIDC",
+                      connectionID_);
+            auto o = co_await signOn(w, r, s);
+            if (o.kind != SignOnOutcome::Kind::kSignedIn) co_return;
+          }
+        } else if (cert == nullptr) {
+          log::Info("PROXY [{}] mixed mode, client did not present a certificate", connectionID_);
+          auto o = co_await signOn(w, r, s);
+          if (o.kind != SignOnOutcome::Kind::kSignedIn) co_return;
+        } else if (workloadCertificate(cert)) {
+          log::Info(
+              "PROXY [{}] mixed mode, permissive mode, workload presented a certificate: "
+              "skipping OIDC",
+              connectionID_);
+          s.trust = workloadTrust(s.serviceID);
+        } else {
+          log::Info("PROXY [{}] mixed mode, permissive mode, user presented a certificate",
+                    connectionID_);
+          auto o = co_await signOn(w, r, s);
+          if (o.kind != SignOnOutcome::Kind::kSignedIn) co_return;
+        }
+      } else {
+        // 12. Ordinary sign-on.
+        if (!policy) log::Info("PROXY [{}] policy is nil", connectionID_);
+        if (s.svc && s.svc->Spec.HTTPSettings.Enabled &&
+            s.svc->Spec.HTTPSettings.OIDCSettings.Enabled && s.oidc) {
+          auto o = co_await signOn(w, r, s);
+          if (o.kind != SignOnOutcome::Kind::kSignedIn) co_return;
+        } else {
+          log::Info("[L7STATS] Skipping lookup of device info details!");
+        }
+      }
+    }
+
+    // 13. The connection's layer-7 rules.
+    auto refused = conn_->PolicyRuleCheck(s.query);
+    const bool enforcing = conn_->PolicyEnabled();
+    auto request_info = [&](std::vector<std::string> resources) {
+      model::RequestInfo ri;
+      ri.Protocol = "http";
+      ri.RequestType = s.method;
+      ri.QueryCRUDTypes = s.query.QueryCRUDType;
+      ri.QueryResources = std::move(resources);
+      ri.RequestRoles = s.tokenRoles;
+      ri.DeviceInfo = s.device;
+      ri.ServiceAccountEventInfo = s.account;
+      return ri;
+    };
+    // 14. The decision.
+    if (refused && !refused->empty()) {
+      std::vector<std::string> resources;
+      std::string reasons;
+      for (const auto& [resource, reason] : *refused) {
+        resources.push_back(resource);
+        if (reason.empty()) continue;
+        if (!reasons.empty()) reasons += ',';
+        reasons += reason;
+      }
+      const std::string text = reasons.empty() ? "Unauthorized" : "Unauthorized " + reasons;
+      auth_->UnauthEventReq(text, request_info(std::move(resources)), s.trust);
+      ++s.unauthEvents;
+      if (enforcing && conn_->PolicyEnabled()) {
+        co_await handleUnauthorized(w, r, s.escapedPath);
+        if (s.statsd != nullptr) {
+          if (auto st = s.statsd->DecisionTimeAdd(s.serviceID, s.start); !st) {
+            log::Warn("PROXY [{}] {}", connectionID_, st.error().message());
+          }
+        }
+        co_return;
+      }
+    } else if (verbose_) {
+      ++s.authEvents;
+      auth_->AuthEventReq("Authorized", request_info({s.escapedPath}), s.trust);
+    }
+  }
+
+  // 15.
+  if (s.statsd != nullptr) {
+    if (auto st = s.statsd->DecisionTimeAdd(s.serviceID, s.start); !st) {
+      log::Warn("PROXY [{}] {}", connectionID_, st.error().message());
+    }
+  }
+  // 16. The client's address for the backend.
+  if (auto hp = base::ExtractHostnamePort(conn_->ClientAddress()); !hp || hp->host.empty()) {
+    log::Error("PROXY [{}] {}", connectionID_,
+               hp ? std::string("missing address") : hp.error().message());
+  } else {
+    h.insert("X-Forwarded-For", hp->host);
+  }
+  // 17. Websockets.
+  if (websocket) {
+    if (!road_.webSocket) {
+      log::Error(
+          "PROXY [{}] websocket upgrade of {} refused: websockets are not part of this build",
+          connectionID_, s.escapedPath);
+      w.Header().set(http::field::content_type, "text/plain; charset=utf-8");
+      w.WriteHeader(501);
+      static constexpr std::string_view kText = "websockets are not supported\n";
+      (void)co_await w.Write({kText.data(), kText.size()});
+      co_return;
+    }
+    s.responseBytes += co_await road_.webSocket->Serve(*this, w, r);
+    co_return;
+  }
+  // 18.
+  co_await forward(w, r, s);
+}
+
+}  // namespace tollgate::web

@@ -1,0 +1,217 @@
+// The policy handler: the request road of a hosted web service's connection (method, health check,
+// error-page assets, access log, identification, the connection's layer-7 rules, events) and the
+// forwarding of what passes over the connection's one kept backend connection.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "base/queue.h"
+#include "model/messages.h"
+#include "proxy/access_events.h"
+#include "proxy/l7_conn.h"
+#include "web/access_log.h"
+#include "web/buf_reader.h"
+#include "web/server.h"
+#include "web/stats.h"
+
+namespace tollgate::model {
+class TrustScoreMap;
+}
+namespace tollgate::model::role {
+class Records;
+}
+
+namespace tollgate::web {
+
+class webHTMLFSAndHandler;
+class PolicyHandler;
+
+// What sign-on of one request works with.
+struct SignOnRequest {
+  PolicyHandler& handler;
+  std::shared_ptr<const model::service::Info> svc;
+  std::shared_ptr<const model::service::OIDCClientInfo> oidc;
+  // Filled by sign-on: the token's roles become extra roles, the trust scores are added.
+  proxy::QueryRequestInfo& query;
+  std::string serviceID;
+  std::string method;
+  std::string path;
+  // The request's first access-log line, for the sign-on line.
+  l7Log line;
+};
+
+struct SignOnOutcome {
+  enum class Kind {
+    kNoHandler,  // no sign-on handler could be made for the service
+    kAnswered,   // sign-on answered the request itself (a redirect, a callback, a refusal)
+    kSignedIn,   // the user is known; the request goes on
+  };
+  Kind kind = Kind::kNoHandler;
+  std::vector<model::NameVersionIDInfo> roles;
+  std::shared_ptr<model::DeviceInfo> device;
+  std::shared_ptr<model::AccessTrustScoreInfo> trust;
+};
+
+// OIDC sign-on of a request.
+class SignOn {
+ public:
+  virtual ~SignOn() = default;
+  virtual Task<SignOnOutcome> Run(ResponseWriter& w, Request& r, SignOnRequest& s) = 0;
+};
+
+struct ServiceAccountOutcome {
+  bool handled = false;  // the request carries a service-account token or an API key
+  bool valid = false;
+  std::vector<model::NameVersionIDInfo> roles;
+  std::shared_ptr<model::ServiceAccountEventInfo> account;
+};
+
+// Service-account tokens and API keys.
+class ServiceAccounts {
+ public:
+  virtual ~ServiceAccounts() = default;
+  virtual Task<ServiceAccountOutcome> processByServiceAccounts(PolicyHandler& h, Request& r) = 0;
+};
+
+// The websocket road of an upgrade request that passed the checks. It owns the request from here
+// (clean-up of the backend and client connections, the server's shut-down once established) and
+// returns the response bytes to count.
+class WebSocketRoad {
+ public:
+  virtual ~WebSocketRoad() = default;
+  virtual Task<uint64_t> Serve(PolicyHandler& h, ResponseWriter& w, Request& r) = 0;
+};
+
+// What the road needs beside the handler's own arguments; the same for every connection.
+struct RoadOptions {
+  // The installed error pages and assets; without them pages are answered as plain text.
+  std::shared_ptr<const webHTMLFSAndHandler> html;
+  // hosted_web_services.forward_trust_cookie.
+  bool forwardTrustCookie = false;
+  // The agent's cluster (learnt from the controller), for the services' full names.
+  std::function<std::string()> clusterName;
+  // Later parts of the front; absent ones answer as refusals (see the road).
+  std::shared_ptr<SignOn> signOn;
+  std::shared_ptr<ServiceAccounts> serviceAccounts;
+  std::shared_ptr<WebSocketRoad> webSocket;
+};
+
+// Whether a request asks for a websocket upgrade (its Connection and Upgrade headers).
+bool IsWebSocketUpgrade(const http::request_header<>& h);
+
+// Whether the request's framing is one the backend reads the same way as the front: a
+// Transfer-Encoding must end in "chunked". (Both lengths at once and differing lengths never get
+// past the server's parser.)
+bool framingUnambiguous(const http::request_header<>& h);
+
+// Whether the request carries a trust cookie signed on for this OIDC client.
+bool checkTrustCookieForService(const std::string& connection_id, const Request& r,
+                                const model::service::OIDCClientInfo* oidc,
+                                std::chrono::system_clock::time_point now);
+
+// Whether the health check of `hc` is this request.
+bool isHealthCheck(const model::service::HTTPHealthCheck& hc, const http::request_header<>& h,
+                   std::string_view escaped_path);
+
+// Bytes written to the client differ from bytes read from the backend.
+struct ByteValueMismatchError {
+  int64_t FrontendValue = 0;
+  int64_t BackendValue = 0;
+  std::string Error() const;
+};
+
+// Whether the answer is an event stream.
+bool IsSSEResponse(const http::response_header<>& h);
+
+class PolicyHandler : public Handler, public std::enable_shared_from_this<PolicyHandler> {
+ public:
+  struct Queues {
+    base::Queue<bool> stop{1};
+    base::Queue<std::string> authorized{1};
+    base::Queue<std::string> unauthorized{1};
+  };
+
+  PolicyHandler(std::shared_ptr<Queues> queues, proxy::L7ConnPtr conn,
+                std::shared_ptr<proxy::AuthHandler> auth, const model::role::Records* roles,
+                bool verbose, L7HttpStatsMap* stats, const model::TrustScoreMap* trust_scores,
+                bool persist_cookie, L7AccessLogger* logger, RoadOptions road = {});
+
+  Task<void> ServeHTTP(ResponseWriter& w, Request& r) override;
+
+  void SetServer(std::shared_ptr<Server> server) { server_ = server; }
+  std::shared_ptr<Server> GetServer() const { return server_.lock(); }
+  const proxy::L7ConnPtr& Conn() const { return conn_; }
+  const std::string& ConnectionID() const { return connectionID_; }
+  const model::role::Records* Roles() const { return roles_; }
+  bool PersistCookie() const { return persistCookie_; }
+  const RoadOptions& Road() const { return road_; }
+
+  // Asks the connection's exempted paths and patterns.
+  bool checkOIDCExemption(const Request& r);
+  // The 401 page.
+  Task<void> handleUnauthorized(ResponseWriter& w, const Request& r, std::string_view path);
+
+  struct Forwarded {
+    std::chrono::nanoseconds responseTime{0};
+    uint64_t responseBytes = 0;
+    Status status;  // an error: the client connection is no longer usable
+  };
+  // Forwards the request over the backend connection and its answer back.
+  Task<Forwarded> proxyRequest(ResponseWriter& w, Request& r, std::string_view escaped_path);
+
+  proxy::ConnPtr GetBackend() const;
+  std::shared_ptr<BufReader> GetBufRdr() const;
+  std::pair<bool, std::string> GetBackendRecorded() const;
+  // The kept backend connection, dialled once.
+  Task<Result<proxy::ConnPtr>> DialBackend();
+  // Closes the backend connection and releases its bookkeeping; once.
+  void CloseBackend();
+  bool HasBackend() const { return GetBackend() != nullptr; }
+
+ private:
+  struct RequestState;
+  Task<void> road(ResponseWriter& w, Request& r, RequestState& s);
+  // Forwards and counts; on an error both connections are closed.
+  Task<void> forward(ResponseWriter& w, Request& r, RequestState& s);
+  Task<void> serveAsset(ResponseWriter& w, std::string_view escaped_path);
+  Task<void> servePage(ResponseWriter& w, unsigned status, std::string_view title,
+                       std::string_view message);
+  Task<void> proxyHTTP2Request(ResponseWriter& w, Request& r, std::string_view escaped_path);
+  Task<SignOnOutcome> signOn(ResponseWriter& w, Request& r, RequestState& s);
+  Task<Status> writeRequest(proxy::Conn& backend, Request& r);
+  Task<Forwarded> relayAnswer(ResponseWriter& w, Request& r, std::string_view escaped_path,
+                              proxy::Conn& backend, BufReader& rd, Forwarded out,
+                              std::chrono::steady_clock::time_point start);
+
+  // The protected part: the backend connection, its reader and what its dial returned.
+  mutable std::shared_mutex mu_;
+  proxy::ConnPtr backend_;
+  std::shared_ptr<BufReader> bufRdr_;
+  bool recorded_ = false;
+  std::string tuple_;
+  // One request at a time on the backend connection (HTTP/2 streams run side by side).
+  base::Queue<bool> turn_{1};
+  // Body bytes on their way, used by the request whose turn it is.
+  std::vector<char> chunk_;
+
+  std::shared_ptr<Queues> queues_;
+  proxy::L7ConnPtr conn_;
+  std::string connectionID_;
+  std::shared_ptr<proxy::AuthHandler> auth_;
+  const model::role::Records* roles_;
+  bool verbose_;
+  L7HttpStatsMap* stats_;
+  const model::TrustScoreMap* trustScores_;
+  std::weak_ptr<Server> server_;
+  bool persistCookie_;
+  L7AccessLogger* logger_;
+  RoadOptions road_;
+};
+
+}  // namespace tollgate::web
