@@ -99,6 +99,9 @@ class L7Conn : public Conn {
   virtual std::optional<TLSSessionState> TLSState() const = 0;
   virtual Result<std::string> ValidateBackendName(const model::service::Backend* backend,
                                                   const std::string& target) const = 0;
+  // The process's backend TLS contexts, so that connections a front makes itself share them and
+  // the agent's certificate and pool; null: none.
+  virtual BackendTLSContexts* BackendTLS() const { return nullptr; }
 };
 
 using L7ConnPtr = std::shared_ptr<L7Conn>;
@@ -200,6 +203,7 @@ class OZKConnL7 : public L7Conn {
   void SetWriteDeadline(Deadline t) override { setDeadline(t); }
   std::shared_ptr<TlsConn> TLSConn() const override { return tls_; }
   std::optional<TLSSessionState> TLSState() const override;
+  BackendTLSContexts* BackendTLS() const override { return deps_.record.contexts; }
   Result<std::string> ValidateBackendName(const model::service::Backend* backend,
                                           const std::string& target) const override;
 

@@ -184,6 +184,7 @@ Task<Result<proxy::ConnPtr>> PolicyHandler::DialBackend() {
 }
 
 void PolicyHandler::CloseBackend() {
+  if (auto road = h2Road(false)) road->Close();
   proxy::ConnPtr backend;
   bool recorded = false;
   std::string tuple;
@@ -202,14 +203,18 @@ void PolicyHandler::CloseBackend() {
   conn_->BackendRecordDel(tuple, recorded);
 }
 
-Task<void> PolicyHandler::proxyHTTP2Request(ResponseWriter& w, Request&,
-                                            std::string_view escaped_path) {
-  log::Error("PROXY [{}] HTTP/2 backends are not part of this build", connectionID_);
-  if (webHTMLFSAndHandler::IsAssetPath(escaped_path)) {
-    co_await serveAsset(w, escaped_path);
-    co_return;
+Task<Status> PolicyHandler::proxyHTTP2Request(ResponseWriter& w, Request& r) {
+  auto road = h2Road(true);
+  co_return co_await road->ProxyHTTP2Request(w, r);
+}
+
+std::shared_ptr<H2BackendRoad> PolicyHandler::h2Road(bool make) {
+  std::unique_lock lock(mu_);
+  if (!h2road_ && make) {
+    h2road_ = std::make_shared<H2BackendRoad>(
+        conn_, H2BackendOptions{road_.html, conn_->BackendTLS()});
   }
-  co_await servePage(w, 503, kUnavailableTitle, kUnavailableMessage);
+  return h2road_;
 }
 
 Task<Status> PolicyHandler::writeRequest(proxy::Conn& backend, Request& r) {
@@ -255,7 +260,12 @@ Task<PolicyHandler::Forwarded> PolicyHandler::proxyRequest(ResponseWriter& w, Re
   co_await turn_.Receive();
   struct Turn {
     base::Queue<bool>& q;
-    ~Turn() { q.TrySend(true); }
+    bool held = true;
+    void Release() {
+      if (held) q.TrySend(true);
+      held = false;
+    }
+    ~Turn() { Release(); }
   } turn{turn_};
 
   auto dialed = co_await DialBackend();
@@ -277,7 +287,9 @@ Task<PolicyHandler::Forwarded> PolicyHandler::proxyRequest(ResponseWriter& w, Re
   stripOzkCookies(r.Header(), road_.forwardTrustCookie);
 
   if (auto [id, svc, oidc] = conn_->ServiceInfo(); svc && svc->Spec.HTTPSettings.EnableHTTP2) {
-    co_await proxyHTTP2Request(w, r, escaped_path);
+    // The streams of one client connection run side by side through the one backend session.
+    turn.Release();
+    out.status = co_await proxyHTTP2Request(w, r);
     out.responseTime = std::chrono::steady_clock::now() - start;
     co_return out;
   }

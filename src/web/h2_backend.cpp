@@ -115,8 +115,8 @@ bool bodyKnownEmpty(const Request& r) {
   if (cl != h.end()) return cl->value() == "0";
   if (h.find(http::field::transfer_encoding) != h.end()) return false;
   // An HTTP/1.x request has a body only with one of the two; an HTTP/2 request may have one
-  // without either.
-  return r.Proto() != "HTTP/2.0";
+  // without either, unless its header block ended its stream.
+  return r.Proto() != "HTTP/2.0" || r.NoBody();
 }
 
 // --- HTTP/2 session --------------------------------------------------------------------------
@@ -577,7 +577,8 @@ class H1Client {
     broken_ = true;
     (void)conn_->Close();
   }
-  Task<Status> RoundTrip(ResponseWriter& w, Request& r, bool& sent);
+  // `unsent`: the connection had ended before this request's turn, so nothing was written.
+  Task<Status> RoundTrip(ResponseWriter& w, Request& r, bool& sent, bool& unsent);
 
  private:
   Task<Status> exchange(ResponseWriter& w, Request& r, bool& sent);
@@ -595,10 +596,11 @@ class H1Client {
   base::Queue<bool> turn_{1};
 };
 
-Task<Status> H1Client::RoundTrip(ResponseWriter& w, Request& r, bool& sent) {
+Task<Status> H1Client::RoundTrip(ResponseWriter& w, Request& r, bool& sent, bool& unsent) {
   // One request at a time on the connection.
   co_await turn_.Receive();
   Status st = base::Fail("backend connection closed");
+  unsent = broken_;
   if (!broken_) st = co_await exchange(w, r, sent);
   if (!st) Close();
   turn_.TrySend(true);
@@ -743,10 +745,15 @@ class H2ReverseProxy {
         tls_(std::move(tls)) {}
 
   Task<Status> Serve(ResponseWriter& w, Request& r, bool& sent) {
-    auto link = co_await acquire();
-    if (!link) co_return std::unexpected(link.error());
-    if ((*link)->h2) co_return co_await (*link)->h2->RoundTrip(w, r, target_, sent);
-    co_return co_await (*link)->h1->RoundTrip(w, r, sent);
+    for (;;) {
+      auto link = co_await acquire();
+      if (!link) co_return std::unexpected(link.error());
+      if ((*link)->h2) co_return co_await (*link)->h2->RoundTrip(w, r, target_, sent);
+      bool unsent = false;
+      auto st = co_await (*link)->h1->RoundTrip(w, r, sent, unsent);
+      // A request that waited behind one whose answer ended the connection goes on a new one.
+      if (st || !unsent) co_return st;
+    }
   }
 
   void Close() {

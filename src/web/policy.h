@@ -17,6 +17,7 @@
 #include "proxy/l7_conn.h"
 #include "web/access_log.h"
 #include "web/buf_reader.h"
+#include "web/h2_backend.h"
 #include "web/server.h"
 #include "web/stats.h"
 
@@ -182,7 +183,9 @@ class PolicyHandler : public Handler, public std::enable_shared_from_this<Policy
   Task<void> serveAsset(ResponseWriter& w, std::string_view escaped_path);
   Task<void> servePage(ResponseWriter& w, unsigned status, std::string_view title,
                        std::string_view message);
-  Task<void> proxyHTTP2Request(ResponseWriter& w, Request& r, std::string_view escaped_path);
+  Task<Status> proxyHTTP2Request(ResponseWriter& w, Request& r);
+  // The HTTP/2 road, made at the first request that needs it (`make`).
+  std::shared_ptr<H2BackendRoad> h2Road(bool make);
   Task<SignOnOutcome> signOn(ResponseWriter& w, Request& r, RequestState& s);
   Task<Status> writeRequest(proxy::Conn& backend, Request& r);
   Task<Forwarded> relayAnswer(ResponseWriter& w, Request& r, std::string_view escaped_path,
@@ -197,6 +200,8 @@ class PolicyHandler : public Handler, public std::enable_shared_from_this<Policy
   std::string tuple_;
   // One request at a time on the backend connection (HTTP/2 streams run side by side).
   base::Queue<bool> turn_{1};
+  // Services that enable HTTP/2: their reverse proxy, made at the first such request.
+  std::shared_ptr<H2BackendRoad> h2road_;
   // Body bytes on their way, used by the request whose turn it is.
   std::vector<char> chunk_;
 

@@ -59,6 +59,9 @@ class Request {
   virtual std::string Proto() const = 0;
   // Fills `buf` with the next body bytes; 0 at the end of the body.
   virtual Task<Result<size_t>> ReadBody(std::span<char> buf) = 0;
+  // Known before reading that the request has no body at all (an HTTP/1.x request without
+  // length or chunked coding tells it by its header alone).
+  virtual bool NoBody() const { return false; }
   std::string remoteAddr;
   bool tls = false;
 

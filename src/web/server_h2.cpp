@@ -32,6 +32,8 @@ struct H2Stream {
   // Request body bytes the handler has not read yet.
   std::string in;
   bool inEnded = false;
+  // The request's header block ended the stream: there is no body at all.
+  bool noBody = false;
   base::Queue<bool> inWake{1};
   // Response body bytes the session has not taken yet.
   std::string out;
@@ -47,6 +49,7 @@ class H2Request : public Request {
  public:
   H2Request(H2Session& s, std::shared_ptr<H2Stream> st) : s_(s), st_(std::move(st)) {}
   std::string Proto() const override { return "HTTP/2.0"; }
+  bool NoBody() const override { return st_->noBody; }
   Task<Result<size_t>> ReadBody(std::span<char> buf) override;
 
  private:
@@ -182,7 +185,7 @@ int H2Session::onFrameRecv(nghttp2_session*, const nghttp2_frame* f, void* p) {
   auto st = self->find(f->hd.stream_id);
   if (!st) return 0;
   if (f->hd.type == NGHTTP2_HEADERS && f->headers.cat == NGHTTP2_HCAT_REQUEST) {
-    if (f->hd.flags & NGHTTP2_FLAG_END_STREAM) st->inEnded = true;
+    if (f->hd.flags & NGHTTP2_FLAG_END_STREAM) st->inEnded = st->noBody = true;
     self->startStream(st);
   } else if (f->hd.type == NGHTTP2_DATA && (f->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
     self->endOfBody(st);

@@ -183,17 +183,12 @@ def test_a_path_the_rules_refuse_never_reaches_the_backend(bed):
     assert len(bed.http.peers) == peers
 
 
-# Until HTTP/2 backends are part of the build, a service with HTTP/2 on answers every request
-# with the service-unavailable page, whichever protocol the client speaks.
-H2_ANSWER = "503"
-
-
 def test_curl_sees_the_protocol_it_asked_for(bed):
     for flag, version, alpn in (("--http1.1", "1.1", "http/1.1"), ("--http2", "2", "h2")):
         r = bed.curl(flag, "-v", "-o", "/dev/null", "-w", "%{http_code} %{http_version}",
                      f"https://{H2}/p", cert=False)
         assert r.returncode == 0, r.stderr
-        assert r.stdout == f"{H2_ANSWER} {version}", r.stdout
+        assert r.stdout == f"200 {version}", r.stdout
         assert f"ALPN: server accepted {alpn}" in r.stderr, r.stderr
 
 
@@ -202,9 +197,8 @@ def test_concurrent_http2_streams(bed):
                        check=False, timeout=60)
     assert r.returncode == 0, r.stdout + r.stderr
     # Every stream answered (h2load counts 5xx answers as failed ones).
-    ok, codes = (200, "200 2xx") if H2_ANSWER == "200" else (0, "0 2xx, 0 3xx, 0 4xx, 200 5xx")
-    assert f"200 done, {ok} succeeded, {200 - ok} failed, 0 errored" in r.stdout, r.stdout
-    assert f"status codes: {codes}" in r.stdout, r.stdout
+    assert "200 done, 200 succeeded, 0 failed, 0 errored" in r.stdout, r.stdout
+    assert "status codes: 200 2xx" in r.stdout, r.stdout
     assert "Application protocol: h2" in r.stdout, r.stdout
 
 

@@ -92,17 +92,6 @@ def bed(tmp_path_factory):
         b.stop()
 
 
-@pytest.fixture(autouse=True)
-def wired(bed):
-    """The road is reached from the policy handler; until then these scenes have nothing to
-    show."""
-    before = len(bed.messages())
-    bed.curl("--http2", f"https://{H2B}/s", cert=False)
-    if not any(re.match(r"PROXY \[cid-\d+\] proxying request for conn=", m)
-               for m in bed.messages()[before:]):
-        pytest.skip("the policy handler does not hand HTTP/2 services to their road yet")
-
-
 def test_curl_through_the_front_to_an_h2_backend(bed):
     sessions = bed.backend_sessions()
     r = bed.curl("--http2", "-w", "|%{http_version} %{http_code}", f"https://{H2B}/s",
