@@ -63,10 +63,10 @@ class FileWriter : public log::Writer {
   std::ofstream out_;
 };
 
-std::string policySpec(const char* level) {
-  return fmt::format(R"({{"kind":"OrwickPolicy","spec":{{"access":[{{"roles":["eng"],
+std::string policySpec(const char* role, const char* level) {
+  return fmt::format(R"({{"kind":"OrwickPolicy","spec":{{"access":[{{"roles":["{}"],
       "rules":{{"conditions":{{"trust_level":"{}"}}}}}}]}}}})",
-                     level);
+                     role, level);
 }
 
 template <class F>
@@ -170,11 +170,12 @@ int main() {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 
-  // One tunnel whose first policy version refuses everyone; a user trusted at 90.
+  // One tunnel whose first policy version refuses everyone (a role no device holds; no trust
+  // level refuses a user trusted at 90).
   auto policy = std::make_shared<model::SecurityPoliciesInfo>();
   policy->PolicyID = "p";
   policy->PolicyVersion = 1;
-  policy->PolicySpec = policySpec("AlwaysDeny");
+  policy->PolicySpec = policySpec("ops", "AlwaysDeny");
   stores.Policies.Insert(policy);
   auto score = std::make_shared<model::TrustScoreInfo>();
   score->TrustType = "EndUser";
@@ -211,7 +212,7 @@ int main() {
   // A new version admits them all.
   auto v2 = std::make_shared<model::SecurityPoliciesInfo>(*policy);
   v2->PolicyVersion = 2;
-  v2->PolicySpec = policySpec("Medium");
+  v2->PolicySpec = policySpec("eng", "Medium");
   stores.Policies.Insert(v2);
   auto start = Clock::now();
   run(rt, [&] { return access.PolicyChanged(v2); });

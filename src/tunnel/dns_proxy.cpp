@@ -236,6 +236,10 @@ base::Task<base::Status> DnsProxy::Listen() {
   udp.handler = [weak](DnsResponseWriter& w, DnsMsg q) -> base::Task<void> {
     if (auto self = weak.lock()) co_await self->handleUDPDnsRequest(w, std::move(q));
   };
+  udp.answer_now = [weak](DnsResponseWriter& w, DnsMsg& q) {
+    auto self = weak.lock();
+    return self && self->answerUDPNow(w, q);
+  };
   DnsServerOptions tcp;
   tcp.addr = o_.listen_address;
   tcp.net = "tcp";
@@ -360,6 +364,43 @@ base::Task<void> DnsProxy::Start() {
 base::Task<void> DnsProxy::handleUDPDnsRequest(DnsResponseWriter& w, DnsMsg query) {
   log::Info(dlog(), "udp handler is handling dns request, requestID:{}", ldns_pkt_id(query.get()));
   co_await handleDnsRequest(w, std::move(query), o_.client, false);
+}
+
+bool DnsProxy::answerUDPNow(DnsResponseWriter& w, DnsMsg& query) {
+  // Flow control counts every request before anything else is asked; those go the long way.
+  if (!o_.private_resolver || flowControl_) return false;
+  ldns_pkt* q = query.get();
+  // The reply copies the query, so it carries the size the request pipeline sets.
+  const bool edns = ldns_pkt_edns(q);
+  const uint16_t edns_size = edns ? ldns_pkt_edns_udp_size(q) : 0;
+  if (edns && edns_size >= 1232) ldns_pkt_set_edns_udp_size(q, 1232);
+  const uint16_t id = ldns_pkt_id(q);
+  auto announce = [&] {
+    log::Info(dlog(), "udp handler is handling dns request, requestID:{}", id);
+    if (dlog().Enabled(log::Level::kDebug)) {
+      log::Debug(dlog(), "dns request, questions:{} {}", ldns_pkt_qdcount(q), QuestionsText(*q));
+    }
+  };
+  auto reply = o_.private_resolver->ResolveNow(*q, announce);
+  if (!reply) {
+    if (edns) ldns_pkt_set_edns_udp_size(q, edns_size);
+    return false;
+  }
+  Request r;
+  r.name = QuestionName(*q);
+  r.reply = std::move(*reply);
+  auto wire = successWire(w, *q, r);
+  base::Status st;
+  if (!wire) {
+    st = std::unexpected(wire.error());
+  } else if (auto sent = w.WriteWireNow(*wire)) {
+    st = *sent;
+  } else {
+    st = base::Fail("write: the transport cannot write at once");
+  }
+  if (!st) log::Error(dlog(), "write message failed, requestID:{}, err:{}", id, st.error());
+  fileQuery(w, r);
+  return true;
 }
 
 base::Task<void> DnsProxy::handleTCPDnsRequest(DnsResponseWriter& w, DnsMsg query) {
@@ -516,6 +557,22 @@ base::Task<void> DnsProxy::respond(DnsResponseWriter& w, const ldns_pkt& query, 
     // can get here; the client still deserves an answer.
     r.reply = ReplyTo(query, kRcodeNXDomain);
   }
+  auto wire = successWire(w, query, r);
+  base::Status st;
+  if (!wire) {
+    st = std::unexpected(wire.error());
+  } else {
+    st = co_await w.WriteWire(std::move(*wire));
+  }
+  if (!st) {
+    log::Error(dlog(), "write message failed, requestID:{}, err:{}", id, st.error());
+  }
+  fileQuery(w, r);
+}
+
+base::Result<std::vector<uint8_t>> DnsProxy::successWire(DnsResponseWriter& w,
+                                                         const ldns_pkt& query, Request& r) {
+  const uint16_t id = ldns_pkt_id(&query);
   if (dlog().Enabled(log::Level::kInfo)) {
     log::Info(dlog(), "dns resolve success, requestID:{}, rtt:{}", id, base::GoDuration(r.rtt));
   }
@@ -546,25 +603,20 @@ base::Task<void> DnsProxy::respond(DnsResponseWriter& w, const ldns_pkt& query, 
   }
   // An upstream reply that needs no change goes back as it came, without packing it again.
   const bool changed = modifyDNSResponse(r.reply.get(), r.ipv6);
-  base::Status st;
-  if (!changed && !r.wire.empty()) {
-    st = co_await w.WriteWire(std::move(r.wire));
-  } else {
-    st = co_await w.WriteMsg(*r.reply);
-  }
-  if (!st) {
-    log::Error(dlog(), "write message failed, requestID:{}, err:{}", id, st.error());
-  }
-  if (o_.query_logger) {
-    auto logger = o_.query_logger;
-    DnsMsgPtr reply = ShareDnsMsg(std::move(r.reply));
-    std::string client = w.RemoteAddr().value_or("");
-    std::string network = w.Network();
-    base::SpawnRecovering(ex_, "dns query log",
-                          [logger, reply, network, client]() -> base::Task<void> {
-                            (void)co_await logger->Log(reply, network, client);
-                          });
-  }
+  if (!changed && !r.wire.empty()) return std::move(r.wire);
+  return PackDnsMsg(*r.reply);
+}
+
+void DnsProxy::fileQuery(DnsResponseWriter& w, Request& r) {
+  if (!o_.query_logger) return;
+  auto logger = o_.query_logger;
+  DnsMsgPtr reply = ShareDnsMsg(std::move(r.reply));
+  std::string client = w.RemoteAddr().value_or("");
+  std::string network = w.Network();
+  base::SpawnRecovering(ex_, "dns query log",
+                        [logger, reply, network, client]() -> base::Task<void> {
+                          (void)co_await logger->Log(reply, network, client);
+                        });
 }
 
 // --- the provider's hold -----------------------------------------------------------------------

@@ -6,8 +6,10 @@
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,16 @@ class PrivateDnsResolver {
  public:
   virtual ~PrivateDnsResolver() = default;
   virtual base::Task<base::Result<DnsMsg>> Resolve(const ldns_pkt& query) = 0;
+  // The reply Resolve would give when it has answer records and needs no look-up to make
+  // them, with the log lines Resolve writes, the first of them after `answering` was called;
+  // none (and no line, no call) otherwise. It answers on the caller's thread, so that a busy
+  // server spares a task per query for the names it serves itself.
+  virtual std::optional<DnsMsg> ResolveNow(const ldns_pkt& query,
+                                           const std::function<void()>& answering) {
+    (void)query;
+    (void)answering;
+    return std::nullopt;
+  }
 };
 
 // The name servers ("ip:53") of the connectors of the client's service tunnel that serve the
@@ -145,6 +157,14 @@ class DnsProxy : public std::enable_shared_from_this<DnsProxy> {
                             std::span<const uint8_t> query_wire, const DnsClient& client,
                             const std::string& domain, Request& r);
   base::Task<void> respond(DnsResponseWriter& w, const ldns_pkt& query, bool tcp, Request& r);
+  // A UDP query answered on the receiving thread, when the private resolver can (see
+  // PrivateDnsResolver::ResolveNow): the same lines and reply as the pipeline's.
+  bool answerUDPNow(DnsResponseWriter& w, DnsMsg& query);
+  // The lines of a successful request and the reply it sends.
+  base::Result<std::vector<uint8_t>> successWire(DnsResponseWriter& w, const ldns_pkt& query,
+                                                 Request& r);
+  // Hands the reply to the query logger, when there is one.
+  void fileQuery(DnsResponseWriter& w, Request& r);
   base::Task<void> serveTask(std::shared_ptr<DnsServer> server, std::string net,
                              std::shared_ptr<base::Queue<bool>> stop);
   base::log::Logger& dlog() const;

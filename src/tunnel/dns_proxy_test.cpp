@@ -11,11 +11,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fstream>
+#include <regex>
 #include <stdexcept>
 
 #include "base/queue.h"
 #include "support/log_capture.h"
 #include "support/run_task.h"
+#include "tunnel/dns_resolvers.h"
 #include "tunnel/dns_testing.h"
 
 namespace tollgate::tunnel {
@@ -288,6 +290,126 @@ TEST(DnsProxy, TimedOutPrivateLookupIsSilentOverUdpAndNxdomainOverTcp) {
     EXPECT_TRUE(!udp && udp.error().kind() == base::ErrorKind::kTimeout);
     co_await bed.Down();
   });
+}
+
+// The registered-service resolver over two tiers of stores; `at_once` off, it never answers
+// on the receiving thread, so every query takes the full pipeline in a task of its own.
+class CountedPrivate : public privateDnsResolver {
+ public:
+  CountedPrivate(PrivateResolverOptions o, bool at_once)
+      : privateDnsResolver(std::move(o)), at_once_(at_once) {}
+  base::Task<base::Result<DnsMsg>> Resolve(const ldns_pkt& q) override {
+    ++resolved;
+    co_return co_await privateDnsResolver::Resolve(q);
+  }
+  std::optional<DnsMsg> ResolveNow(const ldns_pkt& q,
+                                   const std::function<void()>& answering) override {
+    if (!at_once_) return std::nullopt;
+    return privateDnsResolver::ResolveNow(q, answering);
+  }
+  int resolved = 0;
+
+ private:
+  const bool at_once_;
+};
+
+TEST(DnsProxy, AnAnswerGivenAtOnceIsTheFullPipelinesAnswer) {
+  model::secpolicy::AccessTierRegisteredServiceMapInfo entries;
+  model::secpolicy::AccessTierConfigMapInfo tiers;
+  const std::vector<std::array<std::string, 3>> rows = {{"s-svc", "t-1", "203.0.113.7"},
+                                                        {"s-two", "t-1", "203.0.113.7"},
+                                                        {"s-two", "t-2", "203.0.113.8"},
+                                                        {"s-host", "t-host", "at.public.example."}};
+  for (const auto& [service, tier, address] : rows) {
+    auto e = std::make_shared<model::AccessTierServiceInfoDetails>();
+    e->ServiceID = service;
+    e->AccessTierID = tier;
+    entries.Insert(e);
+    auto t = std::make_shared<model::AccessTierInfo>();
+    t->ID = tier;
+    t->Address = address;
+    tiers.Insert(t);
+  }
+  auto options = [&] {
+    PrivateResolverOptions o;
+    o.service_by_sni = [](const std::string& name) -> std::optional<PrivateServiceInfo> {
+      if (name == "svc.example") return PrivateServiceInfo{"s-svc", true, false};
+      if (name == "*.two.example") return PrivateServiceInfo{"s-two", true, false};
+      if (name == "host.example") return PrivateServiceInfo{"s-host", true, false};
+      return std::nullopt;
+    };
+    o.access_tier_services = &entries;
+    o.access_tiers = &tiers;
+    o.system_lookup = [](const std::string&) -> base::Result<std::vector<std::string>> {
+      return std::vector<std::string>{"203.0.113.9"};
+    };
+    return o;
+  };
+  struct Ask {
+    std::string name;
+    ldns_rr_type type;
+    uint16_t edns;
+    bool at_once;
+  };
+  const Ask asks[] = {
+      {"svc.example.", LDNS_RR_TYPE_A, 0, true},
+      {"SVC.Example", LDNS_RR_TYPE_A, 4096, true},
+      {"a.two.example.", LDNS_RR_TYPE_A, 512, true},
+      {"svc.example.", LDNS_RR_TYPE_AAAA, 0, false},
+      {"host.example.", LDNS_RR_TYPE_A, 0, false},
+      {"elsewhere.example.", LDNS_RR_TYPE_A, 4096, false},
+  };
+  // Each side's replies and log lines, per query.
+  struct Seen {
+    std::vector<std::vector<uint8_t>> replies;
+    std::vector<std::vector<std::string>> lines;
+    std::vector<int> resolved;
+  };
+  std::vector<DnsMsg> queries;
+  for (const Ask& a : asks) queries.push_back(MakeQuery(a.name, a.type, a.edns));
+  auto run = [&](bool at_once) {
+    Seen seen;
+    RunSimulatedIo([&](auto ex, base::ManualClock* clock) -> base::Task<void> {
+      Bed bed;
+      auto priv = std::make_shared<CountedPrivate>(options(), at_once);
+      co_await bed.Up(ex, clock);
+      // The bed's scripted resolver gives way to the real one.
+      bed.proxy->Cancel();
+      DnsProxyOptions o = bed.proxy->options();
+      o.private_resolver = priv;
+      bed.proxy = std::make_shared<DnsProxy>(ex, std::move(o));
+      EXPECT_TRUE(co_await bed.proxy->Listen());
+      bed.addr = bed.proxy->LocalAddr();
+      base::Spawn(ex, "proxy", [p = bed.proxy]() -> base::Task<void> { co_await p->Start(); });
+      for (const auto& q : queries) {
+        testsupport::LogCapture capture(base::log::Level::kInfo);
+        const int before = priv->resolved;
+        const DnsClient client = clientFor("udp", clock);
+        auto got = co_await ExchangeDns(client, *q, bed.addr, kNoCancel);
+        EXPECT_TRUE(got);
+        std::vector<uint8_t> wire = got ? got->wire : std::vector<uint8_t>{};
+        if (wire.size() >= 2) wire[0] = wire[1] = 0;
+        seen.replies.push_back(std::move(wire));
+        std::vector<std::string> lines;
+        // The exchange draws the ID on the wire; ports and round trips vary.
+        static const std::regex varying(R"(requestID:\d+|127\.0\.0\.1:\d+|rtt:[^,]+)");
+        for (const auto& m : capture.Messages())
+          lines.push_back(std::regex_replace(m, varying, ""));
+        seen.lines.push_back(std::move(lines));
+        seen.resolved.push_back(priv->resolved - before);
+      }
+      co_await bed.Down();
+    });
+    return seen;
+  };
+  const Seen fast = run(true), full = run(false);
+  for (size_t i = 0; i < std::size(asks); ++i) {
+    const std::string label = asks[i].name + " " + std::to_string(asks[i].type);
+    EXPECT_EQ(fast.replies[i], full.replies[i]) << label;
+    EXPECT_EQ(fast.lines[i], full.lines[i]) << label;
+    EXPECT_FALSE(full.lines[i].empty()) << label;
+    EXPECT_EQ(fast.resolved[i], asks[i].at_once ? 0 : 1) << label;
+  }
 }
 
 TEST(DnsProxy, EdnsSizeHeldAt1232OverUdpOnly) {

@@ -41,6 +41,22 @@ void pushAnswer(ldns_pkt* reply, ldns_rr* rr) {
   if (rr != nullptr) ldns_pkt_push_rr(reply, LDNS_SECTION_ANSWER, rr);
 }
 
+// The query with the response flag set: the question stays, every other section starts empty.
+DnsMsg freshReply(const ldns_pkt& query) {
+  DnsMsg reply = CloneDnsMsg(query);
+  ldns_pkt_set_qr(reply.get(), true);
+  ldns_rr_list_deep_free(ldns_pkt_answer(reply.get()));
+  ldns_pkt_set_answer(reply.get(), ldns_rr_list_new());
+  ldns_rr_list_deep_free(ldns_pkt_authority(reply.get()));
+  ldns_pkt_set_authority(reply.get(), ldns_rr_list_new());
+  ldns_rr_list_deep_free(ldns_pkt_additional(reply.get()));
+  ldns_pkt_set_additional(reply.get(), ldns_rr_list_new());
+  ldns_pkt_set_ancount(reply.get(), 0);
+  ldns_pkt_set_nscount(reply.get(), 0);
+  ldns_pkt_set_arcount(reply.get(), 0);
+  return reply;
+}
+
 }  // namespace
 
 bool IsPrivateAddress(const std::string& ip) {
@@ -148,38 +164,59 @@ base::Task<base::Result<std::vector<std::string>>> privateDnsResolver::resolveUs
   co_return out;
 }
 
+std::optional<PrivateServiceInfo> privateDnsResolver::serviceOf(const std::string& key) const {
+  auto service = o_.service_by_sni(key);
+  if (service) return service;
+  auto dot = key.find('.');
+  if (dot == std::string::npos) return std::nullopt;
+  return o_.service_by_sni("*." + key.substr(dot + 1));
+}
+
+std::optional<DnsMsg> privateDnsResolver::ResolveNow(const ldns_pkt& query,
+                                                     const std::function<void()>& answering) {
+  const ldns_rr* q = Question(query);
+  if (q == nullptr || !o_.service_by_sni || ldns_rr_get_type(q) == LDNS_RR_TYPE_AAAA ||
+      o_.access_tier_services == nullptr || o_.access_tiers == nullptr) {
+    return std::nullopt;
+  }
+  const std::string name = lower(QuestionName(query));
+  auto service = serviceOf(trimDots(name));
+  if (!service || !service->has_document || service->disable_private_dns) return std::nullopt;
+  auto entries = o_.access_tier_services->Get(service->id);
+  if (!entries) return std::nullopt;
+  // Read once, so that the lines and the answer agree however the stores change meanwhile.
+  std::vector<std::string> addresses;
+  for (const auto& entry : *entries) {
+    if (!entry) continue;
+    auto tier = o_.access_tiers->Get(entry->AccessTierID);
+    if (!tier) continue;
+    if (!parse(tier->Address)) return std::nullopt;  // a host name: Resolve looks it up
+    addresses.push_back(tier->Address);
+  }
+  if (addresses.empty()) return std::nullopt;
+  answering();
+  log::Info("{} matched service ID {}", name, service->id);
+  DnsMsg reply = freshReply(query);
+  const ldns_rdf* owner = ldns_rr_owner(q);
+  for (const auto& address : addresses) {
+    log::Info("{}: access tier address {}", name, address);
+    pushAnswer(reply.get(), NewA(owner, kPrivateTTL, address));
+  }
+  return reply;
+}
+
 base::Task<base::Result<DnsMsg>> privateDnsResolver::Resolve(const ldns_pkt& query) {
   const ldns_rr* q = Question(query);
   if (q == nullptr || !o_.service_by_sni) co_return DnsMsg{};
   const std::string name = lower(QuestionName(query));
-  const std::string key = trimDots(name);
-  auto service = o_.service_by_sni(key);
-  if (!service) {
-    auto dot = key.find('.');
-    if (dot == std::string::npos) co_return DnsMsg{};
-    service = o_.service_by_sni("*." + key.substr(dot + 1));
-    if (!service) co_return DnsMsg{};
-  }
+  auto service = serviceOf(trimDots(name));
+  if (!service) co_return DnsMsg{};
   log::Info("{} matched service ID {}", name, service->id);
   if (!service->has_document || service->disable_private_dns) {
     log::Info("{}: no service info, or private DNS is disabled", name);
     co_return DnsMsg{};
   }
-  auto fresh = [&query] {
-    DnsMsg reply = CloneDnsMsg(query);
-    ldns_pkt_set_qr(reply.get(), true);
-    // The question stays; every other section starts empty.
-    ldns_rr_list_deep_free(ldns_pkt_answer(reply.get()));
-    ldns_pkt_set_answer(reply.get(), ldns_rr_list_new());
-    ldns_rr_list_deep_free(ldns_pkt_authority(reply.get()));
-    ldns_pkt_set_authority(reply.get(), ldns_rr_list_new());
-    ldns_rr_list_deep_free(ldns_pkt_additional(reply.get()));
-    ldns_pkt_set_additional(reply.get(), ldns_rr_list_new());
-    ldns_pkt_set_ancount(reply.get(), 0);
-    ldns_pkt_set_nscount(reply.get(), 0);
-    ldns_pkt_set_arcount(reply.get(), 0);
-    return reply;
-  };
+  auto fresh = [&query] { return freshReply(query); };
   if (ldns_rr_get_type(q) == LDNS_RR_TYPE_AAAA) co_return fresh();
   if (o_.access_tier_services == nullptr) co_return DnsMsg{};
   auto entries = o_.access_tier_services->Get(service->id);

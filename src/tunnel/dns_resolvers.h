@@ -57,9 +57,13 @@ class privateDnsResolver : public PrivateDnsResolver {
  public:
   explicit privateDnsResolver(PrivateResolverOptions options);
   base::Task<base::Result<DnsMsg>> Resolve(const ldns_pkt& query) override;
+  std::optional<DnsMsg> ResolveNow(const ldns_pkt& query,
+                                   const std::function<void()>& answering) override;
   base::Task<base::Result<std::vector<std::string>>> resolveUsingGoogle(const std::string& host);
 
  private:
+  // The registered service the query's name (or its parent's wildcard) belongs to.
+  std::optional<PrivateServiceInfo> serviceOf(const std::string& key) const;
   PrivateResolverOptions o_;
 };
 

@@ -161,6 +161,9 @@ class UdpWriter : public DnsResponseWriter {
     co_return Raw(*wire);
   }
   base::Task<base::Status> WriteWire(std::vector<uint8_t> reply) override { co_return Raw(reply); }
+  std::optional<base::Status> WriteWireNow(const std::vector<uint8_t>& reply) override {
+    return Raw(reply);
+  }
   base::Status Raw(const std::vector<uint8_t>& wire) const {
     if (wire.empty()) return {};
     iovec iov{const_cast<uint8_t*>(wire.data()), wire.size()};
@@ -387,20 +390,48 @@ struct DnsServer::Impl : std::enable_shared_from_this<Impl> {
             d->v6_dst = true;
           }
         }
-        base::SpawnRecovering(ex, "dns udp request", [self, d]() -> base::Task<void> {
-          struct Leave {
-            Impl* impl;
-            ~Leave() { impl->leave(); }
-          } leave{self.get()};
-          UdpWriter w(self->udp_fd, d);
-          // Named, not converted inside the co_await: GCC 12 destroys such temporaries twice.
-          const std::function<void(std::vector<uint8_t>)> raw = [&w](std::vector<uint8_t> wire) {
-            (void)w.Raw(wire);
-          };
-          co_await serveOne(self->options.handler, w, d->data, raw);
-        });
+        std::optional<DnsMsg> parsed;
+        if (options.answer_now && DefaultAcceptance(d->data) == DnsAcceptance::kAccept) {
+          if (answeredNow(d, parsed)) {
+            leave();
+            continue;
+          }
+        }
+        base::SpawnRecovering(ex, "dns udp request",
+                              [self, d, parsed = std::move(parsed)]() mutable -> base::Task<void> {
+                                struct Leave {
+                                  Impl* impl;
+                                  ~Leave() { impl->leave(); }
+                                } leave{self.get()};
+                                UdpWriter w(self->udp_fd, d);
+                                if (parsed) {
+                                  co_await self->options.handler(w, std::move(*parsed));
+                                  co_return;
+                                }
+                                // Named, not converted inside the co_await: GCC 12 destroys
+                                // such temporaries twice.
+                                const std::function<void(std::vector<uint8_t>)> raw =
+                                    [&w](std::vector<uint8_t> wire) { (void)w.Raw(wire); };
+                                co_await serveOne(self->options.handler, w, d->data, raw);
+                              });
       }
     }
+  }
+
+  // The query answered on this thread; otherwise `parsed` holds it for the handler, when it
+  // parsed. A fault while answering ends only this query, as it would in a task of its own.
+  bool answeredNow(const std::shared_ptr<Datagram>& d, std::optional<DnsMsg>& parsed) {
+    try {
+      auto query = ParseDnsMsg(d->data);
+      if (!query) return false;
+      UdpWriter w(udp_fd, d);
+      if (options.answer_now(w, *query)) return true;
+      if (*query) parsed.emplace(std::move(*query));
+    } catch (...) {
+      base::LogRecovered("dns udp request", std::current_exception());
+      return true;
+    }
+    return false;
   }
 
   base::Task<base::Status> serveTCP() {

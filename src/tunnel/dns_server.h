@@ -33,6 +33,11 @@ class DnsResponseWriter {
   virtual base::Task<base::Status> WriteMsg(const ldns_pkt& reply) = 0;
   // A reply already in wire form, written as it is.
   virtual base::Task<base::Status> WriteWire(std::vector<uint8_t> reply) = 0;
+  // The same on the caller's thread, where the transport never waits (UDP); none elsewhere.
+  virtual std::optional<base::Status> WriteWireNow(const std::vector<uint8_t>& reply) {
+    (void)reply;
+    return std::nullopt;
+  }
 };
 
 using DnsHandler = std::function<base::Task<void>(DnsResponseWriter& w, DnsMsg query)>;
@@ -47,6 +52,10 @@ struct DnsServerOptions {
   size_t udp_size = 512;
   bool reuse_port = false;
   DnsHandler handler;
+  // UDP: answers an accepted query on the receiving thread, true when it did; false hands the
+  // query to `handler` in a task of its own. A query answered at once costs no task, no thread
+  // switch and no allocation of its own, which is most of a cheap answer's cost.
+  std::function<bool(DnsResponseWriter& w, DnsMsg& query)> answer_now;
   // How long a TCP connection may stay silent between queries.
   std::chrono::milliseconds idle_timeout{8000};
   // UDP: the most queries served at once; a datagram beyond it is dropped (the client asks

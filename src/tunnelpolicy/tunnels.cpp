@@ -168,6 +168,23 @@ AttachmentPtr TunnelAccess::attachmentOf(const std::string& tunnel_id) const {
   return found.front();
 }
 
+base::Result<std::shared_ptr<const model::policy::Object>> TunnelAccess::policyDocument(
+    const std::shared_ptr<const model::SecurityPoliciesInfo>& policy) const {
+  {
+    std::lock_guard lock(doc_mu_);
+    if (auto it = docs_.find(policy->PolicyID); it != docs_.end() && it->second.first == policy) {
+      return it->second.second;
+    }
+  }
+  auto doc = std::make_shared<model::policy::Object>();
+  if (auto st = base::json::Unmarshal(policy->PolicySpec, *doc); !st) {
+    return std::unexpected(st.error());
+  }
+  std::lock_guard lock(doc_mu_);
+  docs_[policy->PolicyID] = {policy, doc};
+  return doc;
+}
+
 Evaluation TunnelAccess::Evaluate(const model::EnduserDeviceTunnelConfigInfo* config) const {
   Evaluation out;
   if (!config) {
@@ -180,6 +197,9 @@ Evaluation TunnelAccess::Evaluate(const model::EnduserDeviceTunnelConfigInfo* co
     out.status = base::Failf("no service tunnel ID for enduser device tunnel config {}", c.ID);
     return out;
   }
+  // The debug lines print whole records: made only when they are written, they cost a pass
+  // over thousands of devices nothing.
+  const bool debug = log::Global().Enabled(log::Level::kDebug);
   auto trust = std::make_shared<model::AccessTrustScoreInfo>();
   trust->ExtTS = 100;
   log::Debug("evaluating policy for service tunnel ID {}", tunnel_id);
@@ -192,14 +212,14 @@ Evaluation TunnelAccess::Evaluate(const model::EnduserDeviceTunnelConfigInfo* co
     out.status = base::Failf("service tunnel {} has no policy attachment", tunnel_id);
     return out;
   }
-  log::Debug("policy attachment {}", PlusV(*attachment));
+  if (debug) log::Debug("policy attachment {}", PlusV(*attachment));
   out.enforced = attachment->Enabled;
   auto policy = stores_.Policies.Get(attachment->PolicyID);
   if (!policy) {
     out.status = base::Failf("policy {} does not exist", attachment->PolicyID);
     return out;
   }
-  log::Debug("policy details: {}", PlusV(*policy));
+  if (debug) log::Debug("policy details: {}", PlusV(*policy));
 
   // The trust picture and the lowest score of the user and the device.
   trust->App = tunnel_id;
@@ -209,7 +229,7 @@ Evaluation TunnelAccess::Evaluate(const model::EnduserDeviceTunnelConfigInfo* co
   if (auto user = stores_.TrustScores.Get(c.Email)) {
     trust->EndUser = c.Email;
     for (const auto& s : *user) {
-      log::Debug("user trustscore: {}", PlusV(*s));
+      if (debug) log::Debug("user trustscore: {}", PlusV(*s));
       scores.push_back(s->Score);
       if (s->TrustType == "EndUser") {
         trust->EndUserTS = s->Score;
@@ -217,11 +237,11 @@ Evaluation TunnelAccess::Evaluate(const model::EnduserDeviceTunnelConfigInfo* co
       }
     }
   }
-  log::Debug("after trust scores populate enduser {}", PlusV(*trust));
+  if (debug) log::Debug("after trust scores populate enduser {}", PlusV(*trust));
   if (auto device = stores_.TrustScores.Get(c.SerialNumber)) {
     trust->Device = c.SerialNumber;
     for (const auto& s : *device) {
-      log::Debug("device trustscore: {}", PlusV(*s));
+      if (debug) log::Debug("device trustscore: {}", PlusV(*s));
       scores.push_back(s->Score);
       if (s->TrustType == "Device") {
         trust->DeviceTS = s->Score;
@@ -233,28 +253,32 @@ Evaluation TunnelAccess::Evaluate(const model::EnduserDeviceTunnelConfigInfo* co
       }
     }
   }
-  log::Debug("after trust scores populate device {}", PlusV(*trust));
+  if (debug) log::Debug("after trust scores populate device {}", PlusV(*trust));
   const int32_t score = scores.empty() ? 0 : *std::min_element(scores.begin(), scores.end());
-  log::Debug("final trustscore: {}, trustscores {}", score, base::GoList(scores));
+  if (debug) log::Debug("final trustscore: {}, trustscores {}", score, base::GoList(scores));
   out.trust_score = score;
 
-  model::policy::Object doc;
-  if (auto st = base::json::Unmarshal(policy->PolicySpec, doc); !st) {
-    out.status = st;
+  auto doc = policyDocument(policy);
+  if (!doc) {
+    out.status = std::unexpected(doc.error());
     return out;
   }
   bool roles_matched = false;
-  for (const auto& block : doc.Spec.Access) {
+  for (const auto& block : (*doc)->Spec.Access) {
     const bool any = std::any_of(block.Roles.begin(), block.Roles.end(),
                                  [](const auto& r) { return equalsIgnoringCase(r, "ANY"); });
     if (any) {
       log::Debug("role matched: wildcard ANY");
     } else if (base::SliceStrInSlice(c.Roles, block.Roles)) {
-      log::Debug("role matched: enduser device roles {}, policy access roles {}",
-                 base::GoList(c.Roles), base::GoList(block.Roles));
+      if (debug) {
+        log::Debug("role matched: enduser device roles {}, policy access roles {}",
+                   base::GoList(c.Roles), base::GoList(block.Roles));
+      }
     } else {
-      log::Debug("no role match: enduser device roles {}, policy access roles {}",
-                 base::GoList(c.Roles), base::GoList(block.Roles));
+      if (debug) {
+        log::Debug("no role match: enduser device roles {}, policy access roles {}",
+                   base::GoList(c.Roles), base::GoList(block.Roles));
+      }
       continue;
     }
     roles_matched = true;
@@ -330,12 +354,15 @@ base::Task<void> TunnelAccess::RedoServiceTunnelPolicyEvaluation(
     std::vector<DeviceRecord> configs) {
   log::Info("service tunnel: policy evaluation: number of enduser device tunnel configs = {}",
             configs.size());
+  const bool debug = log::Global().Enabled(log::Level::kDebug);
   std::vector<Evaluation> decided;
   decided.reserve(configs.size());
   std::vector<DevicePlacement> placements;
   for (const auto& c : configs) {
-    log::Debug("service tunnel: policy evaluation: enduser device tunnel config = {}",
-               c ? PlusV(*c) : std::string("<nil>"));
+    if (debug) {
+      log::Debug("service tunnel: policy evaluation: enduser device tunnel config = {}",
+                 c ? PlusV(*c) : std::string("<nil>"));
+    }
     decided.push_back(Evaluate(c.get()));
     if (decided.back().trust_score) placements.push_back({c, *decided.back().trust_score});
   }
@@ -352,10 +379,12 @@ base::Task<void> TunnelAccess::RedoServiceTunnelPolicyEvaluation(
       log::Warn("{}", e.status.error());
       continue;
     }
-    log::Debug(
-        "service tunnel: policy evaluation: authorized={}, enforced={}, enduser device "
-        "tunnel config = {}",
-        e.authorized, e.enforced, PlusV(*c));
+    if (debug) {
+      log::Debug(
+          "service tunnel: policy evaluation: authorized={}, enforced={}, enduser device "
+          "tunnel config = {}",
+          e.authorized, e.enforced, PlusV(*c));
+    }
     const bool accepted = devices_.IsAcceptedPeer(c->ID);
     if (accepted && !e.authorized && e.enforced) {
       log::Info("removing from service tunnel: {}", PlusV(*c));

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,10 @@
 #include "model/tunnel_policy.h"
 #include "tunnelpolicy/directory.h"
 #include "tunnelpolicy/store.h"
+
+namespace tollgate::model::policy {
+struct Object;
+}  // namespace tollgate::model::policy
 
 namespace tollgate::tunnelpolicy {
 
@@ -182,6 +187,10 @@ class TunnelAccess final : public model::TunnelPolicy {
 
  private:
   AttachmentPtr attachmentOf(const std::string& tunnel_id) const;
+  // The policy's decoded document, decoded once per version of the record: a pass over
+  // thousands of devices reads the same one.
+  base::Result<std::shared_ptr<const model::policy::Object>> policyDocument(
+      const std::shared_ptr<const model::SecurityPoliciesInfo>& policy) const;
   bool isOwnAccessTier(const std::string& access_tier_id) const;
   base::Task<void> serviceTunnelConnectorAddDel(const std::string& tunnel_id, bool add);
   base::Task<void> serviceTunnelConnectorEvaluation(
@@ -220,6 +229,11 @@ class TunnelAccess final : public model::TunnelPolicy {
   // ORWICK_TUN_ATT: with several attachments of one tunnel the kernel obeys the first.
   mutable std::mutex order_mu_;
   std::vector<std::pair<std::string, std::string>> attach_order_;
+
+  mutable std::mutex doc_mu_;
+  mutable std::map<std::string, std::pair<std::shared_ptr<const model::SecurityPoliciesInfo>,
+                                          std::shared_ptr<const model::policy::Object>>>
+      docs_;
 
   mutable std::mutex web_mu_;
   bool web_done_ = false;

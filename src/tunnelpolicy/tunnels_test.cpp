@@ -422,6 +422,16 @@ TEST(Decision, RolesAndTrustLevels) {
             "service tunnel st has no policy attachment");
 }
 
+TEST(Decision, AReplacedPolicyRecordDecidesTheNextEvaluation) {
+  Bed b;
+  b.activeTunnel(true, "");
+  auto d = Bed::device("d1", {"admin"});
+  EXPECT_EQ(b.access.Evaluate(d.get()).record.AuthMessage, "Authorized");
+  // Same ID and version: only the record tells the documents apart.
+  b.policy("p", R"("ops")", "");
+  EXPECT_EQ(b.access.Evaluate(d.get()).record.AuthMessage, "Unauthorized: no matching roles");
+}
+
 TEST(Decision, FirstAttachedPolicyDecides) {
   Bed b;
   b.activeTunnel(true, "AlwaysDeny");  // "a1" -> "p" grants admins
