@@ -184,7 +184,8 @@ struct RoadBed {
         io,
         [this]() -> Task<void> {
           const std::function<void(ConnState)> state = [](ConnState) {};
-          co_await ServeHTTP1(conn, *handler, ServerOptions{}, state);
+          const ServerOptions options;
+          co_await ServeHTTP1(conn, *handler, options, state);
           handler->CloseBackend();
         },
         asio::detached);
