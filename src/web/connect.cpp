@@ -113,35 +113,20 @@ Task<void> ServeEntry(proxy::L7ConnPtr conn, std::shared_ptr<Handler> handler,
   };
   base::Spawn(ex, "one-connection server", std::move(serve));
 
-  bool auth_open = true;
-  bool unauth_open = true;
-  while (auth_open || unauth_open) {
-    base::RecvCase<std::string> a(queues->authorized);
-    base::RecvCase<std::string> u(queues->unauthorized);
-    size_t which = 0;
-    if (auth_open && unauth_open) {
-      which = co_await base::Select(a, u);
-    } else if (auth_open) {
-      which = co_await base::Select(a);
-    } else {
-      co_await base::Select(u);
-      which = 1;
-    }
-    if (which == 0) {
-      if (!a.value) {
-        auth_open = false;
-        continue;
-      }
-      auth->AuthEvent(*a.value, conn->GetTrustScores(*trust_scores));
-    } else {
-      if (!u.value) {
-        unauth_open = false;
-        continue;
-      }
-      log::Info("{}", frame.unauthLine(id, *u.value));
-      auth->UnauthEvent(*u.value, conn->GetTrustScores(*trust_scores));
-    }
-  }
+  const EntryEvents on{
+      .authorized =
+          [&](const std::string& e) {
+            auth->AuthEvent(e, conn->GetTrustScores(*trust_scores));
+            return true;
+          },
+      .unauthorized =
+          [&](const std::string& e) {
+            log::Info("{}", frame.unauthLine(id, e));
+            auth->UnauthEvent(e, conn->GetTrustScores(*trust_scores));
+            return true;
+          },
+      .closed = {}};
+  co_await RelayEntryEvents(queues->authorized, queues->unauthorized, on);
   log::Info("{}", frame.returnLine);
 }
 

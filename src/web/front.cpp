@@ -75,6 +75,32 @@ std::shared_ptr<PolicyHandler> NewPolicyHandler(
   return h;
 }
 
+Task<void> RelayEntryEvents(base::Queue<std::string>& authorized,
+                            base::Queue<std::string>& unauthorized, const EntryEvents& on) {
+  bool auth_open = true;
+  bool unauth_open = true;
+  while (auth_open || unauth_open) {
+    base::RecvCase<std::string> a(authorized);
+    base::RecvCase<std::string> u(unauthorized);
+    size_t which = 0;
+    if (auth_open && unauth_open) {
+      which = co_await base::Select(a, u);
+    } else if (auth_open) {
+      which = co_await base::Select(a);
+    } else {
+      co_await base::Select(u);
+      which = 1;
+    }
+    auto& got = which == 0 ? a.value : u.value;
+    if (!got) {
+      (which == 0 ? auth_open : unauth_open) = false;
+      if (on.closed) on.closed(which == 0);
+      continue;
+    }
+    if (!(which == 0 ? on.authorized : on.unauthorized)(*got)) co_return;
+  }
+}
+
 Task<Status> HandlePolicy(proxy::L7ConnPtr conn, bool verbose,
                           std::shared_ptr<proxy::AuthHandler> auth,
                           const model::role::Records* roles, L7HttpStatsMap* stats,
@@ -119,35 +145,20 @@ Task<Status> HandlePolicy(proxy::L7ConnPtr conn, bool verbose,
   };
   base::Spawn(ex, "one-connection server", std::move(serve));
 
-  bool auth_open = true;
-  bool unauth_open = true;
-  while (auth_open || unauth_open) {
-    base::RecvCase<std::string> a(queues->authorized);
-    base::RecvCase<std::string> u(queues->unauthorized);
-    size_t which = 0;
-    if (auth_open && unauth_open) {
-      which = co_await base::Select(a, u);
-    } else if (auth_open) {
-      which = co_await base::Select(a);
-    } else {
-      co_await base::Select(u);
-      which = 1;
-    }
-    if (which == 0) {
-      if (!a.value) {
-        auth_open = false;
-        continue;
-      }
-      auth->AuthEvent(*a.value, conn->GetTrustScores(*trust_scores));
-    } else {
-      if (!u.value) {
-        unauth_open = false;
-        continue;
-      }
-      log::Info("PROXY [{}] unauthorized request for {}", id, *u.value);
-      auth->UnauthEvent(*u.value, conn->GetTrustScores(*trust_scores));
-    }
-  }
+  const EntryEvents on{
+      .authorized =
+          [&](const std::string& e) {
+            auth->AuthEvent(e, conn->GetTrustScores(*trust_scores));
+            return true;
+          },
+      .unauthorized =
+          [&](const std::string& e) {
+            log::Info("PROXY [{}] unauthorized request for {}", id, e);
+            auth->UnauthEvent(e, conn->GetTrustScores(*trust_scores));
+            return true;
+          },
+      .closed = {}};
+  co_await RelayEntryEvents(queues->authorized, queues->unauthorized, on);
   log::Info("PROXY [{}] handle policy returning", id);
   handler->CloseBackend();
   co_return std::unexpected(ending->err);

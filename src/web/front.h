@@ -46,6 +46,18 @@ struct FrontOptions {
   model::TokenGroupCache* tokenGroups = nullptr;
 };
 
+// What an entry point does with the events its handler reports: each gets one call; a call that
+// answers false ends the relay at once. `closed` (may be empty) hears of each queue's end.
+struct EntryEvents {
+  std::function<bool(const std::string&)> authorized;
+  std::function<bool(const std::string&)> unauthorized;
+  std::function<void(bool authorized_queue)> closed;
+};
+
+// Relays the handler's events until both queues were seen closed (or a call ends it).
+Task<void> RelayEntryEvents(base::Queue<std::string>& authorized,
+                            base::Queue<std::string>& unauthorized, const EntryEvents& on);
+
 // The closed-state hook and the idle time-out around `handler`; HTTP/2 when `http2`.
 std::shared_ptr<Server> NewOneShotServer(std::shared_ptr<Handler> handler,
                                          std::shared_ptr<Listener> listener,

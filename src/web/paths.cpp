@@ -225,46 +225,32 @@ Task<proxy::HandlePathsResult> HandlePaths(proxy::ConnPtr conn, std::vector<std:
   };
   base::Spawn(ex, "path allowlist closer", std::move(closer));
 
-  bool auth_open = true;
-  bool unauth_open = true;
-  while (auth_open || unauth_open) {
-    base::RecvCase<std::string> a(queues->authorized);
-    base::RecvCase<std::string> u(queues->unauthorized);
-    size_t which = 0;
-    if (auth_open && unauth_open) {
-      which = co_await base::Select(a, u);
-    } else if (auth_open) {
-      which = co_await base::Select(a);
-    } else {
-      co_await base::Select(u);
-      which = 1;
-    }
-    if (which == 0) {
-      if (!a.value) {
-        log::Info("auth closed");
-        auth_open = false;
-        continue;
-      }
-      auth->AuthEvent(*a.value, nullptr);
-      ++out.forwarded;
-    } else {
-      if (!u.value) {
-        log::Info("unauth closed");
-        unauth_open = false;
-        continue;
-      }
-      out.refused = *u.value;
-      log::Info("unauthorized request for {}", *u.value);
-      auth->UnauthEvent(*u.value, nullptr);
-      if (!auth->Permissive()) {
-        log::Info("one shot http server shutting down");
-        // Nobody reads the queues from here on: the handler's later events are dropped.
-        queues->authorized.Close();
-        queues->unauthorized.Close();
-        co_return out;
-      }
-    }
-  }
+  bool cut = false;
+  const EntryEvents on{
+      .authorized =
+          [&](const std::string& e) {
+            auth->AuthEvent(e, nullptr);
+            ++out.forwarded;
+            return true;
+          },
+      .unauthorized =
+          [&](const std::string& e) {
+            out.refused = e;
+            log::Info("unauthorized request for {}", e);
+            auth->UnauthEvent(e, nullptr);
+            if (auth->Permissive()) return true;
+            log::Info("one shot http server shutting down");
+            // Nobody reads the queues from here on: the handler's later events are dropped.
+            queues->authorized.Close();
+            queues->unauthorized.Close();
+            cut = true;
+            return false;
+          },
+      .closed = [](bool authorized_queue) {
+        log::Info("{}", authorized_queue ? "auth closed" : "unauth closed");
+      }};
+  co_await RelayEntryEvents(queues->authorized, queues->unauthorized, on);
+  if (cut) co_return out;
   log::Info("events done");
   co_return out;
 }
