@@ -424,6 +424,41 @@ class TestRoad:
         assert rest.lstrip("\n") == "data: two\n\n", rest
 
 
+    def test_refusal_pages_show_the_organisation_records_the_controller_sends(self, bed):
+        data_logo = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAE="
+        default_logo = 'src="/ozk_errors/images/logo.svg"'
+        cases = [
+            # support message, link title, link URL, logo, colour; then present and absent texts
+            (("Call the desk", "", "https://help.example/desk?a=1&b=2", data_logo, "#1a2B3c"),
+             ['<p class="support">Call the desk</p>',
+              'href="https://help.example/desk?a=1&amp;b=2"', ">Get Help</a>",
+              f'src="{data_logo}"', 'style="background-color: #1a2B3c"'],
+             [default_logo]),
+            (("<script>alert(1)</script>", "Help", "javascript:alert(1)",
+              "http://plain.example/logo.png", "red;background:url(https://x.example/)"),
+             ["&lt;script&gt;alert(1)&lt;/script&gt;", default_logo],
+             ["<script>", 'class="button"', "javascript", "plain.example", "style="]),
+        ]
+        for n, ((message, title, url, logo, colour), present, absent) in enumerate(cases):
+            bed.send(pa.sec(29, {"OrgID": "o1", "ErrorSupportMessage": message,
+                                 "ErrorSupportLinkTitle": title, "ErrorSupportLinkURL": url}),
+                     pa.sec(31, {"OrgID": "o1", "BrandingLogo": logo,
+                                 "BrandingBackgroundColor": colour}))
+
+            def page():
+                with bed.connect(POL) as s:
+                    s.sendall(get(f"/secret/page{n}"))
+                    status, _, body = Wire(s).answer()
+                assert status == 401
+                body = body.decode()
+                return body if present[0] in body else None
+            body = pa.wait_for(page, 20, f"the page of store state {n}")
+            for text in present:
+                assert text in body, (text, body)
+            for text in absent:
+                assert text not in body, (text, body)
+
+
 class TestQuietAgent:
     SETTINGS = {"debugging": {"request_level_events": False},
                 "hosted_web_services": {"forward_trust_cookie": True}}
