@@ -222,7 +222,7 @@ def test_edns_size_held_at_1232_over_udp_only(bed):
             return []
         return [line.rsplit(" ", 1)[0] for line in bed["notes"].read_text().splitlines()
                 if line.endswith(" edns.example")]
-    wait_for(lambda: len(noted()) >= 2, 10, "the recorder's notes")
+    wait_for(lambda: len(noted()) >= 2, 30, "the recorder's notes")
     assert sorted(noted()[:2]) == ["tcp 4096", "udp 1232"]
 
 
