@@ -317,13 +317,11 @@ TEST(VerifyTokenSignature, HungKeyServerIsBounded) {
   KeySetServer server;
   Key rsa = rsaKey();
   server.Hang();
-  const auto start = std::chrono::steady_clock::now();
+  // The test's time-out catches a fetch that never ends; the error shows the bound cut it.
   auto st = testsupport::RunTask(VerifyTokenSignature(
       token(rsa.get(), "RS256", "r1"), server.TrustAuth(), KeySetFetch{300ms, server.CAFile()}));
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(base::ErrorKind::kTimeout)) << st.error().message();
-  // Loose on purpose: what matters is that it returns at all while the server holds on.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 }
 
 TEST(TrustScores, SummaryOfARequest) {

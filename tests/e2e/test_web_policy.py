@@ -16,7 +16,6 @@ import re
 import signal
 import subprocess
 import threading
-import time
 from http.server import BaseHTTPRequestHandler, HTTPServer
 
 import pytest
@@ -313,10 +312,16 @@ class TestRoad:
             s.sendall(get("/secret/p"))
             status, _, body = Wire(s).answer()
             assert status == 200 and body.startswith(b"line=GET /secret/p HTTP/1.1 "), body
-        event = bed.wait_access_event(cid, "unauthorized")
-        assert event["RequestData"]["QueryResources"] == ["/secret/p"], event
-        time.sleep(0.5)
-        assert len(bed.l7_events(cid, "unauthorized")) == 1
+            event = bed.wait_access_event(cid, "unauthorized")
+            assert event["RequestData"]["QueryResources"] == ["/secret/p"], event
+            # A second refusal on the connection: once its event is in, a duplicate of the
+            # first would be too.
+            s.sendall(get("/secret/q"))
+            assert Wire(s).answer()[0] == 200
+            pa.wait_for(lambda: any(e["RequestData"]["QueryResources"] == ["/secret/q"]
+                                    for e in bed.l7_events(cid, "unauthorized")), 20,
+                        "the second refusal's event")
+        assert len(bed.l7_events(cid, "unauthorized")) == 2
 
     def test_allowed_requests_are_reported_when_request_events_are_on(self, bed):
         with bed.connect(PERM) as s:
@@ -355,12 +360,14 @@ class TestRoad:
                 status, _, _ = Wire(s).answer()
                 assert status == 400, head
                 assert pa.closed_by_agent(s), head
-        time.sleep(0.5)
-        assert bed.backend_requests()[seen:] == []
         # What the front parsed is what the backend gets: one chunked body, one framing.
         r = bed.curl("-H", "Transfer-Encoding: chunked", "--data-binary", "hello",
                      f"https://{POL}/post")
         assert r.stdout.startswith("line=POST /post HTTP/1.1 "), r.stdout + r.stderr
+        # Once the backend logged that request, anything of the refused ones would be there too.
+        new = pa.wait_for(lambda: (lines := bed.backend_requests()[seen:]) and
+                          any("/post" in l for l in lines) and lines, 10, "the backend's line")
+        assert len(new) == 1 and "/post" in new[0], new
 
     def test_pipelined_requests_share_one_backend_connection(self, bed):
         with bed.connect(POL) as s:
