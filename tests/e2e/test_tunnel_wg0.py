@@ -17,7 +17,7 @@ from pathlib import Path
 import pytest
 
 from netns import Netns, veth
-from wg_bed import keypair, private_sockets, wireguard_go  # noqa: F401 (a fixture)
+from wg_bed import keypair, private_sockets, wait_for, wireguard_go  # noqa: F401 (a fixture)
 
 BUILD_DIR = Path(os.environ.get("TOLLGATE_BUILD_DIR", Path(__file__).resolve().parents[2] / "build"
                                 / "default"))
@@ -266,5 +266,6 @@ def test_access_events_carry_the_endpoint_wg0_knows(bed):
     bed.do(f"event authorized {DEV_MULTI}")
     bed.do(f"event unauthorized {DEV_A}")
     assert bed.sent(4)[3:] == [("unauthorized", DEV_A)]
-    log = "".join(bed.out.all)
-    assert "discarding access event" in log and DEV_MULTI in log
+    # The log line may trail the events on a loaded machine.
+    wait_for(lambda: any("discarding access event" in line and DEV_MULTI in line
+                         for line in bed.out.all), 30, "the discarded event's log line")
