@@ -45,6 +45,7 @@
 #include "proxy/server_control.h"
 #include "proxy/server_mode.h"
 #include "web/front.h"
+#include "web/oidc_signon.h"
 #include "web/service_accounts.h"
 #include "web/trust.h"
 #include "web/websocket_road.h"
@@ -591,6 +592,13 @@ void wireAccessProxy(Components& c, Running& running, const StartupTimers& timer
   // Swept for the life of the process, from before the proxy serves its first connection.
   c.token_roles.StartSweeper(ex);
   c.token_groups.StartSweeper(ex);
+  web::OIDCSettings signOn;
+  signOn.codeFlow = c.agent.settings.debugging->code_flow;
+  signOn.disableHSTS = c.agent.settings.hosted_web_services->disable_hsts;
+  signOn.tokenRoles = &c.token_roles;
+  signOn.tokenGroups = &c.token_groups;
+  signOn.provider = identityFetch(c.agent.settings);
+  front.road.signOn = std::make_shared<web::OIDCSignOn>(std::move(signOn));
   front.road.webSocket = std::make_shared<web::WebSocketRoadImpl>(
       c.agent.settings.hosted_web_services->enable_websocket_duplex);
   front.road.serviceAccounts = std::make_shared<web::ServiceAccountMatcher>(
