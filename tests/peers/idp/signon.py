@@ -12,6 +12,7 @@ app.config["signon_dir"] (default "/oidc"). Scripted through app.config:
   implicit_no_access no access_token in the implicit flow's fragment
   token_answer       {"status": int, "body": text} answers every token request as scripted
   token_nonce        replaces the ID token's nonce claim (any JSON value)
+  token_delay        seconds the token endpoint waits before it answers
 
 Counters: "signon_auth", "signon_token", "signon_token_ok", "signon_token_refused" (unknown code,
 client or a redirect_uri that differs from the authorisation request's).
@@ -70,6 +71,7 @@ def _auth(app, req):
 
 def _token(app, req):
     app.count("signon_token")
+    time.sleep(float(app.config.get("token_delay") or 0))
     scripted = app.config.get("token_answer")
     if scripted:
         return (int(scripted.get("status", 200)), {"Content-Type": "application/json"},
