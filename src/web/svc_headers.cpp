@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <shared_mutex>
+#include <unordered_map>
+
 #include "base/gofmt.h"
 #include "base/log.h"
 #include "proxy/l7_conn.h"
@@ -139,8 +142,31 @@ WrappedDeviceInfo NewWrappedDeviceInfo(const model::DeviceInfo* device, std::str
   return w;
 }
 
-Result<std::string> customHeader(std::string_view text, const TemplateValue& data) {
+namespace {
+
+// Parsed templates by their text. Services keep the same few templates, and every request of a
+// signed-in user fills them: parsing once saves that work on the busiest road. A parsed template
+// is immutable, so readers share it; the map is dropped whole when it grows past its bound.
+Result<base::Template> parsedTemplate(std::string_view text) {
+  static constexpr size_t kMaxTemplates = 1024;
+  static std::shared_mutex mu;
+  static std::unordered_map<std::string, base::Template> parsed;
+  {
+    std::shared_lock lock(mu);
+    if (auto it = parsed.find(std::string(text)); it != parsed.end()) return it->second;
+  }
   auto t = base::Template::Parse("template", text);
+  if (!t) return t;
+  std::unique_lock lock(mu);
+  if (parsed.size() >= kMaxTemplates) parsed.clear();
+  parsed.emplace(std::string(text), *t);
+  return t;
+}
+
+}  // namespace
+
+Result<std::string> customHeader(std::string_view text, const TemplateValue& data) {
+  auto t = parsedTemplate(text);
   if (!t) return std::unexpected(t.error());
   return t->Execute(data);
 }
