@@ -210,6 +210,19 @@ def test_code_flow_signs_on_and_forwards_the_user(bed):
         [("", sb.CLIENT_ID), ("ann@example.com", "")], lines
     # The token carries no device claims: its device ID is empty, not "UNKNOWN".
     assert lines[-1]["device_id"] == ""
+    # The request's access event names the user and, without trust scores filed for the
+    # service, gives the service the full score.
+    def signed_in_event():
+        for e in bed.events("msg"):
+            if e.get("event_type") != "access":
+                continue
+            body = json.loads(e["event_json"])
+            data = body.get("RequestData") or {}
+            if data.get("QueryResources") == ["/docs"] and data.get("Email") == ["ann@example.com"]:
+                return body
+    event = pa.wait_for(signed_in_event, 20, "the signed-in request's access event")
+    trust_info = event["AccessTrustScoreInfo"]
+    assert (trust_info["App"], trust_info["AppTS"]) == (f"app.{pa.CLUSTER}.ozk", 100)
     # No token or check value in any log line.
     log = "\n".join(bed.messages())
     for secret in (parts[0] + "." + parts[1], parts[4], sb.CLIENT_SECRET):
