@@ -34,35 +34,64 @@ TemplateValue emailValue(const std::vector<std::string>& list) {
                                first);
 }
 
-std::vector<std::pair<std::string, TemplateValue>> deviceFields(const model::DeviceInfo& d) {
-  return {
-      {"DeviceID", TemplateValue::Text(d.DeviceID)},
-      {"MACAddress", TemplateValue::Text(d.MACAddress)},
-      {"UDID", TemplateValue::Text(d.UDID)},
-      {"SerialNumber", TemplateValue::Text(d.SerialNumber)},
-      {"RegisteredStatus", flag(d.RegisteredStatus)},
-      {"CompromisedStatus", TemplateValue::Text(d.CompromisedStatus)},
-      {"ComplianceStatus", TemplateValue::Text(d.ComplianceStatus)},
-      {"OEMInfo", TemplateValue::Text(d.OEMInfo)},
-      {"Model", TemplateValue::Text(d.Model)},
-      {"Platform", TemplateValue::Text(d.Platform)},
-      {"OS", TemplateValue::Text(d.OS)},
-      {"Ownership", TemplateValue::Text(d.Ownership)},
-      {"DeviceJSON", TemplateValue::Text(d.DeviceJSON)},
-      {"Name", TemplateValue::Text(d.Name)},
-      {"Email", TemplateValue::Strings(d.Email)},
-      {"Groups", TemplateValue::Strings(d.Groups)},
-      {"UserAgent", TemplateValue::Text(d.UserAgent)},
-      {"IPAddress", TemplateValue::Text(d.IPAddress)},
-      {"Architecture", TemplateValue::Text(d.Architecture)},
-      {"Source", TemplateValue::Text(d.Source)},
-      {"StavikUUID", TemplateValue::Text(d.StavikUUID)},
-      {"DeviceFriendlyName", TemplateValue::Text(d.DeviceFriendlyName)},
-      {"LastMDMDataSyncedAt", TemplateValue::Text(std::to_string(d.LastMDMDataSyncedAt))},
-      {"MDMPresent", flag(d.MDMPresent)},
-      {"IsStagedInstall", flag(d.IsStagedInstall)},
-      {"Unregistered", flag(d.Unregistered)},
+using Fields = std::vector<std::pair<std::string, TemplateValue>>;
+
+TemplateValue text(const std::string& s) { return TemplateValue::Text(s); }
+
+struct DeviceField {
+  const char* name;
+  TemplateValue (*get)(const model::DeviceInfo&);
+};
+// Name and Email are left out: the header data's own fields of those names hide them.
+constexpr DeviceField kDeviceFields[] = {
+    {"DeviceID", [](const model::DeviceInfo& d) { return text(d.DeviceID); }},
+    {"MACAddress", [](const model::DeviceInfo& d) { return text(d.MACAddress); }},
+    {"UDID", [](const model::DeviceInfo& d) { return text(d.UDID); }},
+    {"SerialNumber", [](const model::DeviceInfo& d) { return text(d.SerialNumber); }},
+    {"RegisteredStatus", [](const model::DeviceInfo& d) { return flag(d.RegisteredStatus); }},
+    {"CompromisedStatus", [](const model::DeviceInfo& d) { return text(d.CompromisedStatus); }},
+    {"ComplianceStatus", [](const model::DeviceInfo& d) { return text(d.ComplianceStatus); }},
+    {"OEMInfo", [](const model::DeviceInfo& d) { return text(d.OEMInfo); }},
+    {"Model", [](const model::DeviceInfo& d) { return text(d.Model); }},
+    {"Platform", [](const model::DeviceInfo& d) { return text(d.Platform); }},
+    {"OS", [](const model::DeviceInfo& d) { return text(d.OS); }},
+    {"Ownership", [](const model::DeviceInfo& d) { return text(d.Ownership); }},
+    {"DeviceJSON", [](const model::DeviceInfo& d) { return text(d.DeviceJSON); }},
+    {"Groups", [](const model::DeviceInfo& d) { return TemplateValue::Strings(d.Groups); }},
+    {"UserAgent", [](const model::DeviceInfo& d) { return text(d.UserAgent); }},
+    {"IPAddress", [](const model::DeviceInfo& d) { return text(d.IPAddress); }},
+    {"Architecture", [](const model::DeviceInfo& d) { return text(d.Architecture); }},
+    {"Source", [](const model::DeviceInfo& d) { return text(d.Source); }},
+    {"StavikUUID", [](const model::DeviceInfo& d) { return text(d.StavikUUID); }},
+    {"DeviceFriendlyName", [](const model::DeviceInfo& d) { return text(d.DeviceFriendlyName); }},
+    {"LastMDMDataSyncedAt",
+     [](const model::DeviceInfo& d) { return text(std::to_string(d.LastMDMDataSyncedAt)); }},
+    {"MDMPresent", [](const model::DeviceInfo& d) { return flag(d.MDMPresent); }},
+    {"IsStagedInstall", [](const model::DeviceInfo& d) { return flag(d.IsStagedInstall); }},
+    {"Unregistered", [](const model::DeviceInfo& d) { return flag(d.Unregistered); }},
+};
+
+// The header data. With `used` (the templates' texts), only the fields whose names occur in them
+// are made: a name a template cannot mention cannot be looked up, and making the others for
+// every request of every signed-in user is most of the work.
+TemplateValue headerData(const model::DeviceInfo& device, const std::string& device_name,
+                         const std::vector<std::string>& emails, std::string_view jwt,
+                         std::string_view name, std::string_view domain,
+                         std::optional<std::string_view> used) {
+  auto wanted = [&](std::string_view field) {
+    return !used || used->find(field) != std::string_view::npos;
   };
+  Fields fields;
+  if (wanted("DeviceName")) fields.emplace_back("DeviceName", text(device_name));
+  if (wanted("EmailList")) fields.emplace_back("EmailList", TemplateValue::Strings(emails));
+  if (wanted("Email")) fields.emplace_back("Email", emailValue(emails));
+  if (wanted("JWT")) fields.emplace_back("JWT", TemplateValue::Text(std::string(jwt)));
+  if (wanted("Name")) fields.emplace_back("Name", TemplateValue::Text(std::string(name)));
+  if (wanted("Domain")) fields.emplace_back("Domain", TemplateValue::Text(std::string(domain)));
+  for (const auto& f : kDeviceFields) {
+    if (wanted(f.name)) fields.emplace_back(f.name, f.get(device));
+  }
+  return TemplateValue::Record("web.WrappedDeviceInfo", std::move(fields));
 }
 
 bool tokenChar(char c) {
@@ -105,22 +134,7 @@ std::string lower(std::string_view s) {
 }  // namespace
 
 TemplateValue WrappedDeviceInfo::Value() const {
-  // The wrapper's own fields come first, so they hide the device's fields of the same name.
-  std::vector<std::pair<std::string, TemplateValue>> fields{
-      {"DeviceName", TemplateValue::Text(DeviceName)},
-      {"EmailList", TemplateValue::Strings(EmailList)},
-      {"Email", emailValue(Email)},
-      {"JWT", TemplateValue::Text(JWT)},
-      {"Name", TemplateValue::Text(Name)},
-      {"Domain", TemplateValue::Text(Domain)},
-  };
-  auto device = deviceFields(DeviceInfo);
-  for (auto& f : device) {
-    if (f.first == "Name" || f.first == "Email") continue;
-    fields.push_back(f);
-  }
-  fields.emplace_back("DeviceInfo", TemplateValue::Record("model.DeviceInfo", std::move(device)));
-  return TemplateValue::Record("web.WrappedDeviceInfo", std::move(fields));
+  return headerData(DeviceInfo, DeviceName, Email, JWT, Name, Domain, std::nullopt);
 }
 
 WrappedDeviceInfo NewWrappedDeviceInfo(const model::DeviceInfo* device, std::string_view id_token,
@@ -171,16 +185,11 @@ Result<std::string> customHeader(std::string_view text, const TemplateValue& dat
   return t->Execute(data);
 }
 
-void setSvcInfoHeaders(Request& r, const model::DeviceInfo* device, std::string_view id_token,
-                       const proxy::L7Conn* conn,
-                       const std::map<std::string, std::string>& headers) {
-  if (headers.empty()) return;
-  applySvcInfoHeaders(r, NewWrappedDeviceInfo(device, id_token, conn), headers);
-}
+namespace {
 
-void applySvcInfoHeaders(Request& r, const WrappedDeviceInfo& wrapped,
-                         const std::map<std::string, std::string>& headers) {
-  const TemplateValue data = wrapped.Value();
+void applyHeaders(Request& r, const TemplateValue& data,
+                  const std::map<std::string, std::string>& headers) {
+  std::string set;
   for (const auto& [name, text] : headers) {
     if (!validName(name)) {
       log::Warn("failed to set header {}: not a valid header name", base::GoQuote(name));
@@ -199,8 +208,34 @@ void applySvcInfoHeaders(Request& r, const WrappedDeviceInfo& wrapped,
     } else {
       r.Header().set(canonicalName(name), *value);
     }
-    log::Info("set header {} for the backend", base::GoQuote(name));
+    if (!set.empty()) set += ", ";
+    set += base::GoQuote(name);
   }
+  // Names only: a value may hold the ID token.
+  if (!set.empty()) log::Info("set headers {} for the backend", set);
+}
+
+}  // namespace
+
+void setSvcInfoHeaders(Request& r, const model::DeviceInfo* device, std::string_view id_token,
+                       const proxy::L7Conn* conn,
+                       const std::map<std::string, std::string>& headers) {
+  if (headers.empty()) return;
+  static const model::DeviceInfo kNone;
+  const model::DeviceInfo& d = device ? *device : kNone;
+  proxy::NameParts parts;
+  if (conn) {
+    if (auto p = conn->NameDomainParts(""); p) parts = std::move(*p);
+  }
+  std::string used;
+  for (const auto& [name, text] : headers) used += text;
+  applyHeaders(r, headerData(d, d.Name, d.Email, id_token, parts.Name, parts.Domain, used),
+               headers);
+}
+
+void applySvcInfoHeaders(Request& r, const WrappedDeviceInfo& wrapped,
+                         const std::map<std::string, std::string>& headers) {
+  applyHeaders(r, wrapped.Value(), headers);
 }
 
 }  // namespace tollgate::web

@@ -91,5 +91,21 @@ TEST(SvcInfoHeaders, ClaimCannotAddHeaderOrSplitRequest) {
   EXPECT_EQ(header(r, "X-Admin"), "<absent>");
 }
 
+TEST(SvcInfoHeaders, FromTheSignedInDevice) {
+  // The request road makes only the fields the templates name; each still fills.
+  model::DeviceInfo d = userWith({"ann@example.com"}).DeviceInfo;
+  HeaderRequest r{};
+  setSvcInfoHeaders(r, &d, "h.p.s", nullptr,
+                    {{"X-A", "{{.Email.User}}|{{.SerialNumber}}|{{.DeviceName}}|{{.JWT}}"},
+                     {"X-B", "{{index .Groups 1}}{{.Name}}"},
+                     {"X-C", "{{.Unknown}}"}});
+  EXPECT_EQ(header(r, "X-A"), "ann|SN-1|laptop-7|h.p.s");
+  EXPECT_EQ(header(r, "X-B"), "ops");
+  EXPECT_EQ(header(r, "X-C"), "<absent>");
+  HeaderRequest none{};
+  setSvcInfoHeaders(none, nullptr, "", nullptr, {{"X-A", "[{{.Email}}][{{.DeviceName}}]"}});
+  EXPECT_EQ(header(none, "X-A"), "[][]");
+}
+
 }  // namespace
 }  // namespace tollgate::web
