@@ -355,8 +355,9 @@ std::optional<ServiceAccountEventInfo> ServiceAccountMatcher::handleAPIKey(
     ++a.keysTried;
     return std::nullopt;
   }
-  log::Info("PROXY [{}] api key matched service account {{ID:{} Name:{}}}", a.id(), account->ID,
-            account->Name);
+  // The request's "skipping OIDC by service account" line names the account at info level.
+  log::Debug("PROXY [{}] api key matched service account {{ID:{} Name:{}}}", a.id(), account->ID,
+             account->Name);
   return ServiceAccountEventInfo{account->ID, account->Name, {}};
 }
 

@@ -357,17 +357,22 @@ TEST(ServiceAccountStore, TransactionEndReplacesEverythingAtOnce) {
   EndTransactionServiceAccount(store, {});
   EXPECT_TRUE(store.GetAll().empty());
 
-  // A reader never finds an account missing that every transaction keeps.
+  // A reader never finds an account missing that every transaction keeps (filed last, after
+  // many others, so that a store emptied and refilled would show the gap).
+  std::vector<ServiceAccountPtr> many;
+  for (int i = 0; i < 300; ++i) many.push_back(ptr(apiAccount("b" + std::to_string(i), "k")));
+  many.push_back(ptr(apiAccount("a", "k")));
+  EndTransactionServiceAccount(store, many);
   std::atomic<bool> stop = false;
   std::atomic<int> misses = 0;
+  std::atomic<long> reads = 0;
   std::thread reader([&] {
     while (!stop) {
       if (!store.Get("a")) ++misses;
+      ++reads;
     }
   });
-  for (int i = 0; i < 2000; ++i) {
-    EndTransactionServiceAccount(store, {ptr(apiAccount("a", "k" + std::to_string(i)))});
-  }
+  for (int i = 0; i < 300 || reads < 100000; ++i) EndTransactionServiceAccount(store, many);
   stop = true;
   reader.join();
   EXPECT_EQ(misses, 0);

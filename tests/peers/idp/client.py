@@ -33,8 +33,8 @@ class IdpControl:
     def count(self, name):
         return self.counters().get(name, 0)
 
-    def sign(self, claims):
-        return self.call("sign", claims=claims)
+    def sign(self, claims, forged=False):
+        return self.call("sign", claims=claims, forged=forged)
 
     def sign_cloud(self, claims, alg="RS256", forged=False):
         return self.call("sign", provider="cloud", claims=claims, alg=alg, forged=forged)

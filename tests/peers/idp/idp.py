@@ -183,6 +183,9 @@ def builtin_controls(app):
     def sign(cmd):
         if cmd.get("provider", "idp") == "cloud":
             return app.sign_cloud(cmd["claims"], cmd.get("alg", "RS256"), cmd.get("forged", False))
+        if cmd.get("forged", False):
+            return jwt.encode(cmd["claims"], app.stranger["RS256"], algorithm="RS256",
+                              headers={"kid": app.kid})
         return app.sign(cmd["claims"])
 
     def info(cmd):
