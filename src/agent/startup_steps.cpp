@@ -598,6 +598,7 @@ void wireAccessProxy(Components& c, Running& running, const StartupTimers& timer
   signOn.tokenRoles = &c.token_roles;
   signOn.tokenGroups = &c.token_groups;
   signOn.provider = identityFetch(c.agent.settings);
+  signOn.now = c.token_clock;
   front.road.signOn = std::make_shared<web::OIDCSignOn>(std::move(signOn));
   front.road.webSocket = std::make_shared<web::WebSocketRoadImpl>(
       c.agent.settings.hosted_web_services->enable_websocket_duplex);
