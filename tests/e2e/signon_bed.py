@@ -34,6 +34,8 @@ IDP_HOST = f"login.{IDP_DOMAIN}"
 TRUST_AUTH = f"https://{IDP_HOST}:{IDP_PORT}/oidc/auth"
 APP = "10.210.1.30"
 APP_HOST = "app.example.com"
+SHORT = "10.210.1.31"  # a service whose authorisation URL gives no token endpoint
+SHORT_HOST = "short.example.com"
 BACKEND_PORT = 8080
 CLIENT_ID = "app-client"
 CLIENT_SECRET = "app-secret"
@@ -97,18 +99,18 @@ def policy(pid):
                                    "Enabled": "TRUE"})
 
 
-def service(name, frontend, headers=None, post_auth="/"):
+def service(name, frontend, headers=None, post_auth="/", host=APP_HOST, trust_auth=TRUST_AUTH):
     doc = {"metadata": {"name": name, "cluster": pa.CLUSTER},
            "spec": {"attributes": {
                "frontend_addresses": [{"cidr": frontend, "port": str(pa.FRONT_PORT)}],
                "host_tag_selector": [{"com.vorevivov.hosttag.site_name": "tier-*"}],
-               "tls_sni": [APP_HOST]},
+               "tls_sni": [host]},
                "backend": {"target": {"name": pa.BACKEND, "port": str(BACKEND_PORT)}},
                "http_settings": {"enabled": True,
                                  "oidc_settings": {"enabled": True, "api_path": "/api",
                                                    "post_auth_redirect_path": post_auth},
                                  "headers": headers or {}}}}
-    oidc = {"client_id": CLIENT_ID, "client_secret": CLIENT_SECRET, "trust_auth": TRUST_AUTH,
+    oidc = {"client_id": CLIENT_ID, "client_secret": CLIENT_SECRET, "trust_auth": trust_auth,
             "trust_cb": "https://*.example.com/oidc/cb",
             "trust_callbacks": {"app": f"https://{APP_HOST}/oidc/cb"}}
     return pa.sec(pa.REGISTERED_SERVICE, {"ServiceID": f"{name}.{pa.CLUSTER}.ozk",
@@ -153,9 +155,10 @@ def location_params(location):
 
 class SignOnAgent(pa.AgentBed):
     def __init__(self, tmp, settings=None, services=None):
-        super().__init__(tmp, (APP,), roles=())
-        self.settings = settings or {}
+        # (name, frontend, header templates[, service() options]).
         self.services = services or [("app", APP, HEADERS)]
+        super().__init__(tmp, tuple(s[1] for s in self.services), roles=())
+        self.settings = settings or {}
         self.http = HeadersBackend(self.backend)
         crt, key = pa.sign(self.ca, self.tmp, "idp", f"DNS:*.{IDP_DOMAIN}", "serverAuth",
                            "/CN=idp")
@@ -175,10 +178,11 @@ class SignOnAgent(pa.AgentBed):
 
     def start(self):
         setup = [policy("p-app")]
-        for name, front, headers in self.services:
-            setup += [service(name, front, headers), attach("p-app", name)]
+        for name, front, headers, *options in self.services:
+            setup += [service(name, front, headers, **(options[0] if options else {})),
+                      attach("p-app", name)]
         super().start(pa.transaction("t1", setup),
-                      serving=[(f"{n}.{pa.CLUSTER}.ozk", f) for n, f, _ in self.services],
+                      serving=[(f"{s[0]}.{pa.CLUSTER}.ozk", s[1]) for s in self.services],
                       settings=pa.merged({"hosted_web_services": {
                           "identity_provider_timeout": 3 * 10**9}}, self.settings))
 
@@ -189,7 +193,7 @@ class SignOnAgent(pa.AgentBed):
     def fetch(self, url, method="GET", headers=(), cookies=None, data=None):
         """One request from the client namespace with curl; the answer with its headers."""
         argv = ["curl", "-sS", "-k", "--noproxy", "*", "-m", "20", "-i", "-X", method,
-                "--resolve", f"{APP_HOST}:443:{APP}",
+                "--resolve", f"{APP_HOST}:443:{APP}", "--resolve", f"{SHORT_HOST}:443:{SHORT}",
                 "--resolve", f"{IDP_HOST}:{IDP_PORT}:{pa.AGENT_CLIENT_SIDE}"]
         for h in headers:
             argv += ["-H", h]

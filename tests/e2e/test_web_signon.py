@@ -35,7 +35,9 @@ TEMPLATES = {
 @pytest.fixture(scope="module")
 def bed(tmp_path_factory):
     b = sb.SignOnAgent(tmp_path_factory.mktemp("web-signon"),
-                       services=[("app", sb.APP, TEMPLATES)])
+                       services=[("app", sb.APP, TEMPLATES),
+                                 ("short", sb.SHORT, {},
+                                  {"host": sb.SHORT_HOST, "trust_auth": "abc"})])
     try:
         b.start()
         yield b
@@ -116,7 +118,10 @@ def test_code_flow_failures(bed):
     assert r.header("Cache-Control") == NO_CACHE
     r = bed.fetch(f"{cb}?state=abc")
     assert (r.status, r.body) == (400, "missing authorization code\n")
-    # Neither reached the token endpoint.
+    # An authorisation URL too short to give a token endpoint.
+    r = bed.fetch(f"https://{sb.SHORT_HOST}/oidc/cb?code=abc&state=s")
+    assert (r.status, r.body) == (500, "Could not derive token endpoint\n")
+    # None reached the token endpoint.
     assert bed.idp.count("signon_token") == before
 
     def attempt(token_answer=None, cookies=True):
