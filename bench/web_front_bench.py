@@ -164,11 +164,12 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def wrk(bed, url, seconds, conns, pid):
-    """(req/s, p50 ms, p99 ms, CPU microseconds per request of the process pid)."""
+def wrk(bed, url, seconds, conns, pid, extra=()):
+    """(req/s, p50 ms, p99 ms, CPU microseconds per request of the process pid); `extra` are
+    more wrk arguments."""
     before = cpu_seconds(pid)
     r = bed.client.run("taskset", "-c", LOAD_CPUS, "wrk", "-t", "2", "-c", str(conns), "-d",
-                       f"{seconds}s", "--latency", url, timeout=seconds + 60)
+                       f"{seconds}s", "--latency", *extra, url, timeout=seconds + 60)
     used = cpu_seconds(pid) - before
     rate = re.search(r"Requests/sec:\s+([\d.]+)", r.stdout)
     total = re.search(r"(\d+) requests in", r.stdout)

@@ -152,7 +152,7 @@ bool checkTrustCookieForService(const std::string& id, const Request& r,
       log::Debug("PROXY [{}] failed to get audience field from ID token", id);
       continue;
     }
-    if (claims->audience.ends_with(oidc->ClientID)) {
+    if (claims->audience == oidc->ClientID) {
       log::Info("PROXY [{}] found matching trust cookie, aud: {}", id, claims->audience);
       return true;
     }

@@ -152,6 +152,8 @@ class PolicyHandler : public Handler, public std::enable_shared_from_this<Policy
   const model::role::Records* Roles() const { return roles_; }
   bool PersistCookie() const { return persistCookie_; }
   const RoadOptions& Road() const { return road_; }
+  L7AccessLogger* Logger() const { return logger_; }
+  const model::TrustScoreMap* TrustScores() const { return trustScores_; }
 
   // Asks the connection's exempted paths and patterns.
   bool checkOIDCExemption(const Request& r);
