@@ -49,6 +49,14 @@ class Listener {
 
 std::shared_ptr<Listener> NewListener();
 
+// The queues of an entry point: the stop signal from the serving task, and the messages of
+// authorised and unauthorised requests for the connection's event sink.
+struct EntryQueues {
+  base::Queue<bool> stop{1};
+  base::Queue<std::string> authorized{1};
+  base::Queue<std::string> unauthorized{1};
+};
+
 // One request as a handler sees it. The body is read through ReadBody.
 class Request {
  public:
