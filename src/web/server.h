@@ -118,6 +118,10 @@ struct ServerOptions {
   std::function<void(const ConnPtr&, ConnState)> connState;
   // Largest request header block.
   size_t headerLimit = 1 << 20;
+  // HTTP/2 receive windows: the request body one stream, and all streams of the connection
+  // together, may have waiting for their handlers. They are credited as the handlers read.
+  uint32_t h2StreamWindow = 256 * 1024;
+  uint32_t h2ConnectionWindow = 1024 * 1024;
 };
 
 class Server : public std::enable_shared_from_this<Server> {
