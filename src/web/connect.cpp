@@ -94,7 +94,7 @@ Task<void> ServeEntryHandler(proxy::L7ConnPtr conn, std::shared_ptr<EntryHandler
   auto ex = co_await asio::this_coro::executor;
   auto listener = NewListener();
   listener->Put(conn);
-  auto server = NewOneShotServer(handler, listener, options, ex, false);
+  auto server = NewOneShotTunnelServer(handler, listener, options, ex);
   handler->SetServer(server);
   auto serving = ServeEntry(conn, listener, server, queues, auth, trust_scores, std::move(frame));
   (void)co_await std::move(serving);

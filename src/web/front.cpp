@@ -32,22 +32,42 @@ std::string CRUD(std::string_view method) {
   return it == kTable.end() ? "INVALID" : it->second;
 }
 
-std::shared_ptr<Server> NewOneShotServer(std::shared_ptr<Handler> handler,
-                                         std::shared_ptr<Listener> listener,
-                                         const FrontOptions& options,
-                                         const asio::any_io_executor& ex, bool http2) {
+namespace {
+
+std::shared_ptr<Server> oneShotServer(std::shared_ptr<Handler> handler,
+                                      std::shared_ptr<Listener> listener,
+                                      const FrontOptions& options, const asio::any_io_executor& ex,
+                                      bool http2, bool log_close) {
   ServerOptions o;
   o.idleTimeout = options.inactivityTimeout;
   o.http2 = http2;
   const auto delay = options.listenerCloseDelay;
-  o.connState = [listener, delay, ex](const ConnPtr& conn, ConnState s) {
+  o.connState = [listener, delay, ex, log_close](const ConnPtr& conn, ConnState s) {
     if (s != ConnState::kClosed) return;
-    log::Info("client conn closed, so closing listener, conn={}", static_cast<void*>(conn.get()));
+    if (log_close) {
+      log::Info("client conn closed, so closing listener, conn={}", static_cast<void*>(conn.get()));
+    }
     auto timer = std::make_shared<asio::steady_timer>(
         ex, std::chrono::duration_cast<std::chrono::nanoseconds>(delay));
     timer->async_wait([timer, listener](const boost::system::error_code&) { listener->Close(); });
   };
   return std::make_shared<Server>(std::move(handler), std::move(o));
+}
+
+}  // namespace
+
+std::shared_ptr<Server> NewOneShotServer(std::shared_ptr<Handler> handler,
+                                         std::shared_ptr<Listener> listener,
+                                         const FrontOptions& options,
+                                         const asio::any_io_executor& ex, bool http2) {
+  return oneShotServer(std::move(handler), std::move(listener), options, ex, http2, true);
+}
+
+std::shared_ptr<Server> NewOneShotTunnelServer(std::shared_ptr<Handler> handler,
+                                               std::shared_ptr<Listener> listener,
+                                               const FrontOptions& options,
+                                               const asio::any_io_executor& ex) {
+  return oneShotServer(std::move(handler), std::move(listener), options, ex, false, false);
 }
 
 EntryHandler::EntryHandler(std::shared_ptr<EntryQueues> queues, proxy::L7ConnPtr conn,

@@ -80,6 +80,12 @@ std::shared_ptr<Server> NewOneShotServer(std::shared_ptr<Handler> handler,
                                          std::shared_ptr<Listener> listener,
                                          const FrontOptions& options,
                                          const asio::any_io_executor& ex, bool http2 = true);
+// The same for CONNECT and the web tunnel: HTTP/1.1 only, and the client's close is not logged
+// (it is no more than the end of a refused request's connection there).
+std::shared_ptr<Server> NewOneShotTunnelServer(std::shared_ptr<Handler> handler,
+                                               std::shared_ptr<Listener> listener,
+                                               const FrontOptions& options,
+                                               const asio::any_io_executor& ex);
 
 // Null (and the error "invalid nil arg" or "HTML filesystem not initialized") when an argument
 // is missing or the error pages are not installed. Starts the closer task, which closes the two
