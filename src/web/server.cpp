@@ -47,22 +47,14 @@ struct Input {
       off = 0;
     }
     const size_t old = buf.size();
-    buf.resize(old + kReadChunk);
+    // Room for the read without zeroing it first: the read overwrites what it fills.
+    buf.resize_and_overwrite(old + kReadChunk, [](char*, size_t n) { return n; });
     auto n = co_await conn->Read({buf.data() + old, kReadChunk});
     buf.resize(old + (n ? *n : 0));
     if (!n) co_return std::unexpected(n.error());
     co_return Status{};
   }
 };
-
-// Renders the status line and header fields through the library's serializer.
-std::string renderHeader(unsigned status, unsigned version, const http::fields& fields) {
-  http::response<http::empty_body> res;
-  res.result(status);
-  res.version(version);
-  for (const auto& f : fields) res.base().insert(f.name_string(), f.value());
-  return RenderHeader(res);
-}
 
 bool bodyAllowed(unsigned status) { return !(status / 100 == 1 || status == 204 || status == 304); }
 
@@ -95,7 +87,7 @@ class H1Writer : public ResponseWriter {
   H1Writer(Input& in, bool head, unsigned version, bool keep_alive, bool connect = false)
       : in_(in), head_(head), version_(version), keepAlive_(keep_alive), connect_(connect) {}
 
-  http::fields& Header() override { return fields_; }
+  http::fields& Header() override { return res_.base(); }
   void WriteHeader(unsigned status) override {
     if (wroteHeader_) return;
     wroteHeader_ = true;
@@ -165,7 +157,10 @@ class H1Writer : public ResponseWriter {
       } else if (version_ == 10) {
         fields_.set(http::field::connection, "keep-alive");
       }
-      wire = renderHeader(status_, version_, fields_);
+      // The handler's fields are the response's own header: rendered where they stand.
+      res_.result(status_);
+      res_.version(version_);
+      wire = RenderHeader(res_);
     }
     if (chunked_) {
       if (!out_.empty()) {
@@ -191,7 +186,8 @@ class H1Writer : public ResponseWriter {
   const unsigned version_;
   const bool keepAlive_;
   const bool connect_;
-  http::fields fields_;
+  http::response<http::empty_body> res_;
+  http::fields& fields_ = res_.base();
   unsigned status_ = 200;
   bool wroteHeader_ = false;
   bool headerSent_ = false;
@@ -297,9 +293,6 @@ Task<bool> ServeHTTP1(ConnPtr conn, Handler& handler, const ServerOptions& optio
 
     H1Request req(in, parser);
     auto& msg = parser.get();
-    req.Header() = msg.base();
-    req.remoteAddr = remote;
-    req.tls = tls;
     if (msg.version() >= 11) {
       if (auto e = msg.find(http::field::expect);
           e != msg.end() && boost::beast::iequals(e->value(), "100-continue")) {
@@ -308,6 +301,10 @@ Task<bool> ServeHTTP1(ConnPtr conn, Handler& handler, const ServerOptions& optio
     }
     H1Writer w(in, msg.method() == http::verb::head, msg.version() == 10 ? 10 : 11,
                parser.keep_alive(), msg.method() == http::verb::connect);
+    // The parser goes on with the body only (and its own flags): the header moves to the request.
+    req.Header() = std::move(msg.base());
+    req.remoteAddr = remote;
+    req.tls = tls;
     co_await handler.ServeHTTP(w, req);
     if (w.hijacked()) {
       state(ConnState::kHijacked);
