@@ -17,8 +17,6 @@ using base::Failf;
 
 namespace {
 
-constexpr std::string_view kInvalidArgument = "invalid argument";
-
 base::HttpRequest providerRequest(std::string url, const KeySetFetch& fetch) {
   base::HttpRequest req;
   req.url = std::move(url);

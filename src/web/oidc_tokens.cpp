@@ -21,8 +21,6 @@ using base::Failf;
 
 namespace {
 
-constexpr std::string_view kInvalidArgument = "invalid argument";
-
 std::string timeText(SystemTime t) {
   std::string s = base::Time::FromSystem(t).UTC().RFC3339Nano();
   if (!s.empty() && s.back() == 'Z') s.pop_back();

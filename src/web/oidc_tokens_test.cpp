@@ -1,8 +1,6 @@
 // The checks on presented tokens that need no identity provider: the roles cache's protocol, the
 // client a cached record was found for, and login-certificate claims shown as a token. (The
-// exchanges with a provider run on the assembled agent, tests/e2e/test_web_identity.py.) They
-// need the sign-on handler, which is built beside them.
-#if __has_include("web/oidc_signon.h")
+// exchanges with a provider run on the assembled agent, tests/e2e/test_web_identity.py.)
 
 #include <gtest/gtest.h>
 
@@ -134,5 +132,3 @@ TEST(PresentedTokens, LoginClaimsCountOnlyAsTheConnectionsCertificate) {
 
 }  // namespace
 }  // namespace tollgate::web
-
-#endif

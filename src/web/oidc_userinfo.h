@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -11,6 +12,9 @@
 #include "web/trust.h"
 
 namespace tollgate::web {
+
+// The error of a check called without what it needs.
+inline constexpr std::string_view kInvalidArgument = "invalid argument";
 
 // How a userinfo exchange failed, for the caller's fallback.
 enum class UserInfoFailure {

@@ -105,9 +105,10 @@ class UploadClient {
   int32_t connectionWindow() const { return nghttp2_session_get_remote_window_size(s_); }
 
  private:
-  static nghttp2_nv nv_(const char* n, const std::string& v) {
+  // A view, not a string: a literal made into a temporary string would die before the submit.
+  static nghttp2_nv nv_(const char* n, std::string_view v) {
     return {reinterpret_cast<uint8_t*>(const_cast<char*>(n)),
-            reinterpret_cast<uint8_t*>(const_cast<char*>(v.c_str())), std::strlen(n), v.size(),
+            reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), std::strlen(n), v.size(),
             NGHTTP2_NV_FLAG_NONE};
   }
   static ssize_t readBody(nghttp2_session*, int32_t, uint8_t* buf, size_t len, uint32_t* flags,

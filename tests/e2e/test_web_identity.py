@@ -386,19 +386,11 @@ def userinfo(bed, access, status=200, groups=None, body=None, delay=0):
     bed.idp.config(userinfo={"tokens": {access: answer}})
 
 
-# Sign-on itself (the OIDC handler that calls these checks) is built beside them; until it is part
-# of the agent, its scenes wait.
-signs_on = pytest.mark.skipif(
-    not (Path(__file__).resolve().parents[2] / "src" / "web" / "oidc_signon.h").exists(),
-    reason="sign-on is not part of this build")
-
-
 @pytest.fixture
 def eng_by_default(bed):
     bed.idp.config(userinfo={"default": {"status": 200, "body": {"groups": ["eng"]}, "delay": 0}})
 
 
-@signs_on
 def test_id_token_validation_texts(bed, eng_by_default):
     now = int(time.time())
     claims_text = "claims." + b64url(json.dumps({"Email": ["ann@corp.example"],
@@ -441,7 +433,6 @@ def test_id_token_validation_texts(bed, eng_by_default):
     assert logged_since(bed, before, "all were invalid: nonce does not match state$")
 
 
-@signs_on
 def test_groups_from_userinfo(bed):
     def signed_in(access, path):
         return sign_on_request(bed, bed.idp.sign(id_claims()), access, path=path)
@@ -488,7 +479,6 @@ def test_groups_from_userinfo(bed):
     assert logged_since(bed, before, "userinfo endpoint is down or not responding")
 
 
-@signs_on
 def test_roles_cache_saves_exchanges_and_is_bound_to_the_client(bed, eng_by_default):
     token, access = bed.idp.sign(id_claims()), access_token()
     base = bed.idp.counters()
