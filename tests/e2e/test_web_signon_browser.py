@@ -18,12 +18,15 @@ import signon_bed as sb
 DRIVER = Path(__file__).resolve().parents[1] / "browser" / "signon.js"
 CHROMIUM = "/usr/bin/chromium"
 
-pytestmark = [
-    pytest.mark.skipif(not pa.PEER.exists(), reason="Stavik stand-in not built"),
-    pytest.mark.skipif(not (shutil.which("node") and Path(CHROMIUM).exists() and
-                            (DRIVER.parent / "node_modules" / "playwright-core").exists()),
-                       reason="chromium or the browser driver is not installed (scripts/setup)"),
-]
+pytestmark = pytest.mark.skipif(not pa.PEER.exists(), reason="Stavik stand-in not built")
+
+
+@pytest.fixture(autouse=True)
+def browser_installed():
+    # scripts/setup installs both: a missing one fails the scenes rather than skipping them.
+    assert shutil.which("node") and Path(CHROMIUM).exists() and \
+        (DRIVER.parent / "node_modules" / "playwright-core").exists(), \
+        "chromium or the browser driver is not installed: run scripts/setup"
 
 APP_URL = f"https://{sb.APP_HOST}"
 
