@@ -570,7 +570,7 @@ void wireAccessProxy(Components& c, Running& running, const StartupTimers& timer
   c.token_roles.StartSweeper(ex);
   c.token_groups.StartSweeper(ex);
   front.road.webSocket = std::make_shared<web::WebSocketRoadImpl>(
-      c.agent.settings.hosted_web_services->enable_websocket_duplex);
+      c.agent.settings.hosted_web_services->enable_websocket_duplex, timers.websocket_end);
   running.web_front = std::make_unique<web::Front>(std::move(front), running.l7_stats.get(),
                                                    running.l7_log.get());
   running.proxy_runner = std::make_unique<proxy::ProxyRunner>(
