@@ -146,7 +146,8 @@ WebSocket::WebSocket(proxy::ConnPtr conn, std::string buffered, Role role, std::
     : conn_(std::move(conn)),
       role_(role),
       subprotocol_(std::move(subprotocol)),
-      in_(std::move(buffered)) {
+      in_(std::move(buffered)),
+      inEnd_(in_.size()) {
   closeHandler_ = [this](int code, std::string) -> Task<void> {
     const std::string payload = ClosePayload(code, "");
     (void)co_await WriteControl(Opcode::kClose, payload);
@@ -156,17 +157,18 @@ WebSocket::WebSocket(proxy::ConnPtr conn, std::string buffered, Role role, std::
 Status WebSocket::Close() { return conn_->Close(); }
 
 Task<Status> WebSocket::fill(size_t want) {
-  if (in_.size() - pos_ >= want) co_return Status{};
+  if (inEnd_ - pos_ >= want) co_return Status{};
   if (pos_ > 0) {
-    in_.erase(0, pos_);
+    std::memmove(in_.data(), in_.data() + pos_, inEnd_ - pos_);
+    inEnd_ -= pos_;
     pos_ = 0;
   }
-  while (in_.size() < want) {
-    const size_t old = in_.size();
-    in_.resize(old + kReadChunk);
-    auto n = co_await readConn({in_.data() + old, kReadChunk});
-    in_.resize(old + (n ? *n : 0));
+  while (inEnd_ < want) {
+    // The buffer only grows: sizing it for every read would clear the bytes each time.
+    if (in_.size() < inEnd_ + kReadChunk) in_.resize(inEnd_ + kReadChunk);
+    auto n = co_await readConn({in_.data() + inEnd_, kReadChunk});
     if (!n) co_return std::unexpected(n.error());
+    inEnd_ += *n;
   }
   co_return Status{};
 }
@@ -338,8 +340,8 @@ Task<Result<size_t>> WebSocket::Read(std::span<char> buf) {
   if (buf.empty()) co_return 0;
   size_t want = static_cast<size_t>(std::min<uint64_t>(remaining_, buf.size()));
   size_t got;
-  if (pos_ < in_.size()) {
-    got = std::min(want, in_.size() - pos_);
+  if (pos_ < inEnd_) {
+    got = std::min(want, inEnd_ - pos_);
     std::memcpy(buf.data(), in_.data() + pos_, got);
     pos_ += got;
   } else {

@@ -133,7 +133,9 @@ class WebSocket {
   std::string subprotocol_;
 
   // Reading.
+  // Read bytes are in_[pos_, inEnd_); in_ beyond inEnd_ is room for the next read.
   std::string in_;
+  size_t inEnd_ = 0;
   size_t pos_ = 0;
   std::optional<base::Error> readError_;
   std::optional<CloseFrame> received_;

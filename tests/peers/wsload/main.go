@@ -232,7 +232,7 @@ func tlsConfig(ca, cert, key string) (*tls.Config, error) {
 }
 
 func dial(cfg *loadConfig) (net.Conn, *bufio.Reader, error) {
-	c, err := net.Dial("tcp", cfg.addr)
+	c, err := net.DialTimeout("tcp", cfg.addr, 30*time.Second)
 	if err != nil {
 		return nil, nil, err
 	}
@@ -267,9 +267,10 @@ type result struct {
 	err       error
 }
 
-func runConn(cfg *loadConfig, msg []byte, start <-chan struct{}, stop <-chan struct{},
-	out chan<- result) {
+func runConn(cfg *loadConfig, msg []byte, ready *sync.WaitGroup, start <-chan struct{},
+	stop <-chan struct{}, out chan<- result) {
 	c, r, err := dial(cfg)
+	ready.Done()
 	if err != nil {
 		out <- result{err: err}
 		return
@@ -338,16 +339,17 @@ func load(cfg *loadConfig) error {
 
 	start, stop := make(chan struct{}), make(chan struct{})
 	out := make(chan result, cfg.conns)
-	var wg sync.WaitGroup
+	var wg, ready sync.WaitGroup
 	for i := 0; i < cfg.conns; i++ {
 		wg.Add(1)
+		ready.Add(1)
 		go func() {
 			defer wg.Done()
-			runConn(cfg, msg, start, stop, out)
+			runConn(cfg, msg, &ready, start, stop, out)
 		}()
 	}
 	// Every connection upgraded before the clock starts: the handshakes are not measured.
-	time.Sleep(500 * time.Millisecond)
+	ready.Wait()
 	began := time.Now()
 	close(start)
 	time.Sleep(time.Duration(cfg.seconds * float64(time.Second)))
