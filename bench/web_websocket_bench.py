@@ -129,6 +129,10 @@ def run_mode(build, wsload_bin, duplex, seconds, rounds):
             contenders = {"agent": (bed.client, f"{BENCH}:{pa.FRONT_PORT}", True),
                           "nginx": (bed.client, f"{pa.AGENT_CLIENT_SIDE}:{NGINX_PORT}", True),
                           "direct": (bed.agent, f"{pa.BACKEND}:{ECHO_PORT}", False)}
+            # Once through, unmeasured: the agent's start-up work and first connections are over
+            # before the rounds.
+            for name, (ns, addr, tls) in contenders.items():
+                wsload(bed, ns, wsload_bin, addr, "small", 1, tls)
             for i in range(rounds):
                 got = {name: {load: wsload(bed, ns, wsload_bin, addr, load, seconds, tls)
                               for load in LOADS}
