@@ -461,7 +461,11 @@ class BothModes:
             assert c.message() == (2, big)
             growth = (rss_kib(pid, "VmHWM") - before) << 10
         print(f"peak growth {growth >> 10} KiB for a message of {size >> 20} MiB")
-        assert growth < size // 16, f"the agent grew by {growth >> 20} MiB for {size >> 20} MiB"
+        # A sanitized agent holds freed memory in quarantine, so its resident size says nothing
+        # of what the relay keeps; the release build's run checks it.
+        if os.environ.get("TOLLGATE_SANITIZE", "OFF") == "OFF":
+            assert growth < size // 16, \
+                f"the agent grew by {growth >> 20} MiB for {size >> 20} MiB"
 
 
 class TestMessageMode(BothModes):
