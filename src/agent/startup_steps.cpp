@@ -601,7 +601,7 @@ void wireAccessProxy(Components& c, Running& running, const StartupTimers& timer
   signOn.now = c.token_clock;
   front.road.signOn = std::make_shared<web::OIDCSignOn>(std::move(signOn));
   front.road.webSocket = std::make_shared<web::WebSocketRoadImpl>(
-      c.agent.settings.hosted_web_services->enable_websocket_duplex);
+      c.agent.settings.hosted_web_services->enable_websocket_duplex, timers.websocket_end);
   front.road.serviceAccounts = std::make_shared<web::ServiceAccountMatcher>(
       c.stores.ServiceAccounts,
       std::make_shared<web::CloudKeysValidator>(cloudKeysOptions(c.agent.settings)));
