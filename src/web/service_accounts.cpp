@@ -376,14 +376,7 @@ Task<std::optional<ServiceAccountEventInfo>> ServiceAccountMatcher::handleToken(
 
 Task<std::optional<ServiceAccountEventInfo>> ServiceAccountMatcher::handleGCPToken(
     Attempt& a, const ServiceAccount* account) {
-  if (a.token.empty()) {
-    log::Info("PROXY [{}] request token is not valid", a.id());
-    co_return std::nullopt;
-  }
-  if (account == nullptr || !account->OIDCTokens) {
-    log::Info("PROXY [{}] service account/token configuration is not valid", a.id());
-    co_return std::nullopt;
-  }
+  // handleToken, its only caller, has checked that there is a token and a token configuration.
   log::Info("PROXY [{}] handle GCP token in the request", a.id());
   if (!a.cloud) {
     if (validator_) {
