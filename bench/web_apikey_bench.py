@@ -132,13 +132,7 @@ def main():
             bed.start()
             crt, key = wfb.p256_pair(bed)
             tls = f"ssl_certificate {crt}; ssl_certificate_key {key}; ssl_protocols TLSv1.3;"
-            cfg = bed.tmp / "nginx-proxy.conf"
-            cfg.write_text(wfb.NGINX_PROXY_CFG.format(
-                dir=bed.tmp, backend=backend_addr, tls=tls,
-                listen=f"{pa.AGENT_CLIENT_SIDE}:{wfb.NGINX_PROXY_PORT}"))
-            proxy_nginx = bed.spawn(bed.agent, "taskset", "-c", wfb.NGINX_CPU, "nginx", "-c",
-                                    cfg, "-p", bed.tmp)
-            wait_port(bed.client, pa.AGENT_CLIENT_SIDE, wfb.NGINX_PROXY_PORT)
+            proxy_nginx = wfb.proxy_nginx(bed, backend_addr, tls)
             agent_pid = bed.pid()
             nginx_url = f"https://{pa.AGENT_CLIENT_SIDE}:{wfb.NGINX_PROXY_PORT}/s"
             ratios_one, ratios_many = [], []

@@ -172,6 +172,17 @@ def plain_service(name="plain", front=PLAIN, port=wf.HTTP_PORT):
     return msg
 
 
+def proxy_nginx(bed, backend_addr, tls, port=NGINX_PROXY_PORT):
+    """nginx on the agent's client side, ending TLS and forwarding to backend_addr: the
+    reference for the agent's forwarding. Returns its process once it listens."""
+    cfg = bed.tmp / "nginx-proxy.conf"
+    cfg.write_text(NGINX_PROXY_CFG.format(dir=bed.tmp, backend=backend_addr, tls=tls,
+                                          listen=f"{pa.AGENT_CLIENT_SIDE}:{port}"))
+    proc = bed.spawn(bed.agent, "taskset", "-c", NGINX_CPU, "nginx", "-c", cfg, "-p", bed.tmp)
+    wait_port(bed.client, pa.AGENT_CLIENT_SIDE, port)
+    return proc
+
+
 def events_service():
     """"plain" again, on its own front-end address, forwarding to the event stream."""
     return plain_service("events", EVENTS, SSE_PORT)
@@ -245,20 +256,14 @@ def main():
             tls = f"ssl_certificate {crt}; ssl_certificate_key {key}; ssl_protocols TLSv1.3;"
             nginx(bed, bed.agent, "tls", NGINX_CPU, f"{pa.AGENT_CLIENT_SIDE}:{NGINX_TLS_PORT}",
                   tls, answer="x" * ASSET_SIZE, ctype="image/svg+xml")
-            cfg = bed.tmp / "nginx-proxy.conf"
-            cfg.write_text(NGINX_PROXY_CFG.format(dir=bed.tmp, backend=backend_addr, tls=tls,
-                                                  listen=f"{pa.AGENT_CLIENT_SIDE}:"
-                                                         f"{NGINX_PROXY_PORT}"))
-            proxy_nginx = bed.spawn(bed.agent, "taskset", "-c", NGINX_CPU, "nginx", "-c", cfg,
-                                    "-p", bed.tmp)
+            reference = proxy_nginx(bed, backend_addr, tls)
             wait_port(bed.client, pa.AGENT_CLIENT_SIDE, NGINX_TLS_PORT)
-            wait_port(bed.client, pa.AGENT_CLIENT_SIDE, NGINX_PROXY_PORT)
             agent_pid = bed.pid()
             frame = {"agent": f"https://{PLAIN}{ASSET}",
                      "nginx": f"https://{pa.AGENT_CLIENT_SIDE}:{NGINX_TLS_PORT}{ASSET}"}
             forwarding = {"agent": (f"https://{PLAIN}/s", agent_pid),
                           "nginx": (f"https://{pa.AGENT_CLIENT_SIDE}:{NGINX_PROXY_PORT}/s",
-                                    proxy_nginx.pid)}
+                                    reference.pid)}
             for name, url in frame.items():
                 r = bed.client.run("curl", "-sS", "-k", "--noproxy", "*", "-o", "/dev/null", "-w",
                                    "%{http_code} %{size_download} %{content_type}", url)

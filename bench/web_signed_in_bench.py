@@ -74,13 +74,7 @@ def main():
             bed.start()
             crt, key = wb.p256_pair(bed)
             tls = f"ssl_certificate {crt}; ssl_certificate_key {key}; ssl_protocols TLSv1.3;"
-            cfg = bed.tmp / "nginx-proxy.conf"
-            cfg.write_text(wb.NGINX_PROXY_CFG.format(
-                dir=bed.tmp, backend=backend_addr, tls=tls,
-                listen=f"{pa.AGENT_CLIENT_SIDE}:{PROXY_PORT}"))
-            proxy_nginx = bed.spawn(bed.agent, "taskset", "-c", wb.NGINX_CPU, "nginx", "-c", cfg,
-                                    "-p", bed.tmp)
-            wait_port(bed.client, pa.AGENT_CLIENT_SIDE, PROXY_PORT)
+            proxy_nginx = wb.proxy_nginx(bed, backend_addr, tls, PROXY_PORT)
 
             _, _, back, trust = bed.sign_on(f"https://{sb.APP_HOST}/s")
             assert trust, back.body
@@ -98,7 +92,7 @@ def main():
                                proxy_nginx.pid)}
             ratios = []
             for i in range(args.rounds):
-                got = {name: wrk(bed, url, args.seconds, args.conns, pid, cookie)
+                got = {name: wb.wrk(bed, url, args.seconds, args.conns, pid, cookie)
                        for name, (url, pid) in sides.items()}
                 ratios.append(got["agent"][0] / got["nginx"][0])
                 for name, (rps, p50, p99, cpu) in got.items():
@@ -110,22 +104,6 @@ def main():
             shutil.rmtree(Path("/etc/netns") / bed.client.name, ignore_errors=True)
             bed.stop()
     print(f"RATIO web_signed_in_rps_vs_nginx {statistics.median(ratios):.3f}")
-
-
-def wrk(bed, url, seconds, conns, pid, extra):
-    """web_front_bench's wrk with request headers added (wrk takes them before the URL)."""
-    client = bed.client
-    run = client.run
-
-    def with_headers(*argv, **kw):
-        argv = list(argv)
-        argv[-1:-1] = extra
-        return run(*argv, **kw)
-    client.run = with_headers
-    try:
-        return wb.wrk(bed, url, seconds, conns, pid)
-    finally:
-        client.run = run
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/gofmt.h"
+#include "base/html_escape.h"
 #include "base/log.h"
 #include "base/netutil.h"
 #include "base/record_text.h"
@@ -37,32 +38,6 @@ std::string lowerText(std::string_view s) {
 std::string stripBearer(std::string s) {
   if (s.starts_with("Bearer ")) s.erase(0, 7);
   return s;
-}
-
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
 }
 
 int64_t unixNanos(SystemTime t) {
@@ -292,7 +267,7 @@ Task<void> OIDCHandler::handleNoTrustCookie(ResponseWriter& w, Request& r) {
   w.WriteHeader(302);
   if (method == "GET" || method == "HEAD") {
     w.Header().set(http::field::content_type, "text/html; charset=utf-8");
-    const std::string body = "<a href=\"" + htmlEscape(location) + "\">Found</a>.\n\n";
+    const std::string body = "<a href=\"" + base::HTMLEscape(location) + "\">Found</a>.\n\n";
     if (method == "GET") (void)co_await w.Write({body.data(), body.size()});
   }
   log::Info("PROXY [{}] redirecting web client to {}", ConnectionID, location);

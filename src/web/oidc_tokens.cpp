@@ -7,6 +7,7 @@
 
 #include "base/gotime.h"
 #include "base/log.h"
+#include "base/x509_names.h"
 #include "model/login_claims.h"
 #include "model/token.h"
 #include "web/noncemgr.h"
@@ -30,20 +31,9 @@ std::string timeText(SystemTime t) {
 
 // The "claims." DNS names of a certificate.
 std::vector<std::string> claimsNames(X509* cert) {
-  std::vector<std::string> out;
-  if (cert == nullptr) return out;
-  auto* names =
-      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
-  if (names == nullptr) return out;
-  for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
-    const GENERAL_NAME* n = sk_GENERAL_NAME_value(names, i);
-    if (n->type != GEN_DNS) continue;
-    const auto* s = n->d.dNSName;
-    std::string name(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
-                     static_cast<size_t>(ASN1_STRING_length(s)));
-    if (name.starts_with(model::kLoginClaimsPrefix)) out.push_back(std::move(name));
-  }
-  GENERAL_NAMES_free(names);
+  std::vector<std::string> out = base::CertDNSNames(cert);
+  std::erase_if(
+      out, [](const std::string& name) { return !name.starts_with(model::kLoginClaimsPrefix); });
   return out;
 }
 

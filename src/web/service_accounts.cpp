@@ -61,21 +61,25 @@ bool hasAudienceEntry(const model::service::OIDCTokens& tokens) {
   return true;
 }
 
+// The record carries the account's key digest and token claims: only its ID and name go out.
+void logAccount(const model::service::ServiceAccount& account) {
+  log::Info("processing security account {{ID:{} Name:{}}}", account.ID, account.Name);
+  if (account.ServiceAccountType == "jwttoken" && account.OIDCTokens &&
+      !hasAudienceEntry(*account.OIDCTokens)) {
+    log::Warn(
+        "service account {{ID:{} Name:{}}} has a required-claim set without \"aud\": that set "
+        "never admits a token",
+        account.ID, account.Name);
+  }
+}
+
 }  // namespace
 
 // --- the store ----------------------------------------------------------------------------------
 
 void ProcessServiceAccount(ServiceAccountStore& store, ServiceAccountPtr account) {
   if (!account) return;
-  // The record carries the account's key digest and token claims: only its ID and name go out.
-  log::Info("processing security account {{ID:{} Name:{}}}", account->ID, account->Name);
-  if (account->ServiceAccountType == "jwttoken" && account->OIDCTokens &&
-      !hasAudienceEntry(*account->OIDCTokens)) {
-    log::Warn(
-        "service account {{ID:{} Name:{}}} has a required-claim set without \"aud\": that set "
-        "never admits a token",
-        account->ID, account->Name);
-  }
+  logAccount(*account);
   store.Insert(std::move(account));
 }
 
@@ -85,14 +89,7 @@ void EndTransactionServiceAccount(ServiceAccountStore& store,
   kept.reserve(accounts.size());
   for (const auto& account : accounts) {
     if (!account) continue;
-    log::Info("processing security account {{ID:{} Name:{}}}", account->ID, account->Name);
-    if (account->ServiceAccountType == "jwttoken" && account->OIDCTokens &&
-        !hasAudienceEntry(*account->OIDCTokens)) {
-      log::Warn(
-          "service account {{ID:{} Name:{}}} has a required-claim set without \"aud\": that "
-          "set never admits a token",
-          account->ID, account->Name);
-    }
+    logAccount(*account);
     kept.push_back(account);
   }
   store.ReplaceAll(kept);
@@ -379,14 +376,7 @@ Task<std::optional<ServiceAccountEventInfo>> ServiceAccountMatcher::handleToken(
 
 Task<std::optional<ServiceAccountEventInfo>> ServiceAccountMatcher::handleGCPToken(
     Attempt& a, const ServiceAccount* account) {
-  if (a.token.empty()) {
-    log::Info("PROXY [{}] request token is not valid", a.id());
-    co_return std::nullopt;
-  }
-  if (account == nullptr || !account->OIDCTokens) {
-    log::Info("PROXY [{}] service account/token configuration is not valid", a.id());
-    co_return std::nullopt;
-  }
+  // handleToken, its only caller, has checked that there is a token and a token configuration.
   log::Info("PROXY [{}] handle GCP token in the request", a.id());
   if (!a.cloud) {
     if (validator_) {

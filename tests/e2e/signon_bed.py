@@ -16,13 +16,11 @@ policy that asks for no client certificate, so that every signed-in request reac
 import json
 import subprocess
 import sys
-import threading
 import urllib.parse
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 from pathlib import Path
 
 import agent_bed as pa
-from proxy_bed import socket_in
 
 IDP_DIR = Path(__file__).resolve().parents[1] / "peers" / "idp"
 sys.path.insert(0, str(IDP_DIR))
@@ -72,13 +70,7 @@ class HeadersBackend:
             def log_message(self, *args):
                 pass
 
-        self.server = ThreadingHTTPServer((pa.BACKEND, BACKEND_PORT), Handler,
-                                          bind_and_activate=False)
-        self.server.socket.close()
-        self.server.socket = socket_in(ns)
-        self.server.server_bind()
-        self.server.server_activate()
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        self.server = pa.http_server_in(ns, pa.BACKEND, BACKEND_PORT, Handler)
 
     def close(self):
         self.server.shutdown()
