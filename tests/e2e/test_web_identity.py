@@ -304,11 +304,6 @@ def test_cloud_id_tokens(bed):
     assert found
 
 
-# The sanitized agent, slower, has shown one 401 in some 400 requests while transactions ran;
-# the release build has shown none. Its cause is not found yet: the scene runs there but does
-# not fail the suite until it is.
-@pytest.mark.xfail(os.environ.get("TOLLGATE_SANITIZE", "OFF") != "OFF", strict=False,
-                   reason="a rare 401 under transactions on the sanitized agent, cause not found")
 def test_store_follows_the_controller_without_gaps(bed):
     # Transactions that keep the account swap the whole store under a loop of requests: none
     # of them may find it empty.
