@@ -337,7 +337,9 @@ class TestRoad:
         # An allowed path goes on as received, and the access log keeps it escaped.
         r = bed.curl("--path-as-is", f"https://{POL}/a/%2e%2e/b%2Fc")
         assert r.stdout.startswith("line=GET /a/%2e%2e/b%2Fc HTTP/1.1 "), r.stdout
-        assert bed.access_log()[-1]["query_resource"] == "/a/%2e%2e/b%2Fc"
+        # The access log is written behind the answer, by the log's own thread.
+        pa.wait_for(lambda: bed.access_log()[-1]["query_resource"] == "/a/%2e%2e/b%2Fc", 20,
+                    "the escaped path's access-log line")
 
     def test_ambiguous_framing_never_reaches_the_backend(self, bed):
         seen = len(bed.backend_requests())
