@@ -1,5 +1,7 @@
 #include "base/runtime.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
@@ -11,10 +13,26 @@
 
 namespace tollgate::base {
 
+namespace {
+
+// The cores this process may run on: an agent confined to some cores (an affinity mask, a cpuset)
+// that ran a thread for every core of the machine would have its threads take turns on the
+// few it has, waking and switching between one another for every request.
+size_t usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+    return static_cast<size_t>(CPU_COUNT(&set));
+  }
+  return std::thread::hardware_concurrency();
+}
+
+size_t threadCount(size_t asked) { return asked != 0 ? asked : std::max<size_t>(2, usableCores()); }
+
+}  // namespace
+
 Runtime::Runtime(size_t threads)
-    : io_(static_cast<int>(threads == 0 ? std::max<size_t>(2, std::thread::hardware_concurrency())
-                                        : threads)),
-      threads_(threads == 0 ? std::max<size_t>(2, std::thread::hardware_concurrency()) : threads) {}
+    : io_(static_cast<int>(threadCount(threads))), threads_(threadCount(threads)) {}
 
 Runtime::~Runtime() {
   Stop();

@@ -1,4 +1,4 @@
-// The process's io_context and the threads that run it (one per core, at least two).
+// The process's io_context and the threads that run it (one per core it may use, at least two).
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -14,7 +14,7 @@ namespace tollgate::base {
 
 class Runtime {
  public:
-  // threads == 0: one per core, at least two.
+  // threads == 0: one per core the process may use (its affinity), at least two.
   explicit Runtime(size_t threads = 0);
   ~Runtime();
   Runtime(const Runtime&) = delete;
