@@ -15,24 +15,26 @@ namespace tollgate::base {
 
 namespace {
 
-// The cores this process may run on: an agent confined to some cores (an affinity mask, a cpuset)
-// that ran a thread for every core of the machine would have its threads take turns on the
-// few it has, waking and switching between one another for every request.
+// The cores this process may run on: an agent confined to a few cores (taskset, a cpuset) that
+// ran a thread for every core of the machine would have its threads take turns on those few,
+// waking each other for every completion.
 size_t usableCores() {
   cpu_set_t set;
   CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
-    return static_cast<size_t>(CPU_COUNT(&set));
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    return static_cast<size_t>(std::max(1, CPU_COUNT(&set)));
   }
-  return std::thread::hardware_concurrency();
+  return std::max(1U, std::thread::hardware_concurrency());
 }
 
-size_t threadCount(size_t asked) { return asked != 0 ? asked : std::max<size_t>(2, usableCores()); }
+size_t ioThreads(size_t threads) {
+  return threads == 0 ? std::max<size_t>(2, usableCores()) : threads;
+}
 
 }  // namespace
 
 Runtime::Runtime(size_t threads)
-    : io_(static_cast<int>(threadCount(threads))), threads_(threadCount(threads)) {}
+    : io_(static_cast<int>(ioThreads(threads))), threads_(ioThreads(threads)) {}
 
 Runtime::~Runtime() {
   Stop();
