@@ -190,6 +190,9 @@ Task<Status> WebSocket::fill(size_t want) {
     auto n = co_await readConn({in_.data() + inEnd_, kReadChunk});
     if (!n) co_return std::unexpected(n.error());
     inEnd_ += *n;
+    // The records a TLS peer sent together come in together, so that their frames are taken
+    // from the buffer rather than each with a read of its own.
+    inEnd_ += readMore({in_.data() + inEnd_, in_.size() - inEnd_});
   }
   co_return Status{};
 }
@@ -200,13 +203,32 @@ Task<Result<size_t>> WebSocket::readConn(std::span<char> buf) {
     pendingReadError_.reset();
     co_return std::unexpected(std::move(e));
   }
-  if (conn_->Steppable()) {
-    proxy::IoStep step = conn_->TryRead(buf);
-    if (step.kind == proxy::IoStep::Kind::kMoved && step.n > 0) co_return step.n;
-    if (step.kind == proxy::IoStep::Kind::kFailed) co_return std::unexpected(*step.error);
-    // The end is reported by the Read below, as any read reports it.
+  // A read without waiting that has just found nothing is not made again.
+  bool tryFirst = !drained_;
+  drained_ = false;
+  bool flushed = false;
+  while (conn_->Steppable()) {
+    if (tryFirst) {
+      proxy::IoStep step = conn_->TryRead(buf);
+      if (step.kind == proxy::IoStep::Kind::kMoved && step.n > 0) co_return step.n;
+      if (step.kind == proxy::IoStep::Kind::kFailed) co_return std::unexpected(*step.error);
+      // The end is reported by the Read below, as any read reports it.
+      if (step.kind != proxy::IoStep::Kind::kWaitRead) break;
+    }
+    tryFirst = true;
+    // A TLS session's Read would ask its socket once more before it waits: the session is
+    // waited on here instead.
+    if (!conn_->Tls()) break;
+    if (!flushed) {
+      flushed = true;
+      if (auto other = flushBeforeWaiting_.lock()) (void)co_await other->Flush();
+    }
+    if (auto ready = co_await conn_->WaitReadable(); !ready)
+      co_return std::unexpected(ready.error());
   }
-  if (auto other = flushBeforeWaiting_.lock()) (void)co_await other->Flush();
+  if (!flushed) {
+    if (auto other = flushBeforeWaiting_.lock()) (void)co_await other->Flush();
+  }
   co_return co_await conn_->Read(buf);
 }
 
@@ -215,6 +237,7 @@ size_t WebSocket::readMore(std::span<char> buf) {
   while (got < buf.size() && !pendingReadError_ && conn_->Steppable()) {
     proxy::IoStep step = conn_->TryRead(buf.subspan(got));
     if (step.kind == proxy::IoStep::Kind::kFailed) pendingReadError_ = std::move(step.error);
+    drained_ = step.kind == proxy::IoStep::Kind::kWaitRead;
     // The end, like a wait, is met again by the next read.
     if (step.kind != proxy::IoStep::Kind::kMoved || step.n == 0) break;
     got += step.n;
@@ -230,25 +253,20 @@ Task<base::Error> WebSocket::protocolError(std::string text) {
   co_return e;
 }
 
-Task<Result<WebSocket::Frame>> WebSocket::readFrameHeader() {
-  // Most headers are read already: no wait is set up for them.
-  if (inEnd_ - pos_ < 2) {
-    if (auto st = co_await fill(2); !st) co_return std::unexpected(st.error());
-  }
+WebSocket::Parsed WebSocket::parseFrameHeader(Frame& f, size_t& need, const char*& bad) {
+  need = 2;
+  if (inEnd_ - pos_ < need) return Parsed::kNeedMore;
   const auto b0 = static_cast<uint8_t>(in_[pos_]);
   const auto b1 = static_cast<uint8_t>(in_[pos_ + 1]);
-  Frame f;
+  f = Frame{};
   f.fin = (b0 & 0x80) != 0;
   f.masked = (b1 & 0x80) != 0;
   const uint8_t op = b0 & 0x0F;
-  size_t need = 2;
   const uint8_t len7 = b1 & 0x7F;
   if (len7 == 126) need += 2;
   if (len7 == 127) need += 8;
   if (f.masked) need += 4;
-  if (inEnd_ - pos_ < need) {
-    if (auto st = co_await fill(need); !st) co_return std::unexpected(st.error());
-  }
+  if (inEnd_ - pos_ < need) return Parsed::kNeedMore;
   const auto* p = reinterpret_cast<const uint8_t*>(in_.data() + pos_ + 2);
   if (len7 == 126) {
     f.length = (uint64_t{p[0]} << 8) | p[1];
@@ -262,26 +280,39 @@ Task<Result<WebSocket::Frame>> WebSocket::readFrameHeader() {
   if (f.masked) std::memcpy(f.mask, p, 4);
   pos_ += need;
 
-  if ((b0 & 0x70) != 0) co_return std::unexpected(co_await protocolError("reserved bits set"));
-  if (!knownOpcode(op)) co_return std::unexpected(co_await protocolError("unknown opcode"));
+  bad = nullptr;
+  if ((b0 & 0x70) != 0) {
+    bad = "reserved bits set";
+  } else if (!knownOpcode(op)) {
+    bad = "unknown opcode";
+  } else if (len7 == 127 && (f.length >> 63) != 0) {
+    bad = "bad frame length";
+  } else if ((len7 == 126 && f.length < 126) || (len7 == 127 && f.length <= 0xFFFF)) {
+    bad = "frame length not minimal";
+  } else if (role_ == Role::kServer && !f.masked) {
+    bad = "unmasked client frame";
+  } else if (role_ == Role::kClient && f.masked) {
+    bad = "masked server frame";
+  } else if (isControl(static_cast<Opcode>(op)) && f.length > 125) {
+    bad = "control frame too long";
+  } else if (isControl(static_cast<Opcode>(op)) && !f.fin) {
+    bad = "fragmented control frame";
+  }
+  if (bad != nullptr) return Parsed::kBad;
   f.op = static_cast<Opcode>(op);
-  if (len7 == 127 && (f.length >> 63) != 0) {
-    co_return std::unexpected(co_await protocolError("bad frame length"));
+  return Parsed::kFrame;
+}
+
+Task<Result<WebSocket::Frame>> WebSocket::readFrameHeader() {
+  Frame f;
+  size_t need = 0;
+  const char* bad = nullptr;
+  for (;;) {
+    const Parsed parsed = parseFrameHeader(f, need, bad);
+    if (parsed == Parsed::kFrame) co_return f;
+    if (parsed == Parsed::kBad) co_return std::unexpected(co_await protocolError(bad));
+    if (auto st = co_await fill(need); !st) co_return std::unexpected(st.error());
   }
-  if ((len7 == 126 && f.length < 126) || (len7 == 127 && f.length <= 0xFFFF)) {
-    co_return std::unexpected(co_await protocolError("frame length not minimal"));
-  }
-  if (role_ == Role::kServer && !f.masked) {
-    co_return std::unexpected(co_await protocolError("unmasked client frame"));
-  }
-  if (role_ == Role::kClient && f.masked) {
-    co_return std::unexpected(co_await protocolError("masked server frame"));
-  }
-  if (isControl(f.op)) {
-    if (f.length > 125) co_return std::unexpected(co_await protocolError("control frame too long"));
-    if (!f.fin) co_return std::unexpected(co_await protocolError("fragmented control frame"));
-  }
-  co_return f;
 }
 
 Task<Status> WebSocket::handleControl(const Frame& f) {
@@ -341,7 +372,16 @@ Task<Result<Opcode>> WebSocket::NextMessage() {
       if (*n == 0) break;
     }
   }
-  auto f = co_await nextDataFrame();
+  // A data frame whose header has arrived whole starts the message here, without the waits of
+  // the general path: a run of small messages costs no task per header.
+  Result<Frame> f = Frame{};
+  size_t need = 0;
+  const char* bad = nullptr;
+  const size_t before = pos_;
+  if (parseFrameHeader(*f, need, bad) != Parsed::kFrame || isControl(f->op)) {
+    pos_ = before;
+    f = co_await nextDataFrame();
+  }
   if (!f) {
     if (!readError_) readError_ = f.error();
     co_return std::unexpected(f.error());
@@ -409,12 +449,16 @@ Task<Result<size_t>> WebSocket::Read(std::span<char> buf) {
 }
 
 void WebSocket::nextMaskKey(uint8_t key[4]) {
-  if (randomPos_ + 4 > sizeof(random_)) {
-    RAND_bytes(random_, sizeof(random_));
-    randomPos_ = 0;
+  // Keys come from a pool of the thread: each refill asks the generator once (and it checks the
+  // process id each time), which a key per frame would otherwise pay for every few messages.
+  thread_local uint8_t pool[4096];
+  thread_local size_t used = sizeof pool;
+  if (used + 4 > sizeof pool) {
+    RAND_bytes(pool, sizeof pool);
+    used = 0;
   }
-  std::memcpy(key, random_ + randomPos_, 4);
-  randomPos_ += 4;
+  std::memcpy(key, pool + used, 4);
+  used += 4;
 }
 
 void WebSocket::encodeFrame(Opcode op, bool fin, std::span<const char> payload) {

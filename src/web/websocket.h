@@ -117,6 +117,10 @@ class WebSocket {
     uint64_t length = 0;
   };
 
+  enum class Parsed { kNeedMore, kFrame, kBad };
+  // Takes a frame header from the read bytes: kNeedMore (with the bytes `need`ed, nothing
+  // taken) or kBad (with the reason, the header taken).
+  Parsed parseFrameHeader(Frame& f, size_t& need, const char*& bad);
   Task<Result<Frame>> readFrameHeader();
   // Reads and handles control frames until a data frame header arrives.
   Task<Result<Frame>> nextDataFrame();
@@ -156,6 +160,8 @@ class WebSocket {
   size_t maskPos_ = 0;
   // A failure a read without waiting met after bytes it returned; the next read reports it.
   std::optional<base::Error> pendingReadError_;
+  // The last read without waiting found the connection without bytes.
+  bool drained_ = false;
   CloseHandler closeHandler_;
   std::weak_ptr<WebSocket> flushBeforeWaiting_;
 
@@ -171,8 +177,6 @@ class WebSocket {
   std::string out_;
   std::string held_;
   std::string sending_;
-  uint8_t random_[256] = {};
-  size_t randomPos_ = sizeof(random_);
 };
 
 using WebSocketPtr = std::shared_ptr<WebSocket>;
