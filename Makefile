@@ -23,9 +23,7 @@ asan: setup
 # those files run is built. The watchdog's all-threads stack dump is left out: ThreadSanitizer
 # holds back the signal it sends until a thread reaches a point of its own. Not part of
 # `make test` (a third build): run it before resolving work on shared state.
-TSAN_TARGETS = tollgate stavik_peer proxy_driver proxy_access_driver \
-	proxy_tls_driver backend_dial_driver stavik_link_driver topology_driver sd_conntrack_driver \
-	certs_driver
+TSAN_TARGETS = tollgate stavik_peer tollgate_drivers
 tsan: setup
 	cmake --preset tsan
 	cmake --build --preset tsan -j $(JOBS) --target $(TSAN_TARGETS)

@@ -1,5 +1,7 @@
 #include "base/runtime.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
@@ -11,10 +13,28 @@
 
 namespace tollgate::base {
 
+namespace {
+
+// The cores this process may run on: an agent confined to a few cores (taskset, a cpuset) that
+// ran a thread for every core of the machine would have its threads take turns on those few,
+// waking each other for every completion.
+size_t usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    return static_cast<size_t>(std::max(1, CPU_COUNT(&set)));
+  }
+  return std::max(1U, std::thread::hardware_concurrency());
+}
+
+size_t ioThreads(size_t threads) {
+  return threads == 0 ? std::max<size_t>(2, usableCores()) : threads;
+}
+
+}  // namespace
+
 Runtime::Runtime(size_t threads)
-    : io_(static_cast<int>(threads == 0 ? std::max<size_t>(2, std::thread::hardware_concurrency())
-                                        : threads)),
-      threads_(threads == 0 ? std::max<size_t>(2, std::thread::hardware_concurrency()) : threads) {}
+    : io_(static_cast<int>(ioThreads(threads))), threads_(ioThreads(threads)) {}
 
 Runtime::~Runtime() {
   Stop();

@@ -1,4 +1,5 @@
-// The process's io_context and the threads that run it (one per core, at least two).
+// The process's io_context and the threads that run it (one per core the process may run on, at
+// least two).
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -14,7 +15,7 @@ namespace tollgate::base {
 
 class Runtime {
  public:
-  // threads == 0: one per core, at least two.
+  // threads == 0: one per core the constructing thread may run on, at least two.
   explicit Runtime(size_t threads = 0);
   ~Runtime();
   Runtime(const Runtime&) = delete;
@@ -27,6 +28,8 @@ class Runtime {
   // blocking work started from it (and drops what has not started). Runs once.
   void Run();
   void Stop();
+  // The threads Run runs the io_context on.
+  size_t Threads() const { return threads_; }
 
   // Runs `fn` once on each thread that runs the io_context, as far as they come within `wait`:
   // each runs it and then holds its thread until all have, so that none takes two. Returns at

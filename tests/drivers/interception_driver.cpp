@@ -25,9 +25,12 @@
 #include "base/gofmt.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "common/driver_main.h"
 #include "netfilter/interception.h"
 #include "proxy/service_directory.h"
 #include "proxy/service_messages.h"
+
+namespace tollgate::drivers::interception_driver {
 
 namespace {
 
@@ -67,7 +70,7 @@ T run(boost::asio::io_context& io, base::Task<T> task) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   bool visibility = false;
   int arg = 1;
   if (arg < argc && std::string(argv[arg]) == "--visibility") {
@@ -155,3 +158,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   return 0;
 }
+
+const bool registered = RegisterDriver("interception_driver", &Main);
+
+}  // namespace tollgate::drivers::interception_driver

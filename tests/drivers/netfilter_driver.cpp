@@ -16,11 +16,14 @@
 #include "base/log.h"
 #include "base/runtime.h"
 #include "base/task.h"
+#include "common/driver_main.h"
 #include "netfilter/breaker.h"
 #include "netfilter/hostnet.h"
 #include "netfilter/ipset.h"
 #include "netfilter/iptables.h"
 #include "netfilter/jail.h"
+
+namespace tollgate::drivers::netfilter_driver {
 
 namespace {
 
@@ -149,7 +152,7 @@ int jail(const std::string& address, int infractions, int64_t limit,
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) return usage();
   const std::string& cmd = args[0];
@@ -178,3 +181,7 @@ int main(int argc, char** argv) {
   }
   return usage();
 }
+
+const bool registered = RegisterDriver("netfilter_driver", &Main);
+
+}  // namespace tollgate::drivers::netfilter_driver

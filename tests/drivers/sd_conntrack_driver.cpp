@@ -22,8 +22,11 @@
 #include "base/runtime.h"
 #include "base/strutil.h"
 #include "base/task.h"
+#include "common/driver_main.h"
 #include "topology/ct_logger.h"
 #include "topology/service_discovery_testing.h"
+
+namespace tollgate::drivers::sd_conntrack_driver {
 
 namespace {
 
@@ -50,7 +53,7 @@ std::vector<std::string> split(const std::string& s, char sep) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   std::string cidr = "100.64.0.0/11", tier_id, tier_ip;
   long timeout_ms = 1000, batch = 100;
   bool connector_service = true;
@@ -142,3 +145,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   return 0;
 }
+
+const bool registered = RegisterDriver("sd_conntrack_driver", &Main);
+
+}  // namespace tollgate::drivers::sd_conntrack_driver

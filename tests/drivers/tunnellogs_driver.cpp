@@ -22,8 +22,11 @@
 #include "base/log.h"
 #include "base/runtime.h"
 #include "base/task.h"
+#include "common/driver_main.h"
 #include "tunnelpolicy/access_log.h"
 #include "tunnelpolicy/packet_log.h"
+
+namespace tollgate::drivers::tunnellogs_driver {
 
 namespace {
 
@@ -46,7 +49,7 @@ std::vector<std::string> split(const std::string& s, char sep) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   std::string accesses, samples, tier = "tier-a", cidr = "100.64.0.0/10";
   int tick_ms = 10000;
   size_t events_capacity = tp::kServiceTunnelEventCapacity;
@@ -151,3 +154,7 @@ int main(int argc, char** argv) {
   base::log::Global().Close();
   return 0;
 }
+
+const bool registered = RegisterDriver("tunnellogs_driver", &Main);
+
+}  // namespace tollgate::drivers::tunnellogs_driver

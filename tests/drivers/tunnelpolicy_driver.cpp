@@ -19,11 +19,14 @@
 #include "base/log.h"
 #include "base/runtime.h"
 #include "base/task.h"
+#include "common/driver_main.h"
 #include "model/messages.h"
 #include "model/stores.h"
 #include "netfilter/ipset.h"
 #include "netfilter/iptables.h"
 #include "tunnelpolicy/policy_store.h"
+
+namespace tollgate::drivers::tunnelpolicy_driver {
 
 namespace {
 
@@ -68,7 +71,7 @@ std::vector<std::string> split(const std::string& text, char sep) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   model::secpolicy::PolicyMapInfo policies;
   tp::StoreOptions options;
   options.compile = {false, true, 10};
@@ -127,3 +130,7 @@ int main(int argc, char** argv) {
   base::log::Global().Close();
   return 0;
 }
+
+const bool registered = RegisterDriver("tunnelpolicy_driver", &Main);
+
+}  // namespace tollgate::drivers::tunnelpolicy_driver

@@ -24,10 +24,13 @@
 #include "base/runtime.h"
 #include "base/statsd.h"
 #include "base/task.h"
+#include "common/driver_main.h"
 #include "model/live_stores.h"
 #include "tunnel/wgnetlink.h"
 #include "tunnelpolicy/access_events.h"
 #include "tunnelpolicy/byte_counters.h"
+
+namespace tollgate::drivers::tunnelwg_driver {
 
 namespace {
 
@@ -80,7 +83,7 @@ class NoLimits : public model::AccessEventLimits {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   std::string statsd = "127.0.0.1:8125";
   model::LiveStores stores;
   tp::ServiceTunnelDirectory tunnels{"site-a", [] { return std::string(); },
@@ -169,3 +172,7 @@ int main(int argc, char** argv) {
   base::log::Global().Close();
   return 0;
 }
+
+const bool registered = RegisterDriver("tunnelwg_driver", &Main);
+
+}  // namespace tollgate::drivers::tunnelwg_driver

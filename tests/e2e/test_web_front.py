@@ -11,7 +11,6 @@ curl and h2load in the client namespace; the backend counts the connections the 
 
 import json
 import re
-import subprocess
 import time
 from http.server import BaseHTTPRequestHandler
 

@@ -6,16 +6,19 @@
 #include <map>
 #include <string>
 
+#include "../common/driver_main.h"
 #include "agent/agent_cert.h"
 #include "agent/helmdeck.h"
 #include "base/keypair.h"
 #include "base/log.h"
 
+namespace tollgate::drivers::certs_driver {
+
 namespace agent = tollgate::agent;
 using tollgate::base::log::Error;
 using tollgate::base::log::Global;
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   std::map<std::string, std::string> opts;
   bool use_rsa = false;
   for (int i = 1; i < argc; ++i) {
@@ -49,3 +52,7 @@ int main(int argc, char** argv) {
   Global().Close();
   return status;
 }
+
+const bool registered = RegisterDriver("certs_driver", &Main);
+
+}  // namespace tollgate::drivers::certs_driver

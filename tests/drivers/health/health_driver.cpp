@@ -9,9 +9,12 @@
 #include <iostream>
 #include <string>
 
+#include "../common/driver_main.h"
 #include "agent/health.h"
 #include "base/log.h"
 #include "base/runtime.h"
+
+namespace tollgate::drivers::health_driver {
 
 namespace {
 
@@ -41,7 +44,7 @@ class NoTunnel : public tollgate::agent::Getter {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   if (argc != 3) {
     std::cerr << "usage: health_driver PORT STATUS_FILE\n";
     return 2;
@@ -61,4 +64,9 @@ int main(int argc, char** argv) {
   }
   std::cout << "listening" << std::endl;
   rt.Run();
+  return 0;
 }
+
+const bool registered = RegisterDriver("health_driver", &Main);
+
+}  // namespace tollgate::drivers::health_driver

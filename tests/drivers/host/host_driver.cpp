@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/driver_main.h"
 #include "agent/host_addr.h"
 #include "agent/host_identity.h"
 #include "agent/ipdetect.h"
@@ -30,6 +31,8 @@
 #include "base/queue.h"
 #include "base/runtime.h"
 #include "base/task.h"
+
+namespace tollgate::drivers::host_driver {
 
 namespace agent = tollgate::agent;
 namespace base = tollgate::base;
@@ -164,8 +167,12 @@ int Dispatch(const std::vector<std::string>& args) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   int rc = Dispatch({argv + 1, argv + argc});
   tollgate::base::log::Global().Close();  // the log lines still queued
   return rc;
 }
+
+const bool registered = RegisterDriver("host_driver", &Main);
+
+}  // namespace tollgate::drivers::host_driver

@@ -19,9 +19,12 @@
 #include <string>
 #include <vector>
 
+#include "../common/driver_main.h"
 #include "kafka/message_set.h"
 #include "kafka/request_bodies.h"
 #include "kafka/response_bodies.h"
+
+namespace tollgate::drivers::kafka_codec_driver {
 
 namespace kafka = tollgate::kafka;
 using json = nlohmann::json;
@@ -177,7 +180,7 @@ int completeResponse(int16_t key, int16_t version, const std::string& topic,
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 2 && (args[0] == "compress" || args[0] == "decompress")) {
     auto codec = codecNamed(args[1]);
@@ -207,3 +210,7 @@ int main(int argc, char** argv) {
       "usage: kafka_codec_driver compress|decompress CODEC | decode-set | encode-set CODEC MAGIC"
       " | reencode-request | complete-response KEY VERSION TOPIC PARTITION...");
 }
+
+const bool registered = RegisterDriver("kafka_codec_driver", &Main);
+
+}  // namespace tollgate::drivers::kafka_codec_driver

@@ -9,17 +9,20 @@
 #include <string>
 #include <thread>
 
+#include "../common/driver_main.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/runtime.h"
 #include "stavik/acme.h"
 #include "stavik/redirect_to_https.h"
 
+namespace tollgate::drivers::port80_driver {
+
 namespace tlog = tollgate::base::log;
 namespace base = tollgate::base;
 namespace stavik = tollgate::stavik;
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   stavik::RedirectListenOptions options;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string arg = argv[i];
@@ -66,3 +69,7 @@ int main(int argc, char** argv) {
   tlog::Global().Close();
   return 0;
 }
+
+const bool registered = RegisterDriver("port80_driver", &Main);
+
+}  // namespace tollgate::drivers::port80_driver

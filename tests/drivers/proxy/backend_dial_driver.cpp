@@ -17,10 +17,13 @@
 #include <sstream>
 #include <string>
 
+#include "../common/driver_main.h"
 #include "base/log.h"
 #include "base/task.h"
 #include "proxy/backend_dial.h"
 #include "proxy/client_tls.h"
+
+namespace tollgate::drivers::backend_dial_driver {
 
 namespace asio = boost::asio;
 namespace base = tollgate::base;
@@ -152,7 +155,7 @@ base::Task<int> run(std::map<std::string, std::string> args, Handled& handled) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   std::map<std::string, std::string> args;
   for (int i = 1; i + 1 < argc; i += 2) args[argv[i]] = argv[i + 1];
   if (!args.contains("--backend") || !args.contains("--ca")) {
@@ -171,3 +174,7 @@ int main(int argc, char** argv) {
   io.run();
   return status;
 }
+
+const bool registered = RegisterDriver("backend_dial_driver", &Main);
+
+}  // namespace tollgate::drivers::backend_dial_driver

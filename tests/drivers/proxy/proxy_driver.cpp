@@ -15,6 +15,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "../common/driver_main.h"
 #include "../common/proxy_driver_util.h"
 #include "base/log.h"
 #include "base/runtime.h"
@@ -23,6 +24,8 @@
 #include "proxy/ozkconn.h"
 #include "proxy/peek.h"
 #include "proxy/relay.h"
+
+namespace tollgate::drivers::proxy_driver {
 
 namespace asio = boost::asio;
 namespace tlog = tollgate::base::log;
@@ -122,7 +125,7 @@ Task<void> Accept(asio::io_context& io, tcp::acceptor& acc, const Options& opts)
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   Options opts;
   std::string level = "INFO";
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -160,3 +163,7 @@ int main(int argc, char** argv) {
   rt.Run();
   return 0;
 }
+
+const bool registered = RegisterDriver("proxy_driver", &Main);
+
+}  // namespace tollgate::drivers::proxy_driver

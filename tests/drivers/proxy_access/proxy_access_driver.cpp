@@ -29,8 +29,9 @@
 #include <string>
 #include <vector>
 
-#include "base/json.h"
+#include "../common/driver_main.h"
 #include "../common/proxy_driver_util.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "base/runtime.h"
 #include "netfilter/ipset.h"
@@ -51,6 +52,8 @@
 #include "proxy/tls_stream.h"
 #include "proxy/tracking.h"
 #include "proxy/trial.h"
+
+namespace tollgate::drivers::proxy_access_driver {
 
 namespace asio = boost::asio;
 namespace drivers = tollgate::drivers;
@@ -208,7 +211,7 @@ Task<void> PrintEvents(Shared& sh, std::ofstream* out) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   static Shared sh;
   std::string level = "INFO";
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -321,3 +324,7 @@ int main(int argc, char** argv) {
   rt.Run();
   return 0;
 }
+
+const bool registered = RegisterDriver("proxy_access_driver", &Main);
+
+}  // namespace tollgate::drivers::proxy_access_driver

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/driver_main.h"
 #include "../common/proxy_driver_util.h"
 #include "base/log.h"
 #include "base/runtime.h"
@@ -40,6 +41,8 @@
 #include "proxy/runner.h"
 #include "proxy/server_control.h"
 #include "proxy/service_directory.h"
+
+namespace tollgate::drivers::proxy_runner_driver {
 
 namespace asio = boost::asio;
 namespace drivers = tollgate::drivers;
@@ -134,7 +137,7 @@ Task<void> feedControl(const Options& o, Stores& st) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   Options o;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string arg = argv[i], val = argv[i + 1];
@@ -236,3 +239,7 @@ int main(int argc, char** argv) {
   rt.Run();
   return 0;
 }
+
+const bool registered = RegisterDriver("proxy_runner_driver", &Main);
+
+}  // namespace tollgate::drivers::proxy_runner_driver

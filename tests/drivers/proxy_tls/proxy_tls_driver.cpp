@@ -22,6 +22,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "../common/driver_main.h"
 #include "../common/proxy_driver_util.h"
 #include "base/log.h"
 #include "base/runtime.h"
@@ -31,6 +32,8 @@
 #include "proxy/server_control.h"
 #include "proxy/server_tls.h"
 #include "proxy/tls_stream.h"
+
+namespace tollgate::drivers::proxy_tls_driver {
 
 namespace asio = boost::asio;
 namespace drivers = tollgate::drivers;
@@ -125,7 +128,7 @@ Task<void> Accept(tcp::acceptor& acc, const Options& opts) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   Options opts;
   std::string level = "INFO";
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -193,3 +196,7 @@ int main(int argc, char** argv) {
   rt.Run();
   return 0;
 }
+
+const bool registered = RegisterDriver("proxy_tls_driver", &Main);
+
+}  // namespace tollgate::drivers::proxy_tls_driver

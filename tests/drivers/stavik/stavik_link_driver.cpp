@@ -23,12 +23,15 @@
 #include <string>
 #include <thread>
 
+#include "../common/driver_main.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/runtime.h"
 #include "security_mode.h"
 #include "stavik/link.h"
 #include "stavik/waiting_managers.h"
+
+namespace tollgate::drivers::stavik_link_driver {
 
 namespace tlog = tollgate::base::log;
 namespace base = tollgate::base;
@@ -85,7 +88,7 @@ std::string hostIdentity(const std::string& dir, const std::string& fallback) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   std::map<std::string, std::string> args;
   for (int i = 1; i + 1 < argc; i += 2) args[argv[i]] = argv[i + 1];
   auto arg = [&](const std::string& k, const std::string& d = "") {
@@ -199,3 +202,7 @@ int main(int argc, char** argv) {
   rt.Run();
   return 0;
 }
+
+const bool registered = RegisterDriver("stavik_link_driver", &Main);
+
+}  // namespace tollgate::drivers::stavik_link_driver

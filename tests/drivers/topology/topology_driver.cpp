@@ -12,11 +12,14 @@
 #include <string>
 #include <thread>
 
+#include "../common/driver_main.h"
 #include "base/log.h"
 #include "base/queue.h"
 #include "base/runtime.h"
 #include "base/task.h"
 #include "topology/topology.h"
+
+namespace tollgate::drivers::topology_driver {
 
 namespace base = tollgate::base;
 namespace topology = tollgate::topology;
@@ -71,8 +74,12 @@ int Stall(int limit_ms) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "stall") return Stall(std::stoi(argv[2]));
   std::fprintf(stderr, "usage: topology_driver stall LIMIT_MS\n");
   return 2;
 }
+
+const bool registered = RegisterDriver("topology_driver", &Main);
+
+}  // namespace tollgate::drivers::topology_driver

@@ -30,6 +30,7 @@
 #include <string>
 #include <thread>
 
+#include "../common/driver_main.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/runtime.h"
@@ -38,6 +39,8 @@
 #include "netfilter/iptables.h"
 #include "tunnel/provider.h"
 #include "tunnel/start.h"
+
+namespace tollgate::drivers::tunnel_driver {
 
 namespace {
 
@@ -129,7 +132,7 @@ std::string runOn(base::Runtime& rt, F make) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   bool user_space = false, start_net = true;
   std::string log_dir = "/var/log/orwick/";
   std::optional<std::chrono::milliseconds> gre_wait;
@@ -304,3 +307,7 @@ int main(int argc, char** argv) {
   log::Global().Close();
   return 0;
 }
+
+const bool registered = RegisterDriver("tunnel_driver", &Main);
+
+}  // namespace tollgate::drivers::tunnel_driver

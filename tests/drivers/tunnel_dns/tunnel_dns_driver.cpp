@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "../common/driver_main.h"
 #include "agent/logging.h"
 #include "agent/tunnel_dns.h"
 #include "base/log.h"
@@ -26,6 +27,8 @@
 #include "base/task.h"
 #include "tunnel/dns_proxy.h"
 #include "tunnel/dns_resolvers.h"
+
+namespace tollgate::drivers::tunnel_dns_driver {
 
 namespace {
 
@@ -58,7 +61,7 @@ class Connectors : public tunnel::ConnectorService {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   std::string tunnel_ip;
   std::string public_resolver = "8.8.8.8:53";
   std::string log_file;
@@ -162,3 +165,7 @@ int main(int argc, char** argv) {
   answer("bye");
   return 0;
 }
+
+const bool registered = RegisterDriver("tunnel_dns_driver", &Main);
+
+}  // namespace tollgate::drivers::tunnel_dns_driver

@@ -8,8 +8,11 @@
 #include <cstdio>
 #include <string>
 
+#include "../common/driver_main.h"
 #include "proxy/conn.h"
 #include "web/websocket_proxy.h"
+
+namespace tollgate::drivers::websocket_relay_driver {
 
 namespace {
 
@@ -62,7 +65,7 @@ Task<void> acceptLoop(tcp::acceptor& acc, uint16_t backend_port, bool duplex) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr, "usage: websocket_relay_driver BACKEND_PORT [duplex]\n");
     return 2;
@@ -77,3 +80,7 @@ int main(int argc, char** argv) {
   io.run();
   return 0;
 }
+
+const bool registered = RegisterDriver("websocket_relay_driver", &Main);
+
+}  // namespace tollgate::drivers::websocket_relay_driver
