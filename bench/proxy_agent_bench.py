@@ -30,7 +30,11 @@ Needs root, nginx, HAProxy and the built stand-in. Stops by itself; everything i
 in the namespaces it creates.
 
     bench/proxy_agent_bench.py BUILD_DIR [--conns N] [--seconds S] [--rounds R]
-                               [--before TOLLGATE_BINARY]
+                               [--before TOLLGATE_BINARY] [--cpus LIST]
+
+--cpus keeps everything on the listed cores (e.g. 2-7 on a machine shared with other work): the
+first serves the backend of the one-core phase, the second the relays, the rest the load; the
+every-core phase uses them all.
 
 With --before, an earlier build of the agent goes through the same measurements first, in the
 same bed and beside the same peers, and its figures are printed before the RATIO lines.
@@ -73,6 +77,7 @@ ONE_CORE = "3"
 BACKEND_CPUS_1 = "2"
 CLIENT_CPUS_1 = "4-7"
 ALL_CPUS = f"0-{os.cpu_count() - 1}"
+ALL_COUNT = os.cpu_count()
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 
 HAPROXY_CFG = """
@@ -327,7 +332,16 @@ def report(kind, runs):
               f"{statistics.median(r[2] for r in rs) * 100:.0f} % of a core", flush=True)
 
 
+def parse_cpus(text):
+    out = []
+    for part in text.split(","):
+        lo, _, hi = part.partition("-")
+        out += range(int(lo), int(hi or lo) + 1)
+    return out
+
+
 def main():
+    global ONE_CORE, BACKEND_CPUS_1, CLIENT_CPUS_1, ALL_CPUS, ALL_COUNT
     ap = argparse.ArgumentParser()
     ap.add_argument("build")
     ap.add_argument("--conns", type=int, default=5000)
@@ -337,7 +351,15 @@ def main():
     ap.add_argument("--agent-wrapper", default="",
                     help="a program (with its options) that runs the agent, e.g. a heap profiler")
     ap.add_argument("--memory-only", action="store_true", help="only the idle-memory figure")
+    ap.add_argument("--cpus", help="the cores every process runs on (at least three)")
     a = ap.parse_args()
+    if a.cpus:
+        cpus = parse_cpus(a.cpus)
+        if len(cpus) < 3:
+            ap.error("--cpus needs at least three cores")
+        BACKEND_CPUS_1, ONE_CORE = str(cpus[0]), str(cpus[1])
+        CLIENT_CPUS_1 = ",".join(map(str, cpus[2:]))
+        ALL_CPUS, ALL_COUNT = ",".join(map(str, cpus)), len(cpus)
     build = Path(a.build).resolve()
     os.environ["TOLLGATE_BUILD_DIR"] = str(build)
     if not (build / "tests/peers/stavik/bin/stavikpeer").exists():
@@ -396,7 +418,7 @@ def main():
                           f"{m['haproxy'] / max(m[name], 1):.2f}")
                 return 0
             # Every core: the agent sized for them, nginx with a worker per core.
-            peers = start_peers(bed, ALL_CPUS, os.cpu_count(), conns, "all")
+            peers = start_peers(bed, ALL_CPUS, ALL_COUNT, conns, "all")
             many = {}
             for name, binary in variants:
                 agent = bed.start_agent(binary, ALL_CPUS, f"{name}-all-cores")
@@ -405,7 +427,7 @@ def main():
                     "nginx": (lambda: nginx_pids(peers["nginx"]), AGENT_CLIENT_SIDE,
                               NGINX_TLS_PORT),
                 }, max(a.rounds // 2, 2), a.seconds, 64, ALL_CPUS)
-                report(f"mtls_{os.cpu_count()}cores", many[name])
+                report(f"mtls_{ALL_COUNT}cores", many[name])
                 bed.stop_agent()
         finally:
             bed.close()

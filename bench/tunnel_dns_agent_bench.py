@@ -72,6 +72,15 @@ def records():
     return out
 
 
+def cpu_list(text):
+    """The cores of a taskset list such as "1" or "2-3,5"."""
+    out = set()
+    for part in text.split(","):
+        lo, _, hi = part.partition("-")
+        out.update(range(int(lo), int(hi or lo) + 1))
+    return out
+
+
 def sh(*args, **kw):
     return subprocess.run([str(a) for a in args], check=True, capture_output=True, text=True, **kw)
 
@@ -129,15 +138,22 @@ def main():
              f"--pid-file={tmp}/dnsmasq.pid"], stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL))
 
+        # The agent starts on its one core, as a host confining it (taskset, a cpuset) starts it:
+        # it sizes its io threads by the cores it may use, and an agent moved there only later
+        # would keep a thread for each core it saw and have them take turns on the one.
         agent = PacedAgent(tmp)
-        agent.start_paced(records(), [])
+        mine = os.sched_getaffinity(0)
+        os.sched_setaffinity(0, cpu_list(server_cpu))
+        try:
+            agent.start_paced(records(), [])
+        finally:
+            os.sched_setaffinity(0, mine)
         wait_for(lambda: [m for m in agent.messages() if "udp listen has succeeded" in m] or
                  any("listen has succeeded" in line for line in _dns_log(agent)), 90,
                  "the tunnel DNS server")
         wait_for(lambda: _answers(client, TIER_IP, name(NAMES - 1)), 60,
                  "the last registered service")
         wait_for(lambda: _answers(client, DNSMASQ_IP, name(NAMES - 1)), 30, "dnsmasq")
-        sh("taskset", "-a", "-p", "-c", server_cpu, agent.pid)
 
         ratios = []
         for r in range(ROUNDS):

@@ -41,7 +41,9 @@ import agent_bed as pa  # noqa: E402
 import test_web_connect as wc  # noqa: E402
 from proxy_bed import socket_in  # noqa: E402
 
-AGENT_CPU, LOAD_CPUS, BACKEND_CPUS = "1", "4-5", "6-7"
+# "AGENT,LOAD,BACKEND" cores from the environment, for a machine whose default cores are taken.
+AGENT_CPU, LOAD_CPUS, BACKEND_CPUS = os.environ.get("WEB_CONNECT_BENCH_CPUS",
+                                                    "1,4-5,6-7").split(",")
 RELAY = "10.210.1.60"
 SINK_PORT = 7400
 DIRECT_UDP_PORT = 51821
@@ -52,22 +54,10 @@ class Sink:
     """Reads a length-prefixed run of bytes on each connection and answers "ok" at its end."""
 
     def __init__(self, ns):
-        self.sock = socket_in(ns)
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind((pa.BACKEND, SINK_PORT))
-        self.sock.listen(16)
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._drain, args=(conn,), daemon=True).start()
+        self.sock = pa.listen_in(ns, pa.BACKEND, SINK_PORT, self._drain)
 
     @staticmethod
-    def _drain(conn):
+    def _drain(conn, _peer):
         with conn:
             want = int.from_bytes(conn.recv(8, socket.MSG_WAITALL), "big")
             buf = bytearray(CHUNK)

@@ -46,7 +46,10 @@ import web_front_bench as wfb  # noqa: E402
 from proxy_bed import wait_port  # noqa: E402
 from test_web_policy import attach, policy, registered  # noqa: E402
 
-AGENT_CPU, NGINX_CPU, BACKEND_CPUS, LOAD_CPUS = wfb.AGENT_CPU, wfb.NGINX_CPU, "3", "4-5"
+# "AGENT,NGINX,BACKEND,LOAD" cores from the environment, for a machine whose default cores are
+# taken.
+AGENT_CPU, NGINX_CPU, BACKEND_CPUS, LOAD_CPUS = os.environ.get(
+    "WEB_WEBSOCKET_BENCH_CPUS", f"{wfb.AGENT_CPU},{wfb.NGINX_CPU},3,4-5").split(",")
 BENCH = "10.210.1.33"
 ECHO_PORT, NGINX_PORT = 8095, 9445
 

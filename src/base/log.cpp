@@ -344,6 +344,8 @@ void ConsoleWriter::LogWrite(const Record& record) {
 namespace {
 // A line writer's waiting lines may take this many bytes per line of capacity.
 constexpr size_t kLineBytes = 512;
+// What the line buffers of a filter at rest may keep: a steady trickle of lines fits.
+constexpr size_t kIdleLineBytes = 64 * 1024;
 }  // namespace
 
 Filter::Filter(Level level, std::unique_ptr<Writer> writer, size_t capacity, std::string name)
@@ -482,6 +484,10 @@ void Filter::Run() {
         continue;
       }
       drained_.notify_all();
+      // A burst grows the line buffers to its own size and a swap never shrinks them: an idle
+      // filter lets a grown pair go, so that the process does not keep a flood's peak for good.
+      if (pending_.capacity() > kIdleLineBytes) std::string().swap(pending_);
+      if (batch_.capacity() > kIdleLineBytes) std::string().swap(batch_);
       sleeping_ = true;
       not_empty_.wait(lock, [&] {
         return size_ > 0 || pending_lines_ > 0 || stop_.load(std::memory_order_relaxed);

@@ -78,6 +78,7 @@ Status ProviderImpl::lockedSetAccessTierTunnelConfigSatellite(const AccessTierTu
     return st;
   }
   side_[1].sent.clear();
+  side_[1].unsure.clear();
   for (const PeerConfig& p : config.peers) side_[1].sent[p.public_key] = p;
   log::Info("service tunnel (connector): configured device={}, access tier tunnel config ID={}",
             device, record->ID);

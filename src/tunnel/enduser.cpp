@@ -110,6 +110,7 @@ Status ProviderImpl::lockedSetAccessTierTunnelConfigEnduserDevice(
   // The device now carries exactly the last list, whatever pushes failed before.
   if (config.replace_peers) {
     side_[0].sent.clear();
+    side_[0].unsure.clear();
     for (const PeerConfig& p : config.peers) side_[0].sent[p.public_key] = p;
   }
   log::Info("service tunnel: configured device={}, access tier tunnel config ID={}", device,
@@ -250,6 +251,10 @@ Status ProviderImpl::rebuildEnduserRules(const std::vector<std::string>& cidrs) 
 // Sends the device the changed peers of `current` (those that differ from what it was last
 // sent) and the removals, which go first; a removal whose key another entry still holds (`kept`)
 // is not sent. Pending removals stay pending until a push carrying them succeeds.
+//
+// A peer carries only what changes: a replace of allowed IPs costs a user-space device work and
+// a log line per peer, so a new peer (it has none) gets no replace and a known one no field it
+// already holds.
 Status ProviderImpl::pushSide(const std::string& device, const DeviceConfig& config, PeerSide& side,
                               const std::vector<PeerConfig>& current, const std::set<Key>& kept,
                               std::vector<PeerConfig>& removals, const char* error_format) {
@@ -262,22 +267,37 @@ Status ProviderImpl::pushSide(const std::string& device, const DeviceConfig& con
     p.remove = true;
     delta.peers.push_back(p);
   }
+  std::vector<const PeerConfig*> whole;  // what each changed peer is, for the record of sends
   for (const PeerConfig& p : current) {
     auto it = side.sent.find(p.public_key);
-    if (it == side.sent.end() || !(it->second == p)) delta.peers.push_back(p);
+    if (it != side.sent.end() && it->second == p) continue;
+    whole.push_back(&p);
+    if (side.unsure.contains(p.public_key)) {
+      delta.peers.push_back(p);
+    } else if (it == side.sent.end()) {
+      PeerConfig fresh = p;
+      fresh.replace_allowed_ips = false;
+      delta.peers.push_back(std::move(fresh));
+    } else {
+      delta.peers.push_back(ChangedFields(it->second, p));
+    }
   }
   if (!delta.peers.empty()) {
     if (auto st = wg_->ConfigureDevice(device, delta); !st) {
       log::Error("{}{}", error_format, st.error());
+      for (const PeerConfig* p : whole) side.unsure.insert(p->public_key);
       return st;
     }
   }
   for (const PeerConfig& p : delta.peers) {
     if (p.remove) {
       side.sent.erase(p.public_key);
-    } else {
-      side.sent[p.public_key] = p;
+      side.unsure.erase(p.public_key);
     }
+  }
+  for (const PeerConfig* p : whole) {
+    side.sent[p->public_key] = *p;
+    side.unsure.erase(p->public_key);
   }
   return {};
 }

@@ -494,6 +494,7 @@ Status ProviderImpl::lockedRestoreUserspace(int n) {
     log::Error("service tunnel: failed to configure wireguard device: {}", st.error());
     return st;
   }
+  side_[n].unsure.clear();
   if (auto st = setAddress(name, record->TunnelIPAddress); !st) return st;
   Ran up = runNow({"ip", "link", "set", "dev", name, "up"});
   if (!up.status) {

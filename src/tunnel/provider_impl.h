@@ -90,6 +90,9 @@ struct greData {
 // what it was last sent, so that a push names only the peers that changed.
 struct PeerSide {
   std::map<Key, PeerConfig> sent;
+  // Keys of a push that failed: the device may hold any part of it, so the next push sends
+  // them in full, allowed IPs replaced.
+  std::set<Key> unsure;
 };
 
 class ProviderImpl : public Provider,

@@ -41,6 +41,9 @@ struct Host {
   std::map<std::string, Device> devices;
   std::vector<std::pair<std::string, DeviceConfig>> configured;
   bool fail_configure = false;
+  // The device takes the request, as a real one takes the lines it read before an error, and
+  // then answers with one.
+  bool fail_after_apply = false;
   bool fail_close = false;
   bool no_gre = false;
 
@@ -146,15 +149,29 @@ class FakeWg : public WgClient {
     if (c.private_key) d.private_key = c.private_key;
     if (c.listen_port) d.listen_port = *c.listen_port;
     if (c.replace_peers) d.peers.clear();
+    // As a device takes a peer: a known key keeps every field the request leaves out, and its
+    // allowed IPs grow unless they are replaced.
     for (const PeerConfig& p : c.peers) {
-      std::erase_if(d.peers, [&](const Peer& q) { return q.public_key == p.public_key; });
-      if (p.remove) continue;
-      Peer q;
-      q.public_key = p.public_key;
-      q.allowed_ips = p.allowed_ips;
-      if (p.persistent_keepalive) q.persistent_keepalive = *p.persistent_keepalive;
-      d.peers.push_back(q);
+      auto it = std::find_if(d.peers.begin(), d.peers.end(),
+                             [&](const Peer& q) { return q.public_key == p.public_key; });
+      if (p.remove) {
+        if (it != d.peers.end()) d.peers.erase(it);
+        continue;
+      }
+      if (it == d.peers.end()) {
+        it = d.peers.insert(d.peers.end(), Peer{});
+        it->public_key = p.public_key;
+      }
+      if (p.replace_allowed_ips) it->allowed_ips.clear();
+      for (const auto& ip : p.allowed_ips) {
+        if (std::find(it->allowed_ips.begin(), it->allowed_ips.end(), ip) ==
+            it->allowed_ips.end()) {
+          it->allowed_ips.push_back(ip);
+        }
+      }
+      if (p.persistent_keepalive) it->persistent_keepalive = *p.persistent_keepalive;
     }
+    if (h_.fail_after_apply) return base::Fail("configure failed after its first lines");
     return {};
   }
   base::Status Close() override {
@@ -921,6 +938,42 @@ TEST(EnduserPeers, EachPushSendsWhatChangedAndPendingRemovalsSurviveAFailure) {
   ASSERT_TRUE(RunTask(bed.provider->RemoveExpiredEnduserDevices()));
   EXPECT_EQ(peersOf(bed, "wg0"),
             (std::map<std::string, std::vector<std::string>>{{k3, {"100.64.0.2/32"}}}));
+}
+
+// A new peer is sent without a replace of its allowed IPs (it has none), a known one only what
+// changed; a push that failed may have reached the device in part, so its peers are sent whole
+// the next time.
+TEST(EnduserPeers, APeerCarriesOnlyWhatChangedAndAFailedPushIsResentWhole) {
+  Bed bed;
+  bringUp(bed, keyed(enduserRecord()), 0);
+  const std::string k1 = newKey(), k2 = newKey(), k3 = newKey();
+  auto last = [&] {
+    std::lock_guard lock(bed.host.mu);
+    return bed.host.configured.back().second;
+  };
+  const EnduserDeviceList first = {device("d1", "s1", k1, "100.64.0.2", bed.now + 1),
+                                   device("d2", "s2", k2, "100.64.0.3", bed.now + 1)};
+  ASSERT_TRUE(RunTask(bed.provider->AddEnduserDevices(first)));
+  ASSERT_EQ(last().peers.size(), 2u);
+  for (const PeerConfig& p : last().peers) {
+    EXPECT_FALSE(p.replace_allowed_ips);
+    EXPECT_EQ(p.allowed_ips.size(), 1u);
+  }
+
+  const EnduserDeviceList moved = {device("d1", "s1", k1, "100.64.0.9", bed.now + 1)};
+  ASSERT_TRUE(RunTask(bed.provider->AddEnduserDevices(moved)));
+  ASSERT_EQ(last().peers.size(), 1u);
+  EXPECT_TRUE(last().peers[0].replace_allowed_ips);
+
+  bed.host.fail_after_apply = true;
+  const EnduserDeviceList failed = {device("d3", "s3", k3, "100.64.0.4", bed.now + 1)};
+  EXPECT_FALSE(RunTask(bed.provider->AddEnduserDevices(failed)));
+  bed.host.fail_after_apply = false;
+  const EnduserDeviceList retried = {device("d3", "s3", k3, "100.64.0.5", bed.now + 1)};
+  ASSERT_TRUE(RunTask(bed.provider->AddEnduserDevices(retried)));
+  EXPECT_EQ(peersOf(bed, "wg0"),
+            (std::map<std::string, std::vector<std::string>>{
+                {k1, {"100.64.0.9/32"}}, {k2, {"100.64.0.3/32"}}, {k3, {"100.64.0.5/32"}}}));
 }
 
 // Device and connector records come on queues of their own, so they may arrive before their

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "tunnel/wgctrl.h"
@@ -155,6 +156,37 @@ TEST(WgStatus, HealthInfoKeepsKeyOrderAndLeavesMissingStatusOut) {
   EXPECT_EQ(HealthInfoJSON(true, s, false, std::nullopt),
             R"({"service_tunnel_interface":"up","service_tunnel_status":{"public_key":"k",)"
             R"("peers":null},"connector_interface":"not found"})");
+}
+
+// A known peer is sent its key and the fields that differ; allowed IPs go whole, with the
+// replace, or not at all.
+TEST(Uapi, ChangedFieldsNameOnlyWhatDiffers) {
+  PeerConfig was;
+  was.public_key[0] = 1;
+  was.endpoint = "10.0.0.1:51820";
+  was.persistent_keepalive = std::chrono::seconds(25);
+  was.replace_allowed_ips = true;
+  was.allowed_ips = {"100.127.0.2/32", "10.1.0.0/16"};
+  const std::string key = "public_key=" + KeyHex(was.public_key) + "\n";
+  struct Case {
+    std::function<void(PeerConfig&)> change;
+    std::string lines;  // after the key
+  };
+  const Case cases[] = {
+      {[](PeerConfig&) {}, ""},
+      {[](PeerConfig& p) { p.persistent_keepalive = std::chrono::seconds(30); },
+       "persistent_keepalive_interval=30\n"},
+      {[](PeerConfig& p) { p.endpoint = "10.0.0.2:51820"; }, "endpoint=10.0.0.2:51820\n"},
+      {[](PeerConfig& p) { p.allowed_ips.pop_back(); },
+       "replace_allowed_ips=true\nallowed_ip=100.127.0.2/32\n"},
+  };
+  for (const Case& c : cases) {
+    PeerConfig now = was;
+    c.change(now);
+    DeviceConfig d;
+    d.peers = {ChangedFields(was, now)};
+    EXPECT_EQ(EncodeSet(d), "set=1\n" + key + c.lines + "\n") << c.lines;
+  }
 }
 
 TEST(Uapi, SetAndGetText) {

@@ -34,6 +34,23 @@ struct Fd {
 
 }  // namespace
 
+PeerConfig ChangedFields(const PeerConfig& was, const PeerConfig& now) {
+  PeerConfig out;
+  out.public_key = now.public_key;
+  out.remove = now.remove;
+  out.update_only = now.update_only;
+  if (now.preshared_key != was.preshared_key) out.preshared_key = now.preshared_key;
+  if (now.endpoint != was.endpoint) out.endpoint = now.endpoint;
+  if (now.persistent_keepalive != was.persistent_keepalive) {
+    out.persistent_keepalive = now.persistent_keepalive;
+  }
+  if (now.allowed_ips != was.allowed_ips || now.replace_allowed_ips != was.replace_allowed_ips) {
+    out.replace_allowed_ips = now.replace_allowed_ips;
+    out.allowed_ips = now.allowed_ips;
+  }
+  return out;
+}
+
 std::string EncodeSet(const DeviceConfig& config) {
   std::string out = "set=1\n";
   if (config.private_key) out += "private_key=" + KeyHex(*config.private_key) + "\n";

@@ -67,6 +67,10 @@ class WgClient {
   virtual base::Status Close() = 0;
 };
 
+// What a device that holds `was` must be sent to hold `now` (the same key): the key and the
+// fields that differ; allowed IPs only when they change, with `now`'s replace flag.
+PeerConfig ChangedFields(const PeerConfig& was, const PeerConfig& now);
+
 // The text of a "set=1" request, blank line included.
 std::string EncodeSet(const DeviceConfig& config);
 // A "get=1" answer (up to, not including, the blank line) for the device `name`; a non-zero

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <iterator>
 #include <utility>
 
 #include "base/json.h"
@@ -34,13 +35,31 @@ class LineRunWriter : public log::Writer {
 }  // namespace
 
 std::string MarshalL7Log(const l7Log& l) {
-  using base::json::Marshal;
-  return fmt::format(
-      "{{\"protocol\":{},\"email\":{},\"device_id\":{},\"service_id\":{},\"service_name\":{},"
-      "\"query_type\":{},\"query_resource\":{},\"oidc_client_id\":{},\"timestamp\":{}}}",
-      Marshal(l.Protocol), Marshal(l.Email), Marshal(l.DeviceID), Marshal(l.ServiceID),
-      Marshal(l.ServiceName), Marshal(l.QueryType), Marshal(l.QueryResource),
-      Marshal(l.OIDCClientID), l.Timestamp);
+  using base::json::AppendString;
+  // Appended in place: a signed-in request writes two of these lines.
+  std::string out;
+  out.reserve(160 + l.Email.size() + l.DeviceID.size() + l.ServiceID.size() + l.ServiceName.size() +
+              l.QueryResource.size() + l.OIDCClientID.size());
+  out += "{\"protocol\":";
+  AppendString(out, l.Protocol);
+  out += ",\"email\":";
+  AppendString(out, l.Email);
+  out += ",\"device_id\":";
+  AppendString(out, l.DeviceID);
+  out += ",\"service_id\":";
+  AppendString(out, l.ServiceID);
+  out += ",\"service_name\":";
+  AppendString(out, l.ServiceName);
+  out += ",\"query_type\":";
+  AppendString(out, l.QueryType);
+  out += ",\"query_resource\":";
+  AppendString(out, l.QueryResource);
+  out += ",\"oidc_client_id\":";
+  AppendString(out, l.OIDCClientID);
+  out += ",\"timestamp\":";
+  fmt::format_to(std::back_inserter(out), "{}", l.Timestamp);
+  out += '}';
+  return out;
 }
 
 void L7AccessLogger::Write(l7Log line) {

@@ -11,25 +11,30 @@ namespace http = boost::beast::http;
 namespace {
 
 void stripCookies(http::fields& h, bool keep_trust) {
-  auto cookies = ozkReadCookies(h);
-  h.erase(http::field::cookie);
   std::string out;
-  for (const auto& c : cookies) {
-    if (c.Name.starts_with("ozk_") && !(keep_trust && c.Name == "ozk_trust")) continue;
+  // A cookie of the front's own is dropped by its name alone: its value (the trust cookie's
+  // tokens are kilobytes) is never looked at.
+  auto kept = [keep_trust](std::string_view name) {
+    return !name.starts_with("ozk_") || (keep_trust && name == "ozk_trust");
+  };
+  ForEachCookie(h, true, kept, [&out](std::string_view name, std::string_view value) {
     if (!out.empty()) out += "; ";
-    std::string name = c.Name;
-    for (auto& ch : name) {
-      if (ch == '\r' || ch == '\n') ch = '-';
-    }
+    const size_t at = out.size();
     out += name;
+    for (size_t i = at; i < out.size(); ++i) {
+      if (out[i] == '\r' || out[i] == '\n') out[i] = '-';
+    }
     out += '=';
     // Values with a blank or a comma travel quoted, as they may have come.
-    if (c.Value.find_first_of(" ,") != std::string::npos) {
-      out += '"' + c.Value + '"';
+    if (value.find_first_of(" ,") != std::string_view::npos) {
+      out += '"';
+      out += value;
+      out += '"';
     } else {
-      out += c.Value;
+      out += value;
     }
-  }
+  });
+  h.erase(http::field::cookie);
   if (!out.empty()) h.set(http::field::cookie, out);
 }
 

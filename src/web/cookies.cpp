@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <cstdint>
+#include <cstring>
 #include <ctime>
 
 #include "base/gofmt.h"
@@ -206,38 +208,38 @@ std::vector<std::pair<std::string, std::string>> ReadCookieHeaders(const http::f
                                                                    bool any_name,
                                                                    std::string_view filter) {
   std::vector<std::pair<std::string, std::string>> out;
-  for (auto [it, end] = h.equal_range(http::field::cookie); it != end; ++it) {
-    std::string_view line = trimCookieSpace(it->value());
-    while (!line.empty()) {
-      std::string_view part;
-      if (auto semi = line.find(';'); semi != std::string_view::npos) {
-        part = line.substr(0, semi);
-        line.remove_prefix(semi + 1);
-      } else {
-        part = line;
-        line = {};
-      }
-      part = trimCookieSpace(part);
-      if (part.empty()) continue;
-      std::string_view name = part;
-      std::string_view value;
-      if (auto eq = part.find('='); eq != std::string_view::npos) {
-        name = part.substr(0, eq);
-        value = part.substr(eq + 1);
-      }
-      if (!any_name && !validCookieName(name)) continue;
-      if (!filter.empty() && filter != name) continue;
-      if (value.size() > 1 && value.front() == '"' && value.back() == '"') {
-        value = value.substr(1, value.size() - 2);
-      }
-      bool ok = true;
-      for (unsigned char c : value) ok = ok && validValueByte(c);
-      if (!ok) continue;
-      out.emplace_back(name, value);
-    }
-  }
+  ForEachCookie(
+      h, any_name, [&](std::string_view name) { return filter.empty() || filter == name; },
+      [&](std::string_view name, std::string_view value) { out.emplace_back(name, value); });
   return out;
 }
+
+bool ValidCookieName(std::string_view name) { return validCookieName(name); }
+
+bool ValidCookieValue(std::string_view v) {
+  // Eight bytes a step: a trust cookie is some kilobytes, and every request of a signed-in
+  // user presents it. Each test below is true when some byte of the word is out of range.
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  auto zeroByte = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  size_t i = 0;
+  for (; i + 8 <= v.size(); i += 8) {
+    uint64_t x;
+    std::memcpy(&x, v.data() + i, 8);
+    const uint64_t below_blank = (x - kOnes * 0x20) & ~x & kHigh;
+    const uint64_t above_tilde = ((x + kOnes * (127 - 0x7e)) | x) & kHigh;
+    if (below_blank | above_tilde | zeroByte(x ^ (kOnes * '"')) | zeroByte(x ^ (kOnes * ';')) |
+        zeroByte(x ^ (kOnes * '\\'))) {
+      return false;
+    }
+  }
+  for (; i < v.size(); ++i) {
+    if (!validValueByte(static_cast<unsigned char>(v[i]))) return false;
+  }
+  return true;
+}
+
+std::string_view TrimCookieSpace(std::string_view s) { return trimCookieSpace(s); }
 
 std::vector<std::pair<std::string, std::string>> ReadRequestCookies(const Request& r,
                                                                     std::string_view filter) {

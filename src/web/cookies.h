@@ -65,6 +65,48 @@ std::vector<std::pair<std::string, std::string>> ReadRequestCookies(const Reques
 // reader must so that no cookie the backend expects is lost on the way.
 std::vector<std::pair<std::string, std::string>> ReadCookieHeaders(
     const boost::beast::http::fields& h, bool any_name, std::string_view filter = {});
+
+// Whether a cookie name is a token, and whether every byte of a value may stand in a cookie.
+bool ValidCookieName(std::string_view name);
+bool ValidCookieValue(std::string_view value);
+// A cookie header line, or one of its pairs, without blanks, tabs and line ends at either end.
+std::string_view TrimCookieSpace(std::string_view s);
+
+// The reading of ReadCookieHeaders without copies: `fn(name, value)` for each cookie it would
+// keep, in order. `wanted(name)` is asked first, and the value of a cookie it declines is never
+// checked: a trust cookie carries kilobytes of tokens that a reader looking for other names
+// would otherwise scan on every request.
+template <class Wanted, class Fn>
+void ForEachCookie(const boost::beast::http::fields& h, bool any_name, Wanted&& wanted, Fn&& fn) {
+  for (auto [it, end] = h.equal_range(boost::beast::http::field::cookie); it != end; ++it) {
+    std::string_view line = TrimCookieSpace(it->value());
+    while (!line.empty()) {
+      std::string_view part;
+      if (auto semi = line.find(';'); semi != std::string_view::npos) {
+        part = line.substr(0, semi);
+        line.remove_prefix(semi + 1);
+      } else {
+        part = line;
+        line = {};
+      }
+      part = TrimCookieSpace(part);
+      if (part.empty()) continue;
+      std::string_view name = part;
+      std::string_view value;
+      if (auto eq = part.find('='); eq != std::string_view::npos) {
+        name = part.substr(0, eq);
+        value = part.substr(eq + 1);
+      }
+      if (!any_name && !ValidCookieName(name)) continue;
+      if (!wanted(name)) continue;
+      if (value.size() > 1 && value.front() == '"' && value.back() == '"') {
+        value = value.substr(1, value.size() - 2);
+      }
+      if (!ValidCookieValue(value)) continue;
+      fn(name, value);
+    }
+  }
+}
 // The first cookie of that name.
 std::optional<std::string> CookieValue(const Request& r, std::string_view name);
 

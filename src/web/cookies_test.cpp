@@ -306,5 +306,24 @@ TEST(RequestCookies, StrictReader) {
   EXPECT_EQ(CookieValue(r, "zz"), std::nullopt);
 }
 
+// The value check goes a word at a time: every byte, at every place of a word and in the tail,
+// must be judged as the byte rule judges it, whatever its neighbours.
+TEST(RequestCookies, ValueBytesAreJudgedAtEveryPlace) {
+  auto allowed = [](unsigned char c) {
+    return c >= 0x20 && c < 0x7f && c != '"' && c != ';' && c != '\\';
+  };
+  for (int c = 0; c < 256; ++c) {
+    for (size_t at = 0; at < 19; ++at) {
+      for (char fill : {'a', '~', ' '}) {
+        std::string v(19, fill);
+        v[at] = static_cast<char>(c);
+        ASSERT_EQ(ValidCookieValue(v), allowed(static_cast<unsigned char>(c)))
+            << "byte " << c << " at " << at << " among '" << fill << "'";
+      }
+    }
+  }
+  EXPECT_TRUE(ValidCookieValue(""));
+}
+
 }  // namespace
 }  // namespace tollgate::web

@@ -1,5 +1,9 @@
 // Backend forwarding of the policy handler: the request over the connection's one backend
 // connection in HTTP/1.1 wire form, the answer back through the buffered reader kept with it.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -78,6 +82,17 @@ Framing framingOf(const http::request_header<>& h) {
     f.length = n;
   }
   return f;
+}
+
+// Acknowledges what the backend sent at once instead of after the delayed-ACK timer. A backend
+// that writes an event stream in small pieces without TCP_NODELAY holds each piece back until
+// the one before is acknowledged: without this every event after a quiet moment would wait for
+// the timer (some 40 ms). Plain TCP backends only; nothing to do when the socket is not ours.
+void ackNow(proxy::Conn& backend) {
+  if (proxy::tcp::socket* sock = backend.RawSocket()) {
+    const int one = 1;
+    ::setsockopt(sock->native_handle(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+  }
 }
 
 Task<void> plainError(ResponseWriter& w, unsigned status, std::string_view text) {
@@ -325,6 +340,7 @@ Task<PolicyHandler::Forwarded> PolicyHandler::relayAnswer(
     // Fuse: one 4096-byte buffer, each chunk written and flushed as it comes.
     std::span<char> buf(chunk_.data(), kForwardChunk);
     for (;;) {
+      ackNow(backend);
       auto n = co_await ReadParsedBody(*parser, rd, buf, true);
       if (!n) {
         copied = base::Failf("sse (backend): {}", n.error().message());

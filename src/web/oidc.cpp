@@ -44,6 +44,48 @@ int64_t unixNanos(SystemTime t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
+// A client's callback URLs (the trust callback, then the others), parsed; or the first one's
+// parse error. A handler is made for every request of a sign-on service, so each io thread keeps
+// the URLs of the clients it met lately, found by their texts.
+const Result<std::vector<model::service::URL>>& callbackURLs(
+    const model::service::OIDCClientInfo& oidc) {
+  struct Parsed {
+    std::vector<std::string> texts;
+    Result<std::vector<model::service::URL>> urls;
+  };
+  static constexpr size_t kClientsPerThread = 16;
+  thread_local std::vector<std::unique_ptr<Parsed>> seen;
+  auto same = [&oidc](const Parsed& p) {
+    if (p.texts.size() != oidc.TrustCallBacks.size() + 1 || p.texts[0] != oidc.TrustCB) {
+      return false;
+    }
+    size_t i = 1;
+    for (const auto& [name, url] : oidc.TrustCallBacks) {
+      if (p.texts[i++] != url) return false;
+    }
+    return true;
+  };
+  for (const auto& p : seen) {
+    if (same(*p)) return p->urls;
+  }
+  auto p = std::make_unique<Parsed>();
+  p->texts.push_back(oidc.TrustCB);
+  for (const auto& [name, url] : oidc.TrustCallBacks) p->texts.push_back(url);
+  std::vector<model::service::URL> urls;
+  for (const auto& text : p->texts) {
+    auto u = model::service::ParseURL(text);
+    if (!u) {
+      p->urls = std::unexpected(u.error());
+      break;
+    }
+    urls.push_back(std::move(*u));
+  }
+  if (p->urls) p->urls = std::move(urls);
+  if (seen.size() >= kClientsPerThread) seen.erase(seen.begin());
+  seen.push_back(std::move(p));
+  return seen.back()->urls;
+}
+
 }  // namespace
 
 std::unique_ptr<OIDCHandler> OIDCHandler::NewOIDCHandler(
@@ -53,16 +95,12 @@ std::unique_ptr<OIDCHandler> OIDCHandler::NewOIDCHandler(
   if (!conn || !svc || !oidc) return nullptr;
   auto h = std::make_unique<OIDCHandler>();
   h->ConnectionID = conn->GetConnectionID();
-  std::vector<std::string> texts{oidc->TrustCB};
-  for (const auto& [name, url] : oidc->TrustCallBacks) texts.push_back(url);
-  for (const auto& text : texts) {
-    auto u = model::service::ParseURL(text);
-    if (!u) {
-      log::Error("PROXY [{}] {}", h->ConnectionID, u.error().message());
-      return nullptr;
-    }
-    h->TrustCBURLs.push_back(std::move(*u));
+  const auto& urls = callbackURLs(*oidc);
+  if (!urls) {
+    log::Error("PROXY [{}] {}", h->ConnectionID, urls.error().message());
+    return nullptr;
   }
+  h->TrustCBURLs = *urls;
   h->OZKc = std::move(conn);
   h->SvcInfo = std::move(svc);
   h->OIDCClientInfo = std::move(oidc);

@@ -160,7 +160,7 @@ class H1Writer : public ResponseWriter {
       // The handler's fields are the response's own header: rendered where they stand.
       res_.result(status_);
       res_.version(version_);
-      wire = RenderHeader(res_);
+      appendHeader(wire, out_.size());
     }
     if (chunked_) {
       if (!out_.empty()) {
@@ -179,6 +179,33 @@ class H1Writer : public ResponseWriter {
     auto w = co_await in_.conn->Write({wire.data(), wire.size()});
     if (!w) co_return std::unexpected(w.error());
     co_return Status{};
+  }
+
+  // The status line and the fields as the library's serializer writes them, straight into
+  // `wire` with room for the body behind: this runs for every response, and the serializer's
+  // buffer sequences cost several times the bytes' copying.
+  void appendHeader(std::string& wire, size_t body) const {
+    const unsigned code = res_.result_int();
+    const std::string_view reason = http::obsolete_reason(static_cast<http::status>(code));
+    size_t size = 13 + reason.size() + 4 + body + 32;
+    for (const auto& f : fields_) size += f.name_string().size() + f.value().size() + 4;
+    wire.reserve(size);
+    char line[] = "HTTP/0.0 000 ";
+    line[5] = static_cast<char>('0' + version_ / 10);
+    line[7] = static_cast<char>('0' + version_ % 10);
+    line[9] = static_cast<char>('0' + code / 100);
+    line[10] = static_cast<char>('0' + (code / 10) % 10);
+    line[11] = static_cast<char>('0' + code % 10);
+    wire.append(line, sizeof line - 1);
+    wire += reason;
+    wire += "\r\n";
+    for (const auto& f : fields_) {
+      wire += f.name_string();
+      wire += ": ";
+      wire += f.value();
+      wire += "\r\n";
+    }
+    wire += "\r\n";
   }
 
   Input& in_;

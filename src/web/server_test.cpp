@@ -31,6 +31,12 @@ class EchoHandler : public Handler {
       }
       co_return;
     }
+    if (auto t = r.Header().target(); t.starts_with("/status/")) {
+      w.Header().set("x-Trace", "t 1");
+      w.WriteHeader(static_cast<unsigned>(std::stoul(std::string(t.substr(8)))));
+      (void)co_await w.Write({"s", 1});
+      co_return;
+    }
     if (r.Header().target() == "/skip") {
       (void)co_await w.Write({"skipped", 7});
       co_return;
@@ -138,6 +144,14 @@ TEST(Server, HTTP1Table) {
        "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nskippedHTTP/1.1 200 OK\r\n"
        "Content-Length: 7\r\nConnection: close\r\n\r\nGET /f ",
        2},
+      {"status line and the handler's fields as written", "GET /status/404 HTTP/1.0\r\n\r\n",
+       "HTTP/1.0 404 Not Found\r\nx-Trace: t 1\r\nContent-Length: 1\r\n\r\ns", 1},
+      {"a status without a name", "GET /status/299 HTTP/1.1\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 299 <unknown-status>\r\nx-Trace: t 1\r\nContent-Length: 1\r\nConnection: "
+       "close\r\n\r\ns",
+       1},
+      {"a status without a body", "GET /status/204 HTTP/1.1\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 204 No Content\r\nx-Trace: t 1\r\nConnection: close\r\n\r\n", 1},
       {"malformed request line", "GET\x01/ HTTP/1.1\r\n\r\n",
        "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
        "close\r\n\r\n400 Bad Request",

@@ -286,8 +286,11 @@ Task<std::optional<ServiceAccountEventInfo>> ServiceAccountMatcher::handleTokenB
     const auto accounts = a.in.roles->RolesToServiceAccounts(access.Roles);
     for (const auto& [role, names] : accounts) {
       if (names.empty()) continue;
-      log::Debug("PROXY [{}] service accounts configured for role: {}, service accounts: {}",
-                 a.id(), role, base::GoValue(names));
+      // The list is rendered only for a reader: a role may name a thousand accounts.
+      if (log::Global().Enabled(log::Level::kDebug)) {
+        log::Debug("PROXY [{}] service accounts configured for role: {}, service accounts: {}",
+                   a.id(), role, base::GoValue(names));
+      }
       auto matched = co_await handleByServiceAccountType(a, names);
       if (!matched) continue;
       auto idv = a.in.roles->GetRoleIDVersion(role);

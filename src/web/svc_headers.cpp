@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+#include <iterator>
+#include <memory>
 #include <shared_mutex>
 #include <unordered_map>
 
@@ -71,25 +74,45 @@ constexpr DeviceField kDeviceFields[] = {
     {"Unregistered", [](const model::DeviceInfo& d) { return flag(d.Unregistered); }},
 };
 
-// The header data. With `used` (the templates' texts), only the fields whose names occur in them
-// are made: a name a template cannot mention cannot be looked up, and making the others for
-// every request of every signed-in user is most of the work.
+// The header data's own fields, then the device information's, in the order of the bits of a
+// field mask.
+constexpr const char* kOwnFields[] = {"DeviceName", "EmailList", "Email", "JWT", "Name", "Domain"};
+constexpr size_t kOwnCount = std::size(kOwnFields);
+static_assert(kOwnCount + std::size(kDeviceFields) <= 64);
+using FieldMask = uint64_t;
+constexpr FieldMask kAllFields = ~FieldMask{0};
+constexpr FieldMask bit(size_t i) { return FieldMask{1} << i; }
+constexpr FieldMask kNameOrDomain = bit(4) | bit(5);
+
+// The fields whose names occur in `used` (the templates' texts): a name a template cannot
+// mention cannot be looked up, and making the others for every request of every signed-in user
+// is most of the work.
+FieldMask fieldsNamedIn(std::string_view used) {
+  FieldMask m = 0;
+  for (size_t i = 0; i < kOwnCount; ++i) {
+    if (used.find(kOwnFields[i]) != std::string_view::npos) m |= bit(i);
+  }
+  for (size_t i = 0; i < std::size(kDeviceFields); ++i) {
+    if (used.find(kDeviceFields[i].name) != std::string_view::npos) m |= bit(kOwnCount + i);
+  }
+  return m;
+}
+
+// The header data, with only the fields of `wanted`.
 TemplateValue headerData(const model::DeviceInfo& device, const std::string& device_name,
                          const std::vector<std::string>& emails, std::string_view jwt,
-                         std::string_view name, std::string_view domain,
-                         std::optional<std::string_view> used) {
-  auto wanted = [&](std::string_view field) {
-    return !used || used->find(field) != std::string_view::npos;
-  };
+                         std::string_view name, std::string_view domain, FieldMask wanted) {
   Fields fields;
-  if (wanted("DeviceName")) fields.emplace_back("DeviceName", text(device_name));
-  if (wanted("EmailList")) fields.emplace_back("EmailList", TemplateValue::Strings(emails));
-  if (wanted("Email")) fields.emplace_back("Email", emailValue(emails));
-  if (wanted("JWT")) fields.emplace_back("JWT", TemplateValue::Text(std::string(jwt)));
-  if (wanted("Name")) fields.emplace_back("Name", TemplateValue::Text(std::string(name)));
-  if (wanted("Domain")) fields.emplace_back("Domain", TemplateValue::Text(std::string(domain)));
-  for (const auto& f : kDeviceFields) {
-    if (wanted(f.name)) fields.emplace_back(f.name, f.get(device));
+  if (wanted & bit(0)) fields.emplace_back("DeviceName", text(device_name));
+  if (wanted & bit(1)) fields.emplace_back("EmailList", TemplateValue::Strings(emails));
+  if (wanted & bit(2)) fields.emplace_back("Email", emailValue(emails));
+  if (wanted & bit(3)) fields.emplace_back("JWT", TemplateValue::Text(std::string(jwt)));
+  if (wanted & bit(4)) fields.emplace_back("Name", TemplateValue::Text(std::string(name)));
+  if (wanted & bit(5)) fields.emplace_back("Domain", TemplateValue::Text(std::string(domain)));
+  for (size_t i = 0; i < std::size(kDeviceFields); ++i) {
+    if (wanted & bit(kOwnCount + i)) {
+      fields.emplace_back(kDeviceFields[i].name, kDeviceFields[i].get(device));
+    }
   }
   return TemplateValue::Record("web.WrappedDeviceInfo", std::move(fields));
 }
@@ -134,7 +157,7 @@ std::string lower(std::string_view s) {
 }  // namespace
 
 TemplateValue WrappedDeviceInfo::Value() const {
-  return headerData(DeviceInfo, DeviceName, Email, JWT, Name, Domain, std::nullopt);
+  return headerData(DeviceInfo, DeviceName, Email, JWT, Name, Domain, kAllFields);
 }
 
 WrappedDeviceInfo NewWrappedDeviceInfo(const model::DeviceInfo* device, std::string_view id_token,
@@ -158,16 +181,21 @@ WrappedDeviceInfo NewWrappedDeviceInfo(const model::DeviceInfo* device, std::str
 
 namespace {
 
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
 // Parsed templates by their text. Services keep the same few templates, and every request of a
 // signed-in user fills them: parsing once saves that work on the busiest road. A parsed template
 // is immutable, so readers share it; the map is dropped whole when it grows past its bound.
 Result<base::Template> parsedTemplate(std::string_view text) {
   static constexpr size_t kMaxTemplates = 1024;
   static std::shared_mutex mu;
-  static std::unordered_map<std::string, base::Template> parsed;
+  static std::unordered_map<std::string, base::Template, TextHash, std::equal_to<>> parsed;
   {
     std::shared_lock lock(mu);
-    if (auto it = parsed.find(std::string(text)); it != parsed.end()) return it->second;
+    if (auto it = parsed.find(text); it != parsed.end()) return it->second;
   }
   auto t = base::Template::Parse("template", text);
   if (!t) return t;
@@ -175,6 +203,82 @@ Result<base::Template> parsedTemplate(std::string_view text) {
   if (parsed.size() >= kMaxTemplates) parsed.clear();
   parsed.emplace(std::string(text), *t);
   return t;
+}
+
+// One header of a service's map, with everything about it that does not depend on the request.
+struct PlannedHeader {
+  std::string quoted;     // the name as log lines show it
+  std::string canonical;  // the name as it is set
+  bool valid = false;
+  bool host = false;
+  Result<base::Template> parsed = base::Fail("");  // or why the text does not parse
+};
+
+// A service's header map made ready once: the same map comes with every request of every user
+// of the service.
+struct HeaderPlan {
+  std::map<std::string, std::string> source;
+  std::vector<PlannedHeader> headers;
+  FieldMask fields = 0;
+};
+
+std::shared_ptr<const HeaderPlan> makePlan(const std::map<std::string, std::string>& headers) {
+  auto plan = std::make_shared<HeaderPlan>();
+  plan->source = headers;
+  std::string used;
+  for (const auto& [name, text] : headers) {
+    PlannedHeader h;
+    h.quoted = base::GoQuote(name);
+    h.canonical = canonicalName(name);
+    h.valid = validName(name);
+    h.host = lower(name) == "host";
+    if (h.valid) h.parsed = parsedTemplate(text);
+    plan->headers.push_back(std::move(h));
+    used += text;
+  }
+  plan->fields = fieldsNamedIn(used);
+  return plan;
+}
+
+// The plan of a header map. Each io thread keeps the plans of the maps it met lately, found by
+// content, so that no lock or shared counter is touched on the request's road.
+std::shared_ptr<const HeaderPlan> planOf(const std::map<std::string, std::string>& headers) {
+  static constexpr size_t kPlansPerThread = 16;
+  thread_local std::vector<std::shared_ptr<const HeaderPlan>> plans;
+  for (const auto& p : plans) {
+    if (p->source == headers) return p;
+  }
+  if (plans.size() >= kPlansPerThread) plans.erase(plans.begin());
+  plans.push_back(makePlan(headers));
+  return plans.back();
+}
+
+void applyPlan(Request& r, const TemplateValue& data, const HeaderPlan& plan) {
+  std::string set;
+  for (const PlannedHeader& h : plan.headers) {
+    if (!h.valid) {
+      log::Warn("failed to set header {}: not a valid header name", h.quoted);
+      continue;
+    }
+    Result<std::string> value =
+        h.parsed ? h.parsed->Execute(data) : Result<std::string>(std::unexpected(h.parsed.error()));
+    if (!value) {
+      log::Warn("failed to set header {}: {}", h.quoted, value.error().message());
+      continue;
+    }
+    for (char& c : *value) {
+      if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+    }
+    if (h.host) {
+      r.Header().set(http::field::host, *value);
+    } else {
+      r.Header().set(h.canonical, *value);
+    }
+    if (!set.empty()) set += ", ";
+    set += h.quoted;
+  }
+  // Names only: a value may hold the ID token.
+  if (!set.empty()) log::Info("set headers {} for the backend", set);
 }
 
 }  // namespace
@@ -185,57 +289,24 @@ Result<std::string> customHeader(std::string_view text, const TemplateValue& dat
   return t->Execute(data);
 }
 
-namespace {
-
-void applyHeaders(Request& r, const TemplateValue& data,
-                  const std::map<std::string, std::string>& headers) {
-  std::string set;
-  for (const auto& [name, text] : headers) {
-    if (!validName(name)) {
-      log::Warn("failed to set header {}: not a valid header name", base::GoQuote(name));
-      continue;
-    }
-    auto value = customHeader(text, data);
-    if (!value) {
-      log::Warn("failed to set header {}: {}", base::GoQuote(name), value.error().message());
-      continue;
-    }
-    for (char& c : *value) {
-      if (c == '\r' || c == '\n' || c == '\0') c = ' ';
-    }
-    if (lower(name) == "host") {
-      r.Header().set(http::field::host, *value);
-    } else {
-      r.Header().set(canonicalName(name), *value);
-    }
-    if (!set.empty()) set += ", ";
-    set += base::GoQuote(name);
-  }
-  // Names only: a value may hold the ID token.
-  if (!set.empty()) log::Info("set headers {} for the backend", set);
-}
-
-}  // namespace
-
 void setSvcInfoHeaders(Request& r, const model::DeviceInfo* device, std::string_view id_token,
                        const proxy::L7Conn* conn,
                        const std::map<std::string, std::string>& headers) {
   if (headers.empty()) return;
   static const model::DeviceInfo kNone;
   const model::DeviceInfo& d = device ? *device : kNone;
+  const auto plan = planOf(headers);
   proxy::NameParts parts;
-  if (conn) {
+  if (conn && (plan->fields & kNameOrDomain)) {
     if (auto p = conn->NameDomainParts(""); p) parts = std::move(*p);
   }
-  std::string used;
-  for (const auto& [name, text] : headers) used += text;
-  applyHeaders(r, headerData(d, d.Name, d.Email, id_token, parts.Name, parts.Domain, used),
-               headers);
+  applyPlan(r, headerData(d, d.Name, d.Email, id_token, parts.Name, parts.Domain, plan->fields),
+            *plan);
 }
 
 void applySvcInfoHeaders(Request& r, const WrappedDeviceInfo& wrapped,
                          const std::map<std::string, std::string>& headers) {
-  applyHeaders(r, wrapped.Value(), headers);
+  applyPlan(r, wrapped.Value(), *planOf(headers));
 }
 
 }  // namespace tollgate::web

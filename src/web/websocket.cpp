@@ -19,7 +19,28 @@ constexpr size_t kReadChunk = 32 * 1024;
 // The part of a refused handshake's body passed on; the rest is dropped.
 constexpr size_t kAnswerBodyLimit = 1 << 20;
 
+// Payloads shorter than this that do not end their message are gathered into a frame of their
+// own, so that a message arriving in small pieces does not cost a frame header per piece.
+constexpr size_t kMinDirectFrame = 4096;
+
 bool isControl(Opcode op) { return static_cast<uint8_t>(op) >= 8; }
+
+// XORs `n` bytes with the mask, the first of them against key[phase % 4]; eight bytes at a time,
+// as relayed messages run to megabytes.
+void applyMask(char* data, size_t n, const uint8_t key[4], size_t phase) {
+  uint8_t k[8];
+  for (size_t i = 0; i < 8; ++i) k[i] = key[(phase + i) & 3];
+  uint64_t k64;
+  std::memcpy(&k64, k, sizeof k64);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t v;
+    std::memcpy(&v, data + i, sizeof v);
+    v ^= k64;
+    std::memcpy(data + i, &v, sizeof v);
+  }
+  for (; i < n; ++i) data[i] ^= static_cast<char>(k[i & 7]);
+}
 
 bool knownOpcode(uint8_t op) { return op <= 2 || (op >= 8 && op <= 10); }
 
@@ -169,19 +190,59 @@ Task<Status> WebSocket::fill(size_t want) {
     auto n = co_await readConn({in_.data() + inEnd_, kReadChunk});
     if (!n) co_return std::unexpected(n.error());
     inEnd_ += *n;
+    // The records a TLS peer sent together come in together, so that their frames are taken
+    // from the buffer rather than each with a read of its own.
+    inEnd_ += readMore({in_.data() + inEnd_, in_.size() - inEnd_});
   }
   co_return Status{};
 }
 
 Task<Result<size_t>> WebSocket::readConn(std::span<char> buf) {
-  if (conn_->Steppable()) {
-    proxy::IoStep step = conn_->TryRead(buf);
-    if (step.kind == proxy::IoStep::Kind::kMoved && step.n > 0) co_return step.n;
-    if (step.kind == proxy::IoStep::Kind::kFailed) co_return std::unexpected(*step.error);
-    // The end is reported by the Read below, as any read reports it.
+  if (pendingReadError_) {
+    base::Error e = std::move(*pendingReadError_);
+    pendingReadError_.reset();
+    co_return std::unexpected(std::move(e));
   }
-  if (auto other = flushBeforeWaiting_.lock()) (void)co_await other->Flush();
+  // A read without waiting that has just found nothing is not made again.
+  bool tryFirst = !drained_;
+  drained_ = false;
+  bool flushed = false;
+  while (conn_->Steppable()) {
+    if (tryFirst) {
+      proxy::IoStep step = conn_->TryRead(buf);
+      if (step.kind == proxy::IoStep::Kind::kMoved && step.n > 0) co_return step.n;
+      if (step.kind == proxy::IoStep::Kind::kFailed) co_return std::unexpected(*step.error);
+      // The end is reported by the Read below, as any read reports it.
+      if (step.kind != proxy::IoStep::Kind::kWaitRead) break;
+    }
+    tryFirst = true;
+    // A TLS session's Read would ask its socket once more before it waits: the session is
+    // waited on here instead.
+    if (!conn_->Tls()) break;
+    if (!flushed) {
+      flushed = true;
+      if (auto other = flushBeforeWaiting_.lock()) (void)co_await other->Flush();
+    }
+    if (auto ready = co_await conn_->WaitReadable(); !ready)
+      co_return std::unexpected(ready.error());
+  }
+  if (!flushed) {
+    if (auto other = flushBeforeWaiting_.lock()) (void)co_await other->Flush();
+  }
   co_return co_await conn_->Read(buf);
+}
+
+size_t WebSocket::readMore(std::span<char> buf) {
+  size_t got = 0;
+  while (got < buf.size() && !pendingReadError_ && conn_->Steppable()) {
+    proxy::IoStep step = conn_->TryRead(buf.subspan(got));
+    if (step.kind == proxy::IoStep::Kind::kFailed) pendingReadError_ = std::move(step.error);
+    drained_ = step.kind == proxy::IoStep::Kind::kWaitRead;
+    // The end, like a wait, is met again by the next read.
+    if (step.kind != proxy::IoStep::Kind::kMoved || step.n == 0) break;
+    got += step.n;
+  }
+  return got;
 }
 
 Task<base::Error> WebSocket::protocolError(std::string text) {
@@ -192,20 +253,20 @@ Task<base::Error> WebSocket::protocolError(std::string text) {
   co_return e;
 }
 
-Task<Result<WebSocket::Frame>> WebSocket::readFrameHeader() {
-  if (auto st = co_await fill(2); !st) co_return std::unexpected(st.error());
+WebSocket::Parsed WebSocket::parseFrameHeader(Frame& f, size_t& need, const char*& bad) {
+  need = 2;
+  if (inEnd_ - pos_ < need) return Parsed::kNeedMore;
   const auto b0 = static_cast<uint8_t>(in_[pos_]);
   const auto b1 = static_cast<uint8_t>(in_[pos_ + 1]);
-  Frame f;
+  f = Frame{};
   f.fin = (b0 & 0x80) != 0;
   f.masked = (b1 & 0x80) != 0;
   const uint8_t op = b0 & 0x0F;
-  size_t need = 2;
   const uint8_t len7 = b1 & 0x7F;
   if (len7 == 126) need += 2;
   if (len7 == 127) need += 8;
   if (f.masked) need += 4;
-  if (auto st = co_await fill(need); !st) co_return std::unexpected(st.error());
+  if (inEnd_ - pos_ < need) return Parsed::kNeedMore;
   const auto* p = reinterpret_cast<const uint8_t*>(in_.data() + pos_ + 2);
   if (len7 == 126) {
     f.length = (uint64_t{p[0]} << 8) | p[1];
@@ -219,35 +280,46 @@ Task<Result<WebSocket::Frame>> WebSocket::readFrameHeader() {
   if (f.masked) std::memcpy(f.mask, p, 4);
   pos_ += need;
 
-  if ((b0 & 0x70) != 0) co_return std::unexpected(co_await protocolError("reserved bits set"));
-  if (!knownOpcode(op)) co_return std::unexpected(co_await protocolError("unknown opcode"));
+  bad = nullptr;
+  if ((b0 & 0x70) != 0) {
+    bad = "reserved bits set";
+  } else if (!knownOpcode(op)) {
+    bad = "unknown opcode";
+  } else if (len7 == 127 && (f.length >> 63) != 0) {
+    bad = "bad frame length";
+  } else if ((len7 == 126 && f.length < 126) || (len7 == 127 && f.length <= 0xFFFF)) {
+    bad = "frame length not minimal";
+  } else if (role_ == Role::kServer && !f.masked) {
+    bad = "unmasked client frame";
+  } else if (role_ == Role::kClient && f.masked) {
+    bad = "masked server frame";
+  } else if (isControl(static_cast<Opcode>(op)) && f.length > 125) {
+    bad = "control frame too long";
+  } else if (isControl(static_cast<Opcode>(op)) && !f.fin) {
+    bad = "fragmented control frame";
+  }
+  if (bad != nullptr) return Parsed::kBad;
   f.op = static_cast<Opcode>(op);
-  if (len7 == 127 && (f.length >> 63) != 0) {
-    co_return std::unexpected(co_await protocolError("bad frame length"));
+  return Parsed::kFrame;
+}
+
+Task<Result<WebSocket::Frame>> WebSocket::readFrameHeader() {
+  Frame f;
+  size_t need = 0;
+  const char* bad = nullptr;
+  for (;;) {
+    const Parsed parsed = parseFrameHeader(f, need, bad);
+    if (parsed == Parsed::kFrame) co_return f;
+    if (parsed == Parsed::kBad) co_return std::unexpected(co_await protocolError(bad));
+    if (auto st = co_await fill(need); !st) co_return std::unexpected(st.error());
   }
-  if ((len7 == 126 && f.length < 126) || (len7 == 127 && f.length <= 0xFFFF)) {
-    co_return std::unexpected(co_await protocolError("frame length not minimal"));
-  }
-  if (role_ == Role::kServer && !f.masked) {
-    co_return std::unexpected(co_await protocolError("unmasked client frame"));
-  }
-  if (role_ == Role::kClient && f.masked) {
-    co_return std::unexpected(co_await protocolError("masked server frame"));
-  }
-  if (isControl(f.op)) {
-    if (f.length > 125) co_return std::unexpected(co_await protocolError("control frame too long"));
-    if (!f.fin) co_return std::unexpected(co_await protocolError("fragmented control frame"));
-  }
-  co_return f;
 }
 
 Task<Status> WebSocket::handleControl(const Frame& f) {
   if (auto st = co_await fill(f.length); !st) co_return std::unexpected(st.error());
   std::string payload = in_.substr(pos_, f.length);
   pos_ += f.length;
-  if (f.masked) {
-    for (size_t i = 0; i < payload.size(); ++i) payload[i] ^= static_cast<char>(f.mask[i % 4]);
-  }
+  if (f.masked) applyMask(payload.data(), payload.size(), f.mask, 0);
   switch (f.op) {
     case Opcode::kPing: {
       // A pong that cannot go out is no reason to stop reading; the next write will tell.
@@ -300,7 +372,16 @@ Task<Result<Opcode>> WebSocket::NextMessage() {
       if (*n == 0) break;
     }
   }
-  auto f = co_await nextDataFrame();
+  // A data frame whose header has arrived whole starts the message here, without the waits of
+  // the general path: a run of small messages costs no task per header.
+  Result<Frame> f = Frame{};
+  size_t need = 0;
+  const char* bad = nullptr;
+  const size_t before = pos_;
+  if (parseFrameHeader(*f, need, bad) != Parsed::kFrame || isControl(f->op)) {
+    pos_ = before;
+    f = co_await nextDataFrame();
+  }
   if (!f) {
     if (!readError_) readError_ = f.error();
     co_return std::unexpected(f.error());
@@ -338,8 +419,8 @@ Task<Result<size_t>> WebSocket::Read(std::span<char> buf) {
     maskPos_ = 0;
   }
   if (buf.empty()) co_return 0;
-  size_t want = static_cast<size_t>(std::min<uint64_t>(remaining_, buf.size()));
-  size_t got;
+  const size_t want = static_cast<size_t>(std::min<uint64_t>(remaining_, buf.size()));
+  size_t got = 0;
   if (pos_ < inEnd_) {
     got = std::min(want, inEnd_ - pos_);
     std::memcpy(buf.data(), in_.data() + pos_, got);
@@ -355,27 +436,29 @@ Task<Result<size_t>> WebSocket::Read(std::span<char> buf) {
     }
     got = *n;
   }
+  // What else has arrived of this frame comes along: a TLS peer's records, one by one, would
+  // each cost the caller a frame and a write of their own.
+  if (got < want && pos_ == inEnd_) got += readMore(buf.subspan(got, want - got));
   remaining_ -= got;
   if (role_ == Role::kServer) {
-    for (size_t i = 0; i < got; ++i) {
-      buf[i] ^= static_cast<char>(readMask_[maskPos_ & 3]);
-      ++maskPos_;
-    }
+    applyMask(buf.data(), got, readMask_, maskPos_);
+    maskPos_ += got;
   }
+  if (remaining_ == 0 && frameFin_) inMessage_ = false;
   co_return got;
 }
 
 void WebSocket::nextMaskKey(uint8_t key[4]) {
-  if (randomPos_ + 4 > sizeof(random_)) {
-    RAND_bytes(random_, sizeof(random_));
-    randomPos_ = 0;
+  // Keys come from a pool of the thread: each refill asks the generator once (and it checks the
+  // process id each time), which a key per frame would otherwise pay for every few messages.
+  thread_local uint8_t pool[4096];
+  thread_local size_t used = sizeof pool;
+  if (used + 4 > sizeof pool) {
+    RAND_bytes(pool, sizeof pool);
+    used = 0;
   }
-  std::memcpy(key, random_ + randomPos_, 4);
-  randomPos_ += 4;
-}
-
-void WebSocket::mask(char* data, size_t n, const uint8_t key[4]) {
-  for (size_t i = 0; i < n; ++i) data[i] ^= static_cast<char>(key[i & 3]);
+  std::memcpy(key, pool + used, 4);
+  used += 4;
 }
 
 void WebSocket::encodeFrame(Opcode op, bool fin, std::span<const char> payload) {
@@ -401,7 +484,7 @@ void WebSocket::encodeFrame(Opcode op, bool fin, std::span<const char> payload) 
   }
   const size_t start = frame.size();
   frame.append(payload.data(), payload.size());
-  if (maskBit != 0) mask(frame.data() + start, n, key);
+  if (maskBit != 0) applyMask(frame.data() + start, n, key, 0);
 }
 
 Task<Status> WebSocket::sendHeld() {
@@ -453,18 +536,24 @@ Task<Status> WebSocket::Flush() {
   co_return st;
 }
 
-Task<Status> WebSocket::flushFrame(bool fin) {
+Task<Status> WebSocket::emitFrame(std::span<const char> payload, bool fin) {
   Status st;
   if (closeSent_) {
     st = base::Fail("websocket: close sent");
   } else if (writeError_) {
     st = std::unexpected(*writeError_);
   } else {
-    encodeFrame(writeOp_, fin, {out_.data(), out_.size()});
+    encodeFrame(writeOp_, fin, payload);
+    if (fin) finWritten_ = true;
     if (held_.size() >= kFrameSize) st = co_await Flush();
   }
-  out_.clear();
   writeOp_ = Opcode::kContinuation;
+  co_return st;
+}
+
+Task<Status> WebSocket::flushFrame(bool fin) {
+  Status st = co_await emitFrame({out_.data(), out_.size()}, fin);
+  out_.clear();
   co_return st;
 }
 
@@ -472,14 +561,25 @@ Task<Status> WebSocket::BeginMessage(Opcode type) {
   if (closeSent_) co_return base::Fail("websocket: close sent");
   if (writeError_) co_return std::unexpected(*writeError_);
   writing_ = true;
+  finWritten_ = false;
   writeOp_ = type;
   out_.clear();
   co_return Status{};
 }
 
-Task<Status> WebSocket::Write(std::span<const char> data) {
-  if (!writing_) co_return base::Fail("websocket: no message begun");
+Task<Status> WebSocket::Write(std::span<const char> data, bool last) {
+  if (!writing_ || finWritten_) co_return base::Fail("websocket: no message begun");
   while (!data.empty()) {
+    // Frames straight from the caller's bytes, without gathering them first; small pieces of a
+    // message that goes on are gathered.
+    if (out_.empty() && (last || data.size() >= kMinDirectFrame)) {
+      const size_t take = std::min(data.size(), kFrameSize);
+      if (auto st = co_await emitFrame(data.first(take), last && take == data.size()); !st) {
+        co_return st;
+      }
+      data = data.subspan(take);
+      continue;
+    }
     const size_t take = std::min(data.size(), kFrameSize - out_.size());
     out_.append(data.data(), take);
     data = data.subspan(take);
@@ -487,20 +587,23 @@ Task<Status> WebSocket::Write(std::span<const char> data) {
       if (auto st = co_await flushFrame(false); !st) co_return st;
     }
   }
+  if (last && !finWritten_) co_return co_await flushFrame(true);
   co_return Status{};
 }
 
 Task<Status> WebSocket::EndMessage(bool hold) {
   if (!writing_) co_return base::Fail("websocket: no message begun");
   writing_ = false;
-  if (auto st = co_await flushFrame(true); !st) co_return st;
+  if (!finWritten_) {
+    if (auto st = co_await flushFrame(true); !st) co_return st;
+  }
   if (hold) co_return Status{};
   co_return co_await Flush();
 }
 
 Task<Status> WebSocket::WriteMessage(Opcode type, std::string_view payload) {
   if (auto st = co_await BeginMessage(type); !st) co_return st;
-  if (auto st = co_await Write({payload.data(), payload.size()}); !st) co_return st;
+  if (auto st = co_await Write({payload.data(), payload.size()}, /*last=*/true); !st) co_return st;
   co_return co_await EndMessage();
 }
 

@@ -57,8 +57,12 @@ class WebSocket {
   // ReceivedClose holds the code and reason. Malformed input is answered with close 1002 and
   // ends reading with an error.
   Task<Result<Opcode>> NextMessage();
-  // The next payload bytes of the current message; 0 at its end.
+  // The next payload bytes of the current message; 0 at its end. Fills `buf` with what has
+  // arrived, up to the end of the message.
   Task<Result<size_t>> Read(std::span<char> buf);
+  // Whether the current message has payload left to Read: false once Read handed out its last
+  // byte, so that a relay knows those bytes end it without another Read.
+  bool InMessage() const { return inMessage_; }
 
   struct CloseFrame {
     int code = kCloseNoStatus;
@@ -73,9 +77,10 @@ class WebSocket {
 
   // One data message, written frame by frame: Begin, any number of Write, End. Only one task
   // writes data messages; control frames may be written meanwhile from another task. `hold`
-  // keeps the message's last frames back for the next write or Flush.
+  // keeps the message's last frames back for the next write or Flush. A Write whose bytes are
+  // `last` of the message ends it in its own frame; End then only flushes.
   Task<Status> BeginMessage(Opcode type);
-  Task<Status> Write(std::span<const char> data);
+  Task<Status> Write(std::span<const char> data, bool last = false);
   Task<Status> EndMessage(bool hold = false);
   // A whole small message (tests, error answers).
   Task<Status> WriteMessage(Opcode type, std::string_view payload);
@@ -112,6 +117,10 @@ class WebSocket {
     uint64_t length = 0;
   };
 
+  enum class Parsed { kNeedMore, kFrame, kBad };
+  // Takes a frame header from the read bytes: kNeedMore (with the bytes `need`ed, nothing
+  // taken) or kBad (with the reason, the header taken).
+  Parsed parseFrameHeader(Frame& f, size_t& need, const char*& bad);
   Task<Result<Frame>> readFrameHeader();
   // Reads and handles control frames until a data frame header arrives.
   Task<Result<Frame>> nextDataFrame();
@@ -120,13 +129,18 @@ class WebSocket {
   // Reads what is there at once; only when it would wait, flushes the other side first.
   Task<Result<size_t>> readConn(std::span<char> buf);
   Task<base::Error> protocolError(std::string text);
+  // The gathered payload as one frame.
   Task<Status> flushFrame(bool fin);
+  // One frame of the current message.
+  Task<Status> emitFrame(std::span<const char> payload, bool fin);
   // Appends one frame to the held frames.
   void encodeFrame(Opcode op, bool fin, std::span<const char> payload);
   // Writes the held frames; the caller has the turn.
   Task<Status> sendHeld();
-  void mask(char* data, size_t n, const uint8_t key[4]);
   void nextMaskKey(uint8_t key[4]);
+  // Reads on without waiting into buf, as far as the connection has bytes; a failure met is
+  // kept for the next read.
+  size_t readMore(std::span<char> buf);
 
   proxy::ConnPtr conn_;
   Role role_;
@@ -144,6 +158,10 @@ class WebSocket {
   uint64_t remaining_ = 0;
   uint8_t readMask_[4] = {};
   size_t maskPos_ = 0;
+  // A failure a read without waiting met after bytes it returned; the next read reports it.
+  std::optional<base::Error> pendingReadError_;
+  // The last read without waiting found the connection without bytes.
+  bool drained_ = false;
   CloseHandler closeHandler_;
   std::weak_ptr<WebSocket> flushBeforeWaiting_;
 
@@ -152,13 +170,13 @@ class WebSocket {
   bool closeSent_ = false;
   std::optional<base::Error> writeError_;
   bool writing_ = false;
+  // The current message's final frame is written.
+  bool finWritten_ = false;
   Opcode writeOp_ = Opcode::kBinary;
   // The current frame's payload, then the encoded frames held back, then those being written.
   std::string out_;
   std::string held_;
   std::string sending_;
-  uint8_t random_[256] = {};
-  size_t randomPos_ = sizeof(random_);
 };
 
 using WebSocketPtr = std::shared_ptr<WebSocket>;

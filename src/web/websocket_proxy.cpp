@@ -142,7 +142,7 @@ Task<void> copyData(WebSocketPtr dst, WebSocketPtr src, std::shared_ptr<CopyResu
       break;
     }
     uint64_t written = 0;
-    for (;;) {
+    while (src->InMessage()) {
       auto n = co_await src->Read(buf);
       Status st;
       if (!n) {
@@ -150,7 +150,8 @@ Task<void> copyData(WebSocketPtr dst, WebSocketPtr src, std::shared_ptr<CopyResu
       } else if (*n == 0) {
         break;
       } else {
-        st = co_await dst->Write({buf.data(), *n});
+        // Bytes that end the message go out with its final frame.
+        st = co_await dst->Write({buf.data(), *n}, /*last=*/!src->InMessage());
       }
       if (!st) {
         log::Error("PROXY [{}] websocket io copy error:{}, written={}, {}->{}", cid,

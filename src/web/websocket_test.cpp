@@ -114,6 +114,98 @@ TEST(WebSocket, MessagesPingsAndCloseBothWays) {
   });
 }
 
+// However a message's bytes are handed to Write, the peer gets exactly one final frame, at its
+// end, with the message's type first and continuations after; no frame but an empty message's
+// is empty, and the payload arrives whole and unmasked.
+TEST(WebSocket, WritesFrameAMessageWhateverThePieces) {
+  constexpr size_t kF = WebSocket::kFrameSize;
+  struct Case {
+    const char* name;
+    std::vector<size_t> pieces;
+    bool lastFlag;  // the final piece is written as the message's last
+  };
+  const Case cases[] = {
+      {"empty", {}, false},
+      {"empty last", {0}, true},
+      {"small last", {64}, true},
+      {"small then End", {64}, false},
+      {"small pieces then a last one", {3, 5, 7, 64}, true},
+      {"gathered pieces pass a frame", {kF - 10, 20, 30}, true},
+      {"large last", {3 * kF + 17}, true},
+      {"large then End", {2 * kF + 5}, false},
+      {"odd sizes", {4097, 1, 8191, 5}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto [a, b] = ConnPair(io);
+    auto writer = std::make_shared<WebSocket>(a, "", Role::kClient);
+    std::string want;
+    for (size_t n : c.pieces) {
+      for (size_t i = 0; i < n; ++i) want.push_back(static_cast<char>((want.size() * 31) & 0xFF));
+    }
+    RunCo(io, [&]() -> Task<void> {
+      EXPECT_TRUE(co_await writer->BeginMessage(Opcode::kBinary));
+      size_t off = 0;
+      for (size_t i = 0; i < c.pieces.size(); ++i) {
+        const bool last = c.lastFlag && i + 1 == c.pieces.size();
+        EXPECT_TRUE(co_await writer->Write({want.data() + off, c.pieces[i]}, last));
+        off += c.pieces[i];
+      }
+      EXPECT_TRUE(co_await writer->EndMessage());
+      EXPECT_TRUE(co_await writer->WriteMessage(Opcode::kText, "next"));
+      std::string raw, got;
+      for (int frames = 0;; ++frames) {
+        auto f = co_await testing::ReadFrame(*b, raw);
+        if (!f) {
+          ADD_FAILURE() << f.error().message();
+          co_return;
+        }
+        const uint8_t op = f->first & 0x0F;
+        const bool fin = (f->first & 0x80) != 0;
+        EXPECT_EQ(op, frames == 0 ? 2 : 0) << "frame " << frames;
+        EXPECT_TRUE(!f->second.empty() || want.empty()) << "frame " << frames;
+        got += f->second;
+        if (fin) break;
+      }
+      EXPECT_EQ(got == want, true) << got.size() << " of " << want.size() << " bytes";
+      auto next = co_await testing::ReadFrame(*b, raw);
+      EXPECT_TRUE(next && next->first == 0x81 && next->second == "next");
+    });
+  }
+}
+
+// A masked message read in pieces of any size comes out unmasked, whichever byte of the mask a
+// piece starts at and however its frames are cut.
+TEST(WebSocket, ReadsUnmaskAtAnyOffset) {
+  for (size_t readSize : {size_t{1}, size_t{7}, size_t{4099}}) {
+    SCOPED_TRACE(readSize);
+    asio::io_context io;
+    auto [a, b] = ConnPair(io);
+    auto server = std::make_shared<WebSocket>(a, "", Role::kServer);
+    std::string want(3 * 4096 + 13, '\0');
+    for (size_t i = 0; i < want.size(); ++i) want[i] = static_cast<char>((i * 131 + 7) & 0xFF);
+    // Frames of 4101, 4097 and the rest, each with the fixed key.
+    const std::string wire = Frame(0x02, want.substr(0, 4101), true) +
+                             Frame(0x00, want.substr(4101, 4097), true) +
+                             Frame(0x80, want.substr(8198), true);
+    RunCo(io, [&]() -> Task<void> {
+      EXPECT_TRUE(co_await b->Write({wire.data(), wire.size()}));
+      auto type = co_await server->NextMessage();
+      EXPECT_TRUE(type && *type == Opcode::kBinary);
+      std::string got;
+      std::vector<char> buf(readSize);
+      for (;;) {
+        auto n = co_await server->Read(buf);
+        if (!n || *n == 0) break;
+        got.append(buf.data(), *n);
+      }
+      EXPECT_EQ(got == want, true) << got.size() << " of " << want.size() << " bytes";
+      EXPECT_FALSE(server->InMessage());
+    });
+  }
+}
+
 // A request as the one-connection server would hand it to a handler.
 Task<std::string> serveOne(asio::io_context& io, std::string request,
                            std::vector<std::string> subprotocols, bool end_input,

@@ -224,28 +224,36 @@ def http_server_in(ns, host, port, handler, server_class=None):
     return server
 
 
+def listen_in(ns, host, port, serve, backlog=16):
+    """A TCP listener of namespace ns on host:port that hands every connection it accepts, with
+    the peer's address, to serve(conn, peer) on a thread of its own; it accepts until the
+    returned socket is closed."""
+    sock = socket_in(ns)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    sock.bind((host, port))
+    sock.listen(backlog)
+
+    def accept():
+        while True:
+            try:
+                conn, peer = sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=serve, args=(conn, peer), daemon=True).start()
+
+    threading.Thread(target=accept, daemon=True).start()
+    return sock
+
+
 class Echo:
     """An echo server; it keeps the peer address of every connection it accepted."""
 
     def __init__(self, ns, host, port):
-        self.sock = socket_in(ns)
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind((host, port))
-        self.sock.listen(64)
         self.peers = []
-        threading.Thread(target=self._accept, daemon=True).start()
+        self.sock = listen_in(ns, host, port, self._echo, backlog=64)
 
-    def _accept(self):
-        while True:
-            try:
-                conn, peer = self.sock.accept()
-            except OSError:
-                return
-            self.peers.append(peer)
-            threading.Thread(target=self._echo, args=(conn,), daemon=True).start()
-
-    @staticmethod
-    def _echo(conn):
+    def _echo(self, conn, peer):
+        self.peers.append(peer)
         with conn:
             try:
                 while data := conn.recv(65536):

@@ -100,7 +100,8 @@ def bed(tmp_path):
         server = agent.popen("python3", "-m", "http.server", PROXY_PORT, "--bind", "0.0.0.0",
                              "--directory", tmp_path / "www", stdout=subprocess.DEVNULL,
                              stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 10
+        # Only catches a server that never comes up: a loaded machine may take seconds.
+        deadline = time.monotonic() + 30
         while not curl(agent, f"127.0.0.1:{PROXY_PORT}", timeout=1):
             assert time.monotonic() < deadline, "the HTTP server on the proxy port never answered"
             time.sleep(0.05)

@@ -318,17 +318,18 @@ def test_link_gives_up_on_a_silent_stavik_and_a_stuck_handler(link):
     link.gen()
     link.start_peer([
         # No answer to the resynchronisation request: the sender's time-out closes the link.
-        HANDSHAKE + [{"op": "expect_eof", "timeout_ms": 10000}],
+        HANDSHAKE + [{"op": "expect_eof", "timeout_ms": 30000}],
         # A "Resync" whose status word the main loop takes too late: the handler's limit.
         HANDSHAKE + [{"op": "send", "msgs": [{"type": "ResyncAllow"}]},
                      {"op": "expect_resync", "containers": 2, "links": 2, "tls": 1},
                      {"op": "send", "msgs": [{"type": "Resync"}, {"type": "ContainerMDs"}]},
-                     {"op": "expect_eof", "timeout_ms": 10000}],
+                     {"op": "expect_eof", "timeout_ms": 30000}],
     ])
-    # The send limit must outlast a slow machine's answer to the second link's ResyncAllow.
-    link.start_driver("--send-timeout-ms", 3000, "--handler-limit-ms", 300,
+    # The send limit must outlast a slow machine's answer to the second link's ResyncAllow: a
+    # sanitized agent on two busy cores took more than three seconds for it.
+    link.start_driver("--send-timeout-ms", 10000, "--handler-limit-ms", 300,
                       "--status-delay-ms", 1500, "--reconnect-unit-ms", 10)
-    link.wait_event(lambda e: e["event"] == "expected_eof" and e["conn"] == 1, 30, "second close")
+    link.wait_event(lambda e: e["event"] == "expected_eof" and e["conn"] == 1, 90, "second close")
     link.no_assert_failures()
     # The peer may see the close before the agent has logged why.
     link.wait_log(r"error processing single message from stavik, closing Stavik connection: "

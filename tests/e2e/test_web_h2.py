@@ -13,14 +13,13 @@ import json
 import re
 import ssl
 import subprocess
-import threading
 import time
 
 import pytest
 
 import agent_bed as pa
 import test_web_front as wf
-from proxy_bed import socket_in, wait_port
+from proxy_bed import wait_port
 
 H2B = wf.H2  # the web front bed's frontend address, taken over by this file's service
 SLOW = wf.WEB  # the other one: the service whose backend reads uploads slowly
@@ -61,20 +60,9 @@ class SlowBackend:
         self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self.ctx.load_cert_chain(crt, key)
         self.ctx.set_alpn_protocols(["http/1.1"])
-        self.sock = socket_in(ns)
-        self.sock.bind((pa.BACKEND, SLOW_PORT))
-        self.sock.listen(16)
-        threading.Thread(target=self._accept, daemon=True).start()
+        self.sock = pa.listen_in(ns, pa.BACKEND, SLOW_PORT, self._serve)
 
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
-
-    def _serve(self, conn):
+    def _serve(self, conn, _peer):
         try:
             s = self.ctx.wrap_socket(conn, server_side=True)
             f = s.makefile("rwb")

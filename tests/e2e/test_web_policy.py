@@ -21,7 +21,7 @@ from http.server import BaseHTTPRequestHandler, HTTPServer
 import pytest
 
 import agent_bed as pa
-from proxy_bed import socket_in, wait_port
+from proxy_bed import wait_port
 
 POL, PERM, SSE, TWICE = "10.210.1.20", "10.210.1.21", "10.210.1.22", "10.210.1.23"
 NGINX_PORT, SSE_PORT, TWICE_PORT = 8080, 8081, 8082
@@ -111,21 +111,10 @@ class TwoAnswers:
     and never answers the second request it then reads; it keeps what it read."""
 
     def __init__(self, ns):
-        self.sock = socket_in(ns)
-        self.sock.bind((pa.BACKEND, TWICE_PORT))
-        self.sock.listen(8)
         self.seen = []
-        threading.Thread(target=self._accept, daemon=True).start()
+        self.sock = pa.listen_in(ns, pa.BACKEND, TWICE_PORT, self._serve, backlog=8)
 
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
-
-    def _serve(self, conn):
+    def _serve(self, conn, _peer):
         with conn:
             data = b""
             answered = False
@@ -337,7 +326,9 @@ class TestRoad:
         # An allowed path goes on as received, and the access log keeps it escaped.
         r = bed.curl("--path-as-is", f"https://{POL}/a/%2e%2e/b%2Fc")
         assert r.stdout.startswith("line=GET /a/%2e%2e/b%2Fc HTTP/1.1 "), r.stdout
-        assert bed.access_log()[-1]["query_resource"] == "/a/%2e%2e/b%2Fc"
+        # The access log is written behind the answer, by the log's own thread.
+        pa.wait_for(lambda: bed.access_log()[-1]["query_resource"] == "/a/%2e%2e/b%2Fc", 20,
+                    "the escaped path's access-log line")
 
     def test_ambiguous_framing_never_reaches_the_backend(self, bed):
         seen = len(bed.backend_requests())

@@ -210,7 +210,11 @@ def test_code_flow_signs_on_and_forwards_the_user(bed):
     warns = [m for m in bed.messages() if m.startswith('failed to set header "X-Broken"')]
     assert warns
     # Two access-log lines for the request: the road's, then the signed-in user's.
-    lines = [l for l in bed.access_log() if l["query_resource"] == "/docs"]
+    # The access log is written behind the answer, by the log's own thread.
+    def docs_lines():
+        lines = [l for l in bed.access_log() if l["query_resource"] == "/docs"]
+        return lines if len(lines) >= 2 else None
+    lines = pa.wait_for(docs_lines, 20, "the request's two access-log lines")
     assert [(l["email"], l["oidc_client_id"]) for l in lines[-2:]] == \
         [("", sb.CLIENT_ID), ("ann@example.com", "")], lines
     # The token carries no device claims: its device ID is empty, not "UNKNOWN".
@@ -250,7 +254,10 @@ def test_claims_cannot_split_the_request(bed):
 
 def test_redirect_for_an_unknown_request_writes_an_unknown_line(bed):
     bed.fetch(f"{APP_URL}/unknown-user")
-    lines = [l for l in bed.access_log() if l["query_resource"] == "/unknown-user"]
+    # The access log is written behind the answer, by the log's own thread.
+    lines = pa.wait_for(
+        lambda: [l for l in bed.access_log() if l["query_resource"] == "/unknown-user"], 20,
+        "the request's access-log line")
     assert lines[-1]["device_id"] == "UNKNOWN" and lines[-1]["email"] == ""
     assert [m for m in bed.messages() if "OIDC handler not forwarding request GET /unknown-user"
             in m]

@@ -151,21 +151,9 @@ class RawBackend:
 
     def __init__(self, ns):
         self.seen = {}
-        self.sock = socket_in(ns)
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind((pa.BACKEND, RAW_PORT))
-        self.sock.listen(16)
-        threading.Thread(target=self._accept, daemon=True).start()
+        self.sock = pa.listen_in(ns, pa.BACKEND, RAW_PORT, self._serve)
 
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
-
-    def _serve(self, conn):
+    def _serve(self, conn, _peer):
         with conn:
             conn.settimeout(30)
             f = Frames(conn)
