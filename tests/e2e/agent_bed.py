@@ -67,6 +67,15 @@ def wait_for(pred, timeout, what):
     raise AssertionError(f"timed out waiting for {what}")
 
 
+def json_lines(path):
+    """The JSON records of the file's finished lines: a writer may be half-way through the last
+    one, which is left for the next read."""
+    if not path.exists():
+        return []
+    text = path.read_text()
+    return [json.loads(line) for line in text[:text.rfind("\n") + 1].splitlines() if line.strip()]
+
+
 def merged(base, extra):
     """base with extra written over it, nested tables merged."""
     out = dict(base)
@@ -198,11 +207,7 @@ class Stavik:
                  f"the stand-in to send {name}")
 
     def events(self, kind=None):
-        if not self.events_file.exists():
-            return []
-        out = [json.loads(line) for line in self.events_file.read_text().splitlines()
-               if line.strip()]
-        return [e for e in out if kind is None or e["event"] == kind]
+        return [e for e in json_lines(self.events_file) if kind is None or e["event"] == kind]
 
     def received(self, msg_type):
         return [e for e in self.events("msg") if e.get("type") == msg_type]

@@ -217,4 +217,4 @@ class SignOnAgent(pa.AgentBed):
 
     def access_log(self):
         f = self.install.log_dir / "web_service_accesses.log"
-        return [json.loads(l) for l in f.read_text().splitlines()] if f.exists() else []
+        return pa.json_lines(f)

@@ -19,6 +19,7 @@ from pathlib import Path
 import pytest
 
 import agent_helpers
+from agent_bed import json_lines
 from helmdeck import HelmdeckStandIn
 from test_stavik_link import HANDSHAKE, PEER, free_port, wait_for, wait_listening
 
@@ -176,11 +177,7 @@ class Agent:
         return out.read_text(errors="replace") if out.exists() else ""
 
     def events(self, kind=None):
-        if not self.events_file.exists():
-            return []
-        out = [json.loads(line) for line in self.events_file.read_text().splitlines()
-               if line.strip()]
-        return [e for e in out if kind is None or e["event"] == kind]
+        return [e for e in json_lines(self.events_file) if kind is None or e["event"] == kind]
 
     def wait_event(self, pred, timeout=30, what="event"):
         return wait_for(lambda: [e for e in self.events() if pred(e)], timeout, what)

@@ -17,7 +17,7 @@ from pathlib import Path
 
 import pytest
 
-from agent_bed import wait_for
+from agent_bed import json_lines, wait_for
 
 BUILD = Path(os.environ.get("TOLLGATE_BUILD_DIR", "build"))
 DRIVER = Path(os.environ.get("STAVIK_DRIVER", BUILD / "tests/drivers/stavik/stavik_link_driver"))
@@ -115,15 +115,7 @@ class Link:
         return p
 
     def events(self, kind=None):
-        if not self.events_file.exists():
-            return []
-        out = []
-        for line in self.events_file.read_text().splitlines():
-            if line.strip():
-                e = json.loads(line)
-                if kind is None or e["event"] == kind:
-                    out.append(e)
-        return out
+        return [e for e in json_lines(self.events_file) if kind is None or e["event"] == kind]
 
     def log(self):
         return self.log_file.read_text() if self.log_file.exists() else ""

@@ -178,7 +178,7 @@ class PolicyAgent(pa.AgentBed):
 
     def access_log(self):
         f = self.install.log_dir / "web_service_accesses.log"
-        return [json.loads(l) for l in f.read_text().splitlines()] if f.exists() else []
+        return pa.json_lines(f)
 
     def l7_events(self, cid, action):
         return [e for e in self.access_events(cid, action)
