@@ -239,8 +239,7 @@ class ServerMode {
         state_(h.proxied != nullptr ? *h.proxied : ProxiedState()),
         id_(c_.GetConnectionID()),
         client_(c_.ClientAddress()),
-        server_(c_.ServerAddress()),
-        desc_(client_ + "->" + server_) {
+        server_(c_.ServerAddress()) {
     // A connection that brought no ClientHello stays plain: every later re-decision must
     // judge it as such.
     decision_.SetTLS(in_.tls != nullptr);
@@ -301,7 +300,6 @@ class ServerMode {
   const std::string& id_;
   const std::string& client_;
   const std::string& server_;
-  const std::string desc_;
   base::statsd::TimePoint start_{};
   bool blocked_ = false;
   bool counted_ = false;
@@ -309,7 +307,8 @@ class ServerMode {
   bool permissiveHealthCheck_ = false;
   bool httpConnect_ = false;
   bool webTunnel_ = false;
-  BackendConnFields fields_;
+  // What the backend's dial and name read; let go once the relay starts.
+  std::unique_ptr<BackendConnFields> fields_ = std::make_unique<BackendConnFields>();
   // Clean-up armed by the own dial.
   enum class DstDecr { kNone, kDelayed, kNow } dstDecr_ = DstDecr::kNone;
   ConnPtr backend_;
@@ -339,13 +338,13 @@ Task<bool> ServerMode::Handle() {
   count();
 
   if (!httpConnect_) {
-    fields_.ConnectionID = id_;
-    fields_.ClientAddr = client_;
-    fields_.ServerAddress = server_;
-    fields_.ServiceID = c_.ServiceID;
-    fields_.FullServerName = c_.FullServerName();
-    if (const auto& dev = decision_.OwnIdentity().UserDeviceInfo) fields_.Emails = dev->Email;
-    fields_.ReplaceInDecision = [this](const std::string& from, const std::string& to) {
+    fields_->ConnectionID = id_;
+    fields_->ClientAddr = client_;
+    fields_->ServerAddress = server_;
+    fields_->ServiceID = c_.ServiceID;
+    fields_->FullServerName = c_.FullServerName();
+    if (const auto& dev = decision_.OwnIdentity().UserDeviceInfo) fields_->Emails = dev->Email;
+    fields_->ReplaceInDecision = [this](const std::string& from, const std::string& to) {
       if (from.empty()) return;
       std::string msg = c_.PolicyAuthMsg();
       for (size_t at = msg.find(from); at != std::string::npos;
@@ -354,8 +353,8 @@ Task<bool> ServerMode::Handle() {
       }
       c_.SetPolicyAuthMsg(std::move(msg));
     };
-    auto st = SetServerBackAddress(fields_, c_.SvcInfo.get());
-    c_.ServerBackAddress = fields_.ServerBackAddress;
+    auto st = SetServerBackAddress(*fields_, c_.SvcInfo.get());
+    c_.ServerBackAddress = fields_->ServerBackAddress;
     if (!st) {
       log::Error("PROXY [{}] failed to set service backend address: {}", id_, st.error().message());
       co_return false;
@@ -369,7 +368,8 @@ Task<bool> ServerMode::Handle() {
   // A service whose relay this build lacks is turned away before it is reported as served.
   if (const char* what =
           missing(route, ChooseRelay(c_.ServerException(), l7, has_rules, has_oidc))) {
-    log::Warn("PROXY [{}] {} is not part of this build, refusing {}", id_, what, desc_);
+    log::Warn("PROXY [{}] {} is not part of this build, refusing {}->{}", id_, what, client_,
+              server_);
     co_return false;
   }
 
@@ -401,7 +401,7 @@ Task<bool> ServerMode::Handle() {
       co_return false;
     }
     case Dispatch::kHTTPFront: {
-      auto t = h_.handOffs->ozkServerHandleWithPolicyBackendDial(in_, decision_, fields_);
+      auto t = h_.handOffs->ozkServerHandleWithPolicyBackendDial(in_, decision_, *fields_);
       co_await std::move(t);
       co_return false;
     }
@@ -610,7 +610,7 @@ Task<bool> ServerMode::dial() {
       co_return false;
     }
     auto encrypting = possiblyEncryptBackend(backend_, c_.SvcInfo.get(), id_, client_, server_,
-                                             fields_.BackendServerName, *h_.backendTLS);
+                                             fields_->BackendServerName, *h_.backendTLS);
     auto tls = co_await std::move(encrypting);
     if (!tls.status) {
       log::Error("PROXY [{}] {}", id_, tls.status.error().message());
@@ -644,7 +644,7 @@ void ServerMode::RelayAlone(std::shared_ptr<ServerMode> self, asio::any_io_execu
   // and the dial read.
   m.in_.res.reset();
   m.in_.tls.reset();
-  m.fields_ = BackendConnFields{};
+  m.fields_.reset();
   m.d_ = Decision{};
   RelayDeps deps = m.relayDeps();
   bool kafka = false;
@@ -715,7 +715,7 @@ void ServerMode::finish() {
 Task<void> ServerMode::Close() {
   release();
   if (blocked_) {
-    auto hold = h_.tarpit->Hold(id_, desc_);
+    auto hold = h_.tarpit->Hold(id_, client_ + "->" + server_);
     co_await std::move(hold);
     decisionTime();
   }
