@@ -645,7 +645,8 @@ void ServerMode::RelayAlone(std::shared_ptr<ServerMode> self, asio::any_io_execu
   m.in_.res.reset();
   m.in_.tls.reset();
   m.fields_.reset();
-  m.d_ = Decision{};
+  // Assigning an empty text would keep the buffer.
+  std::string().swap(m.d_.message);
   RelayDeps deps = m.relayDeps();
   bool kafka = false;
   if (!validRelayDeps(deps) || !relayPrologue(m.c_, *m.backend_, deps, m.state_, kafka)) {
