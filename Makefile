@@ -31,15 +31,18 @@ tsan: setup
 	cmake --build --preset tsan -j $(JOBS) --target $(TSAN_TARGETS)
 	ctest --preset tsan -j $(JOBS)
 
-# The project's test command: a short fuzzing run of every decoder of outside input, every
-# suite on the release build, then the unit and e2e suites under AddressSanitizer and
+# The project's test command: a short fuzzing run of every decoder of outside input, the e2e and
+# interop suites on the release build, then the unit and e2e suites under AddressSanitizer and
 # UndefinedBehaviorSanitizer, built by the compiler that builds the shipped agent (a sanitizer
-# report fails its test).
-test: build asan
+# report fails its test). The release build compiles only what its suites run: the unit tests
+# run once, sanitized (`make unit` runs them on the release build).
+test: setup asan
+	cmake --preset default
+	cmake --build --preset default -j $(JOBS) --target suite_programs
 	./scripts/check_layers
 	./scripts/check_coawait
 	./scripts/fuzz
-	ctest --preset default -j $(JOBS)
+	ctest --preset default -LE unit -j $(JOBS)
 	ctest --preset asan -j $(JOBS)
 
 # A short tour of the agent against the stand-ins (needs root; see scripts/demo).

@@ -1,0 +1,176 @@
+// OIDC sign-on of one request to a hosted web service: the relying party that recognises a
+// signed-in browser by its trust cookie (or a CORS client by its token headers), serves the
+// identity provider's callback on the service's own host, and sends everybody else to the
+// provider. The agent keeps no sign-on state: the browser holds the nonce, return-path and trust
+// cookies, and the process-wide caches only save work.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/task.h"
+#include "model/messages.h"
+#include "model/oidc.h"
+#include "model/role.h"
+#include "model/service_url.h"
+#include "model/token_cache.h"
+#include "proxy/l7_conn.h"
+#include "web/access_log.h"
+#include "web/cookies.h"
+#include "web/server.h"
+#include "web/trust.h"
+
+namespace tollgate::model {
+class TrustScoreMap;
+}
+namespace tollgate::proxy {
+struct QueryRequestInfo;
+}
+
+namespace tollgate::web {
+
+class PolicyHandler;
+
+inline constexpr std::string_view kNoCacheValue = "no-cache, no-store, max-age=0, must-revalidate";
+inline constexpr std::string_view kTrustHeader = "X-Ozk-Trust";
+
+// Agent settings sign-on reads; the same for every connection.
+struct OIDCSettings {
+  // debugging.code_flow: the authorisation-code flow; off: the implicit flow.
+  bool codeFlow = true;
+  // hosted_web_services.disable_hsts.
+  bool disableHSTS = false;
+  // Every exchange with the identity provider (key set, userinfo, token endpoint) is bounded by
+  // this, so a provider that never answers cannot hold a connection's server; its roots too.
+  KeySetFetch provider;
+  // The process-wide caches; null: none (every presentation is validated afresh).
+  model::TokenRolesCache* tokenRoles = nullptr;
+  model::TokenGroupCache* tokenGroups = nullptr;
+  // "Now" for expiry checks; empty: the system clock.
+  model::WallClock now;
+};
+
+// What a token check found: the roles record (none for a callback's validation, which runs
+// without userinfo) and the device information made from the token.
+struct TokenCheck {
+  model::TokenRolesPtr roles;
+  model::DeviceInfoPtr device;
+};
+
+// What sign-on of one request gives. When signedIn is false the handler has written the whole
+// response; when true it has written nothing and may have set the request's service headers.
+struct OIDCResult {
+  model::TokenRolesPtr roles;
+  model::DeviceInfoPtr device;
+  bool signedIn = false;
+};
+
+class OIDCHandler {
+ public:
+  // None when the connection, the service document or the client settings are missing, or when
+  // a callback URL does not parse (logged with the parse error).
+  static std::unique_ptr<OIDCHandler> NewOIDCHandler(
+      proxy::L7ConnPtr conn, std::shared_ptr<const model::service::Info> svc,
+      std::shared_ptr<const model::service::OIDCClientInfo> oidc, const model::role::Records* roles,
+      bool persist_cookie, const OIDCSettings& settings);
+
+  // Settles the request's host, then serves the callback, checks CORS tokens and trust cookies,
+  // or redirects to the identity provider.
+  Task<OIDCResult> ServeHTTP(ResponseWriter& w, Request& r);
+
+  // Nonce and return-path cookies, then 302 to the provider's authorisation URL; or the
+  // short-circuit answers (no callback URL matched, API path, well-known files).
+  Task<void> handleNoTrustCookie(ResponseWriter& w, Request& r);
+
+  // Header tokens of a CORS client ("Bearer " already taken off): userinfo on, nonce check off.
+  Task<Result<TokenCheck>> handleCheckToken(std::string id_token, std::string access_token);
+  // One "ozk_trust" cookie value: userinfo on, nonce check on.
+  Task<Result<TokenCheck>> handleCheckTrustCookie(std::string cookie_value);
+  // Signature, claims, nonce (when check_nonce) and, with use_userinfo, groups and roles. A
+  // "claims." text is a login certificate's claims and is matched without any token check.
+  Task<Result<TokenCheck>> validateTokenGetRolesFromClaims(std::string id_token, std::string state,
+                                                           std::string check_val, bool use_userinfo,
+                                                           bool check_nonce,
+                                                           std::string access_token);
+  // The roles of a token whose cached roles have aged, from its claims and the groups remembered
+  // in its device information; no network exchange.
+  Result<model::TokenRoles> recomputeRolesFromClaims(std::string_view id_token,
+                                                     std::string_view state,
+                                                     std::string_view check_val,
+                                                     const model::DeviceInfo* device);
+  // trust_auth without its last 4 characters, then "userinfo" / "token".
+  Result<std::string> DeriveUserInfoEndPoint() const;
+  Result<std::string> DeriveTokenEndPoint() const;
+
+  // The identity provider's callback: the authorisation code exchanged at the token endpoint.
+  Task<void> handleCodeFlowTrustCB(ResponseWriter& w, Request& r);
+  // The implicit flow: the page that sends the URL fragment back, or handleTrustCBHeader.
+  Task<void> handleTrustCB(ResponseWriter& w, Request& r);
+  Task<void> handleTrustCBHeader(ResponseWriter& w, Request& r, std::string value);
+  // Where the browser goes after sign-on (empty when no target can be built); sends the removal
+  // of the return-path cookie it read.
+  std::string constructRedirectPath(ResponseWriter& w, const Request& r, std::string_view nonce,
+                                    std::string_view state);
+
+  // The time expiry checks use.
+  SystemTime Now() const;
+
+  std::string ConnectionID;
+  proxy::L7ConnPtr OZKc;
+  std::shared_ptr<const model::service::Info> SvcInfo;
+  std::shared_ptr<const model::service::OIDCClientInfo> OIDCClientInfo;
+  // trust_cb first, then every trust_callbacks value.
+  std::vector<model::service::URL> TrustCBURLs;
+  const model::role::Records* RoleMap = nullptr;
+  model::TokenRolesCache* TokenRoles = nullptr;
+  model::TokenGroupCache* TokenGroups = nullptr;
+  // The first callback URL whose host matches the request's, as configured ("*." kept).
+  std::optional<model::service::URL> RedirectURLWildcard;
+  // That URL with the request's host (and port, when the request named one): the redirect_uri.
+  std::optional<model::service::URL> RedirectURL;
+  bool PersistCookie = false;
+  OIDCSettings Settings;
+
+  // The request's host and port as ServeHTTP settled them.
+  std::string host;
+  std::string port;
+};
+
+// Whether the callback URL's host (without port) is `host`, or is "*." + the rest of a host with
+// the same number of labels (more than one). Exact, case included.
+bool isOIDCRedirectHost(std::string_view host, const model::service::URL& callback);
+
+// The roles record of matched claims: RolesExpire the earlier of now + 300 s and the expiry.
+// "invalid argument" without a role table.
+Result<model::TokenRoles> generateTokenRoles(std::string audience,
+                                             const model::role::Records* roles, std::string state,
+                                             std::string check_val,
+                                             const model::role::UserClaims& user,
+                                             const model::role::DeviceClaims& device,
+                                             SystemTime token_expiry,
+                                             SystemTime now = std::chrono::system_clock::now());
+// Roles of a login certificate's claims from the groups remembered in its device information.
+Result<model::TokenRoles> recomputeSimpleRolesFromLoginCertClaims(
+    std::string_view claims, const model::role::Records* roles, const model::DeviceInfo* device,
+    SystemTime now = std::chrono::system_clock::now());
+// The "groups" array of the userinfo answer: "invalid params", "bad status code", "key is not
+// present in claims", or the transport, body and JSON errors.
+Task<Result<std::vector<std::string>>> getGroupsByUserInfo(std::string userinfo_url,
+                                                           std::string access_token,
+                                                           KeySetFetch fetch = {});
+
+// After sign-on: the signed-in user's access-log line, trust scores into the request record and
+// the token's roles into its extra roles. "OIDC handler not forwarding request" when the user is
+// not signed in (sign-on has answered).
+Result<std::shared_ptr<model::AccessTrustScoreInfo>> postOIDC(
+    PolicyHandler& h, const model::DeviceInfo* device, const model::TokenRoles* roles,
+    bool signed_in, proxy::QueryRequestInfo& query, std::string_view service_id,
+    std::string_view method, l7Log line);
+
+}  // namespace tollgate::web
