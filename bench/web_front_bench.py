@@ -6,14 +6,21 @@
 The bed is the web front scenes' (tests/e2e/test_web_front.py): the real `tollgate` fed by the Go
 Stavik stand-in and the Helmdeck stand-in, as users run it (file log at info, access events on,
 the web access log written), with one more hosted web service, "plain": HTTP/1.1, a permissive
-policy without client certificates, forwarded by the policy handler over its one backend
-connection to an nginx on the backend answering a fixed text. Beside it, in the agent
-namespace, nginx with the same ECDSA P-256 certificate of the same CA, TLS 1.3 only, answers in
-two ways: the same fixed text itself (the frame's reference) and as a reverse proxy with its
-access log on and kept-alive connections to the same backend (the forwarding's reference). The
-agent and that nginx each get one core of their own; the load (h2load over HTTP/1.1 for the
-frame, wrk for the forwarding, keep-alive connections) and the backend run on other cores. Turns
-alternate over rounds; each figure is the median of the rounds' ratios of requests per second.
+policy without client certificates, sign-on configured with every path exempted from it (so that
+each request takes the front's road and the load clients need no certificate), forwarded by the
+policy handler over its one backend connection to an nginx on the backend answering a fixed
+text.
+
+The frame: requests for one of the error pages' assets, which the front answers itself from
+memory for any user, before sign-on, rules and backend (the nearest the agent has to a stub
+handler: the one-connection server, TLS, the handler's dispatch and a fixed answer), against
+nginx answering a fixed body of the same size and type. The forwarding: the same service's
+ordinary requests, which go to the backend, against nginx as a reverse proxy with its access log
+on and kept-alive connections to the same backend. Both nginx run in the agent namespace with
+the same ECDSA P-256 certificate of the same CA, TLS 1.3 only. The agent and that nginx each get
+one core of their own; the load (h2load over HTTP/1.1 for the frame, wrk for the forwarding,
+keep-alive connections) and the backend run on other cores. Turns alternate over rounds; each
+figure is the median of the rounds' ratios of requests per second.
 The agent's CPU time per request, the latencies wrk sees and the time to the first event of an
 event stream through the front are reported beside.
 
@@ -46,6 +53,9 @@ NGINX_TLS_PORT, NGINX_PROXY_PORT = 9443, 9444
 SSE_PORT = 8081
 PLAIN, EVENTS = "10.210.1.22", "10.210.1.23"
 ANSWER = "hello /s\n"
+# The asset the front answers itself, and its size for nginx's answer.
+ASSET = "/ozk_errors/images/error.svg"
+ASSET_SIZE = (HERE.parent / "src/web/assets" / ASSET.lstrip("/")).stat().st_size
 
 NGINX_CFG = """
 daemon off; master_process off; worker_processes 1; pid {dir}/nginx-{tag}.pid;
@@ -56,7 +66,7 @@ http {{
   server {{
     listen {listen} {ssl};
     {tls}
-    location / {{ default_type text/plain; return 200 "{answer}"; }}
+    location / {{ default_type {ctype}; return 200 "{answer}"; }}
   }}
 }}
 """
@@ -113,7 +123,7 @@ class BenchAgent(wf.WebAgent):
                  wf.registered("web", wf.WEB), wf.attach("p-web", "web", True),
                  wf.registered("h2", wf.H2, http2=True, oidc=True),
                  wf.attach("p-h2", "h2", False),
-                 wf.registered("plain", PLAIN), wf.attach("p-plain", "plain", False),
+                 plain_service(), wf.attach("p-plain", "plain", False),
                  events_service(), wf.attach("p-plain", "events", False)]
         pa.AgentBed.start(self, pa.transaction("t1", setup),
                           serving=[(f"{name}.{pa.CLUSTER}.ozk", front) for name, front in
@@ -130,11 +140,11 @@ class BenchAgent(wf.WebAgent):
         return super().spawn(ns, *argv, **kwargs)
 
 
-def nginx(bed, ns, tag, cpus, listen, tls):
+def nginx(bed, ns, tag, cpus, listen, tls, answer=ANSWER, ctype="text/plain"):
     cfg = bed.tmp / f"nginx-{tag}.conf"
     cfg.write_text(NGINX_CFG.format(dir=bed.tmp, tag=tag, listen=listen,
-                                    ssl="ssl" if tls else "", tls=tls, answer=ANSWER.replace(
-                                        "\n", "\\n")))
+                                    ssl="ssl" if tls else "", tls=tls, ctype=ctype,
+                                    answer=answer.replace("\n", "\\n")))
     return bed.spawn(ns, "taskset", "-c", cpus, "nginx", "-c", cfg, "-p", bed.tmp)
 
 
@@ -150,13 +160,32 @@ def p256_pair(bed):
     return crt, key
 
 
-def events_service():
-    """"plain" again, on its own front-end address, forwarding to the event stream."""
-    msg = wf.registered("events", EVENTS)
+def plain_service(name="plain", front=PLAIN, port=wf.HTTP_PORT):
+    """A hosted web service whose every request goes through the front: sign-on configured (a
+    client without a certificate has no rules of its own, and the access proxy would relay its
+    connection as it is) with every path exempted from it, so that the load clients need none."""
+    msg = wf.registered(name, front, oidc=True)
     doc = json.loads(msg["security"]["ServiceSpec"])
-    doc["spec"]["backend"]["target"]["port"] = str(SSE_PORT)
+    doc["spec"]["backend"]["target"]["port"] = str(port)
+    doc["spec"]["http_settings"]["exempted_paths"] = {"enabled": True, "paths": ["/*"]}
     msg["security"]["ServiceSpec"] = json.dumps(doc)
     return msg
+
+
+def proxy_nginx(bed, backend_addr, tls, port=NGINX_PROXY_PORT):
+    """nginx on the agent's client side, ending TLS and forwarding to backend_addr: the
+    reference for the agent's forwarding. Returns its process once it listens."""
+    cfg = bed.tmp / "nginx-proxy.conf"
+    cfg.write_text(NGINX_PROXY_CFG.format(dir=bed.tmp, backend=backend_addr, tls=tls,
+                                          listen=f"{pa.AGENT_CLIENT_SIDE}:{port}"))
+    proc = bed.spawn(bed.agent, "taskset", "-c", NGINX_CPU, "nginx", "-c", cfg, "-p", bed.tmp)
+    wait_port(bed.client, pa.AGENT_CLIENT_SIDE, port)
+    return proc
+
+
+def events_service():
+    """"plain" again, on its own front-end address, forwarding to the event stream."""
+    return plain_service("events", EVENTS, SSE_PORT)
 
 
 def cpu_seconds(pid):
@@ -164,11 +193,12 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def wrk(bed, url, seconds, conns, pid):
-    """(req/s, p50 ms, p99 ms, CPU microseconds per request of the process pid)."""
+def wrk(bed, url, seconds, conns, pid, extra=()):
+    """(req/s, p50 ms, p99 ms, CPU microseconds per request of the process pid); `extra` are
+    more wrk arguments."""
     before = cpu_seconds(pid)
     r = bed.client.run("taskset", "-c", LOAD_CPUS, "wrk", "-t", "2", "-c", str(conns), "-d",
-                       f"{seconds}s", "--latency", url, timeout=seconds + 60)
+                       f"{seconds}s", "--latency", *extra, url, timeout=seconds + 60)
     used = cpu_seconds(pid) - before
     rate = re.search(r"Requests/sec:\s+([\d.]+)", r.stdout)
     total = re.search(r"(\d+) requests in", r.stdout)
@@ -207,6 +237,7 @@ def main():
     ap.add_argument("--seconds", type=int, default=5)
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--conns", type=int, default=32)
+    ap.add_argument("--frame-only", action="store_true", help="skip the forwarding's figures")
     args = ap.parse_args()
     os.environ.setdefault("TOLLGATE_BUILD_DIR", args.build)
     pa.PEER = Path(args.build) / "tests/peers/stavik/bin/stavikpeer"
@@ -223,22 +254,20 @@ def main():
             bed.start()
             crt, key = p256_pair(bed)
             tls = f"ssl_certificate {crt}; ssl_certificate_key {key}; ssl_protocols TLSv1.3;"
-            nginx(bed, bed.agent, "tls", NGINX_CPU,
-                              f"{pa.AGENT_CLIENT_SIDE}:{NGINX_TLS_PORT}", tls)
-            cfg = bed.tmp / "nginx-proxy.conf"
-            cfg.write_text(NGINX_PROXY_CFG.format(dir=bed.tmp, backend=backend_addr, tls=tls,
-                                                  listen=f"{pa.AGENT_CLIENT_SIDE}:"
-                                                         f"{NGINX_PROXY_PORT}"))
-            proxy_nginx = bed.spawn(bed.agent, "taskset", "-c", NGINX_CPU, "nginx", "-c", cfg,
-                                    "-p", bed.tmp)
+            nginx(bed, bed.agent, "tls", NGINX_CPU, f"{pa.AGENT_CLIENT_SIDE}:{NGINX_TLS_PORT}",
+                  tls, answer="x" * ASSET_SIZE, ctype="image/svg+xml")
+            reference = proxy_nginx(bed, backend_addr, tls)
             wait_port(bed.client, pa.AGENT_CLIENT_SIDE, NGINX_TLS_PORT)
-            wait_port(bed.client, pa.AGENT_CLIENT_SIDE, NGINX_PROXY_PORT)
             agent_pid = bed.pid()
-            frame = {"agent": f"https://{PLAIN}/s",
-                     "nginx": f"https://{pa.AGENT_CLIENT_SIDE}:{NGINX_TLS_PORT}/s"}
+            frame = {"agent": f"https://{PLAIN}{ASSET}",
+                     "nginx": f"https://{pa.AGENT_CLIENT_SIDE}:{NGINX_TLS_PORT}{ASSET}"}
             forwarding = {"agent": (f"https://{PLAIN}/s", agent_pid),
                           "nginx": (f"https://{pa.AGENT_CLIENT_SIDE}:{NGINX_PROXY_PORT}/s",
-                                    proxy_nginx.pid)}
+                                    reference.pid)}
+            for name, url in frame.items():
+                r = bed.client.run("curl", "-sS", "-k", "--noproxy", "*", "-o", "/dev/null", "-w",
+                                   "%{http_code} %{size_download} %{content_type}", url)
+                print(f"frame answer of {name}: {r.stdout}", flush=True)
             frame_ratios, keep_ratios = [], []
             for i in range(args.rounds):
                 rates = {name: load(bed, url, args.seconds, args.conns)
@@ -246,18 +275,22 @@ def main():
                 frame_ratios.append(rates["agent"] / rates["nginx"])
                 print(f"round {i + 1} frame: agent {rates['agent']:.0f} req/s, nginx "
                       f"{rates['nginx']:.0f} req/s, ratio {frame_ratios[-1]:.3f}", flush=True)
+                if args.frame_only:
+                    continue
                 got = {name: wrk(bed, url, args.seconds, args.conns, pid)
                        for name, (url, pid) in forwarding.items()}
                 keep_ratios.append(got["agent"][0] / got["nginx"][0])
                 for name, (rps, p50, p99, cpu) in got.items():
                     print(f"round {i + 1} forwarding {name}: {rps:.0f} req/s, p50 {p50:.2f} ms, "
                           f"p99 {p99:.2f} ms, {cpu:.1f} us CPU per request", flush=True)
-            print(f"time to first event through the front: "
-                  f"{first_event(bed, f'https://{EVENTS}/events') * 1e3:.1f} ms", flush=True)
+            if not args.frame_only:
+                print(f"time to first event through the front: "
+                      f"{first_event(bed, f'https://{EVENTS}/events') * 1e3:.1f} ms", flush=True)
         finally:
             bed.stop()
     print(f"RATIO web_frame_rps_vs_nginx {statistics.median(frame_ratios):.3f}")
-    print(f"RATIO web_keepalive_rps_vs_nginx {statistics.median(keep_ratios):.3f}")
+    if keep_ratios:
+        print(f"RATIO web_keepalive_rps_vs_nginx {statistics.median(keep_ratios):.3f}")
 
 
 if __name__ == "__main__":

@@ -1,10 +1,14 @@
 #include "agent/compose.h"
 
+#include <cstdlib>
+#include <fstream>
+
 #include "base/json.h"
 #include "base/log.h"
 #include "model/external_cert_map.h"
 #include "stavik/security_delete.h"
 #include "stavik/policy_attach_handlers.h"
+#include "web/service_accounts.h"
 
 namespace tollgate::agent {
 
@@ -222,19 +226,25 @@ base::Task<void> AgentOtherHandlers::OneClickBundle(
 
 void AgentOtherHandlers::ProcessServiceAccount(
     stavik::RecordPtr<model::service::ServiceAccount> account) {
-  if (!account) return;
-  // The record carries the account's key digest and token claims: only its ID and name go out.
-  log::Info("processing security account {{ID:{} Name:{}}}", account->ID, account->Name);
-  t_.service_accounts.Insert(std::move(account));
+  web::ProcessServiceAccount(t_.service_accounts, std::move(account));
 }
 
 base::Task<void> AgentOtherHandlers::EndTransactionServiceAccount(
     stavik::RecordList<model::service::ServiceAccount> accounts) {
-  for (const auto& old : t_.service_accounts.GetAll()) {
-    if (old) t_.service_accounts.DeleteByName(old->Name);
-  }
-  for (auto& account : accounts) ProcessServiceAccount(account);
+  web::EndTransactionServiceAccount(t_.service_accounts, accounts);
   co_return;
+}
+
+model::WallClock TokenWallClock() {
+  const char* file = std::getenv("TOLLGATE_TEST_CLOCK_FILE");
+  if (file == nullptr || *file == '\0') return {};
+  return [path = std::string(file)] {
+    double offset = 0;
+    if (std::ifstream in(path); in) in >> offset;
+    return std::chrono::system_clock::now() +
+           std::chrono::duration_cast<std::chrono::system_clock::duration>(
+               std::chrono::duration<double>(offset));
+  };
 }
 
 // --- components -------------------------------------------------------------------------------

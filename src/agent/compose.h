@@ -300,6 +300,11 @@ class AgentOtherHandlers : public stavik::OtherHandlers {
   Targets t_;
 };
 
+// "Now" of the token caches and of sign-on's expiry checks: the system clock, moved ahead by the
+// seconds written in the file TOLLGATE_TEST_CLOCK_FILE names when that variable is set (the
+// end-to-end tests age tokens that way); empty otherwise.
+model::WallClock TokenWallClock();
+
 // The process-wide instances. Built in one piece once the settings are final; the link client
 // itself is made by start-up (it can fail) and stored here.
 struct Components {
@@ -366,8 +371,9 @@ struct Components {
   stavik::CertRequests cert_requests;
   // Token work the web front and the proxy's login-certificate roles share. Every role message
   // empties the roles cache: what it holds was matched against the table before the message.
-  model::TokenRolesCache token_roles;
-  model::TokenGroupCache token_groups;
+  const model::WallClock token_clock = TokenWallClock();
+  model::TokenRolesCache token_roles{model::TokenCacheOptions{.now = token_clock}};
+  model::TokenGroupCache token_groups{model::TokenCacheOptions{.now = token_clock}};
   stavik::StavikRoles roles{
       roles_table,   containers,        events,
       cert_requests, client_cert_proxy, [this] { token_roles.InvalidateAll(); }};

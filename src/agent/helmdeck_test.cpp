@@ -77,7 +77,7 @@ TEST(HelmdeckTest, FetchSendsTheBearerKeyToTheTiersPath) {
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(s.seen[0].method, "GET");
   EXPECT_EQ(s.seen[0].url, "https://helm.example/api/v2/access_tier_facing/tier%20a%2Fb/config");
-  EXPECT_THAT(s.seen[0].headers, testing::Contains(std::pair<std::string, std::string>(
+  EXPECT_THAT(s.seen[0].headers, ::testing::Contains(std::pair<std::string, std::string>(
                                      "Authorization", "Bearer key-1")));
   EXPECT_EQ(c.AccessTierPublicAddress, "5.6.7.8");
   EXPECT_EQ(got->logging->log_num, 10);

@@ -84,6 +84,12 @@ struct HostedWebServicesSettings {
   bool forward_trust_cookie = false;
   bool disable_hsts = false;
   bool enable_websocket_duplex = false;
+  // Bounds each exchange with an identity provider (its key set, its userinfo endpoint) and
+  // with the cloud ID-token key service, so that a provider that never answers cannot hold a
+  // request.
+  Nanoseconds identity_provider_timeout = 10 * kSecond;
+  // Where the cloud provider publishes the keys that sign its ID tokens.
+  std::string cloud_id_token_keys_url = "https://www.googleapis.com/oauth2/v3/certs";
 };
 
 struct InfrastructureServicesSettings {
@@ -198,7 +204,9 @@ TOLLGATE_RECORD(tollgate::agent::EventsSettings,
 TOLLGATE_RECORD(tollgate::agent::HostedWebServicesSettings,
                 TOLLGATE_FIELD(forward_trust_cookie, "forward_trust_cookie"),
                 TOLLGATE_FIELD(disable_hsts, "disable_hsts"),
-                TOLLGATE_FIELD(enable_websocket_duplex, "enable_websocket_duplex"));
+                TOLLGATE_FIELD(enable_websocket_duplex, "enable_websocket_duplex"),
+                TOLLGATE_FIELD(identity_provider_timeout, "identity_provider_timeout"),
+                TOLLGATE_FIELD(cloud_id_token_keys_url, "cloud_id_token_keys_url"));
 TOLLGATE_RECORD(tollgate::agent::InfrastructureServicesSettings,
                 TOLLGATE_FIELD(maximum_session_timeout, "maximum_session_timeout"));
 TOLLGATE_RECORD(tollgate::agent::DosProtectionSettings, TOLLGATE_FIELD(bad_actor, "bad_actor"),

@@ -45,6 +45,9 @@
 #include "proxy/server_control.h"
 #include "proxy/server_mode.h"
 #include "web/front.h"
+#include "web/oidc_signon.h"
+#include "web/service_accounts.h"
+#include "web/trust.h"
 #include "web/websocket_road.h"
 #include "stavik/redirect_to_https.h"
 #include "stavik/rotation.h"
@@ -547,6 +550,26 @@ proxy::ProxyRunnerOptions proxyRunnerOptions(Components& c, const StartupTimers&
   return o;
 }
 
+// The identity exchanges of the web front: bounded in time, and trusting the roots named by
+// SSL_CERT_FILE when it is set (as OpenSSL's own default does), so that a private provider can
+// be reached.
+web::KeySetFetch identityFetch(const AccessTierLocalConfig& settings) {
+  web::KeySetFetch f;
+  f.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::nanoseconds(settings.hosted_web_services->identity_provider_timeout));
+  if (const char* ca = std::getenv("SSL_CERT_FILE"); ca != nullptr) f.caFile = ca;
+  return f;
+}
+
+web::CloudKeysOptions cloudKeysOptions(const AccessTierLocalConfig& settings) {
+  const web::KeySetFetch f = identityFetch(settings);
+  web::CloudKeysOptions o;
+  o.keysURL = settings.hosted_web_services->cloud_id_token_keys_url;
+  o.timeout = f.timeout;
+  o.caFile = f.caFile;
+  return o;
+}
+
 // The access proxy: its runner (whose live connections are the health component
 // "hosted_services") and the task that runs it. The runner serves both sides of the proxy's
 // control at once, so that certificate hand-offs never wait, and listens once the main loop
@@ -569,8 +592,19 @@ void wireAccessProxy(Components& c, Running& running, const StartupTimers& timer
   // Swept for the life of the process, from before the proxy serves its first connection.
   c.token_roles.StartSweeper(ex);
   c.token_groups.StartSweeper(ex);
+  web::OIDCSettings signOn;
+  signOn.codeFlow = c.agent.settings.debugging->code_flow;
+  signOn.disableHSTS = c.agent.settings.hosted_web_services->disable_hsts;
+  signOn.tokenRoles = &c.token_roles;
+  signOn.tokenGroups = &c.token_groups;
+  signOn.provider = identityFetch(c.agent.settings);
+  signOn.now = c.token_clock;
+  front.road.signOn = std::make_shared<web::OIDCSignOn>(std::move(signOn));
   front.road.webSocket = std::make_shared<web::WebSocketRoadImpl>(
-      c.agent.settings.hosted_web_services->enable_websocket_duplex);
+      c.agent.settings.hosted_web_services->enable_websocket_duplex, timers.websocket_end);
+  front.road.serviceAccounts = std::make_shared<web::ServiceAccountMatcher>(
+      c.stores.ServiceAccounts,
+      std::make_shared<web::CloudKeysValidator>(cloudKeysOptions(c.agent.settings)));
   running.web_front = std::make_unique<web::Front>(std::move(front), running.l7_stats.get(),
                                                    running.l7_log.get());
   running.proxy_runner = std::make_unique<proxy::ProxyRunner>(

@@ -31,6 +31,7 @@ constexpr std::pair<std::string_view, Field> kFields[] = {
     {"tls_handshake", &StartupTimers::tls_handshake},
     {"link_gc", &StartupTimers::link_gc},
     {"listener_close", &StartupTimers::listener_close},
+    {"websocket_end", &StartupTimers::websocket_end},
 };
 
 }  // namespace

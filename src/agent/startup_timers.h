@@ -31,6 +31,7 @@ struct StartupTimers {
   Duration tls_handshake = std::chrono::seconds(10);      // a proxied client's TLS handshake
   Duration link_gc = std::chrono::seconds(1380);          // between link collections
   Duration listener_close = std::chrono::seconds(5);      // web front: after the client closed
+  Duration websocket_end = std::chrono::seconds(1800);    // websocket: after one side ended
   // Replaces debugging.stavik_timeout (the fail-open timer) when set.
   std::optional<Duration> fail_open;
 };

@@ -86,7 +86,8 @@ void Records::dropServiceAccounts(const std::string& role) {
   service_accounts_from_role_.erase(it);
 }
 
-base::Status Records::AddInfo(const Info& info, const std::string& role_id, int64_t version) {
+base::Status Records::AddInfo(const Info& info, const std::string& role_id, int64_t version,
+                              bool quiet) {
   std::unique_lock lock(mu_);
   dirty_ = true;
   const std::string& name = info.Metadata.Name;
@@ -96,12 +97,12 @@ base::Status Records::AddInfo(const Info& info, const std::string& role_id, int6
   role_info_from_role_name_[name] = infoID{info, role_id, version};
   dropServiceAccounts(name);
   if (info.Spec.ServiceAccts.empty()) {
-    log::Info("Role {} has no service accounts", name);
+    if (!quiet) log::Info("Role {} has no service accounts", name);
     return {};
   }
   auto& accounts = service_accounts_from_role_[name];
   for (const auto& account : info.Spec.ServiceAccts) {
-    log::Info("Role {} matches service account {}", name, account);
+    if (!quiet) log::Info("Role {} matches service account {}", name, account);
     accounts.insert(account);
     roles_from_service_account_[account].insert(name);
   }

@@ -136,8 +136,10 @@ class Records {
   Records& operator=(const Records&) = delete;
 
   // Files a role under its metadata name (replacing an earlier one) and indexes the service
-  // accounts it names. Error when the name is empty.
-  base::Status AddInfo(const Info& info, const std::string& role_id, int64_t version);
+  // accounts it names, logging each (`quiet` for a table being built aside). Error when the name
+  // is empty.
+  base::Status AddInfo(const Info& info, const std::string& role_id, int64_t version,
+                       bool quiet = false);
   // Binds a container to a role unless already bound.
   void AddRole(const std::string& role, const std::string& container);
   void DelRoleContainer(const std::string& role, const std::string& container);

@@ -14,6 +14,7 @@
 #include "base/gofmt.h"
 #include "base/keypair.h"
 #include "base/log.h"
+#include "base/x509_names.h"
 
 namespace tollgate::proxy {
 
@@ -58,25 +59,9 @@ std::string commonName(X509* x) {
   return out;
 }
 
-std::vector<std::string> dnsNames(X509* x) {
-  std::vector<std::string> out;
-  auto* names =
-      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(x, NID_subject_alt_name, nullptr, nullptr));
-  if (!names) return out;
-  for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
-    const GENERAL_NAME* g = sk_GENERAL_NAME_value(names, i);
-    if (g->type != GEN_DNS) continue;
-    const ASN1_STRING* s = g->d.dNSName;
-    out.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
-                     static_cast<size_t>(ASN1_STRING_length(s)));
-  }
-  GENERAL_NAMES_free(names);
-  return out;
-}
-
 std::vector<std::string> nameAndDNSNames(X509* leaf) {
   std::vector<std::string> out{commonName(leaf)};
-  for (auto& n : dnsNames(leaf)) out.push_back(std::move(n));
+  for (auto& n : base::CertDNSNames(leaf)) out.push_back(std::move(n));
   return out;
 }
 
@@ -290,7 +275,7 @@ base::Status ozkClientConfigMap::Add(const model::UserProxyCertInfo* m) {
     containerNameRoles_[id] = nameAndDNSNames(leaf.get());
     return {};
   }
-  const bool has_dns = !dnsNames(leaf.get()).empty();
+  const bool has_dns = !base::CertDNSNames(leaf.get()).empty();
   for (const auto& ip : m->IP) {
     if (!template_) return base::Fail("nil tls config template");
     config_[ip] = withKeyPair(template_, leaf, chain, kp->key);

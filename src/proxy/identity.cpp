@@ -102,7 +102,7 @@ void classifyRoleCandidate(const std::string& connection_id, const std::string& 
   }
   if (parts[0] == "claims") {
     if (parts.size() != 2 || parts[1].empty()) {
-      log::Warn("PROXy [{}] invalid client role: {}", connection_id, text);
+      log::Warn("PROXY [{}] invalid client role: {}", connection_id, text);
       return;
     }
     log::Info("PROXY [{}] claims in client cert {}", connection_id, text);

@@ -15,6 +15,7 @@
 #include <optional>
 #include <sstream>
 
+#include "base/html_escape.h"
 #include "base/log.h"
 #include "base/netutil.h"
 #include "base/task.h"
@@ -79,32 +80,6 @@ std::string escape(std::string_view s, std::string_view keep) {
 constexpr std::string_view kPathKeep = "$&+,/:;=@";
 // Characters a host name keeps; "/", "?", "#" and "@" would move the host elsewhere.
 constexpr std::string_view kHostKeep = "!$&'()*+,;=:[]<>\"";
-
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
 
 HttpResponse answer(const HttpRequest& req, http::status status, std::string body,
                     std::string_view content_type = {}) {
@@ -181,7 +156,7 @@ HttpResponse SendRedirectToHTTPS::serve(const HttpRequest& req) const {
     resp.set(http::field::content_type, "text/html; charset=utf-8");
   }
   if (req.method() == http::verb::get)
-    resp.body() = "<a href=\"" + htmlEscape(url) + "\">Found</a>.\n\n";
+    resp.body() = "<a href=\"" + base::HTMLEscape(url) + "\">Found</a>.\n\n";
   resp.keep_alive(req.keep_alive());
   resp.prepare_payload();
   log::Info("Redirecting client to {}", url);

@@ -121,8 +121,18 @@ base::Task<void> StavikRoles::dropClientCert(std::string container_id,
 }
 
 base::Task<void> StavikRoles::EndTransactionRoles(RecordList<model::SecurityRoleInfo> roles) {
-  model::role::Records empty;
-  auto previous = records_.ReplaceRoleInfo(empty);
+  // The transaction's roles and their service accounts are put in place in one step, so that a
+  // request decided meanwhile (on another thread) finds the old table or the new one, never an
+  // empty one. Each is then processed as outside a transaction, which replaces it by itself.
+  model::role::Records fresh;
+  for (const auto& role : roles) {
+    if (!role) continue;
+    model::role::Info info;
+    // A role that cannot be read is reported when it is processed below.
+    if (!base::json::Unmarshal(role->RoleSpec, info)) continue;
+    (void)fresh.AddInfo(info, role->RoleID, role->RoleVersion, /*quiet=*/true);
+  }
+  auto previous = records_.ReplaceRoleInfo(fresh);
   for (const auto& role : roles) {
     if (!role) continue;
     log::Info("processing end transaction role {}", SharpV("&common.SecurityRoleInfo", *role));

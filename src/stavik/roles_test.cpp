@@ -154,6 +154,24 @@ TEST_F(RolesTest, EndOfTransactionRequestsOnlyForContainersWhoseRoleNamesChanged
   EXPECT_THAT(rig_.SentRequests()[0], HasSubstr("DNS:5.db"));
 }
 
+// Requests are decided on other threads while a transaction's roles are processed one by one:
+// each must find every role's service accounts, never a table emptied for the transaction.
+TEST_F(RolesTest, EndOfTransactionNeverLeavesTheRoleTableEmpty) {
+  auto robot = [](const std::string& name, int64_t version) {
+    return Role("r-" + name,
+                R"({"metadata":{"name":")" + name + R"("},"spec":{"service_account":["acct-)" +
+                    name + R"("]}})",
+                version);
+  };
+  ASSERT_TRUE(process(robot("a", 1)).has_value());
+  ASSERT_TRUE(process(robot("b", 1)).has_value());
+  std::vector<size_t> seen;
+  rig_.on_change = [&] { seen.push_back(rig_.records.RolesToServiceAccounts({"a", "b"}).size()); };
+  RunTask(rig_.roles.EndTransactionRoles({robot("a", 2), robot("b", 2)}));
+  EXPECT_THAT(seen, ElementsAre(2u, 2u));
+  EXPECT_EQ(rig_.records.GetRoleIDVersion("b")->version, 2);
+}
+
 TEST_F(RolesTest, EndOfTransactionDropsTheCertificateOfUnidentifiedWhenItsRolesChange) {
   rig_.dir.Add("Unidentified", {{"app", "web"}});
   RunTask(rig_.roles.EndTransactionRoles({Role("r-web", LabelRole("web", "web"))}));

@@ -9,6 +9,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -113,7 +114,10 @@ struct RoleRig {
               co_return;
             },
             [] { return std::string("host1"); }),
-        roles(records, dir, events, requests, proxy, [this] { ++changed; }) {}
+        roles(records, dir, events, requests, proxy, [this] {
+          ++changed;
+          if (on_change) on_change();
+        }) {}
 
   // "role affix c1", in the order they were queued; the queue is emptied.
   std::vector<std::string> Events() {
@@ -153,6 +157,7 @@ struct RoleRig {
   std::vector<std::shared_ptr<model::CASignInfo>> sent;
   CertRequests requests;
   int changed = 0;
+  std::function<void()> on_change;  // runs after each role is processed
   StavikRoles roles;
 };
 

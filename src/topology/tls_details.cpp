@@ -8,6 +8,7 @@
 
 #include "base/ciphersuites.h"
 #include "base/linkhash.h"
+#include "base/x509_names.h"
 
 namespace tollgate::topology {
 
@@ -32,22 +33,6 @@ model::Time utcTime(const ASN1_TIME* t) {
   struct tm tm {};
   if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) return {};
   return model::Time::FromUnix(static_cast<int64_t>(timegm(&tm)));
-}
-
-std::vector<std::string> dnsNames(const X509* cert) {
-  std::vector<std::string> out;
-  auto* names =
-      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
-  if (names == nullptr) return out;
-  for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
-    const GENERAL_NAME* n = sk_GENERAL_NAME_value(names, i);
-    if (n->type != GEN_DNS) continue;
-    const ASN1_IA5STRING* s = n->d.dNSName;
-    out.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
-                     static_cast<size_t>(ASN1_STRING_length(s)));
-  }
-  GENERAL_NAMES_free(names);
-  return out;
 }
 
 }  // namespace
@@ -81,7 +66,7 @@ std::shared_ptr<model::TLSInfo> NewTLSInfo(uint64_t link_id, uint16_t version,
                                                  static_cast<uint8_t>(cipher_suite & 0xff)));
   if (server != nullptr) {
     info->Subject = commonName(X509_get_subject_name(server));
-    info->DNSNames = dnsNames(server);
+    info->DNSNames = base::CertDNSNames(server);
     info->Issuer = commonName(X509_get_issuer_name(server));
     info->NotBefore = utcTime(X509_get0_notBefore(server));
     info->NotAfter = utcTime(X509_get0_notAfter(server));

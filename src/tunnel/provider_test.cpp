@@ -838,7 +838,11 @@ TEST(EnduserSide, TheDnsServerStartsAlsoForAnUnknownAccessTier) {
   std::ofstream(conf) << "nameserver 10.0.0.2\n";
   for (bool known : {true, false}) {
     SCOPED_TRACE(known ? "known" : "unknown");
-    asio::io_context dns_io;  // never run: serving is not what this shows
+    // Served on a thread of its own: a port taken by a parallel test makes the server give its
+    // first ports back, which waits on this context.
+    asio::io_context dns_io;
+    auto work = asio::make_work_guard(dns_io);
+    std::jthread dns_thread([&dns_io] { dns_io.run(); });
     TunnelDnsOptions o;
     o.name_servers.resolv_conf = conf;
     o.port = 0;
@@ -853,6 +857,7 @@ TEST(EnduserSide, TheDnsServerStartsAlsoForAnUnknownAccessTier) {
     EXPECT_EQ(running->options().listen_address, "127.0.0.1:0");
     EXPECT_FALSE(running->LocalAddr().empty());
     dns->Stop();
+    dns_io.stop();
   }
   std::remove(conf.c_str());
   ::rmdir(dir);

@@ -84,68 +84,20 @@ bool ForbiddenConnectAddress(const ip::address& addr) {
   return v6.is_link_local() || v6 == kMetadataV6;
 }
 
-void StartQueueCloser(const asio::any_io_executor& ex, std::shared_ptr<EntryQueues> queues) {
-  auto closer = [queues]() -> Task<void> {
-    co_await queues->stop.Receive();
-    queues->authorized.Close();
-    queues->unauthorized.Close();
-  };
-  base::Spawn(ex, "entry queue closer", std::move(closer));
-}
+void logEntryError(std::string_view line) { log::Error("{}", line); }
 
-Task<void> ServeEntry(proxy::L7ConnPtr conn, std::shared_ptr<Handler> handler,
-                      std::shared_ptr<EntryQueues> queues, std::shared_ptr<proxy::AuthHandler> auth,
-                      const model::TrustScoreMap* trust_scores, FrontOptions options,
-                      std::function<void(std::shared_ptr<Server>)> set_server, EntryFrame frame) {
-  const std::string id = conn->GetConnectionID();
+Task<void> ServeEntryHandler(proxy::L7ConnPtr conn, std::shared_ptr<EntryHandler> handler,
+                             std::shared_ptr<EntryQueues> queues,
+                             std::shared_ptr<proxy::AuthHandler> auth,
+                             const model::TrustScoreMap* trust_scores, FrontOptions options,
+                             EntryFrame frame) {
   auto ex = co_await asio::this_coro::executor;
   auto listener = NewListener();
   listener->Put(conn);
-  auto server = NewOneShotServer(handler, listener, options, ex, false);
-  set_server(server);
-
-  auto closed_line = frame.closedLine;
-  auto serve = [server, listener, queues, id, closed_line]() -> Task<void> {
-    auto serving = server->Serve(listener);
-    base::Error err = co_await std::move(serving);
-    log::Info("{}", closed_line(id, err.message()));
-    queues->stop.TrySend(true);
-  };
-  base::Spawn(ex, "one-connection server", std::move(serve));
-
-  const EntryEvents on{
-      .authorized =
-          [&](const std::string& e) {
-            auth->AuthEvent(e, conn->GetTrustScores(*trust_scores));
-            return true;
-          },
-      .unauthorized =
-          [&](const std::string& e) {
-            log::Info("{}", frame.unauthLine(id, e));
-            auth->UnauthEvent(e, conn->GetTrustScores(*trust_scores));
-            return true;
-          },
-      .closed = {}};
-  co_await RelayEntryEvents(queues->authorized, queues->unauthorized, on);
-  log::Info("{}", frame.returnLine);
-}
-
-HTTPConnectHandler::HTTPConnectHandler(std::shared_ptr<EntryQueues> queues, proxy::L7ConnPtr conn,
-                                       std::shared_ptr<proxy::AuthHandler> auth,
-                                       const model::role::Records* roles, bool verbose,
-                                       L7HttpStatsMap* stats,
-                                       const model::TrustScoreMap* trust_scores)
-    : queues_(std::move(queues)),
-      conn_(std::move(conn)),
-      connectionID_(conn_->GetConnectionID()),
-      auth_(std::move(auth)),
-      roles_(roles),
-      verbose_(verbose),
-      stats_(stats),
-      trustScores_(trust_scores) {}
-
-void HTTPConnectHandler::shutdownServer() {
-  if (auto s = server_.lock()) s->Shutdown();
+  auto server = NewOneShotTunnelServer(handler, listener, options, ex);
+  handler->SetServer(server);
+  auto serving = ServeEntry(conn, listener, server, queues, auth, trust_scores, std::move(frame));
+  (void)co_await std::move(serving);
 }
 
 Task<std::variant<std::string, HTTPConnectHandler::Refusal>> HTTPConnectHandler::dialAddress(
@@ -282,14 +234,9 @@ std::shared_ptr<HTTPConnectHandler> NewHTTPConnectHandler(
     std::shared_ptr<proxy::AuthHandler> auth, const model::role::Records* roles,
     L7HttpStatsMap* stats, const model::TrustScoreMap* trust_scores,
     const asio::any_io_executor& ex) {
-  if (!conn || !queues || !auth || roles == nullptr || trust_scores == nullptr) {
-    log::Error("invalid nil arg");
-    return nullptr;
-  }
-  auto h = std::make_shared<HTTPConnectHandler>(queues, std::move(conn), std::move(auth), roles,
-                                                verbose, stats, trust_scores);
-  StartQueueCloser(ex, queues);
-  return h;
+  return NewEntryHandler<HTTPConnectHandler>("invalid nil arg", std::move(conn), std::move(queues),
+                                             verbose, std::move(auth), roles, stats, trust_scores,
+                                             ex);
 }
 
 Task<Status> HandleHTTPConnect(proxy::L7ConnPtr conn, bool verbose,
@@ -302,17 +249,9 @@ Task<Status> HandleHTTPConnect(proxy::L7ConnPtr conn, bool verbose,
   auto handler = NewHTTPConnectHandler(conn, queues, verbose, auth, roles, stats, trust_scores, ex);
   if (!handler) co_return base::Fail("nil handler");
   const std::string id = conn->GetConnectionID();
-  EntryFrame frame;
-  frame.prefix = "PROXY";
-  frame.closedLine = [](const std::string& cid, const std::string& err) {
-    return fmt::format("PROXY [{}] server closed with {}", cid, err);
-  };
-  frame.unauthLine = [](const std::string& cid, const std::string& what) {
-    return fmt::format("PROXY [{}] unauthorized request for {}", cid, what);
-  };
-  frame.returnLine = fmt::format("PROXY [{}] handle http connect returning", id);
-  auto set_server = [handler](std::shared_ptr<Server> s) { handler->SetServer(std::move(s)); };
-  auto serving = ServeEntry(conn, handler, queues, auth, trust_scores, options, set_server, frame);
+  EntryFrame frame{fmt::format("PROXY [{}] ", id),
+                   fmt::format("PROXY [{}] handle http connect returning", id)};
+  auto serving = ServeEntryHandler(conn, handler, queues, auth, trust_scores, options, frame);
   co_await std::move(serving);
   co_await handler->EndTunnel();
   co_return Status{};

@@ -14,6 +14,7 @@
 #include "base/queue.h"
 #include "proxy/access_events.h"
 #include "proxy/l7_conn.h"
+#include "web/entry_handler.h"
 #include "web/front.h"
 #include "web/server.h"
 
@@ -32,43 +33,39 @@ ConnectAuthority ParseConnectAuthority(std::string_view target);
 // (the cloud metadata addresses among them), unspecified and multicast, IPv4-mapped forms too.
 bool ForbiddenConnectAddress(const boost::asio::ip::address& a);
 
-// The queues of an entry point: the stop signal from the serving task, and the messages of
-// authorised and unauthorised requests for the connection's event sink.
-struct EntryQueues {
-  base::Queue<bool> stop{1};
-  base::Queue<std::string> authorized{1};
-  base::Queue<std::string> unauthorized{1};
-};
+void logEntryError(std::string_view line);
 
-// Closes both message queues once the stop signal came.
-void StartQueueCloser(const asio::any_io_executor& ex, std::shared_ptr<EntryQueues> queues);
+// Null (logging `nil_line` as an error) when an argument is missing; starts the queue closer.
+template <class H>
+std::shared_ptr<H> NewEntryHandler(std::string_view nil_line, proxy::L7ConnPtr conn,
+                                   std::shared_ptr<EntryQueues> queues, bool verbose,
+                                   std::shared_ptr<proxy::AuthHandler> auth,
+                                   const model::role::Records* roles, L7HttpStatsMap* stats,
+                                   const model::TrustScoreMap* trust_scores,
+                                   const asio::any_io_executor& ex) {
+  if (!conn || !queues || !auth || roles == nullptr || trust_scores == nullptr) {
+    logEntryError(nil_line);
+    return nullptr;
+  }
+  auto h = std::make_shared<H>(queues, std::move(conn), std::move(auth), roles, verbose, stats,
+                               trust_scores);
+  StartQueueCloser(ex, std::move(queues));
+  return h;
+}
 
-// What an entry point tells the shared frame.
-struct EntryFrame {
-  // Log prefix of the frame's own lines: "PROXY" or "WEBTUNNEL".
-  std::string prefix;
-  // The serving task's line, given the connection ID and the ending error.
-  std::function<std::string(const std::string&, const std::string&)> closedLine;
-  std::function<std::string(const std::string&, const std::string&)> unauthLine;
-  std::string returnLine;
-};
+// Serves the connection with `handler` (HTTP/1.1 only) until its server ended.
+Task<void> ServeEntryHandler(proxy::L7ConnPtr conn, std::shared_ptr<EntryHandler> handler,
+                             std::shared_ptr<EntryQueues> queues,
+                             std::shared_ptr<proxy::AuthHandler> auth,
+                             const model::TrustScoreMap* trust_scores, FrontOptions options,
+                             EntryFrame frame);
 
-// Serves `conn` (HTTP/1.1 only) with `handler` until the server ended, relaying the handler's
-// messages to `auth`. `server` receives the one-shot server before serving starts.
-Task<void> ServeEntry(proxy::L7ConnPtr conn, std::shared_ptr<Handler> handler,
-                      std::shared_ptr<EntryQueues> queues, std::shared_ptr<proxy::AuthHandler> auth,
-                      const model::TrustScoreMap* trust_scores, FrontOptions options,
-                      std::function<void(std::shared_ptr<Server>)> server, EntryFrame frame);
-
-class HTTPConnectHandler : public Handler, public std::enable_shared_from_this<HTTPConnectHandler> {
+class HTTPConnectHandler : public EntryHandler,
+                           public std::enable_shared_from_this<HTTPConnectHandler> {
  public:
-  HTTPConnectHandler(std::shared_ptr<EntryQueues> queues, proxy::L7ConnPtr conn,
-                     std::shared_ptr<proxy::AuthHandler> auth, const model::role::Records* roles,
-                     bool verbose, L7HttpStatsMap* stats, const model::TrustScoreMap* trust_scores);
+  using EntryHandler::EntryHandler;
 
   Task<void> ServeHTTP(ResponseWriter& w, Request& r) override;
-  void SetServer(std::shared_ptr<Server> server) { server_ = server; }
-  std::shared_ptr<Server> GetServer() const { return server_.lock(); }
   // Once serving ended the relay is over as a whole: closes the backend of a tunnel still
   // running and waits until the request that ran it has finished its bookkeeping.
   Task<void> EndTunnel();
@@ -82,17 +79,7 @@ class HTTPConnectHandler : public Handler, public std::enable_shared_from_this<H
   };
   Task<std::variant<std::string, Refusal>> dialAddress(const model::service::Backend& backend,
                                                        const std::string& validated);
-  void shutdownServer();
 
-  std::shared_ptr<EntryQueues> queues_;
-  proxy::L7ConnPtr conn_;
-  std::string connectionID_;
-  std::shared_ptr<proxy::AuthHandler> auth_;
-  const model::role::Records* roles_;
-  bool verbose_;
-  L7HttpStatsMap* stats_;
-  const model::TrustScoreMap* trustScores_;
-  std::weak_ptr<Server> server_;
   std::shared_ptr<Relay> relay_;
 };
 

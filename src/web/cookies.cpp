@@ -302,7 +302,10 @@ void SetReturnPathCookie(ResponseWriter& w, std::string_view connection_id, Same
   c.httpOnly = true;
   c.sameSite = mode;
   SetCookie(w, c);
-  log::Info("PROXY [{}] set cookie {}={}", connection_id, c.name, c.String());
+  // A query may carry an API key or an application secret: the line shows the path only.
+  Cookie shown = c;
+  shown.value = return_path;
+  log::Info("PROXY [{}] set cookie {}={}", connection_id, c.name, shown.String());
 }
 
 void RemoveReturnPathCookie(ResponseWriter& w, SameSite mode, std::string path,

@@ -10,6 +10,7 @@
 #include "web/cookie_strip.h"
 #include "web/pages.h"
 #include "web/policy.h"
+#include "web/wire.h"
 
 namespace tollgate::web {
 
@@ -48,22 +49,7 @@ std::string renderRequestHeader(const http::request_header<>& h,
   } else if (length) {
     req.set(http::field::content_length, std::to_string(*length));
   }
-  http::request_serializer<http::empty_body> sr(req);
-  sr.split(true);
-  std::string out;
-  boost::system::error_code ec;
-  while (!sr.is_header_done()) {
-    sr.next(ec, [&](boost::system::error_code&, const auto& buffers) {
-      size_t n = 0;
-      for (auto b : boost::beast::buffers_range_ref(buffers)) {
-        out.append(static_cast<const char*>(b.data()), b.size());
-        n += b.size();
-      }
-      sr.consume(n);
-    });
-    if (ec) break;
-  }
-  return out;
+  return RenderHeader(req);
 }
 
 // The client's body framing as the server's parser read it.
@@ -92,37 +78,6 @@ Framing framingOf(const http::request_header<>& h) {
     f.length = n;
   }
   return f;
-}
-
-// Parses the next body bytes of an answer from the reader into `out`; 0 at the body's end.
-template <class Parser>
-Task<Result<size_t>> readAnswerBody(Parser& parser, BufReader& rd, std::span<char> out) {
-  for (;;) {
-    if (parser.is_done()) co_return 0;
-    auto& body = parser.get().body();
-    body.data = out.data();
-    body.size = out.size();
-    boost::system::error_code ec;
-    const auto pending = rd.Buffered();
-    size_t used = 0;
-    if (!pending.empty()) used = parser.put(asio::buffer(pending.data(), pending.size()), ec);
-    rd.Consume(used);
-    const size_t got = out.size() - body.size;
-    body.data = nullptr;
-    if (got > 0) co_return got;
-    if (parser.is_done()) co_return 0;
-    if (ec && ec != http::error::need_more && ec != http::error::need_buffer) {
-      co_return base::Fail(ec.message());
-    }
-    if (!pending.empty() && used > 0) continue;
-    auto st = co_await rd.Fill();
-    if (!st) {
-      if (!st.error().Is(base::ErrorKind::kEOF)) co_return std::unexpected(st.error());
-      // A body that runs to the end of the connection ends here.
-      parser.put_eof(ec);
-      if (ec) co_return base::Fail(ec.message());
-    }
-  }
 }
 
 Task<void> plainError(ResponseWriter& w, unsigned status, std::string_view text) {
@@ -370,7 +325,7 @@ Task<PolicyHandler::Forwarded> PolicyHandler::relayAnswer(
     // Fuse: one 4096-byte buffer, each chunk written and flushed as it comes.
     std::span<char> buf(chunk_.data(), kForwardChunk);
     for (;;) {
-      auto n = co_await readAnswerBody(*parser, rd, buf);
+      auto n = co_await ReadParsedBody(*parser, rd, buf, true);
       if (!n) {
         copied = base::Failf("sse (backend): {}", n.error().message());
         break;
@@ -397,7 +352,7 @@ Task<PolicyHandler::Forwarded> PolicyHandler::relayAnswer(
     log::Debug("PROXY [{}] reply for req {} has status code {}: conn={}, backend={}", connectionID_,
                escaped_path, res.result_int(), cp, bp);
     for (;;) {
-      auto n = co_await readAnswerBody(*parser, rd, chunk_);
+      auto n = co_await ReadParsedBody(*parser, rd, std::span<char>(chunk_), true);
       if (!n) {
         copied = std::unexpected(n.error());
         break;

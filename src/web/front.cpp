@@ -32,22 +32,59 @@ std::string CRUD(std::string_view method) {
   return it == kTable.end() ? "INVALID" : it->second;
 }
 
-std::shared_ptr<Server> NewOneShotServer(std::shared_ptr<Handler> handler,
-                                         std::shared_ptr<Listener> listener,
-                                         const FrontOptions& options,
-                                         const asio::any_io_executor& ex, bool http2) {
+namespace {
+
+std::shared_ptr<Server> oneShotServer(std::shared_ptr<Handler> handler,
+                                      std::shared_ptr<Listener> listener,
+                                      const FrontOptions& options, const asio::any_io_executor& ex,
+                                      bool http2, bool log_close) {
   ServerOptions o;
   o.idleTimeout = options.inactivityTimeout;
   o.http2 = http2;
   const auto delay = options.listenerCloseDelay;
-  o.connState = [listener, delay, ex](const ConnPtr& conn, ConnState s) {
+  o.connState = [listener, delay, ex, log_close](const ConnPtr& conn, ConnState s) {
     if (s != ConnState::kClosed) return;
-    log::Info("client conn closed, so closing listener, conn={}", static_cast<void*>(conn.get()));
+    if (log_close) {
+      log::Info("client conn closed, so closing listener, conn={}", static_cast<void*>(conn.get()));
+    }
     auto timer = std::make_shared<asio::steady_timer>(
         ex, std::chrono::duration_cast<std::chrono::nanoseconds>(delay));
     timer->async_wait([timer, listener](const boost::system::error_code&) { listener->Close(); });
   };
   return std::make_shared<Server>(std::move(handler), std::move(o));
+}
+
+}  // namespace
+
+std::shared_ptr<Server> NewOneShotServer(std::shared_ptr<Handler> handler,
+                                         std::shared_ptr<Listener> listener,
+                                         const FrontOptions& options,
+                                         const asio::any_io_executor& ex, bool http2) {
+  return oneShotServer(std::move(handler), std::move(listener), options, ex, http2, true);
+}
+
+std::shared_ptr<Server> NewOneShotTunnelServer(std::shared_ptr<Handler> handler,
+                                               std::shared_ptr<Listener> listener,
+                                               const FrontOptions& options,
+                                               const asio::any_io_executor& ex) {
+  return oneShotServer(std::move(handler), std::move(listener), options, ex, false, false);
+}
+
+EntryHandler::EntryHandler(std::shared_ptr<EntryQueues> queues, proxy::L7ConnPtr conn,
+                           std::shared_ptr<proxy::AuthHandler> auth,
+                           const model::role::Records* roles, bool verbose, L7HttpStatsMap* stats,
+                           const model::TrustScoreMap* trust_scores)
+    : queues_(std::move(queues)),
+      conn_(std::move(conn)),
+      connectionID_(conn_->GetConnectionID()),
+      auth_(std::move(auth)),
+      roles_(roles),
+      verbose_(verbose),
+      stats_(stats),
+      trustScores_(trust_scores) {}
+
+void EntryHandler::shutdownServer() {
+  if (auto s = server_.lock()) s->Shutdown();
 }
 
 std::shared_ptr<PolicyHandler> NewPolicyHandler(
@@ -66,13 +103,54 @@ std::shared_ptr<PolicyHandler> NewPolicyHandler(
   auto h =
       std::make_shared<PolicyHandler>(queues, std::move(conn), std::move(auth), roles, verbose,
                                       stats, trust_scores, persist_cookie, logger, options.road);
+  StartQueueCloser(ex, queues);
+  return h;
+}
+
+void StartQueueCloser(const asio::any_io_executor& ex, std::shared_ptr<EntryQueues> queues) {
   auto closer = [queues]() -> Task<void> {
     co_await queues->stop.Receive();
     queues->authorized.Close();
     queues->unauthorized.Close();
   };
-  base::Spawn(ex, "policy handler closer", std::move(closer));
-  return h;
+  base::Spawn(ex, "entry queue closer", std::move(closer));
+}
+
+Task<base::Error> ServeEntry(proxy::L7ConnPtr conn, std::shared_ptr<Listener> listener,
+                             std::shared_ptr<Server> server, std::shared_ptr<EntryQueues> queues,
+                             std::shared_ptr<proxy::AuthHandler> auth,
+                             const model::TrustScoreMap* trust_scores, EntryFrame frame) {
+  auto ex = co_await asio::this_coro::executor;
+
+  struct Ending {
+    base::Error err{std::string(kServerClosed)};
+  };
+  auto ending = std::make_shared<Ending>();
+  const std::string tag = frame.tag;
+  auto serve = [server, listener, queues, ending, tag]() -> Task<void> {
+    auto serving = server->Serve(listener);
+    ending->err = co_await std::move(serving);
+    log::Info("{}server closed with {}", tag, ending->err.message());
+    queues->stop.TrySend(true);
+  };
+  base::Spawn(ex, "one-connection server", std::move(serve));
+
+  const EntryEvents on{
+      .authorized =
+          [&](const std::string& e) {
+            auth->AuthEvent(e, conn->GetTrustScores(*trust_scores));
+            return true;
+          },
+      .unauthorized =
+          [&](const std::string& e) {
+            log::Info("{}unauthorized request for {}", tag, e);
+            auth->UnauthEvent(e, conn->GetTrustScores(*trust_scores));
+            return true;
+          },
+      .closed = {}};
+  co_await RelayEntryEvents(queues->authorized, queues->unauthorized, on);
+  log::Info("{}", frame.returnLine);
+  co_return ending->err;
 }
 
 Task<void> RelayEntryEvents(base::Queue<std::string>& authorized,
@@ -118,6 +196,10 @@ Task<Status> HandlePolicy(proxy::L7ConnPtr conn, bool verbose,
   }
 
   auto ex = co_await asio::this_coro::executor;
+  auto queues = std::make_shared<PolicyHandler::Queues>();
+  auto handler = NewPolicyHandler(conn, queues, verbose, auth, roles, stats, trust_scores,
+                                  persist_cookie, logger, options, ex);
+  if (!handler) co_return base::Fail("nil handler");
   auto listener = NewListener();
   // With HTTP/2 the server must see the session's chosen protocol; bytes are then not counted.
   if (http2) {
@@ -125,43 +207,14 @@ Task<Status> HandlePolicy(proxy::L7ConnPtr conn, bool verbose,
   } else {
     listener->Put(conn);
   }
-  auto queues = std::make_shared<PolicyHandler::Queues>();
-  auto handler = NewPolicyHandler(conn, queues, verbose, auth, roles, stats, trust_scores,
-                                  persist_cookie, logger, options, ex);
-  if (!handler) co_return base::Fail("nil handler");
-
   auto server = NewOneShotServer(handler, listener, options, ex, http2);
   handler->SetServer(server);
-
-  struct Ending {
-    base::Error err{std::string(kServerClosed)};
-  };
-  auto ending = std::make_shared<Ending>();
-  auto serve = [server, listener, queues, ending, id]() -> Task<void> {
-    auto serving = server->Serve(listener);
-    ending->err = co_await std::move(serving);
-    log::Info("PROXY [{}] server closed with {}", id, ending->err.message());
-    queues->stop.TrySend(true);
-  };
-  base::Spawn(ex, "one-connection server", std::move(serve));
-
-  const EntryEvents on{
-      .authorized =
-          [&](const std::string& e) {
-            auth->AuthEvent(e, conn->GetTrustScores(*trust_scores));
-            return true;
-          },
-      .unauthorized =
-          [&](const std::string& e) {
-            log::Info("PROXY [{}] unauthorized request for {}", id, e);
-            auth->UnauthEvent(e, conn->GetTrustScores(*trust_scores));
-            return true;
-          },
-      .closed = {}};
-  co_await RelayEntryEvents(queues->authorized, queues->unauthorized, on);
-  log::Info("PROXY [{}] handle policy returning", id);
+  EntryFrame frame{fmt::format("PROXY [{}] ", id),
+                   fmt::format("PROXY [{}] handle policy returning", id)};
+  auto serving = ServeEntry(conn, listener, server, queues, auth, trust_scores, frame);
+  base::Error ending = co_await std::move(serving);
   handler->CloseBackend();
-  co_return std::unexpected(ending->err);
+  co_return std::unexpected(ending);
 }
 
 Task<Status> Front::HandlePolicy(proxy::L7ConnPtr conn, bool request_level_events,

@@ -58,11 +58,34 @@ struct EntryEvents {
 Task<void> RelayEntryEvents(base::Queue<std::string>& authorized,
                             base::Queue<std::string>& unauthorized, const EntryEvents& on);
 
+// Closes both message queues once the stop signal came.
+void StartQueueCloser(const asio::any_io_executor& ex, std::shared_ptr<EntryQueues> queues);
+
+// The lines an entry point logs: `tag` begins the serving task's line and that of an
+// unauthorised request ("PROXY [cid-1] ", "WEBTUNNEL [cid-1] websocket "); `returnLine` ends.
+struct EntryFrame {
+  std::string tag;
+  std::string returnLine;
+};
+
+// Serves `listener` with `server` until the server ended, relaying the handler's messages to
+// `auth`; the server's ending error.
+Task<base::Error> ServeEntry(proxy::L7ConnPtr conn, std::shared_ptr<Listener> listener,
+                             std::shared_ptr<Server> server, std::shared_ptr<EntryQueues> queues,
+                             std::shared_ptr<proxy::AuthHandler> auth,
+                             const model::TrustScoreMap* trust_scores, EntryFrame frame);
+
 // The closed-state hook and the idle time-out around `handler`; HTTP/2 when `http2`.
 std::shared_ptr<Server> NewOneShotServer(std::shared_ptr<Handler> handler,
                                          std::shared_ptr<Listener> listener,
                                          const FrontOptions& options,
                                          const asio::any_io_executor& ex, bool http2 = true);
+// The same for CONNECT and the web tunnel: HTTP/1.1 only, and the client's close is not logged
+// (it is no more than the end of a refused request's connection there).
+std::shared_ptr<Server> NewOneShotTunnelServer(std::shared_ptr<Handler> handler,
+                                               std::shared_ptr<Listener> listener,
+                                               const FrontOptions& options,
+                                               const asio::any_io_executor& ex);
 
 // Null (and the error "invalid nil arg" or "HTML filesystem not initialized") when an argument
 // is missing or the error pages are not installed. Starts the closer task, which closes the two

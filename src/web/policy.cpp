@@ -152,7 +152,7 @@ bool checkTrustCookieForService(const std::string& id, const Request& r,
       log::Debug("PROXY [{}] failed to get audience field from ID token", id);
       continue;
     }
-    if (claims->audience.ends_with(oidc->ClientID)) {
+    if (claims->audience == oidc->ClientID) {
       log::Info("PROXY [{}] found matching trust cookie, aud: {}", id, claims->audience);
       return true;
     }
@@ -188,14 +188,8 @@ PolicyHandler::PolicyHandler(std::shared_ptr<Queues> queues, proxy::L7ConnPtr co
                              const model::role::Records* roles, bool verbose, L7HttpStatsMap* stats,
                              const model::TrustScoreMap* trust_scores, bool persist_cookie,
                              L7AccessLogger* logger, RoadOptions road)
-    : queues_(std::move(queues)),
-      conn_(std::move(conn)),
-      connectionID_(conn_->GetConnectionID()),
-      auth_(std::move(auth)),
-      roles_(roles),
-      verbose_(verbose),
-      stats_(stats),
-      trustScores_(trust_scores),
+    : EntryHandler(std::move(queues), std::move(conn), std::move(auth), roles, verbose, stats,
+                   trust_scores),
       persistCookie_(persist_cookie),
       logger_(logger),
       road_(std::move(road)) {

@@ -17,16 +17,10 @@
 #include "proxy/l7_conn.h"
 #include "web/access_log.h"
 #include "web/buf_reader.h"
+#include "web/entry_handler.h"
 #include "web/h2_backend.h"
 #include "web/server.h"
 #include "web/stats.h"
-
-namespace tollgate::model {
-class TrustScoreMap;
-}
-namespace tollgate::model::role {
-class Records;
-}
 
 namespace tollgate::web {
 
@@ -130,13 +124,9 @@ struct ByteValueMismatchError {
 // Whether the answer is an event stream.
 bool IsSSEResponse(const http::response_header<>& h);
 
-class PolicyHandler : public Handler, public std::enable_shared_from_this<PolicyHandler> {
+class PolicyHandler : public EntryHandler, public std::enable_shared_from_this<PolicyHandler> {
  public:
-  struct Queues {
-    base::Queue<bool> stop{1};
-    base::Queue<std::string> authorized{1};
-    base::Queue<std::string> unauthorized{1};
-  };
+  using Queues = EntryQueues;
 
   PolicyHandler(std::shared_ptr<Queues> queues, proxy::L7ConnPtr conn,
                 std::shared_ptr<proxy::AuthHandler> auth, const model::role::Records* roles,
@@ -145,13 +135,13 @@ class PolicyHandler : public Handler, public std::enable_shared_from_this<Policy
 
   Task<void> ServeHTTP(ResponseWriter& w, Request& r) override;
 
-  void SetServer(std::shared_ptr<Server> server) { server_ = server; }
-  std::shared_ptr<Server> GetServer() const { return server_.lock(); }
   const proxy::L7ConnPtr& Conn() const { return conn_; }
   const std::string& ConnectionID() const { return connectionID_; }
   const model::role::Records* Roles() const { return roles_; }
   bool PersistCookie() const { return persistCookie_; }
   const RoadOptions& Road() const { return road_; }
+  L7AccessLogger* Logger() const { return logger_; }
+  const model::TrustScoreMap* TrustScores() const { return trustScores_; }
 
   // Asks the connection's exempted paths and patterns.
   bool checkOIDCExemption(const Request& r);
@@ -205,15 +195,6 @@ class PolicyHandler : public Handler, public std::enable_shared_from_this<Policy
   // Body bytes on their way, used by the request whose turn it is.
   std::vector<char> chunk_;
 
-  std::shared_ptr<Queues> queues_;
-  proxy::L7ConnPtr conn_;
-  std::string connectionID_;
-  std::shared_ptr<proxy::AuthHandler> auth_;
-  const model::role::Records* roles_;
-  bool verbose_;
-  L7HttpStatsMap* stats_;
-  const model::TrustScoreMap* trustScores_;
-  std::weak_ptr<Server> server_;
   bool persistCookie_;
   L7AccessLogger* logger_;
   RoadOptions road_;

@@ -170,15 +170,17 @@ TEST(PolicyRoad, TrustCookieMustBeSignedOnForTheServicesClient) {
   const int64_t earlier = later - 7200;
   model::service::OIDCClientInfo oidc;
   oidc.ClientID = "client-7";
-  const std::string good = trustCookie("https://idp/client-7", later);
+  const std::string good = trustCookie("client-7", later);
   struct Case {
     std::vector<std::string> cookies;
     bool want;
   };
   const Case cases[] = {
       {{"ozk_trust=" + good}, true},
-      {{"ozk_trust=" + trustCookie("https://idp/client-8", later)}, false},
-      {{"ozk_trust=" + trustCookie("https://idp/client-7", earlier)}, false},
+      {{"ozk_trust=" + trustCookie("client-8", later)}, false},
+      // Only this very client's audience counts, not one that merely ends with its ID.
+      {{"ozk_trust=" + trustCookie("https://idp/client-7", later)}, false},
+      {{"ozk_trust=" + trustCookie("client-7", earlier)}, false},
       {{"other=" + good}, false},
       {{"ozk_trust=a.b.c.d.e.f.g"}, false},
       {{"ozk_trust=" + good + ".x"}, false},

@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "proxy/server_tls.h"
 #include "proxy/tls_stream.h"
+#include "web/wire.h"
 
 namespace tollgate::web {
 
@@ -31,7 +32,7 @@ struct Input {
   std::string buf;
   size_t off = 0;
 
-  std::string_view Pending() const { return std::string_view(buf).substr(off); }
+  std::string_view Buffered() const { return std::string_view(buf).substr(off); }
   void Consume(size_t n) {
     off += n;
     if (off == buf.size()) {
@@ -46,37 +47,14 @@ struct Input {
       off = 0;
     }
     const size_t old = buf.size();
-    buf.resize(old + kReadChunk);
+    // Room for the read without zeroing it first: the read overwrites what it fills.
+    buf.resize_and_overwrite(old + kReadChunk, [](char*, size_t n) { return n; });
     auto n = co_await conn->Read({buf.data() + old, kReadChunk});
     buf.resize(old + (n ? *n : 0));
     if (!n) co_return std::unexpected(n.error());
     co_return Status{};
   }
 };
-
-// Renders the status line and header fields through the library's serializer.
-std::string renderHeader(unsigned status, unsigned version, const http::fields& fields) {
-  http::response<http::empty_body> res;
-  res.result(status);
-  res.version(version);
-  for (const auto& f : fields) res.base().insert(f.name_string(), f.value());
-  http::response_serializer<http::empty_body> sr(res);
-  sr.split(true);
-  std::string out;
-  boost::system::error_code ec;
-  while (!sr.is_header_done()) {
-    sr.next(ec, [&](boost::system::error_code&, const auto& buffers) {
-      size_t n = 0;
-      for (auto b : boost::beast::buffers_range_ref(buffers)) {
-        out.append(static_cast<const char*>(b.data()), b.size());
-        n += b.size();
-      }
-      sr.consume(n);
-    });
-    if (ec) break;
-  }
-  return out;
-}
 
 bool bodyAllowed(unsigned status) { return !(status / 100 == 1 || status == 204 || status == 304); }
 
@@ -94,30 +72,7 @@ class H1Request : public Request {
       auto w = co_await in_.conn->Write({k100.data(), k100.size()});
       if (!w) co_return std::unexpected(w.error());
     }
-    for (;;) {
-      if (parser_.is_done()) co_return 0;
-      auto& body = parser_.get().body();
-      body.data = out.data();
-      body.size = out.size();
-      boost::system::error_code ec;
-      const auto pending = in_.Pending();
-      size_t used = 0;
-      if (!pending.empty()) used = parser_.put(asio::buffer(pending.data(), pending.size()), ec);
-      in_.Consume(used);
-      const size_t got = out.size() - body.size;
-      body.data = nullptr;
-      if (got > 0) co_return got;
-      if (parser_.is_done()) co_return 0;
-      if (ec && ec != http::error::need_more && ec != http::error::need_buffer) {
-        co_return base::Fail(ec.message());
-      }
-      if (!pending.empty() && used > 0) continue;
-      auto st = co_await in_.Fill();
-      if (!st) {
-        if (st.error().Is(base::ErrorKind::kEOF)) co_return base::Fail("unexpected EOF");
-        co_return std::unexpected(st.error());
-      }
-    }
+    co_return co_await ReadParsedBody(parser_, in_, out, false);
   }
 
   bool continueDue = false;
@@ -132,7 +87,7 @@ class H1Writer : public ResponseWriter {
   H1Writer(Input& in, bool head, unsigned version, bool keep_alive, bool connect = false)
       : in_(in), head_(head), version_(version), keepAlive_(keep_alive), connect_(connect) {}
 
-  http::fields& Header() override { return fields_; }
+  http::fields& Header() override { return res_.base(); }
   void WriteHeader(unsigned status) override {
     if (wroteHeader_) return;
     wroteHeader_ = true;
@@ -152,8 +107,8 @@ class H1Writer : public ResponseWriter {
   Result<Hijacked> Hijack() override {
     if (hijacked_) return base::Fail("http: connection has been hijacked");
     hijacked_ = true;
-    Hijacked out{in_.conn, std::string(in_.Pending())};
-    in_.Consume(in_.Pending().size());
+    Hijacked out{in_.conn, std::string(in_.Buffered())};
+    in_.Consume(in_.Buffered().size());
     return out;
   }
 
@@ -202,7 +157,10 @@ class H1Writer : public ResponseWriter {
       } else if (version_ == 10) {
         fields_.set(http::field::connection, "keep-alive");
       }
-      wire = renderHeader(status_, version_, fields_);
+      // The handler's fields are the response's own header: rendered where they stand.
+      res_.result(status_);
+      res_.version(version_);
+      wire = RenderHeader(res_);
     }
     if (chunked_) {
       if (!out_.empty()) {
@@ -228,7 +186,8 @@ class H1Writer : public ResponseWriter {
   const unsigned version_;
   const bool keepAlive_;
   const bool connect_;
-  http::fields fields_;
+  http::response<http::empty_body> res_;
+  http::fields& fields_ = res_.base();
   unsigned status_ = 200;
   bool wroteHeader_ = false;
   bool headerSent_ = false;
@@ -294,7 +253,7 @@ Task<bool> ServeHTTP1(ConnPtr conn, Handler& handler, const ServerOptions& optio
   const std::string remote = conn->RemoteAddr();
   const bool tls = conn->Tls();
   for (;;) {
-    if (in.Pending().empty()) {
+    if (in.Buffered().empty()) {
       idle.Arm();
       auto st = co_await in.Fill();
       idle.Disarm();
@@ -310,7 +269,7 @@ Task<bool> ServeHTTP1(ConnPtr conn, Handler& handler, const ServerOptions& optio
     bool ended = false;
     while (!parser.is_header_done()) {
       boost::system::error_code ec;
-      const auto pending = in.Pending();
+      const auto pending = in.Buffered();
       size_t used = 0;
       if (!pending.empty()) used = parser.put(asio::buffer(pending.data(), pending.size()), ec);
       in.Consume(used);
@@ -334,9 +293,6 @@ Task<bool> ServeHTTP1(ConnPtr conn, Handler& handler, const ServerOptions& optio
 
     H1Request req(in, parser);
     auto& msg = parser.get();
-    req.Header() = msg.base();
-    req.remoteAddr = remote;
-    req.tls = tls;
     if (msg.version() >= 11) {
       if (auto e = msg.find(http::field::expect);
           e != msg.end() && boost::beast::iequals(e->value(), "100-continue")) {
@@ -345,6 +301,10 @@ Task<bool> ServeHTTP1(ConnPtr conn, Handler& handler, const ServerOptions& optio
     }
     H1Writer w(in, msg.method() == http::verb::head, msg.version() == 10 ? 10 : 11,
                parser.keep_alive(), msg.method() == http::verb::connect);
+    // The parser goes on with the body only (and its own flags): the header moves to the request.
+    req.Header() = std::move(msg.base());
+    req.remoteAddr = remote;
+    req.tls = tls;
     co_await handler.ServeHTTP(w, req);
     if (w.hijacked()) {
       state(ConnState::kHijacked);

@@ -49,6 +49,14 @@ class Listener {
 
 std::shared_ptr<Listener> NewListener();
 
+// The queues of an entry point: the stop signal from the serving task, and the messages of
+// authorised and unauthorised requests for the connection's event sink.
+struct EntryQueues {
+  base::Queue<bool> stop{1};
+  base::Queue<std::string> authorized{1};
+  base::Queue<std::string> unauthorized{1};
+};
+
 // One request as a handler sees it. The body is read through ReadBody.
 class Request {
  public:
@@ -110,6 +118,10 @@ struct ServerOptions {
   std::function<void(const ConnPtr&, ConnState)> connState;
   // Largest request header block.
   size_t headerLimit = 1 << 20;
+  // HTTP/2 receive windows: the request body one stream, and all streams of the connection
+  // together, may have waiting for their handlers. They are credited as the handlers read.
+  uint32_t h2StreamWindow = 256 * 1024;
+  uint32_t h2ConnectionWindow = 1024 * 1024;
 };
 
 class Server : public std::enable_shared_from_this<Server> {

@@ -29,9 +29,14 @@ struct H2Stream {
   int32_t id;
   http::request_header<> header;
   std::string authority;
-  // Request body bytes the handler has not read yet.
+  // Request body bytes the handler has not read yet: those from `inOff` on. The client may send
+  // only as much as the stream's window allows, and the window is credited as the handler reads,
+  // so this never holds more than the window.
   std::string in;
+  size_t inOff = 0;
   bool inEnded = false;
+  // The handler has returned: body bytes still arriving are credited and dropped at once.
+  bool handlerDone = false;
   // The request's header block ended the stream: there is no body at all.
   bool noBody = false;
   base::Queue<bool> inWake{1};
@@ -97,6 +102,9 @@ class H2Session {
   Task<void> Run();
   // Sends what the session queued; one writer at a time, the others leave it to the running one.
   Task<void> Pump();
+  // Credits the windows with `n` request body bytes of `st` the handler has taken (or that
+  // nobody will take); a window update goes out with the next Pump.
+  void Consumed(const H2Stream& st, size_t n);
   bool Closed() const { return closed_; }
   nghttp2_session* session() { return s_; }
 
@@ -196,11 +204,22 @@ int H2Session::onFrameRecv(nghttp2_session*, const nghttp2_frame* f, void* p) {
 int H2Session::onDataChunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len,
                            void* p) {
   auto* self = static_cast<H2Session*>(p);
-  if (auto st = self->find(id)) {
+  auto st = self->find(id);
+  if (st && !st->handlerDone) {
     st->in.append(reinterpret_cast<const char*>(data), len);
     st->inWake.TrySend(true);
+  } else if (st) {
+    self->Consumed(*st, len);
+  } else {
+    nghttp2_session_consume_connection(self->s_, len);
   }
   return 0;
+}
+
+void H2Session::Consumed(const H2Stream& st, size_t n) {
+  if (closed_ || n == 0) return;
+  nghttp2_session_consume_connection(s_, n);
+  if (!st.closed) nghttp2_session_consume_stream(s_, st.id, n);
 }
 
 int H2Session::onStreamClose(nghttp2_session*, int32_t id, uint32_t, void* p) {
@@ -231,6 +250,11 @@ Task<void> H2Session::serveStream(std::shared_ptr<H2Stream> st) {
   req.tls = conn_->Tls();
   H2Writer w(*this, st, st->header.method() == http::verb::head);
   co_await handler_.ServeHTTP(w, req);
+  // A body the handler left unread must not keep holding the connection's window.
+  st->handlerDone = true;
+  Consumed(*st, st->in.size() - st->inOff);
+  st->in.clear();
+  st->inOff = 0;
   (void)co_await w.Finish();
   if (--running_ == 0) allEnded_.TrySend(true);
 }
@@ -268,7 +292,13 @@ Task<void> H2Session::Run() {
   nghttp2_session_callbacks_set_on_frame_recv_callback(cb, onFrameRecv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, onDataChunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(cb, onStreamClose);
-  const int rv = nghttp2_session_server_new(&s_, cb, this);
+  nghttp2_option* opt = nullptr;
+  nghttp2_option_new(&opt);
+  // Window updates follow what the handlers read, so that an upload waits for a slow backend
+  // instead of piling up here.
+  nghttp2_option_set_no_auto_window_update(opt, 1);
+  const int rv = nghttp2_session_server_new2(&s_, cb, this, opt);
+  nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cb);
   if (rv != 0) {
     log::Error("http2: server session not made: {}", nghttp2_strerror(rv));
@@ -276,8 +306,11 @@ Task<void> H2Session::Run() {
     state_(ConnState::kClosed);
     co_return;
   }
-  nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams}};
-  nghttp2_submit_settings(s_, NGHTTP2_FLAG_NONE, iv, 1);
+  nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+                                 {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, options_.h2StreamWindow}};
+  nghttp2_submit_settings(s_, NGHTTP2_FLAG_NONE, iv, 2);
+  nghttp2_session_set_local_window_size(s_, NGHTTP2_FLAG_NONE, 0,
+                                        static_cast<int32_t>(options_.h2ConnectionWindow));
   co_await Pump();
 
   asio::steady_timer idle(ex_);
@@ -311,10 +344,16 @@ Task<void> H2Session::Run() {
 
 Task<Result<size_t>> H2Request::ReadBody(std::span<char> buf) {
   for (;;) {
-    if (!st_->in.empty()) {
-      const size_t n = std::min(buf.size(), st_->in.size());
-      std::copy_n(st_->in.data(), n, buf.data());
-      st_->in.erase(0, n);
+    if (st_->inOff < st_->in.size()) {
+      const size_t n = std::min(buf.size(), st_->in.size() - st_->inOff);
+      std::copy_n(st_->in.data() + st_->inOff, n, buf.data());
+      st_->inOff += n;
+      if (st_->inOff == st_->in.size()) {
+        st_->in.clear();
+        st_->inOff = 0;
+      }
+      s_.Consumed(*st_, n);
+      if (!s_.Closed() && nghttp2_session_want_write(s_.session())) co_await s_.Pump();
       co_return n;
     }
     if (st_->inEnded) co_return 0;

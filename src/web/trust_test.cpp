@@ -3,8 +3,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <openssl/core_names.h>
-#include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -20,75 +18,26 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "model/jwks.h"
 #include "proxy/rule_check.h"
 #include "support/run_task.h"
+#include "web/jwt_testing.h"
 
 namespace tollgate::web {
 namespace {
 
 using Json = nlohmann::json;
-using model::service::Base64URLEncode;
 using namespace std::chrono_literals;
 
 // --- keys and tokens ------------------------------------------------------------------------
 
-using Key = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
-
-Key rsaKey() { return {EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048}), EVP_PKEY_free}; }
-Key ecKey() { return {EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"), EVP_PKEY_free}; }
-
-std::string bnParam(EVP_PKEY* key, const char* name, int pad = 0) {
-  BIGNUM* bn = nullptr;
-  EXPECT_EQ(EVP_PKEY_get_bn_param(key, name, &bn), 1);
-  std::string out(pad ? static_cast<size_t>(pad) : static_cast<size_t>(BN_num_bytes(bn)), '\0');
-  BN_bn2binpad(bn, reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(out.size()));
-  BN_free(bn);
-  return out;
-}
-
-Json publicJWK(EVP_PKEY* key, const std::string& kid) {
-  if (EVP_PKEY_is_a(key, "RSA")) {
-    return {{"kty", "RSA"},
-            {"kid", kid},
-            {"n", Base64URLEncode(bnParam(key, OSSL_PKEY_PARAM_RSA_N))},
-            {"e", Base64URLEncode(bnParam(key, OSSL_PKEY_PARAM_RSA_E))}};
-  }
-  return {{"kty", "EC"},
-          {"kid", kid},
-          {"crv", "P-256"},
-          {"x", Base64URLEncode(bnParam(key, OSSL_PKEY_PARAM_EC_PUB_X, 32))},
-          {"y", Base64URLEncode(bnParam(key, OSSL_PKEY_PARAM_EC_PUB_Y, 32))}};
-}
-
-std::string sign(EVP_PKEY* key, const std::string& input) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  size_t len = 0;
-  EXPECT_EQ(EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key), 1);
-  EXPECT_EQ(EVP_DigestSign(ctx.get(), nullptr, &len,
-                           reinterpret_cast<const unsigned char*>(input.data()), input.size()),
-            1);
-  std::string sig(len, '\0');
-  EXPECT_EQ(EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len,
-                           reinterpret_cast<const unsigned char*>(input.data()), input.size()),
-            1);
-  sig.resize(len);
-  if (!EVP_PKEY_is_a(key, "EC")) return sig;
-  // JOSE writes an ECDSA signature as r and s of 32 bytes each, not as DER.
-  const auto* p = reinterpret_cast<const unsigned char*>(sig.data());
-  ECDSA_SIG* es = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(sig.size()));
-  std::string raw(64, '\0');
-  BN_bn2binpad(ECDSA_SIG_get0_r(es), reinterpret_cast<unsigned char*>(raw.data()), 32);
-  BN_bn2binpad(ECDSA_SIG_get0_s(es), reinterpret_cast<unsigned char*>(raw.data()) + 32, 32);
-  ECDSA_SIG_free(es);
-  return raw;
-}
+using testing::ECKey;
+using testing::Key;
+using testing::PublicJWK;
+using testing::RSAKey;
 
 std::string token(EVP_PKEY* key, const std::string& alg, const std::string& kid) {
-  const Json header = {{"alg", alg}, {"typ", "JWT"}, {"kid", kid}};
   const Json claims = {{"iss", "https://issuer.tg.localhost"}, {"sub", "ann"}, {"aud", "app"}};
-  const std::string input = Base64URLEncode(header.dump()) + "." + Base64URLEncode(claims.dump());
-  return input + "." + Base64URLEncode(sign(key, input));
+  return testing::SignedToken(key, alg, kid, claims);
 }
 
 // --- a key-set server on loopback, with a certificate from a test CA ------------------------
@@ -130,9 +79,9 @@ class KeySetServer {
   enum class Mode { kAnswer, kHang };
 
   KeySetServer()
-      : ca_key_(ecKey()),
+      : ca_key_(ECKey()),
         ca_(makeCert(ca_key_.get(), "Test CA", nullptr, ca_key_.get(), "")),
-        leaf_key_(ecKey()),
+        leaf_key_(ECKey()),
         leaf_(makeCert(leaf_key_.get(), "issuer", ca_.get(), ca_key_.get(),
                        "DNS:issuer.tg.localhost")) {
     ca_file_ = ::testing::TempDir() + "keyset_ca_" + std::to_string(getpid()) + ".pem";
@@ -258,10 +207,10 @@ class KeySetServer {
 
 TEST(VerifyTokenSignature, AgainstTheIssuersKeySet) {
   KeySetServer server;
-  Key rsa = rsaKey();
-  Key ec = ecKey();
-  Key stranger = rsaKey();
-  const Json set = {{"keys", {publicJWK(rsa.get(), "r1"), publicJWK(ec.get(), "e1")}}};
+  Key rsa = RSAKey();
+  Key ec = ECKey();
+  Key stranger = RSAKey();
+  const Json set = {{"keys", {PublicJWK(rsa.get(), "r1"), PublicJWK(ec.get(), "e1")}}};
   const KeySetFetch fetch{2s, server.CAFile()};
   auto verify = [&](const std::string& tok, const KeySetFetch& f) {
     return testsupport::RunTask(VerifyTokenSignature(tok, server.TrustAuth(), f));
@@ -315,7 +264,7 @@ TEST(VerifyTokenSignature, AgainstTheIssuersKeySet) {
 
 TEST(VerifyTokenSignature, HungKeyServerIsBounded) {
   KeySetServer server;
-  Key rsa = rsaKey();
+  Key rsa = RSAKey();
   server.Hang();
   // The test's time-out catches a fetch that never ends; the error shows the bound cut it.
   auto st = testsupport::RunTask(VerifyTokenSignature(

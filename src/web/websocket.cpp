@@ -146,7 +146,8 @@ WebSocket::WebSocket(proxy::ConnPtr conn, std::string buffered, Role role, std::
     : conn_(std::move(conn)),
       role_(role),
       subprotocol_(std::move(subprotocol)),
-      in_(std::move(buffered)) {
+      in_(std::move(buffered)),
+      inEnd_(in_.size()) {
   closeHandler_ = [this](int code, std::string) -> Task<void> {
     const std::string payload = ClosePayload(code, "");
     (void)co_await WriteControl(Opcode::kClose, payload);
@@ -156,19 +157,31 @@ WebSocket::WebSocket(proxy::ConnPtr conn, std::string buffered, Role role, std::
 Status WebSocket::Close() { return conn_->Close(); }
 
 Task<Status> WebSocket::fill(size_t want) {
-  if (in_.size() - pos_ >= want) co_return Status{};
+  if (inEnd_ - pos_ >= want) co_return Status{};
   if (pos_ > 0) {
-    in_.erase(0, pos_);
+    std::memmove(in_.data(), in_.data() + pos_, inEnd_ - pos_);
+    inEnd_ -= pos_;
     pos_ = 0;
   }
-  while (in_.size() < want) {
-    const size_t old = in_.size();
-    in_.resize(old + kReadChunk);
-    auto n = co_await conn_->Read({in_.data() + old, kReadChunk});
-    in_.resize(old + (n ? *n : 0));
+  while (inEnd_ < want) {
+    // The buffer only grows: sizing it for every read would clear the bytes each time.
+    if (in_.size() < inEnd_ + kReadChunk) in_.resize(inEnd_ + kReadChunk);
+    auto n = co_await readConn({in_.data() + inEnd_, kReadChunk});
     if (!n) co_return std::unexpected(n.error());
+    inEnd_ += *n;
   }
   co_return Status{};
+}
+
+Task<Result<size_t>> WebSocket::readConn(std::span<char> buf) {
+  if (conn_->Steppable()) {
+    proxy::IoStep step = conn_->TryRead(buf);
+    if (step.kind == proxy::IoStep::Kind::kMoved && step.n > 0) co_return step.n;
+    if (step.kind == proxy::IoStep::Kind::kFailed) co_return std::unexpected(*step.error);
+    // The end is reported by the Read below, as any read reports it.
+  }
+  if (auto other = flushBeforeWaiting_.lock()) (void)co_await other->Flush();
+  co_return co_await conn_->Read(buf);
 }
 
 Task<base::Error> WebSocket::protocolError(std::string text) {
@@ -327,13 +340,13 @@ Task<Result<size_t>> WebSocket::Read(std::span<char> buf) {
   if (buf.empty()) co_return 0;
   size_t want = static_cast<size_t>(std::min<uint64_t>(remaining_, buf.size()));
   size_t got;
-  if (pos_ < in_.size()) {
-    got = std::min(want, in_.size() - pos_);
+  if (pos_ < inEnd_) {
+    got = std::min(want, inEnd_ - pos_);
     std::memcpy(buf.data(), in_.data() + pos_, got);
     pos_ += got;
   } else {
     // Straight into the caller's buffer: a large message costs no copy of ours.
-    auto n = co_await conn_->Read(buf.first(want));
+    auto n = co_await readConn(buf.first(want));
     if (!n) {
       const bool eof = n.error().Is(base::ErrorKind::kEOF);
       readError_ = eof ? base::Error("websocket: unexpected EOF", base::ErrorKind::kUnexpectedEOF)
@@ -365,10 +378,8 @@ void WebSocket::mask(char* data, size_t n, const uint8_t key[4]) {
   for (size_t i = 0; i < n; ++i) data[i] ^= static_cast<char>(key[i & 3]);
 }
 
-Task<Status> WebSocket::writeFrame(Opcode op, bool fin, std::span<const char> payload) {
-  // Only the writer whose turn it is gets here, so one buffer serves every frame.
-  std::string& frame = frame_;
-  frame.clear();
+void WebSocket::encodeFrame(Opcode op, bool fin, std::span<const char> payload) {
+  std::string& frame = held_;
   frame.push_back(static_cast<char>((fin ? 0x80 : 0) | static_cast<uint8_t>(op)));
   const uint8_t maskBit = role_ == Role::kClient ? 0x80 : 0;
   const size_t n = payload.size();
@@ -391,7 +402,15 @@ Task<Status> WebSocket::writeFrame(Opcode op, bool fin, std::span<const char> pa
   const size_t start = frame.size();
   frame.append(payload.data(), payload.size());
   if (maskBit != 0) mask(frame.data() + start, n, key);
-  auto w = co_await conn_->Write({frame.data(), frame.size()});
+}
+
+Task<Status> WebSocket::sendHeld() {
+  if (held_.empty()) co_return Status{};
+  // Frames held meanwhile wait for the next write, behind these.
+  sending_.swap(held_);
+  held_.clear();
+  auto w = co_await conn_->Write({sending_.data(), sending_.size()});
+  sending_.clear();
   if (!w) co_return std::unexpected(w.error());
   co_return Status{};
 }
@@ -409,8 +428,9 @@ Task<Status> WebSocket::WriteControl(Opcode op, std::string_view payload,
     st = std::unexpected(*writeError_);
   } else {
     if (op == Opcode::kClose) closeSent_ = true;
-    auto [res, expired] = co_await proxy::WithDeadline(
-        conn_, timeout, writeFrame(op, true, {payload.data(), payload.size()}));
+    // Behind the data frames held so far, so that a close never overtakes them.
+    encodeFrame(op, true, {payload.data(), payload.size()});
+    auto [res, expired] = co_await proxy::WithDeadline(conn_, timeout, sendHeld());
     st = res;
     if (expired) st = base::Fail("websocket: control frame timed out");
     if (!st) writeError_ = st.error();
@@ -419,18 +439,30 @@ Task<Status> WebSocket::WriteControl(Opcode op, std::string_view payload,
   co_return st;
 }
 
-Task<Status> WebSocket::flushFrame(bool fin) {
+Task<Status> WebSocket::Flush() {
+  if (held_.empty()) co_return Status{};
   co_await turn_.Send(true);
+  Status st;
+  if (writeError_) {
+    st = std::unexpected(*writeError_);
+  } else {
+    st = co_await sendHeld();
+    if (!st) writeError_ = st.error();
+  }
+  (void)turn_.TryReceive();
+  co_return st;
+}
+
+Task<Status> WebSocket::flushFrame(bool fin) {
   Status st;
   if (closeSent_) {
     st = base::Fail("websocket: close sent");
   } else if (writeError_) {
     st = std::unexpected(*writeError_);
   } else {
-    st = co_await writeFrame(writeOp_, fin, {out_.data(), out_.size()});
-    if (!st) writeError_ = st.error();
+    encodeFrame(writeOp_, fin, {out_.data(), out_.size()});
+    if (held_.size() >= kFrameSize) st = co_await Flush();
   }
-  (void)turn_.TryReceive();
   out_.clear();
   writeOp_ = Opcode::kContinuation;
   co_return st;
@@ -458,10 +490,12 @@ Task<Status> WebSocket::Write(std::span<const char> data) {
   co_return Status{};
 }
 
-Task<Status> WebSocket::EndMessage() {
+Task<Status> WebSocket::EndMessage(bool hold) {
   if (!writing_) co_return base::Fail("websocket: no message begun");
   writing_ = false;
-  co_return co_await flushFrame(true);
+  if (auto st = co_await flushFrame(true); !st) co_return st;
+  if (hold) co_return Status{};
+  co_return co_await Flush();
 }
 
 Task<Status> WebSocket::WriteMessage(Opcode type, std::string_view payload) {

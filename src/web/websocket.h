@@ -72,10 +72,11 @@ class WebSocket {
   void SetCloseHandler(CloseHandler handler) { closeHandler_ = std::move(handler); }
 
   // One data message, written frame by frame: Begin, any number of Write, End. Only one task
-  // writes data messages; control frames may be written meanwhile from another task.
+  // writes data messages; control frames may be written meanwhile from another task. `hold`
+  // keeps the message's last frames back for the next write or Flush.
   Task<Status> BeginMessage(Opcode type);
   Task<Status> Write(std::span<const char> data);
-  Task<Status> EndMessage();
+  Task<Status> EndMessage(bool hold = false);
   // A whole small message (tests, error answers).
   Task<Status> WriteMessage(Opcode type, std::string_view payload);
 
@@ -83,6 +84,15 @@ class WebSocket {
   // Once a close frame went out nothing more is written: the error "websocket: close sent".
   Task<Status> WriteControl(Opcode op, std::string_view payload,
                             std::chrono::steady_clock::duration timeout = std::chrono::seconds(5));
+
+  // Data frames are held back while more of them follow at once, so that a run of small
+  // messages goes out in one write: Flush writes what is held.
+  Task<Status> Flush();
+  // Has every wait of this side's reader for more bytes first flush `other`, the side its
+  // messages go to: held frames go out as soon as nothing more comes in right away.
+  void FlushBeforeWaiting(std::weak_ptr<WebSocket> other) {
+    flushBeforeWaiting_ = std::move(other);
+  }
 
   // Closes the stream beneath without a close frame.
   Status Close();
@@ -107,9 +117,14 @@ class WebSocket {
   Task<Result<Frame>> nextDataFrame();
   Task<Status> handleControl(const Frame& f);
   Task<Status> fill(size_t want);
+  // Reads what is there at once; only when it would wait, flushes the other side first.
+  Task<Result<size_t>> readConn(std::span<char> buf);
   Task<base::Error> protocolError(std::string text);
   Task<Status> flushFrame(bool fin);
-  Task<Status> writeFrame(Opcode op, bool fin, std::span<const char> payload);
+  // Appends one frame to the held frames.
+  void encodeFrame(Opcode op, bool fin, std::span<const char> payload);
+  // Writes the held frames; the caller has the turn.
+  Task<Status> sendHeld();
   void mask(char* data, size_t n, const uint8_t key[4]);
   void nextMaskKey(uint8_t key[4]);
 
@@ -118,7 +133,9 @@ class WebSocket {
   std::string subprotocol_;
 
   // Reading.
+  // Read bytes are in_[pos_, inEnd_); in_ beyond inEnd_ is room for the next read.
   std::string in_;
+  size_t inEnd_ = 0;
   size_t pos_ = 0;
   std::optional<base::Error> readError_;
   std::optional<CloseFrame> received_;
@@ -128,6 +145,7 @@ class WebSocket {
   uint8_t readMask_[4] = {};
   size_t maskPos_ = 0;
   CloseHandler closeHandler_;
+  std::weak_ptr<WebSocket> flushBeforeWaiting_;
 
   // Writing: one frame at a time, by turn.
   base::Queue<bool> turn_{1};
@@ -135,8 +153,10 @@ class WebSocket {
   std::optional<base::Error> writeError_;
   bool writing_ = false;
   Opcode writeOp_ = Opcode::kBinary;
+  // The current frame's payload, then the encoded frames held back, then those being written.
   std::string out_;
-  std::string frame_;
+  std::string held_;
+  std::string sending_;
   uint8_t random_[256] = {};
   size_t randomPos_ = sizeof(random_);
 };

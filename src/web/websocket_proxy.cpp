@@ -69,9 +69,21 @@ Task<std::pair<uint64_t, CopyResult>> copyRaw(proxy::ConnPtr to, proxy::ConnPtr 
         co_return std::pair<uint64_t, CopyResult>(copied, {});
       co_return std::pair<uint64_t, CopyResult>(copied, n.error());
     }
-    auto w = co_await to->Write({buf.data(), *n});
+    // What else is there already goes in the same write: a TLS peer's records, one by one,
+    // would each cost a write of their own. An end met here is met again by the next Read; a
+    // failure ends the copy once the bytes before it went out.
+    size_t have = *n;
+    CopyResult failed;
+    while (have < buf.size() && from->Steppable()) {
+      proxy::IoStep step = from->TryRead({buf.data() + have, buf.size() - have});
+      if (step.kind == proxy::IoStep::Kind::kFailed) failed = step.error;
+      if (step.kind != proxy::IoStep::Kind::kMoved || step.n == 0) break;
+      have += step.n;
+    }
+    auto w = co_await to->Write({buf.data(), have});
     if (!w) co_return std::pair<uint64_t, CopyResult>(copied, w.error());
-    copied += *n;
+    copied += have;
+    if (failed) co_return std::pair<uint64_t, CopyResult>(copied, failed);
   }
 }
 
@@ -105,6 +117,7 @@ Task<void> copyData(WebSocketPtr dst, WebSocketPtr src, std::shared_ptr<CopyResu
                     std::string cid) {
   CopyResult result;
   std::vector<char> buf(kCopyChunk);
+  src->FlushBeforeWaiting(dst);
   for (;;) {
     auto type = co_await src->NextMessage();
     if (!type) {
@@ -149,12 +162,14 @@ Task<void> copyData(WebSocketPtr dst, WebSocketPtr src, std::shared_ptr<CopyResu
       written += *n;
     }
     if (result) break;
-    if (auto st = co_await dst->EndMessage(); !st) {
+    if (auto st = co_await dst->EndMessage(/*hold=*/true); !st) {
       log::Error("PROXY [{}] websocket close: {}", cid, st.error().message());
       result = st.error();
       break;
     }
   }
+  // What was relayed before the end still goes out.
+  (void)co_await dst->Flush();
   (void)results->TrySend(std::move(result));
 }
 

@@ -66,6 +66,7 @@ TEST(WebSocketFuse, StreamsAMessageOfSeveralMegabytes) {
     size_t received = 0;
     bool intact = true;
     Opcode type = Opcode::kText;
+    bool ended = false;
     auto reader = [&]() -> Task<void> {
       auto t = co_await bed.backend->NextMessage();
       if (!t) co_return;
@@ -78,6 +79,7 @@ TEST(WebSocketFuse, StreamsAMessageOfSeveralMegabytes) {
         received += *n;
         (void)firstArrived.TrySend(true);
       }
+      ended = true;
     };
     base::Spawn(co_await asio::this_coro::executor, "reader", reader());
     std::vector<char> chunk(kFirst);
@@ -91,13 +93,58 @@ TEST(WebSocketFuse, StreamsAMessageOfSeveralMegabytes) {
       }
     }
     EXPECT_TRUE(co_await bed.client->EndMessage());
-    while (received < kTotal) co_await pause(5ms);
+    // Until the reader saw the message's end: the backend has one reader at a time.
+    while (!ended) co_await pause(5ms);
+    EXPECT_EQ(received, kTotal);
     EXPECT_EQ(type, Opcode::kBinary);
     EXPECT_TRUE(intact);
     // The next message starts a new one on the backend.
     EXPECT_TRUE(co_await bed.client->WriteMessage(Opcode::kText, "next"));
     auto m = co_await ReadMessage(*bed.backend);
     EXPECT_TRUE(m && m->first == Opcode::kText && m->second == "next");
+    (void)bed.backendConn->Close();
+    co_await bed.waitFused();
+  });
+}
+
+// Counts the writes that reach the connection beneath.
+class CountingConn : public proxy::Conn {
+ public:
+  explicit CountingConn(proxy::ConnPtr inner) : inner_(std::move(inner)) {}
+  Task<Result<size_t>> Read(std::span<char> b) override { return inner_->Read(b); }
+  Task<Result<size_t>> Write(std::span<const char> b) override {
+    ++writes;
+    return inner_->Write(b);
+  }
+  Status Close() override { return inner_->Close(); }
+  std::string LocalAddr() const override { return inner_->LocalAddr(); }
+  std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
+  bool Steppable() const override { return inner_->Steppable(); }
+  proxy::IoStep TryRead(std::span<char> b) override { return inner_->TryRead(b); }
+
+  int writes = 0;
+
+ private:
+  proxy::ConnPtr inner_;
+};
+
+// A run of small messages that arrived together leaves together, not in a write each; every
+// message still arrives whole and in order.
+TEST(WebSocketFuse, ARunOfSmallMessagesLeavesInFewWrites) {
+  FuseBed bed;
+  auto counting = std::make_shared<CountingConn>(bed.backConn);
+  bed.back = std::make_shared<WebSocket>(counting, "", Role::kClient);
+  constexpr int kMessages = 100;
+  RunCo(bed.io, [&]() -> Task<void> {
+    bed.startFuse(co_await asio::this_coro::executor);
+    std::string run;
+    for (int i = 0; i < kMessages; ++i) run += Frame(0x81, "m" + std::to_string(i), true);
+    EXPECT_TRUE(co_await bed.clientConn->Write(run));
+    for (int i = 0; i < kMessages; ++i) {
+      auto m = co_await ReadMessage(*bed.backend);
+      EXPECT_TRUE(m && m->second == "m" + std::to_string(i));
+    }
+    EXPECT_LT(counting->writes, 5);
     (void)bed.backendConn->Close();
     co_await bed.waitFused();
   });

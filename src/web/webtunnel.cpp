@@ -208,23 +208,6 @@ std::optional<UpgradeRefusal> CheckWebsocketUpgrade(const http::request_header<>
   return std::nullopt;
 }
 
-WebTunnelHandler::WebTunnelHandler(std::shared_ptr<EntryQueues> queues, proxy::L7ConnPtr conn,
-                                   std::shared_ptr<proxy::AuthHandler> auth,
-                                   const model::role::Records* roles, bool verbose,
-                                   L7HttpStatsMap* stats, const model::TrustScoreMap* trust_scores)
-    : queues_(std::move(queues)),
-      conn_(std::move(conn)),
-      connectionID_(conn_->GetConnectionID()),
-      auth_(std::move(auth)),
-      roles_(roles),
-      verbose_(verbose),
-      stats_(stats),
-      trustScores_(trust_scores) {}
-
-void WebTunnelHandler::shutdownServer() {
-  if (auto s = server_.lock()) s->Shutdown();
-}
-
 Task<void> WebTunnelHandler::ServeHTTP(ResponseWriter& w, Request& r) {
   const std::string& id = connectionID_;
   if (auto refusal = CheckWebsocketUpgrade(r.Header())) {
@@ -322,14 +305,9 @@ std::shared_ptr<WebTunnelHandler> NewWebTunnelHandler(
     std::shared_ptr<proxy::AuthHandler> auth, const model::role::Records* roles,
     L7HttpStatsMap* stats, const model::TrustScoreMap* trust_scores,
     const asio::any_io_executor& ex) {
-  if (!conn || !queues || !auth || roles == nullptr || trust_scores == nullptr) {
-    log::Error("WEBTUNNEL invalid nil arg");
-    return nullptr;
-  }
-  auto h = std::make_shared<WebTunnelHandler>(queues, std::move(conn), std::move(auth), roles,
-                                              verbose, stats, trust_scores);
-  StartQueueCloser(ex, queues);
-  return h;
+  return NewEntryHandler<WebTunnelHandler>("WEBTUNNEL invalid nil arg", std::move(conn),
+                                           std::move(queues), verbose, std::move(auth), roles,
+                                           stats, trust_scores, ex);
 }
 
 Task<Status> HandleWebTunnel(proxy::L7ConnPtr conn, bool verbose,
@@ -342,17 +320,9 @@ Task<Status> HandleWebTunnel(proxy::L7ConnPtr conn, bool verbose,
   auto queues = std::make_shared<EntryQueues>();
   auto handler = NewWebTunnelHandler(conn, queues, verbose, auth, roles, stats, trust_scores, ex);
   if (!handler) co_return base::Failf("WEBTUNNEL [{}] nil websocket handler", id);
-  EntryFrame frame;
-  frame.prefix = "WEBTUNNEL";
-  frame.closedLine = [](const std::string& cid, const std::string& err) {
-    return fmt::format("WEBTUNNEL [{}] websocket server closed with {}", cid, err);
-  };
-  frame.unauthLine = [](const std::string& cid, const std::string& what) {
-    return fmt::format("WEBTUNNEL [{}] websocket unauthorized request for {}", cid, what);
-  };
-  frame.returnLine = fmt::format("WEBTUNNEL [{}] exit from websocket handling", id);
-  auto set_server = [handler](std::shared_ptr<Server> s) { handler->SetServer(std::move(s)); };
-  auto serving = ServeEntry(conn, handler, queues, auth, trust_scores, options, set_server, frame);
+  EntryFrame frame{fmt::format("WEBTUNNEL [{}] websocket ", id),
+                   fmt::format("WEBTUNNEL [{}] exit from websocket handling", id)};
+  auto serving = ServeEntryHandler(conn, handler, queues, auth, trust_scores, options, frame);
   co_await std::move(serving);
   co_return Status{};
 }

@@ -35,28 +35,12 @@ struct UpgradeRefusal {
 };
 std::optional<UpgradeRefusal> CheckWebsocketUpgrade(const http::request_header<>& h);
 
-class WebTunnelHandler : public Handler, public std::enable_shared_from_this<WebTunnelHandler> {
+class WebTunnelHandler : public EntryHandler,
+                         public std::enable_shared_from_this<WebTunnelHandler> {
  public:
-  WebTunnelHandler(std::shared_ptr<EntryQueues> queues, proxy::L7ConnPtr conn,
-                   std::shared_ptr<proxy::AuthHandler> auth, const model::role::Records* roles,
-                   bool verbose, L7HttpStatsMap* stats, const model::TrustScoreMap* trust_scores);
+  using EntryHandler::EntryHandler;
 
   Task<void> ServeHTTP(ResponseWriter& w, Request& r) override;
-  void SetServer(std::shared_ptr<Server> server) { server_ = server; }
-  std::shared_ptr<Server> GetServer() const { return server_.lock(); }
-
- private:
-  void shutdownServer();
-
-  std::shared_ptr<EntryQueues> queues_;
-  proxy::L7ConnPtr conn_;
-  std::string connectionID_;
-  std::shared_ptr<proxy::AuthHandler> auth_;
-  const model::role::Records* roles_;
-  bool verbose_;
-  L7HttpStatsMap* stats_;
-  const model::TrustScoreMap* trustScores_;
-  std::weak_ptr<Server> server_;
 };
 
 // Null ("WEBTUNNEL invalid nil arg") when an argument is missing; starts the queue closer.

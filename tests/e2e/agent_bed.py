@@ -13,6 +13,7 @@ The message builders, the stand-ins' start and the agent's log and event readers
 end-to-end files and the agent benchmark alike.
 """
 
+import http.server
 import json
 import os
 import re
@@ -208,6 +209,19 @@ class Stavik:
 
 
 # --- the bed ----------------------------------------------------------------------------------
+
+
+def http_server_in(ns, host, port, handler, server_class=None):
+    """An HTTP server of `handler` listening on host:port inside ns, serving on a daemon
+    thread; the caller shuts it down."""
+    server = (server_class or http.server.ThreadingHTTPServer)((host, port), handler,
+                                                                 bind_and_activate=False)
+    server.socket.close()
+    server.socket = socket_in(ns)
+    server.server_bind()
+    server.server_activate()
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
 
 
 class Echo:

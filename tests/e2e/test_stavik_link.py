@@ -330,11 +330,12 @@ def test_link_gives_up_on_a_silent_stavik_and_a_stuck_handler(link):
                       "--status-delay-ms", 1500, "--reconnect-unit-ms", 10)
     link.wait_event(lambda e: e["event"] == "expected_eof" and e["conn"] == 1, 30, "second close")
     link.no_assert_failures()
+    # The peer may see the close before the agent has logged why.
+    link.wait_log(r"error processing single message from stavik, closing Stavik connection: "
+                  r"message=\{MsgType:Resync\}, err=timed out")
     log = link.log()
     assert ("Stavik connection sender closing connection: "
             "timed out waiting for Stavik ResyncAllow/ResyncDeny") in log
-    assert re.search(r"error processing single message from stavik, closing Stavik connection: "
-                     r"message=\{MsgType:Resync\}, err=timed out", log)
     assert "received ContainerMDs from Stavik" not in log
 
 

@@ -383,11 +383,20 @@ def test_bad_ports_never_make_a_tunnel(bed, front, line):
     assert not [m for m in bed.messages()[before:] if m.startswith("WEBTUNNEL [")]
 
 
-def test_an_ordinary_get_gets_the_acceptors_refusal(bed):
-    with bed.connect(TUNNEL) as s:
+@pytest.mark.parametrize("front,status,text,end", [
+    (TUNNEL, 400, "Connection", "WEBTUNNEL [{}] exit from websocket handling"),
+    (OPEN, 405, "use Connect method", "PROXY [{}] handle http connect returning"),
+])
+def test_an_ordinary_get_gets_the_acceptors_refusal(bed, front, status, text, end):
+    before = len(bed.messages())
+    with bed.connect(front) as s:
+        cid = bed.cid_of(s)
         for _ in range(2):  # the connection stays for the next request
-            status, _, body = ask(s, b"GET / HTTP/1.1\r\nHost: t\r\n\r\n")
-            assert status == 400 and "Connection" in body, body
+            got, _, body = ask(s, b"GET / HTTP/1.1\r\nHost: t\r\n\r\n")
+            assert got == status and text in body, body
+    # The client's close ends the entry point without the hosted web services' close line.
+    bed.wait_log(lambda m: m == end.format(cid), 10, "the return")
+    assert not [m for m in bed.messages()[before:] if m.startswith("client conn closed")]
 
 
 # --- path allowlist -----------------------------------------------------------------------------

@@ -12,14 +12,12 @@ curl and h2load in the client namespace; the backend counts the connections the 
 import json
 import re
 import subprocess
-import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 
 import pytest
 
 import agent_bed as pa
-from proxy_bed import socket_in
 
 CLIENT2 = "10.210.1.3"  # a source-address exception of the h2 service's policy
 WEB, H2 = "10.210.1.20", "10.210.1.21"
@@ -84,13 +82,7 @@ class Backend:
             def log_message(self, *args):
                 pass
 
-        self.server = ThreadingHTTPServer((pa.BACKEND, HTTP_PORT), Handler,
-                                          bind_and_activate=False)
-        self.server.socket.close()
-        self.server.socket = socket_in(ns)
-        self.server.server_bind()
-        self.server.server_activate()
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        self.server = pa.http_server_in(ns, pa.BACKEND, HTTP_PORT, Handler)
 
     def close(self):
         self.server.shutdown()

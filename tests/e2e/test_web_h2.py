@@ -11,16 +11,21 @@ receives. Clients are curl and h2load in the client namespace.
 
 import json
 import re
+import ssl
 import subprocess
+import threading
+import time
 
 import pytest
 
 import agent_bed as pa
 import test_web_front as wf
-from proxy_bed import wait_port
+from proxy_bed import socket_in, wait_port
 
 H2B = wf.H2  # the web front bed's frontend address, taken over by this file's service
+SLOW = wf.WEB  # the other one: the service whose backend reads uploads slowly
 TLS_PORT = 8443
+SLOW_PORT = 8445
 ANSWER = "hello /s\n"
 
 
@@ -47,6 +52,75 @@ def backend_pair(tmp):
     return key, crt
 
 
+class SlowBackend:
+    """A TLS HTTP/1.1 backend that reads request bodies at a set pace (bytes per second) and
+    answers with the count of body bytes it read."""
+
+    def __init__(self, ns, key, crt, pace):
+        self.pace = pace
+        self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.ctx.load_cert_chain(crt, key)
+        self.ctx.set_alpn_protocols(["http/1.1"])
+        self.sock = socket_in(ns)
+        self.sock.bind((pa.BACKEND, SLOW_PORT))
+        self.sock.listen(16)
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _serve(self, conn):
+        try:
+            s = self.ctx.wrap_socket(conn, server_side=True)
+            f = s.makefile("rwb")
+            while True:
+                line = f.readline()
+                if not line:
+                    return
+                headers = {}
+                while (h := f.readline()) not in (b"\r\n", b""):
+                    name, _, value = h.decode().partition(":")
+                    headers[name.strip().lower()] = value.strip()
+                n = self._body(f, headers)
+                out = str(n).encode()
+                f.write(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s" % (len(out), out))
+                f.flush()
+        except (OSError, ValueError):
+            pass
+        finally:
+            conn.close()
+
+    def _read(self, f, n):
+        """Reads n bytes, 64 KiB at a time, at the pace."""
+        got = 0
+        while got < n:
+            chunk = f.read(min(65536, n - got))
+            if not chunk:
+                raise ValueError("body cut short")
+            got += len(chunk)
+            time.sleep(len(chunk) / self.pace)
+        return got
+
+    def _body(self, f, headers):
+        if "chunked" in headers.get("transfer-encoding", ""):
+            total = 0
+            while (size := int(f.readline().split(b";")[0], 16)) > 0:
+                total += self._read(f, size)
+                f.readline()
+            while f.readline() not in (b"\r\n", b""):
+                pass
+            return total
+        return self._read(f, int(headers.get("content-length", "0")))
+
+    def close(self):
+        self.sock.close()
+
+
 class H2Agent(wf.WebAgent):
     """The web front's bed with nghttpd on the backend and the "h2b" service pointing at it."""
 
@@ -64,14 +138,21 @@ class H2Agent(wf.WebAgent):
             argv = ["stdbuf", "-oL", argv[0], "-v", *argv[1:]]
         self.nghttpd = self.spawn(self.backend, *argv, stdout=open(self.backend_log, "w"))
         wait_port(self.agent, pa.BACKEND, TLS_PORT)
+        self.slow = SlowBackend(self.backend, key, crt, pace=8 << 20)
 
     def start(self):
         setup = [wf.policy("p-h2b", "http", True, []), registered_tls("h2b", H2B),
-                 wf.attach("p-h2b", "h2b", False)]
+                 wf.attach("p-h2b", "h2b", False), registered_tls("slow", SLOW, SLOW_PORT),
+                 wf.attach("p-h2b", "slow", False)]
         pa.AgentBed.start(self, pa.transaction("t1", setup),
-                          serving=[(f"h2b.{pa.CLUSTER}.ozk", H2B)],
+                          serving=[(f"h2b.{pa.CLUSTER}.ozk", H2B),
+                                   (f"slow.{pa.CLUSTER}.ozk", SLOW)],
                           settings={"debugging": {"inactivity_timeout": wf.IDLE_S * 10**9}},
                           timers=f"listener_close={wf.LISTENER_CLOSE_S}s")
+
+    def stop(self):
+        super().stop()
+        self.slow.close()
 
     def backend_sessions(self):
         return self.backend_log.read_text().count("The negotiated protocol: h2")
@@ -124,3 +205,29 @@ def test_h2load_streams_share_one_backend_session(bed):
     assert "400 succeeded, 0 failed, 0 errored" in r.stdout, r.stdout
     assert "status codes: 400 2xx" in r.stdout, r.stdout
     assert bed.backend_sessions() == sessions + 1
+
+
+def kib(pid, field):
+    status = open(f"/proc/{pid}/status").read()
+    return int(re.search(rf"^{field}:\s+(\d+) kB", status, re.M).group(1))
+
+
+def test_an_upload_to_a_slow_backend_waits_instead_of_piling_up_in_the_agent(bed):
+    """The client pushes 48 MiB over HTTP/2 far faster than the backend reads (8 MiB/s): the
+    agent credits the upload's windows only as the body moves on, so its memory stays bounded."""
+    size = 48 << 20
+    body = bed.tmp / "upload.bin"
+    body.write_bytes(b"u" * size)
+    pid = bed.pid()
+    # Warm up the road (sessions, buffers), then start the peak resident size from here.
+    r = bed.curl("--http2", "--data-binary", "small", f"https://{SLOW}/up", cert=False)
+    assert r.returncode == 0 and r.stdout == "5", r.stdout + r.stderr
+    base = kib(pid, "VmRSS")
+    with open(f"/proc/{pid}/clear_refs", "w") as f:
+        f.write("5")
+    r = bed.client.run("curl", "-sS", "-k", "--noproxy", "*", "-m", "120", "--http2",
+                       "-w", "|%{http_version}", "--data-binary", f"@{body}",
+                       f"https://{SLOW}/up", check=False, timeout=150)
+    assert r.returncode == 0 and r.stdout == f"{size}|2", r.stdout + r.stderr
+    grown = kib(pid, "VmHWM") - base
+    assert grown < 12 * 1024, f"the agent's peak resident size grew by {grown} KiB"

@@ -98,12 +98,7 @@ class EventStream:
             def log_message(self, *args):
                 pass
 
-        self.server = HTTPServer((pa.BACKEND, SSE_PORT), Handler, bind_and_activate=False)
-        self.server.socket.close()
-        self.server.socket = socket_in(ns)
-        self.server.server_bind()
-        self.server.server_activate()
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        self.server = pa.http_server_in(ns, pa.BACKEND, SSE_PORT, Handler, HTTPServer)
 
     def close(self):
         self.release.set()

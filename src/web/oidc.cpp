@@ -1,0 +1,367 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/gofmt.h"
+#include "base/html_escape.h"
+#include "base/log.h"
+#include "base/netutil.h"
+#include "base/record_text.h"
+#include "model/trust_store.h"
+#include "proxy/rule_check.h"
+#include "web/noncemgr.h"
+#include "web/oidc_form.h"
+#include "web/oidc_handler.h"
+#include "web/oidc_signon.h"
+#include "web/policy.h"
+#include "web/svc_headers.h"
+
+namespace tollgate::web {
+
+namespace log = base::log;
+
+namespace {
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string lowerText(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string stripBearer(std::string s) {
+  if (s.starts_with("Bearer ")) s.erase(0, 7);
+  return s;
+}
+
+int64_t unixNanos(SystemTime t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+std::unique_ptr<OIDCHandler> OIDCHandler::NewOIDCHandler(
+    proxy::L7ConnPtr conn, std::shared_ptr<const model::service::Info> svc,
+    std::shared_ptr<const model::service::OIDCClientInfo> oidc, const model::role::Records* roles,
+    bool persist_cookie, const OIDCSettings& settings) {
+  if (!conn || !svc || !oidc) return nullptr;
+  auto h = std::make_unique<OIDCHandler>();
+  h->ConnectionID = conn->GetConnectionID();
+  std::vector<std::string> texts{oidc->TrustCB};
+  for (const auto& [name, url] : oidc->TrustCallBacks) texts.push_back(url);
+  for (const auto& text : texts) {
+    auto u = model::service::ParseURL(text);
+    if (!u) {
+      log::Error("PROXY [{}] {}", h->ConnectionID, u.error().message());
+      return nullptr;
+    }
+    h->TrustCBURLs.push_back(std::move(*u));
+  }
+  h->OZKc = std::move(conn);
+  h->SvcInfo = std::move(svc);
+  h->OIDCClientInfo = std::move(oidc);
+  h->RoleMap = roles;
+  h->TokenRoles = settings.tokenRoles;
+  h->TokenGroups = settings.tokenGroups;
+  h->PersistCookie = persist_cookie;
+  h->Settings = settings;
+  return h;
+}
+
+SystemTime OIDCHandler::Now() const {
+  return Settings.now ? Settings.now() : std::chrono::system_clock::now();
+}
+
+Result<std::string> OIDCHandler::DeriveTokenEndPoint() const {
+  const std::string& auth = OIDCClientInfo->TrustAuth;
+  if (auth.size() <= 4) return base::Fail("failed to derive token endpoint");
+  return auth.substr(0, auth.size() - 4) + "token";
+}
+
+bool isOIDCRedirectHost(std::string_view host, const model::service::URL& callback) {
+  const std::string cb = callback.Hostname();
+  if (cb == host) return true;
+  if (!cb.starts_with("*.")) return false;
+  const auto labels = [](std::string_view s) { return std::count(s.begin(), s.end(), '.') + 1; };
+  if (labels(cb) != labels(host) || labels(host) < 2) return false;
+  const size_t dot = host.find('.');
+  return host.substr(dot + 1) == std::string_view(cb).substr(2);
+}
+
+Task<OIDCResult> OIDCHandler::ServeHTTP(ResponseWriter& w, Request& r) {
+  const auto target = form::SplitTarget(r.Header().target());
+  // 1. The host and port the browser used.
+  const std::string host_header(r.Header()[http::field::host]);
+  if (auto hp = base::ExtractHostnamePort(host_header); hp && !hp->host.empty()) {
+    host = hp->host;
+    port = hp->port;
+  } else if (auto u = model::service::ParseURL(r.Header().target()); u && !u->host.empty()) {
+    host = u->Hostname();
+    port = u->Port();
+  }
+  // 2. A host other than the TLS server name is kept only where the service allows it.
+  const auto tls = OZKc->TLSState();
+  if (tls && !equalFold(host, tls->ServerName)) {
+    if (host.empty()) {
+      host = lowerText(tls->ServerName);
+    } else {
+      const auto& domain = SvcInfo->Spec.HTTPSettings.OIDCSettings.ServiceDomainName;
+      if (!domain.empty()) {
+        auto u = model::service::ParseURL(domain);
+        if (u && !equalFold(u->Hostname(), host)) host = lowerText(tls->ServerName);
+      }
+    }
+  }
+  // 3.
+  if (host.empty()) {
+    if (auto hp = base::ExtractHostnamePort(host_header); hp) {
+      host = hp->host;
+      port = hp->port;
+    }
+  }
+  // 4.
+  log::Info("PROXY [{}] request URL path {}, host {}, port {}", ConnectionID, target.escapedPath,
+            host, port);
+
+  // HSTS.
+  if (tls && tls->HandshakeComplete && !Settings.disableHSTS) {
+    w.Header().set("Strict-Transport-Security", "max-age=31536000");
+  }
+  // The callback URL that serves this host.
+  for (const auto& u : TrustCBURLs) {
+    if (!isOIDCRedirectHost(host, u)) continue;
+    RedirectURLWildcard = u;
+    RedirectURL = u;
+    RedirectURL->host = port.empty() ? host : host + ":" + port;
+    break;
+  }
+  // The identity provider's callback.
+  if (RedirectURL && target.path == RedirectURL->path) {
+    if (Settings.codeFlow) {
+      co_await handleCodeFlowTrustCB(w, r);
+    } else {
+      co_await handleTrustCB(w, r);
+    }
+    co_return OIDCResult{};
+  }
+  const auto& headers = SvcInfo->Spec.HTTPSettings.Headers;
+  // CORS clients show their tokens in headers (or on the connection they opened).
+  if (SvcInfo->Spec.Attributes.CorsEnabled) {
+    const auto& h = r.Header();
+    std::string id_token = h.count("X-Proxy-Authorization") > 0
+                               ? std::string(h["X-Proxy-Authorization"])
+                               : OZKc->GetIDToken();
+    std::string access_token = h.count("X-Proxy-Authorization-Access") > 0
+                                   ? std::string(h["X-Proxy-Authorization-Access"])
+                                   : OZKc->GetAccessToken();
+    if (!id_token.empty() && !access_token.empty()) {
+      id_token = stripBearer(std::move(id_token));
+      access_token = stripBearer(std::move(access_token));
+      auto checked = co_await handleCheckToken(id_token, access_token);
+      if (!checked) {
+        log::Warn("PROXY [{}] token error: {}", ConnectionID, checked.error().message());
+        co_await handleNoTrustCookie(w, r);
+        co_return OIDCResult{};
+      }
+      setSvcInfoHeaders(r, checked->device.get(), id_token, OZKc.get(), headers);
+      co_return OIDCResult{checked->roles, checked->device, true};
+    }
+  }
+  // Trust cookies, in the order the browser sent them.
+  int invalid = 0;
+  std::string last_error;
+  for (const auto& [name, value] : ReadRequestCookies(r, kTrustCookieName)) {
+    auto checked = co_await handleCheckTrustCookie(value);
+    if (!checked) {
+      ++invalid;
+      last_error = checked.error().message();
+      continue;
+    }
+    size_t third = 0;
+    for (int i = 0; i < 3 && third != std::string::npos; ++i) {
+      third = value.find('.', i == 0 ? 0 : third + 1);
+    }
+    const std::string id_token = value.substr(0, third);
+    setSvcInfoHeaders(r, checked->device.get(), id_token, OZKc.get(), headers);
+    co_return OIDCResult{checked->roles, checked->device, true};
+  }
+  std::string message = "found no trust cookies in the request";
+  if (invalid > 0) {
+    message = fmt::format("found {} trust cookies in the request, but all were invalid: {}",
+                          invalid, last_error);
+    RemoveTrustCookie(w, ConnectionID, getSameSite(SvcInfo.get(), CookieKind::kTrust),
+                      getCookiePath(SvcInfo.get()),
+                      RedirectURLWildcard ? RedirectURLWildcard->Hostname() : "");
+  }
+  log::Warn("PROXY [{}] {}", ConnectionID, message);
+  co_await handleNoTrustCookie(w, r);
+  co_return OIDCResult{};
+}
+
+Task<void> OIDCHandler::handleNoTrustCookie(ResponseWriter& w, Request& r) {
+  if (!RedirectURL) {
+    log::Error("PROXY [{}] redirect URL is nil", ConnectionID);
+    co_await form::Error(w, 500, "Redirect URL is nil");
+    co_return;
+  }
+  const std::string method(r.Header().method_string());
+  const auto target = form::SplitTarget(r.Header().target());
+  log::Info("PROXY [{}] request {} {} has no {} cookie", ConnectionID, method, target.escapedPath,
+            kTrustCookieName);
+  // Programmatic calls get an answer they can act on instead of a sign-on page. An empty API
+  // path names no API (every path would begin with it).
+  const auto& api = SvcInfo->Spec.HTTPSettings.OIDCSettings.APIPath;
+  if (!api.empty() && target.path.starts_with(api)) {
+    log::Info("PROXY [{}] request {} {} matches API path {}", ConnectionID, method,
+              target.escapedPath, api);
+    co_await form::Error(w, 401, "Please refresh the page to login");
+    co_return;
+  }
+  w.Header().set(http::field::cache_control, kNoCacheValue);
+  const std::string path = getCookiePath(SvcInfo.get());
+  auto ns =
+      noncemgr::GenerateNonceState(w, getSameSite(SvcInfo.get(), CookieKind::kNonce), path, Now());
+  if (!ns) {
+    log::Warn("PROXY [{}] {}", ConnectionID, ns.error().message());
+    co_await form::Error(w, 500, ns.error().message());
+    co_return;
+  }
+  log::Info("PROXY [{}] generated nonce {} and state {}", ConnectionID, ns->nonce, ns->state);
+  if (method == "GET") {
+    if (target.path == "/robots.txt" || target.path == "/favicon.ico" ||
+        target.path == "/sitemap.xml") {
+      log::Info("PROXY [{}] rejecting unauthenticated {}", ConnectionID, target.escapedPath);
+      co_await form::Error(w, 401, "Requires authentication");
+      co_return;
+    }
+    const SameSite mode = getSameSite(SvcInfo.get(), CookieKind::kReturnPath);
+    if (target.path == "/" && !target.rawQuery.empty()) {
+      SetReturnPathCookie(w, ConnectionID, mode, path, "/", target.rawQuery, ns->nonce, ns->state,
+                          Now());
+    } else if (target.path == "/") {
+      RemoveReturnPathCookie(w, mode, path, ns->nonce, ns->state);
+      log::Info("PROXY [{}] removed return path cookie", ConnectionID);
+    } else {
+      SetReturnPathCookie(w, ConnectionID, mode, path, target.escapedPath, target.rawQuery,
+                          ns->nonce, ns->state, Now());
+      log::Info("PROXY [{}] set the return path cookie, value={}, nonce={}", ConnectionID,
+                target.escapedPath, ns->nonce);
+    }
+  }
+  const std::string query = form::Encode({
+      {"client_id", OIDCClientInfo->ClientID},
+      {"nonce", ns->nonce},
+      {"redirect_uri", RedirectURL->String()},
+      {"response_type", Settings.codeFlow ? "code" : "id_token"},
+      {"scope", "openid profile email"},
+      {"state", ns->state},
+  });
+  const std::string location = OIDCClientInfo->TrustAuth + "?" + query;
+  w.Header().set(http::field::location, location);
+  w.WriteHeader(302);
+  if (method == "GET" || method == "HEAD") {
+    w.Header().set(http::field::content_type, "text/html; charset=utf-8");
+    const std::string body = "<a href=\"" + base::HTMLEscape(location) + "\">Found</a>.\n\n";
+    if (method == "GET") (void)co_await w.Write({body.data(), body.size()});
+  }
+  log::Info("PROXY [{}] redirecting web client to {}", ConnectionID, location);
+}
+
+Result<std::shared_ptr<model::AccessTrustScoreInfo>> postOIDC(
+    PolicyHandler& h, const model::DeviceInfo* device, const model::TokenRoles* roles,
+    bool signed_in, proxy::QueryRequestInfo& query, std::string_view service_id,
+    std::string_view method, l7Log line) {
+  const std::string& cid = h.ConnectionID();
+  const auto now = std::chrono::system_clock::now();
+  // The sign-on line of the web access log, also for a request that sign-on answered.
+  line.Protocol = "http";
+  line.Email.clear();
+  line.DeviceID = "UNKNOWN";
+  if (device) {
+    for (size_t i = 0; i < device->Email.size(); ++i) {
+      if (i > 0) line.Email += ',';
+      line.Email += device->Email[i];
+    }
+    line.DeviceID = device->DeviceID;
+  }
+  line.OIDCClientID.clear();
+  line.Timestamp = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  WriteL7Log(h.Logger(), line);
+
+  void* conn = static_cast<void*>(h.Conn().get());
+  if (!signed_in) {
+    log::Info("PROXY [{}] OIDC handler not forwarding request {} {} {} to backend: conn={}", cid,
+              method, line.QueryResource, service_id, conn);
+    return base::Fail("OIDC handler not forwarding request");
+  }
+  const model::TrustScoreMap* scores = h.TrustScores();
+  auto fill = [&](const std::string& id, std::vector<model::TrustScoreInfo>& into) -> bool {
+    if (!scores || id.empty()) return false;
+    auto found = scores->Get(id);
+    if (!found) return false;
+    into.clear();
+    log::Info("PROXY [{}] trust scores for {}:", cid, id);
+    for (const auto& s : *found) {
+      if (!s) continue;
+      into.push_back(*s);
+      log::Info("PROXY [{}] {}", cid, base::PlusV(*s));
+    }
+    return true;
+  };
+  if (device) {
+    if (!device->Email.empty()) fill(device->Email.front(), query.UserTrustScores);
+    if (!device->SerialNumber.empty()) fill(device->SerialNumber, query.DeviceTrustScores);
+  }
+  const std::string sid(service_id);
+  if (!sid.empty() && !fill(sid, query.AppTrustScores)) {
+    const int64_t ns = unixNanos(now);
+    query.AppTrustScores.push_back({"ServiceID", sid, 100, ns, "", "", ns});
+  }
+  auto trust = GetTrustScoresFromQueryRequestInfo(query);
+  if (trust && trust->App.empty()) {
+    trust->App = sid;
+    trust->AppTS = 100;
+    trust->AppTimestamp = unixNanos(now);
+  }
+  log::Info("PROXY [{}] OIDC handler is forwarding request {} {} {} to backend, conn={}", cid,
+            method, line.QueryResource, service_id, conn);
+  if (roles) {
+    log::Info("PROXY [{}] token roles: {}", cid, fmt::join(roles->RoleNames, ","));
+    for (const auto& name : roles->RoleNames) query.ExtraRoles.push_back(name);
+  }
+  return trust;
+}
+
+// The policy handler's sign-on: a handler per request, then the after-sign-on bookkeeping.
+Task<SignOnOutcome> OIDCSignOn::Run(ResponseWriter& w, Request& r, SignOnRequest& s) {
+  SignOnOutcome out;
+  auto h = OIDCHandler::NewOIDCHandler(s.handler.Conn(), s.svc, s.oidc, s.handler.Roles(),
+                                       s.handler.PersistCookie(), settings_);
+  if (!h) co_return out;
+  OIDCResult res = co_await h->ServeHTTP(w, r);
+  auto trust = postOIDC(s.handler, res.device.get(), res.roles.get(), res.signedIn, s.query,
+                        s.serviceID, s.method, s.line);
+  if (!trust) {
+    out.kind = SignOnOutcome::Kind::kAnswered;
+    co_return out;
+  }
+  out.kind = SignOnOutcome::Kind::kSignedIn;
+  if (res.roles) {
+    const auto& t = *res.roles;
+    for (size_t i = 0; i < t.RoleNames.size(); ++i) {
+      out.roles.push_back({t.RoleNames[i], i < t.RoleVersions.size() ? t.RoleVersions[i] : 0,
+                           i < t.RoleIDs.size() ? t.RoleIDs[i] : ""});
+    }
+  }
+  if (res.device) out.device = std::make_shared<model::DeviceInfo>(*res.device);
+  out.trust = std::move(*trust);
+  co_return out;
+}
+
+}  // namespace tollgate::web

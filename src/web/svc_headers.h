@@ -1,0 +1,54 @@
+// Request headers a hosted web service asks for (http_settings.headers): templates filled with
+// the signed-in user's device information, ID token and the service's name parts, set on the
+// request before it is forwarded.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/gotemplate.h"
+#include "model/messages.h"
+#include "web/server.h"
+
+namespace tollgate::proxy {
+class L7Conn;
+}
+
+namespace tollgate::web {
+
+// The header data of one request. Templates name the device information's fields directly
+// ({{.SerialNumber}}), except where a field below has the same name.
+struct WrappedDeviceInfo {
+  model::DeviceInfo DeviceInfo;
+  std::string DeviceName;              // the device information's Name
+  std::vector<std::string> EmailList;  // the device information's Email
+  std::vector<std::string> Email;      // printed as its first address; .User and .Domain
+  std::string JWT;                     // the sign-on's ID token
+  std::string Name;                    // first label of the TLS server name
+  std::string Domain;                  // the rest of it
+
+  // What the template engine walks.
+  base::TemplateValue Value() const;
+};
+
+WrappedDeviceInfo NewWrappedDeviceInfo(const model::DeviceInfo* device, std::string_view id_token,
+                                       const proxy::L7Conn* conn);
+
+// The template parsed afresh under the name "template" and executed with the data.
+Result<std::string> customHeader(std::string_view text, const base::TemplateValue& data);
+
+// Sets every header of the map from the data (the part of setSvcInfoHeaders after the data).
+void applySvcInfoHeaders(Request& r, const WrappedDeviceInfo& data,
+                         const std::map<std::string, std::string>& headers);
+
+// Fills and sets every header of the map; a header named "host" (any case) replaces the request's
+// Host. A template that fails costs only its own header (Warn). Values lose CR, LF and NUL, so no
+// claim can add a header or split the request.
+void setSvcInfoHeaders(Request& r, const model::DeviceInfo* device, std::string_view id_token,
+                       const proxy::L7Conn* conn,
+                       const std::map<std::string, std::string>& headers);
+
+}  // namespace tollgate::web

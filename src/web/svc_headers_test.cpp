@@ -1,0 +1,111 @@
+#include "web/svc_headers.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "web/cookies_testing.h"
+
+namespace tollgate::web {
+namespace {
+
+using testing::HeaderRequest;
+
+WrappedDeviceInfo userWith(std::vector<std::string> emails) {
+  model::DeviceInfo d;
+  d.Name = "laptop-7";
+  d.SerialNumber = "SN-1";
+  d.Email = std::move(emails);
+  d.Groups = {"eng", "ops"};
+  d.MDMPresent = true;
+  WrappedDeviceInfo w;
+  w.DeviceInfo = d;
+  w.DeviceName = d.Name;
+  w.EmailList = d.Email;
+  w.Email = d.Email;
+  w.JWT = "h.p.s";
+  w.Name = "app";  // the TLS server name app.example.com split at its first dot
+  w.Domain = "example.com";
+  return w;
+}
+
+std::string header(const HeaderRequest& r, std::string_view name) {
+  auto it = r.Header().find(name);
+  return it == r.Header().end() ? "<absent>" : std::string(it->value());
+}
+
+TEST(SvcInfoHeaders, TemplatesFillHeaders) {
+  struct Case {
+    std::vector<std::string> emails;
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"ann@example.com", "a@other.org"}, "{{.Email}}", "ann@example.com"},
+      {{"ann@example.com", "a@other.org"}, "{{.Email.User}}", "ann"},
+      {{"ann@example.com", "a@other.org"}, "{{.Email.Domain}}", "example.com"},
+      {{"ann@example.com", "a@other.org"}, "{{.EmailList}}", "[ann@example.com a@other.org]"},
+      {{"x@a@b"}, "{{.Email.User}}/{{.Email.Domain}}", "x/a"},
+      {{"nobody"}, "{{.Email.User}}/{{.Email.Domain}}", "nobody/"},
+      {{}, "[{{.Email}}][{{.Email.User}}][{{.Email.Domain}}]", "[][][]"},
+      {{"ann@example.com"}, "{{.Name}} {{.Domain}} {{.DeviceName}}", "app example.com laptop-7"},
+      {{"ann@example.com"}, "{{.SerialNumber}} {{.Groups}} {{.MDMPresent}}", "SN-1 [eng ops] true"},
+      {{"ann@example.com"}, "Bearer {{.JWT}}", "Bearer h.p.s"},
+  };
+  for (const auto& c : cases) {
+    HeaderRequest r{};
+    applySvcInfoHeaders(r, userWith(c.emails), {{"x-user", c.text}});
+    EXPECT_EQ(header(r, "X-User"), c.want) << c.text;
+  }
+}
+
+TEST(SvcInfoHeaders, HostReplacedClientHeaderReplacedBadTemplateSkipped) {
+  HeaderRequest r{{"Host", "app.example.com"}, {"X-Email", "forged@evil.test"}};
+  applySvcInfoHeaders(r, userWith({"ann@example.com"}),
+                      {{"HOST", "{{.Email.User}}.internal"},
+                       {"x-email", "{{.Email}}"},
+                       {"X-Broken", "{{.Email"},
+                       {"X-Unknown", "{{.NoSuchField}}"},
+                       {"x-serial", "{{.SerialNumber}}"}});
+  EXPECT_EQ(header(r, "Host"), "ann.internal");
+  EXPECT_EQ(r.Header().count("Host"), 1u);
+  EXPECT_EQ(r.Header().count("X-Email"), 1u);
+  EXPECT_EQ(header(r, "X-Email"), "ann@example.com");
+  EXPECT_EQ(header(r, "X-Broken"), "<absent>");
+  EXPECT_EQ(header(r, "X-Unknown"), "<absent>");
+  EXPECT_EQ(header(r, "X-Serial"), "SN-1");
+  // Set under the canonical form of the name.
+  bool canonical = false;
+  for (const auto& f : r.Header()) canonical |= f.name_string() == "X-Serial";
+  EXPECT_TRUE(canonical);
+}
+
+TEST(SvcInfoHeaders, ClaimCannotAddHeaderOrSplitRequest) {
+  HeaderRequest r{{"Host", "app.example.com"}};
+  auto data = userWith({"ann@example.com\r\nX-Admin: yes"});
+  data.DeviceName = std::string("dev\0ice\nHost: evil", 18);
+  applySvcInfoHeaders(r, data, {{"X-Email", "{{.Email}}"}, {"host", "{{.DeviceName}}"}});
+  EXPECT_EQ(header(r, "X-Email"), "ann@example.com  X-Admin: yes");
+  EXPECT_EQ(header(r, "Host"), std::string("dev ice Host: evil"));
+  EXPECT_EQ(header(r, "X-Admin"), "<absent>");
+}
+
+TEST(SvcInfoHeaders, FromTheSignedInDevice) {
+  // The request road makes only the fields the templates name; each still fills.
+  model::DeviceInfo d = userWith({"ann@example.com"}).DeviceInfo;
+  HeaderRequest r{};
+  setSvcInfoHeaders(r, &d, "h.p.s", nullptr,
+                    {{"X-A", "{{.Email.User}}|{{.SerialNumber}}|{{.DeviceName}}|{{.JWT}}"},
+                     {"X-B", "{{index .Groups 1}}{{.Name}}"},
+                     {"X-C", "{{.Unknown}}"}});
+  EXPECT_EQ(header(r, "X-A"), "ann|SN-1|laptop-7|h.p.s");
+  EXPECT_EQ(header(r, "X-B"), "ops");
+  EXPECT_EQ(header(r, "X-C"), "<absent>");
+  HeaderRequest none{};
+  setSvcInfoHeaders(none, nullptr, "", nullptr, {{"X-A", "[{{.Email}}][{{.DeviceName}}]"}});
+  EXPECT_EQ(header(none, "X-A"), "[][]");
+}
+
+}  // namespace
+}  // namespace tollgate::web

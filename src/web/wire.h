@@ -1,0 +1,75 @@
+// HTTP/1.1 wire helpers the server and the backend forwarding share: a message's header block as
+// the library's serializer writes it, and body bytes parsed out of a buffered reader.
+#pragma once
+
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <span>
+#include <string>
+
+#include "base/error.h"
+#include "base/task.h"
+
+namespace tollgate::web {
+
+template <bool isRequest>
+std::string RenderHeader(
+    boost::beast::http::message<isRequest, boost::beast::http::empty_body>& msg) {
+  boost::beast::http::serializer<isRequest, boost::beast::http::empty_body> sr(msg);
+  sr.split(true);
+  std::string out;
+  boost::system::error_code ec;
+  while (!sr.is_header_done()) {
+    sr.next(ec, [&](boost::system::error_code&, const auto& buffers) {
+      size_t n = 0;
+      for (auto b : boost::beast::buffers_range_ref(buffers)) {
+        out.append(static_cast<const char*>(b.data()), b.size());
+        n += b.size();
+      }
+      sr.consume(n);
+    });
+    if (ec) break;
+  }
+  return out;
+}
+
+// Parses the next body bytes out of `in` (Buffered, Consume, Fill) into `out` through `parser`, a
+// parser of a buffer body whose header is done; 0 at the body's end. When the stream ends first,
+// `eof_ends` lets a body that runs to the end of the connection end there; otherwise the body
+// was cut short.
+template <class Parser, class Input>
+base::Task<base::Result<size_t>> ReadParsedBody(Parser& parser, Input& in, std::span<char> out,
+                                                bool eof_ends) {
+  namespace http = boost::beast::http;
+  for (;;) {
+    if (parser.is_done()) co_return 0;
+    auto& body = parser.get().body();
+    body.data = out.data();
+    body.size = out.size();
+    boost::system::error_code ec;
+    const auto pending = in.Buffered();
+    size_t used = 0;
+    if (!pending.empty())
+      used = parser.put(boost::asio::buffer(pending.data(), pending.size()), ec);
+    in.Consume(used);
+    const size_t got = out.size() - body.size;
+    body.data = nullptr;
+    if (got > 0) co_return got;
+    if (parser.is_done()) co_return 0;
+    if (ec && ec != http::error::need_more && ec != http::error::need_buffer) {
+      co_return base::Fail(ec.message());
+    }
+    if (!pending.empty() && used > 0) continue;
+    auto st = co_await in.Fill();
+    if (!st) {
+      if (!st.error().Is(base::ErrorKind::kEOF)) co_return std::unexpected(st.error());
+      if (!eof_ends) co_return base::Fail("unexpected EOF");
+      parser.put_eof(ec);
+      if (ec) co_return base::Fail(ec.message());
+    }
+  }
+}
+
+}  // namespace tollgate::web

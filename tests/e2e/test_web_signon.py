@@ -1,0 +1,256 @@
+"""OIDC sign-on of a hosted web service on the real agent, with curl: the redirect to the identity
+provider with its cookies, the short-circuits, the code-flow callback and its failures, and the
+headers the signed-in user's requests carry to the backend. The bed is signon_bed.py's.
+"""
+
+import json
+import time
+import urllib.parse
+
+import pytest
+
+import agent_bed as pa
+import signon_bed as sb
+
+pytestmark = pytest.mark.skipif(not pa.PEER.exists(), reason="Stavik stand-in not built")
+
+NO_CACHE = "no-cache, no-store, max-age=0, must-revalidate"
+APP_URL = f"https://{sb.APP_HOST}"
+# Signed-in requests of the header scene; templates the table below checks.
+TEMPLATES = {
+    "X-Email": "{{.Email}}",
+    "X-User": "{{.Email.User}}",
+    "X-Domain": "{{.Email.Domain}}",
+    "X-Emails": "{{.EmailList}}",
+    "X-Svc": "{{.Name}}",
+    "X-Device": "[{{.DeviceName}}]",
+    "X-Broken": "{{.Email",
+    "X-Client": "replaced {{.Email.User}}",
+    "X-Name": "{{.Claimed}}",
+    "X-Note": "{{.Email.User}} was here",
+    "HOST": "{{.Name}}.internal",
+}
+
+
+@pytest.fixture(scope="module")
+def bed(tmp_path_factory):
+    b = sb.SignOnAgent(tmp_path_factory.mktemp("web-signon"),
+                       services=[("app", sb.APP, TEMPLATES),
+                                 ("short", sb.SHORT, {},
+                                  {"host": sb.SHORT_HOST, "trust_auth": "abc"})])
+    try:
+        b.start()
+        yield b
+    finally:
+        b.stop()
+
+
+def test_redirect_to_the_provider_with_its_cookies(bed):
+    r = bed.fetch(f"{APP_URL}/docs/a%20b?page=2&q=x+y")
+    assert r.status == 302, r.body
+    assert r.header("Cache-Control") == NO_CACHE
+    assert r.header("Strict-Transport-Security") == "max-age=31536000"
+    url, params = sb.location_params(r.header("Location"))
+    assert f"{url.scheme}://{url.netloc}{url.path}" == sb.TRUST_AUTH
+    # Sorted by name, form-encoded (blanks as "+").
+    assert [k for k, _ in params] == sorted(k for k, _ in params)
+    assert "scope=openid+profile+email" in url.query
+    p = dict(params)
+    assert p["client_id"] == sb.CLIENT_ID and p["response_type"] == "code"
+    assert p["scope"] == "openid profile email"
+    assert p["redirect_uri"] == f"https://{sb.APP_HOST}/oidc/cb"
+    assert len(p["nonce"]) == 21 and len(p["state"]) == 22
+    cookies = r.cookies()
+    suffix = p["nonce"] + p["state"]
+    [(check, nonce_attrs)] = cookies["ozk_nonce_" + suffix]
+    assert len(check) == 86
+    [(ret, ret_attrs)] = cookies["ozk_return_" + suffix]
+    assert ret == "/docs/a%20b?page=2&q=x+y"
+    for attrs in (nonce_attrs, ret_attrs):
+        assert attrs["path"] == "/" and "secure" in attrs and "httponly" in attrs
+        assert "expires" in attrs and "domain" not in attrs and "samesite" not in attrs
+    # The return path's query never reaches the log.
+    assert not [m for m in bed.messages() if "q=x+y" in m]
+
+
+def test_host_port_post_and_short_circuits(bed):
+    # A port in Host reaches redirect_uri; without one the callback URL's port is dropped too.
+    r = bed.fetch(f"{APP_URL}/x", headers=[f"Host: {sb.APP_HOST}:8443"])
+    assert dict(sb.location_params(r.header("Location"))[1])["redirect_uri"] == \
+        f"https://{sb.APP_HOST}:8443/oidc/cb"
+    # A POST is redirected too, with no return path.
+    r = bed.fetch(f"{APP_URL}/form", method="POST", data="a=1")
+    assert r.status == 302
+    assert [n for n in r.cookies() if n.startswith("ozk_nonce_")]
+    assert not [n for n in r.cookies() if n.startswith("ozk_return_")]
+    # "/" without a query leaves no return path: its cookie is removed.
+    r = bed.fetch(f"{APP_URL}/")
+    [(value, attrs)] = [v[0] for n, v in r.cookies().items() if n.startswith("ozk_return_")]
+    assert value == "" and attrs["max-age"] == "0"
+    cases = [
+        (f"{APP_URL}/api/items?key=secret", [], 401, "Please refresh the page to login\n"),
+        (f"{APP_URL}/robots.txt", [], 401, "Requires authentication\n"),
+        (f"{APP_URL}/favicon.ico", [], 401, "Requires authentication\n"),
+        (f"{APP_URL}/sitemap.xml", [], 401, "Requires authentication\n"),
+        # A host that matches no callback URL cannot be sent back after sign-on.
+        (f"{APP_URL}/x", ["Host: other.org"], 500, "Redirect URL is nil\n"),
+    ]
+    for url, headers, status, body in cases:
+        got = bed.fetch(url, headers=headers)
+        assert (got.status, got.body) == (status, body), url
+        assert got.header("Location") is None
+
+
+def at_callback(bed):
+    """A sign-on up to the provider's answer: the callback URL and the browser's cookies."""
+    first = bed.fetch(f"{APP_URL}/page")
+    nonce = dict(sb.location_params(first.header("Location"))[1])["nonce"]
+    at_idp = bed.fetch(first.header("Location"))
+    jar = {n: v[0][0] for n, v in first.cookies().items() if v[0][0]}
+    return at_idp.header("Location"), jar, nonce
+
+
+def test_code_flow_failures(bed):
+    before = bed.idp.count("signon_token")
+    cb = f"{APP_URL}/oidc/cb"
+    r = bed.fetch(f"{cb}?code=abc")
+    assert (r.status, r.body) == (400, "missing state parameter\n")
+    assert r.header("Cache-Control") == NO_CACHE
+    r = bed.fetch(f"{cb}?state=abc")
+    assert (r.status, r.body) == (400, "missing authorization code\n")
+    # An authorisation URL too short to give a token endpoint.
+    r = bed.fetch(f"https://{sb.SHORT_HOST}/oidc/cb?code=abc&state=s")
+    assert (r.status, r.body) == (500, "Could not derive token endpoint\n")
+    # None reached the token endpoint.
+    assert bed.idp.count("signon_token") == before
+
+    def attempt(token_answer=None, cookies=True):
+        url, jar, nonce = at_callback(bed)
+        if callable(token_answer):
+            token_answer = token_answer(nonce)
+        bed.idp.config(token_answer=token_answer)
+        try:
+            return bed.fetch(url, cookies=jar if cookies else {})
+        finally:
+            bed.idp.config(token_answer=None)
+    bad_nonce = bed.idp.sign({"iss": "x", "aud": sb.CLIENT_ID, "nonce": 7,
+                              "exp": int(time.time()) + 600})
+    no_id = json.dumps({"error": "invalid_grant"})
+
+    def signed(**claims):
+        """A token answer for the attempt's nonce, signed by the provider."""
+        def answer(nonce):
+            base = {"iss": bed.idp.call("info")["issuer"], "aud": sb.CLIENT_ID,
+                    "email": "ann@example.com", "nonce": nonce, "exp": int(time.time()) + 600}
+            tokens = {"id_token": bed.idp.sign({**base, **claims}),
+                      "access_token": bed.idp.sign({"sub": "u"})}
+            return {"status": 200, "body": json.dumps(tokens)}
+        return answer
+    cases = [
+        ({"status": 400, "body": no_id}, True, 500, "Empty ID token\n"),
+        ({"status": 200, "body": "not json"}, True, 500, "Failed to parse JSON data\n"),
+        ({"status": 200, "body": json.dumps({"id_token": "a.b"})}, True, 500,
+         "Failed to parse ID token\n"),
+        ({"status": 200, "body": json.dumps({"id_token": bad_nonce})}, True, 500,
+         "Missing nonce in ID token \n"),
+        (None, False, 400, "Nonce check failed \n"),
+        (signed(aud="other-client"), True, 401, "invalid audience\n"),
+        (signed(pad="x" * 4000), True, 401, "token is too large\n"),
+    ]
+    for answer, cookies, status, body in cases:
+        r = attempt(answer, cookies)
+        assert (r.status, r.body) == (status, body), answer
+        assert not [v for v, _ in r.cookies().get("ozk_trust", []) if v]
+    # A token endpoint that does not answer in time is a failed post.
+    url, jar, _ = at_callback(bed)
+    bed.idp.config(token_delay=6)
+    try:
+        r = bed.fetch(url, cookies=jar)
+    finally:
+        bed.idp.config(token_delay=0)
+    assert (r.status, r.body) == (500, "Post failure\n")
+
+
+def test_code_flow_signs_on_and_forwards_the_user(bed):
+    first, callback, back, trust = bed.sign_on(f"{APP_URL}/docs?page=2")
+    # The token request's redirect_uri was the authorisation request's.
+    assert bed.idp.count("signon_token_refused") == 0
+    assert back.status == 302, back.body
+    assert back.header("Location") == f"https://{sb.APP_HOST}/docs?page=2"
+    assert back.header("Cache-Control") == NO_CACHE
+    parts = trust.split(".")
+    assert len(parts) == 8
+    cookies = back.cookies()
+    [(_, attrs)] = [c for c in cookies["ozk_trust"] if c[0]]
+    # Matched by the wildcard callback URL first: the cookie covers the parent domain.
+    assert attrs["domain"] == "example.com" and "expires" not in attrs
+    removed = [n for n, v in cookies.items() if n.startswith(("ozk_nonce_", "ozk_return_"))
+               and v[0][0] == "" and v[0][1]["max-age"] == "0"]
+    assert len(removed) == 2, cookies
+    # Signed in: the request goes on with the configured headers and without front cookies.
+    n = len(bed.http.seen)
+    r = bed.fetch(f"{APP_URL}/docs?page=2", cookies={"ozk_trust": trust, "mine": "1"},
+                  headers=["X-Client: forged", "X-Email: forged@evil.test"])
+    assert r.status == 200 and r.body.startswith("backend page "), r.body
+    seen = bed.http.seen[n]
+    assert seen["target"] == "/docs?page=2"
+    headers = {}
+    for k, v in seen["headers"]:
+        headers.setdefault(k.lower(), []).append(v)
+    assert headers["cookie"] == ["mine=1"]
+    assert headers["x-email"] == ["ann@example.com"]
+    assert headers["x-user"] == ["ann"]
+    assert headers["x-domain"] == ["example.com"]
+    assert headers["x-emails"] == ["[ann@example.com]"]
+    assert headers["x-svc"] == ["app"]
+    assert headers["x-device"] == ["[]"]
+    assert headers["x-client"] == ["replaced ann"]
+    assert headers["host"] == ["app.internal"]
+    assert "x-broken" not in headers and "x-name" not in headers
+    warns = [m for m in bed.messages() if m.startswith('failed to set header "X-Broken"')]
+    assert warns
+    # Two access-log lines for the request: the road's, then the signed-in user's.
+    lines = [l for l in bed.access_log() if l["query_resource"] == "/docs"]
+    assert [(l["email"], l["oidc_client_id"]) for l in lines[-2:]] == \
+        [("", sb.CLIENT_ID), ("ann@example.com", "")], lines
+    # The token carries no device claims: its device ID is empty, not "UNKNOWN".
+    assert lines[-1]["device_id"] == ""
+    # The request's access event names the user and, without trust scores filed for the
+    # service, gives the service the full score.
+    def signed_in_event():
+        for e in bed.events("msg"):
+            if e.get("event_type") != "access":
+                continue
+            body = json.loads(e["event_json"])
+            data = body.get("RequestData") or {}
+            if data.get("QueryResources") == ["/docs"] and data.get("Email") == ["ann@example.com"]:
+                return body
+    event = pa.wait_for(signed_in_event, 20, "the signed-in request's access event")
+    trust_info = event["AccessTrustScoreInfo"]
+    assert (trust_info["App"], trust_info["AppTS"]) == (f"app.{pa.CLUSTER}.ozk", 100)
+    # No token or check value in any log line.
+    log = "\n".join(bed.messages())
+    for secret in (parts[0] + "." + parts[1], parts[4], sb.CLIENT_SECRET):
+        assert secret not in log
+
+
+def test_claims_cannot_split_the_request(bed):
+    bed.idp.config(signon_user={"email": "eve@example.com\r\nX-Admin: yes"})
+    try:
+        _, _, back, trust = bed.sign_on(f"{APP_URL}/s")
+    finally:
+        bed.idp.config(signon_user={})
+    n = len(bed.http.seen)
+    r = bed.fetch(f"{APP_URL}/s", cookies={"ozk_trust": trust})
+    assert r.status == 200, r.body
+    headers = {k.lower(): v for k, v in bed.http.seen[n]["headers"]}
+    assert "x-admin" not in headers
+    assert headers["x-email"] == "eve@example.com  X-Admin: yes"
+
+
+def test_redirect_for_an_unknown_request_writes_an_unknown_line(bed):
+    bed.fetch(f"{APP_URL}/unknown-user")
+    lines = [l for l in bed.access_log() if l["query_resource"] == "/unknown-user"]
+    assert lines[-1]["device_id"] == "UNKNOWN" and lines[-1]["email"] == ""
+    assert [m for m in bed.messages() if "OIDC handler not forwarding request GET /unknown-user"
+            in m]
