@@ -131,8 +131,15 @@ def cpu_seconds(pids):
 
 def children(pid):
     out = []
-    for task in Path(f"/proc/{pid}/task").iterdir():
-        text = (task / "children").read_text().split()
+    try:
+        tasks = list(Path(f"/proc/{pid}/task").iterdir())
+    except FileNotFoundError:  # a short-lived helper (the agent runs commands) ended meanwhile
+        return out
+    for task in tasks:
+        try:
+            text = (task / "children").read_text().split()
+        except FileNotFoundError:  # the thread ended meanwhile
+            continue
         out += [int(t) for t in text]
     return out
 

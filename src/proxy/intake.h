@@ -45,6 +45,9 @@ struct Intake {
   OZKConnPtr conn;
   std::shared_ptr<ConnResolution> res;
   std::shared_ptr<TlsConn> tls;  // set when the client sent a ClientHello
+  // The listener's hold on the connection (its close and its place in the live count), let go
+  // with the last copy of the intake: a handling may keep it past its own task.
+  std::shared_ptr<void> hold = nullptr;
 };
 
 // The accepted socket becomes an OZKConn whose inner connection is the TLS session over the

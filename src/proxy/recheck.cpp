@@ -260,7 +260,8 @@ base::Task<void> ozkServerPeriodicAuthEvent(std::shared_ptr<OZKConn> conn, ConnD
 struct DeferredRecheck::State {
   boost::asio::any_io_executor ex;
   base::ManualClock* clock = nullptr;
-  std::unique_ptr<PeriodicAuth> auth;  // null without a decision or a connection
+  // Empty without a decision or a connection; in the state itself, not a block of its own.
+  std::optional<PeriodicAuth> auth;
   std::optional<boost::asio::steady_timer> timer;
   uint64_t armed = 0;  // the hand-held clock's timer
   bool stopping = false;
@@ -309,7 +310,7 @@ DeferredRecheck::DeferredRecheck(boost::asio::any_io_executor ex, std::shared_pt
     log::Error("PROXY invalid nil arg");
     return;
   }
-  st_->auth = std::make_unique<PeriodicAuth>(std::move(conn), *decision, std::move(deps));
+  st_->auth.emplace(std::move(conn), *decision, std::move(deps));
 }
 
 DeferredRecheck::~DeferredRecheck() { halt(); }

@@ -86,10 +86,18 @@ struct OpenWhileServing {
   ~OpenWhileServing() { listenStatus().Set("CLOSED"); }
 };
 
+// A connection from its accept to the end of its handling, which may outlast the task that
+// accepted it: counted live all along, closed at the end.
 struct LiveConnection {
-  explicit LiveConnection(healthCheck& h) : h_(h) { h_.Inc(); }
-  ~LiveConnection() { h_.Dec(); }
-  healthCheck& h_;
+  explicit LiveConnection(std::shared_ptr<healthCheck> h) : h_(std::move(h)) { h_->Inc(); }
+  ~LiveConnection() {
+    if (conn) (void)conn->Close();
+    h_->Dec();
+  }
+  LiveConnection(const LiveConnection&) = delete;
+  LiveConnection& operator=(const LiveConnection&) = delete;
+  std::shared_ptr<healthCheck> h_;
+  OZKConnPtr conn;
 };
 
 int processors() {
@@ -801,7 +809,7 @@ Task<void> ProxyRunner::ozkHandleConn(std::shared_ptr<const OzkConnHelpers> help
   if (log::Global().Enabled(log::Level::kInfo)) {
     log::Info("PROXY [{}] accepted connection from {}", id, EndpointText(remote));
   }
-  LiveConnection live(*healthCheck_);
+  auto live = std::make_shared<LiveConnection>(healthCheck_);
   auto validation = validateConn(helpers, id, std::move(socket), remote);
   auto in = co_await std::move(validation);
   if (!in) {
@@ -809,12 +817,14 @@ Task<void> ProxyRunner::ozkHandleConn(std::shared_ptr<const OzkConnHelpers> help
     log::Info("PROXY [{}] closed connection", id);
     co_return;
   }
-  OZKConnPtr conn = in->conn;
+  live->conn = in->conn;
+  in->hold = std::move(live);
   if (o_.serverMode) {
+    // A relayed session may go on after the handling's task, holding the intake; nothing of
+    // this frame waits beside it.
     auto handling = o_.serverMode(std::move(*in));
     co_await std::move(handling);
   }
-  if (conn) (void)conn->Close();
 }
 
 }  // namespace tollgate::proxy

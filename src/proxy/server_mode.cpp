@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <optional>
 
 #include "base/log.h"
 #include "base/queue.h"
@@ -109,27 +110,25 @@ RelayKind ChooseRelay(bool server_exception, const std::string& l7_protocol, boo
   return RelayKind::kFuseNoL7;
 }
 
-Task<void> ozkServerHandleWithPolicy(std::shared_ptr<OZKConn> conn, ConnPtr backend,
-                                     ConnDecision* decision, RelayDeps deps) {
-  if (!conn || !backend || decision == nullptr || deps.recheck.events == nullptr ||
-      deps.recheck.trustScores == nullptr) {
-    log::Error("PROXY invalid nil arg");
-    co_return;
-  }
-  OZKProxiedState& state = deps.state != nullptr ? *deps.state : ProxiedState();
-  const std::string& id = conn->GetConnectionID();
-  const std::string& client = conn->ClientAddress();
-  const std::string l7 = L7ProtocolOf(*conn);
+namespace {
+
+// What a relay of a dialled backend does before its bytes move: the log of its kind, and the
+// close of both connections for a kind this session cannot be relayed as. False when the session
+// ends there; `kafka` tells whether the Kafka relay takes it.
+bool relayPrologue(OZKConn& conn, Conn& backend, const RelayDeps& deps, OZKProxiedState& state,
+                   bool& kafka) {
+  const std::string& id = conn.GetConnectionID();
+  const std::string& client = conn.ClientAddress();
+  const std::string l7 = L7ProtocolOf(conn);
   const RelayKind kind =
-      ChooseRelay(conn->ServerException(), l7, conn->HasAuthorizedRules(), deps.hasOIDC);
+      ChooseRelay(conn.ServerException(), l7, conn.HasAuthorizedRules(), deps.hasOIDC);
   auto close_both = [&] {
-    (void)conn->Close();
-    (void)backend->Close();
+    (void)conn.Close();
+    (void)backend.Close();
     state.ClientClosed(client);
     state.BackendClosed(client);
   };
-  const bool kafka =
-      kind == RelayKind::kKafka && deps.handOffs != nullptr && deps.handOffs->ozkServerFuseKafka;
+  kafka = kind == RelayKind::kKafka && deps.handOffs != nullptr && deps.handOffs->ozkServerFuseKafka;
 
   switch (kind) {
     case RelayKind::kException:
@@ -141,35 +140,59 @@ Task<void> ozkServerHandleWithPolicy(std::shared_ptr<OZKConn> conn, ConnPtr back
     case RelayKind::kHTTPMisrouted:
       log::Error("PROXY [{}] http l7 protocol should not come here", id);
       close_both();
-      co_return;
+      return false;
     case RelayKind::kKafka:
       if (!kafka) {
         // Passing the bytes unchecked would ignore the policy's rules.
         log::Warn("PROXY [{}] PCTRL the Kafka relay is not part of this build, refusing {}", id,
                   client);
         close_both();
-        co_return;
+        return false;
       }
-      if (conn->PolicyEnabled()) {
+      if (conn.PolicyEnabled()) {
         log::Info("PROXY [{}] PCTRL enforcing mode kafka policy {} {}", id, client,
-                  RulesText(conn->AuthorizedRules()));
+                  RulesText(conn.AuthorizedRules()));
       } else {
         log::Info("PROXY [{}] PCTRL permissive mode kafka policy {} {}", id, client,
-                  RulesText(conn->AuthorizedRules()));
+                  RulesText(conn.AuthorizedRules()));
       }
       break;
     case RelayKind::kFuseNoL7:
       if (l7.empty()) {
         log::Info("PROXY [{}] PCTRL {} no L7 protocol enforcement for policy {}", id, client,
-                  conn->PolicyName());
+                  conn.PolicyName());
       } else {
         log::Warn("PROXY [{}] PCTRL {} unsupported L7 protocol {} policy {}", id, client, l7,
-                  conn->PolicyName());
+                  conn.PolicyName());
       }
       break;
   }
-
   if (!kafka) log::Info("PROXY [{}] calling fuse {}", id, client);
+  return true;
+}
+
+bool validRelayDeps(const RelayDeps& deps) {
+  if (deps.recheck.events == nullptr || deps.recheck.trustScores == nullptr) {
+    log::Error("PROXY invalid nil arg");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Task<void> ozkServerHandleWithPolicy(std::shared_ptr<OZKConn> conn, ConnPtr backend,
+                                     ConnDecision* decision, RelayDeps deps) {
+  if (!conn || !backend || decision == nullptr) {
+    log::Error("PROXY invalid nil arg");
+    co_return;
+  }
+  if (!validRelayDeps(deps)) co_return;
+  OZKProxiedState& state = deps.state != nullptr ? *deps.state : ProxiedState();
+  const std::string& client = conn->ClientAddress();
+  bool kafka = false;
+  if (!relayPrologue(*conn, *backend, deps, state, kafka)) co_return;
+
   DeferredRecheck recheck(co_await asio::this_coro::executor, conn, decision, deps.recheck);
   recheck.Start();
   if (kafka) {
@@ -207,25 +230,30 @@ std::optional<std::string> firstDNSName(X509* cert) {
 // state; the close path reads what the handling left in them.
 class ServerMode {
  public:
-  ServerMode(Intake& in, const OzkConnHelpers& h)
-      : in_(in),
-        c_(*in.conn),
+  ServerMode(Intake in, const OzkConnHelpers& h)
+      : in_(std::move(in)),
+        c_(*in_.conn),
         h_(h),
         now_(h.now ? h.now : EventClock(std::chrono::system_clock::now)),
         decision_(c_, AuthzContext{h.trustScoreMap, now_}),
         state_(h.proxied != nullptr ? *h.proxied : ProxiedState()),
         id_(c_.GetConnectionID()),
         client_(c_.ClientAddress()),
-        server_(c_.ServerAddress()),
-        desc_(client_ + "->" + server_) {
+        server_(c_.ServerAddress()) {
     // A connection that brought no ClientHello stays plain: every later re-decision must
     // judge it as such.
-    decision_.SetTLS(in.tls != nullptr);
+    decision_.SetTLS(in_.tls != nullptr);
   }
 
   // Decides and dials; true when the session goes on to relay(). Its frame and dial()'s are
   // gone before the relay, which may idle for hours.
   Task<bool> Handle();
+  // Whether the relay runs from callbacks once started (RelayAlone), rather than in relay()'s
+  // task: every relay but the Kafka and the permissive health-check ones.
+  bool relaysAlone() const;
+  // Starts the relay and its re-check and returns; the session's close runs when the relay
+  // ends. No task frame stays beside an idle session, only this object.
+  static void RelayAlone(std::shared_ptr<ServerMode> self, asio::any_io_executor strand);
   Task<void> relay();
   Task<void> Close();
 
@@ -257,9 +285,13 @@ class ServerMode {
   void count();
   void decisionTime();
   RecheckDeps recheckDeps() const { return RecheckDepsOf(h_, now_); }
+  RelayDeps relayDeps() const;
   const char* missing(Dispatch route, RelayKind relay) const;
+  // The close in two halves, around a refused session's tarpit.
+  void release();
+  void finish();
 
-  Intake& in_;
+  Intake in_;
   OZKConn& c_;
   const OzkConnHelpers& h_;
   const EventClock now_;
@@ -268,7 +300,6 @@ class ServerMode {
   const std::string& id_;
   const std::string& client_;
   const std::string& server_;
-  const std::string desc_;
   base::statsd::TimePoint start_{};
   bool blocked_ = false;
   bool counted_ = false;
@@ -276,12 +307,15 @@ class ServerMode {
   bool permissiveHealthCheck_ = false;
   bool httpConnect_ = false;
   bool webTunnel_ = false;
-  BackendConnFields fields_;
+  // What the backend's dial and name read; let go once the relay starts.
+  std::unique_ptr<BackendConnFields> fields_ = std::make_unique<BackendConnFields>();
   // Clean-up armed by the own dial.
   enum class DstDecr { kNone, kDelayed, kNow } dstDecr_ = DstDecr::kNone;
   ConnPtr backend_;
   std::string tuple_;
   bool recorded_ = false;
+  // After decision_, which it refers to.
+  std::optional<DeferredRecheck> recheck_;
 };
 
 Task<bool> ServerMode::Handle() {
@@ -304,13 +338,13 @@ Task<bool> ServerMode::Handle() {
   count();
 
   if (!httpConnect_) {
-    fields_.ConnectionID = id_;
-    fields_.ClientAddr = client_;
-    fields_.ServerAddress = server_;
-    fields_.ServiceID = c_.ServiceID;
-    fields_.FullServerName = c_.FullServerName();
-    if (const auto& dev = decision_.OwnIdentity().UserDeviceInfo) fields_.Emails = dev->Email;
-    fields_.ReplaceInDecision = [this](const std::string& from, const std::string& to) {
+    fields_->ConnectionID = id_;
+    fields_->ClientAddr = client_;
+    fields_->ServerAddress = server_;
+    fields_->ServiceID = c_.ServiceID;
+    fields_->FullServerName = c_.FullServerName();
+    if (const auto& dev = decision_.OwnIdentity().UserDeviceInfo) fields_->Emails = dev->Email;
+    fields_->ReplaceInDecision = [this](const std::string& from, const std::string& to) {
       if (from.empty()) return;
       std::string msg = c_.PolicyAuthMsg();
       for (size_t at = msg.find(from); at != std::string::npos;
@@ -319,8 +353,8 @@ Task<bool> ServerMode::Handle() {
       }
       c_.SetPolicyAuthMsg(std::move(msg));
     };
-    auto st = SetServerBackAddress(fields_, c_.SvcInfo.get());
-    c_.ServerBackAddress = fields_.ServerBackAddress;
+    auto st = SetServerBackAddress(*fields_, c_.SvcInfo.get());
+    c_.ServerBackAddress = fields_->ServerBackAddress;
     if (!st) {
       log::Error("PROXY [{}] failed to set service backend address: {}", id_, st.error().message());
       co_return false;
@@ -334,7 +368,8 @@ Task<bool> ServerMode::Handle() {
   // A service whose relay this build lacks is turned away before it is reported as served.
   if (const char* what =
           missing(route, ChooseRelay(c_.ServerException(), l7, has_rules, has_oidc))) {
-    log::Warn("PROXY [{}] {} is not part of this build, refusing {}", id_, what, desc_);
+    log::Warn("PROXY [{}] {} is not part of this build, refusing {}->{}", id_, what, client_,
+              server_);
     co_return false;
   }
 
@@ -366,7 +401,7 @@ Task<bool> ServerMode::Handle() {
       co_return false;
     }
     case Dispatch::kHTTPFront: {
-      auto t = h_.handOffs->ozkServerHandleWithPolicyBackendDial(in_, decision_, fields_);
+      auto t = h_.handOffs->ozkServerHandleWithPolicyBackendDial(in_, decision_, *fields_);
       co_await std::move(t);
       co_return false;
     }
@@ -575,7 +610,7 @@ Task<bool> ServerMode::dial() {
       co_return false;
     }
     auto encrypting = possiblyEncryptBackend(backend_, c_.SvcInfo.get(), id_, client_, server_,
-                                             fields_.BackendServerName, *h_.backendTLS);
+                                             fields_->BackendServerName, *h_.backendTLS);
     auto tls = co_await std::move(encrypting);
     if (!tls.status) {
       log::Error("PROXY [{}] {}", id_, tls.status.error().message());
@@ -586,22 +621,61 @@ Task<bool> ServerMode::dial() {
   co_return true;
 }
 
-// Not a coroutine: the relay's own task is handed back, so no frame of this one stays beside it
-// while the session idles.
-Task<void> ServerMode::relay() {
-  if (permissiveHealthCheck_) {
-    return h_.handOffs->ozkServerHandlePermissiveHealthCheck(in_, decision_, backend_);
-  }
-  // The relay and its re-check read the connection's own record: the candidates that resolved
-  // it would otherwise stay for the life of the session.
-  in_.res.reset();
+RelayDeps ServerMode::relayDeps() const {
   RelayDeps deps;
   deps.recheck = recheckDeps();
   deps.state = &state_;
   deps.options = h_.relay;
   deps.hasOIDC = c_.OIDCClientInfo != nullptr;
   deps.handOffs = h_.handOffs.get();
-  return ozkServerHandleWithPolicy(in_.conn, backend_, &decision_, std::move(deps));
+  return deps;
+}
+
+bool ServerMode::relaysAlone() const {
+  if (permissiveHealthCheck_) return false;
+  return ChooseRelay(c_.ServerException(), L7ProtocolOf(c_), c_.HasAuthorizedRules(),
+                     c_.OIDCClientInfo != nullptr) != RelayKind::kKafka;
+}
+
+void ServerMode::RelayAlone(std::shared_ptr<ServerMode> self, asio::any_io_executor strand) {
+  ServerMode& m = *self;
+  // The relay and its re-check read the connection's own record: the candidates that resolved
+  // it would otherwise stay for the life of the session, and so would what only the decision
+  // and the dial read.
+  m.in_.res.reset();
+  m.in_.tls.reset();
+  m.fields_.reset();
+  // Assigning an empty text would keep the buffer.
+  std::string().swap(m.d_.message);
+  RelayDeps deps = m.relayDeps();
+  bool kafka = false;
+  if (!validRelayDeps(deps) || !relayPrologue(m.c_, *m.backend_, deps, m.state_, kafka)) {
+    m.release();
+    m.finish();
+    return;
+  }
+  m.recheck_.emplace(strand, m.in_.conn, &m.decision_, std::move(deps.recheck));
+  m.recheck_->Start();
+  ConnPtr frontend = m.in_.conn;
+  ConnPtr backend = m.backend_;
+  fuse(std::move(strand), std::move(frontend), std::move(backend), deps.options,
+       [self = std::move(self)](int64_t) {
+         self->recheck_.reset();
+         self->state_.ClientClosed(self->client_);
+         self->state_.BackendClosed(self->client_);
+         self->release();
+         self->finish();
+       });
+}
+
+// Not a coroutine: the relay's own task is handed back, so no frame of this one stays beside it
+// while the session idles.
+Task<void> ServerMode::relay() {
+  if (permissiveHealthCheck_) {
+    return h_.handOffs->ozkServerHandlePermissiveHealthCheck(in_, decision_, backend_);
+  }
+  in_.res.reset();
+  return ozkServerHandleWithPolicy(in_.conn, backend_, &decision_, relayDeps());
 }
 
 void ServerMode::count() {
@@ -620,7 +694,7 @@ void ServerMode::decisionTime() {
   }
 }
 
-Task<void> ServerMode::Close() {
+void ServerMode::release() {
   if (backend_) {
     state_.BackendClosed(client_);
     (void)backend_->Close();
@@ -631,14 +705,22 @@ Task<void> ServerMode::Close() {
     if (dstDecr_ == DstDecr::kNow) (void)h_.dstTrack->DecrNow(server_);
   }
   count();
-  if (blocked_) {
-    auto hold = h_.tarpit->Hold(id_, desc_);
-    co_await std::move(hold);
-    decisionTime();
-  }
+}
+
+void ServerMode::finish() {
   state_.ClientClosed(client_);
   (void)c_.Close();
   log::Info("PROXY [{}] closed connection", id_);
+}
+
+Task<void> ServerMode::Close() {
+  release();
+  if (blocked_) {
+    auto hold = h_.tarpit->Hold(id_, client_ + "->" + server_);
+    co_await std::move(hold);
+    decisionTime();
+  }
+  finish();
 }
 
 }  // namespace
@@ -672,10 +754,17 @@ Task<void> ServerModeHandleConn(Intake in) {
     log::Error("invalid nil arg");
     co_return;
   }
-  // The helpers outlive the connection; the record is kept by `in`.
-  ServerMode mode(in, *h);
-  if (co_await mode.Handle()) co_await mode.relay();
-  co_await mode.Close();
+  // The helpers outlive the connection; the record is kept by the mode's intake.
+  auto mode = std::make_shared<ServerMode>(std::move(in), *h);
+  if (co_await mode->Handle()) {
+    if (mode->relaysAlone()) {
+      auto strand = co_await asio::this_coro::executor;
+      ServerMode::RelayAlone(std::move(mode), std::move(strand));
+      co_return;
+    }
+    co_await mode->relay();
+  }
+  co_await mode->Close();
 }
 
 }  // namespace tollgate::proxy

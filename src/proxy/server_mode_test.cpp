@@ -9,6 +9,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <optional>
 
 #include "base/clock_testing.h"
 #include "base/gotime.h"
@@ -359,6 +360,7 @@ struct ServerBed {
     conn->SetHelper(helpers);
     auto tcp_conn = std::make_shared<TcpConn>(std::move(fs));
     Intake in{conn, res, nullptr};
+    in.hold = std::shared_ptr<void>(nullptr, [this](void*) { released = true; });
     switch (kind) {
       case Kind::kRaw:
         conn->SetInner(tcp_conn);
@@ -442,6 +444,7 @@ struct ServerBed {
   tcp::socket client{io};
   std::string atClient, atBackend;
   bool done = false, clientDone = false, held = false;
+  bool released = false;  // the listener's hold on the connection went
 };
 
 std::string EventText(const model::SecurityEventPtr& ev) {
@@ -624,6 +627,43 @@ TEST(ServerModeHandleConn, RelayedConnectionReleasesItsDestinationLater) {
   // Plain connections are not recorded as links, so nothing is deleted either.
   EXPECT_TRUE(bed.cb.deleted.empty());
   EXPECT_TRUE(bed.Removed().empty()) << "the delayed removal has not come yet";
+}
+
+TEST(ServerModeHandleConn, IdleRelayOutlivesItsTaskAndClosesWhenItEnds) {
+  ServerBed bed;
+  bed.Serve("", false);
+  bed.Accept(Kind::kRaw);
+  std::optional<tcp::socket> peer;
+  asio::co_spawn(bed.io, [&]() -> Task<void> {
+    auto [ec, p] = co_await bed.backend.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (!ec) peer.emplace(std::move(p));
+  }, asio::detached);
+  // Once the relay runs, the handling's task is gone while the session stays open.
+  ASSERT_TRUE(base::testing::RunSimulated(
+      bed.io, bed.clock, [&] { return bed.done && peer.has_value(); }, 10s));
+  EXPECT_FALSE(bed.released);
+  EXPECT_EQ(bed.dst.Count(bed.server), 1);
+
+  asio::co_spawn(bed.io, [&]() -> Task<void> {
+    co_await asio::async_write(bed.client, asio::buffer(std::string("ping")),
+                               asio::as_tuple(asio::use_awaitable));
+    boost::system::error_code ignored;
+    bed.client.shutdown(tcp::socket::shutdown_send, ignored);
+    bed.atClient = co_await ReadAll(bed.client);
+    bed.clientDone = true;
+  }, asio::detached);
+  asio::co_spawn(bed.io, [&]() -> Task<void> {
+    bed.atBackend = co_await ReadAll(*peer);
+    co_await asio::async_write(*peer, asio::buffer(std::string("pong")), asio::use_awaitable);
+    peer->close();
+  }, asio::detached);
+  ASSERT_TRUE(
+      base::testing::RunSimulated(bed.io, bed.clock, [&] { return bed.clientDone && bed.released; }));
+  EXPECT_EQ(bed.atBackend, "ping");
+  EXPECT_EQ(bed.atClient, "pong");
+  EXPECT_EQ(bed.dst.Count(bed.server), 0);
+  EXPECT_EQ(bed.statsd->incrs,
+            std::vector<std::string>{"orwick.connections service_id:svc-1"});
 }
 
 TEST(ServerModeHandleConn, ServicesOfMissingHandOffsAreRefused) {
