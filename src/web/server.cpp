@@ -24,6 +24,8 @@ constexpr size_t kReadChunk = 16 * 1024;
 constexpr size_t kWriteBuffer = 32 * 1024;
 // Body left unread by a handler that is still read off to keep the connection; more closes it.
 constexpr size_t kMaxDrain = 256 * 1024;
+// The response buffers a connection keeps between requests; larger ones are given back.
+constexpr size_t kKeptBuffer = 8 * 1024;
 
 // The client connection's read side: what came and was not parsed yet.
 struct Input {
@@ -31,6 +33,10 @@ struct Input {
   ConnPtr conn;
   std::string buf;
   size_t off = 0;
+  // The response being gathered, and its bytes as they go out: kept for the connection's next
+  // response, so that a small one allocates nothing.
+  std::string body;
+  std::string wire;
 
   std::string_view Buffered() const { return std::string_view(buf).substr(off); }
   void Consume(size_t n) {
@@ -85,7 +91,14 @@ class H1Request : public Request {
 class H1Writer : public ResponseWriter {
  public:
   H1Writer(Input& in, bool head, unsigned version, bool keep_alive, bool connect = false)
-      : in_(in), head_(head), version_(version), keepAlive_(keep_alive), connect_(connect) {}
+      : in_(in),
+        head_(head),
+        version_(version),
+        keepAlive_(keep_alive),
+        connect_(connect),
+        out_(in.body) {
+    out_.clear();
+  }
 
   http::fields& Header() override { return res_.base(); }
   void WriteHeader(unsigned status) override {
@@ -107,6 +120,7 @@ class H1Writer : public ResponseWriter {
   Result<Hijacked> Hijack() override {
     if (hijacked_) return base::Fail("http: connection has been hijacked");
     hijacked_ = true;
+    out_.clear();
     Hijacked out{in_.conn, std::string(in_.Buffered())};
     in_.Consume(in_.Buffered().size());
     return out;
@@ -124,7 +138,8 @@ class H1Writer : public ResponseWriter {
 
  private:
   Task<Status> send(bool final) {
-    std::string wire;
+    std::string& wire = in_.wire;
+    wire.clear();
     if (!headerSent_) {
       headerSent_ = true;
       // A successful CONNECT turns the connection into a tunnel: its answer has no body framing.
@@ -174,11 +189,20 @@ class H1Writer : public ResponseWriter {
     } else {
       wire += out_;
     }
-    out_.clear();
+    release(out_);
     if (wire.empty()) co_return Status{};
     auto w = co_await in_.conn->Write({wire.data(), wire.size()});
+    release(wire);
     if (!w) co_return std::unexpected(w.error());
     co_return Status{};
+  }
+
+  static void release(std::string& buf) {
+    if (buf.capacity() > kKeptBuffer) {
+      std::string().swap(buf);
+    } else {
+      buf.clear();
+    }
   }
 
   // The status line and the fields as the library's serializer writes them, straight into
@@ -221,26 +245,57 @@ class H1Writer : public ResponseWriter {
   bool chunked_ = false;
   bool closeAfter_ = false;
   bool hijacked_ = false;
-  std::string out_;
+  std::string& out_;
 };
 
-// Arms itself while the connection waits for a request; when it fires, the wait ends timed out.
+// Ends the connection's wait for a request once it has waited `idle`. Requests on a busy
+// connection come far quicker than that: one timer runs per connection and, when it comes due,
+// looks at when the present wait began, so that a request costs a clock reading rather than a
+// timer set and cancelled (whose cancelled wait is one more handler to run).
 class IdleTimer {
  public:
   IdleTimer(const asio::any_io_executor& ex, ConnPtr conn, std::chrono::nanoseconds idle)
-      : timer_(ex), conn_(std::move(conn)), idle_(idle) {}
+      : state_(std::make_shared<State>(ex, std::move(conn))), idle_(idle) {}
+  ~IdleTimer() {
+    state_->waiting = false;
+    state_->timer.cancel();
+  }
   void Arm() {
     if (idle_ <= std::chrono::nanoseconds::zero()) return;
-    timer_.expires_after(idle_);
-    timer_.async_wait([conn = conn_](const boost::system::error_code& ec) {
-      if (!ec) conn->Cancel();
-    });
+    state_->waiting = true;
+    state_->since = Clock::now();
+    if (!state_->running) Run(state_, state_->since + idle_, idle_);
   }
-  void Disarm() { timer_.cancel(); }
+  void Disarm() { state_->waiting = false; }
 
  private:
-  asio::steady_timer timer_;
-  ConnPtr conn_;
+  using Clock = asio::steady_timer::clock_type;
+  struct State {
+    State(const asio::any_io_executor& ex, ConnPtr c) : timer(ex), conn(std::move(c)) {}
+    asio::steady_timer timer;
+    ConnPtr conn;
+    Clock::time_point since;
+    bool waiting = false;
+    bool running = false;
+  };
+
+  static void Run(const std::shared_ptr<State>& state, Clock::time_point due,
+                  std::chrono::nanoseconds idle) {
+    state->running = true;
+    state->timer.expires_at(due);
+    state->timer.async_wait([state, idle](const boost::system::error_code& ec) {
+      state->running = false;
+      if (ec || !state->waiting) return;
+      const auto end = state->since + idle;
+      if (Clock::now() >= end) {
+        state->conn->Cancel();
+      } else {
+        Run(state, end, idle);
+      }
+    });
+  }
+
+  std::shared_ptr<State> state_;
   std::chrono::nanoseconds idle_;
 };
 
