@@ -39,6 +39,12 @@ void GiveBackFillBuffer(std::unique_ptr<char[]> buf) {
   if (fill_buffers.size() < kFillBuffersKept) fill_buffers.push_back(std::move(buf));
 }
 
+// SSL_get_error reads the thread's error queue, so a call must not find an older error there.
+// Clearing it outright costs a walk over every slot on each read and write; it is mostly empty.
+void ClearStaleErrors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 std::string OpenSSLErrors() {
   std::string out;
   while (unsigned long e = ERR_get_error()) {
@@ -345,7 +351,7 @@ Task<Status> TlsConn::Handshake() {
     if (ec) co_return std::unexpected(cancelled_ ? TimedOut() : SocketError(ec));
   }
   for (;;) {
-    ERR_clear_error();
+    ClearStaleErrors();
     int r = SSL_do_handshake(ssl_);
     if (queued()) {
       auto st = co_await flush();
@@ -366,7 +372,7 @@ Task<Status> TlsConn::Handshake() {
 Task<Result<size_t>> TlsConn::Read(std::span<char> buf) {
   if (closed_) co_return base::Fail("use of closed network connection");
   for (;;) {
-    ERR_clear_error();
+    ClearStaleErrors();
     size_t n = 0;
     int r = SSL_read_ex(ssl_, buf.data(), buf.size(), &n);
     if (r == 1) co_return n;
@@ -390,7 +396,7 @@ Task<Result<size_t>> TlsConn::Write(std::span<const char> buf) {
   if (closed_ || write_closed_) co_return base::Fail("tls: protocol is shutdown");
   size_t done = 0;
   while (done < buf.size()) {
-    ERR_clear_error();
+    ClearStaleErrors();
     size_t n = 0;
     size_t chunk = buf.size() - done;
     if (sock_ != nullptr) chunk = std::min(chunk, kWriteChunk);
@@ -427,7 +433,7 @@ IoStep TlsConn::TryFlush() {
 
 IoStep TlsConn::TryRead(std::span<char> buf) {
   if (closed_) return IoStep::Failed(base::Error("use of closed network connection"));
-  ERR_clear_error();
+  ClearStaleErrors();
   size_t n = 0;
   int r = SSL_read_ex(ssl_, buf.data(), buf.size(), &n);
   // Post-handshake messages (key updates) may have queued an answer: it goes before more is read.
@@ -456,7 +462,7 @@ IoStep TlsConn::TryWrite(std::span<const char> buf) {
   // Records the socket has not taken yet go first, so that a slow reader holds the writer up.
   IoStep flushed = TryFlush();
   if (flushed.kind != IoStep::Kind::kMoved) return flushed;
-  ERR_clear_error();
+  ClearStaleErrors();
   size_t n = 0;
   int r = SSL_write_ex(ssl_, buf.data(), std::min(buf.size(), kWriteChunk), &n);
   if (write_error_) return IoStep::Failed(*write_error_);

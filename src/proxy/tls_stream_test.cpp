@@ -1,8 +1,10 @@
 #include "proxy/tls_stream.h"
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 #include <sys/socket.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
@@ -553,6 +555,55 @@ TEST(TlsStream, CancelEndsAWaitTimedOut) {
     ASSERT_TRUE(later) << writing;
     EXPECT_TRUE(later->Is(base::ErrorKind::kTimeout)) << later->message();
   }
+}
+
+// A read that has to wait for the peer neither fails on an error some earlier OpenSSL call left
+// on the thread, nor keeps a step reader from reading what comes after the wait: the socket
+// found empty once is not taken as empty for good.
+TEST(TlsStream, ReadsAfterAWaitWhateverCameBefore) {
+  SocketBed bed;
+  auto& [io, strand, server_tcp, client_tcp] = bed;
+  auto id = base::testing::MakeTestPair("svc.test");
+  std::string first, stepped;
+  int waits = 0;
+  Status failed;
+  asio::co_spawn(
+      strand,
+      [&]() -> Task<void> {
+        Pair p = co_await Handshaken(strand, client_tcp, server_tcp, id);
+        auto ping = [&]() -> Task<void> {
+          auto w = co_await p.client->Write(std::string_view("ping"));
+          if (!w) failed = std::unexpected(w.error());
+        };
+        ERR_raise(ERR_LIB_USER, 1);
+        asio::co_spawn(strand, ping, asio::detached);
+        char buf[64];
+        auto r = co_await p.server->Read(buf);
+        if (!r) {
+          failed = std::unexpected(r.error());
+        } else {
+          first.assign(buf, *r);
+        }
+        IoStep s = p.server->TryRead(buf);
+        EXPECT_EQ(s.kind, IoStep::Kind::kWaitRead);
+        auto pong = co_await p.client->Write(std::string_view("pong"));
+        EXPECT_TRUE(pong);
+        while (s.kind == IoStep::Kind::kWaitRead && ++waits < 5) {
+          auto [ec] = co_await s.sock->async_wait(tcp::socket::wait_read,
+                                                  asio::as_tuple(asio::use_awaitable));
+          EXPECT_FALSE(ec) << ec.message();
+          s = p.server->TryRead(buf);
+        }
+        if (s.kind == IoStep::Kind::kMoved) stepped.assign(buf, s.n);
+        (void)p.client->Close();
+        (void)p.server->Close();
+      },
+      asio::detached);
+  io.run();
+  EXPECT_TRUE(failed) << failed.error().message();
+  EXPECT_EQ(first, "ping");
+  EXPECT_EQ(stepped, "pong");
+  EXPECT_EQ(waits, 1);
 }
 
 // A close alert asked for while the socket is full goes out once the peer reads again, behind
