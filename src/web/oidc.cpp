@@ -373,9 +373,7 @@ Result<std::shared_ptr<model::AccessTrustScoreInfo>> postOIDC(
   log::Info("PROXY [{}] OIDC handler is forwarding request {} {} {} to backend, conn={}", cid,
             method, line.QueryResource, service_id, conn);
   if (roles) {
-    // Every request of a signed-in user passes here; the roles are the cache's and were logged
-    // with the claims when they were derived, so the list is repeated for debugging only.
-    log::Debug("PROXY [{}] token roles: {}", cid, fmt::join(roles->RoleNames, ","));
+    log::Info("PROXY [{}] token roles: {}", cid, fmt::join(roles->RoleNames, ","));
     for (const auto& name : roles->RoleNames) query.ExtraRoles.push_back(name);
   }
   return trust;
