@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-namespace tollgate::base::log {
+namespace tollgate::base::log::log_test {
 namespace {
 
 class CaptureWriter : public Writer {
@@ -125,8 +125,8 @@ class GatedWriter : public Writer {
 };
 
 // The filter behaves alike for writers of records and of lines.
-class FilterTest : public testing::TestWithParam<bool> {};
-INSTANTIATE_TEST_SUITE_P(Writers, FilterTest, testing::Values(false, true),
+class FilterTest : public ::testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(Writers, FilterTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Lines" : "Records"; });
 
 TEST_P(FilterTest, ALineLongerThanTheBufferIsWrittenWholeWhenNothingWaits) {
@@ -239,4 +239,4 @@ TEST(LogTest, SourceTextIsShortFunctionAndLine) {
 }
 
 }  // namespace
-}  // namespace tollgate::base::log
+}  // namespace tollgate::base::log::log_test
