@@ -5,10 +5,9 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <charconv>
-
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <charconv>
 
 #include "base/log.h"
 #include "web/cookie_strip.h"
@@ -31,8 +30,8 @@ bool framingField(http::field name) {
 
 // Fields of the backend's answer that describe its own connection, not the answer.
 constexpr http::field kAnswerHopFields[] = {http::field::content_length,
-                                            http::field::transfer_encoding,
-                                            http::field::connection, http::field::keep_alive};
+                                            http::field::transfer_encoding, http::field::connection,
+                                            http::field::keep_alive};
 
 // The client's body framing as the server's parser read it.
 struct Framing {
