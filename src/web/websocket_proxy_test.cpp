@@ -216,7 +216,7 @@ TEST(WebSocketFuse, MalformedFrameBehindWholeMessages) {
     std::string buf;
     auto close = co_await ReadFrame(*bed.clientConn, buf);
     EXPECT_TRUE(close && close->first == 0x88 &&
-                close->second.substr(0, 2) == ws::ClosePayload(ws::kCloseProtocolError, ""));
+                close->second == ws::ClosePayload(ws::kCloseProtocolError, "reserved bits set"));
     co_await bed.waitFused();
     auto end = co_await ReadMessage(*bed.backend);
     EXPECT_FALSE(end.has_value());
