@@ -448,45 +448,6 @@ Task<Result<size_t>> WebSocket::Read(std::span<char> buf) {
   co_return got;
 }
 
-bool WebSocket::HeaderBuffered() const {
-  const size_t have = inEnd_ - pos_;
-  if (have < 2) return false;
-  const auto b1 = static_cast<uint8_t>(in_[pos_ + 1]);
-  const uint8_t len7 = b1 & 0x7F;
-  const size_t need = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + ((b1 & 0x80) != 0 ? 4 : 0);
-  return have >= need;
-}
-
-Task<void> WebSocket::ReadMore() {
-  if (readError_ || pendingReadError_) co_return;
-  if (auto st = co_await fill(inEnd_ - pos_ + 1); !st) pendingReadError_ = st.error();
-}
-
-size_t WebSocket::RelayWhole(WebSocket& dst) {
-  if (readError_ || inMessage_) return 0;
-  size_t relayed = 0;
-  while (!dst.writing_ && !dst.closeSent_ && !dst.writeError_ && dst.held_.size() < kFrameSize) {
-    Frame f;
-    size_t need = 0;
-    const char* bad = nullptr;
-    const size_t before = pos_;
-    if (parseFrameHeader(f, need, bad) != Parsed::kFrame || isControl(f.op) ||
-        f.op == Opcode::kContinuation || !f.fin || f.length > kFrameSize ||
-        inEnd_ - pos_ < f.length) {
-      // Whatever it is, the general path reads it again from its header.
-      pos_ = before;
-      break;
-    }
-    char* payload = in_.data() + pos_;
-    const auto n = static_cast<size_t>(f.length);
-    if (f.masked) applyMask(payload, n, f.mask, 0);
-    dst.encodeFrame(f.op, true, {payload, n});
-    pos_ += n;
-    ++relayed;
-  }
-  return relayed;
-}
-
 void WebSocket::nextMaskKey(uint8_t key[4]) {
   // Keys come from a pool of the thread: each refill asks the generator once (and it checks the
   // process id each time), which a key per frame would otherwise pay for every few messages.
@@ -531,38 +492,10 @@ Task<Status> WebSocket::sendHeld() {
   // Frames held meanwhile wait for the next write, behind these.
   sending_.swap(held_);
   held_.clear();
-  // What the connection takes at once goes without a task; only a write that must wait takes
-  // the connection's own path.
-  size_t off = 0;
-  bool queued = false;
-  while (conn_->Steppable()) {
-    proxy::IoStep step = off < sending_.size()
-                             ? conn_->TryWrite({sending_.data() + off, sending_.size() - off})
-                             : conn_->TryFlush();
-    if (step.kind == proxy::IoStep::Kind::kFailed) {
-      sending_.clear();
-      co_return std::unexpected(std::move(*step.error));
-    }
-    if (step.kind == proxy::IoStep::Kind::kMoved && off == sending_.size()) break;
-    if (step.kind != proxy::IoStep::Kind::kMoved || step.n == 0) {
-      queued = off == sending_.size();
-      break;
-    }
-    off += step.n;
-  }
-  Status st;
-  if (off < sending_.size()) {
-    auto w = co_await conn_->Write({sending_.data() + off, sending_.size() - off});
-    if (!w) st = std::unexpected(w.error());
-  } else if (queued) {
-    // Every byte was taken but the connection still holds records for its socket.
-    co_await conn_->Drain();
-    if (proxy::IoStep f = conn_->TryFlush(); f.kind == proxy::IoStep::Kind::kFailed) {
-      st = std::unexpected(std::move(*f.error));
-    }
-  }
+  auto w = co_await conn_->Write({sending_.data(), sending_.size()});
   sending_.clear();
-  co_return st;
+  if (!w) co_return std::unexpected(w.error());
+  co_return Status{};
 }
 
 Task<Status> WebSocket::WriteControl(Opcode op, std::string_view payload,

@@ -99,20 +99,6 @@ class WebSocket {
     flushBeforeWaiting_ = std::move(other);
   }
 
-  // Relays into `dst` the data messages that have arrived whole in one frame each, and stops at
-  // anything else (a control frame, a message in several frames or not arrived whole, malformed
-  // input, a message being read) or once `dst` holds a frame's worth: NextMessage then takes
-  // it. A run of small messages thus costs no task per message. Nothing is relayed while `dst`
-  // writes a message or can write no more. The messages relayed.
-  size_t RelayWhole(WebSocket& dst);
-  // Whether a whole frame header waits in the read bytes.
-  bool HeaderBuffered() const;
-  // Reads what has arrived, waiting for at least one byte (flushing as a wait of NextMessage
-  // does); a failure is kept for the next read, which reports it.
-  Task<void> ReadMore();
-  // The bytes of frames held back for the next write.
-  size_t HeldBytes() const { return held_.size(); }
-
   // Closes the stream beneath without a close frame.
   Status Close();
 
