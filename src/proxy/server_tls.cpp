@@ -669,7 +669,7 @@ Result<model::TLSCertificatePtr> ServerConfigMap::GetCertificate(
 }
 
 model::TLSCertificatePtr ServerConfigMap::lookup(OZKConn& conn, const std::string& name,
-                                                std::vector<std::string>& unknown) const {
+                                                 std::vector<std::string>& unknown) const {
   const std::string& s = conn.ServerAddress();
   auto stored = [&]() -> model::TLSCertificatePtr {
     const Claim* c = active(s, name);
