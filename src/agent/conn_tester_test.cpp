@@ -16,7 +16,7 @@
 #include "stavik/security_placeholders.h"
 #include "support/log_capture.h"
 
-namespace tollgate::agent {
+namespace tollgate::agent::conn_tester_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -472,4 +472,4 @@ TEST(DirectBackendReach, TlsHandshakeOutcome) {
 }
 
 }  // namespace
-}  // namespace tollgate::agent
+}  // namespace tollgate::agent::conn_tester_test

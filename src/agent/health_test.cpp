@@ -5,7 +5,7 @@
 #include <atomic>
 #include <nlohmann/json.hpp>
 
-namespace tollgate::agent {
+namespace tollgate::agent::health_test {
 namespace {
 
 using std::chrono::seconds;
@@ -210,4 +210,4 @@ TEST(HealthReport, InfoKeysAndTimeForms) {
 }
 
 }  // namespace
-}  // namespace tollgate::agent
+}  // namespace tollgate::agent::health_test

@@ -1,12 +1,16 @@
 #include "agent/heap.h"
 
+#include <dlfcn.h>
+#include <gperftools/malloc_extension.h>
 #include <malloc.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 #include <vector>
 
+#include "base/blocking.h"
 #include "base/log.h"
 #include "base/queue.h"
 
@@ -28,6 +32,27 @@ namespace {
 bool property(const char* name, size_t& out) {
   return MallocExtension_GetNumericProperty != nullptr &&
          MallocExtension_GetNumericProperty(name, &out) != 0;
+}
+
+// The allocator's extension object, present when the process runs on the thread-caching
+// allocator; looked up rather than linked, like the C entry points above.
+MallocExtension* extension() {
+  using Instance = MallocExtension* (*)();
+  static const auto instance =
+      reinterpret_cast<Instance>(::dlsym(RTLD_DEFAULT, "_ZN15MallocExtension8instanceEv"));
+  return instance != nullptr ? instance() : nullptr;
+}
+
+// Blocks the allocator moves at once between a thread's cache and the shared lists for blocks
+// of `size` bytes: some 64 KiB of them, at least 2, at most the start-up cap (32 unless the
+// environment set it).
+size_t moveBatch(size_t size) {
+  static const size_t cap = [] {
+    const char* env = std::getenv("TCMALLOC_TRANSFER_NUM_OBJ");
+    long v = env != nullptr ? std::strtol(env, nullptr, 10) : 0;
+    return v > 0 ? static_cast<size_t>(v) : size_t{32};
+  }();
+  return std::clamp<size_t>((size_t{64} << 10) / std::max<size_t>(size, 1), 2, cap);
 }
 
 std::string glibcReport() {
@@ -70,6 +95,45 @@ size_t ReleaseFreeHeap() {
   return before.free_mapped - after.free_mapped;
 }
 
+size_t DrainTransferCaches() {
+  MallocExtension* ext = extension();
+  if (ext == nullptr || MallocExtension_MarkThreadIdle == nullptr) return 0;
+  HeapFigures before;
+  if (!ReadHeapFigures(before)) return 0;
+  std::vector<MallocExtension::FreeListInfo> lists;
+  ext->GetFreeListSizes(&lists);
+  std::vector<void*> held;
+  for (const auto& list : lists) {
+    if (std::string_view(list.type) != "tcmalloc.transfer" || list.total_bytes_free == 0) continue;
+    const size_t size = list.max_object_size;
+    const size_t batch = moveBatch(size);
+    // A fresh cache fetches one block, then two, ... from the blocks' own pages before it takes
+    // whole batches from the shared list: take enough for those first fetches and every batch.
+    MallocExtension_MarkThreadIdle();
+    const size_t take = list.total_bytes_free / size + batch * (batch + 1) / 2;
+    held.clear();
+    held.reserve(take);
+    for (size_t i = 0; i < take; ++i) {
+      void* p = std::malloc(size);
+      if (p == nullptr) break;
+      held.push_back(p);
+    }
+    // Given back fewer than a batch at a time from a fresh cache, the blocks go to their pages
+    // instead of back into the shared list, so that pages come free whole.
+    const size_t group = batch - 1;
+    for (size_t i = 0; i < held.size(); ++i) {
+      std::free(held[i]);
+      if ((i + 1) % group == 0) MallocExtension_MarkThreadIdle();
+    }
+    MallocExtension_MarkThreadIdle();
+  }
+  held = {};
+  HeapFigures after;
+  return ReadHeapFigures(after) && after.transfer < before.transfer
+             ? before.transfer - after.transfer
+             : 0;
+}
+
 base::Task<void> HeapReleaseLoop(HeapReleaseOptions options) {
   HeapFigures probe;
   if (!ReadHeapFigures(probe)) co_return;  // another allocator returns memory its own way
@@ -85,12 +149,17 @@ base::Task<void> HeapReleaseLoop(HeapReleaseOptions options) {
     if (!ReadHeapFigures(now)) continue;
     // Caches a thread filled after the last gathering (it may have run while the burst was
     // still ending) are worth another.
+    size_t drained = 0;
     bool burst_passed = can_gather && now.freeListBytes() >= options.min_free_bytes &&
                         (now.freeListBytes() >= kept + kGrowth || now.thread_cache >= kCaches) &&
                         now.freeListBytes() > now.allocated;
     if (burst_passed) {
       options.on_each_thread([] { MallocExtension_MarkThreadIdle(); });
       co_await base::Sleep(options.settle);
+      // The caches just handed back fill the shared lists with whole batches; on a thread of
+      // the blocking pool, since taking them back out costs some milliseconds.
+      auto drain = [] { return DrainTransferCaches(); };
+      drained = co_await base::Blocking(drain);
     } else if (now.free_mapped < options.min_free_bytes) {
       kept = std::min(kept, now.freeListBytes());
       continue;
@@ -100,8 +169,8 @@ base::Task<void> HeapReleaseLoop(HeapReleaseOptions options) {
     if (ReadHeapFigures(after)) kept = after.freeListBytes();
     log::Info(
         "released {} MiB of free heap to the system; {} MiB in use, {} MiB in free lists ({} MiB "
-        "in thread caches)",
-        released >> 20, after.allocated >> 20, kept >> 20, after.thread_cache >> 20);
+        "in thread caches, {} MiB taken out of the shared lists' batches)",
+        released >> 20, after.allocated >> 20, kept >> 20, after.thread_cache >> 20, drained >> 20);
   }
 }
 

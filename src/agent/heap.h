@@ -32,6 +32,13 @@ std::string AllocatorReport();
 // Hands the allocator's free resident pages back to the system. Returns how many bytes went.
 size_t ReleaseFreeHeap();
 
+// Hands the blocks that the allocator's shared lists keep in whole move batches back to the
+// pages they lie on. Those lists keep batches of every block size a burst used, scattered over
+// its pages, and a page holding one stays resident; the threads' caches, handed back after a
+// burst, refill them. Run on a thread that holds no allocator cache it cares about (its cache
+// is let go). Returns how many bytes left the lists.
+size_t DrainTransferCaches();
+
 struct HeapReleaseOptions {
   std::chrono::steady_clock::duration period = std::chrono::seconds(30);
   // Less than this free is not worth the page faults of taking it back later.

@@ -13,7 +13,7 @@
 #include "support/log_capture.h"
 #include "support/run_task.h"
 
-namespace tollgate::agent {
+namespace tollgate::agent::reports_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -322,4 +322,4 @@ TEST(TunnelModeLabel, GivesUpAfterTheLastTry) {
 }
 
 }  // namespace
-}  // namespace tollgate::agent
+}  // namespace tollgate::agent::reports_test

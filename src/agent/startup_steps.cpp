@@ -575,7 +575,7 @@ web::CloudKeysOptions cloudKeysOptions(const AccessTierLocalConfig& settings) {
 // control at once, so that certificate hand-offs never wait, and listens once the main loop
 // lets it.
 void wireAccessProxy(Components& c, Running& running, const StartupTimers& timers,
-                     const Executor& ex) {
+                     const Executor& ex, std::vector<asio::any_io_executor> conn_executors) {
   running.html_fs = web::InitHTMLFSAndHandler(c.stores.OrgErrorSupport, c.stores.OrgCustomBranding);
   running.l7_stats = std::make_shared<web::L7HttpStatsMap>();
   if (c.agent.l7_log) running.l7_log = std::make_shared<web::L7AccessLogger>(c.agent.l7_log);
@@ -607,8 +607,9 @@ void wireAccessProxy(Components& c, Running& running, const StartupTimers& timer
       std::make_shared<web::CloudKeysValidator>(cloudKeysOptions(c.agent.settings)));
   running.web_front = std::make_unique<web::Front>(std::move(front), running.l7_stats.get(),
                                                    running.l7_log.get());
-  running.proxy_runner = std::make_unique<proxy::ProxyRunner>(
-      proxyRunnerOptions(c, timers, running.web_front.get()));
+  auto runner_options = proxyRunnerOptions(c, timers, running.web_front.get());
+  runner_options.connExecutors = std::move(conn_executors);
+  running.proxy_runner = std::make_unique<proxy::ProxyRunner>(std::move(runner_options));
   c.health.SetGetter(Handler::kHostedServices, running.proxy_runner->Health());
 
   topology::LinkReports reports{[&c](topology::LinkPtr link) -> base::Task<void> {
@@ -829,8 +830,9 @@ int AgentSteps::Continue(Agent& agent) {
   CgroupSetup cgroup = cpuCgroup(agent);
 
   // Declared first so that it goes last: everything below holds timers, listeners and tasks
-  // on its io_context.
-  base::Runtime rt;
+  // on its io_contexts. The proxied connections get one per core: a connection's handlers then
+  // never wait for another thread to be woken and scheduled.
+  base::Runtime rt(0, base::Runtime::UsableCores());
 
   // From here every way out of start-up goes through `way_out`.
   std::unique_ptr<Components> comps;
@@ -871,7 +873,7 @@ int AgentSteps::Continue(Agent& agent) {
     if (!statsd) return fail(statsd.error());
     running.statsd = std::move(*statsd);
     wireByteCounters(c, running, ex);
-    wireAccessProxy(c, running, timers_, ex);
+    wireAccessProxy(c, running, timers_, ex, rt.CoreExecutors());
     wireAddressWatch(c, ex);
     wireDumper(c, timers_, ex);
     wireResourceUsage(c, timers_, ex);

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <string>
 
-namespace tollgate::base {
+namespace tollgate::base::crash_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -120,4 +120,4 @@ TEST_F(CrashTest, AnUnwritablePathStillEndsTheProcessWithTheSignal) {
 }
 
 }  // namespace
-}  // namespace tollgate::base
+}  // namespace tollgate::base::crash_test

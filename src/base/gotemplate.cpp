@@ -450,6 +450,26 @@ Result<Template> Template::Parse(std::string name, std::string_view text) {
 
 namespace {
 
+// The value a field chain names inside `dot`, found in place: headers of signed-in users are
+// filled from records on every request, and a copy of a record is a dozen allocations.
+Result<const TemplateValue*> fieldOf(const Operand& op, const TemplateValue& dot) {
+  const TemplateValue* cur = &dot;
+  std::string_view walked;
+  for (const auto& name : op.chain) {
+    const TemplateValue* next = cur->Field(name);
+    if (next == nullptr) {
+      if (cur->type_name() == "<nil>") {
+        return Failf("nil pointer evaluating {}.{}",
+                     walked.empty() ? std::string_view("interface {}") : walked, name);
+      }
+      return Failf("can't evaluate field {} in type {}", name, cur->type_name());
+    }
+    walked = cur->type_name();
+    cur = next;
+  }
+  return cur;
+}
+
 // The value of one operand; the error text is the bare reason.
 Result<TemplateValue> evalOperand(const Operand& op, const TemplateValue& dot) {
   switch (op.kind) {
@@ -459,21 +479,9 @@ Result<TemplateValue> evalOperand(const Operand& op, const TemplateValue& dot) {
     case Operand::Kind::kNumber:
       return TemplateValue::Text(op.literal);
     case Operand::Kind::kField: {
-      const TemplateValue* cur = &dot;
-      std::string walked;
-      for (const auto& name : op.chain) {
-        const TemplateValue* next = cur->Field(name);
-        if (next == nullptr) {
-          if (cur->type_name() == "<nil>") {
-            return Failf("nil pointer evaluating {}.{}", walked.empty() ? "interface {}" : walked,
-                         name);
-          }
-          return Failf("can't evaluate field {} in type {}", name, cur->type_name());
-        }
-        walked = cur->type_name();
-        cur = next;
-      }
-      return *cur;
+      auto found = fieldOf(op, dot);
+      if (!found) return std::unexpected(found.error());
+      return **found;
     }
   }
   return TemplateValue();
@@ -514,11 +522,18 @@ Result<std::string> Template::Execute(const TemplateValue& data) const {
       out += node.text;
       continue;
     }
-    auto v = node.is_index ? evalIndex(node.operands, data) : evalOperand(node.operands[0], data);
-    if (!v) {
+    auto failed = [&](const Error& e) {
       return Failf("template: {}:{}:{}: executing \"{}\" at {}: {}", name_, node.line, node.column,
-                   name_, node.context, v.error().message());
+                   name_, node.context, e.message());
+    };
+    if (!node.is_index && node.operands[0].kind == Operand::Kind::kField) {
+      auto found = fieldOf(node.operands[0], data);
+      if (!found) return failed(found.error());
+      out += (*found)->Print();
+      continue;
     }
+    auto v = node.is_index ? evalIndex(node.operands, data) : evalOperand(node.operands[0], data);
+    if (!v) return failed(v.error());
     out += v->Print();
   }
   return out;

@@ -387,8 +387,10 @@ void Filter::logLine(const Record& record) {
   AppendRecord(line, *line_format_, record);
   std::lock_guard lock(mu_);
   if (closed_) return;
+  // The byte bound holds back a writer that is behind, not one line: a line longer than the
+  // bound with nothing waiting is taken whole rather than lost as if the writer were slow.
   if (pending_lines_ + taken_lines_ >= capacity_ ||
-      pending_.size() + line.size() > capacity_ * kLineBytes) {
+      (!pending_.empty() && pending_.size() + line.size() > capacity_ * kLineBytes)) {
     ++dropped_;
     return;
   }

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-namespace tollgate::base::log {
+namespace tollgate::base::log::log_test {
 namespace {
 
 class CaptureWriter : public Writer {
@@ -125,9 +125,25 @@ class GatedWriter : public Writer {
 };
 
 // The filter behaves alike for writers of records and of lines.
-class FilterTest : public testing::TestWithParam<bool> {};
-INSTANTIATE_TEST_SUITE_P(Writers, FilterTest, testing::Values(false, true),
+class FilterTest : public ::testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(Writers, FilterTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Lines" : "Records"; });
+
+TEST_P(FilterTest, ALineLongerThanTheBufferIsWrittenWholeWhenNothingWaits) {
+  constexpr size_t kCapacity = 2;
+  Logger logger;
+  auto writer = std::make_unique<GatedWriter>(GetParam());
+  auto shared = writer->s_;
+  logger.AddFilter("file", Level::kInfo, std::move(writer), kCapacity);
+  const std::string long_text(kCapacity * 4096, 'x');
+  Info(logger, "{}", long_text);
+  shared->first_write_started.wait();
+  Info(logger, "after");
+  shared->release.count_down();
+  logger.Close();
+  EXPECT_EQ(shared->WaitForLines(2),
+            (std::vector<std::string>{"INFO " + long_text + "\n", "INFO after\n"}));
+}
 
 TEST_P(FilterTest, FullRingDropsInsteadOfWaitingAndSaysHowManyOnceDrained) {
   constexpr size_t kCapacity = 8;
@@ -223,4 +239,4 @@ TEST(LogTest, SourceTextIsShortFunctionAndLine) {
 }
 
 }  // namespace
-}  // namespace tollgate::base::log
+}  // namespace tollgate::base::log::log_test

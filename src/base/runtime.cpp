@@ -33,8 +33,13 @@ size_t ioThreads(size_t threads) {
 
 }  // namespace
 
-Runtime::Runtime(size_t threads)
-    : io_(static_cast<int>(ioThreads(threads))), threads_(ioThreads(threads)) {}
+size_t Runtime::UsableCores() { return usableCores(); }
+
+Runtime::Runtime(size_t threads, size_t cores)
+    : io_(static_cast<int>(ioThreads(threads))), threads_(ioThreads(threads)) {
+  // A hint of one thread: the scheduler then runs the reactor itself and wakes nobody else.
+  for (size_t i = 0; i < cores; ++i) cores_.push_back(std::make_unique<boost::asio::io_context>(1));
+}
 
 Runtime::~Runtime() {
   Stop();
@@ -43,18 +48,35 @@ Runtime::~Runtime() {
   }
 }
 
+std::vector<boost::asio::any_io_executor> Runtime::CoreExecutors() {
+  std::vector<boost::asio::any_io_executor> out;
+  for (auto& core : cores_) out.emplace_back(core->get_executor());
+  return out;
+}
+
 void Runtime::Run() {
   auto work = boost::asio::make_work_guard(io_);
   for (size_t i = 1; i < threads_; ++i) pool_.emplace_back([this] { io_.run(); });
+  for (auto& core : cores_) {
+    pool_.emplace_back([ctx = core.get()] {
+      auto core_work = boost::asio::make_work_guard(*ctx);
+      ctx->run();
+    });
+  }
   io_.run();
+  // The shared context stops only through Stop, which stops the cores' as well.
   for (auto& t : pool_) t.join();
   pool_.clear();
   // Work on the blocking pool may still reference what the stopped tasks used; the owner
   // destroys that once Run returns.
   FinishBlockingWork(io_);
+  for (auto& core : cores_) FinishBlockingWork(*core);
 }
 
-void Runtime::Stop() { io_.stop(); }
+void Runtime::Stop() {
+  io_.stop();
+  for (auto& core : cores_) core->stop();
+}
 
 void Runtime::OnEachThread(std::function<void()> fn, std::chrono::milliseconds wait) {
   struct Gathering {
@@ -66,20 +88,20 @@ void Runtime::OnEachThread(std::function<void()> fn, std::chrono::milliseconds w
     std::function<void()> fn;
   };
   auto g = std::make_shared<Gathering>();
-  g->threads = threads_;
+  g->threads = threads_ + cores_.size();
   g->until = std::chrono::steady_clock::now() + wait;
   g->fn = std::move(fn);
-  for (size_t i = 0; i < threads_; ++i) {
-    boost::asio::post(io_, [g] {
-      g->fn();
-      std::unique_lock l(g->mu);
-      if (++g->came == g->threads) {
-        g->all_came.notify_all();
-        return;
-      }
-      g->all_came.wait_until(l, g->until, [&] { return g->came == g->threads; });
-    });
-  }
+  auto gather = [g] {
+    g->fn();
+    std::unique_lock l(g->mu);
+    if (++g->came == g->threads) {
+      g->all_came.notify_all();
+      return;
+    }
+    g->all_came.wait_until(l, g->until, [&] { return g->came == g->threads; });
+  };
+  for (size_t i = 0; i < threads_; ++i) boost::asio::post(io_, gather);
+  for (auto& core : cores_) boost::asio::post(*core, gather);
 }
 
 }  // namespace tollgate::base

@@ -10,7 +10,7 @@
 #include "kafka/crc.h"
 #include "kafka/test_util.h"
 
-namespace tollgate::kafka {
+namespace tollgate::kafka::encoder_test {
 namespace {
 
 using testing::View;
@@ -195,4 +195,4 @@ TEST(Encode, ARecordThatWritesMoreThanItCountedFails) {
 }
 
 }  // namespace
-}  // namespace tollgate::kafka
+}  // namespace tollgate::kafka::encoder_test

@@ -14,7 +14,7 @@
 #include "kafka/request_bodies.h"
 #include "kafka/test_util.h"
 
-namespace tollgate::kafka {
+namespace tollgate::kafka::fixtures_test {
 namespace {
 
 using testing::Text;
@@ -315,4 +315,4 @@ TEST(Fixtures, AllTopicsMetadataIsAShortRead) {
 }
 
 }  // namespace
-}  // namespace tollgate::kafka
+}  // namespace tollgate::kafka::fixtures_test

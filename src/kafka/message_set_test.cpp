@@ -9,7 +9,7 @@
 #include "kafka/crc.h"
 #include "kafka/test_util.h"
 
-namespace tollgate::kafka {
+namespace tollgate::kafka::message_set_test {
 namespace {
 
 using testing::Text;
@@ -314,4 +314,4 @@ TEST_F(MessageSetTest, DecodedRecordsKeepTheirBytesAlive) {
 }
 
 }  // namespace
-}  // namespace tollgate::kafka
+}  // namespace tollgate::kafka::message_set_test

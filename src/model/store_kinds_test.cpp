@@ -8,7 +8,7 @@
 
 #include "support/log_capture.h"
 
-namespace tollgate::model::secpolicy {
+namespace tollgate::model::secpolicy::store_kinds_test {
 namespace {
 
 using base::log::Level;
@@ -369,4 +369,4 @@ TEST(KeyedStore, ConcurrentReadersAndWriters) {
 }
 
 }  // namespace
-}  // namespace tollgate::model::secpolicy
+}  // namespace tollgate::model::secpolicy::store_kinds_test

@@ -11,7 +11,7 @@
 #include "support/log_capture.h"
 #include "support/run_task.h"
 
-namespace tollgate::netfilter {
+namespace tollgate::netfilter::jail_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -229,4 +229,4 @@ TEST(JailTest, ActionsRunOffTheCallersThread) {
 }
 
 }  // namespace
-}  // namespace tollgate::netfilter
+}  // namespace tollgate::netfilter::jail_test

@@ -314,10 +314,15 @@ void AccessEvents::event(model::SecurityEventQueue* queue, const OZKConn& conn,
   auto remember = [&](const std::string& k) {
     if (!k.empty()) accessEventRecord(k, now_() + settings_.keyExpiration);
   };
-  // Room for a usual record up front, so that its text is not copied over as it grows.
-  ev->EventJSON.reserve(2048);
-  base::json::Append(ev->EventJSON, rec);
-  if (consumeAccessEventsCredit()) {
+  // Under a steady stream of connections most authorized events find no credit and go
+  // nowhere: their text is written only for an event that is sent or kept.
+  const bool credited = consumeAccessEventsCredit();
+  if (credited || !authorized) {
+    // Room for a usual record up front, so that its text is not copied over as it grows.
+    ev->EventJSON.reserve(2048);
+    base::json::Append(ev->EventJSON, rec);
+  }
+  if (credited) {
     log::Info("PROXY [{}] sending current access event: timestamp={}", cid, ev->Timestamp);
     if (sendSecEvent(queue, ev)) remember(key);
     // The kept unauthorized event goes out beside the current one, never in its place, and only

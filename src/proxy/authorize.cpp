@@ -27,14 +27,17 @@ std::string ClientNameFromCN(const std::string& cn) {
   return out;
 }
 
+const ClientIdentity ConnDecision::kNoIdentity;
+
 void ConnDecision::SetIdentity(ClientIdentity id) {
+  auto set = std::make_unique<const ClientIdentity>(std::move(id));
   std::unique_lock lock(mu_);
-  identity_ = std::move(id);
+  identity_ = std::move(set);
 }
 
 ClientIdentity ConnDecision::Identity() const {
   std::shared_lock lock(mu_);
-  return identity_;
+  return OwnIdentity();
 }
 
 std::string ConnDecision::L7Protocol() const {
@@ -67,7 +70,7 @@ std::optional<std::string> ConnDecision::PolicyConditionsViolated(
   bool user = false;
   {
     std::shared_lock lock(mu_);
-    user = identity_.UserDeviceInfo != nullptr;
+    user = OwnIdentity().UserDeviceInfo != nullptr;
   }
   if (!c.TrustLevel.empty() && user) {
     auto min = model::TrustScoreFromLevel(c.TrustLevel);
@@ -89,7 +92,7 @@ int32_t ConnDecision::ComputeAccessTrustScore() const {
   std::shared_ptr<model::UserDeviceInfo> ud;
   {
     std::shared_lock lock(mu_);
-    ud = identity_.UserDeviceInfo;
+    ud = OwnIdentity().UserDeviceInfo;
   }
   if (!ud || !ctx_.trustScores) return 0;
   std::vector<std::string> ids{conn_.ServiceID, ud->DeviceID, ud->SerialNumber};
@@ -182,7 +185,7 @@ void ConnDecision::ComputeAuthorizations() {
     {
       std::unique_lock lock(mu_);
       l7Protocol_ = policy->Spec.Options.L7Protocol;
-      roles = identity_.ClientRoleMap;
+      roles = OwnIdentity().ClientRoleMap;
     }
     out = AuthorizedRolesAndRules(roles);
   }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -45,7 +46,7 @@ class ConnDecision {
   void SetIdentity(ClientIdentity id);
   ClientIdentity Identity() const;
   // The identity without a copy, for the connection's own task: the one that sets it.
-  const ClientIdentity& OwnIdentity() const { return identity_; }
+  const ClientIdentity& OwnIdentity() const { return identity_ ? *identity_ : kNoIdentity; }
   void SetTLS(bool tls) { tls_ = tls; }
   bool TLS() const { return tls_; }
   std::string L7Protocol() const;
@@ -75,8 +76,12 @@ class ConnDecision {
   OZKConn& conn_;
   AuthzContext ctx_;
   bool tls_ = true;
+  static const ClientIdentity kNoIdentity;
+
   mutable std::shared_mutex mu_;
-  ClientIdentity identity_;
+  // Set for clients that showed a certificate only: a plain session, which may relay for
+  // hours, carries no empty identity.
+  std::unique_ptr<const ClientIdentity> identity_;
   std::string l7Protocol_;
   std::string reasonNotAllowed_;
 };

@@ -29,37 +29,29 @@ base::Error SocketError(const boost::system::error_code& ec) {
   return base::Error(ec.message());
 }
 
-namespace {
-std::string LocalText(const tcp::socket& s) {
+TcpConn::TcpConn(tcp::socket socket) : socket_(std::move(socket)) {
   boost::system::error_code ec;
-  auto ep = s.local_endpoint(ec);
-  return ec ? "" : EndpointText(ep);
+  remote_ = socket_.remote_endpoint(ec);
+  remoteValid_ = !ec;
+  (void)LocalAddr();
 }
-std::string RemoteText(const tcp::socket& s) {
-  boost::system::error_code ec;
-  auto ep = s.remote_endpoint(ec);
-  return ec ? "" : EndpointText(ep);
-}
-}  // namespace
-
-TcpConn::TcpConn(tcp::socket socket)
-    : socket_(std::move(socket)),
-      local_(LocalText(socket_)),
-      localKnown_(true),
-      remote_(RemoteText(socket_)) {}
 
 TcpConn::TcpConn(tcp::socket socket, const tcp::endpoint& remote, LocalAddress local)
-    : socket_(std::move(socket)), remote_(EndpointText(remote)) {
+    : socket_(std::move(socket)), remote_(remote), remoteValid_(true) {
   if (local == LocalAddress::kNow) (void)LocalAddr();
 }
 
 std::string TcpConn::LocalAddr() const {
   if (!localKnown_) {
-    local_ = LocalText(socket_);
+    boost::system::error_code ec;
+    local_ = socket_.local_endpoint(ec);
+    localValid_ = !ec;
     localKnown_ = true;
   }
-  return local_;
+  return localValid_ ? EndpointText(local_) : "";
 }
+
+std::string TcpConn::RemoteAddr() const { return remoteValid_ ? EndpointText(remote_) : ""; }
 
 TcpConn::~TcpConn() { (void)Close(); }
 
@@ -141,7 +133,7 @@ Status TcpConn::Close() {
 }
 
 std::string TcpConn::Description() const {
-  return fmt::format("Local: {} Remote: {}", LocalAddr(), remote_);
+  return fmt::format("Local: {} Remote: {}", LocalAddr(), RemoteAddr());
 }
 
 void TcpConn::ShutdownSend() {

@@ -166,7 +166,7 @@ class TcpConn : public Conn {
   Task<Result<size_t>> Write(std::span<const char> buf) override;
   Status Close() override;
   std::string LocalAddr() const override;
-  std::string RemoteAddr() const override { return remote_; }
+  std::string RemoteAddr() const override;
   bool Plain() const override { return true; }
   tcp::socket* RawSocket() override { return &socket_; }
   bool Drained() const override { return true; }
@@ -194,9 +194,13 @@ class TcpConn : public Conn {
   Task<Status> wait(tcp::socket::wait_type what);
 
   tcp::socket socket_;
-  mutable std::string local_;
+  // Addresses are kept as endpoints and rendered when a text is asked for: the texts of an
+  // address and port outgrow a string's inline room, and only log lines read most of them.
+  mutable tcp::endpoint local_;
+  tcp::endpoint remote_;
   mutable bool localKnown_ = false;
-  std::string remote_;
+  mutable bool localValid_ = false;
+  bool remoteValid_ = false;
   bool closed_ = false;
   bool cancelled_ = false;
 };

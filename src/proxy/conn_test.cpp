@@ -47,5 +47,29 @@ TEST(TcpConnAddresses, LocalAddressNowOrWhenAsked) {
   }
 }
 
+// The addresses outlive the socket once read; one never read before the close is unknown, as is
+// the peer of a socket that never connected.
+TEST(TcpConnAddresses, AfterCloseAndUnconnected) {
+  asio::io_context io;
+  for (auto when : {TcpConn::LocalAddress::kNow, TcpConn::LocalAddress::kWhenAsked}) {
+    tcp::acceptor acc(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    tcp::socket client(io);
+    client.connect(acc.local_endpoint());
+    tcp::socket accepted = acc.accept();
+    const auto remote = accepted.remote_endpoint();
+    TcpConn conn(std::move(accepted), remote, when);
+    (void)conn.Close();
+    EXPECT_EQ(conn.LocalAddr(), when == TcpConn::LocalAddress::kNow
+                                    ? EndpointText(acc.local_endpoint())
+                                    : std::string());
+    EXPECT_EQ(conn.RemoteAddr(), EndpointText(client.local_endpoint()));
+  }
+  tcp::socket unconnected(io);
+  unconnected.open(tcp::v4());
+  TcpConn conn(std::move(unconnected));
+  EXPECT_EQ(conn.RemoteAddr(), "");
+  EXPECT_EQ(conn.LocalAddr(), "0.0.0.0:0");
+}
+
 }  // namespace
 }  // namespace tollgate::proxy

@@ -258,11 +258,13 @@ base::Task<void> ozkServerPeriodicAuthEvent(std::shared_ptr<OZKConn> conn, ConnD
 }
 
 struct DeferredRecheck::State {
-  boost::asio::any_io_executor ex;
+  explicit State(boost::asio::any_io_executor ex) : timer(std::move(ex)) {}
   base::ManualClock* clock = nullptr;
   // Empty without a decision or a connection; in the state itself, not a block of its own.
   std::optional<PeriodicAuth> auth;
-  std::optional<boost::asio::steady_timer> timer;
+  // Also the holder of the strand the callbacks run on, for the hand-held clock too: an
+  // executor of its own would cost every idle relay as much again.
+  boost::asio::steady_timer timer;
   uint64_t armed = 0;  // the hand-held clock's timer
   bool stopping = false;
   std::chrono::steady_clock::time_point nextPoll;
@@ -273,14 +275,13 @@ struct DeferredRecheck::State {
     const auto at = std::min(st->nextPoll, st->nextPeriodic);
     if (st->clock != nullptr) {
       auto w = std::make_shared<base::detail::Waiter>();
-      w->BeginAsync([st]() { boost::asio::post(st->ex, [st] { Fire(st); }); });
+      w->BeginAsync([st]() { boost::asio::post(st->timer.get_executor(), [st] { Fire(st); }); });
       st->armed = st->clock->Arm(at, w, 0);
       w->EndRegistering();
       return;
     }
-    if (!st->timer) st->timer.emplace(st->ex);
-    st->timer->expires_at(at);
-    st->timer->async_wait([st](const boost::system::error_code& ec) {
+    st->timer.expires_at(at);
+    st->timer.async_wait([st](const boost::system::error_code& ec) {
       if (!ec) Fire(st);
     });
   }
@@ -303,8 +304,7 @@ struct DeferredRecheck::State {
 
 DeferredRecheck::DeferredRecheck(boost::asio::any_io_executor ex, std::shared_ptr<OZKConn> conn,
                                  ConnDecision* decision, RecheckDeps deps)
-    : st_(std::make_shared<State>()) {
-  st_->ex = std::move(ex);
+    : st_(std::make_shared<State>(std::move(ex))) {
   st_->clock = deps.clock;
   if (decision == nullptr || !conn) {
     log::Error("PROXY invalid nil arg");
@@ -319,7 +319,7 @@ void DeferredRecheck::halt() {
   st_->stopping = true;
   if (st_->armed != 0) st_->clock->Disarm(st_->armed);
   st_->armed = 0;
-  if (st_->timer) st_->timer->cancel();
+  st_->timer.cancel();
   // The state may outlive this object in a callback on its way; the decision it refers to
   // does not.
   st_->auth.reset();

@@ -11,9 +11,12 @@
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/basic_socket_acceptor.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -221,6 +224,19 @@ class TcpAcceptorListener : public StreamListener {
     const int one = 1;
     return applyKeepalive(fd, s) == 0 &&
            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) == 0;
+  }
+  std::unique_ptr<StreamListener> Share(asio::any_io_executor ex) override {
+    // A descriptor of its own: each reactor registers the socket under its descriptor.
+    const int fd = ::fcntl(acc_.native_handle(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return nullptr;
+    tcp::acceptor acc(ex);
+    error_code ec;
+    acc.assign(protocol_, fd, ec);
+    if (ec) {
+      ::close(fd);
+      return nullptr;
+    }
+    return std::make_unique<TcpAcceptorListener>(std::move(acc), protocol_, addr_);
   }
   std::string Addr() const override { return addr_; }
   void Close() override {
@@ -454,6 +470,12 @@ OZKListener::OZKListener(std::unique_ptr<StreamListener> listener, int kind,
                          KeepAliveSettings keep_alive)
     : listener_(std::move(listener)), kind_(kind), keepAlive_(keep_alive) {
   inherited_ = listener_->AcceptsTcp() && listener_->SetInheritedOptions(keepAlive_);
+}
+
+std::unique_ptr<OZKListener> OZKListener::Share(asio::any_io_executor ex) const {
+  auto shared = listener_->Share(std::move(ex));
+  if (!shared) return nullptr;
+  return std::make_unique<OZKListener>(std::move(shared), kind_, keepAlive_);
 }
 
 Task<AcceptOutcome> OZKListener::Accept(asio::any_io_executor conn_ex,
@@ -708,6 +730,36 @@ Task<void> ProxyRunner::ozkCommonAccept(OZKListener& listener, OzkConnHelpers sh
   shared.tarpit = tarpit_.get();
   // Complete from here on: every connection reads the one bundle, none writes it.
   const auto helpers = std::make_shared<const OzkConnHelpers>(std::move(shared));
+  std::vector<std::shared_ptr<OZKListener>> shares;
+  for (const auto& core : o_.connExecutors) {
+    auto share = listener.Share(core);
+    if (!share) {
+      log::Warn("PROXY listener {} cannot be shared: connections run on the shared threads",
+                listener.Addr());
+      shares.clear();
+      break;
+    }
+    shares.push_back(std::move(share));
+  }
+  if (shares.empty()) {
+    // Not owned: the caller keeps the listener for as long as this loop runs.
+    auto loop = acceptLoop(std::shared_ptr<OZKListener>(std::shared_ptr<void>(), &listener),
+                           helpers, false);
+    co_await std::move(loop);
+    co_return;
+  }
+  for (size_t i = 1; i < shares.size(); ++i) {
+    base::Spawn(o_.connExecutors[i], fmt::format("proxy accept loop {}", i),
+                acceptLoop(std::move(shares[i]), helpers, true));
+  }
+  auto first = asio::co_spawn(o_.connExecutors[0], acceptLoop(std::move(shares[0]), helpers, true),
+                              asio::use_awaitable);
+  co_await std::move(first);
+}
+
+Task<void> ProxyRunner::acceptLoop(std::shared_ptr<OZKListener> listener,
+                                   std::shared_ptr<const OzkConnHelpers> helpers,
+                                   bool single_threaded) {
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
     std::chrono::nanoseconds delay{0};
@@ -715,9 +767,9 @@ Task<void> ProxyRunner::ozkCommonAccept(OZKListener& listener, OzkConnHelpers sh
     std::optional<tcp::socket> sock;
     std::optional<tcp::endpoint> client;
     while (!sock) {
-      // Every connection's tasks run on a strand of its own.
-      strand = base::MakeStrand(ex);
-      auto got = co_await listener.Accept(strand, &client);
+      // Every connection's tasks run on a strand of its own, or on the one thread of this loop.
+      strand = single_threaded ? ex : base::MakeStrand(ex);
+      auto got = co_await listener->Accept(strand, &client);
       if (got) {
         sock.emplace(std::move(*got));
         break;
@@ -739,6 +791,9 @@ Task<void> ProxyRunner::ozkCommonAccept(OZKListener& listener, OzkConnHelpers sh
     // The task itself, not a lambda around it: a wrapper's frame would stay for the session.
     base::Spawn(strand, std::move(name),
                 ozkHandleConn(helpers, std::move(id), std::move(*sock), client));
+    // A thread that accepts a queue of connections at once would keep them all while the
+    // others stand idle: it takes the next only after what is already queued on it.
+    if (single_threaded) co_await asio::post(ex, asio::use_awaitable);
   }
 }
 

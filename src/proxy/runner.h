@@ -167,6 +167,11 @@ class StreamListener {
   // Puts the keep-alive options and no-delay on the listening socket, from which every accepted
   // socket inherits them; false when this listener cannot (each accepted socket then gets them).
   virtual bool SetInheritedOptions(const KeepAliveSettings&) { return false; }
+  // Another listener on the same listening socket whose waits run on `ex`'s reactor, so that
+  // several threads accept from one port without a hand-off; null when this one cannot.
+  virtual std::unique_ptr<StreamListener> Share(boost::asio::any_io_executor /*ex*/) {
+    return nullptr;
+  }
 };
 
 // Opens a listening socket on network ("tcp4", "tcp6" or "unix") and address, with address
@@ -198,6 +203,8 @@ class OZKListener {
                              std::optional<tcp::endpoint>* client = nullptr);
   std::string Addr() const { return listener_->Addr(); }
   void Close() { listener_->Close(); }
+  // This listener's socket, waited on from `ex`; null when it cannot be shared.
+  std::unique_ptr<OZKListener> Share(boost::asio::any_io_executor ex) const;
   int Kind() const { return kind_; }
 
  private:
@@ -270,6 +277,10 @@ struct ProxyRunnerOptions {
   ServerConfigMap* serverStore = nullptr;
   // Whether Run starts the watchdog (tests that end the accept loop leave it off).
   bool watchListener = true;
+  // Executors each run by one thread (one per core): each accepts from the proxy's port and
+  // keeps every connection it accepted, its TLS, backend and relay, on its own thread. Empty:
+  // connections run on strands of the runner's own executor.
+  std::vector<boost::asio::any_io_executor> connExecutors;
 };
 
 class ProxyRunner {
@@ -306,6 +317,10 @@ class ProxyRunner {
   const ozkClientConfigMap* ClientRegistry() const { return clientTLS_.get(); }
 
  private:
+  // Accepts from `listener` for ever. `single_threaded`: the executor the loop runs on is run
+  // by one thread, so connections need no strand of their own.
+  Task<void> acceptLoop(std::shared_ptr<OZKListener> listener,
+                        std::shared_ptr<const OzkConnHelpers> helpers, bool single_threaded);
   IntakeDeps intakeDeps(const std::shared_ptr<const OzkConnHelpers>& helpers);
   // The intake in a frame of its own, which goes before the session's relay.
   Task<Result<Intake>> validateConn(const std::shared_ptr<const OzkConnHelpers>& helpers,

@@ -9,12 +9,18 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "base/clock_testing.h"
 #include "model/proxy_control.h"
@@ -535,6 +541,83 @@ TEST(OZKListener, AcceptedTcpConnectionsGetKeepAliveAndNoDelay) {
   EXPECT_EQ(IntOption(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
   EXPECT_EQ(IntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE), 40);
   EXPECT_EQ(IntOption(fd, IPPROTO_TCP, TCP_NODELAY), 1);
+}
+
+// With a thread per core every thread accepts from the one port, and a connection runs where it
+// was accepted: while one thread is held up, the others take every new connection.
+TEST(ProxyRunner, EachCoreThreadAcceptsAndKeepsItsConnections) {
+  ListenFixture f;
+  const uint16_t port = FreePort(f.io);
+  auto opened = ListenStream(f.io.get_executor(), "tcp4", fmt::format("127.0.0.1:{}", port));
+  ASSERT_TRUE(opened) << opened.error().message();
+  OZKListener listener(std::move(*opened), kProxyListenerKind, {});
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int> ran_on;  // per validated connection: the core whose thread ran it, or -1
+  asio::io_context cores[2]{asio::io_context(1), asio::io_context(1)};
+  ProxyRunnerOptions o;
+  o.watchListener = false;
+  for (auto& c : cores) o.connExecutors.push_back(c.get_executor());
+  o.validate = [&](std::string, tcp::socket, const IntakeDeps&) -> Task<Result<Intake>> {
+    int core = -1;
+    for (int i = 0; i < 2; ++i) {
+      if (cores[i].get_executor().running_in_this_thread()) core = i;
+    }
+    {
+      std::lock_guard l(mu);
+      ran_on.push_back(core);
+    }
+    cv.notify_all();
+    co_return base::Fail("no original destination");
+  };
+  ProxyRunner runner(o);
+  asio::co_spawn(f.io, runner.ozkCommonAccept(listener, f.Shared()), asio::detached);
+  std::vector<std::thread> threads;
+  for (auto& c : cores) {
+    threads.emplace_back([&c] {
+      auto work = asio::make_work_guard(c);
+      c.run();
+    });
+  }
+  // Holds core `i`'s thread until the returned promise is set.
+  auto hold = [&](int i) {
+    auto release = std::make_shared<std::promise<void>>();
+    std::promise<void> holding;
+    auto held = holding.get_future();
+    asio::post(cores[i], [gate = release->get_future().share(), &holding] {
+      holding.set_value();
+      gate.wait();
+    });
+    held.wait();
+    return release;
+  };
+  std::vector<tcp::socket> clients;
+  auto connect_and_wait = [&](size_t total) {
+    while (clients.size() < total) {
+      clients.emplace_back(f.io).connect({asio::ip::make_address("127.0.0.1"), port});
+    }
+    std::unique_lock l(mu);
+    return cv.wait_for(l, 10s, [&] { return ran_on.size() == total; });
+  };
+
+  // Runs the accept's start up to where it waits on the cores' loops, which it has spawned.
+  f.io.poll();
+  auto release0 = hold(0);
+  EXPECT_TRUE(connect_and_wait(3));
+  auto release1 = hold(1);
+  release0->set_value();
+  EXPECT_TRUE(connect_and_wait(6));
+  release1->set_value();
+  EXPECT_TRUE(connect_and_wait(8));
+  {
+    std::lock_guard l(mu);
+    EXPECT_EQ(std::vector<int>(ran_on.begin(), ran_on.begin() + 6),
+              (std::vector<int>{1, 1, 1, 0, 0, 0}));
+    for (int core : ran_on) EXPECT_NE(core, -1);
+  }
+  for (auto& c : cores) c.stop();
+  for (auto& t : threads) t.join();
 }
 
 TEST(OZKListener, LocalSocketConnectionsAreRefusedAsNotTCP) {

@@ -668,7 +668,8 @@ Result<model::TLSCertificatePtr> ServerConfigMap::GetCertificate(
   return lockedGetCertificate(*rec, server_name);
 }
 
-model::TLSCertificatePtr ServerConfigMap::lookup(OZKConn& conn, const std::string& name) const {
+model::TLSCertificatePtr ServerConfigMap::lookup(OZKConn& conn, const std::string& name,
+                                                 std::vector<std::string>& unknown) const {
   const std::string& s = conn.ServerAddress();
   auto stored = [&]() -> model::TLSCertificatePtr {
     const Claim* c = active(s, name);
@@ -685,7 +686,9 @@ model::TLSCertificatePtr ServerConfigMap::lookup(OZKConn& conn, const std::strin
   }
   const Claim* c = active(s, name);
   if (!c) {
-    log::Warn("PROXY [{}] no service ID for server name {}", conn.GetConnectionID(), name);
+    // Said only once nothing serves the connection: a client naming the service by its host
+    // name is often served by the address's own certificate.
+    unknown.push_back(name);
     return nullptr;
   }
   if (auto ext = getCerter_(c->serviceID)) {
@@ -714,12 +717,13 @@ Result<model::TLSCertificatePtr> ServerConfigMap::lockedGetCertificate(
     return base::Failf("server cert for address {} not found", s);
   }
   std::string name = lower(server_name);
-  auto cert = lookup(conn, name);
+  std::vector<std::string> unknown;
+  auto cert = lookup(conn, name, unknown);
   if (cert) {
     log::Info("PROXY [{}] SNI='{}' matched for certificate lookup", id, name);
   } else if (auto dot = name.find('.'); dot != std::string::npos) {
     std::string wildcard = "*." + name.substr(dot + 1);
-    cert = lookup(conn, wildcard);
+    cert = lookup(conn, wildcard, unknown);
     if (cert) {
       log::Info("PROXY [{}] wildcard SNI='{}' matched {}->{}", id, wildcard, conn.ClientAddress(),
                 s);
@@ -738,6 +742,7 @@ Result<model::TLSCertificatePtr> ServerConfigMap::lockedGetCertificate(
               conn.ClientAddress(), s);
     return by_address;
   }
+  for (const auto& n : unknown) log::Warn("PROXY [{}] no service ID for server name {}", id, n);
   return base::Fail("server cert not found");
 }
 

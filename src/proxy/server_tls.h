@@ -156,7 +156,10 @@ class ServerConfigMap {
   using Names = std::map<std::string, Claims>;
 
   const Claim* active(const std::string& address, const std::string& name) const;
-  model::TLSCertificatePtr lookup(OZKConn& conn, const std::string& name) const;
+  // A name without a service ID at the address is added to `unknown`, for the caller to
+  // report when no other choice serves the connection.
+  model::TLSCertificatePtr lookup(OZKConn& conn, const std::string& name,
+                                  std::vector<std::string>& unknown) const;
   void removeClaims(const std::string& address, const std::string& name,
                     const std::function<bool(const Claim&)>& which);
 

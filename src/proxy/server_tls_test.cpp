@@ -153,6 +153,38 @@ TEST_F(Store, ExternalCertificateComesFirstForKnownNames) {
   EXPECT_EQ(LeafCN(*got), "own");
 }
 
+// A name without a service ID is worth a warning only when nothing else serves the connection:
+// a client naming the service by its host name is usually served by the address's certificate.
+TEST_F(Store, UnknownNameWarnedOnlyWhenNothingServes) {
+  auto named = NewIdentity("named"), plain = NewIdentity("plain");
+  Add(Msg(named, {"10.0.0.1:443"}, "svc-a", {"a.b.c"}));
+  Add(Msg(plain, {"10.0.0.2:443"}, "svc-p", {}, "c3"));
+  store_.SetCertGetter([](std::string_view) { return model::TLSCertificatePtr(); });
+  struct Case {
+    std::string server, sni;
+    bool served;
+    std::vector<std::string> warned;
+  };
+  const std::vector<Case> cases = {
+      {"10.0.0.2:443", "svc.c1.example", true, {}},
+      {"10.0.0.1:443", "a.b.c", true, {}},
+      {"10.0.0.1:443", "x.b.c", false, {"x.b.c", "*.b.c"}},
+      {"10.0.0.1:443", "nodot", false, {"nodot"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server + " '" + c.sni + "'");
+    Conn(c.server);
+    testsupport::LogCapture log;
+    auto got = store_.GetCertificate(KeyOf(keys_.size() - 1), c.sni, {});
+    log.Stop();
+    EXPECT_EQ(static_cast<bool>(got), c.served);
+    EXPECT_EQ(log.Count("no service ID for server name"), c.warned.size());
+    for (const auto& n : c.warned) {
+      EXPECT_EQ(log.Count("no service ID for server name " + n, base::log::Level::kWarning), 1u);
+    }
+  }
+}
+
 TEST_F(Store, AddressesWithoutNamesAndStaleNames) {
   auto id = NewIdentity("svc");
   Add(Msg(id, {"10.0.0.1", "10.0.0.2"}, "svc-a"));

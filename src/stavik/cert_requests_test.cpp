@@ -12,7 +12,7 @@
 #include "support/log_capture.h"
 #include "support/run_task.h"
 
-namespace tollgate::stavik {
+namespace tollgate::stavik::cert_requests_test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -353,4 +353,4 @@ TEST(ReceiveCertTest, CustomCertificateFilesReplaceTheSignedOneOnlyWhenReadable)
 }
 
 }  // namespace
-}  // namespace tollgate::stavik
+}  // namespace tollgate::stavik::cert_requests_test

@@ -7,7 +7,7 @@
 #include "support/log_capture.h"
 #include "support/run_task.h"
 
-namespace tollgate::stavik {
+namespace tollgate::stavik::container_md_test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -77,4 +77,4 @@ TEST(EmitEventsFlagTest, PrintsItsValue) {
 }
 
 }  // namespace
-}  // namespace tollgate::stavik
+}  // namespace tollgate::stavik::container_md_test

@@ -10,7 +10,7 @@
 #include "stavik/cert_services_testing.h"
 #include "support/log_capture.h"
 
-namespace tollgate::stavik {
+namespace tollgate::stavik::rotation_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -88,4 +88,4 @@ TEST_F(RotationTest, APassWithNothingOldWaitsAFullPeriodAgain) {
 }
 
 }  // namespace
-}  // namespace tollgate::stavik
+}  // namespace tollgate::stavik::rotation_test

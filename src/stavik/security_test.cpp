@@ -18,7 +18,7 @@
 #include "stavik/security_placeholders.h"
 #include "support/log_capture.h"
 
-namespace tollgate::stavik {
+namespace tollgate::stavik::security_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -541,4 +541,4 @@ TEST(RestartRequestTest, AddAndMessage) {
 }
 
 }  // namespace
-}  // namespace tollgate::stavik
+}  // namespace tollgate::stavik::security_test

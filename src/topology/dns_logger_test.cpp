@@ -11,7 +11,7 @@
 #include "support/log_capture.h"
 #include "topology/service_discovery_testing.h"
 
-namespace tollgate::topology {
+namespace tollgate::topology::dns_logger_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -247,4 +247,4 @@ TEST_F(DnsLoggerTest, NothingWaitsOnALoggerThatEnded) {
 }
 
 }  // namespace
-}  // namespace tollgate::topology
+}  // namespace tollgate::topology::dns_logger_test

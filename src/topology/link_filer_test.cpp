@@ -8,7 +8,7 @@
 #include "support/log_capture.h"
 #include "topology/tls_testing.h"
 
-namespace tollgate::topology {
+namespace tollgate::topology::link_filer_test {
 namespace {
 
 // The link ID the test expects: 64-bit FNV-1a over "ACCEPT" and the four parts.
@@ -137,4 +137,4 @@ TEST_F(LinkFilerTest, ConnectionsThatCannotBeFiledAreLoggedAndReportNothing) {
 }
 
 }  // namespace
-}  // namespace tollgate::topology
+}  // namespace tollgate::topology::link_filer_test

@@ -7,7 +7,7 @@
 #include "support/log_capture.h"
 #include "topology/tls_testing.h"
 
-namespace tollgate::topology {
+namespace tollgate::topology::link_map_test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -327,4 +327,4 @@ TEST_F(AcceptTest, ClearActiveLogsTheShortIDAndRefusesUnknownLinks) {
 }
 
 }  // namespace
-}  // namespace tollgate::topology
+}  // namespace tollgate::topology::link_map_test

@@ -5,7 +5,7 @@
 
 #include "topology/tls_testing.h"
 
-namespace tollgate::topology {
+namespace tollgate::topology::tls_details_test {
 namespace {
 
 TEST(TLSDetailsTest, VersionTexts) {
@@ -49,4 +49,4 @@ TEST(TLSDetailsTest, TheRecordCarriesBothCertificatesFacts) {
 }
 
 }  // namespace
-}  // namespace tollgate::topology
+}  // namespace tollgate::topology::tls_details_test

@@ -5,7 +5,7 @@
 #include "support/run_task.h"
 #include "tunnel/dns_testing.h"
 
-namespace tollgate::tunnel {
+namespace tollgate::tunnel::dns_upstream_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -393,4 +393,4 @@ TEST(ExchangeDns, AcceptsOnlyItsOwnRandomIdAndQuestion) {
 }
 
 }  // namespace
-}  // namespace tollgate::tunnel
+}  // namespace tollgate::tunnel::dns_upstream_test

@@ -24,7 +24,7 @@
 #include "tunnel/dns_proxy.h"
 #include "tunnel/start.h"
 
-namespace tollgate::tunnel {
+namespace tollgate::tunnel::provider_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -1453,4 +1453,4 @@ TEST(Connectors, HostNameLookUpsAnswerMidPush) {
 }
 
 }  // namespace
-}  // namespace tollgate::tunnel
+}  // namespace tollgate::tunnel::provider_test

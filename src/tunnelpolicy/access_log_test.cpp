@@ -12,7 +12,7 @@
 #include "base/clock_testing.h"
 #include "support/log_capture.h"
 
-namespace tollgate::tunnelpolicy {
+namespace tollgate::tunnelpolicy::access_log_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -222,4 +222,4 @@ TEST(ServiceTunnelAccessLog, WithoutConnectionTheAddressIsStillTaken) {
 }
 
 }  // namespace
-}  // namespace tollgate::tunnelpolicy
+}  // namespace tollgate::tunnelpolicy::access_log_test

@@ -14,7 +14,7 @@
 #include "model/live_stores.h"
 #include "support/log_capture.h"
 
-namespace tollgate::tunnelpolicy {
+namespace tollgate::tunnelpolicy::byte_counters_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -190,4 +190,4 @@ TEST(TunnelByteCounters, WithoutProviderOnlyServicesEveryThirteenSeconds) {
 }
 
 }  // namespace
-}  // namespace tollgate::tunnelpolicy
+}  // namespace tollgate::tunnelpolicy::byte_counters_test

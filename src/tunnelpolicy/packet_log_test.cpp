@@ -8,7 +8,7 @@
 
 #include "support/log_capture.h"
 
-namespace tollgate::tunnelpolicy {
+namespace tollgate::tunnelpolicy::packet_log_test {
 namespace {
 
 using boost::asio::ip::make_address;
@@ -408,4 +408,4 @@ TEST(PacketSampleLog, RunReadsGroup100AndLogsWhatKeepsItFromStarting) {
 }
 
 }  // namespace
-}  // namespace tollgate::tunnelpolicy
+}  // namespace tollgate::tunnelpolicy::packet_log_test

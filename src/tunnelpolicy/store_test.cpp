@@ -15,7 +15,7 @@
 #include "tunnelpolicy/kernel_testing.h"
 #include "tunnelpolicy/policy_store.h"
 
-namespace tollgate::tunnelpolicy {
+namespace tollgate::tunnelpolicy::store_test {
 namespace {
 
 using ::testing::Contains;
@@ -676,4 +676,4 @@ TEST(StoreTest, MonitorPeriods) {
 }
 
 }  // namespace
-}  // namespace tollgate::tunnelpolicy
+}  // namespace tollgate::tunnelpolicy::store_test

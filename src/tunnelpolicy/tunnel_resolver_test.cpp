@@ -8,7 +8,7 @@
 #include <set>
 #include <thread>
 
-namespace tollgate::tunnelpolicy {
+namespace tollgate::tunnelpolicy::tunnel_resolver_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -148,4 +148,4 @@ TEST(TunnelResolver, HangingLookUpsAreBounded) {
 }
 
 }  // namespace
-}  // namespace tollgate::tunnelpolicy
+}  // namespace tollgate::tunnelpolicy::tunnel_resolver_test

@@ -9,7 +9,7 @@
 #include "support/run_task.h"
 #include "tunnelpolicy/webtunnel.h"
 
-namespace tollgate::tunnelpolicy {
+namespace tollgate::tunnelpolicy::tunnels_test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -762,4 +762,4 @@ TEST(WebTunnel, OnlyEnduserRecordsOfThisTierAskForIt) {
 }
 
 }  // namespace
-}  // namespace tollgate::tunnelpolicy
+}  // namespace tollgate::tunnelpolicy::tunnels_test

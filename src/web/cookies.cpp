@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -216,9 +217,11 @@ std::vector<std::pair<std::string, std::string>> ReadCookieHeaders(const http::f
 
 bool ValidCookieName(std::string_view name) { return validCookieName(name); }
 
-bool ValidCookieValue(std::string_view v) {
-  // Eight bytes a step: a trust cookie is some kilobytes, and every request of a signed-in
-  // user presents it. Each test below is true when some byte of the word is out of range.
+namespace {
+
+bool scanCookieValue(std::string_view v) {
+  // Eight bytes a step: a trust cookie is some kilobytes. Each test below is true when some
+  // byte of the word is out of range.
   constexpr uint64_t kOnes = 0x0101010101010101ULL;
   constexpr uint64_t kHigh = 0x8080808080808080ULL;
   auto zeroByte = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
@@ -236,6 +239,28 @@ bool ValidCookieValue(std::string_view v) {
   for (; i < v.size(); ++i) {
     if (!validValueByte(static_cast<unsigned char>(v[i]))) return false;
   }
+  return true;
+}
+
+}  // namespace
+
+bool ValidCookieValue(std::string_view v) {
+  // A signed-in browser presents the same trust cookie on every request, and comparing its
+  // bytes costs a small part of judging them: each thread remembers the last long values it
+  // found valid, by their exact bytes. Short values are judged at once.
+  static constexpr size_t kRememberedFrom = 256;
+  static constexpr size_t kRemembered = 4;
+  if (v.size() < kRememberedFrom) return scanCookieValue(v);
+  thread_local std::array<std::string, kRemembered> valid;
+  thread_local size_t next = 0;
+  for (const std::string& known : valid) {
+    if (known.size() == v.size() && std::memcmp(known.data(), v.data(), v.size()) == 0) {
+      return true;
+    }
+  }
+  if (!scanCookieValue(v)) return false;
+  valid[next].assign(v);
+  next = (next + 1) % kRemembered;
   return true;
 }
 

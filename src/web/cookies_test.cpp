@@ -325,5 +325,28 @@ TEST(RequestCookies, ValueBytesAreJudgedAtEveryPlace) {
   EXPECT_TRUE(ValidCookieValue(""));
 }
 
+// Long values found valid are remembered by their bytes: a value of the same length that differs
+// in one byte, anywhere, is judged afresh, also after the valid one was seen several times.
+TEST(RequestCookies, RememberedValuesMatchByEveryByte) {
+  const std::string good(1500, 'a');
+  for (size_t at : {size_t{0}, size_t{700}, good.size() - 1}) {
+    ASSERT_TRUE(ValidCookieValue(good));
+    ASSERT_TRUE(ValidCookieValue(good));
+    std::string bad = good;
+    bad[at] = ';';
+    EXPECT_FALSE(ValidCookieValue(bad)) << "';' at " << at;
+    bad[at] = 'b';
+    EXPECT_TRUE(ValidCookieValue(bad)) << "'b' at " << at;
+  }
+  // More valid values than a thread remembers, then a bad one of the same length as each.
+  for (char fill : {'b', 'c', 'd', 'e', 'f', 'g'})
+    ASSERT_TRUE(ValidCookieValue(std::string(900, fill)));
+  for (char fill : {'b', 'c', 'd', 'e', 'f', 'g'}) {
+    std::string bad(900, fill);
+    bad[450] = '\\';
+    EXPECT_FALSE(ValidCookieValue(bad)) << fill;
+  }
+}
+
 }  // namespace
 }  // namespace tollgate::web

@@ -4,11 +4,10 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include <boost/beast/core/buffers_range.hpp>
+#include <algorithm>
 #include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/serializer.hpp>
+#include <charconv>
 
 #include "base/log.h"
 #include "web/cookie_strip.h"
@@ -25,36 +24,14 @@ namespace {
 // Body bytes moved per step; an event stream moves what one read gives, at most this.
 constexpr size_t kForwardChunk = 4096;
 
-bool framingField(std::string_view name) {
-  return boost::beast::iequals(name, "content-length") ||
-         boost::beast::iequals(name, "transfer-encoding");
+bool framingField(http::field name) {
+  return name == http::field::content_length || name == http::field::transfer_encoding;
 }
 
 // Fields of the backend's answer that describe its own connection, not the answer.
-bool answerHopField(std::string_view name) {
-  return framingField(name) || boost::beast::iequals(name, "connection") ||
-         boost::beast::iequals(name, "keep-alive");
-}
-
-std::string renderRequestHeader(const http::request_header<>& h,
-                                const std::optional<uint64_t>& length, bool chunked,
-                                std::string_view te) {
-  http::request<http::empty_body> req;
-  req.method_string(h.method_string());
-  req.target(h.target());
-  req.version(11);
-  for (const auto& f : h) {
-    if (framingField(f.name_string())) continue;
-    req.insert(f.name_string(), f.value());
-  }
-  // Only the framing the front itself parsed: the backend delimits the body the same way.
-  if (chunked) {
-    req.set(http::field::transfer_encoding, te);
-  } else if (length) {
-    req.set(http::field::content_length, std::to_string(*length));
-  }
-  return RenderHeader(req);
-}
+constexpr http::field kAnswerHopFields[] = {http::field::content_length,
+                                            http::field::transfer_encoding, http::field::connection,
+                                            http::field::keep_alive};
 
 // The client's body framing as the server's parser read it.
 struct Framing {
@@ -82,6 +59,40 @@ Framing framingOf(const http::request_header<>& h) {
     f.length = n;
   }
   return f;
+}
+
+void appendField(std::string& out, std::string_view name, std::string_view value) {
+  out += name;
+  out += ": ";
+  out += value;
+  out += "\r\n";
+}
+
+// The request's header block for the backend, into `out`: the fields in their order, the
+// client's framing replaced by what the front itself parsed, so that the backend delimits the
+// body the same way. Written straight out (the fields' values are already trimmed and checked
+// by the parser) into a buffer the handler keeps: this runs for every forwarded request.
+void renderRequestHeader(std::string& out, const http::request_header<>& h, const Framing& f) {
+  size_t size = h.method_string().size() + h.target().size() + 16 + 48;
+  for (const auto& field : h) size += field.name_string().size() + field.value().size() + 4;
+  out.clear();
+  out.reserve(size);
+  out += h.method_string();
+  out += ' ';
+  out += h.target();
+  out += " HTTP/1.1\r\n";
+  for (const auto& field : h) {
+    if (framingField(field.name())) continue;
+    appendField(out, field.name_string(), field.value());
+  }
+  if (f.chunked) {
+    appendField(out, "Transfer-Encoding", f.te);
+  } else if (f.length) {
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, *f.length);
+    appendField(out, "Content-Length", {digits, static_cast<size_t>(end - digits)});
+  }
+  out += "\r\n";
 }
 
 // Acknowledges what the backend sent at once instead of after the delayed-ACK timer. A backend
@@ -189,9 +200,8 @@ std::shared_ptr<H2BackendRoad> PolicyHandler::h2Road(bool make) {
 
 Task<Status> PolicyHandler::writeRequest(proxy::Conn& backend, Request& r) {
   const auto framing = framingOf(r.Header());
-  const std::string head =
-      renderRequestHeader(r.Header(), framing.length, framing.chunked, framing.te);
-  if (auto wr = co_await backend.Write({head.data(), head.size()}); !wr) {
+  renderRequestHeader(head_, r.Header(), framing);
+  if (auto wr = co_await backend.Write({head_.data(), head_.size()}); !wr) {
     co_return std::unexpected(wr.error());
   }
   if (!framing.chunked && framing.length.value_or(0) == 0) co_return Status{};
@@ -321,17 +331,28 @@ Task<PolicyHandler::Forwarded> PolicyHandler::relayAnswer(
     if (status / 100 != 1 || status == 101) break;
   }
   auto& res = parser->get();
-  for (const auto& f : res.base()) {
-    if (answerHopField(f.name_string())) continue;
-    w.Header().insert(f.name_string(), f.value());
+  const bool sse = IsSSEResponse(res.base());
+  http::fields& answer = w.Header();
+  if (answer.begin() == answer.end()) {
+    // Nothing of the front's own on the answer yet: the backend's fields are taken over whole
+    // instead of copied one by one.
+    answer = std::move(static_cast<http::fields&>(res.base()));
+    for (const auto hop : kAnswerHopFields) answer.erase(hop);
+  } else {
+    for (const auto& f : res.base()) {
+      if (std::ranges::find(kAnswerHopFields, f.name()) != std::end(kAnswerHopFields)) continue;
+      answer.insert(f.name_string(), f.value());
+    }
   }
   // A known length goes on to the client; a chunked or open-ended body is framed by the server.
   if (!parser->chunked() && parser->content_length()) {
-    w.Header().set(http::field::content_length, std::to_string(*parser->content_length()));
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, *parser->content_length());
+    answer.set(http::field::content_length,
+               std::string_view(digits, static_cast<size_t>(end - digits)));
   }
   w.WriteHeader(res.result_int());
 
-  const bool sse = IsSSEResponse(res.base());
   chunk_.resize(kForwardChunk * 4);
   Status copied;
   if (sse) {

@@ -131,7 +131,9 @@ struct ClientStream {
   bool outFinal = false;
   bool deferred = false;
   bool submitted = false;
-  base::Queue<bool> outWake{1};
+  // The upload task's waits, made only for a body that follows the header: most requests have
+  // none, and a queue costs several allocations.
+  std::unique_ptr<base::Queue<bool>> outWake;
   // The answer.
   unsigned status = 0;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -143,11 +145,11 @@ struct ClientStream {
   base::Queue<bool> inWake{1};
   // The task that reads the rest of the client's body.
   bool uploading = false;
-  base::Queue<bool> uploadEnded{1};
+  std::unique_ptr<base::Queue<bool>> uploadEnded;
 
   void wake() {
     inWake.TrySend(true);
-    outWake.TrySend(true);
+    if (outWake) outWake->TrySend(true);
   }
 };
 
@@ -161,7 +163,7 @@ ssize_t readUpload(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint3
     st->out.clear();
     st->outOff = 0;
   }
-  if (n > 0) st->outWake.TrySend(true);
+  if (n > 0 && st->outWake) st->outWake->TrySend(true);
   if (n == 0 && !st->outFinal) {
     st->deferred = true;
     return NGHTTP2_ERR_DEFERRED;
@@ -195,9 +197,10 @@ class H2Client : public std::enable_shared_from_this<H2Client> {
                          void* p);
   static int onStreamClose(nghttp2_session*, int32_t id, uint32_t code, void* p);
 
-  std::shared_ptr<ClientStream> find(int32_t id) {
+  // The callbacks look streams up without taking a share: none of them drops one.
+  ClientStream* find(int32_t id) {
     auto it = streams_.find(id);
-    return it == streams_.end() ? nullptr : it->second;
+    return it == streams_.end() ? nullptr : it->second.get();
   }
   void kick() { wake_.TrySend(true); }
   void resume(ClientStream& st) {
@@ -444,17 +447,19 @@ Task<void> H2Client::upload(std::shared_ptr<ClientStream> st, Request& r) {
     st->out.append(buf.data(), *n);
     resume(*st);
     while (st->out.size() - st->outOff >= kUploadBuffer && !st->closed) {
-      co_await st->outWake.Receive();
+      co_await st->outWake->Receive();
     }
   }
   st->uploading = false;
-  st->uploadEnded.TrySend(true);
+  st->uploadEnded->TrySend(true);
 }
 
 Task<Status> H2Client::RoundTrip(ResponseWriter& w, Request& r, const Target& t, bool& sent) {
   auto self = shared_from_this();
   auto st = std::make_shared<ClientStream>();
   const auto& h = r.Header();
+  st->names.reserve(16);
+  st->values.reserve(16);
   auto authority = h.find(http::field::host);
   auto add = [&st](std::string name, std::string_view value) {
     st->names.push_back(std::move(name));
@@ -483,6 +488,8 @@ Task<Status> H2Client::RoundTrip(ResponseWriter& w, Request& r, const Target& t,
   kick();
 
   if (!st->outFinal) {
+    st->outWake = std::make_unique<base::Queue<bool>>(1);
+    st->uploadEnded = std::make_unique<base::Queue<bool>>(1);
     // The first read decides whether the request goes out with a body; a body still on its way
     // is read by a task of its own, so that its answer can flow meanwhile.
     std::vector<char> buf(kBodyChunk);
@@ -563,7 +570,7 @@ Task<Status> H2Client::RoundTrip(ResponseWriter& w, Request& r, const Target& t,
   }
   // Answer bytes nobody will take still count against the session's window.
   if (!st->in.empty() && !closed_) nghttp2_session_consume_connection(s_, st->in.size());
-  while (st->uploading) co_await st->uploadEnded.Receive();
+  while (st->uploading) co_await st->uploadEnded->Receive();
   co_return result;
 }
 

@@ -214,18 +214,21 @@ Task<OIDCResult> OIDCHandler::ServeHTTP(ResponseWriter& w, Request& r) {
   // Trust cookies, in the order the browser sent them.
   int invalid = 0;
   std::string last_error;
-  for (const auto& [name, value] : ReadRequestCookies(r, kTrustCookieName)) {
-    auto checked = co_await handleCheckTrustCookie(value);
+  auto cookies = ReadRequestCookies(r, kTrustCookieName);
+  for (auto& [name, value] : cookies) {
+    // The ID token (the first three parts) for the header templates; the value itself is
+    // handed over, as a trust cookie is some kilobytes.
+    size_t third = 0;
+    for (int i = 0; i < 3 && third != std::string::npos; ++i) {
+      third = value.find('.', i == 0 ? 0 : third + 1);
+    }
+    std::string id_token = value.substr(0, third);
+    auto checked = co_await handleCheckTrustCookie(std::move(value));
     if (!checked) {
       ++invalid;
       last_error = checked.error().message();
       continue;
     }
-    size_t third = 0;
-    for (int i = 0; i < 3 && third != std::string::npos; ++i) {
-      third = value.find('.', i == 0 ? 0 : third + 1);
-    }
-    const std::string id_token = value.substr(0, third);
     setSvcInfoHeaders(r, checked->device.get(), id_token, OZKc.get(), headers);
     co_return OIDCResult{checked->roles, checked->device, true};
   }

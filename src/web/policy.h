@@ -192,8 +192,10 @@ class PolicyHandler : public EntryHandler, public std::enable_shared_from_this<P
   base::Queue<bool> turn_{1};
   // Services that enable HTTP/2: their reverse proxy, made at the first such request.
   std::shared_ptr<H2BackendRoad> h2road_;
-  // Body bytes on their way, used by the request whose turn it is.
+  // Body bytes on their way, and the request header block for the backend, used by the request
+  // whose turn it is.
   std::vector<char> chunk_;
+  std::string head_;
 
   bool persistCookie_;
   L7AccessLogger* logger_;

@@ -25,6 +25,7 @@ class RoadConn : public proxy::L7Conn {
   proxy::RuleCheckResult refused;
   std::optional<model::service::HTTPHealthCheck> health;
   std::shared_ptr<const model::service::Info> svc;
+  std::shared_ptr<const model::service::OIDCClientInfo> oidc;
   int released = 0;
 
   Task<Result<size_t>> Read(std::span<char> b) override { return client_->Read(b); }
@@ -84,7 +85,7 @@ class RoadConn : public proxy::L7Conn {
   std::tuple<std::string, std::shared_ptr<const model::service::Info>,
              std::shared_ptr<const model::service::OIDCClientInfo>>
   ServiceInfo() const override {
-    return {"svc.c1.ozk", svc, nullptr};
+    return {"svc.c1.ozk", svc, oidc};
   }
   void SetDeadline(Deadline) override {}
   void SetReadDeadline(Deadline) override {}
@@ -426,6 +427,50 @@ TEST(PolicyRoadServed, BackendDownThenBack) {
   EXPECT_NE(out.find("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nok\n"), std::string::npos) << out;
   EXPECT_EQ(bed.backend.received, "GET /b HTTP/1.1\r\nX-Forwarded-For: 10.0.0.1\r\n\r\n");
   EXPECT_EQ(bed.dials, 1);
+}
+
+// Sign-on that lets every request on after putting a cookie on its answer.
+class CookieSignOn : public SignOn {
+ public:
+  Task<SignOnOutcome> Run(ResponseWriter& w, Request&, SignOnRequest&) override {
+    w.Header().insert(http::field::set_cookie, "s=1");
+    co_return SignOnOutcome{.kind = SignOnOutcome::Kind::kSignedIn};
+  }
+};
+
+// The backend's answer header reaches the client without the fields of the backend's own
+// connection, after whatever the front had put on the answer before.
+TEST(PolicyRoadServed, AnswerFieldsGoOnWithoutTheBackendsConnectionFields) {
+  constexpr std::string_view kAnswer =
+      "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nx-b: 1\r\nKeep-Alive: timeout=5\r\n"
+      "Content-Length: 3\r\nX-B: 2\r\n\r\nok\n";
+  struct Case {
+    bool signOn;
+    std::string answered;
+  };
+  const Case cases[] = {
+      {false, "HTTP/1.1 200 OK\r\nx-b: 1\r\nX-B: 2\r\nContent-Length: 3\r\n\r\nok\n"},
+      {true,
+       "HTTP/1.1 200 OK\r\nSet-Cookie: s=1\r\nx-b: 1\r\nX-B: 2\r\nContent-Length: 3\r\n\r\n"
+       "ok\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.signOn);
+    RoadBed bed;
+    if (c.signOn) {
+      auto svc = std::make_shared<model::service::Info>();
+      svc->Metadata.Name = "svc";
+      svc->Spec.HTTPSettings.Enabled = true;
+      svc->Spec.HTTPSettings.OIDCSettings.Enabled = true;
+      bed.conn->svc = svc;
+      bed.conn->oidc = std::make_shared<model::service::OIDCClientInfo>();
+      bed.road.signOn = std::make_shared<CookieSignOn>();
+    }
+    bed.backend.answers = {{1, std::string(kAnswer)}, {2, std::string(kAnswer)}};
+    // Two answers in a row: what the first took over leaves nothing behind for the second.
+    const std::string out = bed.Exchange("GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(out, c.answered + c.answered);
+  }
 }
 
 }  // namespace

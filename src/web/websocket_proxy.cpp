@@ -57,9 +57,113 @@ std::optional<std::vector<std::string>> clientProtocols(const Request& r) {
   return out;
 }
 
+using RawCopied = std::pair<uint64_t, CopyResult>;
+
+// A copy direction between two connections that can step, run from readiness callbacks: it reads
+// what is there, writes it, and waits for the socket that holds it up, so that a run of reads
+// and writes costs no task per step. Everything runs on the connections' strand.
+class RawPump : public std::enable_shared_from_this<RawPump> {
+ public:
+  RawPump(asio::any_io_executor ex, proxy::ConnPtr to, proxy::ConnPtr from)
+      : ex_(std::move(ex)), to_(std::move(to)), from_(std::move(from)), buf_(kCopyChunk) {}
+
+  // Runs the copy; its outcome is put on the queue returned.
+  std::shared_ptr<base::Queue<RawCopied>> Start() {
+    Step();
+    return done_;
+  }
+
+ private:
+  // A direction that keeps finding bytes lets the thread's other handlers in after this many
+  // reads.
+  static constexpr int kReadsPerTurn = 16;
+
+  void Step() {
+    for (int reads = 0;; ++reads) {
+      while (off_ < len_) {
+        proxy::IoStep w = to_->TryWrite({buf_.data() + off_, len_ - off_});
+        if (w.kind != proxy::IoStep::Kind::kMoved || w.n == 0) {
+          if (w.kind == proxy::IoStep::Kind::kMoved) w = proxy::IoStep::WaitWrite(to_->RawSocket());
+          return Wait(std::move(w));
+        }
+        off_ += w.n;
+        copied_ += w.n;
+      }
+      // A read's bytes are all out before the next read, so that a slow reader holds the
+      // source up.
+      if (proxy::IoStep f = to_->TryFlush(); f.kind != proxy::IoStep::Kind::kMoved) {
+        return Wait(std::move(f));
+      }
+      // The read that gathered those bytes already met what holds the source up.
+      if (next_) {
+        proxy::IoStep s = std::move(*next_);
+        next_.reset();
+        return Wait(std::move(s));
+      }
+      if (reads == kReadsPerTurn) {
+        asio::post(ex_, [self = shared_from_this()] { self->Step(); });
+        return;
+      }
+      proxy::IoStep r = from_->TryRead({buf_.data(), buf_.size()});
+      if (r.kind != proxy::IoStep::Kind::kMoved) return Wait(std::move(r));
+      off_ = 0;
+      len_ = r.n;
+      // What else is there goes in the same write: a TLS peer's records, one by one, would each
+      // cost a write of their own.
+      while (len_ < buf_.size()) {
+        proxy::IoStep more = from_->TryRead({buf_.data() + len_, buf_.size() - len_});
+        if (more.kind == proxy::IoStep::Kind::kMoved && more.n > 0) {
+          len_ += more.n;
+          continue;
+        }
+        if (more.kind != proxy::IoStep::Kind::kMoved) next_ = std::move(more);
+        break;
+      }
+    }
+  }
+
+  void Wait(proxy::IoStep s) {
+    switch (s.kind) {
+      case proxy::IoStep::Kind::kEnd:
+        return Finish({});
+      case proxy::IoStep::Kind::kFailed:
+        return Finish(std::move(s.error));
+      default:
+        break;
+    }
+    if (s.sock == nullptr) return Finish(base::Error("use of closed network connection"));
+    auto next = [self = shared_from_this()](const boost::system::error_code& ec) {
+      if (ec) return self->Finish(proxy::SocketError(ec));
+      self->Step();
+    };
+    s.sock->async_wait(s.kind == proxy::IoStep::Kind::kWaitRead ? proxy::tcp::socket::wait_read
+                                                                : proxy::tcp::socket::wait_write,
+                       std::move(next));
+  }
+
+  void Finish(CopyResult res) { (void)done_->TrySend(RawCopied(copied_, std::move(res))); }
+
+  asio::any_io_executor ex_;
+  proxy::ConnPtr to_, from_;
+  std::vector<char> buf_;
+  size_t off_ = 0;
+  size_t len_ = 0;
+  uint64_t copied_ = 0;
+  // What the source said after the bytes in the buffer: met once they are out.
+  std::optional<proxy::IoStep> next_;
+  std::shared_ptr<base::Queue<RawCopied>> done_ = std::make_shared<base::Queue<RawCopied>>(1);
+};
+
 // Copies `from` into `to` until one ends; the bytes copied and the ending error (none at the end
 // of `from`).
 Task<std::pair<uint64_t, CopyResult>> copyRaw(proxy::ConnPtr to, proxy::ConnPtr from) {
+  if (to->Steppable() && from->Steppable()) {
+    auto pump = std::make_shared<RawPump>(co_await asio::this_coro::executor, to, from);
+    auto done = pump->Start();
+    pump.reset();
+    auto got = co_await done->Receive();
+    co_return got ? std::move(*got) : RawCopied(0, base::Error("websocket copy abandoned"));
+  }
   std::vector<char> buf(kCopyChunk);
   uint64_t copied = 0;
   for (;;) {

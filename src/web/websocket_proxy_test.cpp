@@ -121,6 +121,10 @@ class CountingConn : public proxy::Conn {
   std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
   bool Steppable() const override { return inner_->Steppable(); }
   proxy::IoStep TryRead(std::span<char> b) override { return inner_->TryRead(b); }
+  proxy::IoStep TryWrite(std::span<const char> b) override {
+    ++writes;
+    return inner_->TryWrite(b);
+  }
 
   int writes = 0;
 
@@ -147,6 +151,75 @@ TEST(WebSocketFuse, ARunOfSmallMessagesLeavesInFewWrites) {
     EXPECT_LT(counting->writes, 5);
     (void)bed.backendConn->Close();
     co_await bed.waitFused();
+  });
+}
+
+// Whole small messages, a ping between them, a message in two frames and one larger than a
+// frame, as one side sends them, arriving in pieces cut anywhere (inside headers, inside
+// payloads): the other side gets every message whole, in order and with its type, both ways.
+TEST(WebSocketFuse, MessagesArrivingInAnyPiecesKeepOrderAndType) {
+  const std::string large(40 * 1024, 'L');
+  auto stream = [&](bool masked) {
+    std::string s;
+    for (int i = 0; i < 3; ++i) s += Frame(0x82, "s" + std::to_string(i), masked);
+    s += Frame(0x89, "p", masked);
+    s += Frame(0x01, "frag", masked) + Frame(0x80, "mented", masked);
+    s += Frame(0x82, large, masked);
+    for (int i = 3; i < 6; ++i) s += Frame(0x81, "s" + std::to_string(i), masked);
+    return s;
+  };
+  const std::vector<std::pair<Opcode, std::string>> want = {
+      {Opcode::kBinary, "s0"},       {Opcode::kBinary, "s1"},  {Opcode::kBinary, "s2"},
+      {Opcode::kText, "fragmented"}, {Opcode::kBinary, large}, {Opcode::kText, "s3"},
+      {Opcode::kText, "s4"},         {Opcode::kText, "s5"}};
+  for (size_t cut : {size_t{1}, size_t{3}, size_t{7}, size_t{1000}, size_t{1} << 20}) {
+    SCOPED_TRACE(cut);
+    FuseBed bed;
+    RunCo(bed.io, [&]() -> Task<void> {
+      bed.startFuse(co_await asio::this_coro::executor);
+      for (auto [from, to, masked] : {std::tuple{bed.clientConn, bed.backend, true},
+                                      std::tuple{bed.backendConn, bed.client, false}}) {
+        const std::string bytes = stream(masked);
+        for (size_t off = 0; off < bytes.size(); off += cut) {
+          const size_t n = std::min(cut, bytes.size() - off);
+          EXPECT_TRUE(co_await from->Write({bytes.data() + off, n}));
+        }
+        for (const auto& [type, payload] : want) {
+          auto m = co_await ReadMessage(*to);
+          EXPECT_TRUE(m && m->first == type && m->second == payload)
+              << (m ? m->second.substr(0, 20) : m.error().message());
+        }
+        // The ping was answered on its own side.
+        std::string buf;
+        auto pong = co_await ReadFrame(*from, buf);
+        EXPECT_TRUE(pong && pong->first == 0x8A && pong->second == "p");
+      }
+      (void)bed.backendConn->Close();
+      co_await bed.waitFused();
+    });
+  }
+}
+
+// Malformed input right behind whole messages that arrived with it: the messages go on, the
+// sender gets close 1002 and the relay ends.
+TEST(WebSocketFuse, MalformedFrameBehindWholeMessages) {
+  FuseBed bed;
+  RunCo(bed.io, [&]() -> Task<void> {
+    bed.startFuse(co_await asio::this_coro::executor);
+    const std::string bytes =
+        Frame(0x82, "a", true) + Frame(0x82, "b", true) + Frame(0xC2, "reserved", true);
+    EXPECT_TRUE(co_await bed.clientConn->Write({bytes.data(), bytes.size()}));
+    for (std::string_view want : {"a", "b"}) {
+      auto m = co_await ReadMessage(*bed.backend);
+      EXPECT_TRUE(m && m->second == want);
+    }
+    std::string buf;
+    auto close = co_await ReadFrame(*bed.clientConn, buf);
+    EXPECT_TRUE(close && close->first == 0x88 &&
+                close->second == ws::ClosePayload(ws::kCloseProtocolError, "reserved bits set"));
+    co_await bed.waitFused();
+    auto end = co_await ReadMessage(*bed.backend);
+    EXPECT_FALSE(end.has_value());
   });
 }
 

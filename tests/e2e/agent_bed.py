@@ -437,16 +437,16 @@ class AgentBed(Namespaces):
         s.connect((frontend, FRONT_PORT))
         return s
 
-    def connect(self, frontend, role=ROLE, timeout=10):
+    def connect(self, frontend, role=ROLE, timeout=10, server_name=None):
         """A TLS session from the client to frontend:443 with the certificate of the role (none
-        for None); the agent's certificate must come from the stand-in's CA (the name it carries
-        is the service's, not the address)."""
+        for None) and server_name in its hello (none for None); the agent's certificate must
+        come from the stand-in's CA (the name it carries is the service's, not the address)."""
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
         ctx.check_hostname = False
         ctx.load_verify_locations(self.ca / "ca.crt")
         if role is not None:
             ctx.load_cert_chain(*self.pairs[role])
-        return ctx.wrap_socket(self.raw(frontend, timeout))
+        return ctx.wrap_socket(self.raw(frontend, timeout), server_hostname=server_name)
 
     def cid_of(self, sock):
         """The connection ID the agent gave to the client's connection."""

@@ -6,9 +6,10 @@ The bed of test_proxy_agent.py: the real agent, fed by the Stavik stand-in, serv
 service. Each round opens 3,000 connections to the service and sends the first 11 bytes of a
 ClientHello on each, never the rest; the agent's handshake limit (short here) closes them all.
 The agent's RSS must settle after the first round: later rounds add next to nothing, because
-the threads hand their allocator caches back and the free pages go to the system once the burst
-has passed. A client with a proper certificate is served during every round, and the failed
-handshakes jail nobody (the jail is off by default).
+the threads hand their allocator caches back, the blocks the shared lists keep in batches go back
+to their pages, and the free pages go to the system once the burst has passed. A client with a
+proper certificate is served during every round, and the failed handshakes jail nobody (the jail
+is off by default).
 """
 
 import os
@@ -28,9 +29,10 @@ PER_ROUND = 3000
 # A TLS record header announcing a ClientHello, the handshake header and the client version.
 HALF_HELLO = bytes.fromhex("16030100c8010000c40303")
 
-# Not yet part of the suite: the threads' caches go back now, but blocks still live after a
-# round pin the shared lists' pages, and over ten rounds RSS after the last one lands on either
-# side of the bound. TOLLGATE_E2E_FLOOD=1 runs it by hand.
+# Not yet part of the suite: the allocator's lists now keep next to nothing after a round (some
+# 5 MiB), but in one run of six the live heap itself was 17 MiB at the last release against 10
+# at the one before, and RSS after the last round landed past the bound. TOLLGATE_E2E_FLOOD=1
+# runs it by hand.
 pytestmark = [
     pytest.mark.skipif(not PEER.exists(), reason="Stavik stand-in not built"),
     pytest.mark.skipif(os.environ.get("TOLLGATE_E2E_FLOOD") != "1",
@@ -158,6 +160,7 @@ def test_floods_of_half_open_tls_leave_no_memory_behind(bed):
     figures = f"RSS MB before {before:.0f}, after the first and the last round " \
         f"{[round(x) for x in after]}"
     print(figures)
+    print(*[m for m in bed.messages() if m.startswith("released ")][-2:], sep="\n")
     if sanitized(pid):
         # Their own allocator and shadow memory: the figures say nothing of the agent's.
         pytest.skip("RSS of a sanitizer build is the sanitizer's; serving was checked")

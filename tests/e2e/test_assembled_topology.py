@@ -165,18 +165,22 @@ def relay(bed, frontend, data=b"ping\n"):
 
 def test_own_container_carries_its_interception_labels_once_they_are_installed(bed):
     # The resynchronisation reports every container before Stavik's set-up arrives, with no
-    # interception installed; every report of the agent's own container after it carries the
-    # lists the set-up's services brought.
+    # interception installed, and a scan may report the agent's own container again before the
+    # set-up's services are installed. Once a report carries the lists those services brought,
+    # every later report of the container carries them too.
     def own_after_resync():
         done = min(e["batch"] for e in bed.events("batch")
                    if e["conn"] == 0 and "ResyncDone" in e["types"])
         return [e for e in bed.container_reports() if (e["conn"], e["batch"]) > (0, done) and
                 (e.get("labels") or {}).get(TOLLGATE_LABEL + "access_tier") == "true"]
-    first = wait_for(own_after_resync, 60, "a report of the agent's own container")[0]
-    assert f"{WEB} --dport {FRONT_PORT}" in first["labels"].get(TOLLGATE_LABEL + "cidrs", ""), \
-        first
+
+    def installed():
+        return [e for e in own_after_resync()
+                if f"{WEB} --dport {FRONT_PORT}" in e["labels"].get(TOLLGATE_LABEL + "cidrs", "")]
+    first = wait_for(installed, 60, "a report of the agent's own container with its lists")[0]
     relay(bed, WEB)
-    assert all(e["labels"].get(TOLLGATE_LABEL + "cidrs") for e in own_after_resync())
+    later = [e for e in own_after_resync() if (e["conn"], e["batch"]) > (0, first["batch"])]
+    assert all(e["labels"].get(TOLLGATE_LABEL + "cidrs") for e in later), later
 
 
 @pytest.mark.parametrize("name,served", [

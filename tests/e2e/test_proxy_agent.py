@@ -109,7 +109,9 @@ def bed(tmp_path_factory):
 
 
 def test_tls_client_reaches_the_service_through_the_agent(bed):
-    with bed.connect(WEB) as s:
+    # The client names the service's host, which the service was not registered with: the
+    # address's certificate serves it, without a warning about the name.
+    with bed.connect(WEB, server_name="web.c1.ozk") as s:
         # The agent's certificate is the server certificate the stand-in signed for the service.
         der = s.getpeercert(binary_form=True)
         shown = subprocess.run(["openssl", "x509", "-inform", "DER", "-noout", "-subject",
@@ -130,6 +132,8 @@ def test_tls_client_reaches_the_service_through_the_agent(bed):
     assert any(m.startswith(f"PROXY [{cid}] dial server backend success ") and
                m.endswith(f"->{BACKEND}:{ECHO_PORT} for {client}->{WEB}:443") for m in mine), mine
     assert f"PROXY [{cid}] calling fuse {client}" in mine
+    assert f"PROXY [{cid}] ignored client hello SNI='web.c1.ozk', {client}->{WEB}:443" in mine
+    assert not [m for m in mine if "no service ID for server name" in m], mine
 
     # The authorized access event reaches the stand-in, naming the role and the policy.
     event = bed.wait_access_event(cid, "authorized")
