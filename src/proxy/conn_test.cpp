@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <optional>
 
 namespace tollgate::proxy {
 namespace {
@@ -29,20 +30,30 @@ TEST(ProxyEndpointText, Table) {
   }
 }
 
+// A loopback connection: the client's socket and the accepted side as a TcpConn.
+struct Accepted {
+  Accepted(asio::io_context& io, TcpConn::LocalAddress when)
+      : acc(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), client(io) {
+    client.connect(acc.local_endpoint());
+    tcp::socket accepted = acc.accept();
+    const auto remote = accepted.remote_endpoint();
+    conn.emplace(std::move(accepted), remote, when);
+  }
+  tcp::acceptor acc;
+  tcp::socket client;
+  std::optional<TcpConn> conn;
+};
+
 // Asked at once or only when wanted, the local address is the one the peer sees, and the
 // description carries it.
 TEST(TcpConnAddresses, LocalAddressNowOrWhenAsked) {
   asio::io_context io;
   for (auto when : {TcpConn::LocalAddress::kNow, TcpConn::LocalAddress::kWhenAsked}) {
-    tcp::acceptor acc(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    tcp::socket client(io);
-    client.connect(acc.local_endpoint());
-    tcp::socket accepted = acc.accept();
-    const auto remote = accepted.remote_endpoint();
-    TcpConn conn(std::move(accepted), remote, when);
-    const std::string local = EndpointText(acc.local_endpoint());
+    Accepted a(io, when);
+    TcpConn& conn = *a.conn;
+    const std::string local = EndpointText(a.acc.local_endpoint());
     EXPECT_EQ(conn.LocalAddr(), local);
-    EXPECT_EQ(conn.RemoteAddr(), EndpointText(client.local_endpoint()));
+    EXPECT_EQ(conn.RemoteAddr(), EndpointText(a.client.local_endpoint()));
     EXPECT_EQ(conn.Description(), "Local: " + local + " Remote: " + conn.RemoteAddr());
   }
 }
@@ -52,17 +63,13 @@ TEST(TcpConnAddresses, LocalAddressNowOrWhenAsked) {
 TEST(TcpConnAddresses, AfterCloseAndUnconnected) {
   asio::io_context io;
   for (auto when : {TcpConn::LocalAddress::kNow, TcpConn::LocalAddress::kWhenAsked}) {
-    tcp::acceptor acc(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    tcp::socket client(io);
-    client.connect(acc.local_endpoint());
-    tcp::socket accepted = acc.accept();
-    const auto remote = accepted.remote_endpoint();
-    TcpConn conn(std::move(accepted), remote, when);
+    Accepted a(io, when);
+    TcpConn& conn = *a.conn;
     (void)conn.Close();
     EXPECT_EQ(conn.LocalAddr(), when == TcpConn::LocalAddress::kNow
-                                    ? EndpointText(acc.local_endpoint())
+                                    ? EndpointText(a.acc.local_endpoint())
                                     : std::string());
-    EXPECT_EQ(conn.RemoteAddr(), EndpointText(client.local_endpoint()));
+    EXPECT_EQ(conn.RemoteAddr(), EndpointText(a.client.local_endpoint()));
   }
   tcp::socket unconnected(io);
   unconnected.open(tcp::v4());
