@@ -40,22 +40,21 @@ std::string MarshalL7Log(const l7Log& l) {
   std::string out;
   out.reserve(160 + l.Email.size() + l.DeviceID.size() + l.ServiceID.size() + l.ServiceName.size() +
               l.QueryResource.size() + l.OIDCClientID.size());
-  out += "{\"protocol\":";
-  AppendString(out, l.Protocol);
-  out += ",\"email\":";
-  AppendString(out, l.Email);
-  out += ",\"device_id\":";
-  AppendString(out, l.DeviceID);
-  out += ",\"service_id\":";
-  AppendString(out, l.ServiceID);
-  out += ",\"service_name\":";
-  AppendString(out, l.ServiceName);
-  out += ",\"query_type\":";
-  AppendString(out, l.QueryType);
-  out += ",\"query_resource\":";
-  AppendString(out, l.QueryResource);
-  out += ",\"oidc_client_id\":";
-  AppendString(out, l.OIDCClientID);
+  // In the order the line has always had; every field is a JSON string but the timestamp.
+  static constexpr std::pair<const char*, std::string l7Log::*> kFields[] = {
+      {"{\"protocol\":", &l7Log::Protocol},
+      {",\"email\":", &l7Log::Email},
+      {",\"device_id\":", &l7Log::DeviceID},
+      {",\"service_id\":", &l7Log::ServiceID},
+      {",\"service_name\":", &l7Log::ServiceName},
+      {",\"query_type\":", &l7Log::QueryType},
+      {",\"query_resource\":", &l7Log::QueryResource},
+      {",\"oidc_client_id\":", &l7Log::OIDCClientID},
+  };
+  for (const auto& [key, field] : kFields) {
+    out += key;
+    AppendString(out, l.*field);
+  }
   out += ",\"timestamp\":";
   fmt::format_to(std::back_inserter(out), "{}", l.Timestamp);
   out += '}';
