@@ -548,12 +548,23 @@ TEST(DnsServer, BoundsQueriesAndConnectionsAndOutlivesAFaultyRequest) {
     };
     DnsServerOptions uo{"127.0.0.1:0", "udp", 512, false, handler};
     uo.max_requests = 2;
-    auto udp = std::make_shared<DnsServer>(ex, uo);
-    EXPECT_TRUE(udp->Listen());
-    DnsServerOptions to{udp->LocalAddr(), "tcp", 0, false, handler};
+    DnsServerOptions to{"", "tcp", 0, false, handler};
     to.max_conns = 1;
-    auto tcp = std::make_shared<DnsServer>(ex, to);
-    EXPECT_TRUE(tcp->Listen());
+    // The TCP server takes the UDP server's port number, which another test's TCP socket may
+    // already hold: try fresh ports until both are free.
+    std::shared_ptr<DnsServer> udp, tcp;
+    for (int tries = 0; tries < 50 && !tcp; ++tries) {
+      udp = std::make_shared<DnsServer>(ex, uo);
+      if (!udp->Listen()) continue;
+      to.addr = udp->LocalAddr();
+      tcp = std::make_shared<DnsServer>(ex, to);
+      if (!tcp->Listen()) {
+        tcp.reset();
+        co_await udp->Shutdown();
+      }
+    }
+    EXPECT_TRUE(tcp);
+    if (!tcp) co_return;
     for (auto s : {udp, tcp}) {
       base::Spawn(ex, "serve", [s]() -> base::Task<void> { (void)co_await s->Serve(); });
     }

@@ -311,16 +311,19 @@ def test_link_gives_up_on_a_silent_stavik_and_a_stuck_handler(link):
     link.start_peer([
         # No answer to the resynchronisation request: the sender's time-out closes the link.
         HANDSHAKE + [{"op": "expect_eof", "timeout_ms": 30000}],
-        # A "Resync" whose status word the main loop takes too late: the handler's limit.
+        # A "Resync" whose status word the main loop takes too late: the handler's limit. The
+        # pause lets the sender hand over its "ResyncDone" word first (it does so only after
+        # the write): the main loop is then busy for the status delay when "Resync" comes.
         HANDSHAKE + [{"op": "send", "msgs": [{"type": "ResyncAllow"}]},
                      {"op": "expect_resync", "containers": 2, "links": 2, "tls": 1},
+                     {"op": "sleep", "ms": 1500},
                      {"op": "send", "msgs": [{"type": "Resync"}, {"type": "ContainerMDs"}]},
                      {"op": "expect_eof", "timeout_ms": 30000}],
     ])
     # The send limit must outlast a slow machine's answer to the second link's ResyncAllow: a
     # sanitized agent on two busy cores took more than three seconds for it.
     link.start_driver("--send-timeout-ms", 10000, "--handler-limit-ms", 300,
-                      "--status-delay-ms", 1500, "--reconnect-unit-ms", 10)
+                      "--status-delay-ms", 6000, "--reconnect-unit-ms", 10)
     link.wait_event(lambda e: e["event"] == "expected_eof" and e["conn"] == 1, 90, "second close")
     link.no_assert_failures()
     # The peer may see the close before the agent has logged why.
