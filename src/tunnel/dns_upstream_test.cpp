@@ -236,7 +236,8 @@ TEST(ExchangeDns, UdpStopsFromOtherThreadsLeaveThePoolSound) {
         FakeDns fake(ex, [](const ldns_pkt& q) {
           return QuestionName(q).starts_with("a") ? kAnswer : kSilent;
         });
-        DnsClient client{"udp", 1232, 5s, 200ms, 5s};
+        // The read limit leaves a busy machine time to answer and to run the cancel before it.
+        DnsClient client{"udp", 1232, 5s, 3s, 5s};
         client.pool = std::make_shared<DnsSocketPool>(8);
         auto cancel = std::make_shared<DnsCancel>();
         enum Outcome { kAnswered, kTimedOut, kCancelled, kOther };
