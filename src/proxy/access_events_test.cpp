@@ -8,7 +8,7 @@
 #include "base/json.h"
 #include "proxy/ozkconn.h"
 
-namespace tollgate::proxy {
+namespace tollgate::proxy::access_events_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -290,4 +290,4 @@ TEST(AccessEvents, AuthHandlerFlagsAndStoredVerdict) {
 }
 
 }  // namespace
-}  // namespace tollgate::proxy
+}  // namespace tollgate::proxy::access_events_test

@@ -5,7 +5,7 @@
 #include "base/gotime.h"
 #include "proxy/ozkconn.h"
 
-namespace tollgate::proxy {
+namespace tollgate::proxy::authorize_test {
 namespace {
 
 using model::policy::Access;
@@ -272,4 +272,4 @@ TEST(Authorize, CheckAuthorizationTable) {
 }
 
 }  // namespace
-}  // namespace tollgate::proxy
+}  // namespace tollgate::proxy::authorize_test

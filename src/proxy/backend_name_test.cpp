@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace tollgate::proxy {
+namespace tollgate::proxy::backend_name_test {
 namespace {
 
 using model::service::Backend;
@@ -102,7 +102,7 @@ TEST(BackendName, Templates) {
     auto got = BackendName(f, &b);
     if (c.want.empty()) {
       ASSERT_FALSE(got) << c.name;
-      EXPECT_THAT(got.error().message(), testing::HasSubstr(c.error)) << c.name;
+      EXPECT_THAT(got.error().message(), ::testing::HasSubstr(c.error)) << c.name;
       continue;
     }
     ASSERT_TRUE(got) << c.name << ": " << got.error().message();
@@ -236,4 +236,4 @@ TEST(BackendName, ServerBackAddress) {
 }
 
 }  // namespace
-}  // namespace tollgate::proxy
+}  // namespace tollgate::proxy::backend_name_test

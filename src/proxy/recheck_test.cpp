@@ -11,7 +11,7 @@
 #include "base/gotime.h"
 #include "base/json.h"
 
-namespace tollgate::proxy {
+namespace tollgate::proxy::recheck_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -386,4 +386,4 @@ TEST(Recheck, DeferredUntilTheFirstInterval) {
 }
 
 }  // namespace
-}  // namespace tollgate::proxy
+}  // namespace tollgate::proxy::recheck_test

@@ -17,7 +17,7 @@
 #include "proxy/testing.h"
 #include "support/log_capture.h"
 
-namespace tollgate::proxy {
+namespace tollgate::proxy::relay_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -206,4 +206,4 @@ TEST(Relay, HalfCloseTexts) {
 }
 
 }  // namespace
-}  // namespace tollgate::proxy
+}  // namespace tollgate::proxy::relay_test

@@ -9,7 +9,7 @@
 #include "support/log_capture.h"
 #include "support/run_task.h"
 
-namespace tollgate::proxy {
+namespace tollgate::proxy::server_control_test {
 namespace {
 
 using V = std::vector<std::string>;
@@ -285,4 +285,4 @@ TEST(ConcatPEMs, Trimmed) {
 }
 
 }  // namespace
-}  // namespace tollgate::proxy
+}  // namespace tollgate::proxy::server_control_test

@@ -25,7 +25,7 @@
 #include "proxy/tls_stream.h"
 #include "proxy/tracking.h"
 
-namespace tollgate::proxy {
+namespace tollgate::proxy::server_mode_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -891,4 +891,4 @@ TEST(ServerMode, AuthorizedMsgByRulesAndProtocol) {
 }
 
 }  // namespace
-}  // namespace tollgate::proxy
+}  // namespace tollgate::proxy::server_mode_test

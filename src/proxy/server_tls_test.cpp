@@ -12,7 +12,7 @@
 #include "support/log_capture.h"
 #include "support/run_task.h"
 
-namespace tollgate::proxy {
+namespace tollgate::proxy::server_tls_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -583,4 +583,4 @@ TEST(CABundle, Errors) {
 }
 
 }  // namespace
-}  // namespace tollgate::proxy
+}  // namespace tollgate::proxy::server_tls_test

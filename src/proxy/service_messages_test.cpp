@@ -6,7 +6,7 @@
 #include "base/json.h"
 #include "support/run_task.h"
 
-namespace tollgate::proxy {
+namespace tollgate::proxy::service_messages_test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -180,4 +180,4 @@ TEST(ServiceMessagesTest, AccessTierGroupSelectsThisHost) {
 }
 
 }  // namespace
-}  // namespace tollgate::proxy
+}  // namespace tollgate::proxy::service_messages_test
