@@ -144,6 +144,13 @@ def children(pid):
     return out
 
 
+def parent_pid(pid):
+    try:
+        return int(Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[1])
+    except (FileNotFoundError, ProcessLookupError):  # it ended meanwhile
+        return None
+
+
 class Bed(Namespaces):
     def __init__(self, tmp, build):
         super().__init__(tmp, [s[1] for s in SERVICES.values()])
@@ -221,6 +228,9 @@ class Bed(Namespaces):
                         found.append(k)
                 except OSError:
                     pass
+        # A child the agent forked to run a command shows the same program until it execs; one
+        # that ended meanwhile has no parent to read.
+        found = [p for p in found if parent_pid(p) not in [None, *found]]
         if len(found) != 1:
             raise RuntimeError(f"agent processes: {found}")
         return found[0]

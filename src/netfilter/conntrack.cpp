@@ -6,13 +6,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
 #include <cerrno>
+#include <chrono>
+#include <cstddef>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 // The library's header needs the fixed-width types first.
@@ -121,12 +125,22 @@ using Datagram = std::vector<uint8_t>;
 // the backlog stays in the kernel's socket.
 constexpr size_t kRawBacklog = 16;
 constexpr size_t kDatagramSize = 64 * 1024;
+// Every change of every connection through the host is an event, several per connection: a
+// reader woken for each would cost two thread switches per event, more than the proxying of the
+// connection itself on a busy host. After reading, it rests this long and hands what came
+// meanwhile to the decoders in one batch; the loggers batch over far longer times.
+constexpr auto kReadPause = std::chrono::milliseconds(5);
+// What the socket may hold meanwhile: some hundred thousand events a second.
+constexpr int kReceiveBuffer = 1 << 20;
 
 class KernelSubscription : public ConntrackSubscription,
                            public std::enable_shared_from_this<KernelSubscription> {
  public:
   KernelSubscription(asio::any_io_executor ex, int fd)
       : strand_(asio::make_strand(ex)), fd_(strand_, fd), errors_(1), raw_(kRawBacklog) {}
+  ~KernelSubscription() override {
+    if (parked_ >= 0) ::close(parked_);
+  }
 
   base::Status Listen(std::shared_ptr<ConntrackEvents> events) override {
     for (int group : {NFNLGRP_CONNTRACK_NEW, NFNLGRP_CONNTRACK_UPDATE}) {
@@ -166,24 +180,57 @@ class KernelSubscription : public ConntrackSubscription,
 
  private:
   base::Task<void> read() {
-    std::vector<uint8_t> buf(kDatagramSize);
+    // Datagrams are gathered back to back, each at a message boundary: the decoders walk the
+    // messages of a batch as of one datagram. A datagram is read only into room for the largest.
+    std::vector<uint8_t> buf(2 * kDatagramSize);
+    size_t used = 0;
+    bool got = false;
+    auto flush = [&]() -> base::Task<bool> {
+      if (used == 0) co_return true;
+      Datagram batch(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(used));
+      used = 0;
+      co_return co_await raw_.Send(std::move(batch));
+    };
     while (!closed_) {
-      ssize_t n = ::recv(fd_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
-      if (n < 0) {
-        int err = errno;
-        if (err == EINTR || err == ENOBUFS) continue;
-        if (err == EAGAIN || err == EWOULDBLOCK) {
+      ssize_t n = ::recv(fd_.native_handle(), buf.data() + used, buf.size() - used, MSG_DONTWAIT);
+      if (n >= 0) {
+        const size_t end = used + static_cast<size_t>(n);
+        used = std::min(static_cast<size_t>(NLMSG_ALIGN(end)), buf.size());
+        std::fill(buf.begin() + static_cast<std::ptrdiff_t>(end),
+                  buf.begin() + static_cast<std::ptrdiff_t>(used), uint8_t{0});
+        got = got || n > 0;
+        if (buf.size() - used >= kDatagramSize) continue;
+        if (!co_await flush()) break;
+        continue;
+      }
+      int err = errno;
+      if (err == EINTR || err == ENOBUFS) continue;
+      if (!co_await flush()) break;
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        // Only a pause that brought nothing waits for the socket again. The socket leaves the
+        // reactor while the reader rests: registered, it would wake a thread at every event even
+        // with nobody waiting for it.
+        if (std::exchange(got, false)) {
+          parked_ = fd_.release();
+          co_await base::Sleep(kReadPause);
           boost::system::error_code ec;
-          co_await fd_.async_wait(asio::posix::descriptor_base::wait_read,
-                                  asio::redirect_error(asio::use_awaitable, ec));
-          if (ec) break;
+          const int fd = std::exchange(parked_, -1);
+          fd_.assign(fd, ec);
+          if (ec) {
+            ::close(fd);
+            if (!closed_) errors_.TrySend(base::Error::Format("netlink socket: {}", ec.message()));
+            break;
+          }
           continue;
         }
-        if (!closed_)
-          errors_.TrySend(base::Error::Format("netlink receive: {}", std::strerror(err)));
-        break;
+        boost::system::error_code ec;
+        co_await fd_.async_wait(asio::posix::descriptor_base::wait_read,
+                                asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+        continue;
       }
-      if (!co_await raw_.Send(Datagram(buf.begin(), buf.begin() + n))) break;
+      if (!closed_) errors_.TrySend(base::Error::Format("netlink receive: {}", std::strerror(err)));
+      break;
     }
     raw_.Close();
   }
@@ -208,6 +255,8 @@ class KernelSubscription : public ConntrackSubscription,
   base::Queue<base::Error> errors_;
   base::Queue<Datagram> raw_;
   std::atomic<bool> closed_{false};
+  // The socket while the reader rests out of the reactor.
+  int parked_ = -1;
 };
 
 }  // namespace
@@ -221,6 +270,10 @@ base::Result<std::shared_ptr<ConntrackSubscription>> DialConntrack(asio::any_io_
     int err = errno;
     ::close(fd);
     return base::Failf("netlink bind: {}", std::strerror(err));
+  }
+  // Above the system's cap where the process may (it runs as root); the default otherwise.
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &kReceiveBuffer, sizeof(kReceiveBuffer)) != 0) {
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof(kReceiveBuffer));
   }
   return std::make_shared<KernelSubscription>(std::move(ex), fd);
 }
