@@ -1,6 +1,5 @@
 // The HTTP/2 side of the one-connection server: an nghttp2 server session over the TLS session,
-// one task per request stream, and one writer task at a time that sends what the session has
-// queued.
+// one task per request stream, and one writer task that sends what the session has queued.
 #include <nghttp2/nghttp2.h>
 
 #include <boost/asio/steady_timer.hpp>
@@ -100,10 +99,13 @@ class H2Session {
   }
 
   Task<void> Run();
-  // Sends what the session queued; one writer at a time, the others leave it to the running one.
-  Task<void> Pump();
+  // Has the writer send what the session queued. The writer runs after the tasks that are ready
+  // now, so the frames of every stream that answered in one pass go out in one write.
+  void Kick() {
+    if (!closed_) wake_.TrySend(true);
+  }
   // Credits the windows with `n` request body bytes of `st` the handler has taken (or that
-  // nobody will take); a window update goes out with the next Pump.
+  // nobody will take); the window update goes out with the next write.
   void Consumed(const H2Stream& st, size_t n);
   bool Closed() const { return closed_; }
   nghttp2_session* session() { return s_; }
@@ -127,6 +129,7 @@ class H2Session {
   }
   void startStream(std::shared_ptr<H2Stream> st);
   Task<void> serveStream(std::shared_ptr<H2Stream> st);
+  Task<void> writeLoop();
 
   ConnPtr conn_;
   Handler& handler_;
@@ -136,7 +139,8 @@ class H2Session {
   std::map<int32_t, std::shared_ptr<H2Stream>> streams_;
   asio::any_io_executor ex_;
   bool closed_ = false;
-  bool writing_ = false;
+  base::Queue<bool> wake_{1};
+  base::Queue<bool> writerEnded_{1};
   size_t running_ = 0;  // stream tasks not ended
   base::Queue<bool> allEnded_{1};
 };
@@ -259,28 +263,31 @@ Task<void> H2Session::serveStream(std::shared_ptr<H2Stream> st) {
   if (--running_ == 0) allEnded_.TrySend(true);
 }
 
-Task<void> H2Session::Pump() {
-  if (writing_) co_return;
-  writing_ = true;
+Task<void> H2Session::writeLoop() {
   std::string wire;
-  for (;;) {
-    wire.clear();
-    if (!closed_) {
+  while (!closed_) {
+    if (!co_await wake_.Receive()) break;
+    // What the session queued while a write was under way goes out with the next write.
+    while (!closed_) {
+      wire.clear();
       const uint8_t* data = nullptr;
       ssize_t n;
       while ((n = nghttp2_session_mem_send(s_, &data)) > 0) {
         wire.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
       }
-      if (n < 0) closed_ = true;
-    }
-    if (wire.empty()) break;
-    auto w = co_await conn_->Write({wire.data(), wire.size()});
-    if (!w) {
-      closed_ = true;
-      break;
+      if (n < 0) {
+        closed_ = true;
+        conn_->Cancel();
+        break;
+      }
+      if (wire.empty()) break;
+      if (!co_await conn_->Write({wire.data(), wire.size()})) {
+        closed_ = true;
+        conn_->Cancel();
+      }
     }
   }
-  writing_ = false;
+  writerEnded_.TrySend(true);
 }
 
 Task<void> H2Session::Run() {
@@ -311,7 +318,9 @@ Task<void> H2Session::Run() {
   nghttp2_submit_settings(s_, NGHTTP2_FLAG_NONE, iv, 2);
   nghttp2_session_set_local_window_size(s_, NGHTTP2_FLAG_NONE, 0,
                                         static_cast<int32_t>(options_.h2ConnectionWindow));
-  co_await Pump();
+  auto writer = [this]() { return writeLoop(); };
+  base::Spawn(ex_, "http2 writer", std::move(writer));
+  Kick();
 
   asio::steady_timer idle(ex_);
   std::vector<uint8_t> buf(kH2ReadChunk);
@@ -328,9 +337,10 @@ Task<void> H2Session::Run() {
     if (!n) break;
     state_(ConnState::kActive);
     if (nghttp2_session_mem_recv(s_, buf.data(), *n) < 0) break;
-    co_await Pump();
+    if (nghttp2_session_want_write(s_)) Kick();
   }
   closed_ = true;
+  wake_.Close();
   for (auto& [id, st] : streams_) {
     st->closed = true;
     st->inWake.TrySend(true);
@@ -338,6 +348,7 @@ Task<void> H2Session::Run() {
   }
   (void)conn_->Close();
   while (running_ > 0) co_await allEnded_.Receive();
+  (void)co_await writerEnded_.Receive();
   streams_.clear();
   state_(ConnState::kClosed);
 }
@@ -353,7 +364,7 @@ Task<Result<size_t>> H2Request::ReadBody(std::span<char> buf) {
         st_->inOff = 0;
       }
       s_.Consumed(*st_, n);
-      if (!s_.Closed() && nghttp2_session_want_write(s_.session())) co_await s_.Pump();
+      if (!s_.Closed() && nghttp2_session_want_write(s_.session())) s_.Kick();
       co_return n;
     }
     if (st_->inEnded) co_return 0;
@@ -416,7 +427,7 @@ Task<Status> H2Writer::Write(std::span<const char> data) {
   st_->out.append(data.data(), data.size());
   if (st_->out.size() - st_->outOff < kStreamBuffer / 8) co_return Status{};
   if (auto st = submit(false); !st) co_return st;
-  co_await s_.Pump();
+  s_.Kick();
   while (st_->out.size() - st_->outOff >= kStreamBuffer && !st_->closed && !s_.Closed()) {
     co_await st_->outWake.Receive();
   }
@@ -427,14 +438,14 @@ Task<Status> H2Writer::Write(std::span<const char> data) {
 Task<Status> H2Writer::Flush() {
   if (!wroteHeader_) WriteHeader(200);
   if (auto st = submit(false); !st) co_return st;
-  co_await s_.Pump();
+  s_.Kick();
   co_return Status{};
 }
 
 Task<Status> H2Writer::Finish() {
   if (!wroteHeader_) WriteHeader(200);
   auto st = submit(true);
-  co_await s_.Pump();
+  s_.Kick();
   co_return st;
 }
 
