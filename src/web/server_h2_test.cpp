@@ -12,6 +12,7 @@
 
 #include "proxy/testing.h"
 #include "web/server.h"
+#include "web/task_wake.h"
 
 namespace tollgate::web {
 namespace {
@@ -281,6 +282,37 @@ TEST(ServerH2, AnswersReadyTogetherLeaveInOneWrite) {
     co_await c.UntilClosed();
     EXPECT_EQ(*bed.writes - before, 1u);
   });
+}
+
+TEST(TaskWake, ASignalWithNobodyWaitingIsKeptAndSignalsTogetherWakeOnce) {
+  asio::io_context io;
+  TaskWake wake;
+  int woken = 0;
+  bool waiting = false;
+  asio::co_spawn(
+      io,
+      [&]() -> Task<void> {
+        for (;;) {
+          waiting = true;
+          co_await wake.Wait();
+          waiting = false;
+          if (++woken == 3) co_return;
+        }
+      },
+      asio::detached);
+  io.run_one();  // the task waits
+  ASSERT_TRUE(waiting);
+  wake.Signal();
+  wake.Signal();
+  io.poll();
+  EXPECT_EQ(woken, 1);  // two signals while it waited: one wake, and it waits again
+  EXPECT_TRUE(waiting);
+  wake.Signal();
+  io.poll();
+  EXPECT_EQ(woken, 2);
+  wake.Signal();  // nobody waiting yet when this one comes
+  io.run();
+  EXPECT_EQ(woken, 3);
 }
 
 }  // namespace
