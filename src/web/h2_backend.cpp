@@ -19,6 +19,7 @@
 #include "base/log.h"
 #include "base/queue.h"
 #include "proxy/rule_check.h"
+#include "web/task_wake.h"
 
 namespace tollgate::web {
 
@@ -142,13 +143,13 @@ struct ClientStream {
   bool inEnded = false;
   bool closed = false;
   uint32_t errorCode = 0;
-  base::Queue<bool> inWake{1};
+  TaskWake inWake;
   // The task that reads the rest of the client's body.
   bool uploading = false;
   std::unique_ptr<base::Queue<bool>> uploadEnded;
 
   void wake() {
-    inWake.TrySend(true);
+    inWake.Signal();
     if (outWake) outWake->TrySend(true);
   }
 };
@@ -202,7 +203,9 @@ class H2Client : public std::enable_shared_from_this<H2Client> {
     auto it = streams_.find(id);
     return it == streams_.end() ? nullptr : it->second.get();
   }
-  void kick() { wake_.TrySend(true); }
+  void kick() {
+    if (!closed_) wake_.Signal();
+  }
   void resume(ClientStream& st) {
     if (st.submitted && st.deferred && !st.closed) {
       st.deferred = false;
@@ -224,7 +227,7 @@ class H2Client : public std::enable_shared_from_this<H2Client> {
   // Requests made since the writer last ran: submitted by it, so that a request whose body is
   // already known to be empty goes out as one frame that ends the stream.
   std::vector<std::shared_ptr<ClientStream>> pending_;
-  base::Queue<bool> wake_{1};
+  TaskWake wake_;
   bool closed_ = false;
 };
 
@@ -290,7 +293,7 @@ int H2Client::onFrameRecv(nghttp2_session*, const nghttp2_frame* f, void* p) {
     }
   }
   if (f->hd.flags & NGHTTP2_FLAG_END_STREAM) st->inEnded = true;
-  st->inWake.TrySend(true);
+  st->inWake.Signal();
   return 0;
 }
 
@@ -299,7 +302,7 @@ int H2Client::onDataChunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t* 
   auto* self = static_cast<H2Client*>(p);
   if (auto st = self->find(id)) {
     st->in.append(reinterpret_cast<const char*>(data), len);
-    st->inWake.TrySend(true);
+    st->inWake.Signal();
   } else {
     // Nobody takes these bytes any more; the window must not shrink for them.
     nghttp2_session_consume_connection(self->s_, len);
@@ -334,7 +337,7 @@ void H2Client::fail(const std::string& why) {
   }
   streams_.clear();
   pending_.clear();
-  wake_.Close();
+  wake_.Signal();
 }
 
 void H2Client::submitPending() {
@@ -371,8 +374,8 @@ Task<void> H2Client::writeLoop() {
   auto self = shared_from_this();
   std::string wire;
   while (!closed_) {
-    auto woken = co_await wake_.Receive();
-    if (!woken || closed_) break;
+    co_await wake_.Wait();
+    if (closed_) break;
     submitPending();
     for (;;) {
       wire.clear();
@@ -515,7 +518,7 @@ Task<Status> H2Client::RoundTrip(ResponseWriter& w, Request& r, const Target& t,
   }
 
   Status result;
-  while (!st->headersDone && !st->closed) co_await st->inWake.Receive();
+  while (!st->headersDone && !st->closed) co_await st->inWake.Wait();
   if (!st->headersDone) {
     result = base::Failf("backend stream closed before its answer: {}",
                          nghttp2_http2_strerror(st->errorCode));
@@ -565,7 +568,7 @@ Task<Status> H2Client::RoundTrip(ResponseWriter& w, Request& r, const Target& t,
       }
       // What came so far goes to the client before waiting for more.
       (void)co_await w.Flush();
-      co_await st->inWake.Receive();
+      co_await st->inWake.Wait();
     }
   }
   // Answer bytes nobody will take still count against the session's window.

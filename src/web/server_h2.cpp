@@ -1,15 +1,16 @@
 // The HTTP/2 side of the one-connection server: an nghttp2 server session over the TLS session,
-// one task per request stream, and one writer task at a time that sends what the session has
-// queued.
+// one task per request stream, and one writer task that sends what the session has queued.
 #include <nghttp2/nghttp2.h>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <algorithm>
 #include <cctype>
 #include <map>
 
 #include "base/log.h"
 #include "web/server.h"
+#include "web/task_wake.h"
 
 namespace tollgate::web {
 
@@ -39,7 +40,7 @@ struct H2Stream {
   bool handlerDone = false;
   // The request's header block ended the stream: there is no body at all.
   bool noBody = false;
-  base::Queue<bool> inWake{1};
+  TaskWake inWake;
   // Response body bytes the session has not taken yet.
   std::string out;
   size_t outOff = 0;
@@ -47,7 +48,7 @@ struct H2Stream {
   bool submitted = false;
   bool deferred = false;
   bool closed = false;  // reset or ended by the session
-  base::Queue<bool> outWake{1};
+  TaskWake outWake;
 };
 
 class H2Request : public Request {
@@ -100,10 +101,13 @@ class H2Session {
   }
 
   Task<void> Run();
-  // Sends what the session queued; one writer at a time, the others leave it to the running one.
-  Task<void> Pump();
+  // Has the writer send what the session queued. The writer runs after the tasks that are ready
+  // now, so the frames of every stream that answered in one pass go out in one write.
+  void Kick() {
+    if (!closed_) wake_.Signal();
+  }
   // Credits the windows with `n` request body bytes of `st` the handler has taken (or that
-  // nobody will take); a window update goes out with the next Pump.
+  // nobody will take); the window update goes out with the next write.
   void Consumed(const H2Stream& st, size_t n);
   bool Closed() const { return closed_; }
   nghttp2_session* session() { return s_; }
@@ -123,20 +127,23 @@ class H2Session {
   }
   void endOfBody(const std::shared_ptr<H2Stream>& st) {
     st->inEnded = true;
-    st->inWake.TrySend(true);
+    st->inWake.Signal();
   }
   void startStream(std::shared_ptr<H2Stream> st);
   Task<void> serveStream(std::shared_ptr<H2Stream> st);
+  Task<void> writeLoop();
 
   ConnPtr conn_;
   Handler& handler_;
   const ServerOptions& options_;
   const std::function<void(ConnState)>& state_;
   nghttp2_session* s_ = nullptr;
+  const std::string remoteAddr_ = conn_->RemoteAddr();
   std::map<int32_t, std::shared_ptr<H2Stream>> streams_;
   asio::any_io_executor ex_;
   bool closed_ = false;
-  bool writing_ = false;
+  TaskWake wake_;
+  base::Queue<bool> writerEnded_{1};
   size_t running_ = 0;  // stream tasks not ended
   base::Queue<bool> allEnded_{1};
 };
@@ -151,7 +158,7 @@ ssize_t readOut(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t
   if (st->outOff == st->out.size()) {
     st->out.clear();
     st->outOff = 0;
-    st->outWake.TrySend(true);
+    st->outWake.Signal();
   }
   if (n == 0 && !st->outFinal) {
     st->deferred = true;
@@ -207,7 +214,7 @@ int H2Session::onDataChunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t*
   auto st = self->find(id);
   if (st && !st->handlerDone) {
     st->in.append(reinterpret_cast<const char*>(data), len);
-    st->inWake.TrySend(true);
+    st->inWake.Signal();
   } else if (st) {
     self->Consumed(*st, len);
   } else {
@@ -227,8 +234,8 @@ int H2Session::onStreamClose(nghttp2_session*, int32_t id, uint32_t, void* p) {
   auto it = self->streams_.find(id);
   if (it == self->streams_.end()) return 0;
   it->second->closed = true;
-  it->second->inWake.TrySend(true);
-  it->second->outWake.TrySend(true);
+  it->second->inWake.Signal();
+  it->second->outWake.Signal();
   self->streams_.erase(it);
   return 0;
 }
@@ -244,11 +251,12 @@ void H2Session::startStream(std::shared_ptr<H2Stream> st) {
 }
 
 Task<void> H2Session::serveStream(std::shared_ptr<H2Stream> st) {
-  H2Request req(*this, st);
-  req.Header() = st->header;
-  req.remoteAddr = conn_->RemoteAddr();
-  req.tls = conn_->Tls();
   H2Writer w(*this, st, st->header.method() == http::verb::head);
+  H2Request req(*this, st);
+  // The stream's header is not looked at again: the request takes it over.
+  req.Header() = std::move(st->header);
+  req.remoteAddr = remoteAddr_;
+  req.tls = conn_->Tls();
   co_await handler_.ServeHTTP(w, req);
   // A body the handler left unread must not keep holding the connection's window.
   st->handlerDone = true;
@@ -259,28 +267,32 @@ Task<void> H2Session::serveStream(std::shared_ptr<H2Stream> st) {
   if (--running_ == 0) allEnded_.TrySend(true);
 }
 
-Task<void> H2Session::Pump() {
-  if (writing_) co_return;
-  writing_ = true;
+Task<void> H2Session::writeLoop() {
   std::string wire;
-  for (;;) {
-    wire.clear();
-    if (!closed_) {
+  while (!closed_) {
+    co_await wake_.Wait();
+    if (closed_) break;
+    // What the session queued while a write was under way goes out with the next write.
+    while (!closed_) {
+      wire.clear();
       const uint8_t* data = nullptr;
       ssize_t n;
       while ((n = nghttp2_session_mem_send(s_, &data)) > 0) {
         wire.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
       }
-      if (n < 0) closed_ = true;
-    }
-    if (wire.empty()) break;
-    auto w = co_await conn_->Write({wire.data(), wire.size()});
-    if (!w) {
-      closed_ = true;
-      break;
+      if (n < 0) {
+        closed_ = true;
+        conn_->Cancel();
+        break;
+      }
+      if (wire.empty()) break;
+      if (!co_await conn_->Write({wire.data(), wire.size()})) {
+        closed_ = true;
+        conn_->Cancel();
+      }
     }
   }
-  writing_ = false;
+  writerEnded_.TrySend(true);
 }
 
 Task<void> H2Session::Run() {
@@ -311,7 +323,9 @@ Task<void> H2Session::Run() {
   nghttp2_submit_settings(s_, NGHTTP2_FLAG_NONE, iv, 2);
   nghttp2_session_set_local_window_size(s_, NGHTTP2_FLAG_NONE, 0,
                                         static_cast<int32_t>(options_.h2ConnectionWindow));
-  co_await Pump();
+  auto writer = [this]() { return writeLoop(); };
+  base::Spawn(ex_, "http2 writer", std::move(writer));
+  Kick();
 
   asio::steady_timer idle(ex_);
   std::vector<uint8_t> buf(kH2ReadChunk);
@@ -328,16 +342,18 @@ Task<void> H2Session::Run() {
     if (!n) break;
     state_(ConnState::kActive);
     if (nghttp2_session_mem_recv(s_, buf.data(), *n) < 0) break;
-    co_await Pump();
+    if (nghttp2_session_want_write(s_)) Kick();
   }
   closed_ = true;
+  wake_.Signal();
   for (auto& [id, st] : streams_) {
     st->closed = true;
-    st->inWake.TrySend(true);
-    st->outWake.TrySend(true);
+    st->inWake.Signal();
+    st->outWake.Signal();
   }
   (void)conn_->Close();
   while (running_ > 0) co_await allEnded_.Receive();
+  (void)co_await writerEnded_.Receive();
   streams_.clear();
   state_(ConnState::kClosed);
 }
@@ -353,12 +369,12 @@ Task<Result<size_t>> H2Request::ReadBody(std::span<char> buf) {
         st_->inOff = 0;
       }
       s_.Consumed(*st_, n);
-      if (!s_.Closed() && nghttp2_session_want_write(s_.session())) co_await s_.Pump();
+      if (!s_.Closed() && nghttp2_session_want_write(s_.session())) s_.Kick();
       co_return n;
     }
     if (st_->inEnded) co_return 0;
     if (st_->closed || s_.Closed()) co_return base::Fail("http2: stream closed");
-    co_await st_->inWake.Receive();
+    co_await st_->inWake.Wait();
   }
 }
 
@@ -367,32 +383,46 @@ Status H2Writer::submit(bool final) {
   if (final) st_->outFinal = true;
   if (!st_->submitted) {
     st_->submitted = true;
-    std::vector<std::string> names;
-    std::vector<std::string> values;
-    names.emplace_back(":status");
-    values.emplace_back(std::to_string(status_));
+    // The session copies the fields when the response is submitted, so they are handed over
+    // where they lie; only a name with capitals gets a lower-case copy.
+    std::vector<nghttp2_nv> nv;
+    std::vector<std::string> lowered;
+    size_t capitals = 0;
     for (const auto& f : fields_) {
-      std::string name(f.name_string());
-      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      const auto name = f.name_string();
+      if (std::any_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+        ++capitals;
+      }
+    }
+    nv.reserve(std::distance(fields_.begin(), fields_.end()) + 2);
+    lowered.reserve(capitals);  // no reallocation: the entries point into these strings
+    auto add = [&nv](std::string_view name, std::string_view value) {
+      nv.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+                    reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                    value.size(), NGHTTP2_NV_FLAG_NONE});
+    };
+    char status[16];
+    const auto status_end = fmt::format_to_n(status, sizeof(status), "{}", status_).out;
+    add(":status", std::string_view(status, status_end - status));
+    for (const auto& f : fields_) {
+      std::string_view name = f.name_string();
+      if (std::any_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+        auto& low = lowered.emplace_back(name);
+        for (auto& c : low) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        name = low;
+      }
       // Connection-specific fields have no place in HTTP/2.
       if (name == "connection" || name == "keep-alive" || name == "proxy-connection" ||
           name == "transfer-encoding" || name == "upgrade") {
         continue;
       }
-      names.push_back(std::move(name));
-      values.emplace_back(f.value());
+      add(name, f.value());
     }
+    std::string length;
     if (final && !head_ && fields_.find(http::field::content_length) == fields_.end() &&
         status_ / 100 != 1 && status_ != 204 && status_ != 304) {
-      names.emplace_back("content-length");
-      values.emplace_back(std::to_string(st_->out.size() - st_->outOff));
-    }
-    std::vector<nghttp2_nv> nv;
-    nv.reserve(names.size());
-    for (size_t i = 0; i < names.size(); ++i) {
-      nv.push_back({reinterpret_cast<uint8_t*>(names[i].data()),
-                    reinterpret_cast<uint8_t*>(values[i].data()), names[i].size(), values[i].size(),
-                    NGHTTP2_NV_FLAG_NONE});
+      length = std::to_string(st_->out.size() - st_->outOff);
+      add("content-length", length);
     }
     const bool body = !(head_ || status_ / 100 == 1 || status_ == 204 || status_ == 304);
     nghttp2_data_provider prd;
@@ -416,9 +446,9 @@ Task<Status> H2Writer::Write(std::span<const char> data) {
   st_->out.append(data.data(), data.size());
   if (st_->out.size() - st_->outOff < kStreamBuffer / 8) co_return Status{};
   if (auto st = submit(false); !st) co_return st;
-  co_await s_.Pump();
+  s_.Kick();
   while (st_->out.size() - st_->outOff >= kStreamBuffer && !st_->closed && !s_.Closed()) {
-    co_await st_->outWake.Receive();
+    co_await st_->outWake.Wait();
   }
   if (st_->closed || s_.Closed()) co_return base::Fail("http2: stream closed");
   co_return Status{};
@@ -427,14 +457,14 @@ Task<Status> H2Writer::Write(std::span<const char> data) {
 Task<Status> H2Writer::Flush() {
   if (!wroteHeader_) WriteHeader(200);
   if (auto st = submit(false); !st) co_return st;
-  co_await s_.Pump();
+  s_.Kick();
   co_return Status{};
 }
 
 Task<Status> H2Writer::Finish() {
   if (!wroteHeader_) WriteHeader(200);
   auto st = submit(true);
-  co_await s_.Pump();
+  s_.Kick();
   co_return st;
 }
 

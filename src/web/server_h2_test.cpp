@@ -12,6 +12,7 @@
 
 #include "proxy/testing.h"
 #include "web/server.h"
+#include "web/task_wake.h"
 
 namespace tollgate::web {
 namespace {
@@ -144,13 +145,15 @@ class UploadClient {
     }
     return true;
   }
+  // Everything queued goes out in one write, so that the server reads it in one piece.
   Task<void> flush() {
+    std::string wire;
     const uint8_t* data = nullptr;
     ssize_t n;
     while ((n = nghttp2_session_mem_send(s_, &data)) > 0) {
-      co_await asio::async_write(sock_, asio::buffer(data, static_cast<size_t>(n)),
-                                 asio::use_awaitable);
+      wire.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
     }
+    if (!wire.empty()) co_await asio::async_write(sock_, asio::buffer(wire), asio::use_awaitable);
   }
   Task<void> exchange() {
     co_await flush();
@@ -175,11 +178,24 @@ class UploadClient {
   uint8_t buf_[16384];
 };
 
+// Counts the server's writes.
+class CountingConn : public proxy::TcpConn {
+ public:
+  using TcpConn::TcpConn;
+  Task<Result<size_t>> Write(std::span<const char> buf) override {
+    ++writes;
+    co_return co_await TcpConn::Write(buf);
+  }
+  size_t writes = 0;
+};
+
 struct H2Bed {
   H2Bed() {
     auto [s, c] = proxy::testing::SocketPair(io.get_executor());
     client = std::move(c);
-    conn = std::make_shared<proxy::TcpConn>(std::move(s));
+    auto counting = std::make_shared<CountingConn>(std::move(s));
+    writes = &counting->writes;
+    conn = std::move(counting);
     options.h2StreamWindow = kStreamWindow;
     options.h2ConnectionWindow = kConnectionWindow;
   }
@@ -209,6 +225,7 @@ struct H2Bed {
   asio::io_context io;
   tcp::socket client{io};
   ConnPtr conn;
+  const size_t* writes = nullptr;
   GatedHandler handler;
   ServerOptions options;
   const std::function<void(ConnState)> state = [](ConnState) {};
@@ -253,6 +270,49 @@ TEST(ServerH2, BodyAHandlerLeftUnreadIsCreditedBack) {
     EXPECT_EQ(up.answer, "0");
     EXPECT_GE(c.connectionWindow(), static_cast<int32_t>(kConnectionWindow / 2));
   });
+}
+
+TEST(ServerH2, AnswersReadyTogetherLeaveInOneWrite) {
+  H2Bed bed;
+  bed.Run([&](UploadClient& c) -> Task<void> {
+    co_await c.UntilStalled();  // the settings exchange is over
+    const size_t before = *bed.writes;
+    // Eight requests in one read, each answered at once: one write carries every answer.
+    for (int i = 0; i < 8; ++i) c.Post("/skip", 0);
+    co_await c.UntilClosed();
+    EXPECT_EQ(*bed.writes - before, 1u);
+  });
+}
+
+TEST(TaskWake, ASignalWithNobodyWaitingIsKeptAndSignalsTogetherWakeOnce) {
+  asio::io_context io;
+  TaskWake wake;
+  int woken = 0;
+  bool waiting = false;
+  asio::co_spawn(
+      io,
+      [&]() -> Task<void> {
+        for (;;) {
+          waiting = true;
+          co_await wake.Wait();
+          waiting = false;
+          if (++woken == 3) co_return;
+        }
+      },
+      asio::detached);
+  io.run_one();  // the task waits
+  ASSERT_TRUE(waiting);
+  wake.Signal();
+  wake.Signal();
+  io.poll();
+  EXPECT_EQ(woken, 1);  // two signals while it waited: one wake, and it waits again
+  EXPECT_TRUE(waiting);
+  wake.Signal();
+  io.poll();
+  EXPECT_EQ(woken, 2);
+  wake.Signal();  // nobody waiting yet when this one comes
+  io.run();
+  EXPECT_EQ(woken, 3);
 }
 
 }  // namespace
