@@ -223,6 +223,17 @@ Task<void> copyData(WebSocketPtr dst, WebSocketPtr src, std::shared_ptr<CopyResu
   std::vector<char> buf(kCopyChunk);
   src->FlushBeforeWaiting(dst);
   for (;;) {
+    // The small messages that arrived together go across in one pass, without a task each;
+    // whatever else comes takes the general path below.
+    if (src->RelayWhole(*dst) > 0) {
+      // A failed write shows at the next message's begin.
+      if (dst->HeldBytes() >= ws::WebSocket::kFrameSize) (void)co_await dst->Flush();
+      continue;
+    }
+    if (!src->InMessage() && !src->HeaderBuffered()) {
+      co_await src->ReadMore();
+      if (src->HeaderBuffered()) continue;
+    }
     auto type = co_await src->NextMessage();
     if (!type) {
       log::Error("PROXY [{}] websocket next reader: {}", cid, type.error().message());
