@@ -65,7 +65,11 @@ using RawCopied = std::pair<uint64_t, CopyResult>;
 class RawPump : public std::enable_shared_from_this<RawPump> {
  public:
   RawPump(asio::any_io_executor ex, proxy::ConnPtr to, proxy::ConnPtr from)
-      : ex_(std::move(ex)), to_(std::move(to)), from_(std::move(from)), buf_(kCopyChunk) {}
+      : ex_(std::move(ex)),
+        to_(std::move(to)),
+        from_(std::move(from)),
+        fromTls_(from_->Tls()),
+        buf_(kCopyChunk) {}
 
   // Runs the copy; its outcome is put on the queue returned.
   std::shared_ptr<base::Queue<RawCopied>> Start() {
@@ -108,6 +112,12 @@ class RawPump : public std::enable_shared_from_this<RawPump> {
       if (r.kind != proxy::IoStep::Kind::kMoved) return Wait(std::move(r));
       off_ = 0;
       len_ = r.n;
+      // A plain socket that gave less than was asked has nothing more until it signals again:
+      // asking it once more would cost a system call per run of small messages to find it empty.
+      if (len_ < buf_.size() && !fromTls_) {
+        next_ = proxy::IoStep::WaitRead(from_->RawSocket());
+        continue;
+      }
       // What else is there goes in the same write: a TLS peer's records, one by one, would each
       // cost a write of their own.
       while (len_ < buf_.size()) {
@@ -145,6 +155,8 @@ class RawPump : public std::enable_shared_from_this<RawPump> {
 
   asio::any_io_executor ex_;
   proxy::ConnPtr to_, from_;
+  // A TLS session's read gives one record, which says nothing of its socket.
+  bool fromTls_;
   std::vector<char> buf_;
   size_t off_ = 0;
   size_t len_ = 0;
