@@ -142,6 +142,8 @@ class RawPump : public std::enable_shared_from_this<RawPump> {
         break;
     }
     if (s.sock == nullptr) return Finish(base::Error("use of closed network connection"));
+    if (s.kind == proxy::IoStep::Kind::kWaitRead && !fromTls_ && off_ == len_)
+      return ReadPlain(s.sock);
     auto next = [self = shared_from_this()](const boost::system::error_code& ec) {
       if (ec) return self->Finish(proxy::SocketError(ec));
       self->Step();
@@ -149,6 +151,21 @@ class RawPump : public std::enable_shared_from_this<RawPump> {
     s.sock->async_wait(s.kind == proxy::IoStep::Kind::kWaitRead ? proxy::tcp::socket::wait_read
                                                                 : proxy::tcp::socket::wait_write,
                        std::move(next));
+  }
+
+  // Reads a plain source through the reactor, which asks the socket once it signals: a wait
+  // for readiness would cost a system call per wait to arm it again.
+  void ReadPlain(proxy::tcp::socket* sock) {
+    auto got = [self = shared_from_this(), sock](const boost::system::error_code& ec, size_t n) {
+      if (ec == asio::error::eof) return self->Finish({});
+      if (ec) return self->Finish(proxy::SocketError(ec));
+      self->from_->CountRead(n);
+      self->off_ = 0;
+      self->len_ = n;
+      if (n < self->buf_.size()) self->next_ = proxy::IoStep::WaitRead(sock);
+      self->Step();
+    };
+    sock->async_read_some(asio::buffer(buf_.data(), buf_.size()), std::move(got));
   }
 
   void Finish(CopyResult res) { (void)done_->TrySend(RawCopied(copied_, std::move(res))); }
