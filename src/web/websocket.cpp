@@ -210,7 +210,10 @@ Task<Result<size_t>> WebSocket::readConn(std::span<char> buf) {
   while (conn_->Steppable()) {
     if (tryFirst) {
       proxy::IoStep step = conn_->TryRead(buf);
-      if (step.kind == proxy::IoStep::Kind::kMoved && step.n > 0) co_return step.n;
+      if (step.kind == proxy::IoStep::Kind::kMoved && step.n > 0) {
+        noteRead(step.n, buf.size());
+        co_return step.n;
+      }
       if (step.kind == proxy::IoStep::Kind::kFailed) co_return std::unexpected(*step.error);
       // The end is reported by the Read below, as any read reports it.
       if (step.kind != proxy::IoStep::Kind::kWaitRead) break;
@@ -229,10 +232,21 @@ Task<Result<size_t>> WebSocket::readConn(std::span<char> buf) {
   if (!flushed) {
     if (auto other = flushBeforeWaiting_.lock()) (void)co_await other->Flush();
   }
-  co_return co_await conn_->Read(buf);
+  auto n = co_await conn_->Read(buf);
+  if (n) noteRead(*n, buf.size());
+  co_return n;
+}
+
+void WebSocket::noteRead(size_t got, size_t asked) {
+  // A plain socket that gave less than was asked has nothing more until it signals again: asking
+  // it once more would only find it empty, a system call per message of a run of small ones. The
+  // next read waits through the connection's own Read, which then asks the socket only once it
+  // signals. A TLS session's count is one record's, which says nothing of its socket.
+  if (got < asked && !conn_->Tls()) drained_ = true;
 }
 
 size_t WebSocket::readMore(std::span<char> buf) {
+  if (drained_) return 0;
   size_t got = 0;
   while (got < buf.size() && !pendingReadError_ && conn_->Steppable()) {
     proxy::IoStep step = conn_->TryRead(buf.subspan(got));
@@ -240,7 +254,9 @@ size_t WebSocket::readMore(std::span<char> buf) {
     drained_ = step.kind == proxy::IoStep::Kind::kWaitRead;
     // The end, like a wait, is met again by the next read.
     if (step.kind != proxy::IoStep::Kind::kMoved || step.n == 0) break;
+    noteRead(step.n, buf.size() - got);
     got += step.n;
+    if (drained_) break;
   }
   return got;
 }
@@ -446,6 +462,45 @@ Task<Result<size_t>> WebSocket::Read(std::span<char> buf) {
   }
   if (remaining_ == 0 && frameFin_) inMessage_ = false;
   co_return got;
+}
+
+bool WebSocket::HeaderBuffered() const {
+  const size_t have = inEnd_ - pos_;
+  if (have < 2) return false;
+  const auto b1 = static_cast<uint8_t>(in_[pos_ + 1]);
+  const uint8_t len7 = b1 & 0x7F;
+  const size_t need = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + ((b1 & 0x80) != 0 ? 4 : 0);
+  return have >= need;
+}
+
+Task<void> WebSocket::ReadMore() {
+  if (readError_ || pendingReadError_) co_return;
+  if (auto st = co_await fill(inEnd_ - pos_ + 1); !st) pendingReadError_ = st.error();
+}
+
+size_t WebSocket::RelayWhole(WebSocket& dst) {
+  if (readError_ || inMessage_) return 0;
+  size_t relayed = 0;
+  while (!dst.writing_ && !dst.closeSent_ && !dst.writeError_ && dst.held_.size() < kFrameSize) {
+    Frame f;
+    size_t need = 0;
+    const char* bad = nullptr;
+    const size_t before = pos_;
+    if (parseFrameHeader(f, need, bad) != Parsed::kFrame || isControl(f.op) ||
+        f.op == Opcode::kContinuation || !f.fin || f.length > kFrameSize ||
+        inEnd_ - pos_ < f.length) {
+      // Whatever it is, the general path reads it again from its header.
+      pos_ = before;
+      break;
+    }
+    char* payload = in_.data() + pos_;
+    const auto n = static_cast<size_t>(f.length);
+    if (f.masked) applyMask(payload, n, f.mask, 0);
+    dst.encodeFrame(f.op, true, {payload, n});
+    pos_ += n;
+    ++relayed;
+  }
+  return relayed;
 }
 
 void WebSocket::nextMaskKey(uint8_t key[4]) {

@@ -99,6 +99,20 @@ class WebSocket {
     flushBeforeWaiting_ = std::move(other);
   }
 
+  // Relays into `dst` the data messages that have arrived whole in one frame each, and stops at
+  // anything else (a control frame, a message in several frames or not arrived whole, malformed
+  // input, a message being read) or once `dst` holds a frame's worth: NextMessage then takes
+  // it. A run of small messages thus costs no task per message. Nothing is relayed while `dst`
+  // writes a message or can write no more. The messages relayed.
+  size_t RelayWhole(WebSocket& dst);
+  // Whether a whole frame header waits in the read bytes.
+  bool HeaderBuffered() const;
+  // Reads what has arrived, waiting for at least one byte (flushing as a wait of NextMessage
+  // does); a failure is kept for the next read, which reports it.
+  Task<void> ReadMore();
+  // The bytes of frames held back for the next write.
+  size_t HeldBytes() const { return held_.size(); }
+
   // Closes the stream beneath without a close frame.
   Status Close();
 
@@ -141,6 +155,8 @@ class WebSocket {
   // Reads on without waiting into buf, as far as the connection has bytes; a failure met is
   // kept for the next read.
   size_t readMore(std::span<char> buf);
+  // Marks the connection drained after a read that came back short of what it asked.
+  void noteRead(size_t got, size_t asked);
 
   proxy::ConnPtr conn_;
   Role role_;
@@ -160,7 +176,8 @@ class WebSocket {
   size_t maskPos_ = 0;
   // A failure a read without waiting met after bytes it returned; the next read reports it.
   std::optional<base::Error> pendingReadError_;
-  // The last read without waiting found the connection without bytes.
+  // The last read found the connection without more bytes (a read without waiting that found
+  // nothing, or a plain socket's short read).
   bool drained_ = false;
   CloseHandler closeHandler_;
   std::weak_ptr<WebSocket> flushBeforeWaiting_;

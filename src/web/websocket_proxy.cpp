@@ -65,7 +65,11 @@ using RawCopied = std::pair<uint64_t, CopyResult>;
 class RawPump : public std::enable_shared_from_this<RawPump> {
  public:
   RawPump(asio::any_io_executor ex, proxy::ConnPtr to, proxy::ConnPtr from)
-      : ex_(std::move(ex)), to_(std::move(to)), from_(std::move(from)), buf_(kCopyChunk) {}
+      : ex_(std::move(ex)),
+        to_(std::move(to)),
+        from_(std::move(from)),
+        fromTls_(from_->Tls()),
+        buf_(kCopyChunk) {}
 
   // Runs the copy; its outcome is put on the queue returned.
   std::shared_ptr<base::Queue<RawCopied>> Start() {
@@ -108,6 +112,12 @@ class RawPump : public std::enable_shared_from_this<RawPump> {
       if (r.kind != proxy::IoStep::Kind::kMoved) return Wait(std::move(r));
       off_ = 0;
       len_ = r.n;
+      // A plain socket that gave less than was asked has nothing more until it signals again:
+      // asking it once more would cost a system call per run of small messages to find it empty.
+      if (len_ < buf_.size() && !fromTls_) {
+        next_ = proxy::IoStep::WaitRead(from_->RawSocket());
+        continue;
+      }
       // What else is there goes in the same write: a TLS peer's records, one by one, would each
       // cost a write of their own.
       while (len_ < buf_.size()) {
@@ -132,6 +142,8 @@ class RawPump : public std::enable_shared_from_this<RawPump> {
         break;
     }
     if (s.sock == nullptr) return Finish(base::Error("use of closed network connection"));
+    if (s.kind == proxy::IoStep::Kind::kWaitRead && !fromTls_ && off_ == len_)
+      return ReadPlain(s.sock);
     auto next = [self = shared_from_this()](const boost::system::error_code& ec) {
       if (ec) return self->Finish(proxy::SocketError(ec));
       self->Step();
@@ -141,10 +153,27 @@ class RawPump : public std::enable_shared_from_this<RawPump> {
                        std::move(next));
   }
 
+  // Reads a plain source through the reactor, which asks the socket once it signals: a wait
+  // for readiness would cost a system call per wait to arm it again.
+  void ReadPlain(proxy::tcp::socket* sock) {
+    auto got = [self = shared_from_this(), sock](const boost::system::error_code& ec, size_t n) {
+      if (ec == asio::error::eof) return self->Finish({});
+      if (ec) return self->Finish(proxy::SocketError(ec));
+      self->from_->CountRead(n);
+      self->off_ = 0;
+      self->len_ = n;
+      if (n < self->buf_.size()) self->next_ = proxy::IoStep::WaitRead(sock);
+      self->Step();
+    };
+    sock->async_read_some(asio::buffer(buf_.data(), buf_.size()), std::move(got));
+  }
+
   void Finish(CopyResult res) { (void)done_->TrySend(RawCopied(copied_, std::move(res))); }
 
   asio::any_io_executor ex_;
   proxy::ConnPtr to_, from_;
+  // A TLS session's read gives one record, which says nothing of its socket.
+  bool fromTls_;
   std::vector<char> buf_;
   size_t off_ = 0;
   size_t len_ = 0;
@@ -223,6 +252,17 @@ Task<void> copyData(WebSocketPtr dst, WebSocketPtr src, std::shared_ptr<CopyResu
   std::vector<char> buf(kCopyChunk);
   src->FlushBeforeWaiting(dst);
   for (;;) {
+    // The small messages that arrived together go across in one pass, without a task each;
+    // whatever else comes takes the general path below.
+    if (src->RelayWhole(*dst) > 0) {
+      // A failed write shows at the next message's begin.
+      if (dst->HeldBytes() >= ws::WebSocket::kFrameSize) (void)co_await dst->Flush();
+      continue;
+    }
+    if (!src->InMessage() && !src->HeaderBuffered()) {
+      co_await src->ReadMore();
+      if (src->HeaderBuffered()) continue;
+    }
     auto type = co_await src->NextMessage();
     if (!type) {
       log::Error("PROXY [{}] websocket next reader: {}", cid, type.error().message());
