@@ -26,6 +26,11 @@ class QueryLogOf : public tunnel::DnsQueryLogger {
     const topology::ClientAddress client{network, address};
     co_return co_await log_.Log(*reply, client);
   }
+  bool LogNow(const ldns_pkt& reply, const std::string& network,
+              const std::string& address) override {
+    log_.LogNow(reply, topology::ClientAddress{network, address});
+    return true;
+  }
 
  private:
   topology::ExtendedDNSLogger& log_;

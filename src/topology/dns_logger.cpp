@@ -56,7 +56,8 @@ std::optional<std::string> answeredAddress(const ldns_rr* rr) {
 class DnsQueryLogger : public ExtendedDNSLogger,
                        public std::enable_shared_from_this<DnsQueryLogger> {
  public:
-  explicit DnsQueryLogger(DnsLoggerOptions o) : o_(std::move(o)) {}
+  DnsQueryLogger(asio::any_io_executor ex, DnsLoggerOptions o)
+      : ex_(std::move(ex)), o_(std::move(o)) {}
 
   void SetConnectorConfigService(const ConnectorConfigService* service) override {
     connectors_.Set(service);
@@ -67,16 +68,23 @@ class DnsQueryLogger : public ExtendedDNSLogger,
     // Everything is read from the reply before the first wait.
     auto records = build(reply, client);
     if (!records) co_return std::unexpected(records.error());
-    for (auto& r : *records) {
-      if (waiting_.fetch_add(1) >= o_.max_waiting) {
-        waiting_.fetch_sub(1);
-        dropped_.fetch_add(1);
-        continue;
-      }
-      (void)co_await input_.Send(std::move(r));
-      waiting_.fetch_sub(1);
-    }
+    co_await sendAll(std::move(*records), 0);
     co_return base::Status{};
+  }
+
+  void LogNow(const ldns_pkt& reply, const ClientAddress& client) override {
+    auto records = build(reply, client);
+    if (!records) return;
+    for (size_t i = 0; i < records->size(); ++i) {
+      // A refusal means a full queue (or a closed one, where the task's sends end at once).
+      if (input_.TrySend((*records)[i])) continue;
+      auto self = shared_from_this();
+      base::SpawnRecovering(ex_, "dns query log",
+                            [self, rest = std::move(*records), i]() mutable -> base::Task<void> {
+                              co_await self->sendAll(std::move(rest), i);
+                            });
+      return;
+    }
   }
 
   base::Task<void> batchAndInsertDnsQueryLog() {
@@ -134,6 +142,20 @@ class DnsQueryLogger : public ExtendedDNSLogger,
   }
 
  private:
+  // Hands records[from...] to the batching task, waiting for room; beyond the bound of
+  // waiting records they are dropped and counted.
+  base::Task<void> sendAll(std::vector<Record> records, size_t from) {
+    for (size_t i = from; i < records.size(); ++i) {
+      if (waiting_.fetch_add(1) >= o_.max_waiting) {
+        waiting_.fetch_sub(1);
+        dropped_.fetch_add(1);
+        continue;
+      }
+      (void)co_await input_.Send(std::move(records[i]));
+      waiting_.fetch_sub(1);
+    }
+  }
+
   base::Result<std::vector<Record>> build(const ldns_pkt& reply, const ClientAddress& client) {
     size_t questions = ldns_pkt_qdcount(&reply);
     size_t answers = ldns_pkt_ancount(&reply);
@@ -240,6 +262,7 @@ class DnsQueryLogger : public ExtendedDNSLogger,
     log::Info("sent bulk dns query log to stavik {}", batch.size());
   }
 
+  asio::any_io_executor ex_;
   DnsLoggerOptions o_;
   ConnectorConfigSlot connectors_;
   base::Queue<Record> input_{kDnsQueryLogQueueCapacity};
@@ -256,7 +279,7 @@ class DnsQueryLogger : public ExtendedDNSLogger,
 
 std::shared_ptr<ExtendedDNSLogger> NewDnsQueryLogger(asio::any_io_executor ex,
                                                      DnsLoggerOptions options) {
-  auto logger = std::make_shared<DnsQueryLogger>(std::move(options));
+  auto logger = std::make_shared<DnsQueryLogger>(ex, std::move(options));
   base::Spawn(ex, "dns query logger batching",
               [logger]() -> base::Task<void> { co_await logger->batchAndInsertDnsQueryLog(); });
   return logger;

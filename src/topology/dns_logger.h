@@ -35,6 +35,10 @@ class ExtendedDNSLogger {
   // Called after a successful reply was written to the client. The reply is read when the task
   // starts, before its first wait: the caller awaits the task while it holds the reply.
   virtual base::Task<base::Status> Log(const ldns_pkt& reply, const ClientAddress& client) = 0;
+  // The same without a task of the caller's: the records go to the batching task at once when
+  // it has room, and only the rest wait in a task of the logger's. For a server that answers
+  // on its io thread, a task per answer would cost more than the answer.
+  virtual void LogNow(const ldns_pkt& reply, const ClientAddress& client) = 0;
   virtual void SetConnectorConfigService(const ConnectorConfigService* service) = 0;
 };
 

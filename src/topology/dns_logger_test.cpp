@@ -189,6 +189,24 @@ TEST_F(DnsLoggerTest, KeepsDuplicatesInABatchAndDropsSentOnesForThreeHours) {
   EXPECT_EQ(Tick().size(), 2u);
 }
 
+// LogNow returns without the io running; what the batching task's queue has no room for
+// still reaches Stavik.
+TEST_F(DnsLoggerTest, LogNowNeverWaitsAndKeepsWhatFindsTheQueueFull) {
+  Start();
+  const ClientAddress client{"udp", "100.64.0.7:5353"};
+  std::vector<Row> want;
+  for (int i = 0; i < 3; ++i) {
+    const std::string name = "n" + std::to_string(i) + ".corp";
+    auto reply = Reply(name + ". IN A", {name + ". IN A 10.0.0." + std::to_string(2 * i + 1),
+                                         name + ". IN A 10.0.0." + std::to_string(2 * i + 2)});
+    logger->LogNow(*reply, client);
+    for (int k = 1; k <= 2; ++k) {
+      want.push_back({name, "100.64.0.7", "10.0.0." + std::to_string(2 * i + k), "udp", "st1", ""});
+    }
+  }
+  EXPECT_THAT(Tick(), ::testing::UnorderedElementsAreArray(want));
+}
+
 TEST_F(DnsLoggerTest, BoundsTheRecordsWaitingForABusyBatchingTask) {
   base::Queue<model::MessagePtr> stuck{0};  // nobody takes: the batching task waits on it
   DnsLoggerOptions o;

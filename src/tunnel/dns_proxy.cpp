@@ -610,8 +610,9 @@ base::Result<std::vector<uint8_t>> DnsProxy::successWire(DnsResponseWriter& w,
 void DnsProxy::fileQuery(DnsResponseWriter& w, Request& r) {
   if (!o_.query_logger) return;
   auto logger = o_.query_logger;
-  DnsMsgPtr reply = ShareDnsMsg(std::move(r.reply));
   std::string client = w.RemoteAddr().value_or("");
+  if (r.reply && logger->LogNow(*r.reply, w.Network(), client)) return;
+  DnsMsgPtr reply = ShareDnsMsg(std::move(r.reply));
   std::string network = w.Network();
   base::SpawnRecovering(ex_, "dns query log",
                         [logger, reply, network, client]() -> base::Task<void> {

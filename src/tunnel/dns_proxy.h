@@ -59,6 +59,12 @@ class DnsQueryLogger {
   // `network` is "udp" or "tcp", `client_address` the client's "ip:port".
   virtual base::Task<base::Status> Log(DnsMsgPtr reply, std::string network,
                                        std::string client_address) = 0;
+  // Takes the reply without a task of the server's when the logger can: true when it did,
+  // false when the server must run Log instead.
+  virtual bool LogNow(const ldns_pkt& /*reply*/, const std::string& /*network*/,
+                      const std::string& /*client_address*/) {
+    return false;
+  }
 };
 
 class Ipv6Service {

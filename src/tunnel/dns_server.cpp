@@ -81,6 +81,9 @@ void closeOnExec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXE
 // whatever file the descriptor's number was given to next.
 struct UdpFd {
   int fd = -1;
+  // Bound to one address, replies leave from it without naming their source: the kernel then
+  // skips checking a given source against the host's addresses for every reply.
+  bool specific = false;
   std::shared_mutex mu;
   bool open = true;  // under mu
 };
@@ -173,7 +176,7 @@ class UdpWriter : public DnsResponseWriter {
     m.msg_iov = &iov;
     m.msg_iovlen = 1;
     alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(in6_pktinfo))> control{};
-    if (d_->v4_dst || d_->v6_dst) {
+    if (!fd_->specific && (d_->v4_dst || d_->v6_dst)) {
       m.msg_control = control.data();
       cmsghdr* c = reinterpret_cast<cmsghdr*>(control.data());
       if (d_->v4_dst) {
@@ -335,6 +338,7 @@ struct DnsServer::Impl : std::enable_shared_from_this<Impl> {
     if (ec) return base::Fail(fmt::format("listen udp {}: {}", options.addr, ec.message()));
     udp_fd = std::make_shared<UdpFd>();
     udp_fd->fd = fd;
+    udp_fd->specific = !a.is_unspecified();
     udp_socket.emplace(std::move(s));
     return {};
   }
@@ -360,13 +364,20 @@ struct DnsServer::Impl : std::enable_shared_from_this<Impl> {
     const int fd = s.native_handle();
     s.non_blocking(true);
     std::vector<uint8_t> buf(std::max<size_t>(options.udp_size, 512));
+    // A query answered here leaves its datagram to the next one: its buffers are not made again.
+    std::shared_ptr<Datagram> d;
     for (;;) {
       boost::system::error_code ec;
       co_await s.async_wait(udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
       if (shut.load()) co_return base::Status{};
       if (ec) co_return base::Fail(fmt::format("read udp: {}", ec.message()));
       for (int burst = 0; burst < 64; ++burst) {
-        auto d = std::make_shared<Datagram>();
+        if (!d || d.use_count() > 1) {
+          d = std::make_shared<Datagram>();
+        } else {
+          d->from = {};
+          d->v4_dst = d->v6_dst = false;
+        }
         iovec iov{buf.data(), buf.size()};
         alignas(cmsghdr) std::array<char, 256> control{};
         msghdr m{};
@@ -397,13 +408,15 @@ struct DnsServer::Impl : std::enable_shared_from_this<Impl> {
             continue;
           }
         }
+        auto mine = std::exchange(d, nullptr);
         base::SpawnRecovering(ex, "dns udp request",
-                              [self, d, parsed = std::move(parsed)]() mutable -> base::Task<void> {
+                              [self, dg = std::move(mine),
+                               parsed = std::move(parsed)]() mutable -> base::Task<void> {
                                 struct Leave {
                                   Impl* impl;
                                   ~Leave() { impl->leave(); }
                                 } leave{self.get()};
-                                UdpWriter w(self->udp_fd, d);
+                                UdpWriter w(self->udp_fd, dg);
                                 if (parsed) {
                                   co_await self->options.handler(w, std::move(*parsed));
                                   co_return;
@@ -412,7 +425,7 @@ struct DnsServer::Impl : std::enable_shared_from_this<Impl> {
                                 // such temporaries twice.
                                 const std::function<void(std::vector<uint8_t>)> raw =
                                     [&w](std::vector<uint8_t> wire) { (void)w.Raw(wire); };
-                                co_await serveOne(self->options.handler, w, d->data, raw);
+                                co_await serveOne(self->options.handler, w, dg->data, raw);
                               });
       }
     }
