@@ -102,7 +102,11 @@ class Install:
         return sorted(p.name for p in self.log_dir.iterdir() if BACKUP_NAME.match(p.name))
 
     def file_lines(self):
-        return self.main_log.read_text().splitlines() if self.main_log.exists() else []
+        # The file may not be there yet, or be between a rotation's rename and its new file.
+        try:
+            return self.main_log.read_text().splitlines()
+        except FileNotFoundError:
+            return []
 
     def file_messages(self):
         """(level, message) of every record; lines without the prefix continue the last one."""
