@@ -40,6 +40,39 @@ std::pair<std::string, std::string> clientHostPort(const std::string& addr) {
   return {hp->host, hp->port};
 }
 
+// Whether the backend address the proxy noted is an IP address and port, which the record then
+// names as the destination instead of the front's own address.
+bool backAddressIsIP(const std::string& back, bool log_error) {
+  auto hp = SplitHostPortView(back);
+  if (!hp && log_error) {
+    log::Info("Server backend address parse error {}", SplitHostPort(back).error().message());
+  }
+  return hp && !base::ParseIP(hp->host).empty();
+}
+
+// The key of getAccessEventKey from its parts.
+std::string accessEventKey(std::string_view action, std::string_view source,
+                           std::string_view client_name,
+                           const std::vector<model::NameVersionIDInfo>& roles,
+                           std::string_view container, std::string_view dest, int64_t version,
+                           std::string_view policy_id, const model::RequestInfo& request) {
+  std::string key;
+  key.reserve(128);
+  auto out = std::back_inserter(key);
+  fmt::format_to(out, "{},{},{},[", action, source, client_name);
+  for (size_t i = 0; i < roles.size(); ++i) {
+    fmt::format_to(out, "{}{{{} {} {}}}", i > 0 ? " " : "", roles[i].Name, roles[i].Version,
+                   roles[i].ID);
+  }
+  fmt::format_to(out, "],{},{},{},{}", container, dest, version, policy_id);
+  if (const auto& d = request.DeviceInfo) {
+    if (!d->Email.empty()) fmt::format_to(out, ",[{}]", fmt::join(d->Email, " "));
+    if (!d->DeviceID.empty()) key += "," + d->DeviceID;
+  }
+  if (const auto& sa = request.ServiceAccountEventInfo) key += "," + sa->Name;
+  return key;
+}
+
 }  // namespace
 
 model::ServiceAccessInfo AccessRecord(const OZKConn& conn, const ClientIdentity& id,
@@ -53,12 +86,7 @@ model::ServiceAccessInfo AccessRecord(const OZKConn& conn, const ClientIdentity&
   rec.DestData.IPAddr = conn.ServerAddress();
   rec.DestData.Hostname = reporter.hostName;
   if (!conn.ServerBackAddress.empty()) {
-    auto hp = SplitHostPortView(conn.ServerBackAddress);
-    if (!hp) {
-      log::Info("Server backend address parse error {}",
-                SplitHostPort(conn.ServerBackAddress).error().message());
-    }
-    if (hp && !base::ParseIP(hp->host).empty()) {
+    if (backAddressIsIP(conn.ServerBackAddress, true)) {
       rec.DestData.IPAddr = conn.ServerBackAddress;
       rec.DestData.Hostname.clear();
     } else {
@@ -91,18 +119,21 @@ model::ServiceAccessInfo AccessRecord(const OZKConn& conn, const ClientIdentity&
 
 std::string getAccessEventKey(const std::string& action, const std::string& client_name,
                               const model::ServiceAccessInfo& rec) {
-  std::vector<std::string> roles;
-  for (const auto& r : rec.Roles)
-    roles.push_back(fmt::format("{{{} {} {}}}", r.Name, r.Version, r.ID));
-  std::string key = fmt::format("{},{},{},[{}],{},{},{},{}", action, rec.SourceData.IPAddr,
-                                client_name, fmt::join(roles, " "), rec.DestData.ContainerID,
-                                rec.DestData.IPAddr, rec.Policy.Version, rec.Policy.ID);
-  if (const auto& d = rec.RequestData.DeviceInfo) {
-    if (!d->Email.empty()) key += fmt::format(",[{}]", fmt::join(d->Email, " "));
-    if (!d->DeviceID.empty()) key += "," + d->DeviceID;
-  }
-  if (const auto& sa = rec.RequestData.ServiceAccountEventInfo) key += "," + sa->Name;
-  return key;
+  return accessEventKey(action, rec.SourceData.IPAddr, client_name, rec.Roles,
+                        rec.DestData.ContainerID, rec.DestData.IPAddr, rec.Policy.Version,
+                        rec.Policy.ID, rec.RequestData);
+}
+
+std::string AccessEventKeyOf(std::string_view action, const OZKConn& conn, const ClientIdentity& id,
+                             const model::RequestInfo* request) {
+  static const model::RequestInfo kNoRequest;
+  const std::string& back = conn.ServerBackAddress;
+  const std::string dest = back.empty()                   ? conn.ServerAddress()
+                           : backAddressIsIP(back, false) ? back
+                                                          : std::string();
+  return accessEventKey(action, conn.ClientAddress(), ClientNameFromCN(id.ClientCN), id.ClientRoles,
+                        "", dest, conn.PolicyVersion(), conn.PolicyID(),
+                        request ? *request : kNoRequest);
 }
 
 std::shared_ptr<model::AccessTrustScoreInfo> GetTrustScores(const OZKConn& conn,
@@ -286,10 +317,24 @@ void AccessEvents::event(model::SecurityEventQueue* queue, const OZKConn& conn,
                          const model::RequestInfo* request,
                          std::shared_ptr<model::AccessTrustScoreInfo> trust) {
   const auto& cid = conn.GetConnectionID();
+  const std::string_view action = authorized ? "authorized" : "unauthorized";
+  // A repeat of a recent event is the usual case on a busy connection (every request of a
+  // refused but permitted user makes one): its key is read from the connection as the record
+  // would name it, so that the record itself is built only for an event that goes on.
+  std::string key;
+  if (settings_.keyLimiting) {
+    key = AccessEventKeyOf(action, conn, id, request);
+    if (!accessEventExpired(key)) {
+      auto [host, port] = clientHostPort(conn.ClientAddress());
+      log::Info("PROXY [{}] filtered out unexpired access event: {} client {}:{}", cid, key, host,
+                port);
+      return;
+    }
+  }
   auto ev = std::make_shared<model::SecurityEventsInfo>();
   ev->Timestamp = unixNano(now_());
   ev->EventType = "access";
-  ev->EventAction = authorized ? "authorized" : "unauthorized";
+  ev->EventAction = std::string(action);
   ev->ServiceID = conn.ServiceID;
   ev->ServiceName = conn.ServiceName;
   auto rec = AccessRecord(conn, id, reporter_);
@@ -298,16 +343,6 @@ void AccessEvents::event(model::SecurityEventQueue* queue, const OZKConn& conn,
   if (request) {
     rec.RequestData = *request;
     rec.AccessLevel = "l7resource";
-  }
-  std::string key;
-  if (settings_.keyLimiting) {
-    key = getAccessEventKey(ev->EventAction, ClientNameFromCN(id.ClientCN), rec);
-    if (!accessEventExpired(key)) {
-      auto [host, port] = clientHostPort(conn.ClientAddress());
-      log::Info("PROXY [{}] filtered out unexpired access event: {} client {}:{}", cid, key, host,
-                port);
-      return;
-    }
   }
   // A key is recorded only for an event that went out or was kept, so that a dropped event
   // never silences its repeats.

@@ -54,6 +54,10 @@ model::ServiceAccessInfo AccessRecord(const OZKConn& conn, const ClientIdentity&
 // service account.
 std::string getAccessEventKey(const std::string& action, const std::string& client_name,
                               const model::ServiceAccessInfo& rec);
+// The same key read from the connection, the identity and the request, as the event's record
+// would hold them, without building the record.
+std::string AccessEventKeyOf(std::string_view action, const OZKConn& conn, const ClientIdentity& id,
+                             const model::RequestInfo* request);
 
 // The trust record an access event carries.
 std::shared_ptr<model::AccessTrustScoreInfo> GetTrustScores(const OZKConn& conn,

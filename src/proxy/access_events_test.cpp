@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "proxy/authorize.h"
 #include "proxy/ozkconn.h"
 
 namespace tollgate::proxy::access_events_test {
@@ -105,6 +106,43 @@ TEST(AccessEvents, BackendAddressInTheDestination) {
     auto rec = AccessRecord(f.conn, f.id, {"agent-host", "", ""});
     EXPECT_EQ(rec.DestData.IPAddr, c.ip) << c.back;
     EXPECT_EQ(rec.DestData.Hostname, c.host) << c.back;
+  }
+}
+
+// Repeats are recognised by a key read straight from the connection; it must be the key of the
+// record the event would carry, or repeats would never match (or differ from what the log says).
+TEST(AccessEvents, KeyFromTheConnectionIsTheRecordsKey) {
+  auto device = std::make_shared<model::DeviceInfo>();
+  device->Email = {"a@x.example", "b@x.example"};
+  device->DeviceID = "dev-9";
+  auto account = std::make_shared<model::ServiceAccountEventInfo>();
+  account->Name = "robot";
+  model::RequestInfo with_device;
+  with_device.DeviceInfo = device;
+  model::RequestInfo with_account;
+  with_account.ServiceAccountEventInfo = account;
+  struct Case {
+    std::string back;
+    std::vector<model::NameVersionIDInfo> roles;
+    const model::RequestInfo* request;
+  };
+  const Case cases[] = {
+      {"", {{"admin", 3, ""}}, nullptr},
+      {"10.9.9.9:8443", {}, &with_device},
+      {"db.internal:5432", {{"a", 1, "r1"}, {"b", 2, "r2"}}, &with_account},
+      {"no-port", {{"admin", 3, ""}}, &with_device},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.conn.ServerBackAddress = c.back;
+    f.id.ClientRoles = c.roles;
+    auto rec = AccessRecord(f.conn, f.id, {"agent-host", "", ""});
+    if (c.request) rec.RequestData = *c.request;
+    for (const std::string action : {"authorized", "unauthorized"}) {
+      EXPECT_EQ(AccessEventKeyOf(action, f.conn, f.id, c.request),
+                getAccessEventKey(action, ClientNameFromCN(f.id.ClientCN), rec))
+          << c.back;
+    }
   }
 }
 
