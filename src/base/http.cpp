@@ -133,6 +133,10 @@ Result<HttpResponse> HttpDo(const HttpRequest& req) {
   char errbuf[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  // A name look-up that outlasts the time-out would otherwise hold the clean-up until the
+  // system resolver gives up (seconds past the time-out when its name server is silent); its
+  // thread is left to end on its own.
+  curl_easy_setopt(c, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));

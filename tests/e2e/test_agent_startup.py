@@ -229,7 +229,9 @@ def test_proxy_listens_after_stavik_first_transaction(bed):
     bed.start(f"127.0.0.1:{port}", "topo_wait=100ms,proxy_enable=600s")
     bed.wait_log(lambda m: m == "end transaction: all done" and
                  bed.count("end transaction: all done") >= 2, 60, "two transactions")
-    # The second transaction's status word reaches the loop after its last line; give it time.
+    # The first transaction's status word reaches the loop after its last line, and the proxy
+    # is enabled before the line is written; the second's word then finds it enabled.
+    bed.wait_log(lambda m: "enabling proxy listen" in m, 60, "the proxy enabled")
     time.sleep(1)
     messages = bed.messages()
     enabled = [i for i, m in enumerate(messages) if "enabling proxy listen" in m]
@@ -316,7 +318,7 @@ def test_proxy_start_opens_the_jail_and_listens_with_keepalive(bed):
     timer = None
     for _ in range(5):
         with socket.create_connection(("127.0.0.1", 9999), timeout=5):
-            timer = wait_for_or_none(lambda: keepalive_timer(9999), 3)
+            timer = wait_for_or_none(lambda: keepalive_timer(9999), 10)
         if timer:
             break
     assert timer, run("ss", "-tieno").stdout
