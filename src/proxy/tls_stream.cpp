@@ -147,6 +147,8 @@ void TlsConn::Cancel() {
 }
 
 size_t TlsConn::bioRead(char* out, size_t len) {
+  // The running receive's bytes come before anything the socket holds behind them.
+  if (receiving_) return 0;
   size_t n = 0;
   if (held_off_ < held_.size()) {
     n = std::min(len, held_.size() - held_off_);
@@ -162,16 +164,23 @@ size_t TlsConn::bioRead(char* out, size_t len) {
     if (n == 0) read_error_ = TimedOut();
     return n;
   }
-  if (inner_ended_ || read_error_) return n;
+  if (inner_ended_ || read_error_ || recv_idle_) return n;
   for (;;) {
     ssize_t r = ::recv(sock_->native_handle(), out + n, len - n, MSG_DONTWAIT);
-    if (r > 0) return n + static_cast<size_t>(r);
+    if (r > 0) {
+      recv_idle_ = static_cast<size_t>(r) < len - n;
+      return n + static_cast<size_t>(r);
+    }
     if (r == 0) {
       inner_ended_ = true;
       return n;
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) read_error_ = ErrnoError(errno);
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      read_error_ = ErrnoError(errno);
+    } else {
+      recv_idle_ = true;
+    }
     return n;
   }
 }
@@ -305,8 +314,7 @@ Task<Status> TlsConn::fill() {
       read_error_.reset();
       co_return std::unexpected(std::move(e));
     }
-    ConnPtr inner = inner_;
-    co_return co_await inner->WaitReadable();
+    co_return co_await receive();
   }
   size_t room = BIO_ctrl_get_write_guarantee(net_);
   if (room == 0) co_return Status{};
@@ -323,6 +331,52 @@ Task<Status> TlsConn::fill() {
     co_return std::unexpected(n.error());
   }
   co_return Status{};
+}
+
+// Waiting for the socket to become readable and then reading it costs a re-registration of the
+// socket with the reactor per wait (a readiness wait always asks the kernel again), and mostly one
+// read that finds nothing. A read started through the reactor is tried at once and otherwise
+// waits for the socket's next edge, registered once: the wait for a request is one empty read.
+// Its buffer is held only while it waits, and is enough for a request's record or a handshake
+// flight; what a fuller socket has behind it OpenSSL reads itself.
+Task<Status> TlsConn::receive() {
+  if (receiving_) {
+    co_await awaitReceive();
+    co_return Status{};
+  }
+  if (cancelled_) co_return std::unexpected(TimedOut());
+  constexpr size_t kReceiveSize = 4 * 1024;
+  if (held_off_ > 0) {
+    held_.erase(0, held_off_);
+    held_off_ = 0;
+  }
+  const size_t old = held_.size();
+  // Room for the read without zeroing it first: the read overwrites what it fills.
+  held_.resize_and_overwrite(old + kReceiveSize, [](char*, size_t n) { return n; });
+  receiving_ = true;
+  ConnPtr inner = inner_;  // the socket's owner lives through the wait
+  auto [ec, n] = co_await sock_->async_receive(asio::buffer(held_.data() + old, kReceiveSize),
+                                               asio::as_tuple(asio::use_awaitable));
+  receiving_ = false;
+  held_.resize(old + n);
+  if (held_.empty()) std::string().swap(held_);
+  recv_idle_ = n < kReceiveSize;
+  if (received_) received_->cancel();
+  if (!ec) co_return Status{};
+  // OpenSSL meets the end when it reads on, as it would had it read the socket itself.
+  if (ec == asio::error::eof) {
+    inner_ended_ = true;
+    co_return Status{};
+  }
+  if (cancelled_) co_return std::unexpected(TimedOut());
+  co_return std::unexpected(SocketError(ec));
+}
+
+Task<void> TlsConn::awaitReceive() {
+  if (!received_) {
+    received_ = std::make_unique<asio::steady_timer>(ex_, asio::steady_timer::time_point::max());
+  }
+  (void)co_await received_->async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
 bool TlsConn::helloMayBeShort() const {
@@ -402,19 +456,24 @@ Task<Result<size_t>> TlsConn::Write(std::span<const char> buf) {
     if (sock_ != nullptr) chunk = std::min(chunk, kWriteChunk);
     int r = SSL_write_ex(ssl_, buf.data() + done, chunk, &n);
     if (r == 1) done += n;
+    // Asked now: a read on the session while the flush waits changes what it would say.
+    int err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
+    std::optional<base::Error> failed;
+    if (r != 1 && err != SSL_ERROR_WANT_WRITE && err != SSL_ERROR_WANT_READ) {
+      failed = sslError(r, "write");
+    }
     if (queued()) {
       auto st = co_await flush();
       if (!st) co_return std::unexpected(st.error());
     }
     if (r == 1) continue;
-    int err = SSL_get_error(ssl_, r);
     if (err == SSL_ERROR_WANT_WRITE) continue;  // the pair was full; flushed above
     if (err == SSL_ERROR_WANT_READ) {
       auto f = co_await fill();
       if (!f) co_return std::unexpected(f.error());
       continue;
     }
-    co_return std::unexpected(sslError(r, "write"));
+    co_return std::unexpected(std::move(*failed));
   }
   co_return done;
 }
@@ -434,6 +493,8 @@ IoStep TlsConn::TryFlush() {
 IoStep TlsConn::TryRead(std::span<char> buf) {
   if (closed_) return IoStep::Failed(base::Error("use of closed network connection"));
   ClearStaleErrors();
+  // A stepping reader waits on the socket itself and reads it once told it is readable.
+  recv_idle_ = false;
   size_t n = 0;
   int r = SSL_read_ex(ssl_, buf.data(), buf.size(), &n);
   // Post-handshake messages (key updates) may have queued an answer: it goes before more is read.
@@ -506,13 +567,20 @@ std::string TlsConn::CloseWrite() {
 
 Task<Status> TlsConn::WaitReadable() {
   if (closed_ || inner_ended_ || !inner_) co_return Status{};
+  if (receiving_) {
+    co_await awaitReceive();
+    co_return Status{};
+  }
   if (SSL_has_pending(ssl_)) co_return Status{};
   if (sock_ != nullptr ? held_off_ < held_.size() || read_error_.has_value()
                        : BIO_ctrl_wpending(net_) > 0) {
     co_return Status{};
   }
   ConnPtr inner = inner_;
-  co_return co_await inner->WaitReadable();
+  auto ready = co_await inner->WaitReadable();
+  // The socket said it has bytes: OpenSSL's next read takes them.
+  recv_idle_ = false;
+  co_return ready;
 }
 
 Task<void> TlsConn::Drain() {

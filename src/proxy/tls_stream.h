@@ -73,8 +73,12 @@ class TlsConn : public Conn, public std::enable_shared_from_this<TlsConn> {
   // waiting; only while no flush runs. Nothing without a plain socket beneath.
   void sendQueuedNow();
   // Gets OpenSSL more ciphertext: reads it from the inner connection into the pair, or, on the
-  // socket, waits until OpenSSL can read some. Reports the end or error the socket met.
+  // socket, receives it into the held bytes. Reports the end or error the socket met.
   Task<Status> fill();
+  // The socket's read for fill. A second caller while one runs waits for that one's bytes.
+  Task<Status> receive();
+  // Waits until the running receive ended.
+  Task<void> awaitReceive();
   // A server session on its socket that has not started, whose held bytes are short of the
   // first record and whose socket has nothing more yet.
   bool helloMayBeShort() const;
@@ -100,8 +104,14 @@ class TlsConn : public Conn, public std::enable_shared_from_this<TlsConn> {
   SSL* ssl_ = nullptr;
   BIO* net_ = nullptr;           // our end of the BIO pair; OpenSSL holds the other
   tcp::socket* sock_ = nullptr;  // the socket OpenSSL uses, instead of the pair
-  std::string held_;             // bytes the inner connection held for its reader
+  std::string held_;             // bytes the inner connection held for its reader, or received
   size_t held_off_ = 0;
+  // A receive runs into held_; nothing else reads the socket or held_ meanwhile.
+  bool receiving_ = false;
+  // The socket's last read came back short: OpenSSL's next read leaves it to receive().
+  bool recv_idle_ = false;
+  // Wakes the tasks that wait for the running receive; made by the first of them.
+  std::unique_ptr<asio::steady_timer> received_;
   std::string pending_;  // ciphertext the socket has not taken yet
   size_t pending_off_ = 0;
   bool hold_writes_ = false;  // queue OpenSSL's writes without trying the socket
