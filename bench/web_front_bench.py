@@ -284,6 +284,16 @@ def main():
                     print(f"round {i + 1} forwarding {name}: {rps:.0f} req/s, p50 {p50:.2f} ms, "
                           f"p99 {p99:.2f} ms, {cpu:.1f} us CPU per request", flush=True)
             if not args.frame_only:
+                # Reported beside the goals: every request on a TLS connection of its own.
+                for name, (url, pid) in forwarding.items():
+                    try:
+                        rps, _, p99, cpu = wrk(bed, url, args.seconds, args.conns, pid,
+                                               ("-H", "Connection: close"))
+                    except RuntimeError as e:
+                        print(f"new connections through {name}: failed: {e}", flush=True)
+                        continue
+                    print(f"new connections through {name}: {rps:.0f} conns/s (one request "
+                          f"each), p99 {p99:.2f} ms, {cpu:.0f} us CPU per connection", flush=True)
                 print(f"time to first event through the front: "
                       f"{first_event(bed, f'https://{EVENTS}/events') * 1e3:.1f} ms", flush=True)
         finally:
