@@ -312,11 +312,13 @@ def test_link_gives_up_on_a_silent_stavik_and_a_stuck_handler(link):
         # No answer to the resynchronisation request: the sender's time-out closes the link.
         HANDSHAKE + [{"op": "expect_eof", "timeout_ms": 30000}],
         # A "Resync" whose status word the main loop takes too late: the handler's limit. The
-        # pause lets the sender hand over its "ResyncDone" word first (it does so only after
-        # the write): the main loop is then busy for the status delay when "Resync" comes.
+        # sender hands over its "ResyncDone" word only after its write, so the stand-in waits
+        # until the loop has taken that word: the loop is then busy for the status delay when
+        # "Resync" comes.
         HANDSHAKE + [{"op": "send", "msgs": [{"type": "ResyncAllow"}]},
                      {"op": "expect_resync", "containers": 2, "links": 2, "tls": 1},
-                     {"op": "sleep", "ms": 1500},
+                     {"op": "wait_file", "path": str(link.log_file),
+                      "text": "status word: ResyncDone"},
                      {"op": "send", "msgs": [{"type": "Resync"}, {"type": "ContainerMDs"}]},
                      {"op": "expect_eof", "timeout_ms": 30000}],
     ])

@@ -477,6 +477,17 @@ func (l *link) run(s step) bool {
 		return true
 	case "sleep":
 		time.Sleep(time.Duration(s.Ms) * time.Millisecond)
+	case "wait_file":
+		deadline := time.Now().Add(time.Duration(orDefault(s.TimeoutMs, 30000)) * time.Millisecond)
+		for {
+			if b, err := os.ReadFile(s.Path); err == nil && strings.Contains(string(b), s.Text) {
+				break
+			}
+			if time.Now().After(deadline) {
+				fatalf(l.idx, "%s never held %q", s.Path, s.Text)
+			}
+			time.Sleep(20 * time.Millisecond)
+		}
 	case "close":
 		events.put(event{"event": "closing", "conn": l.idx})
 		l.tc.Close()

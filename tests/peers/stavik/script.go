@@ -40,6 +40,10 @@ type step struct {
 	Count int `json:"count,omitempty"`
 	// serve_dir: the directory whose message files are sent as they appear.
 	Dir string `json:"dir,omitempty"`
+	// wait_file: a file to watch until it holds Text, so that a script can wait for what the
+	// other side has logged instead of for a length of time.
+	Path string `json:"path,omitempty"`
+	Text string `json:"text,omitempty"`
 }
 
 // skip: kinds passed over while waiting for an expected one; keep-alives by default.
