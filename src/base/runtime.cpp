@@ -27,9 +27,7 @@ size_t usableCores() {
   return std::max(1U, std::thread::hardware_concurrency());
 }
 
-size_t ioThreads(size_t threads) {
-  return threads == 0 ? std::max<size_t>(2, usableCores()) : threads;
-}
+size_t ioThreads(size_t threads) { return threads == 0 ? usableCores() : threads; }
 
 }  // namespace
 

@@ -1,6 +1,6 @@
-// The process's io_context and the threads that run it (one per core the process may run on, at
-// least two), and beside it, when asked for, one io_context per core each run by a thread of its
-// own: work that stays on one of those never waits for another thread to wake.
+// The process's io_context and the threads that run it (one per core the process may run on), and
+// beside it, when asked for, one io_context per core each run by a thread of its own: work that
+// stays on one of those never waits for another thread to wake.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -17,7 +17,7 @@ namespace tollgate::base {
 
 class Runtime {
  public:
-  // threads == 0: one per core the constructing thread may run on, at least two. `cores`: how
+  // threads == 0: one per core the constructing thread may run on. `cores`: how
   // many single-threaded io_contexts run beside the shared one (UsableCores() for one per core).
   explicit Runtime(size_t threads = 0, size_t cores = 0);
   ~Runtime();

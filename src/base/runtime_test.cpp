@@ -109,7 +109,8 @@ TEST(RuntimeTest, CoreContextsRunOnOneThreadEach) {
 }
 
 // A process confined to some cores (taskset, a cpuset) runs one thread per core it may use, not
-// per core of the machine, and never fewer than two.
+// per core of the machine: confined to one, a single thread, which never waits for a second to
+// take its turn on that core.
 TEST(RuntimeTest, SizedByTheCoresItMayRunOn) {
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
@@ -129,7 +130,7 @@ TEST(RuntimeTest, SizedByTheCoresItMayRunOn) {
       threads = Runtime().Threads();
     });
     confined.join();
-    EXPECT_EQ(threads, std::max<size_t>(2, want)) << want << " cores";
+    EXPECT_EQ(threads, want) << want << " cores";
   }
   EXPECT_EQ(Runtime(5).Threads(), 5u);
 }

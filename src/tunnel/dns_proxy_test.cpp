@@ -12,6 +12,7 @@
 #include <boost/asio/write.hpp>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <stdexcept>
 
 #include "base/queue.h"
@@ -614,6 +615,54 @@ TEST(DnsServer, BoundsQueriesAndConnectionsAndOutlivesAFaultyRequest) {
     EXPECT_TRUE(answered);
     co_await udp->Shutdown();
     co_await tcp->Shutdown();
+  });
+}
+
+// Queries already waiting when the server starts reading, many times what it takes per call and
+// per turn, are each answered once, those answered at once and those handed to a task of their
+// own alike (a datagram still held by a task is not read into again).
+TEST(DnsServer, AnswersEveryQueuedDatagramAcrossBatches) {
+  testsupport::RunIo([](auto ex) -> base::Task<void> {
+    DnsHandler handler = [](DnsResponseWriter& w, DnsMsg q) -> base::Task<void> {
+      co_await base::Sleep(1ms);
+      DnsMsg r = ReplyTo(*q, kRcodeSuccess);
+      (void)co_await w.WriteMsg(*r);
+    };
+    DnsServerOptions o{"127.0.0.1:0", "udp", 512, false, handler};
+    o.answer_now = [](DnsResponseWriter& w, DnsMsg& q) {
+      if (ldns_pkt_id(q.get()) % 2 == 1) return false;
+      auto wire = PackDnsMsg(*ReplyTo(*q, kRcodeSuccess));
+      return wire && w.WriteWireNow(*wire).has_value();
+    };
+    auto server = std::make_shared<DnsServer>(ex, o);
+    EXPECT_TRUE(server->Listen());
+    const auto at = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"),
+                                            std::stoi(portOf(server->LocalAddr())));
+    asio::ip::udp::socket u(ex, asio::ip::udp::endpoint(asio::ip::udp::v4(), 0));
+    constexpr uint16_t kQueries = 150;
+    for (uint16_t id = 1; id <= kQueries; ++id) {
+      auto q = MakeQuery("queued.", LDNS_RR_TYPE_A);
+      ldns_pkt_set_id(q.get(), id);
+      u.send_to(asio::buffer(*PackDnsMsg(*q)), at);
+    }
+    base::Spawn(ex, "serve", [server]() -> base::Task<void> { (void)co_await server->Serve(); });
+    std::multiset<uint16_t> answered;
+    u.non_blocking(true);
+    std::vector<uint8_t> buf(512);
+    for (int i = 0; i < 2000 && answered.size() < kQueries; ++i) {
+      boost::system::error_code ec;
+      while (true) {
+        const size_t n = u.receive(asio::buffer(buf), 0, ec);
+        if (ec) break;
+        if (auto r = ParseDnsMsg(std::span<const uint8_t>(buf.data(), n))) {
+          answered.insert(ldns_pkt_id(r->get()));
+        }
+      }
+      co_await base::Sleep(5ms);
+    }
+    EXPECT_EQ(answered.size(), kQueries);
+    EXPECT_EQ(std::set<uint16_t>(answered.begin(), answered.end()).size(), kQueries);
+    co_await server->Shutdown();
   });
 }
 

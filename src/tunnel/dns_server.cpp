@@ -363,72 +363,110 @@ struct DnsServer::Impl : std::enable_shared_from_this<Impl> {
     udp::socket& s = *udp_socket;
     const int fd = s.native_handle();
     s.non_blocking(true);
-    std::vector<uint8_t> buf(std::max<size_t>(options.udp_size, 512));
+    // Datagrams are taken a batch per system call: under load one call brings several, and the
+    // call that finds the socket empty is skipped when a batch came short.
+    constexpr size_t kBatch = 16;
+    // Datagrams taken before the loop lets other work on its thread run.
+    constexpr size_t kBurst = 64;
+    const size_t size = std::max<size_t>(options.udp_size, 512);
+    std::vector<uint8_t> bufs(kBatch * size);
+    struct alignas(cmsghdr) Control {
+      std::array<char, 256> bytes;
+    };
+    std::array<Control, kBatch> controls{};
+    std::array<iovec, kBatch> iovs{};
+    std::array<mmsghdr, kBatch> msgs{};
     // A query answered here leaves its datagram to the next one: its buffers are not made again.
-    std::shared_ptr<Datagram> d;
+    std::array<std::shared_ptr<Datagram>, kBatch> slots;
+    bool more = false;  // the last burst stopped before the socket was empty
     for (;;) {
       boost::system::error_code ec;
-      co_await s.async_wait(udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      if (more) {
+        // Others on this thread get their turn first; what waits in the socket is read then,
+        // without a trip through the reactor.
+        co_await asio::post(strand, asio::use_awaitable);
+      } else {
+        co_await s.async_wait(udp::socket::wait_read,
+                              asio::redirect_error(asio::use_awaitable, ec));
+      }
       if (shut.load()) co_return base::Status{};
       if (ec) co_return base::Fail(fmt::format("read udp: {}", ec.message()));
-      for (int burst = 0; burst < 64; ++burst) {
-        if (!d || d.use_count() > 1) {
-          d = std::make_shared<Datagram>();
-        } else {
-          d->from = {};
-          d->v4_dst = d->v6_dst = false;
-        }
-        iovec iov{buf.data(), buf.size()};
-        alignas(cmsghdr) std::array<char, 256> control{};
-        msghdr m{};
-        m.msg_name = &d->from;
-        m.msg_namelen = sizeof(d->from);
-        m.msg_iov = &iov;
-        m.msg_iovlen = 1;
-        m.msg_control = control.data();
-        m.msg_controllen = control.size();
-        ssize_t n = ::recvmsg(fd, &m, MSG_DONTWAIT);
-        if (n < 0) break;
-        if (!enter(options.max_requests)) continue;
-        d->from_len = m.msg_namelen;
-        d->data.assign(buf.begin(), buf.begin() + n);
-        for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
-          if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-            std::memcpy(&d->pi4, CMSG_DATA(c), sizeof(d->pi4));
-            d->v4_dst = true;
-          } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
-            std::memcpy(&d->pi6, CMSG_DATA(c), sizeof(d->pi6));
-            d->v6_dst = true;
+      more = false;
+      for (size_t burst = 0; burst < kBurst;) {
+        for (size_t i = 0; i < kBatch; ++i) {
+          auto& d = slots[i];
+          if (!d || d.use_count() > 1) {
+            d = std::make_shared<Datagram>();
+          } else {
+            d->from = {};
+            d->v4_dst = d->v6_dst = false;
           }
+          iovs[i] = iovec{bufs.data() + i * size, size};
+          msghdr& m = msgs[i].msg_hdr;
+          m = msghdr{};
+          m.msg_name = &d->from;
+          m.msg_namelen = sizeof(d->from);
+          m.msg_iov = &iovs[i];
+          m.msg_iovlen = 1;
+          m.msg_control = controls[i].bytes.data();
+          m.msg_controllen = controls[i].bytes.size();
+          msgs[i].msg_len = 0;
         }
-        std::optional<DnsMsg> parsed;
-        if (options.answer_now && DefaultAcceptance(d->data) == DnsAcceptance::kAccept) {
-          if (answeredNow(d, parsed)) {
-            leave();
-            continue;
-          }
+        const int got = ::recvmmsg(fd, msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
+        if (got <= 0) break;
+        for (int i = 0; i < got; ++i) {
+          if (!enter(options.max_requests)) continue;
+          takeDatagram(self, slots[i], msgs[i], iovs[i]);
         }
-        auto mine = std::exchange(d, nullptr);
-        base::SpawnRecovering(ex, "dns udp request",
-                              [self, dg = std::move(mine),
-                               parsed = std::move(parsed)]() mutable -> base::Task<void> {
-                                struct Leave {
-                                  Impl* impl;
-                                  ~Leave() { impl->leave(); }
-                                } leave{self.get()};
-                                UdpWriter w(self->udp_fd, dg);
-                                if (parsed) {
-                                  co_await self->options.handler(w, std::move(*parsed));
-                                  co_return;
-                                }
-                                // Named, not converted inside the co_await: GCC 12 destroys
-                                // such temporaries twice.
-                                const std::function<void(std::vector<uint8_t>)> raw =
-                                    [&w](std::vector<uint8_t> wire) { (void)w.Raw(wire); };
-                                co_await serveOne(self->options.handler, w, dg->data, raw);
-                              });
+        burst += static_cast<size_t>(got);
+        if (static_cast<size_t>(got) < kBatch) break;
+        more = burst >= kBurst;
       }
     }
+  }
+
+  // Serves one datagram the loop took; a query answered at once leaves `d` for the next one.
+  void takeDatagram(const std::shared_ptr<Impl>& self, std::shared_ptr<Datagram>& d,
+                    mmsghdr& mm, const iovec& iov) {
+    msghdr& m = mm.msg_hdr;
+    const auto* buf = static_cast<const uint8_t*>(iov.iov_base);
+    d->from_len = m.msg_namelen;
+    d->data.assign(buf, buf + mm.msg_len);
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+        std::memcpy(&d->pi4, CMSG_DATA(c), sizeof(d->pi4));
+        d->v4_dst = true;
+      } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+        std::memcpy(&d->pi6, CMSG_DATA(c), sizeof(d->pi6));
+        d->v6_dst = true;
+      }
+    }
+    std::optional<DnsMsg> parsed;
+    if (options.answer_now && DefaultAcceptance(d->data) == DnsAcceptance::kAccept) {
+      if (answeredNow(d, parsed)) {
+        leave();
+        return;
+      }
+    }
+    auto mine = std::exchange(d, nullptr);
+    base::SpawnRecovering(ex, "dns udp request",
+                          [self, dg = std::move(mine),
+                           parsed = std::move(parsed)]() mutable -> base::Task<void> {
+                            struct Leave {
+                              Impl* impl;
+                              ~Leave() { impl->leave(); }
+                            } leave{self.get()};
+                            UdpWriter w(self->udp_fd, dg);
+                            if (parsed) {
+                              co_await self->options.handler(w, std::move(*parsed));
+                              co_return;
+                            }
+                            // Named, not converted inside the co_await: GCC 12 destroys such
+                            // temporaries twice.
+                            const std::function<void(std::vector<uint8_t>)> raw =
+                                [&w](std::vector<uint8_t> wire) { (void)w.Raw(wire); };
+                            co_await serveOne(self->options.handler, w, dg->data, raw);
+                          });
   }
 
   // The query answered on this thread; otherwise `parsed` holds it for the handler, when it
