@@ -1,9 +1,7 @@
 #include "web/access_log.h"
 
-#include <fmt/format.h>
-
+#include <charconv>
 #include <chrono>
-#include <iterator>
 #include <utility>
 
 #include "base/json.h"
@@ -13,6 +11,9 @@ namespace tollgate::web {
 namespace log = base::log;
 
 namespace {
+
+// The largest line buffer a thread keeps for the next line; a longer line's is let go.
+constexpr size_t kKeptLine = 4096;
 
 // Hands the filter's runs of finished lines to the output as they are.
 class LineRunWriter : public log::Writer {
@@ -35,11 +36,15 @@ class LineRunWriter : public log::Writer {
 }  // namespace
 
 std::string MarshalL7Log(const l7Log& l) {
-  using base::json::AppendString;
-  // Appended in place: a signed-in request writes two of these lines.
   std::string out;
-  out.reserve(160 + l.Email.size() + l.DeviceID.size() + l.ServiceID.size() + l.ServiceName.size() +
-              l.QueryResource.size() + l.OIDCClientID.size());
+  AppendL7Log(out, l, l.Timestamp);
+  return out;
+}
+
+void AppendL7Log(std::string& out, const l7Log& l, int64_t timestamp) {
+  using base::json::AppendString;
+  out.reserve(out.size() + 160 + l.Email.size() + l.DeviceID.size() + l.ServiceID.size() +
+              l.ServiceName.size() + l.QueryResource.size() + l.OIDCClientID.size());
   // In the order the line has always had; every field is a JSON string but the timestamp.
   static constexpr std::pair<const char*, std::string l7Log::*> kFields[] = {
       {"{\"protocol\":", &l7Log::Protocol},
@@ -56,23 +61,32 @@ std::string MarshalL7Log(const l7Log& l) {
     AppendString(out, l.*field);
   }
   out += ",\"timestamp\":";
-  fmt::format_to(std::back_inserter(out), "{}", l.Timestamp);
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, timestamp);
+  out.append(digits, static_cast<size_t>(end - digits));
   out += '}';
-  return out;
 }
 
-void L7AccessLogger::Write(l7Log line) {
+void L7AccessLogger::Write(const l7Log& line) {
   if (!out_) return;
-  if (line.Timestamp == 0) {
-    line.Timestamp = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+  int64_t timestamp = line.Timestamp;
+  if (timestamp == 0) {
+    timestamp = std::chrono::duration_cast<std::chrono::seconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
   }
-  out_->Print(MarshalL7Log(line));
+  // Built in a buffer the thread keeps, its line feed included so that the printer copies it
+  // once: every request to a hosted service writes at least one of these lines.
+  thread_local std::string text;
+  if (text.capacity() > kKeptLine) std::string().swap(text);
+  text.clear();
+  AppendL7Log(text, line, timestamp);
+  text += '\n';
+  out_->Print(text);
 }
 
-void WriteL7Log(L7AccessLogger* logger, l7Log line) {
-  if (logger != nullptr) logger->Write(std::move(line));
+void WriteL7Log(L7AccessLogger* logger, const l7Log& line) {
+  if (logger != nullptr) logger->Write(line);
 }
 
 AsyncLineWriter::AsyncLineWriter(std::shared_ptr<base::ByteWriter> out, size_t capacity)
@@ -85,7 +99,10 @@ AsyncLineWriter::~AsyncLineWriter() { filter_->Close(); }
 base::Result<size_t> AsyncLineWriter::Write(std::string_view line) {
   const size_t n = line.size();
   if (line.ends_with('\n')) line.remove_suffix(1);
-  log::Record r;
+  // The filter copies a line out of the record it is given: one record per thread carries them
+  // all, its buffer reused.
+  thread_local log::Record r;
+  if (r.message.capacity() > kKeptLine) std::string().swap(r.message);
   r.level = log::Level::kInfo;
   r.message.assign(line);
   filter_->Take(r);

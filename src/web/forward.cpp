@@ -237,7 +237,9 @@ Task<PolicyHandler::Forwarded> PolicyHandler::proxyRequest(ResponseWriter& w, Re
   Forwarded out;
   log::Debug("PROXY [{}] proxying request for {}: conn={}", connectionID_, escaped_path,
              static_cast<void*>(conn_.get()));
-  co_await turn_.Receive();
+  // An HTTP/1.1 connection's requests come one after another and find the turn free: taken at
+  // once, it costs no wait (a coroutine frame and a waiter) per request.
+  if (!turn_.TryReceive()) co_await turn_.Receive();
   struct Turn {
     base::Queue<bool>& q;
     bool held = true;

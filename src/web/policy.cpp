@@ -77,6 +77,7 @@ proxy::ExemptRequest exemptRequestOf(const Request& r) {
     const size_t at = e.target.find("://") + 3;
     e.host = e.target.substr(at, e.target.find('/', at) - at);
   }
+  e.headers.reserve(static_cast<size_t>(std::distance(h.begin(), h.end())));
   for (const auto& f : h) e.headers.emplace_back(f.name_string(), f.value());
   e.remoteAddr = r.remoteAddr;
   e.tls = r.tls;
@@ -510,12 +511,16 @@ Task<void> PolicyHandler::road(ResponseWriter& w, Request& r, RequestState& s) {
     }
   }
   // 16. The client's address for the backend.
-  if (auto hp = base::ExtractHostnamePort(conn_->ClientAddress()); !hp || hp->host.empty()) {
-    log::Error("PROXY [{}] {}", connectionID_,
-               hp ? std::string("missing address") : hp.error().message());
-  } else {
-    h.insert("X-Forwarded-For", hp->host);
+  // The connection's client stays the same: its host is worked out at the first request.
+  if (clientHost_.empty()) {
+    if (auto hp = base::ExtractHostnamePort(conn_->ClientAddress()); !hp || hp->host.empty()) {
+      log::Error("PROXY [{}] {}", connectionID_,
+                 hp ? std::string("missing address") : hp.error().message());
+    } else {
+      clientHost_ = std::move(hp->host);
+    }
   }
+  if (!clientHost_.empty()) h.insert("X-Forwarded-For", clientHost_);
   // 17. Websockets.
   if (websocket) {
     if (!road_.webSocket) {

@@ -196,6 +196,8 @@ class PolicyHandler : public EntryHandler, public std::enable_shared_from_this<P
   // whose turn it is.
   std::vector<char> chunk_;
   std::string head_;
+  // The client's host for X-Forwarded-For, once known.
+  std::string clientHost_;
 
   bool persistCookie_;
   L7AccessLogger* logger_;
