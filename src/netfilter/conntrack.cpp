@@ -137,15 +137,15 @@ class KernelSubscription : public ConntrackSubscription,
                            public std::enable_shared_from_this<KernelSubscription> {
  public:
   KernelSubscription(asio::any_io_executor ex, int fd)
-      : strand_(asio::make_strand(ex)), fd_(strand_, fd), errors_(1), raw_(kRawBacklog) {}
+      : strand_(asio::make_strand(ex)), sock_(fd), fd_(strand_), errors_(1), raw_(kRawBacklog) {}
   ~KernelSubscription() override {
-    if (parked_ >= 0) ::close(parked_);
+    if (fd_.is_open()) (void)fd_.release();
+    ::close(sock_);
   }
 
   base::Status Listen(std::shared_ptr<ConntrackEvents> events) override {
     for (int group : {NFNLGRP_CONNTRACK_NEW, NFNLGRP_CONNTRACK_UPDATE}) {
-      if (setsockopt(fd_.native_handle(), SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group,
-                     sizeof(group)) != 0) {
+      if (setsockopt(sock_, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof(group)) != 0) {
         return base::Failf("netlink join group {}: {}", group, std::strerror(errno));
       }
     }
@@ -161,7 +161,7 @@ class KernelSubscription : public ConntrackSubscription,
 
   base::Status SetNoENOBUFS() override {
     int on = 1;
-    if (setsockopt(fd_.native_handle(), SOL_NETLINK, NETLINK_NO_ENOBUFS, &on, sizeof(on)) != 0) {
+    if (setsockopt(sock_, SOL_NETLINK, NETLINK_NO_ENOBUFS, &on, sizeof(on)) != 0) {
       return base::Failf("setsockopt: {}", std::strerror(errno));
     }
     return {};
@@ -192,7 +192,7 @@ class KernelSubscription : public ConntrackSubscription,
       co_return co_await raw_.Send(std::move(batch));
     };
     while (!closed_) {
-      ssize_t n = ::recv(fd_.native_handle(), buf.data() + used, buf.size() - used, MSG_DONTWAIT);
+      ssize_t n = ::recv(sock_, buf.data() + used, buf.size() - used, MSG_DONTWAIT);
       if (n >= 0) {
         const size_t end = used + static_cast<size_t>(n);
         used = std::min(static_cast<size_t>(NLMSG_ALIGN(end)), buf.size());
@@ -207,25 +207,25 @@ class KernelSubscription : public ConntrackSubscription,
       if (err == EINTR || err == ENOBUFS) continue;
       if (!co_await flush()) break;
       if (err == EAGAIN || err == EWOULDBLOCK) {
-        // Only a pause that brought nothing waits for the socket again. The socket leaves the
-        // reactor while the reader rests: registered, it would wake a thread at every event even
-        // with nobody waiting for it.
+        // Only a pause that brought nothing waits for the socket again. The socket is in the
+        // reactor only for that wait: registered, it would wake a thread at every event even
+        // with nobody waiting for it, and taken out and put back around every pause, it would
+        // cost two calls of the system each time on a busy host.
         if (std::exchange(got, false)) {
-          parked_ = fd_.release();
           co_await base::Sleep(kReadPause);
-          boost::system::error_code ec;
-          const int fd = std::exchange(parked_, -1);
-          fd_.assign(fd, ec);
-          if (ec) {
-            ::close(fd);
-            if (!closed_) errors_.TrySend(base::Error::Format("netlink socket: {}", ec.message()));
-            break;
-          }
           continue;
         }
+        // Close cancels a wait it finds; one it would come too early for is not begun.
+        if (closed_) break;
         boost::system::error_code ec;
+        fd_.assign(sock_, ec);
+        if (ec) {
+          errors_.TrySend(base::Error::Format("netlink socket: {}", ec.message()));
+          break;
+        }
         co_await fd_.async_wait(asio::posix::descriptor_base::wait_read,
                                 asio::redirect_error(asio::use_awaitable, ec));
+        (void)fd_.release();
         if (ec) break;
         continue;
       }
@@ -251,12 +251,12 @@ class KernelSubscription : public ConntrackSubscription,
   }
 
   asio::strand<asio::any_io_executor> strand_;
+  const int sock_;
+  // The socket while the reader waits for it.
   asio::posix::stream_descriptor fd_;
   base::Queue<base::Error> errors_;
   base::Queue<Datagram> raw_;
   std::atomic<bool> closed_{false};
-  // The socket while the reader rests out of the reactor.
-  int parked_ = -1;
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <openssl/x509v3.h>
 
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <optional>
@@ -48,6 +49,33 @@ std::string RulesText(const std::vector<model::policy::Rules>& rules) {
     out += base::PlusV(rules[i]);
   }
   return out + "]";
+}
+
+// The text of a service record as the connection log line shows it. Records are shared and never
+// changed (an update puts a new one in the directory), and every connection to a service logs
+// the same one: its text is made once per record and thread, not once per connection.
+const std::string& ServiceInfoText(const std::shared_ptr<const model::service::Info>& info) {
+  struct Entry {
+    const model::service::Info* record = nullptr;
+    std::weak_ptr<const model::service::Info> info;
+    std::string text;
+  };
+  constexpr size_t kEntries = 8;
+  thread_local std::array<Entry, kEntries> cache;
+  thread_local size_t next = 0;
+  for (auto& e : cache) {
+    // The same object, still alive: a record made later at a freed one's address is another.
+    if (e.record == info.get() && !e.info.owner_before(info) && !info.owner_before(e.info) &&
+        !e.info.expired()) {
+      return e.text;
+    }
+  }
+  Entry& e = cache[next];
+  next = (next + 1) % kEntries;
+  e.record = info.get();
+  e.info = info;
+  e.text = base::PlusV(*info);
+  return e.text;
 }
 
 }  // namespace
@@ -547,7 +575,7 @@ bool ServerMode::serviceInfo() {
   // The whole service record as text is the largest piece of a connection's own work; made
   // only for a written line.
   if (log::Global().Enabled(log::Level::kInfo)) {
-    log::Info("PROXY [{}] {}->{} service info {}", id_, client_, server_, base::PlusV(*info));
+    log::Info("PROXY [{}] {}->{} service info {}", id_, client_, server_, ServiceInfoText(info));
   }
   if (oidc) {
     c_.OIDCClientInfo = oidc;

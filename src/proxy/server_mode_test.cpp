@@ -24,6 +24,7 @@
 #include "proxy/testing.h"
 #include "proxy/tls_stream.h"
 #include "proxy/tracking.h"
+#include "support/log_capture.h"
 
 namespace tollgate::proxy::server_mode_test {
 namespace {
@@ -555,6 +556,25 @@ TEST(ServerModeHandleConn, SourceIPExceptionReachesATlsBackendInPlain) {
   ASSERT_TRUE(bed.Run());
   EXPECT_EQ(bed.atBackend, "ping");
   EXPECT_EQ(bed.atClient, "pong");
+}
+
+// A connection's log shows the service record it was served by, also after that record was
+// replaced by another, which the allocator often puts where the freed one was.
+TEST(ServerModeHandleConn, LogsTheServiceRecordOfItsOwnConnection) {
+  for (const std::string name : {"first-name", "second-name", "second-name-again"}) {
+    SCOPED_TRACE(name);
+    ServerBed bed;
+    auto info = std::make_shared<model::service::Info>();
+    info->Metadata.Name = name;
+    bed.services.infos["svc-1"] = info;
+    bed.Serve("", false);
+    testsupport::LogCapture log;
+    bed.Accept(Kind::kRaw);
+    bed.Talk();
+    ASSERT_TRUE(bed.Run());
+    log.Stop();
+    EXPECT_EQ(log.Count("service info {Kind: APIVersion: Type: Metadata:{Name:" + name + " "), 1u);
+  }
 }
 
 TEST(ServerModeHandleConn, UnknownServiceIsCountedAndTarpitted) {

@@ -103,11 +103,20 @@ class ConntrackLogger : public CTLogger, public std::enable_shared_from_this<Con
     for (;;) {
       base::RecvCase<bool> quit(*o_.quit);
       base::RecvCase<bool> stop(stop_);
-      base::After tick(next_tick - base::SteadyNow(o_.clock), o_.clock);
       base::RecvCase<std::string> id(*at_id);
       base::RecvCase<std::string> ip(*at_ip);
       base::RecvCase<ConntrackEvent> ev(*events);
-      size_t fired = co_await base::Select(quit, stop, tick, id, ip, ev);
+      size_t fired;
+      if (pending_.empty()) {
+        // A tick with nothing pending does nothing: most events of a busy host qualify for no
+        // record, and a timer armed and cancelled around each of them would cost more than the
+        // event. The ticks missed meanwhile are skipped when a record comes.
+        fired = co_await base::Select(quit, stop, id, ip, ev);
+        if (fired >= 2) ++fired;
+      } else {
+        base::After tick(next_tick - base::SteadyNow(o_.clock), o_.clock);
+        fired = co_await base::Select(quit, stop, tick, id, ip, ev);
+      }
       if (fired == 0 || fired == 1) {
         log::Info("processing pending conntrack logs");
         co_await processLog();
@@ -144,7 +153,9 @@ class ConntrackLogger : public CTLogger, public std::enable_shared_from_this<Con
           events = &no_events;
           continue;
         }
+        const bool was_empty = pending_.empty();
         handle(*ev.value);
+        if (was_empty && !pending_.empty()) next_tick = nextTickAfter(next_tick);
         if (pending_.size() >= o_.batch_size) {
           log::Info("processing conntrack log from batch {}", pending_.size());
           co_await processLog();
@@ -155,6 +166,13 @@ class ConntrackLogger : public CTLogger, public std::enable_shared_from_this<Con
     o_.access_tier_ip->Close();
     events_->Close();
     ended_.fetch_add(1);
+  }
+
+  // The first tick of the schedule that `next` belongs to after now.
+  std::chrono::steady_clock::time_point nextTickAfter(std::chrono::steady_clock::time_point next) {
+    const auto now = base::SteadyNow(o_.clock);
+    if (next > now || o_.msg_timeout <= std::chrono::steady_clock::duration::zero()) return next;
+    return next + ((now - next) / o_.msg_timeout + 1) * o_.msg_timeout;
   }
 
   void handle(const ConntrackEvent& ev) {

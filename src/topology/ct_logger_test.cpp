@@ -176,6 +176,17 @@ TEST_F(CTLoggerTest, AFullBatchGoesAtOnceAndTheRestAtTheTick) {
   EXPECT_EQ(clock.Now(), before + 10s);
 }
 
+// Ticks keep their schedule through a quiet time: a record goes at the next one, neither at
+// once nor a whole period after it came.
+TEST_F(CTLoggerTest, ARecordAfterAQuietTimeGoesAtTheNextTick) {
+  Start();
+  auto before = clock.Now();
+  RunSimulatedFor(io, clock, 35s);
+  Push({Event("100.64.0.5", "10.0.0.1", 80)});
+  EXPECT_EQ(NextBatch().size(), 1u);
+  EXPECT_EQ(clock.Now(), before + 40s);
+}
+
 TEST_F(CTLoggerTest, AttributesTheConnectorWhoseRangesHoldTheDestination) {
   configs.Add("c1", "conn-1", {"not-a-range", "10.1.0.0/16"});
   configs.Add("c2", "conn-2", {"10.2.0.0/16"});
