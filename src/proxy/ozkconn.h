@@ -48,6 +48,7 @@ class DstTrack;
 class OZKProxiedState;
 class ProxyCallback;
 class RateLimiter;
+struct RecheckDeps;
 class ServiceInfoer;
 class Tarpit;
 struct HandOffs;
@@ -104,6 +105,9 @@ struct OzkConnHelpers {
   std::function<std::chrono::system_clock::time_point()> now;
   // Seconds since the process started, for the re-check's start stamp; may be empty.
   std::function<double()> monotonic;
+  // What the re-checks read of the above, made once for the relays to share; null: each relay
+  // copies its own.
+  std::shared_ptr<const RecheckDeps> recheck;
 };
 
 // A failed trial connection to a candidate backend; intake tells it apart by its kind.

@@ -655,7 +655,9 @@ void ServerMode::RelayAlone(std::shared_ptr<ServerMode> self, asio::any_io_execu
     m.finish();
     return;
   }
-  m.recheck_.emplace(strand, m.in_.conn, &m.decision_, std::move(deps.recheck));
+  m.recheck_.emplace(
+      strand, m.in_.conn, &m.decision_,
+      m.h_.recheck ? m.h_.recheck : std::make_shared<const RecheckDeps>(std::move(deps.recheck)));
   m.recheck_->Start();
   ConnPtr frontend = m.in_.conn;
   ConnPtr backend = m.backend_;
