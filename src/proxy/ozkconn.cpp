@@ -1,6 +1,7 @@
 #include "proxy/ozkconn.h"
 
 #include <mutex>
+#include <unordered_set>
 
 #include "base/log.h"
 
@@ -8,12 +9,24 @@ namespace tollgate::proxy {
 
 namespace log = base::log;
 
+namespace {
+
+const std::string* InternNetwork(std::string name) {
+  // A handful of names ("tcp4", "tcp6", ...) for the life of the process; set elements never move.
+  static std::mutex mu;
+  static std::unordered_set<std::string> names;
+  std::lock_guard l(mu);
+  return &*names.insert(std::move(name)).first;
+}
+
+}  // namespace
+
 OZKConn::OZKConn(std::string connection_id, std::string client_addr, std::string server_network,
                  std::string server_address, std::shared_ptr<const OzkConnHelpers> helpers)
     : connectionID_(std::move(connection_id)),
       helpers_(std::move(helpers)),
       clientAddr_(std::move(client_addr)),
-      serverNetwork_(std::move(server_network)),
+      serverNetwork_(InternNetwork(std::move(server_network))),
       serverAddress_(std::move(server_address)) {}
 
 OZKConn::~OZKConn() { FlushStats(); }
@@ -29,11 +42,11 @@ const std::string& OZKConn::ClientAddress() const {
 
 #define TOLLGATE_GUARDED(Type, Getter, Setter, field) \
   Type OZKConn::Getter() const {                      \
-    std::shared_lock l(mu_);                          \
+    std::lock_guard l(mu_);                           \
     return field;                                     \
   }                                                   \
   void OZKConn::Setter(Type v) {                      \
-    std::unique_lock l(mu_);                          \
+    std::lock_guard l(mu_);                           \
     field = std::move(v);                             \
   }
 TOLLGATE_GUARDED(std::string, PolicyID, SetPolicyID, policyID_)
@@ -48,13 +61,29 @@ TOLLGATE_GUARDED(std::vector<std::string>, AuthorizedRoles, SetAuthorizedRoles, 
 TOLLGATE_GUARDED(std::vector<model::policy::Rules>, AuthorizedRules, SetAuthorizedRules,
                  authorizedRules_)
 TOLLGATE_GUARDED(int32_t, GetAccessTrustScore, SetAccessTrustScore, accessTrustScore_)
-TOLLGATE_GUARDED(std::string, FullServerName, SetFullServerName, fullServerName_)
-TOLLGATE_GUARDED(std::string, WildcardServerName, SetWildcardServerName, wildcardServerName_)
-TOLLGATE_GUARDED(bool, IgnoredClientSNI, SetIgnoredClientSNI, ignoredClientSNI_)
 #undef TOLLGATE_GUARDED
 
+OZKConn::ServerNames& OZKConn::serverNames() {
+  if (!serverNames_) serverNames_ = std::make_unique<ServerNames>();
+  return *serverNames_;
+}
+
+#define TOLLGATE_SERVER_NAME(Type, Getter, Setter, field)                \
+  Type OZKConn::Getter() const {                                         \
+    std::lock_guard l(mu_);                                              \
+    return serverNames_ ? serverNames_->field : Type();                  \
+  }                                                                      \
+  void OZKConn::Setter(Type v) {                                         \
+    std::lock_guard l(mu_);                                              \
+    if (serverNames_ || v != Type()) serverNames().field = std::move(v); \
+  }
+TOLLGATE_SERVER_NAME(std::string, FullServerName, SetFullServerName, full)
+TOLLGATE_SERVER_NAME(std::string, WildcardServerName, SetWildcardServerName, wildcard)
+TOLLGATE_SERVER_NAME(bool, IgnoredClientSNI, SetIgnoredClientSNI, ignoredClientSNI)
+#undef TOLLGATE_SERVER_NAME
+
 bool OZKConn::HasAuthorizedRules() const {
-  std::shared_lock l(mu_);
+  std::lock_guard l(mu_);
   return !authorizedRules_.empty();
 }
 

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <shared_mutex>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -48,6 +48,7 @@ class DstTrack;
 class OZKProxiedState;
 class ProxyCallback;
 class RateLimiter;
+struct RecheckDeps;
 class ServiceInfoer;
 class Tarpit;
 struct HandOffs;
@@ -104,6 +105,9 @@ struct OzkConnHelpers {
   std::function<std::chrono::system_clock::time_point()> now;
   // Seconds since the process started, for the re-check's start stamp; may be empty.
   std::function<double()> monotonic;
+  // What the re-checks read of the above, made once for the relays to share; null: each relay
+  // copies its own.
+  std::shared_ptr<const RecheckDeps> recheck;
 };
 
 // A failed trial connection to a candidate backend; intake tells it apart by its kind.
@@ -134,7 +138,7 @@ class OZKConn : public Conn, public std::enable_shared_from_this<OZKConn> {
 
   // Plain getters: written before the record is shared.
   const std::string& GetConnectionID() const { return connectionID_; }
-  const std::string& ServerNetwork() const { return serverNetwork_; }
+  const std::string& ServerNetwork() const { return *serverNetwork_; }
   const std::string& ServerAddress() const { return serverAddress_; }
   const std::shared_ptr<const OzkConnHelpers>& GetHelper() const { return helpers_; }
   base::statsd::Client* GetStatsdClient() const;
@@ -230,31 +234,40 @@ class OZKConn : public Conn, public std::enable_shared_from_this<OZKConn> {
  private:
   std::string description() const;
 
+  // What the certificate choice of a handshake found; made only when there is something to
+  // keep, so that the many plain records, which may live for hours, carry a pointer.
+  struct ServerNames {
+    std::string full;
+    std::string wildcard;
+    bool ignoredClientSNI = false;
+  };
+  ServerNames& serverNames();
+
   const std::string connectionID_;
   ConnPtr conn_;
   std::function<void()> closeHook_;
   std::shared_ptr<const OzkConnHelpers> helpers_;
   const std::string clientAddr_;
-  const std::string serverNetwork_;
+  // One text per network name in the process, kept once however many records name it.
+  const std::string* serverNetwork_;
   const std::string serverAddress_;
   std::atomic<uint64_t> rx_{0};
   std::atomic<uint64_t> tx_{0};
 
-  mutable std::shared_mutex mu_;
+  // Held only to copy a field in or out.
+  mutable std::mutex mu_;
   std::string policyID_;
-  bool policyEnabled_ = false;
-  bool policyAuthorized_ = false;
   std::string policyAuthMsg_;
   std::shared_ptr<const model::policy::Object> policyObj_;
   int64_t policyVersion_ = 0;
-  bool serverException_ = false;
-  bool serverExceptionTLS_ = false;
   std::vector<std::string> authorizedRoles_;
   std::vector<model::policy::Rules> authorizedRules_;
+  std::unique_ptr<ServerNames> serverNames_;
   int32_t accessTrustScore_ = 0;
-  std::string fullServerName_;
-  std::string wildcardServerName_;
-  bool ignoredClientSNI_ = false;
+  bool policyEnabled_ = false;
+  bool policyAuthorized_ = false;
+  bool serverException_ = false;
+  bool serverExceptionTLS_ = false;
 };
 
 using OZKConnPtr = std::shared_ptr<OZKConn>;

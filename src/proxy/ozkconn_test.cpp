@@ -60,5 +60,36 @@ TEST(OZKConn, RecordWithoutHelpersOrAddress) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "PROXY [cid-4] client address is empty"), 2);
 }
 
+// The names a handshake's certificate choice found read back as set, including a reset to
+// empty after a value, and records name their network as they were given it.
+TEST(OZKConn, ServerNamesAndNetwork) {
+  OZKConn plain("cid-5", "10.0.0.1:1000", "tcp4", "10.1.2.3:80");
+  EXPECT_EQ(plain.FullServerName(), "");
+  EXPECT_EQ(plain.WildcardServerName(), "");
+  EXPECT_FALSE(plain.IgnoredClientSNI());
+  plain.SetFullServerName("");
+  plain.SetIgnoredClientSNI(false);
+  EXPECT_EQ(plain.FullServerName(), "");
+  EXPECT_FALSE(plain.IgnoredClientSNI());
+
+  OZKConn tls("cid-6", "10.0.0.1:1001", "tcp6", "10.1.2.3:443");
+  tls.SetIgnoredClientSNI(true);
+  EXPECT_TRUE(tls.IgnoredClientSNI());
+  EXPECT_EQ(tls.FullServerName(), "");
+  tls.SetWildcardServerName("*.corp.example");
+  tls.SetFullServerName("app.corp.example");
+  EXPECT_EQ(tls.FullServerName(), "app.corp.example");
+  EXPECT_EQ(tls.WildcardServerName(), "*.corp.example");
+  tls.SetFullServerName("");
+  tls.SetIgnoredClientSNI(false);
+  EXPECT_EQ(tls.FullServerName(), "");
+  EXPECT_EQ(tls.WildcardServerName(), "*.corp.example");
+  EXPECT_FALSE(tls.IgnoredClientSNI());
+
+  EXPECT_EQ(plain.ServerNetwork(), "tcp4");
+  EXPECT_EQ(tls.ServerNetwork(), "tcp6");
+  EXPECT_EQ(OZKConn("cid-7", "", "tcp4", "").ServerNetwork(), "tcp4");
+}
+
 }  // namespace
 }  // namespace tollgate::proxy

@@ -77,25 +77,29 @@ std::string PeriodicStartText(system_clock::time_point t, double monotonic_secon
 }
 
 PeriodicAuth::PeriodicAuth(std::shared_ptr<OZKConn> conn, ConnDecision& decision, RecheckDeps deps)
+    : PeriodicAuth(std::move(conn), decision,
+                   std::make_shared<const RecheckDeps>(std::move(deps))) {}
+
+PeriodicAuth::PeriodicAuth(std::shared_ptr<OZKConn> conn, ConnDecision& decision,
+                           std::shared_ptr<const RecheckDeps> deps)
     : conn_(std::move(conn)), decision_(decision), deps_(std::move(deps)) {
-  if (!deps_.monotonic) deps_.monotonic = SinceProcessStart;
-  start_ = deps_.now();
-  startMonotonic_ = deps_.monotonic();
-  steadyStart_ = base::SteadyNow(deps_.clock);
+  start_ = deps_->now();
+  startMonotonic_ = deps_->monotonic ? deps_->monotonic() : SinceProcessStart();
+  steadyStart_ = base::SteadyNow(deps_->clock);
 }
 
 bool PeriodicAuth::PolicyPoller() {
   struct StampPoll {
     PeriodicAuth& self;
-    ~StampPoll() { self.policyPolled_ = self.deps_.now(); }
+    ~StampPoll() { self.policyPolled_ = self.deps_->now(); }
   } stamp{*this};
 
   OZKConn& c = *conn_;
-  if (c.ServiceID.empty() || deps_.ap == nullptr) return false;
+  if (c.ServiceID.empty() || deps_->ap == nullptr) return false;
   const std::string& id = c.GetConnectionID();
   const std::string& server = c.ServerAddress();
   const std::string host = server.substr(0, server.find(':'));
-  const auto attached = deps_.ap->Policies(c.ServiceID);
+  const auto attached = deps_->ap->Policies(c.ServiceID);
   const std::string oldID = c.PolicyID();
 
   if (attached.PolicyIDs.empty()) {
@@ -112,8 +116,8 @@ bool PeriodicAuth::PolicyPoller() {
 
   const std::string& newID = attached.PolicyIDs.front();
   const bool enforcing = attached.Enforcing.front();
-  if (deps_.policies == nullptr) return false;
-  auto [obj, version] = deps_.policies->Get(newID);
+  if (deps_->policies == nullptr) return false;
+  auto [obj, version] = deps_->policies->Get(newID);
   if (!obj) return false;
   const PolicyPtr oldObj = c.PolicyObj();
   const int64_t oldVersion = c.PolicyVersion();
@@ -179,17 +183,19 @@ bool PeriodicAuth::Poll() {
   const bool authorized = decision_.CheckAuthorization();
   const ClientIdentity who = decision_.Identity();
   std::shared_ptr<model::AccessTrustScoreInfo> trust;
-  if (deps_.trustScores != nullptr) trust = GetTrustScores(c, who, *deps_.trustScores, deps_.now);
+  if (deps_->trustScores != nullptr) {
+    trust = GetTrustScores(c, who, *deps_->trustScores, deps_->now);
+  }
   if (authorized) {
     log::Info("PROXY [{}] PCTRL authorized", id);
-    if (deps_.accessEvents != nullptr) {
-      deps_.accessEvents->EventAuth(deps_.events, &c, who, c.PolicyAuthMsg(), nullptr, trust);
+    if (deps_->accessEvents != nullptr) {
+      deps_->accessEvents->EventAuth(deps_->events, &c, who, c.PolicyAuthMsg(), nullptr, trust);
     }
     return false;
   }
   log::Info("PROXY [{}] PCTRL unauthorized", id);
-  if (deps_.accessEvents != nullptr) {
-    deps_.accessEvents->EventUnauth(deps_.events, &c, who, c.PolicyAuthMsg(), nullptr, trust);
+  if (deps_->accessEvents != nullptr) {
+    deps_->accessEvents->EventUnauth(deps_->events, &c, who, c.PolicyAuthMsg(), nullptr, trust);
   }
   if (!c.PolicyEnabled()) {
     log::Info("PROXY [{}] PCTRL permissive, not blocking", id);
@@ -209,21 +215,23 @@ void PeriodicAuth::Periodic() {
   OZKConn& c = *conn_;
   const ClientIdentity who = decision_.Identity();
   std::shared_ptr<model::AccessTrustScoreInfo> trust;
-  if (deps_.trustScores != nullptr) trust = GetTrustScores(c, who, *deps_.trustScores, deps_.now);
-  if (deps_.accessEvents == nullptr) return;
+  if (deps_->trustScores != nullptr) {
+    trust = GetTrustScores(c, who, *deps_->trustScores, deps_->now);
+  }
+  if (deps_->accessEvents == nullptr) return;
   const std::string msg = c.PolicyAuthMsg();
   const std::string reason = "Since " + StartText() + ": PERIODIC " + msg;
   if (c.PolicyAuthorized()) {
     if (!msg.starts_with(kNoCertRequired)) {
-      deps_.accessEvents->EventAuth(deps_.events, &c, who, reason, nullptr, trust);
+      deps_->accessEvents->EventAuth(deps_->events, &c, who, reason, nullptr, trust);
     }
   } else {
-    deps_.accessEvents->EventUnauth(deps_.events, &c, who, reason, nullptr, trust);
+    deps_->accessEvents->EventUnauth(deps_->events, &c, who, reason, nullptr, trust);
   }
 }
 
 base::Task<void> PeriodicAuth::Run(base::Queue<bool>* stop) {
-  if (deps_.events == nullptr || !conn_ || stop == nullptr) {
+  if (deps_->events == nullptr || !conn_ || stop == nullptr) {
     log::Error("PROXY invalid nil arg");
     co_return;
   }
@@ -231,11 +239,11 @@ base::Task<void> PeriodicAuth::Run(base::Queue<bool>* stop) {
   auto nextPeriodic = steadyStart_ + kPeriodicEventInterval;
   // One timer for whichever comes first: most connections end before either.
   for (;;) {
-    const auto now = base::SteadyNow(deps_.clock);
+    const auto now = base::SteadyNow(deps_->clock);
     base::RecvCase<bool> stopped(*stop);
-    base::After next(std::min(nextPoll, nextPeriodic) - now, deps_.clock);
+    base::After next(std::min(nextPoll, nextPeriodic) - now, deps_->clock);
     if (co_await base::Select(stopped, next) == 0) co_return;
-    const auto woke = base::SteadyNow(deps_.clock);
+    const auto woke = base::SteadyNow(deps_->clock);
     if (woke >= nextPoll) {
       nextPoll += kRecheckInterval;
       if (Poll()) co_return;
@@ -304,8 +312,13 @@ struct DeferredRecheck::State {
 
 DeferredRecheck::DeferredRecheck(boost::asio::any_io_executor ex, std::shared_ptr<OZKConn> conn,
                                  ConnDecision* decision, RecheckDeps deps)
+    : DeferredRecheck(std::move(ex), std::move(conn), decision,
+                      std::make_shared<const RecheckDeps>(std::move(deps))) {}
+
+DeferredRecheck::DeferredRecheck(boost::asio::any_io_executor ex, std::shared_ptr<OZKConn> conn,
+                                 ConnDecision* decision, std::shared_ptr<const RecheckDeps> deps)
     : st_(std::make_shared<State>(std::move(ex))) {
-  st_->clock = deps.clock;
+  st_->clock = deps->clock;
   if (decision == nullptr || !conn) {
     log::Error("PROXY invalid nil arg");
     return;

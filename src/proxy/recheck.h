@@ -54,6 +54,9 @@ std::string PeriodicStartText(std::chrono::system_clock::time_point t, double mo
 class PeriodicAuth {
  public:
   PeriodicAuth(std::shared_ptr<OZKConn> conn, ConnDecision& decision, RecheckDeps deps);
+  // Deps shared with the other connections of the listener: an idle relay keeps one pointer.
+  PeriodicAuth(std::shared_ptr<OZKConn> conn, ConnDecision& decision,
+               std::shared_ptr<const RecheckDeps> deps);
 
   // Follows the service's first attachment onto the connection; whether anything changed.
   bool PolicyPoller();
@@ -73,7 +76,7 @@ class PeriodicAuth {
  private:
   std::shared_ptr<OZKConn> conn_;
   ConnDecision& decision_;
-  RecheckDeps deps_;
+  std::shared_ptr<const RecheckDeps> deps_;
   // The start, rendered only for a periodic event: most connections end before their first.
   std::chrono::system_clock::time_point start_;
   double startMonotonic_ = 0;
@@ -95,6 +98,8 @@ class DeferredRecheck {
  public:
   DeferredRecheck(boost::asio::any_io_executor ex, std::shared_ptr<OZKConn> conn,
                   ConnDecision* decision, RecheckDeps deps);
+  DeferredRecheck(boost::asio::any_io_executor ex, std::shared_ptr<OZKConn> conn,
+                  ConnDecision* decision, std::shared_ptr<const RecheckDeps> deps);
   ~DeferredRecheck();
   DeferredRecheck(const DeferredRecheck&) = delete;
   DeferredRecheck& operator=(const DeferredRecheck&) = delete;

@@ -81,7 +81,7 @@ void ReleasePipe(Pipe& p, bool discard = false) {
 
 struct PipeHolder {
   Pipe pipe;
-  size_t in_pipe = 0;
+  uint32_t in_pipe = 0;  // at most kPipeBytes
   bool source_ended = false;
   // Bytes still in the pipe are dropped with it.
   void Release() {
@@ -122,7 +122,7 @@ Step SpliceStep(int in, int out, PipeHolder& h, CopyOutcome& res, Conn& src, Con
       ssize_t n = ::splice(in, nullptr, h.pipe.fd[1], nullptr, kPipeBytes - h.in_pipe,
                            SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (n > 0) {
-        h.in_pipe += static_cast<size_t>(n);
+        h.in_pipe += static_cast<uint32_t>(n);
         src.CountRead(static_cast<uint64_t>(n));
       } else if (n == 0) {
         h.source_ended = true;
@@ -146,7 +146,7 @@ Step SpliceStep(int in, int out, PipeHolder& h, CopyOutcome& res, Conn& src, Con
     ssize_t m =
         ::splice(h.pipe.fd[0], nullptr, out, nullptr, h.in_pipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (m > 0) {
-      h.in_pipe -= static_cast<size_t>(m);
+      h.in_pipe -= static_cast<uint32_t>(m);
       res.written += m;
       dst.CountWritten(static_cast<uint64_t>(m));
       continue;
@@ -309,21 +309,18 @@ class Relay : public std::enable_shared_from_this<Relay> {
   Relay(asio::any_io_executor ex, ConnPtr frontend, ConnPtr backend, RelayOptions opts)
       : ex_(std::move(ex)),
         opts_(opts),
-        dirs_{Direction(opts.buffer_size), Direction(opts.buffer_size)} {
-    dirs_[0].dst = backend;
-    dirs_[0].src = frontend;
-    dirs_[1].dst = std::move(frontend);
-    dirs_[1].src = std::move(backend);
-  }
+        frontend_(std::move(frontend)),
+        backend_(std::move(backend)),
+        dirs_{Direction(opts.buffer_size), Direction(opts.buffer_size)} {}
 
   void Start(std::move_only_function<void(int64_t)> done) {
     done_ = std::move(done);
     last_flush_ = std::chrono::steady_clock::now();
-    for (auto& d : dirs_) d.kernel = opts_.splice && d.src->Plain() && d.dst->Plain();
+    for (auto& d : dirs_) d.kernel = opts_.splice && Src(d).Plain() && Dst(d).Plain();
     // A destination that still holds bytes for its reader (a replayed peek) has no socket to
     // splice into yet: its direction starts once the other one has taken them.
     for (auto& d : dirs_) {
-      if (!d.kernel || d.dst->RawSocket() != nullptr) StartDirection(d);
+      if (!d.kernel || Dst(d).RawSocket() != nullptr) StartDirection(d);
     }
     // Both hold bytes for their readers: no socket to splice into for either, so both copy.
     if (!dirs_[0].started && !dirs_[1].started) {
@@ -332,29 +329,41 @@ class Relay : public std::enable_shared_from_this<Relay> {
   }
 
  private:
+  // A relay may idle for hours, so a direction keeps only what the next step needs: its ends are
+  // the relay's, and the error that ends it goes straight to the log and the close.
   struct Direction {
     explicit Direction(size_t buffer_size) : buf(buffer_size) {}
-    ConnPtr dst, src;
+    int64_t written = 0;
+    PipeHolder pipe;
+    // A stepping direction: what the last read brought, [off, len) not written yet.
+    PooledBuffer buf;
+    uint32_t off = 0;
+    uint32_t len = 0;
     bool kernel = false;
     bool started = false;
     bool done = false;
-    PipeHolder pipe;
-    CopyOutcome res;
-    // A stepping direction: what the last read brought, [off, len) not written yet.
-    PooledBuffer buf;
-    size_t off = 0;
-    size_t len = 0;
+    bool spliced = false;
   };
 
   bool FrontToBack(const Direction& d) const { return &d == &dirs_[0]; }
-  Conn& Frontend() { return *dirs_[0].src; }
-  Conn& Backend() { return *dirs_[0].dst; }
+  Conn& Frontend() { return *frontend_; }
+  Conn& Backend() { return *backend_; }
+  const ConnPtr& SrcPtr(const Direction& d) const { return FrontToBack(d) ? frontend_ : backend_; }
+  const ConnPtr& DstPtr(const Direction& d) const { return FrontToBack(d) ? backend_ : frontend_; }
+  Conn& Src(const Direction& d) const { return *SrcPtr(d); }
+  Conn& Dst(const Direction& d) const { return *DstPtr(d); }
+
+  // The end of a direction that ran here: logged as a copy's end is, then passed on.
+  void Ended(Direction& d, Status status) {
+    LogCopy(CopyOutcome{d.written, std::move(status), d.spliced}, Src(d), Dst(d));
+    DirectionDone(d, d.written);
+  }
 
   void StartDirection(Direction& d) {
     auto self = shared_from_this();
     d.started = true;
-    if (d.kernel && d.dst->RawSocket() == nullptr) d.kernel = false;
-    if (!d.kernel && d.src->Steppable() && d.dst->Steppable()) {
+    if (d.kernel && Dst(d).RawSocket() == nullptr) d.kernel = false;
+    if (!d.kernel && Src(d).Steppable() && Dst(d).Steppable()) {
       Pump(d);
       return;
     }
@@ -365,15 +374,15 @@ class Relay : public std::enable_shared_from_this<Relay> {
       asio::co_spawn(
           ex_,
           [self, &d]() -> Task<void> {
-            auto r = co_await copyData(d.dst, d.src, self->opts_);
-            self->DirectionDone(d, r);
+            auto r = co_await copyData(self->DstPtr(d), self->SrcPtr(d), self->opts_);
+            self->DirectionDone(d, r.written);
           },
           asio::detached);
       return;
     }
-    if (d.src->RawSocket() != nullptr) {
-      PrepareSockets(*d.src->RawSocket(), *d.dst->RawSocket());
-      d.res.spliced = true;
+    if (Src(d).RawSocket() != nullptr) {
+      PrepareSockets(*Src(d).RawSocket(), *Dst(d).RawSocket());
+      d.spliced = true;
       Move(d);
       return;
     }
@@ -382,30 +391,32 @@ class Relay : public std::enable_shared_from_this<Relay> {
     asio::co_spawn(
         ex_,
         [self, &d]() -> Task<void> {
-          while (d.src->RawSocket() == nullptr) {
+          Conn& src = self->Src(d);
+          Conn& dst = self->Dst(d);
+          Status status;
+          while (src.RawSocket() == nullptr) {
             char buf[512];
-            auto n = co_await d.src->Read(buf);
+            auto n = co_await src.Read(buf);
             if (!n) {
-              if (!n.error().Is(base::ErrorKind::kEOF)) d.res.status = std::unexpected(n.error());
+              if (!n.error().Is(base::ErrorKind::kEOF)) status = std::unexpected(n.error());
               break;
             }
-            auto w = co_await d.dst->Write({buf, *n});
+            auto w = co_await dst.Write({buf, *n});
             if (!w) {
-              d.res.status = std::unexpected(w.error());
+              status = std::unexpected(w.error());
               break;
             }
-            d.res.written += static_cast<int64_t>(*w);
+            d.written += static_cast<int64_t>(*w);
           }
           for (auto& other : self->dirs_) {
             if (!other.started) self->StartDirection(other);
           }
-          if (d.src->RawSocket() == nullptr || !d.res.status) {
-            LogCopy(d.res, *d.src, *d.dst);
-            self->DirectionDone(d, d.res);
+          if (src.RawSocket() == nullptr || !status) {
+            self->Ended(d, std::move(status));
             co_return;
           }
-          PrepareSockets(*d.src->RawSocket(), *d.dst->RawSocket());
-          d.res.spliced = true;
+          PrepareSockets(*src.RawSocket(), *dst.RawSocket());
+          d.spliced = true;
           self->Move(d);
         },
         asio::detached);
@@ -413,22 +424,21 @@ class Relay : public std::enable_shared_from_this<Relay> {
 
   // Moves what the kernel has, then waits for the socket that holds the direction up.
   void Move(Direction& d) {
-    tcp::socket& in = *d.src->RawSocket();
-    tcp::socket& out = *d.dst->RawSocket();
-    int64_t before = d.res.written;
-    Step step = SpliceStep(in.native_handle(), out.native_handle(), d.pipe, d.res, *d.src, *d.dst);
+    tcp::socket& in = *Src(d).RawSocket();
+    tcp::socket& out = *Dst(d).RawSocket();
+    const int64_t before = d.written;
+    CopyOutcome res{d.written, {}, true};
+    Step step = SpliceStep(in.native_handle(), out.native_handle(), d.pipe, res, Src(d), Dst(d));
+    d.written = res.written;
     if (step == Step::kDone) {
-      LogCopy(d.res, *d.src, *d.dst);
-      DirectionDone(d, d.res);
+      Ended(d, std::move(res.status));
       return;
     }
-    if (d.res.written != before) FlushSoon();
+    if (d.written != before) FlushSoon();
     auto& sock = step == Step::kWaitRead ? in : out;
     auto next = [self = shared_from_this(), &d](const boost::system::error_code& ec) {
       if (ec) {
-        d.res.status = std::unexpected(SocketError(ec));
-        LogCopy(d.res, *d.src, *d.dst);
-        self->DirectionDone(d, d.res);
+        self->Ended(d, std::unexpected(SocketError(ec)));
         return;
       }
       self->Move(d);
@@ -442,57 +452,54 @@ class Relay : public std::enable_shared_from_this<Relay> {
   // holds the source up. A direction that keeps finding bytes lets other handlers of the thread
   // in now and then.
   void Pump(Direction& d) {
-    int64_t before = d.res.written;
+    Conn& src = Src(d);
+    Conn& dst = Dst(d);
+    const int64_t before = d.written;
     for (int reads = 0;; ++reads) {
       while (d.off < d.len) {
-        IoStep w = d.dst->TryWrite({d.buf.data() + d.off, d.len - d.off});
+        IoStep w = dst.TryWrite({d.buf.data() + d.off, d.len - d.off});
         if (w.kind != IoStep::Kind::kMoved || w.n == 0) {
-          if (w.kind == IoStep::Kind::kMoved) w = IoStep::WaitWrite(d.dst->RawSocket());
+          if (w.kind == IoStep::Kind::kMoved) w = IoStep::WaitWrite(dst.RawSocket());
           return PumpWait(d, std::move(w), before);
         }
-        d.off += w.n;
-        d.res.written += static_cast<int64_t>(w.n);
+        d.off += static_cast<uint32_t>(w.n);
+        d.written += static_cast<int64_t>(w.n);
       }
-      if (IoStep f = d.dst->TryFlush(); f.kind != IoStep::Kind::kMoved) {
+      if (IoStep f = dst.TryFlush(); f.kind != IoStep::Kind::kMoved) {
         return PumpWait(d, std::move(f), before);
       }
       if (reads == kReadsPerTurn) {
-        if (d.res.written != before) FlushSoon();
+        if (d.written != before) FlushSoon();
         asio::post(ex_, asio::bind_allocator(ExactAllocator<void>(),
                                              [self = shared_from_this(), &d] { self->Pump(d); }));
         return;
       }
       if (!d.buf.held()) d.buf.Take();
-      IoStep r = d.src->TryRead({d.buf.data(), d.buf.size()});
+      IoStep r = src.TryRead({d.buf.data(), d.buf.size()});
       if (r.kind != IoStep::Kind::kMoved) return PumpWait(d, std::move(r), before);
       d.off = 0;
-      d.len = r.n;
+      d.len = static_cast<uint32_t>(r.n);
     }
   }
 
   // A step that cannot go on now: the end of the source, a failure, or a wait for a socket.
   void PumpWait(Direction& d, IoStep s, int64_t before) {
-    if (d.res.written != before) FlushSoon();
+    if (d.written != before) FlushSoon();
     switch (s.kind) {
       case IoStep::Kind::kEnd:
-        return PumpDone(d);
+        return PumpDone(d, {});
       case IoStep::Kind::kFailed:
-        d.res.status = std::unexpected(std::move(*s.error));
-        return PumpDone(d);
+        return PumpDone(d, std::unexpected(std::move(*s.error)));
       default:
         break;
     }
     if (s.sock == nullptr) {
-      d.res.status = std::unexpected(base::Error("use of closed network connection"));
-      return PumpDone(d);
+      return PumpDone(d, std::unexpected(base::Error("use of closed network connection")));
     }
     // An idle direction holds no buffer.
     if (d.off == d.len) d.buf.GiveBack();
     auto next = [self = shared_from_this(), &d](const boost::system::error_code& ec) {
-      if (ec) {
-        d.res.status = std::unexpected(SocketError(ec));
-        return self->PumpDone(d);
-      }
+      if (ec) return self->PumpDone(d, std::unexpected(SocketError(ec)));
       self->Pump(d);
     };
     s.sock->async_wait(
@@ -500,10 +507,9 @@ class Relay : public std::enable_shared_from_this<Relay> {
         asio::bind_allocator(ExactAllocator<void>(), std::move(next)));
   }
 
-  void PumpDone(Direction& d) {
+  void PumpDone(Direction& d, Status status) {
     d.buf.GiveBack();
-    LogCopy(d.res, *d.src, *d.dst);
-    DirectionDone(d, d.res);
+    Ended(d, std::move(status));
   }
 
   // Counts of bytes moved in the kernel go to the metrics at once when the last flush is an
@@ -542,14 +548,14 @@ class Relay : public std::enable_shared_from_this<Relay> {
 
   // A direction ended (end of its source or an error, alike): pass its end on as a half-close.
   // After the first end the second is waited for within the bound.
-  void DirectionDone(Direction& d, const CopyOutcome& r) {
+  void DirectionDone(Direction& d, int64_t written) {
     if (d.done) return;
     d.done = true;
     // A half-closed relay may go on for long; the ended direction's pipe is of no more use.
     d.pipe.Release();
     // A direction that ends after the bound gave up on it finds nobody waiting.
     if (ending_) return;
-    total_ += r.written;
+    total_ += written;
     Conn& src = FrontToBack(d) ? Frontend() : Backend();
     Conn& dst = FrontToBack(d) ? Backend() : Frontend();
     if (log::Global().Enabled(log::Level::kInfo)) {
@@ -584,7 +590,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
     if (flush_once_) flush_once_->cancel();
     // Mostly nothing waits to go out (the close alert went with its half-close), or it goes at
     // once: no task then.
-    if (dirs_[1].dst->DrainNow() && dirs_[0].dst->DrainNow()) {
+    if (frontend_->DrainNow() && backend_->DrainNow()) {
       Finish();
       return;
     }
@@ -599,7 +605,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
           auto st = std::make_shared<Drain>(self->ex_);
           asio::co_spawn(
               self->ex_,
-              [st, f = self->dirs_[1].dst, b = self->dirs_[0].dst]() -> Task<void> {
+              [st, f = self->frontend_, b = self->backend_]() -> Task<void> {
                 co_await f->Drain();
                 co_await b->Drain();
                 st->drained = true;
@@ -629,6 +635,8 @@ class Relay : public std::enable_shared_from_this<Relay> {
 
   asio::any_io_executor ex_;
   RelayOptions opts_;
+  ConnPtr frontend_;
+  ConnPtr backend_;
   Direction dirs_[2];  // frontend to backend, backend to frontend
   int64_t total_ = 0;
   bool ending_ = false;

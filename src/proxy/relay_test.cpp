@@ -131,6 +131,16 @@ TEST(Relay, HalfCloseBothWaysAndTotal) {
     EXPECT_TRUE(has("PROXY Closed frontend write: CloseWrite OZK TCP connection: c:1->10.1.2.3:80"))
         << c.name;
     EXPECT_TRUE(has("PROXY received second done")) << c.name;
+    // Each direction reports what it moved itself, whichever way it moved it.
+    std::vector<int64_t> written;
+    for (const auto& l : lines) {
+      if (l.starts_with("PROXY written=")) written.push_back(std::stoll(l.substr(14)));
+    }
+    std::sort(written.begin(), written.end());
+    EXPECT_EQ(written, (std::vector<int64_t>{
+                           static_cast<int64_t>(c.peeked.size() + request.size()),
+                           static_cast<int64_t>(c.back_peeked.size() + response.size())}))
+        << c.name;
   }
 }
 
@@ -161,6 +171,45 @@ TEST(Relay, SecondDirectionIsBounded) {
   EXPECT_EQ(at_client, "");
   auto lines = logs.Messages();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "PROXY second done timed out"), lines.end());
+}
+
+// A backend that resets the connection ends its direction with an error line that names what
+// the direction had moved; the relay still closes both sides after the bound, counting the
+// direction that ended.
+TEST(Relay, ResetBackendLogsItsDirection) {
+  for (bool splice : {true, false}) {
+    testsupport::LogCapture logs;
+    Bed bed;
+    RelayOptions opts;
+    opts.splice = splice;
+    opts.second_done_timeout = 50ms;
+    const std::string back = bed.back->RemoteAddr(), front = bed.front->RemoteAddr();
+    int64_t total = -1;
+    fuse(bed.strand, bed.front, bed.back, opts, [&](int64_t t) { total = t; });
+    asio::co_spawn(bed.strand, [&]() -> Task<void> {
+      char buf[3];
+      co_await asio::async_read(bed.backend, asio::buffer(buf),
+                                asio::as_tuple(asio::use_awaitable));
+      co_await WriteAll(bed.backend, "hello");
+      asio::steady_timer settle(bed.strand, 20ms);  // the reply goes out before the reset
+      co_await settle.async_wait(asio::as_tuple(asio::use_awaitable));
+      bed.backend.set_option(asio::socket_base::linger(true, 0));
+      bed.backend.close();
+    }, asio::detached);
+    std::string at_client;
+    asio::co_spawn(bed.strand, [&]() -> Task<void> {
+      co_await WriteAll(bed.client, "abc");
+      at_client = co_await ReadAll(bed.client);
+    }, asio::detached);
+    bed.io.run();
+    EXPECT_EQ(at_client, "hello") << splice;
+    EXPECT_EQ(total, 5) << splice;
+    bool err = false;
+    for (const auto& l : logs.Messages()) {
+      err = err || (l.starts_with("PROXY err ") && l.ends_with(": written=5: " + back + "->" + front));
+    }
+    EXPECT_TRUE(err) << splice;
+  }
 }
 
 // Bytes moved in the kernel reach the service's counters within the flush interval while the

@@ -36,6 +36,7 @@
 #include "proxy/backend_dial.h"
 #include "proxy/decoded_policy.h"
 #include "proxy/netaddr.h"
+#include "proxy/recheck.h"
 #include "proxy/resolve.h"
 #include "proxy/service_directory.h"
 #include "proxy/socket_state.h"
@@ -728,6 +729,8 @@ Task<void> ProxyRunner::ozkCommonAccept(OZKListener& listener, OzkConnHelpers sh
   shared.limiter = limiter_.get();
   tarpit_ = std::make_unique<Tarpit>(*limiter_, kMaxTarpitHeld, o_.clock);
   shared.tarpit = tarpit_.get();
+  shared.recheck = std::make_shared<const RecheckDeps>(
+      RecheckDepsOf(shared, shared.now ? shared.now : EventClock(std::chrono::system_clock::now)));
   // Complete from here on: every connection reads the one bundle, none writes it.
   const auto helpers = std::make_shared<const OzkConnHelpers>(std::move(shared));
   std::vector<std::shared_ptr<OZKListener>> shares;

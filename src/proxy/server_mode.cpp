@@ -262,8 +262,7 @@ class ServerMode {
       : in_(std::move(in)),
         c_(*in_.conn),
         h_(h),
-        now_(h.now ? h.now : EventClock(std::chrono::system_clock::now)),
-        decision_(c_, AuthzContext{h.trustScoreMap, now_}),
+        decision_(c_, AuthzContext{h.trustScoreMap, now()}),
         state_(h.proxied != nullptr ? *h.proxied : ProxiedState()),
         id_(c_.GetConnectionID()),
         client_(c_.ClientAddress()),
@@ -304,7 +303,7 @@ class ServerMode {
   }
   std::shared_ptr<model::AccessTrustScoreInfo> trust() const {
     if (h_.trustScoreMap == nullptr) return nullptr;
-    return GetTrustScores(c_, decision_.OwnIdentity(), *h_.trustScoreMap, now_);
+    return GetTrustScores(c_, decision_.OwnIdentity(), *h_.trustScoreMap, now());
   }
   void unauthEvent(const std::string& reason) {
     h_.accessEvents->EventUnauth(h_.eventChan, &c_, decision_.OwnIdentity(), reason, nullptr,
@@ -312,7 +311,9 @@ class ServerMode {
   }
   void count();
   void decisionTime();
-  RecheckDeps recheckDeps() const { return RecheckDepsOf(h_, now_); }
+  RecheckDeps recheckDeps() const { return RecheckDepsOf(h_, now()); }
+  // Made from the helpers when asked, not kept: an idle session would carry it for hours.
+  EventClock now() const { return h_.now ? h_.now : EventClock(std::chrono::system_clock::now); }
   RelayDeps relayDeps() const;
   const char* missing(Dispatch route, RelayKind relay) const;
   // The close in two halves, around a refused session's tarpit.
@@ -322,26 +323,26 @@ class ServerMode {
   Intake in_;
   OZKConn& c_;
   const OzkConnHelpers& h_;
-  const EventClock now_;
   ConnDecision decision_;
   OZKProxiedState& state_;
   const std::string& id_;
   const std::string& client_;
   const std::string& server_;
   base::statsd::TimePoint start_{};
+  Decision d_;
+  // What the backend's dial and name read; let go once the relay starts.
+  std::unique_ptr<BackendConnFields> fields_ = std::make_unique<BackendConnFields>();
+  ConnPtr backend_;
+  std::string tuple_;
+  // The flags side by side, where each alone would take a word of the session.
   bool blocked_ = false;
   bool counted_ = false;
-  Decision d_;
   bool permissiveHealthCheck_ = false;
   bool httpConnect_ = false;
   bool webTunnel_ = false;
-  // What the backend's dial and name read; let go once the relay starts.
-  std::unique_ptr<BackendConnFields> fields_ = std::make_unique<BackendConnFields>();
-  // Clean-up armed by the own dial.
-  enum class DstDecr { kNone, kDelayed, kNow } dstDecr_ = DstDecr::kNone;
-  ConnPtr backend_;
-  std::string tuple_;
   bool recorded_ = false;
+  // Clean-up armed by the own dial.
+  enum class DstDecr : uint8_t { kNone, kDelayed, kNow } dstDecr_ = DstDecr::kNone;
   // After decision_, which it refers to.
   std::optional<DeferredRecheck> recheck_;
 };
@@ -469,7 +470,7 @@ Task<bool> ServerMode::decideTLS() {
   // Claims roles are derived per connection (its ID names it in their log lines), cached for
   // the process.
   if (!deps.roles.rolesFromClaims) {
-    deps.roles.rolesFromClaims = LoginClaimsRoles(id_, h_.tokenRoles, h_.roleMap, now_);
+    deps.roles.rolesFromClaims = LoginClaimsRoles(id_, h_.tokenRoles, h_.roleMap, now());
   }
   deps.trustScores = h_.trustScoreMap;
   deps.jail = h_.jail;
@@ -682,7 +683,9 @@ void ServerMode::RelayAlone(std::shared_ptr<ServerMode> self, asio::any_io_execu
     m.finish();
     return;
   }
-  m.recheck_.emplace(strand, m.in_.conn, &m.decision_, std::move(deps.recheck));
+  m.recheck_.emplace(
+      strand, m.in_.conn, &m.decision_,
+      m.h_.recheck ? m.h_.recheck : std::make_shared<const RecheckDeps>(std::move(deps.recheck)));
   m.recheck_->Start();
   ConnPtr frontend = m.in_.conn;
   ConnPtr backend = m.backend_;
