@@ -34,12 +34,10 @@ class LineRunWriter : public log::Writer {
 
 }  // namespace
 
-std::string MarshalL7Log(const l7Log& l) {
+void AppendL7Log(std::string& out, const l7Log& l, int64_t timestamp) {
   using base::json::AppendString;
-  // Appended in place: a signed-in request writes two of these lines.
-  std::string out;
-  out.reserve(160 + l.Email.size() + l.DeviceID.size() + l.ServiceID.size() + l.ServiceName.size() +
-              l.QueryResource.size() + l.OIDCClientID.size());
+  out.reserve(out.size() + 160 + l.Email.size() + l.DeviceID.size() + l.ServiceID.size() +
+              l.ServiceName.size() + l.QueryResource.size() + l.OIDCClientID.size());
   // In the order the line has always had; every field is a JSON string but the timestamp.
   static constexpr std::pair<const char*, std::string l7Log::*> kFields[] = {
       {"{\"protocol\":", &l7Log::Protocol},
@@ -56,23 +54,33 @@ std::string MarshalL7Log(const l7Log& l) {
     AppendString(out, l.*field);
   }
   out += ",\"timestamp\":";
-  fmt::format_to(std::back_inserter(out), "{}", l.Timestamp);
+  fmt::format_to(std::back_inserter(out), "{}", timestamp);
   out += '}';
+}
+
+std::string MarshalL7Log(const l7Log& l) {
+  std::string out;
+  AppendL7Log(out, l, l.Timestamp);
   return out;
 }
 
-void L7AccessLogger::Write(l7Log line) {
+void L7AccessLogger::Write(const l7Log& line) {
   if (!out_) return;
-  if (line.Timestamp == 0) {
-    line.Timestamp = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+  int64_t timestamp = line.Timestamp;
+  if (timestamp == 0) {
+    timestamp = std::chrono::duration_cast<std::chrono::seconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
   }
-  out_->Print(MarshalL7Log(line));
+  // A signed-in request writes two lines: each thread fills the same buffer again.
+  thread_local std::string text;
+  text.clear();
+  AppendL7Log(text, line, timestamp);
+  out_->Print(text);
 }
 
-void WriteL7Log(L7AccessLogger* logger, l7Log line) {
-  if (logger != nullptr) logger->Write(std::move(line));
+void WriteL7Log(L7AccessLogger* logger, const l7Log& line) {
+  if (logger != nullptr) logger->Write(line);
 }
 
 AsyncLineWriter::AsyncLineWriter(std::shared_ptr<base::ByteWriter> out, size_t capacity)
@@ -85,7 +93,8 @@ AsyncLineWriter::~AsyncLineWriter() { filter_->Close(); }
 base::Result<size_t> AsyncLineWriter::Write(std::string_view line) {
   const size_t n = line.size();
   if (line.ends_with('\n')) line.remove_suffix(1);
-  log::Record r;
+  // Take hands back an earlier record's emptied buffer: reused, a line costs no allocation.
+  thread_local log::Record r;
   r.level = log::Level::kInfo;
   r.message.assign(line);
   filter_->Take(r);

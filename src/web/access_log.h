@@ -30,6 +30,8 @@ struct l7Log {
 // The JSON object, with "<", ">", "&", U+2028 and U+2029 escaped so that no line can pass for
 // markup, and bytes that are not UTF-8 replaced.
 std::string MarshalL7Log(const l7Log& line);
+// The same appended to `out`, with `timestamp` in place of the line's.
+void AppendL7Log(std::string& out, const l7Log& line, int64_t timestamp);
 
 // The access logger start-up makes once and the front writes each request's lines through: a
 // plain line logger (its own rotating file, or the process's standard logger when file logging
@@ -37,8 +39,8 @@ std::string MarshalL7Log(const l7Log& line);
 class L7AccessLogger {
  public:
   explicit L7AccessLogger(std::shared_ptr<base::PlainLogger> out) : out_(std::move(out)) {}
-  // One JSON line; `line.Timestamp` is set to now when it is 0.
-  void Write(l7Log line);
+  // One JSON line; with `line.Timestamp` 0 the line says now.
+  void Write(const l7Log& line);
 
  private:
   std::shared_ptr<base::PlainLogger> out_;
@@ -46,7 +48,7 @@ class L7AccessLogger {
 
 // Writes the line through the access logger; nothing without one (start-up could not open its
 // file).
-void WriteL7Log(L7AccessLogger* logger, l7Log line);
+void WriteL7Log(L7AccessLogger* logger, const l7Log& line);
 
 // The access log file's writer: lines are taken without waiting and written, whole and in order,
 // by a thread of their own, so that a busy service never waits for the disk and the lines of
