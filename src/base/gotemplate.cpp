@@ -514,6 +514,22 @@ Result<TemplateValue> evalIndex(const std::vector<Operand>& ops, const TemplateV
 
 }  // namespace
 
+std::optional<std::vector<Template::Piece>> Template::Pieces() const {
+  std::vector<Piece> out;
+  if (!nodes_) return out;
+  for (const Node& node : *nodes_) {
+    if (node.is_text) {
+      out.push_back({node.text, {}});
+    } else if (!node.is_index && node.operands.size() == 1 &&
+               node.operands[0].kind == Operand::Kind::kField) {
+      out.push_back({"", node.operands[0].chain});
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
 Result<std::string> Template::Execute(const TemplateValue& data) const {
   std::string out;
   if (!nodes_) return out;

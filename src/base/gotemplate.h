@@ -61,6 +61,16 @@ class Template {
 
   const std::string& name() const { return name_; }
 
+  // A piece of a template's text: literal text, or a field chain (".A.B") printed in place.
+  struct Piece {
+    std::string text;
+    std::vector<std::string> chain;  // empty for literal text
+  };
+  // The template as pieces when it holds only literal text and field chains, so that a caller
+  // holding the data in its own form can print the chains it knows without making a
+  // TemplateValue; none when an action is anything else.
+  std::optional<std::vector<Piece>> Pieces() const;
+
   struct Node;  // one piece of parsed text; defined in the implementation
 
  private:

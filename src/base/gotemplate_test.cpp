@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 namespace tollgate::base {
 namespace {
 
@@ -95,6 +98,36 @@ TEST(GoTemplateTest, ExecutionErrorsNameThePlace) {
     auto out = t->Execute(headerData());
     ASSERT_FALSE(out) << c.text;
     EXPECT_EQ(out.error().message(), c.want);
+  }
+}
+
+TEST(GoTemplateTest, PiecesOnlyForTextAndFieldChains) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> pieces;  // text as "'literal'" and chains as ".A.B"
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"plain", "'plain'"},
+      {"{{.Email.User}}@{{- .Name -}} x", ".Email.User'@'.Name'x'"},
+      {"{{/* note */}}{{.A}}", ".A"},
+      {"{{index .Parts 1}}", std::nullopt},
+      {"a{{\"lit\"}}", std::nullopt},
+      {"{{.}}", std::nullopt},
+      {"{{1}}", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto t = Template::Parse("t", c.text);
+    ASSERT_TRUE(t) << c.text;
+    auto pieces = t->Pieces();
+    ASSERT_EQ(pieces.has_value(), c.pieces.has_value()) << c.text;
+    if (!pieces) continue;
+    std::string got;
+    for (const auto& p : *pieces) {
+      if (p.chain.empty()) got += "'" + p.text + "'";
+      for (const auto& name : p.chain) got += "." + name;
+    }
+    EXPECT_EQ(got, *c.pieces) << c.text;
   }
 }
 

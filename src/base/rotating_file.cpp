@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <iterator>
 #include <vector>
 
 namespace tollgate::base {
@@ -294,14 +295,15 @@ void PlainLogger::SetDateTimePrefix(bool on) {
 }
 
 void PlainLogger::Print(std::string_view text) {
-  std::string line;
   std::lock_guard lock(mu_);
+  std::string& line = line_;
+  line.clear();
   if (prefix_) {
     std::time_t now = std::time(nullptr);
     std::tm tm{};
     localtime_r(&now, &tm);
-    line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", tm.tm_year + 1900, tm.tm_mon + 1,
-                       tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    fmt::format_to(std::back_inserter(line), "{:04}/{:02}/{:02} {:02}:{:02}:{:02} ",
+                   tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   }
   line += text;
   if (line.empty() || line.back() != '\n') line.push_back('\n');
@@ -310,6 +312,8 @@ void PlainLogger::Print(std::string_view text) {
   } else {
     (void)writeAll(2, line, "standard error");
   }
+  // A rare long line does not stay allocated.
+  if (line.capacity() > 4096) std::string().swap(line);
 }
 
 PlainLogger& PlainLog() {

@@ -104,6 +104,7 @@ class PlainLogger {
   std::mutex mu_;
   bool prefix_;
   std::shared_ptr<ByteWriter> output_;
+  std::string line_;  // the line being written, under mu_; kept so that lines cost no allocation
 };
 
 // The process's plain logger: messages printed before leveled logging exists, and the output of

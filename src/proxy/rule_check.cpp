@@ -331,7 +331,7 @@ RuleCheckResult ServerRuleCheck(const OZKConn& conn, const std::vector<model::po
 
 std::optional<std::string> ExemptRequest::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (sameFold(k, name)) return v;
+    if (sameFold(k, name)) return std::string(v);
   }
   return std::nullopt;
 }

@@ -71,7 +71,9 @@ struct ExemptRequest {
   std::string target;
   // The host the request names (absolute-form target, else its Host header); may be empty.
   std::string host;
-  std::vector<std::pair<std::string, std::string>> headers;
+  // Views into the request's own header block, which outlives the check: a signed-in request
+  // carries a trust cookie of some kilobytes that no exemption rule reads.
+  std::vector<std::pair<std::string_view, std::string_view>> headers;
   // The client's "ip:port".
   std::string remoteAddr;
   // The request came over TLS.

@@ -217,7 +217,7 @@ TEST(RuleCheck, HostnameWildcardTable) {
 }
 
 ExemptRequest Req(std::string target, std::string host, bool tls,
-                  std::vector<std::pair<std::string, std::string>> headers = {}) {
+                  std::vector<std::pair<std::string_view, std::string_view>> headers = {}) {
   ExemptRequest r;
   r.method = "GET";
   r.target = std::move(target);
@@ -326,7 +326,7 @@ TEST(RuleCheck, ExemptPathsAndPatterns) {
 
   auto req = [](std::string target, std::string remote = "10.0.0.5:4000",
                 std::string method = "get",
-                std::vector<std::pair<std::string, std::string>> h = {{"x-key", "k"}}) {
+                std::vector<std::pair<std::string_view, std::string_view>> h = {{"x-key", "k"}}) {
     ExemptRequest r = Req(std::move(target), "api.example.com", true, std::move(h));
     r.method = std::move(method);
     r.remoteAddr = std::move(remote);

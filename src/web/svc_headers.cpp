@@ -205,13 +205,132 @@ Result<base::Template> parsedTemplate(std::string_view text) {
   return t;
 }
 
+// What a compiled header prints from: the request's data as the road holds it.
+struct HeaderSource {
+  const model::DeviceInfo& device;
+  std::string_view jwt;
+  std::string_view name;
+  std::string_view domain;
+};
+
+std::string_view firstEmail(const model::DeviceInfo& d) {
+  return d.Email.empty() ? std::string_view() : std::string_view(d.Email.front());
+}
+
+void printStrings(const std::vector<std::string>& list, std::string& out) {
+  out += '[';
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += list[i];
+  }
+  out += ']';
+}
+
+// One step of a compiled header: literal text, one of the header data's own fields, or a field
+// of the device information.
+struct Step {
+  enum class Kind {
+    kText,
+    kDeviceName,
+    kEmail,
+    kEmailUser,
+    kEmailDomain,
+    kEmailList,
+    kJWT,
+    kName,
+    kDomain,
+    kDevice
+  };
+  Kind kind = Kind::kText;
+  std::string text;
+  const DeviceField* device = nullptr;
+};
+
+Step fieldStep(Step::Kind kind, const DeviceField* device = nullptr) {
+  Step s;
+  s.kind = kind;
+  s.device = device;
+  return s;
+}
+
+// The step that prints a field chain as the template engine prints it from the header data;
+// none for a chain the engine would refuse or that names something else.
+std::optional<Step> stepOf(const std::vector<std::string>& chain) {
+  using K = Step::Kind;
+  if (chain.size() == 2 && chain[0] == "Email") {
+    if (chain[1] == "String") return fieldStep(K::kEmail);
+    if (chain[1] == "User") return fieldStep(K::kEmailUser);
+    if (chain[1] == "Domain") return fieldStep(K::kEmailDomain);
+    return std::nullopt;
+  }
+  if (chain.size() != 1) return std::nullopt;
+  const std::string& f = chain[0];
+  if (f == "DeviceName") return fieldStep(K::kDeviceName);
+  if (f == "Email") return fieldStep(K::kEmail);
+  if (f == "EmailList") return fieldStep(K::kEmailList);
+  if (f == "JWT") return fieldStep(K::kJWT);
+  if (f == "Name") return fieldStep(K::kName);
+  if (f == "Domain") return fieldStep(K::kDomain);
+  for (const DeviceField& d : kDeviceFields) {
+    if (f == d.name) return fieldStep(K::kDevice, &d);
+  }
+  return std::nullopt;
+}
+
+void print(const Step& step, const HeaderSource& src, std::string& out) {
+  using K = Step::Kind;
+  switch (step.kind) {
+    case K::kText:
+      out += step.text;
+      return;
+    case K::kDeviceName:
+      out += src.device.Name;
+      return;
+    case K::kEmail:
+      out += firstEmail(src.device);
+      return;
+    case K::kEmailUser: {
+      const std::string_view first = firstEmail(src.device);
+      out += first.substr(0, first.find('@'));
+      return;
+    }
+    case K::kEmailDomain: {
+      const std::string_view first = firstEmail(src.device);
+      if (const size_t at = first.find('@'); at != std::string_view::npos) {
+        const std::string_view rest = first.substr(at + 1);
+        out += rest.substr(0, rest.find('@'));
+      }
+      return;
+    }
+    case K::kEmailList:
+      printStrings(src.device.Email, out);
+      return;
+    case K::kJWT:
+      out += src.jwt;
+      return;
+    case K::kName:
+      out += src.name;
+      return;
+    case K::kDomain:
+      out += src.domain;
+      return;
+    case K::kDevice:
+      out += step.device->get(src.device).Print();
+      return;
+  }
+}
+
 // One header of a service's map, with everything about it that does not depend on the request.
 struct PlannedHeader {
-  std::string quoted;     // the name as log lines show it
-  std::string canonical;  // the name as it is set
+  std::string quoted;                        // the name as log lines show it
+  std::string canonical;                     // the name as it is set
+  http::field field = http::field::unknown;  // the canonical name's, found once
   bool valid = false;
   bool host = false;
   Result<base::Template> parsed = base::Fail("");  // or why the text does not parse
+  // The template compiled to steps when every chain in it is one the header data has; such a
+  // header never fails and needs no template data.
+  std::optional<std::vector<Step>> steps;
 };
 
 // A service's header map made ready once: the same map comes with every request of every user
@@ -219,8 +338,30 @@ struct PlannedHeader {
 struct HeaderPlan {
   std::map<std::string, std::string> source;
   std::vector<PlannedHeader> headers;
+  // The fields the headers without steps may look up; none: no template data is made.
   FieldMask fields = 0;
+  bool needsParts = false;  // some header prints the server name's parts
+  // The log line's list when every header that parsed is set.
+  std::string setNames;
 };
+
+std::optional<std::vector<Step>> compile(const base::Template& t) {
+  auto pieces = t.Pieces();
+  if (!pieces) return std::nullopt;
+  std::vector<Step> steps;
+  for (auto& p : *pieces) {
+    if (p.chain.empty()) {
+      Step text;
+      text.text = std::move(p.text);
+      steps.push_back(std::move(text));
+      continue;
+    }
+    auto step = stepOf(p.chain);
+    if (!step) return std::nullopt;
+    steps.push_back(std::move(*step));
+  }
+  return steps;
+}
 
 std::shared_ptr<const HeaderPlan> makePlan(const std::map<std::string, std::string>& headers) {
   auto plan = std::make_shared<HeaderPlan>();
@@ -230,13 +371,26 @@ std::shared_ptr<const HeaderPlan> makePlan(const std::map<std::string, std::stri
     PlannedHeader h;
     h.quoted = base::GoQuote(name);
     h.canonical = canonicalName(name);
+    h.field = http::string_to_field(h.canonical);
     h.valid = validName(name);
     h.host = lower(name) == "host";
     if (h.valid) h.parsed = parsedTemplate(text);
+    if (h.valid && h.parsed) h.steps = compile(*h.parsed);
+    if (h.steps) {
+      for (const Step& s : *h.steps) {
+        plan->needsParts |= s.kind == Step::Kind::kName || s.kind == Step::Kind::kDomain;
+      }
+    } else {
+      used += text;
+    }
+    if (h.valid && h.parsed) {
+      if (!plan->setNames.empty()) plan->setNames += ", ";
+      plan->setNames += h.quoted;
+    }
     plan->headers.push_back(std::move(h));
-    used += text;
   }
   plan->fields = fieldsNamedIn(used);
+  plan->needsParts |= (plan->fields & kNameOrDomain) != 0;
   return plan;
 }
 
@@ -253,32 +407,64 @@ std::shared_ptr<const HeaderPlan> planOf(const std::map<std::string, std::string
   return plans.back();
 }
 
-void applyPlan(Request& r, const TemplateValue& data, const HeaderPlan& plan) {
+// `data` makes the template data, once, for the first header without steps.
+template <class MakeData>
+void applyPlan(Request& r, const HeaderSource& src, MakeData&& data, const HeaderPlan& plan) {
+  std::optional<TemplateValue> made;
+  std::string value;
+  // Built only once a header that parsed fails; until then the plan's list holds.
   std::string set;
-  for (const PlannedHeader& h : plan.headers) {
+  bool failed = false;
+  for (size_t i = 0; i < plan.headers.size(); ++i) {
+    const PlannedHeader& h = plan.headers[i];
     if (!h.valid) {
       log::Warn("failed to set header {}: not a valid header name", h.quoted);
       continue;
     }
-    Result<std::string> value =
-        h.parsed ? h.parsed->Execute(data) : Result<std::string>(std::unexpected(h.parsed.error()));
-    if (!value) {
-      log::Warn("failed to set header {}: {}", h.quoted, value.error().message());
+    if (!h.parsed) {
+      log::Warn("failed to set header {}: {}", h.quoted, h.parsed.error().message());
       continue;
     }
-    for (char& c : *value) {
+    value.clear();
+    if (h.steps) {
+      for (const Step& s : *h.steps) print(s, src, value);
+    } else {
+      if (!made) made = data();
+      auto v = h.parsed->Execute(*made);
+      if (!v) {
+        log::Warn("failed to set header {}: {}", h.quoted, v.error().message());
+        if (!failed) {
+          failed = true;
+          for (size_t j = 0; j < i; ++j) {
+            const PlannedHeader& e = plan.headers[j];
+            if (!e.valid || !e.parsed) continue;
+            if (!set.empty()) set += ", ";
+            set += e.quoted;
+          }
+        }
+        continue;
+      }
+      value = std::move(*v);
+    }
+    for (char& c : value) {
       if (c == '\r' || c == '\n' || c == '\0') c = ' ';
     }
+    auto& fields = r.Header();
     if (h.host) {
-      r.Header().set(http::field::host, *value);
+      fields.set(http::field::host, value);
     } else {
-      r.Header().set(h.canonical, *value);
+      // As set() by name, without looking the name up again.
+      fields.erase(h.canonical);
+      fields.insert(h.field, h.canonical, value);
     }
-    if (!set.empty()) set += ", ";
-    set += h.quoted;
+    if (failed) {
+      if (!set.empty()) set += ", ";
+      set += h.quoted;
+    }
   }
   // Names only: a value may hold the ID token.
-  if (!set.empty()) log::Info("set headers {} for the backend", set);
+  const std::string& names = failed ? set : plan.setNames;
+  if (!names.empty()) log::Info("set headers {} for the backend", names);
 }
 
 }  // namespace
@@ -297,16 +483,27 @@ void setSvcInfoHeaders(Request& r, const model::DeviceInfo* device, std::string_
   const model::DeviceInfo& d = device ? *device : kNone;
   const auto plan = planOf(headers);
   proxy::NameParts parts;
-  if (conn && (plan->fields & kNameOrDomain)) {
+  if (conn && plan->needsParts) {
     if (auto p = conn->NameDomainParts(""); p) parts = std::move(*p);
   }
-  applyPlan(r, headerData(d, d.Name, d.Email, id_token, parts.Name, parts.Domain, plan->fields),
-            *plan);
+  const HeaderSource src{d, id_token, parts.Name, parts.Domain};
+  applyPlan(
+      r, src,
+      [&] {
+        return headerData(d, d.Name, d.Email, id_token, parts.Name, parts.Domain, plan->fields);
+      },
+      *plan);
 }
 
 void applySvcInfoHeaders(Request& r, const WrappedDeviceInfo& wrapped,
                          const std::map<std::string, std::string>& headers) {
-  applyPlan(r, wrapped.Value(), *planOf(headers));
+  // The wrapped data's own copies of the device's name and addresses are what it prints.
+  model::DeviceInfo d = wrapped.DeviceInfo;
+  d.Name = wrapped.DeviceName;
+  d.Email = wrapped.Email;
+  const HeaderSource src{d, wrapped.JWT, wrapped.Name, wrapped.Domain};
+  applyPlan(
+      r, src, [&] { return wrapped.Value(); }, *planOf(headers));
 }
 
 }  // namespace tollgate::web

@@ -107,5 +107,61 @@ TEST(SvcInfoHeaders, FromTheSignedInDevice) {
   EXPECT_EQ(header(none, "X-A"), "[][]");
 }
 
+TEST(SvcInfoHeaders, EveryFieldPrintsAsTheTemplateEnginePrintsIt) {
+  // The road prints the fields it knows straight from the device information; each must read
+  // exactly as the engine prints it from the header data, for a full and for an empty device.
+  model::DeviceInfo full = userWith({"x@a@b", "b@c.org"}).DeviceInfo;
+  full.DeviceID = "d-1";
+  full.RegisteredStatus = true;
+  full.CompromisedStatus = "no";
+  full.LastMDMDataSyncedAt = 1700000000;
+  full.Source = "mdm";
+  const model::DeviceInfo* devices[] = {&full, nullptr};
+  const char* chains[] = {"DeviceName",
+                          "EmailList",
+                          "Email",
+                          "Email.String",
+                          "Email.User",
+                          "Email.Domain",
+                          "JWT",
+                          "Name",
+                          "Domain",
+                          "DeviceID",
+                          "MACAddress",
+                          "UDID",
+                          "SerialNumber",
+                          "RegisteredStatus",
+                          "CompromisedStatus",
+                          "ComplianceStatus",
+                          "OEMInfo",
+                          "Model",
+                          "Platform",
+                          "OS",
+                          "Ownership",
+                          "DeviceJSON",
+                          "Groups",
+                          "UserAgent",
+                          "IPAddress",
+                          "Architecture",
+                          "Source",
+                          "StavikUUID",
+                          "DeviceFriendlyName",
+                          "LastMDMDataSyncedAt",
+                          "MDMPresent",
+                          "IsStagedInstall",
+                          "Unregistered"};
+  for (const model::DeviceInfo* d : devices) {
+    const auto data = NewWrappedDeviceInfo(d, "h.p.s", nullptr).Value();
+    for (const char* chain : chains) {
+      const std::string text = std::string("<{{.") + chain + "}}>";
+      auto want = customHeader(text, data);
+      ASSERT_TRUE(want) << chain;
+      HeaderRequest r{};
+      setSvcInfoHeaders(r, d, "h.p.s", nullptr, {{"X-F", text}});
+      EXPECT_EQ(header(r, "X-F"), *want) << chain << (d ? "" : " without device");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tollgate::web
