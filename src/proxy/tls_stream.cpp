@@ -493,8 +493,8 @@ IoStep TlsConn::TryFlush() {
 IoStep TlsConn::TryRead(std::span<char> buf) {
   if (closed_) return IoStep::Failed(base::Error("use of closed network connection"));
   ClearStaleErrors();
-  // A stepping reader waits on the socket itself and reads it once told it is readable.
-  recv_idle_ = false;
+  // A socket whose last read came back short is not asked again before the caller waited for
+  // it: that read would only find it empty, once per run of records.
   size_t n = 0;
   int r = SSL_read_ex(ssl_, buf.data(), buf.size(), &n);
   // Post-handshake messages (key updates) may have queued an answer: it goes before more is read.
@@ -511,6 +511,9 @@ IoStep TlsConn::TryRead(std::span<char> buf) {
       read_error_.reset();
       return IoStep::Failed(std::move(e));
     }
+    // A stepping reader waits on the socket itself and reads it once told it is readable; a
+    // wait that starts after the bytes came is told at once.
+    recv_idle_ = false;
     return IoStep::WaitRead(sock_);
   }
   if (err == SSL_ERROR_WANT_WRITE) return IoStep::WaitWrite(sock_);

@@ -606,6 +606,47 @@ TEST(TlsStream, ReadsAfterAWaitWhateverCameBefore) {
   EXPECT_EQ(waits, 1);
 }
 
+// A step reader whose read came back short does not ask the socket again before it waited for
+// it: bytes that came in between are read after the wait, which they end at once.
+TEST(TlsStream, StepReaderWaitsAfterAShortRead) {
+  SocketBed bed;
+  auto& [io, strand, server_tcp, client_tcp] = bed;
+  auto id = base::testing::MakeTestPair("svc.test");
+  std::string got;
+  std::vector<IoStep::Kind> steps;
+  asio::co_spawn(
+      strand,
+      [&]() -> Task<void> {
+        Pair p = co_await Handshaken(strand, client_tcp, server_tcp, id);
+        char buf[256];
+        for (std::string_view part : {"one", "two"}) {
+          EXPECT_TRUE(co_await p.client->Write(part));
+          IoStep s = p.server->TryRead(buf);
+          // Before the first part the session may still hold the handshake's tail.
+          for (int tries = 0; s.kind == IoStep::Kind::kWaitRead && tries < 5; ++tries) {
+            steps.push_back(s.kind);
+            auto [ec] = co_await s.sock->async_wait(tcp::socket::wait_read,
+                                                    asio::as_tuple(asio::use_awaitable));
+            EXPECT_FALSE(ec) << ec.message();
+            s = p.server->TryRead(buf);
+          }
+          steps.push_back(s.kind);
+          if (s.kind == IoStep::Kind::kMoved) got.append(buf, s.n);
+        }
+        (void)p.client->Close();
+        (void)p.server->Close();
+      },
+      asio::detached);
+  io.run();
+  EXPECT_EQ(got, "onetwo");
+  // "two" is there when the reader asks, but the short read of "one" said the socket had
+  // nothing more: the reader is told to wait, and the wait ends at once.
+  ASSERT_GE(steps.size(), 3u);
+  EXPECT_EQ(std::vector<IoStep::Kind>(steps.end() - 3, steps.end()),
+            (std::vector<IoStep::Kind>{IoStep::Kind::kMoved, IoStep::Kind::kWaitRead,
+                                       IoStep::Kind::kMoved}));
+}
+
 // A close alert asked for while the socket is full goes out once the peer reads again, behind
 // the bytes queued before it; until then the session is not drained.
 TEST(TlsStream, CloseAlertWaitsForRoomInTheSocket) {

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -206,6 +207,8 @@ Task<Result<size_t>> WebSocket::readConn(std::span<char> buf) {
   // A read without waiting that has just found nothing is not made again.
   bool tryFirst = !drained_;
   drained_ = false;
+  proxy::tcp::socket* idle = idleSocket_;
+  idleSocket_ = nullptr;
   bool flushed = false;
   while (conn_->Steppable()) {
     if (tryFirst) {
@@ -217,6 +220,7 @@ Task<Result<size_t>> WebSocket::readConn(std::span<char> buf) {
       if (step.kind == proxy::IoStep::Kind::kFailed) co_return std::unexpected(*step.error);
       // The end is reported by the Read below, as any read reports it.
       if (step.kind != proxy::IoStep::Kind::kWaitRead) break;
+      idle = step.sock;
     }
     tryFirst = true;
     // A TLS session's Read would ask its socket once more before it waits: the session is
@@ -226,8 +230,17 @@ Task<Result<size_t>> WebSocket::readConn(std::span<char> buf) {
       flushed = true;
       if (auto other = flushBeforeWaiting_.lock()) (void)co_await other->Flush();
     }
-    if (auto ready = co_await conn_->WaitReadable(); !ready)
+    // The session holds nothing more (it said so) and waits for its socket: waited on here,
+    // without the session's task in between. One closed meanwhile reads as any closed one.
+    if (!conn_->Steppable()) break;
+    if (idle != nullptr) {
+      auto [ec] = co_await idle->async_wait(proxy::tcp::socket::wait_read,
+                                            asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return std::unexpected(proxy::SocketError(ec));
+      idle = nullptr;
+    } else if (auto ready = co_await conn_->WaitReadable(); !ready) {
       co_return std::unexpected(ready.error());
+    }
   }
   if (!flushed) {
     if (auto other = flushBeforeWaiting_.lock()) (void)co_await other->Flush();
@@ -252,6 +265,7 @@ size_t WebSocket::readMore(std::span<char> buf) {
     proxy::IoStep step = conn_->TryRead(buf.subspan(got));
     if (step.kind == proxy::IoStep::Kind::kFailed) pendingReadError_ = std::move(step.error);
     drained_ = step.kind == proxy::IoStep::Kind::kWaitRead;
+    if (drained_) idleSocket_ = step.sock;
     // The end, like a wait, is met again by the next read.
     if (step.kind != proxy::IoStep::Kind::kMoved || step.n == 0) break;
     noteRead(step.n, buf.size() - got);
@@ -547,8 +561,33 @@ Task<Status> WebSocket::sendHeld() {
   // Frames held meanwhile wait for the next write, behind these.
   sending_.swap(held_);
   held_.clear();
-  auto w = co_await conn_->Write({sending_.data(), sending_.size()});
+  Status st = co_await writeOut({sending_.data(), sending_.size()});
   sending_.clear();
+  co_return st;
+}
+
+Task<Status> WebSocket::writeOut(std::span<const char> data) {
+  if (conn_->Steppable()) {
+    while (!data.empty()) {
+      proxy::IoStep w = conn_->TryWrite(data);
+      if (w.kind == proxy::IoStep::Kind::kFailed) co_return std::unexpected(std::move(*w.error));
+      if (w.kind != proxy::IoStep::Kind::kMoved || w.n == 0) break;
+      data = data.subspan(w.n);
+    }
+    // All taken: only what the connection queued itself may still wait for the socket.
+    while (data.empty()) {
+      proxy::IoStep f = conn_->TryFlush();
+      if (f.kind == proxy::IoStep::Kind::kMoved) co_return Status{};
+      if (f.kind == proxy::IoStep::Kind::kFailed) co_return std::unexpected(std::move(*f.error));
+      if (f.sock == nullptr) co_return base::Fail("use of closed network connection");
+      auto [ec] = co_await f.sock->async_wait(f.kind == proxy::IoStep::Kind::kWaitRead
+                                                  ? proxy::tcp::socket::wait_read
+                                                  : proxy::tcp::socket::wait_write,
+                                              asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return std::unexpected(proxy::SocketError(ec));
+    }
+  }
+  auto w = co_await conn_->Write(data);
   if (!w) co_return std::unexpected(w.error());
   co_return Status{};
 }
@@ -579,7 +618,8 @@ Task<Status> WebSocket::WriteControl(Opcode op, std::string_view payload,
 
 Task<Status> WebSocket::Flush() {
   if (held_.empty()) co_return Status{};
-  co_await turn_.Send(true);
+  // The turn is mostly free: taken at once, it costs no select.
+  if (!turn_.TrySend(true)) co_await turn_.Send(true);
   Status st;
   if (writeError_) {
     st = std::unexpected(*writeError_);

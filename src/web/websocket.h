@@ -151,6 +151,9 @@ class WebSocket {
   void encodeFrame(Opcode op, bool fin, std::span<const char> payload);
   // Writes the held frames; the caller has the turn.
   Task<Status> sendHeld();
+  // Writes all of `data`: on a connection that steps, as far as its socket takes it without a
+  // task; the rest through the connection's Write.
+  Task<Status> writeOut(std::span<const char> data);
   void nextMaskKey(uint8_t key[4]);
   // Reads on without waiting into buf, as far as the connection has bytes; a failure met is
   // kept for the next read.
@@ -179,6 +182,8 @@ class WebSocket {
   // The last read found the connection without more bytes (a read without waiting that found
   // nothing, or a plain socket's short read).
   bool drained_ = false;
+  // The socket a TLS session said it waits for when it last ran out of bytes.
+  proxy::tcp::socket* idleSocket_ = nullptr;
   CloseHandler closeHandler_;
   std::weak_ptr<WebSocket> flushBeforeWaiting_;
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/x509_testing.h"
+#include "proxy/tls_stream.h"
 #include "web/websocket_testing.h"
 
 namespace tollgate::web::ws {
@@ -171,6 +173,73 @@ TEST(WebSocket, WritesFrameAMessageWhateverThePieces) {
       EXPECT_EQ(got == want, true) << got.size() << " of " << want.size() << " bytes";
       auto next = co_await testing::ReadFrame(*b, raw);
       EXPECT_TRUE(next && next->first == 0x81 && next->second == "next");
+    });
+  }
+}
+
+// A writer whose socket fills again and again while the reader catches up, over plain TCP and
+// over TLS (whose session queues what the socket does not take): every message arrives whole
+// and in order, and a small one written behind them still comes after them.
+TEST(WebSocket, WritesThroughASocketThatFills) {
+  auto id = base::testing::MakeTestPair("svc.test");
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    asio::io_context io;
+    auto [a, b] = ConnPair(io);
+    for (auto* c : {&a, &b}) {
+      auto* sock = (*c)->RawSocket();
+      sock->set_option(asio::socket_base::send_buffer_size(64 * 1024));
+      sock->set_option(asio::socket_base::receive_buffer_size(64 * 1024));
+    }
+    constexpr size_t kMessage = 700 * 1024;
+    constexpr int kMessages = 3;
+    auto byteAt = [](size_t i) { return static_cast<char>((i * 13 + i / 1000) & 0xFF); };
+    std::string payload(kMessage, '\0');
+    for (size_t i = 0; i < kMessage; ++i) payload[i] = byteAt(i);
+    RunCo(io, [&]() -> Task<void> {
+      if (tls) {
+        auto sctx = proxy::NewServerContext(id.cert, id.key);
+        auto cctx = proxy::NewClientContext(id.cert);
+        EXPECT_TRUE(sctx && cctx);
+        const auto ex = co_await asio::this_coro::executor;
+        auto server = std::make_shared<proxy::TlsConn>(ex, *sctx, a, proxy::TlsConn::Role::kServer);
+        auto client =
+            std::make_shared<proxy::TlsConn>(ex, *cctx, b, proxy::TlsConn::Role::kClient, "svc.test");
+        base::Queue<Status> shaken(1);
+        base::Spawn(ex, "handshake", [](auto s, auto& q) -> Task<void> {
+          (void)q.TrySend(co_await s->Handshake());
+        }(server, shaken));
+        EXPECT_TRUE(co_await client->Handshake());
+        auto st = co_await shaken.Receive();
+        EXPECT_TRUE(st && *st);
+        a = server;
+        b = client;
+      }
+      auto writer = std::make_shared<WebSocket>(a, "", Role::kServer);
+      auto reader = std::make_shared<WebSocket>(b, "", Role::kClient);
+      bool written = false;
+      base::Spawn(co_await asio::this_coro::executor, "writer",
+                  [](auto w, std::string& p, bool& done) -> Task<void> {
+                    for (int i = 0; i < kMessages; ++i) {
+                      EXPECT_TRUE(co_await w->BeginMessage(Opcode::kBinary));
+                      // In pieces that do not line up with frames or records.
+                      for (size_t off = 0; off < p.size(); off += 50000) {
+                        const size_t n = std::min<size_t>(50000, p.size() - off);
+                        EXPECT_TRUE(co_await w->Write({p.data() + off, n}));
+                      }
+                      EXPECT_TRUE(co_await w->EndMessage(/*hold=*/true));
+                    }
+                    EXPECT_TRUE(co_await w->WriteMessage(Opcode::kText, "after"));
+                    done = true;
+                  }(writer, payload, written));
+      for (int i = 0; i < kMessages; ++i) {
+        auto m = co_await ReadMessage(*reader);
+        EXPECT_TRUE(m && m->first == Opcode::kBinary && m->second == payload)
+            << "message " << i << ": " << (m ? m->second.size() : 0) << " bytes";
+      }
+      auto last = co_await ReadMessage(*reader);
+      EXPECT_TRUE(last && last->first == Opcode::kText && last->second == "after");
+      EXPECT_TRUE(written);
     });
   }
 }
