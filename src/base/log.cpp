@@ -462,11 +462,8 @@ void Filter::Run() {
   constexpr size_t kGiveBack = 256;
   // After a write the thread waits this long, unwoken, before it takes what came meanwhile:
   // woken for every record, it would cost a busy logger two thread switches per line and a
-  // write each, where this way one write carries a run of lines. Each wake-up takes the core
-  // from a busy io thread where the agent has one core, so the wait is long enough to bound
-  // them to a hundred a second, and short against the ring (4,096 lines take 10 ms only past
-  // 400,000 lines a second).
-  constexpr auto kLinger = std::chrono::milliseconds(10);
+  // write each, where this way one write carries a run of lines.
+  constexpr auto kLinger = std::chrono::milliseconds(2);
   bool wrote = false;
   std::unique_lock lock(mu_);
   for (;;) {
