@@ -207,8 +207,9 @@ def test_code_flow_signs_on_and_forwards_the_user(bed):
     assert headers["x-client"] == ["replaced ann"]
     assert headers["host"] == ["app.internal"]
     assert "x-broken" not in headers and "x-name" not in headers
-    warns = [m for m in bed.messages() if m.startswith('failed to set header "X-Broken"')]
-    assert warns
+    # Logged beside the answer, by the log's own thread: waited for.
+    bed.wait_log(lambda m: m.startswith('failed to set header "X-Broken"'), 20,
+                 "the X-Broken warning")
     # Two access-log lines for the request: the road's, then the signed-in user's.
     # The access log is written behind the answer, by the log's own thread.
     def docs_lines():
@@ -259,5 +260,5 @@ def test_redirect_for_an_unknown_request_writes_an_unknown_line(bed):
         lambda: [l for l in bed.access_log() if l["query_resource"] == "/unknown-user"], 20,
         "the request's access-log line")
     assert lines[-1]["device_id"] == "UNKNOWN" and lines[-1]["email"] == ""
-    assert [m for m in bed.messages() if "OIDC handler not forwarding request GET /unknown-user"
-            in m]
+    bed.wait_log(lambda m: "OIDC handler not forwarding request GET /unknown-user" in m, 20,
+                 "the handler's line")
