@@ -287,7 +287,10 @@ Task<size_t> Select(Cases&... cases) {
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
       [&](auto handler) {
         auto ex = asio::get_associated_executor(handler);
-        w->BeginAsync([h = std::move(handler), ex]() mutable { asio::post(ex, std::move(h)); });
+        // Posted to the handler's own executor, so that the waking thread keeps no copy of it
+        // after the post: a strand's copy dropped there could outlive the context that owns it
+        // once the resumed coroutine has ended and its context is gone.
+        w->BeginAsync([h = std::move(handler)]() mutable { asio::post(std::move(h)); });
         detail::RegisterAll(w, cases...);
         if (w->Fired() == detail::Waiter::kNone) {
           int index = 0;
