@@ -394,11 +394,10 @@ base::Result<TrustCookieParts> extractTokensAndStateFromCookie(std::string_view 
   }
   if (n != 8) return base::Fail("invalid trust cookie");
   auto join = [&](size_t from) {
-    return std::string(
-        value.substr(parts[from].data() - value.data(),
-                     parts[from + 2].data() + parts[from + 2].size() - parts[from].data()));
+    return value.substr(parts[from].data() - value.data(),
+                        parts[from + 2].data() + parts[from + 2].size() - parts[from].data());
   };
-  return TrustCookieParts{join(0), std::string(parts[3]), std::string(parts[4]), join(5)};
+  return TrustCookieParts{join(0), parts[3], parts[4], join(5)};
 }
 
 }  // namespace tollgate::web

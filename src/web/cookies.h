@@ -147,11 +147,12 @@ base::Status SetTrustCookie(ResponseWriter& w, SameSite mode, std::string path,
 void RemoveTrustCookie(ResponseWriter& w, std::string_view connection_id, SameSite mode,
                        std::string path, std::string_view callback_host);
 
+// Views into the value the parts were cut from.
 struct TrustCookieParts {
-  std::string idToken;
-  std::string state;
-  std::string checkVal;
-  std::string accessToken;
+  std::string_view idToken;
+  std::string_view state;
+  std::string_view checkVal;
+  std::string_view accessToken;
 };
 // "empty cookie", or "invalid trust cookie" unless the value has exactly 8 dot-separated parts.
 base::Result<TrustCookieParts> extractTokensAndStateFromCookie(std::string_view value);

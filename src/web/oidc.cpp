@@ -211,24 +211,28 @@ Task<OIDCResult> OIDCHandler::ServeHTTP(ResponseWriter& w, Request& r) {
       co_return OIDCResult{checked->roles, checked->device, true};
     }
   }
-  // Trust cookies, in the order the browser sent them.
+  // Trust cookies, in the order the browser sent them: views into the request's header, which
+  // nothing changes while they are checked (a trust cookie is some kilobytes).
   int invalid = 0;
   std::string last_error;
-  auto cookies = ReadRequestCookies(r, kTrustCookieName);
-  for (auto& [name, value] : cookies) {
-    // The ID token (the first three parts) for the header templates; the value itself is
-    // handed over, as a trust cookie is some kilobytes.
-    size_t third = 0;
-    for (int i = 0; i < 3 && third != std::string::npos; ++i) {
-      third = value.find('.', i == 0 ? 0 : third + 1);
-    }
-    std::string id_token = value.substr(0, third);
-    auto checked = co_await handleCheckTrustCookie(std::move(value));
+  std::vector<std::string_view> cookies;
+  ForEachCookie(
+      r.Header(), false, [](std::string_view name) { return name == kTrustCookieName; },
+      [&](std::string_view, std::string_view value) { cookies.push_back(value); });
+  for (const std::string_view value : cookies) {
+    auto checked = co_await handleCheckTrustCookie(value);
     if (!checked) {
       ++invalid;
       last_error = checked.error().message();
       continue;
     }
+    // The ID token (the first three parts) for the header templates, copied: a template may
+    // replace the Cookie header it lies in.
+    size_t third = 0;
+    for (int i = 0; i < 3 && third != std::string_view::npos; ++i) {
+      third = value.find('.', i == 0 ? 0 : third + 1);
+    }
+    const std::string id_token(value.substr(0, third));
     setSvcInfoHeaders(r, checked->device.get(), id_token, OZKc.get(), headers);
     co_return OIDCResult{checked->roles, checked->device, true};
   }

@@ -90,8 +90,9 @@ class OIDCHandler {
 
   // Header tokens of a CORS client ("Bearer " already taken off): userinfo on, nonce check off.
   Task<Result<TokenCheck>> handleCheckToken(std::string id_token, std::string access_token);
-  // One "ozk_trust" cookie value: userinfo on, nonce check on.
-  Task<Result<TokenCheck>> handleCheckTrustCookie(std::string cookie_value);
+  // One "ozk_trust" cookie value: userinfo on, nonce check on. The value is read, not kept: it
+  // must outlive the check.
+  Task<Result<TokenCheck>> handleCheckTrustCookie(std::string_view cookie_value);
   // Signature, claims, nonce (when check_nonce) and, with use_userinfo, groups and roles. A
   // "claims." text is a login certificate's claims and is matched without any token check.
   Task<Result<TokenCheck>> validateTokenGetRolesFromClaims(std::string id_token, std::string state,

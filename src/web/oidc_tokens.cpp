@@ -151,12 +151,13 @@ Result<model::TokenRoles> OIDCHandler::recomputeRolesFromClaims(std::string_view
 namespace {
 
 // What a presentation brought: the ID token, and for a trust cookie the sign-on attempt's state
-// and check value and the access token.
+// and check value and the access token. Views into texts that outlive the check: a trust cookie
+// is some kilobytes and comes with every request, and a cached answer needs no copy of it.
 struct Presented {
-  std::string idToken;
-  std::string state;
-  std::string checkVal;
-  std::string accessToken;
+  std::string_view idToken;
+  std::string_view state;
+  std::string_view checkVal;
+  std::string_view accessToken;
   bool cookie = false;
 };
 
@@ -172,7 +173,8 @@ static Task<Result<TokenCheck>> checkPresented(OIDCHandler& h, Presented p) {
       co_return Fail("bad token: claims of no certificate of this connection");
     }
   }
-  const std::string client_id = h.OIDCClientInfo ? h.OIDCClientInfo->ClientID : std::string();
+  static const std::string kNoClient;
+  const std::string& client_id = h.OIDCClientInfo ? h.OIDCClientInfo->ClientID : kNoClient;
   model::TokenRolesPtr roles;
   model::DeviceInfoPtr device;
   if (h.TokenRoles != nullptr) std::tie(roles, device) = h.TokenRoles->Lookup(p.idToken);
@@ -182,13 +184,16 @@ static Task<Result<TokenCheck>> checkPresented(OIDCHandler& h, Presented p) {
                         (!p.cookie || (roles->state == p.state && roles->checkVal == p.checkVal))));
   if (!usable) {
     log::Info("PROXY [{}] token roles cache miss", h.ConnectionID);
-    auto check = co_await h.validateTokenGetRolesFromClaims(p.idToken, p.state, p.checkVal, true,
-                                                            p.cookie, p.accessToken);
+    auto check = co_await h.validateTokenGetRolesFromClaims(
+        std::string(p.idToken), std::string(p.state), std::string(p.checkVal), true, p.cookie,
+        std::string(p.accessToken));
     if (!check) co_return std::unexpected(check.error());
     if (!check->roles) co_return Fail(std::string(kInvalidArgument));
     device = check->device;
     roles = check->roles;
-    if (h.TokenRoles != nullptr) roles = h.TokenRoles->Insert(p.idToken, *roles, device);
+    if (h.TokenRoles != nullptr) {
+      roles = h.TokenRoles->Insert(std::string(p.idToken), *roles, device);
+    }
   }
   const SystemTime now = h.Now();
   if (now > roles->TokenExpires) co_return Failf("expired token {}", timeText(roles->TokenExpires));
@@ -197,7 +202,7 @@ static Task<Result<TokenCheck>> checkPresented(OIDCHandler& h, Presented p) {
     auto fresh = h.recomputeRolesFromClaims(p.idToken, p.state, p.checkVal, device.get());
     if (!fresh) co_return std::unexpected(fresh.error());
     if (h.TokenRoles != nullptr) {
-      roles = h.TokenRoles->Insert(p.idToken, std::move(*fresh), device);
+      roles = h.TokenRoles->Insert(std::string(p.idToken), std::move(*fresh), device);
     } else {
       roles = std::make_shared<const model::TokenRoles>(std::move(*fresh));
     }
@@ -207,19 +212,19 @@ static Task<Result<TokenCheck>> checkPresented(OIDCHandler& h, Presented p) {
 
 Task<Result<TokenCheck>> OIDCHandler::handleCheckToken(std::string id_token,
                                                        std::string access_token) {
+  // The parameters live in this frame while the check runs.
   Presented p;
-  p.idToken = std::move(id_token);
-  p.accessToken = std::move(access_token);
-  co_return co_await checkPresented(*this, std::move(p));
+  p.idToken = id_token;
+  p.accessToken = access_token;
+  co_return co_await checkPresented(*this, p);
 }
 
-Task<Result<TokenCheck>> OIDCHandler::handleCheckTrustCookie(std::string cookie_value) {
+Task<Result<TokenCheck>> OIDCHandler::handleCheckTrustCookie(std::string_view cookie_value) {
   log::Info("PROXY [{}] found ozk_trust cookie", ConnectionID);
   auto parts = extractTokensAndStateFromCookie(cookie_value);
   if (!parts) co_return std::unexpected(parts.error());
-  Presented p{std::move(parts->idToken), std::move(parts->state), std::move(parts->checkVal),
-              std::move(parts->accessToken), true};
-  co_return co_await checkPresented(*this, std::move(p));
+  co_return co_await checkPresented(
+      *this, Presented{parts->idToken, parts->state, parts->checkVal, parts->accessToken, true});
 }
 
 }  // namespace tollgate::web
