@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -125,6 +126,8 @@ using Datagram = std::vector<uint8_t>;
 // the backlog stays in the kernel's socket.
 constexpr size_t kRawBacklog = 16;
 constexpr size_t kDatagramSize = 64 * 1024;
+// Datagrams taken by one call of the system: a busy host's pause brings some dozens.
+constexpr size_t kDatagramsPerRead = 16;
 // Every change of every connection through the host is an event, several per connection: a
 // reader woken for each would cost two thread switches per event, more than the proxying of the
 // connection itself on a busy host. After reading, it rests this long and hands what came
@@ -181,7 +184,7 @@ class KernelSubscription : public ConntrackSubscription,
  private:
   base::Task<void> read() {
     // Datagrams are gathered back to back, each at a message boundary: the decoders walk the
-    // messages of a batch as of one datagram. A datagram is read only into room for the largest.
+    // messages of a batch as of one datagram.
     std::vector<uint8_t> buf(2 * kDatagramSize);
     size_t used = 0;
     bool got = false;
@@ -191,14 +194,31 @@ class KernelSubscription : public ConntrackSubscription,
       used = 0;
       co_return co_await raw_.Send(std::move(batch));
     };
+    // Several datagrams a call, each into room for the largest: only the pages the datagrams
+    // fill are ever touched.
+    std::unique_ptr<uint8_t[]> room(new uint8_t[kDatagramsPerRead * kDatagramSize]);
+    std::array<iovec, kDatagramsPerRead> iov{};
+    std::array<mmsghdr, kDatagramsPerRead> msgs{};
+    for (size_t i = 0; i < kDatagramsPerRead; ++i) {
+      iov[i] = {room.get() + i * kDatagramSize, kDatagramSize};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
     while (!closed_) {
-      ssize_t n = ::recv(sock_, buf.data() + used, buf.size() - used, MSG_DONTWAIT);
-      if (n >= 0) {
-        const size_t end = used + static_cast<size_t>(n);
-        used = std::min(static_cast<size_t>(NLMSG_ALIGN(end)), buf.size());
-        std::fill(buf.begin() + static_cast<std::ptrdiff_t>(end),
-                  buf.begin() + static_cast<std::ptrdiff_t>(used), uint8_t{0});
-        got = got || n > 0;
+      int k = ::recvmmsg(sock_, msgs.data(), kDatagramsPerRead, MSG_DONTWAIT, nullptr);
+      if (k >= 0) {
+        bool sent = true;
+        for (int i = 0; i < k && sent; ++i) {
+          const size_t n = msgs[i].msg_len;
+          if (buf.size() - used < n) sent = co_await flush();
+          const size_t end = used + n;
+          std::memcpy(buf.data() + used, iov[i].iov_base, n);
+          used = std::min(static_cast<size_t>(NLMSG_ALIGN(end)), buf.size());
+          std::fill(buf.begin() + static_cast<std::ptrdiff_t>(end),
+                    buf.begin() + static_cast<std::ptrdiff_t>(used), uint8_t{0});
+          got = got || n > 0;
+        }
+        if (!sent) break;
         if (buf.size() - used >= kDatagramSize) continue;
         if (!co_await flush()) break;
         continue;

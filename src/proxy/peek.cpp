@@ -2,11 +2,13 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "base/log.h"
 
@@ -129,6 +131,29 @@ Task<std::pair<size_t, boost::system::error_code>> ReadWithin(tcp::socket& s, st
   co_return std::pair{n + m, ec};
 }
 
+// Waits until the socket is readable, at most until `deadline`.
+Task<boost::system::error_code> WaitReadableUntil(tcp::socket& s,
+                                                  std::chrono::steady_clock::time_point deadline) {
+  // The timer's handler may already be queued when the wait ends: it then leaves the socket,
+  // and the reads that follow on it, alone.
+  struct State {
+    bool waiting = true;
+    bool expired = false;
+  };
+  auto state = std::make_shared<State>();
+  asio::steady_timer timer(s.get_executor(), deadline);
+  timer.async_wait([state, &s](const boost::system::error_code& ec) {
+    if (ec || !state->waiting) return;
+    state->expired = true;
+    s.cancel();
+  });
+  auto [ec] = co_await s.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+  state->waiting = false;
+  timer.cancel();
+  if (ec == asio::error::operation_aborted && state->expired) ec = asio::error::timed_out;
+  co_return ec;
+}
+
 std::string HexBlanks(std::string_view bytes) {
   std::string out;
   for (size_t i = 0; i < bytes.size(); ++i) {
@@ -138,35 +163,71 @@ std::string HexBlanks(std::string_view bytes) {
   return out;
 }
 
+// What the socket holds now, up to a hello's usual size, taken without waiting: a client sends
+// its hello right after connecting, so one read mostly brings all of it, and the session that
+// follows reads none of it again. Empty when nothing is there yet; an end or an error before any
+// byte is returned as such.
+std::pair<std::string, boost::system::error_code> TakeWaiting(tcp::socket& s) {
+  constexpr size_t kRoom = 4 * 1024;
+  char buf[kRoom];
+  for (;;) {
+    ssize_t r = ::recv(s.native_handle(), buf, sizeof buf, MSG_DONTWAIT);
+    if (r > 0) return {std::string(buf, static_cast<size_t>(r)), {}};
+    if (r == 0) return {{}, asio::error::eof};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
+    return {{}, boost::system::error_code(errno, boost::system::system_category())};
+  }
+}
+
 }  // namespace
 
 Task<Result<PeekResult>> ClientHello(std::string_view id_view, std::shared_ptr<TcpConn> conn,
                                      PeekTimes times) {
   std::string id(id_view);
   if (!conn) co_return base::Fail("invalid nil arg");
-  char first = 0;
-  auto [n1, ec1] = co_await ReadWithin(conn->socket(), {&first, 1}, false, times.first_byte);
-  if (ec1 == asio::error::timed_out) {
-    log::Info("PROXY [{}] read timed out", id);
-    co_return PeekResult{conn, false, ""};
-  }
-  if (ec1) co_return std::unexpected(SocketError(ec1));
-
-  std::string peeked(1, first);
-  bool ended = false;
-  if (static_cast<uint8_t>(first) == 22) {
-    char more[10];
-    auto [n2, ec2] = co_await ReadWithin(conn->socket(), more, true, times.rest);
-    if (ec2 == asio::error::eof && n2 > 0) {
-      log::Info("PROXY [{}] read full hit EOF", id);
-      ended = true;
-    } else if (ec2 == asio::error::timed_out) {
-      log::Info("PROXY [{}] read timed out", id);
-    } else if (ec2) {
-      co_return std::unexpected(SocketError(ec2));
+  // Everything read from the socket, handed out again before the socket: the peeked bytes and
+  // whatever came with them.
+  auto [got, ec] = TakeWaiting(conn->socket());
+  if (got.empty() && !ec) {
+    // Read once the socket says it is readable: a read started at once would only find it empty.
+    const auto deadline = std::chrono::steady_clock::now() + times.first_byte;
+    while (got.empty() && !ec) {
+      if (auto waited = co_await WaitReadableUntil(conn->socket(), deadline)) {
+        if (waited == asio::error::timed_out) {
+          log::Info("PROXY [{}] read timed out", id);
+          co_return PeekResult{conn, false, ""};
+        }
+        ec = waited;
+        break;
+      }
+      std::tie(got, ec) = TakeWaiting(conn->socket());
     }
-    peeked.append(more, n2);
   }
+  if (ec) co_return std::unexpected(SocketError(ec));
+
+  // The first byte, and after a 22 up to 10 more.
+  constexpr size_t kHeader = 11;
+  bool ended = false;
+  size_t peeked_size = 1;
+  if (static_cast<uint8_t>(got[0]) == 22) {
+    const size_t had = got.size();
+    if (had < kHeader) {
+      char more[kHeader];
+      auto [n2, ec2] = co_await ReadWithin(conn->socket(), {more, kHeader - had}, true, times.rest);
+      got.append(more, n2);
+      if (ec2 == asio::error::eof && got.size() > 1) {
+        log::Info("PROXY [{}] read full hit EOF", id);
+        ended = true;
+      } else if (ec2 == asio::error::timed_out) {
+        log::Info("PROXY [{}] read timed out", id);
+      } else if (ec2) {
+        co_return std::unexpected(SocketError(ec2));
+      }
+    }
+    peeked_size = std::min(got.size(), kHeader);
+  }
+  std::string peeked = got.substr(0, peeked_size);
   if (log::Global().Enabled(log::Level::kInfo)) {
     log::Info("PROXY [{}] peek {} bytes: {}", id, peeked.size(), HexBlanks(peeked));
   }
@@ -176,7 +237,8 @@ Task<Result<PeekResult>> ClientHello(std::string_view id_view, std::shared_ptr<T
   } else {
     log::Info("PROXY [{}] not TLS client hello", id);
   }
-  co_return PeekResult{std::make_shared<ReplayConn>(peeked, conn, ended), tls, peeked};
+  co_return PeekResult{std::make_shared<ReplayConn>(std::move(got), conn, ended), tls,
+                       std::move(peeked)};
 }
 
 }  // namespace tollgate::proxy::peek

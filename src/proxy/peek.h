@@ -72,9 +72,10 @@ struct PeekResult {
 };
 
 // Reads the first byte (bounded by times.first_byte) and, after a 22, up to 10 more (bounded by
-// times.rest), logging with the connection ID. A client silent for the first bound gets its own
-// connection back without replay; an error before the first byte (end of stream included) is
-// returned. Runs on the connection's strand.
+// times.rest), logging with the connection ID. What the socket already held beyond them is read
+// with them and handed out by the returned connection after them; `peeked` is those bytes alone. A
+// client silent for the first bound gets its own connection back without replay; an error before
+// the first byte (end of stream included) is returned. Runs on the connection's strand.
 Task<Result<PeekResult>> ClientHello(std::string_view id, std::shared_ptr<TcpConn> conn,
                                      PeekTimes times = {});
 

@@ -89,8 +89,11 @@ struct PeekCase {
 TEST(Peek, ClientHelloCases) {
   const std::string hello = Bytes({22, 3, 1, 0, 200, 1, 0, 0, 196, 3, 3, 7, 7, 7});
   const std::string hello32 = Bytes({22, 3, 1, 0, 200, 1, 0, 0, 196, 3, 2, 7});
+  // More than the peek takes from the socket at once: the rest stays behind it, in order.
+  const std::string long_hello = hello + std::string(6000, 'h');
   const PeekCase cases[] = {
       {"tls hello", hello, false, true, hello.substr(0, 11)},
+      {"hello longer than one read", long_hello, false, true, hello.substr(0, 11)},
       {"hello version 3.2", hello32, false, false, hello32.substr(0, 11)},
       {"five bytes then quiet", hello.substr(0, 5), false, false, hello.substr(0, 5)},
       {"five bytes then EOF", hello.substr(0, 5), true, false, hello.substr(0, 5)},
@@ -127,6 +130,25 @@ TEST(Peek, ClientHelloCases) {
     }());
     EXPECT_EQ(all, c.sent) << c.name;
   }
+}
+
+// A hello that comes only after the peek began to wait is read whole once it comes.
+TEST(Peek, HelloAfterThePeekWaits) {
+  const std::string hello = Bytes({22, 3, 1, 0, 200, 1, 0, 0, 196, 3, 3, 7, 7, 7});
+  asio::io_context io;
+  auto [server, client] = testing::SocketPair(io.get_executor());
+  auto tcp_conn = std::make_shared<TcpConn>(std::move(server));
+  auto res = testsupport::RunTask(io, [&]() -> Task<Result<PeekResult>> {
+    // Runs once the peek is suspended: it found the socket empty.
+    asio::post(io, [&] { asio::write(client, asio::buffer(hello)); });
+    co_return co_await ClientHello("cid-3", tcp_conn, PeekTimes{10'000ms, 10'000ms});
+  }());
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_TRUE(res->tls);
+  EXPECT_EQ(res->peeked, hello.substr(0, 11));
+  auto* replay = dynamic_cast<ReplayConn*>(res->conn.get());
+  ASSERT_NE(replay, nullptr);
+  EXPECT_EQ(replay->pending(), hello.size());
 }
 
 TEST(Peek, ClientClosingAtOnceIsRefused) {
