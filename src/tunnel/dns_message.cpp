@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 namespace tollgate::tunnel {
 
@@ -30,7 +31,101 @@ base::Result<DnsMsg> ParseDnsMsg(std::span<const uint8_t> wire) {
   return DnsMsg(p);
 }
 
+namespace {
+
+void put16(std::vector<uint8_t>& out, uint16_t v) {
+  out.push_back(static_cast<uint8_t>(v >> 8));
+  out.push_back(static_cast<uint8_t>(v));
+}
+
+void put32(std::vector<uint8_t>& out, uint32_t v) {
+  put16(out, static_cast<uint16_t>(v >> 16));
+  put16(out, static_cast<uint16_t>(v));
+}
+
+size_t listCount(const ldns_rr_list* l) { return l == nullptr ? 0 : ldns_rr_list_rr_count(l); }
+
+// The wire form of the commonest reply, written directly: one question, address answers owned
+// by the question's name, nothing in the other sections but a plain EDNS record. The library's
+// writer keeps a tree of every name suffix for compression, which costs more than the rest of a
+// private name's answer; here the only name to point back to is the question's, at offset 12.
+// Anything else (nullopt) is left to the library, and the bytes are the same either way.
+std::optional<std::vector<uint8_t>> packPlainReply(const ldns_pkt& msg) {
+  const ldns_rr_list* questions = ldns_pkt_question(&msg);
+  const ldns_rr_list* answers = ldns_pkt_answer(&msg);
+  const size_t an = listCount(answers);
+  if (listCount(questions) != 1 || ldns_pkt_qdcount(&msg) != 1 || ldns_pkt_ancount(&msg) != an ||
+      ldns_pkt_nscount(&msg) != 0 || ldns_pkt_arcount(&msg) != 0 ||
+      listCount(ldns_pkt_authority(&msg)) != 0 || listCount(ldns_pkt_additional(&msg)) != 0 ||
+      ldns_pkt_tsig(&msg) != nullptr) {
+    return std::nullopt;
+  }
+  const bool edns = ldns_pkt_edns(&msg);
+  if (edns && (ldns_pkt_edns_data(&msg) != nullptr || ldns_pkt_edns_z(&msg) != 0 ||
+               ldns_pkt_edns_unassigned(&msg) != 0)) {
+    return std::nullopt;
+  }
+  const ldns_rr* q = ldns_rr_list_rr(questions, 0);
+  const ldns_rdf* qname = ldns_rr_owner(q);
+  if (qname == nullptr || ldns_rdf_get_type(qname) != LDNS_RDF_TYPE_DNAME ||
+      ldns_rdf_size(qname) < 2) {
+    return std::nullopt;
+  }
+  for (size_t i = 0; i < an; ++i) {
+    const ldns_rr* rr = ldns_rr_list_rr(answers, i);
+    const ldns_rdf* owner = ldns_rr_owner(rr);
+    const ldns_rdf* a = ldns_rr_rd_count(rr) == 1 ? ldns_rr_rdf(rr, 0) : nullptr;
+    if (ldns_rr_get_type(rr) != LDNS_RR_TYPE_A || a == nullptr ||
+        ldns_rdf_get_type(a) != LDNS_RDF_TYPE_A || ldns_rdf_size(a) != 4 || owner == nullptr ||
+        ldns_rdf_size(owner) != ldns_rdf_size(qname) ||
+        std::memcmp(ldns_rdf_data(owner), ldns_rdf_data(qname), ldns_rdf_size(qname)) != 0) {
+      return std::nullopt;
+    }
+  }
+  std::vector<uint8_t> out;
+  out.reserve(12 + ldns_rdf_size(qname) + 4 + an * 16 + (edns ? 11 : 0));
+  put16(out, ldns_pkt_id(&msg));
+  out.push_back(static_cast<uint8_t>(
+      (ldns_pkt_qr(&msg) ? 0x80 : 0) | ((ldns_pkt_get_opcode(&msg) & 0x0f) << 3) |
+      (ldns_pkt_aa(&msg) ? 0x04 : 0) | (ldns_pkt_tc(&msg) ? 0x02 : 0) |
+      (ldns_pkt_rd(&msg) ? 0x01 : 0)));
+  out.push_back(
+      static_cast<uint8_t>((ldns_pkt_ra(&msg) ? 0x80 : 0) | (ldns_pkt_ad(&msg) ? 0x20 : 0) |
+                           (ldns_pkt_cd(&msg) ? 0x10 : 0) | (ldns_pkt_get_rcode(&msg) & 0x0f)));
+  put16(out, 1);
+  put16(out, static_cast<uint16_t>(an));
+  put16(out, 0);
+  put16(out, edns ? 1 : 0);
+  const uint8_t* name = ldns_rdf_data(qname);
+  out.insert(out.end(), name, name + ldns_rdf_size(qname));
+  put16(out, static_cast<uint16_t>(ldns_rr_get_type(q)));
+  put16(out, static_cast<uint16_t>(ldns_rr_get_class(q)));
+  for (size_t i = 0; i < an; ++i) {
+    const ldns_rr* rr = ldns_rr_list_rr(answers, i);
+    put16(out, 0xc00c);
+    put16(out, LDNS_RR_TYPE_A);
+    put16(out, static_cast<uint16_t>(ldns_rr_get_class(rr)));
+    put32(out, ldns_rr_ttl(rr));
+    put16(out, 4);
+    const uint8_t* a = ldns_rdf_data(ldns_rr_rdf(rr, 0));
+    out.insert(out.end(), a, a + 4);
+  }
+  if (edns) {
+    out.push_back(0);
+    put16(out, LDNS_RR_TYPE_OPT);
+    put16(out, ldns_pkt_edns_udp_size(&msg));
+    out.push_back(ldns_pkt_edns_extended_rcode(&msg));
+    out.push_back(ldns_pkt_edns_version(&msg));
+    put16(out, ldns_pkt_edns_do(&msg) ? 0x8000 : 0);
+    put16(out, 0);
+  }
+  return out;
+}
+
+}  // namespace
+
 base::Result<std::vector<uint8_t>> PackDnsMsg(const ldns_pkt& msg) {
+  if (auto plain = packPlainReply(msg)) return std::move(*plain);
   uint8_t* out = nullptr;
   size_t size = 0;
   ldns_status st = ldns_pkt2wire(&out, &msg, &size);

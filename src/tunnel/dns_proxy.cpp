@@ -391,12 +391,18 @@ bool DnsProxy::answerUDPNow(DnsResponseWriter& w, DnsMsg& query) {
   r.reply = std::move(*reply);
   auto wire = successWire(w, *q, r);
   base::Status st;
+  // Sent with the replies to the queries read with this one; a send that fails is logged then.
+  auto failed = [lg = &dlog(), id](const base::Error& e) {
+    log::Error(*lg, "write message failed, requestID:{}, err:{}", id, e);
+  };
   if (!wire) {
     st = std::unexpected(wire.error());
-  } else if (auto sent = w.WriteWireNow(*wire)) {
-    st = *sent;
-  } else {
-    st = base::Fail("write: the transport cannot write at once");
+  } else if (!w.WriteWireBatched(std::move(*wire), failed)) {
+    if (auto sent = w.WriteWireNow(*wire)) {
+      st = *sent;
+    } else {
+      st = base::Fail("write: the transport cannot write at once");
+    }
   }
   if (!st) log::Error(dlog(), "write message failed, requestID:{}, err:{}", id, st.error());
   fileQuery(w, r);

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 #include <stdexcept>
@@ -662,6 +663,61 @@ TEST(DnsServer, AnswersEveryQueuedDatagramAcrossBatches) {
     }
     EXPECT_EQ(answered.size(), kQueries);
     EXPECT_EQ(std::set<uint16_t>(answered.begin(), answered.end()).size(), kQueries);
+    co_await server->Shutdown();
+  });
+}
+
+// Replies written in a batch go out together once the datagrams read with them are served; one
+// the kernel refuses (too big for a datagram) is reported to its writer, each with its error,
+// and the replies after it in the same batch still go.
+TEST(DnsServer, BatchedRepliesReportEachFailedSend) {
+  testsupport::RunIo([](auto ex) -> base::Task<void> {
+    DnsServerOptions o{"127.0.0.1:0", "udp", 512, false, nullptr};
+    std::map<uint16_t, std::string> failed;
+    o.answer_now = [&failed](DnsResponseWriter& w, DnsMsg& q) {
+      const uint16_t id = ldns_pkt_id(q.get());
+      std::vector<uint8_t> wire = *PackDnsMsg(*ReplyTo(*q, kRcodeSuccess));
+      if (id % 3 == 0) wire.resize(70000);
+      return w.WriteWireBatched(std::move(wire),
+                                [&failed, id](const base::Error& e) { failed[id] = e.message(); });
+    };
+    auto server = std::make_shared<DnsServer>(ex, o);
+    EXPECT_TRUE(server->Listen());
+    const auto at = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"),
+                                            std::stoi(portOf(server->LocalAddr())));
+    asio::ip::udp::socket u(ex, asio::ip::udp::endpoint(asio::ip::udp::v4(), 0));
+    constexpr uint16_t kQueries = 40;
+    std::map<uint16_t, std::string> want_failed;
+    std::set<uint16_t> want_answered;
+    for (uint16_t id = 1; id <= kQueries; ++id) {
+      auto q = MakeQuery("batched.", LDNS_RR_TYPE_A);
+      ldns_pkt_set_id(q.get(), id);
+      u.send_to(asio::buffer(*PackDnsMsg(*q)), at);
+      if (id % 3 == 0) {
+        want_failed[id] = "write udp: Message too long";
+      } else {
+        want_answered.insert(id);
+      }
+    }
+    base::Spawn(ex, "serve", [server]() -> base::Task<void> { (void)co_await server->Serve(); });
+    std::set<uint16_t> answered;
+    u.non_blocking(true);
+    std::vector<uint8_t> buf(512);
+    for (int i = 0;
+         i < 2000 && (answered.size() < want_answered.size() || failed.size() < want_failed.size());
+         ++i) {
+      boost::system::error_code ec;
+      while (true) {
+        const size_t n = u.receive(asio::buffer(buf), 0, ec);
+        if (ec) break;
+        if (auto r = ParseDnsMsg(std::span<const uint8_t>(buf.data(), n))) {
+          answered.insert(ldns_pkt_id(r->get()));
+        }
+      }
+      co_await base::Sleep(5ms);
+    }
+    EXPECT_EQ(answered, want_answered);
+    EXPECT_EQ(failed, want_failed);
     co_await server->Shutdown();
   });
 }

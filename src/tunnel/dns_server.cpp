@@ -81,8 +81,7 @@ void closeOnExec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXE
 // whatever file the descriptor's number was given to next.
 struct UdpFd {
   int fd = -1;
-  // Bound to one address, replies leave from it without naming their source: the kernel then
-  // skips checking a given source against the host's addresses for every reply.
+  // Bound to one address: replies leave from it without naming their source.
   bool specific = false;
   std::shared_mutex mu;
   bool open = true;  // under mu
@@ -117,15 +116,124 @@ base::Task<void> serveOne(const DnsHandler& handler, DnsResponseWriter& w,
 
 // --- UDP ------------------------------------------------------------------------------------
 
-struct Datagram {
-  std::vector<uint8_t> data;
+// Where a datagram came from, and where to: its reply goes back the same way.
+struct ReplyAddress {
   sockaddr_storage from{};
   socklen_t from_len = 0;
-  // Where it came to, for the reply's source.
   bool v4_dst = false;
   in_pktinfo pi4{};
   bool v6_dst = false;
   in6_pktinfo pi6{};
+};
+
+struct Datagram : ReplyAddress {
+  std::vector<uint8_t> data;
+};
+
+struct alignas(cmsghdr) ReplyControl {
+  std::array<char, CMSG_SPACE(sizeof(in6_pktinfo))> bytes{};
+};
+
+// Fills `m` to send `iov` back to where `a` came from. A socket bound to one address sends
+// without naming its source: the kernel then skips checking a given source against the host's
+// addresses for every reply.
+void addressReply(msghdr& m, iovec& iov, ReplyAddress& a, bool specific, ReplyControl& control) {
+  m = msghdr{};
+  m.msg_name = &a.from;
+  m.msg_namelen = a.from_len;
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  if (specific || !(a.v4_dst || a.v6_dst)) return;
+  control = ReplyControl{};
+  m.msg_control = control.bytes.data();
+  cmsghdr* c = reinterpret_cast<cmsghdr*>(control.bytes.data());
+  if (a.v4_dst) {
+    m.msg_controllen = CMSG_SPACE(sizeof(in_pktinfo));
+    c->cmsg_level = IPPROTO_IP;
+    c->cmsg_type = IP_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+    in_pktinfo pi{};
+    pi.ipi_spec_dst = a.pi4.ipi_addr;
+    std::memcpy(CMSG_DATA(c), &pi, sizeof(pi));
+  } else {
+    m.msg_controllen = CMSG_SPACE(sizeof(in6_pktinfo));
+    c->cmsg_level = IPPROTO_IPV6;
+    c->cmsg_type = IPV6_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
+    in6_pktinfo pi{};
+    pi.ipi6_addr = a.pi6.ipi6_addr;
+    std::memcpy(CMSG_DATA(c), &pi, sizeof(pi));
+  }
+}
+
+// Replies made on the receiving thread, sent a batch per system call (sendmmsg) once the
+// datagrams read with them were served.
+class UdpOutbox {
+ public:
+  static constexpr size_t kMax = 16;
+  explicit UdpOutbox(UdpFd& fd) : fd_(fd) {}
+
+  void Add(std::vector<uint8_t>&& wire, const ReplyAddress& to,
+           std::function<void(const base::Error&)>&& failed) {
+    if (count_ == kMax) Flush();
+    Reply& r = replies_[count_++];
+    r.wire = std::move(wire);
+    r.to = to;
+    r.failed = std::move(failed);
+  }
+
+  // Sends what waits; a reply the kernel refused is told to its sender, each with its error.
+  void Flush() {
+    if (count_ == 0) return;
+    for (size_t i = 0; i < count_; ++i) {
+      Reply& r = replies_[i];
+      iovs_[i] = iovec{r.wire.data(), r.wire.size()};
+      addressReply(msgs_[i].msg_hdr, iovs_[i], r.to, fd_.specific, r.control);
+      msgs_[i].msg_len = 0;
+      r.err = 0;
+    }
+    {
+      std::shared_lock lock(fd_.mu);
+      for (size_t i = 0; i < count_;) {
+        if (!fd_.open) {
+          for (; i < count_; ++i) replies_[i].err = -1;
+          break;
+        }
+        const int sent = ::sendmmsg(fd_.fd, msgs_.data() + i, static_cast<unsigned>(count_ - i),
+                                    MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent > 0) {
+          i += static_cast<size_t>(sent);
+          continue;
+        }
+        // The first of those left failed; the call goes on past it.
+        replies_[i++].err = sent < 0 ? errno : EIO;
+      }
+    }
+    for (size_t i = 0; i < count_; ++i) {
+      Reply& r = replies_[i];
+      if (r.err != 0 && r.failed) {
+        r.failed(r.err < 0 ? base::Error("write udp: server shut down")
+                           : base::Error(fmt::format("write udp: {}", std::strerror(r.err))));
+      }
+      r.failed = nullptr;
+      r.wire = {};
+    }
+    count_ = 0;
+  }
+
+ private:
+  struct Reply {
+    std::vector<uint8_t> wire;
+    ReplyAddress to;
+    ReplyControl control;
+    std::function<void(const base::Error&)> failed;
+    int err = 0;  // -1: the server had shut down
+  };
+  UdpFd& fd_;
+  std::array<Reply, kMax> replies_{};
+  std::array<iovec, kMax> iovs_{};
+  std::array<mmsghdr, kMax> msgs_{};
+  size_t count_ = 0;
 };
 
 class UdpWriter : public DnsResponseWriter {
@@ -167,36 +275,20 @@ class UdpWriter : public DnsResponseWriter {
   std::optional<base::Status> WriteWireNow(const std::vector<uint8_t>& reply) override {
     return Raw(reply);
   }
+  bool WriteWireBatched(std::vector<uint8_t>&& reply,
+                        std::function<void(const base::Error&)> failed) override {
+    if (outbox_ == nullptr) return false;
+    if (!reply.empty()) outbox_->Add(std::move(reply), *d_, std::move(failed));
+    return true;
+  }
+  // Replies written with WriteWireBatched wait in `outbox` until it is flushed.
+  void BatchInto(UdpOutbox* outbox) { outbox_ = outbox; }
   base::Status Raw(const std::vector<uint8_t>& wire) const {
     if (wire.empty()) return {};
     iovec iov{const_cast<uint8_t*>(wire.data()), wire.size()};
-    msghdr m{};
-    m.msg_name = &d_->from;
-    m.msg_namelen = d_->from_len;
-    m.msg_iov = &iov;
-    m.msg_iovlen = 1;
-    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(in6_pktinfo))> control{};
-    if (!fd_->specific && (d_->v4_dst || d_->v6_dst)) {
-      m.msg_control = control.data();
-      cmsghdr* c = reinterpret_cast<cmsghdr*>(control.data());
-      if (d_->v4_dst) {
-        m.msg_controllen = CMSG_SPACE(sizeof(in_pktinfo));
-        c->cmsg_level = IPPROTO_IP;
-        c->cmsg_type = IP_PKTINFO;
-        c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
-        in_pktinfo pi{};
-        pi.ipi_spec_dst = d_->pi4.ipi_addr;
-        std::memcpy(CMSG_DATA(c), &pi, sizeof(pi));
-      } else {
-        m.msg_controllen = CMSG_SPACE(sizeof(in6_pktinfo));
-        c->cmsg_level = IPPROTO_IPV6;
-        c->cmsg_type = IPV6_PKTINFO;
-        c->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
-        in6_pktinfo pi{};
-        pi.ipi6_addr = d_->pi6.ipi6_addr;
-        std::memcpy(CMSG_DATA(c), &pi, sizeof(pi));
-      }
-    }
+    msghdr m;
+    ReplyControl control;
+    addressReply(m, iov, *d_, fd_->specific, control);
     std::shared_lock lock(fd_->mu);
     if (!fd_->open) return base::Fail("write udp: server shut down");
     if (::sendmsg(fd_->fd, &m, MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
@@ -208,6 +300,7 @@ class UdpWriter : public DnsResponseWriter {
  private:
   std::shared_ptr<UdpFd> fd_;
   std::shared_ptr<Datagram> d_;
+  UdpOutbox* outbox_ = nullptr;
   mutable std::optional<std::optional<std::string>> remote_;
   const std::string net_ = "udp";
 };
@@ -378,6 +471,7 @@ struct DnsServer::Impl : std::enable_shared_from_this<Impl> {
     std::array<mmsghdr, kBatch> msgs{};
     // A query answered here leaves its datagram to the next one: its buffers are not made again.
     std::array<std::shared_ptr<Datagram>, kBatch> slots;
+    UdpOutbox outbox(*udp_fd);
     bool more = false;  // the last burst stopped before the socket was empty
     for (;;) {
       boost::system::error_code ec;
@@ -416,8 +510,9 @@ struct DnsServer::Impl : std::enable_shared_from_this<Impl> {
         if (got <= 0) break;
         for (int i = 0; i < got; ++i) {
           if (!enter(options.max_requests)) continue;
-          takeDatagram(self, slots[i], msgs[i], iovs[i]);
+          takeDatagram(self, slots[i], msgs[i], iovs[i], outbox);
         }
+        outbox.Flush();
         burst += static_cast<size_t>(got);
         if (static_cast<size_t>(got) < kBatch) break;
         more = burst >= kBurst;
@@ -426,8 +521,8 @@ struct DnsServer::Impl : std::enable_shared_from_this<Impl> {
   }
 
   // Serves one datagram the loop took; a query answered at once leaves `d` for the next one.
-  void takeDatagram(const std::shared_ptr<Impl>& self, std::shared_ptr<Datagram>& d,
-                    mmsghdr& mm, const iovec& iov) {
+  void takeDatagram(const std::shared_ptr<Impl>& self, std::shared_ptr<Datagram>& d, mmsghdr& mm,
+                    const iovec& iov, UdpOutbox& outbox) {
     msghdr& m = mm.msg_hdr;
     const auto* buf = static_cast<const uint8_t*>(iov.iov_base);
     d->from_len = m.msg_namelen;
@@ -443,7 +538,7 @@ struct DnsServer::Impl : std::enable_shared_from_this<Impl> {
     }
     std::optional<DnsMsg> parsed;
     if (options.answer_now && DefaultAcceptance(d->data) == DnsAcceptance::kAccept) {
-      if (answeredNow(d, parsed)) {
+      if (answeredNow(d, parsed, outbox)) {
         leave();
         return;
       }
@@ -471,11 +566,13 @@ struct DnsServer::Impl : std::enable_shared_from_this<Impl> {
 
   // The query answered on this thread; otherwise `parsed` holds it for the handler, when it
   // parsed. A fault while answering ends only this query, as it would in a task of its own.
-  bool answeredNow(const std::shared_ptr<Datagram>& d, std::optional<DnsMsg>& parsed) {
+  bool answeredNow(const std::shared_ptr<Datagram>& d, std::optional<DnsMsg>& parsed,
+                   UdpOutbox& outbox) {
     try {
       auto query = ParseDnsMsg(d->data);
       if (!query) return false;
       UdpWriter w(udp_fd, d);
+      w.BatchInto(&outbox);
       if (options.answer_now(w, *query)) return true;
       if (*query) parsed.emplace(std::move(*query));
     } catch (...) {

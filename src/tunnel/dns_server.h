@@ -38,6 +38,15 @@ class DnsResponseWriter {
     (void)reply;
     return std::nullopt;
   }
+  // The same, sent together with the other replies of the datagrams read with this query (one
+  // system call for them all); `failed` hears of a send that failed once they go. False where
+  // the transport does not batch its replies: `reply` is left as it was and nothing is sent.
+  virtual bool WriteWireBatched(std::vector<uint8_t>&& reply,
+                                std::function<void(const base::Error&)> failed) {
+    (void)reply;
+    (void)failed;
+    return false;
+  }
 };
 
 using DnsHandler = std::function<base::Task<void>(DnsResponseWriter& w, DnsMsg query)>;
