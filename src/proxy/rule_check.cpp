@@ -350,6 +350,19 @@ std::string EscapedPath(std::string_view target) {
 }
 
 base::Result<std::string> NormalizePath(std::string_view escaped) {
+  // Most paths have nothing to decode and no "." or ".." segment: they are their own normal
+  // form, and every request of the web front asks for one.
+  if (escaped.find('%') == std::string_view::npos) {
+    bool dots = false;
+    for (size_t start = 0; !dots;) {
+      const size_t end = escaped.find('/', start);
+      const std::string_view seg = escaped.substr(start, end - start);
+      dots = seg == "." || seg == "..";
+      if (end == std::string_view::npos) break;
+      start = end + 1;
+    }
+    if (!dots) return std::string(escaped);
+  }
   std::string decoded;
   decoded.reserve(escaped.size());
   for (size_t i = 0; i < escaped.size(); ++i) {

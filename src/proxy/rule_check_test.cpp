@@ -286,6 +286,9 @@ TEST(RuleCheck, NormalisedPathTable) {
       {"/a/./b/.", "/a/b/"},
       {"/a/b/..", "/a/"},
       {"/../..", "/"},
+      {"//a//./b", "//a//b"},
+      {"/.well-known/x..y/", "/.well-known/x..y/"},  // dots inside a segment are no segment
+      {"a/./b", "a/b"},
       {"/%70ublic/%7Euser", "/public/~user"},
       {"/a%20b/c%2Fd", "/a%20b/c%2Fd"},  // reserved and other escapes stay escaped
       {"http://h.example.com/p/../q?z", "/q"},

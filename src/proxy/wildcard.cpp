@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 
 #include "base/log.h"
@@ -89,8 +90,35 @@ base::Result<Regex> OrwickRegexCompile(std::string_view pattern) {
   return Regex(re);
 }
 
+namespace {
+
+// Whether a "<text>*" pattern decides the match without its expression: its text holds only
+// characters that stand for themselves once the dots are escaped. Then the expression matches
+// the whole subject exactly when the subject starts with the text and its rest is all `.` takes
+// (ASCII other than a line feed); any other subject is left to the expression.
+std::optional<bool> plainPrefixMatch(std::string_view pattern, std::string_view subject) {
+  if (pattern.size() < 2 || pattern.back() != '*' || !hasOrwickAsterisk(pattern)) {
+    return std::nullopt;
+  }
+  const std::string_view text = pattern.substr(0, pattern.size() - 1);
+  for (const char c : text) {
+    if (c < 0x20 || c > 0x7e ||
+        std::string_view("\\+*?()|[]{}^$").find(c) != std::string_view::npos) {
+      return std::nullopt;
+    }
+  }
+  if (!subject.starts_with(text)) return false;
+  for (const char c : subject.substr(text.size())) {
+    if (static_cast<unsigned char>(c) > 0x7f || c == '\n') return std::nullopt;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool WildcardMatch(std::string_view pattern, std::string_view subject) {
   if (subject == pattern) return true;
+  if (auto plain = plainPrefixMatch(pattern, subject)) return *plain;
   auto re = OrwickRegexCompile(pattern);
   if (!re) {
     base::log::Warn("regex compile failed with: {}", re.error().message());

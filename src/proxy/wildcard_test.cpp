@@ -51,6 +51,25 @@ TEST(Wildcard, MatchCoversWholeSubject) {
   EXPECT_FALSE(WildcardMatch("api.*", "apiv1"));
 }
 
+// "<text>*" patterns are decided without their expression; the answers must stay the
+// expression's, held to the whole subject.
+TEST(Wildcard, PrefixPatternsAnswerAsTheirExpression) {
+  const std::string_view patterns[] = {"/*", "/api/*", "api.*", "a..*", "/a+b*", "/v1.2/*"};
+  const std::string_view subjects[] = {"/",     "/api/x",    "/api",          "x/api/y", "api.v1",
+                                       "apiv1", "/api/a\nb", "/api/\xc3\xa9", "",        "a..b",
+                                       "/a+b",  "/aab",      "/v1.2/x",       "/v1x2/x"};
+  for (const auto p : patterns) {
+    auto re = OrwickRegexCompile(p);
+    ASSERT_TRUE(re) << p;
+    for (const auto s : subjects) {
+      re2::StringPiece m;
+      const bool want = s == p || ((*re)->Match(s, 0, s.size(), RE2::UNANCHORED, &m, 1) &&
+                                   !m.empty() && m.size() == s.size());
+      EXPECT_EQ(WildcardMatch(p, s), want) << p << " on " << s;
+    }
+  }
+}
+
 TEST(Wildcard, BadExpressionIsNotCachedAndMatchesNothing) {
   size_t before = RegexCacheSize();
   auto re = OrwickRegexCompile("a(b");

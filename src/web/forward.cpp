@@ -48,7 +48,7 @@ Framing framingOf(const http::request_header<>& h) {
   }
   f.chunked = !f.te.empty();
   if (f.chunked) return f;
-  if (auto cl = h.find(http::field::content_length); cl != h.end()) {
+  if (auto cl = FindField(h, http::field::content_length); cl != h.end()) {
     // The parser accepted it, so it is one number, maybe repeated.
     std::string_view v = cl->value();
     v = v.substr(0, v.find(','));
@@ -122,7 +122,7 @@ std::string ByteValueMismatchError::Error() const {
 }
 
 bool IsSSEResponse(const http::response_header<>& h) {
-  auto ct = h.find(http::field::content_type);
+  auto ct = FindField(h, http::field::content_type);
   return ct != h.end() && ct->value().starts_with("text/event-stream");
 }
 
@@ -339,7 +339,7 @@ Task<PolicyHandler::Forwarded> PolicyHandler::relayAnswer(
     // Nothing of the front's own on the answer yet: the backend's fields are taken over whole
     // instead of copied one by one.
     answer = std::move(static_cast<http::fields&>(res.base()));
-    for (const auto hop : kAnswerHopFields) answer.erase(hop);
+    EraseFields(answer, kAnswerHopFields);
   } else {
     for (const auto& f : res.base()) {
       if (std::ranges::find(kAnswerHopFields, f.name()) != std::end(kAnswerHopFields)) continue;

@@ -13,6 +13,7 @@
 #include "web/cookie_strip.h"
 #include "web/front.h"
 #include "web/pages.h"
+#include "web/wire.h"
 
 namespace tollgate::web {
 
@@ -87,8 +88,8 @@ proxy::ExemptRequest exemptRequestOf(const Request& r) {
 }  // namespace
 
 bool IsWebSocketUpgrade(const http::request_header<>& h) {
-  auto c = h.find(http::field::connection);
-  auto u = h.find(http::field::upgrade);
+  auto c = FindField(h, http::field::connection);
+  auto u = FindField(h, http::field::upgrade);
   return c != h.end() && u != h.end() && hasToken(c->value(), "upgrade") &&
          hasToken(u->value(), "websocket");
 }

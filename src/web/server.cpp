@@ -144,11 +144,12 @@ class H1Writer : public ResponseWriter {
       headerSent_ = true;
       // A successful CONNECT turns the connection into a tunnel: its answer has no body framing.
       const bool body = bodyAllowed(status_) && !(connect_ && status_ / 100 == 2);
+      constexpr http::field kFraming[] = {http::field::content_length,
+                                          http::field::transfer_encoding};
       if (!body) {
-        fields_.erase(http::field::content_length);
-        fields_.erase(http::field::transfer_encoding);
-      } else if (fields_.find(http::field::content_length) == fields_.end() &&
-                 fields_.find(http::field::transfer_encoding) == fields_.end()) {
+        EraseFields(fields_, kFraming);
+      } else if (FindField(fields_, http::field::content_length) == fields_.end() &&
+                 FindField(fields_, http::field::transfer_encoding) == fields_.end()) {
         if (final) {
           if (!head_ || !out_.empty()) {
             fields_.set(http::field::content_length, std::to_string(out_.size()));
@@ -159,11 +160,8 @@ class H1Writer : public ResponseWriter {
         } else {
           closeAfter_ = true;  // the end of the body is the end of the connection
         }
-      } else if (auto te = fields_.find(http::field::transfer_encoding); te != fields_.end()) {
-        // A handler that names its own coding frames its body itself.
-        (void)te;
       }
-      if (auto c = fields_.find(http::field::connection);
+      if (auto c = FindField(fields_, http::field::connection);
           c != fields_.end() && boost::beast::iequals(c->value(), "close")) {
         closeAfter_ = true;
       }

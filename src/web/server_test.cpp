@@ -8,6 +8,7 @@
 #include <boost/asio/write.hpp>
 
 #include "proxy/testing.h"
+#include "web/wire.h"
 
 namespace tollgate::web {
 namespace {
@@ -171,6 +172,32 @@ TEST(Server, HTTP1Table) {
     ASSERT_FALSE(bed.states.empty());
     EXPECT_EQ(bed.states.back(), ConnState::kClosed);
   }
+}
+
+// The walks by field code stand in for the library's own lookups: the first of repeated fields,
+// every copy erased, the others left in their order.
+TEST(Server, FieldWalksMatchTheLibrarysLookups) {
+  http::fields h;
+  h.insert("X-Trace", "1");
+  h.insert("connection", "first");
+  h.insert("Content-Length", "3");
+  h.insert("X-Other", "2");
+  h.insert("CONNECTION", "second");
+  for (const auto name :
+       {http::field::connection, http::field::content_length, http::field::transfer_encoding}) {
+    SCOPED_TRACE(std::string(http::to_string(name)));
+    auto mine = FindField(h, name);
+    auto theirs = h.find(name);
+    ASSERT_EQ(mine == h.end(), theirs == h.end());
+    if (theirs != h.end()) {
+      EXPECT_EQ(mine->value(), theirs->value());
+    }
+  }
+  constexpr http::field kGone[] = {http::field::connection, http::field::content_length};
+  EraseFields(h, kGone);
+  std::string left;
+  for (const auto& f : h) left += std::string(f.name_string()) + "=" + std::string(f.value()) + ";";
+  EXPECT_EQ(left, "X-Trace=1;X-Other=2;");
 }
 
 // A quiet kept-alive connection is closed by the server once the idle time passed; the wait is

@@ -5,6 +5,7 @@
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <span>
 #include <string>
@@ -13,6 +14,26 @@
 #include "base/task.h"
 
 namespace tollgate::web {
+
+// The library looks a known field up by its name's text, case-folded, in a tree; a header holds a
+// few fields, each with its name's code, so a walk comparing codes finds the same first field
+// (the tree keeps equal names in arrival order, as the list does) for far fewer instructions.
+inline boost::beast::http::fields::const_iterator FindField(const boost::beast::http::fields& h,
+                                                            boost::beast::http::field name) {
+  auto it = h.begin();
+  while (it != h.end() && it->name() != name) ++it;
+  return it;
+}
+
+// Every field whose code is one of `names` leaves `h`, in one walk.
+inline void EraseFields(boost::beast::http::fields& h,
+                        std::span<const boost::beast::http::field> names) {
+  for (auto it = h.begin(); it != h.end();) {
+    bool drop = false;
+    for (const auto n : names) drop |= it->name() == n;
+    it = drop ? h.erase(it) : std::next(it);
+  }
+}
 
 template <bool isRequest>
 std::string RenderHeader(
