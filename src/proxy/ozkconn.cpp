@@ -109,7 +109,7 @@ Task<Result<size_t>> OZKConn::Write(std::span<const char> buf) {
 Status OZKConn::Close() {
   Status st = conn_ ? conn_->Close() : Status{};
   FlushStats();
-  if (closeHook_) closeHook_();
+  if (closeHook_) (*closeHook_)();
   return st;
 }
 

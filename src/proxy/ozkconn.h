@@ -116,7 +116,7 @@ struct OzkError {
   const std::string& Error() const { return msg; }
 };
 
-class OZKConn : public Conn, public std::enable_shared_from_this<OZKConn> {
+class OZKConn : public Conn {
  public:
   OZKConn(std::string connection_id, std::string client_addr, std::string server_network,
           std::string server_address, std::shared_ptr<const OzkConnHelpers> helpers = nullptr);
@@ -125,7 +125,9 @@ class OZKConn : public Conn, public std::enable_shared_from_this<OZKConn> {
   // Set before the record is shared.
   void SetInner(ConnPtr conn) { conn_ = std::move(conn); }
   const ConnPtr& Inner() const { return conn_; }
-  void SetCloseHook(std::function<void()> hook) { closeHook_ = std::move(hook); }
+  void SetCloseHook(std::function<void()> hook) {
+    closeHook_ = hook ? std::make_unique<std::function<void()>>(std::move(hook)) : nullptr;
+  }
   // The accept loop attaches the listener's helpers once intake built the record.
   void SetHelper(std::shared_ptr<const OzkConnHelpers> helpers) { helpers_ = std::move(helpers); }
   std::string ServiceID;
@@ -245,7 +247,9 @@ class OZKConn : public Conn, public std::enable_shared_from_this<OZKConn> {
 
   const std::string connectionID_;
   ConnPtr conn_;
-  std::function<void()> closeHook_;
+  // Only TLS sessions set one: the many plain records, which may live for hours, carry a
+  // pointer.
+  std::unique_ptr<std::function<void()>> closeHook_;
   std::shared_ptr<const OzkConnHelpers> helpers_;
   const std::string clientAddr_;
   // One text per network name in the process, kept once however many records name it.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <time.h>
 
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -11,6 +12,7 @@
 
 #include "base/log.h"
 #include "base/record_text.h"
+#include "proxy/exact_allocator.h"
 #include "proxy/resolve.h"
 
 namespace tollgate::proxy {
@@ -267,37 +269,37 @@ base::Task<void> ozkServerPeriodicAuthEvent(std::shared_ptr<OZKConn> conn, ConnD
 
 struct DeferredRecheck::State {
   explicit State(boost::asio::any_io_executor ex) : timer(std::move(ex)) {}
-  base::ManualClock* clock = nullptr;
-  // Empty without a decision or a connection; in the state itself, not a block of its own.
+  // Empty without a decision or a connection, and once halted; in the state itself, not a
+  // block of its own.
   std::optional<PeriodicAuth> auth;
   // Also the holder of the strand the callbacks run on, for the hand-held clock too: an
   // executor of its own would cost every idle relay as much again.
   boost::asio::steady_timer timer;
   uint64_t armed = 0;  // the hand-held clock's timer
-  bool stopping = false;
   std::chrono::steady_clock::time_point nextPoll;
   std::chrono::steady_clock::time_point nextPeriodic;
 
   // The callbacks hold the state: one may already be on its way when the relay ends.
   static void Arm(const std::shared_ptr<State>& st) {
     const auto at = std::min(st->nextPoll, st->nextPeriodic);
-    if (st->clock != nullptr) {
+    if (base::ManualClock* clock = st->auth->Clock(); clock != nullptr) {
       auto w = std::make_shared<base::detail::Waiter>();
       w->BeginAsync([st]() { boost::asio::post(st->timer.get_executor(), [st] { Fire(st); }); });
-      st->armed = st->clock->Arm(at, w, 0);
+      st->armed = clock->Arm(at, w, 0);
       w->EndRegistering();
       return;
     }
     st->timer.expires_at(at);
-    st->timer.async_wait([st](const boost::system::error_code& ec) {
-      if (!ec) Fire(st);
-    });
+    st->timer.async_wait(boost::asio::bind_allocator(ExactAllocator<void>(),
+                                                     [st](const boost::system::error_code& ec) {
+                                                       if (!ec) Fire(st);
+                                                     }));
   }
 
   static void Fire(const std::shared_ptr<State>& st) {
     st->armed = 0;
-    if (st->stopping) return;
-    const auto woke = base::SteadyNow(st->clock);
+    if (!st->auth) return;
+    const auto woke = base::SteadyNow(st->auth->Clock());
     if (woke >= st->nextPoll) {
       st->nextPoll += kRecheckInterval;
       if (st->auth->Poll()) return;
@@ -318,7 +320,6 @@ DeferredRecheck::DeferredRecheck(boost::asio::any_io_executor ex, std::shared_pt
 DeferredRecheck::DeferredRecheck(boost::asio::any_io_executor ex, std::shared_ptr<OZKConn> conn,
                                  ConnDecision* decision, std::shared_ptr<const RecheckDeps> deps)
     : st_(std::make_shared<State>(std::move(ex))) {
-  st_->clock = deps->clock;
   if (decision == nullptr || !conn) {
     log::Error("PROXY invalid nil arg");
     return;
@@ -329,8 +330,7 @@ DeferredRecheck::DeferredRecheck(boost::asio::any_io_executor ex, std::shared_pt
 DeferredRecheck::~DeferredRecheck() { halt(); }
 
 void DeferredRecheck::halt() {
-  st_->stopping = true;
-  if (st_->armed != 0) st_->clock->Disarm(st_->armed);
+  if (st_->armed != 0) st_->auth->Clock()->Disarm(st_->armed);
   st_->armed = 0;
   st_->timer.cancel();
   // The state may outlive this object in a callback on its way; the decision it refers to

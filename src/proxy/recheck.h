@@ -70,6 +70,8 @@ class PeriodicAuth {
   std::chrono::system_clock::time_point PolicyPolled() const { return policyPolled_; }
   // Where the looks and the periodic repeats count from.
   std::chrono::steady_clock::time_point SteadyStart() const { return steadyStart_; }
+  // The hand-held clock the looks run on; null: the steady clock.
+  base::ManualClock* Clock() const { return deps_->clock; }
   // "YYYY-MM-DD hh:mm:ss[.frac] ±hhmm ZONE m=±seconds" of the task's start.
   std::string StartText() const { return PeriodicStartText(start_, startMonotonic_); }
 

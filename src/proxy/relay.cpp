@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "proxy/exact_allocator.h"
 
 namespace tollgate::proxy {
 
@@ -284,20 +285,6 @@ Task<CopyOutcome> copyData(ConnPtr dst, ConnPtr src, RelayOptions opts) {
 
 namespace {
 
-// Asio keeps freed handler blocks per thread and hands them out again to any smaller request, so
-// a wait that idles for hours may sit in a block several times its size left over from the
-// connection's set-up. The waits of relays take blocks of their own size instead.
-template <class T>
-struct ExactAllocator {
-  using value_type = T;
-  ExactAllocator() = default;
-  template <class U>
-  ExactAllocator(const ExactAllocator<U>&) {}
-  T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
-  void deallocate(T* p, size_t) { ::operator delete(p); }
-  friend bool operator==(ExactAllocator, ExactAllocator) { return true; }
-};
-
 // One relay in one object: both directions, the bound on the second, and the waiting caller's
 // completion. Directions between two plain sockets, and directions whose two ends can step (TLS
 // sessions on their sockets, plain sockets), run from readiness callbacks, so an idle relay holds
@@ -370,7 +357,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
     if (!d.kernel) {
       // Copy tasks cannot report the bytes they move as they go, so a relay with one flushes
       // the counts on a timer; kernel directions flush as they move bytes.
-      if (!flush_timer_) ArmFlush();
+      if (!flush_periodic_) ArmFlush();
       asio::co_spawn(
           ex_,
           [self, &d]() -> Task<void> {
@@ -521,12 +508,14 @@ class Relay : public std::enable_shared_from_this<Relay> {
       FlushNow();
       return;
     }
-    if (flush_once_) return;
-    flush_once_ = std::make_unique<asio::steady_timer>(ex_, due);
-    flush_once_->async_wait(asio::bind_allocator(
+    // A periodic flush already bounds the wait, and a pending one-time flush is due first.
+    if (flush_) return;
+    flush_ = std::make_unique<asio::steady_timer>(ex_, due);
+    flush_->async_wait(asio::bind_allocator(
         ExactAllocator<void>(), [self = shared_from_this()](const boost::system::error_code& ec) {
-          if (ec || self->ending_) return;
-          self->flush_once_.reset();
+          // A periodic flush that took the timer over meanwhile keeps it.
+          if (ec || self->ending_ || self->flush_periodic_) return;
+          self->flush_.reset();
           self->FlushNow();
         }));
   }
@@ -536,10 +525,12 @@ class Relay : public std::enable_shared_from_this<Relay> {
     Frontend().FlushCounters();
   }
 
+  // Takes over a pending one-time flush's timer: re-arming it cancels that wait.
   void ArmFlush() {
-    if (!flush_timer_) flush_timer_ = std::make_unique<asio::steady_timer>(ex_);
-    flush_timer_->expires_after(opts_.flush_interval);
-    flush_timer_->async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+    if (!flush_) flush_ = std::make_unique<asio::steady_timer>(ex_);
+    flush_periodic_ = true;
+    flush_->expires_after(opts_.flush_interval);
+    flush_->async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
       if (ec || self->ending_) return;
       self->FlushNow();
       self->ArmFlush();
@@ -586,8 +577,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
   void End() {
     ending_ = true;
     if (bound_) bound_->cancel();
-    if (flush_timer_) flush_timer_->cancel();
-    if (flush_once_) flush_once_->cancel();
+    if (flush_) flush_->cancel();
     // Mostly nothing waits to go out (the close alert went with its half-close), or it goes at
     // once: no task then.
     if (frontend_->DrainNow() && backend_->DrainNow()) {
@@ -640,10 +630,12 @@ class Relay : public std::enable_shared_from_this<Relay> {
   Direction dirs_[2];  // frontend to backend, backend to frontend
   int64_t total_ = 0;
   bool ending_ = false;
+  // The flush timer runs the copy tasks' periodic flush once one started, else the kernel and
+  // stepping directions' next flush.
+  bool flush_periodic_ = false;
   // Made when needed, so idle relays carry no timers.
-  std::unique_ptr<asio::steady_timer> bound_;        // from the first end on
-  std::unique_ptr<asio::steady_timer> flush_timer_;  // copy tasks' periodic flush
-  std::unique_ptr<asio::steady_timer> flush_once_;   // kernel directions' next flush
+  std::unique_ptr<asio::steady_timer> bound_;  // from the first end on
+  std::unique_ptr<asio::steady_timer> flush_;
   std::chrono::steady_clock::time_point last_flush_;
   std::move_only_function<void(int64_t)> done_;
 };

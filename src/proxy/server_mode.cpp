@@ -260,13 +260,9 @@ class ServerMode {
  public:
   ServerMode(Intake in, const OzkConnHelpers& h)
       : in_(std::move(in)),
-        c_(*in_.conn),
         h_(h),
-        decision_(c_, AuthzContext{h.trustScoreMap, now()}),
-        state_(h.proxied != nullptr ? *h.proxied : ProxiedState()),
-        id_(c_.GetConnectionID()),
-        client_(c_.ClientAddress()),
-        server_(c_.ServerAddress()) {
+        decision_(*in_.conn, AuthzContext{h.trustScoreMap, now()}),
+        client_(in_.conn->ClientAddress()) {
     // A connection that brought no ClientHello stays plain: every later re-decision must
     // judge it as such.
     decision_.SetTLS(in_.tls != nullptr);
@@ -303,10 +299,10 @@ class ServerMode {
   }
   std::shared_ptr<model::AccessTrustScoreInfo> trust() const {
     if (h_.trustScoreMap == nullptr) return nullptr;
-    return GetTrustScores(c_, decision_.OwnIdentity(), *h_.trustScoreMap, now());
+    return GetTrustScores(c(), decision_.OwnIdentity(), *h_.trustScoreMap, now());
   }
   void unauthEvent(const std::string& reason) {
-    h_.accessEvents->EventUnauth(h_.eventChan, &c_, decision_.OwnIdentity(), reason, nullptr,
+    h_.accessEvents->EventUnauth(h_.eventChan, &c(), decision_.OwnIdentity(), reason, nullptr,
                                  trust());
   }
   void count();
@@ -320,14 +316,18 @@ class ServerMode {
   void release();
   void finish();
 
+  // Read through the intake and the helpers rather than kept beside them: every word of the
+  // session stays for the life of an idle relay.
+  OZKConn& c() const { return *in_.conn; }
+  OZKProxiedState& state() const { return h_.proxied != nullptr ? *h_.proxied : ProxiedState(); }
+  const std::string& id() const { return in_.conn->GetConnectionID(); }
+  const std::string& server() const { return in_.conn->ServerAddress(); }
+
   Intake in_;
-  OZKConn& c_;
   const OzkConnHelpers& h_;
   ConnDecision decision_;
-  OZKProxiedState& state_;
-  const std::string& id_;
+  // Read once: an empty one is logged when read.
   const std::string& client_;
-  const std::string& server_;
   base::statsd::TimePoint start_{};
   Decision d_;
   // What the backend's dial and name read; let go once the relay starts.
@@ -348,57 +348,58 @@ class ServerMode {
 };
 
 Task<bool> ServerMode::Handle() {
-  log::Info("PROXY [{}] server mode connection {}->{}", id_, client_, server_);
-  state_.AddConnection(client_, "", "");
+  log::Info("PROXY [{}] server mode connection {}->{}", id(), client_, server());
+  state().AddConnection(client_, "", "");
   start_ = base::SteadyNow(h_.clock);
 
   bool go_on = false;
   if (in_.tls) {
     go_on = co_await decideTLS();
-  } else if (dynamic_cast<peek::ReplayConn*>(c_.Inner().get()) != nullptr) {
+  } else if (dynamic_cast<peek::ReplayConn*>(c().Inner().get()) != nullptr) {
     go_on = co_await decidePeeked();
   } else {
     go_on = decideRaw();
   }
   if (!go_on || !serviceInfo()) co_return false;
 
-  c_.SetPolicyAuthorized(d_.authorized);
-  c_.SetPolicyAuthMsg(d_.message);
+  c().SetPolicyAuthorized(d_.authorized);
+  c().SetPolicyAuthMsg(d_.message);
   count();
 
   if (!httpConnect_) {
-    fields_->ConnectionID = id_;
+    fields_->ConnectionID = id();
     fields_->ClientAddr = client_;
-    fields_->ServerAddress = server_;
-    fields_->ServiceID = c_.ServiceID;
-    fields_->FullServerName = c_.FullServerName();
+    fields_->ServerAddress = server();
+    fields_->ServiceID = c().ServiceID;
+    fields_->FullServerName = c().FullServerName();
     if (const auto& dev = decision_.OwnIdentity().UserDeviceInfo) fields_->Emails = dev->Email;
     fields_->ReplaceInDecision = [this](const std::string& from, const std::string& to) {
       if (from.empty()) return;
-      std::string msg = c_.PolicyAuthMsg();
+      std::string msg = c().PolicyAuthMsg();
       for (size_t at = msg.find(from); at != std::string::npos;
            at = msg.find(from, at + to.size())) {
         msg.replace(at, from.size(), to);
       }
-      c_.SetPolicyAuthMsg(std::move(msg));
+      c().SetPolicyAuthMsg(std::move(msg));
     };
-    auto st = SetServerBackAddress(*fields_, c_.SvcInfo.get());
-    c_.ServerBackAddress = fields_->ServerBackAddress;
+    auto st = SetServerBackAddress(*fields_, c().SvcInfo.get());
+    c().ServerBackAddress = fields_->ServerBackAddress;
     if (!st) {
-      log::Error("PROXY [{}] failed to set service backend address: {}", id_, st.error().message());
+      log::Error("PROXY [{}] failed to set service backend address: {}", id(),
+                 st.error().message());
       co_return false;
     }
   }
 
-  const std::string l7 = L7ProtocolOf(c_);
-  const bool has_rules = c_.HasAuthorizedRules();
-  const bool has_oidc = c_.OIDCClientInfo != nullptr;
+  const std::string l7 = L7ProtocolOf(c());
+  const bool has_rules = c().HasAuthorizedRules();
+  const bool has_oidc = c().OIDCClientInfo != nullptr;
   const Dispatch route = ChooseDispatch(httpConnect_, webTunnel_, l7, has_rules, has_oidc);
   // A service whose relay this build lacks is turned away before it is reported as served.
   if (const char* what =
-          missing(route, ChooseRelay(c_.ServerException(), l7, has_rules, has_oidc))) {
-    log::Warn("PROXY [{}] {} is not part of this build, refusing {}->{}", id_, what, client_,
-              server_);
+          missing(route, ChooseRelay(c().ServerException(), l7, has_rules, has_oidc))) {
+    log::Warn("PROXY [{}] {} is not part of this build, refusing {}->{}", id(), what, client_,
+              server());
     co_return false;
   }
 
@@ -410,10 +411,10 @@ Task<bool> ServerMode::Handle() {
   }
   if (!permissiveHealthCheck_ && !ldap) {
     if (d_.authorized) {
-      h_.accessEvents->EventAuth(h_.eventChan, &c_, decision_.OwnIdentity(), c_.PolicyAuthMsg(),
+      h_.accessEvents->EventAuth(h_.eventChan, &c(), decision_.OwnIdentity(), c().PolicyAuthMsg(),
                                  nullptr, trust());
     } else {
-      unauthEvent(c_.PolicyAuthMsg());
+      unauthEvent(c().PolicyAuthMsg());
     }
     decisionTime();
   }
@@ -470,7 +471,7 @@ Task<bool> ServerMode::decideTLS() {
   // Claims roles are derived per connection (its ID names it in their log lines), cached for
   // the process.
   if (!deps.roles.rolesFromClaims) {
-    deps.roles.rolesFromClaims = LoginClaimsRoles(id_, h_.tokenRoles, h_.roleMap, now());
+    deps.roles.rolesFromClaims = LoginClaimsRoles(id(), h_.tokenRoles, h_.roleMap, now());
   }
   deps.trustScores = h_.trustScoreMap;
   deps.jail = h_.jail;
@@ -478,13 +479,13 @@ Task<bool> ServerMode::decideTLS() {
   deps.handshakeTimeout = h_.handshakeTimeout;
   auto authorizing = ozkServerAuthorize(in_, decision_, deps);
   const Verdict v = co_await std::move(authorizing);
-  if (!v.err) log::Warn("PROXY [{}] ozkServerAuthorize: {}", id_, v.err.error().message());
+  if (!v.err) log::Warn("PROXY [{}] ozkServerAuthorize: {}", id(), v.err.error().message());
 
   bool served = false;
-  if (!v.authorized && c_.PolicyEnabled()) served = co_await healthCheckServed(true);
+  if (!v.authorized && c().PolicyEnabled()) served = co_await healthCheckServed(true);
   const auto& hc = in_.res ? in_.res->HTTPHealthCheck : std::nullopt;
   const bool hc_https = isHealthCheckHTTPS(hc) && permissiveRelay();
-  TlsDecision td = DecideTLS(c_, v, AuthorizedMsg(c_), hc_https, served);
+  TlsDecision td = DecideTLS(c(), v, AuthorizedMsg(c()), hc_https, served);
   d_ = std::move(td.decision);
   switch (td.outcome) {
     case TlsOutcome::kRelay:
@@ -507,10 +508,10 @@ Task<bool> ServerMode::decideTLS() {
 }
 
 bool ServerMode::resolve() {
-  auto key = in_.res ? ResolveBasedOnNameOrAddress(c_, *in_.res, "")
+  auto key = in_.res ? ResolveBasedOnNameOrAddress(c(), *in_.res, "")
                      : base::Result<std::string>(base::Fail("no resolution"));
   if (!key) {
-    log::Warn("PROXY [{}] PCTRL rejected connection: no service found for {}: {}", id_, server_,
+    log::Warn("PROXY [{}] PCTRL rejected connection: no service found for {}: {}", id(), server(),
               key.error().message());
     blocked_ = true;
     return false;
@@ -520,26 +521,26 @@ bool ServerMode::resolve() {
 
 Task<bool> ServerMode::decidePeeked() {
   if (!resolve()) co_return false;
-  if (!c_.PolicyEnabled()) {
-    log::Info("PROXY [{}] permissive mode {}->{}", id_, client_, server_);
-    state_.SetNoTLS(client_);
-    d_ = PlainConnectionDecision(c_);
+  if (!c().PolicyEnabled()) {
+    log::Info("PROXY [{}] permissive mode {}->{}", id(), client_, server());
+    state().SetNoTLS(client_);
+    d_ = PlainConnectionDecision(c());
     const auto& hc = in_.res->HTTPHealthCheck;
     if (isHealthCheckHTTP(hc) && permissiveRelay()) {
-      log::Info("PROXY [{}] PCTRL permissive possible health check or unauthorized {}->{}", id_,
-                client_, server_);
+      log::Info("PROXY [{}] PCTRL permissive possible health check or unauthorized {}->{}", id(),
+                client_, server());
       permissiveHealthCheck_ = true;
     }
     co_return true;
   }
   if (co_await healthCheckServed(false)) {
-    log::Info("PROXY [{}] detected health check {}->{}", id_, client_, server_);
+    log::Info("PROXY [{}] detected health check {}->{}", id(), client_, server());
     co_return false;
   }
-  log::Info("PROXY [{}] rejected unauthorized peek.Conn for connection from {}->{}", id_, client_,
-            server_);
-  state_.SetNoTLS(client_);
-  d_ = {false, "Non-TLS Connection" + Addresses(c_)};
+  log::Info("PROXY [{}] rejected unauthorized peek.Conn for connection from {}->{}", id(), client_,
+            server());
+  state().SetNoTLS(client_);
+  d_ = {false, "Non-TLS Connection" + Addresses(c())};
   unauthEvent(d_.message);
   blocked_ = true;
   co_return false;
@@ -547,10 +548,10 @@ Task<bool> ServerMode::decidePeeked() {
 
 bool ServerMode::decideRaw() {
   if (!resolve()) return false;
-  log::Info("PROXY [{}] skipped authorization {}->{}", id_, client_, server_);
-  state_.SetNoTLS(client_);
-  d_ = PlainConnectionDecision(c_);
-  if (c_.PolicyEnabled() && !d_.authorized) {
+  log::Info("PROXY [{}] skipped authorization {}->{}", id(), client_, server());
+  state().SetNoTLS(client_);
+  d_ = PlainConnectionDecision(c());
+  if (c().PolicyEnabled() && !d_.authorized) {
     unauthEvent(d_.message);
     blocked_ = true;
     return false;
@@ -559,30 +560,30 @@ bool ServerMode::decideRaw() {
 }
 
 bool ServerMode::serviceInfo() {
-  if (c_.ServiceID.empty()) {
-    log::Warn("PROXY [{}] service ID is empty", id_);
+  if (c().ServiceID.empty()) {
+    log::Warn("PROXY [{}] service ID is empty", id());
     blocked_ = true;
     return false;
   }
   std::shared_ptr<const model::service::Info> info;
   std::shared_ptr<const model::service::OIDCClientInfo> oidc;
-  if (h_.svcInfoer != nullptr) std::tie(info, oidc) = h_.svcInfoer->GetSvcOIDC(c_.ServiceID);
+  if (h_.svcInfoer != nullptr) std::tie(info, oidc) = h_.svcInfoer->GetSvcOIDC(c().ServiceID);
   if (!info) {
-    log::Warn("PROXY [{}] service info is nil, service ID {}", id_, c_.ServiceID);
+    log::Warn("PROXY [{}] service info is nil, service ID {}", id(), c().ServiceID);
     blocked_ = true;
     return false;
   }
-  c_.SvcInfo = info;
+  c().SvcInfo = info;
   // The whole service record as text is the largest piece of a connection's own work; made
   // only for a written line.
   if (log::Global().Enabled(log::Level::kInfo)) {
-    log::Info("PROXY [{}] {}->{} service info {}", id_, client_, server_, ServiceInfoText(info));
+    log::Info("PROXY [{}] {}->{} service info {}", id(), client_, server(), ServiceInfoText(info));
   }
   if (oidc) {
-    c_.OIDCClientInfo = oidc;
+    c().OIDCClientInfo = oidc;
     auto shown = *oidc;
     shown.ClientSecret.clear();
-    log::Info("PROXY [{}] {}->{} OIDC client info {}", id_, client_, server_, base::PlusV(shown));
+    log::Info("PROXY [{}] {}->{} OIDC client info {}", id(), client_, server(), base::PlusV(shown));
   }
   webTunnel_ = info->Spec.Attributes.WebTunnel;
   httpConnect_ = info->Spec.Backend.HttpConnect;
@@ -590,14 +591,14 @@ bool ServerMode::serviceInfo() {
 }
 
 Task<bool> ServerMode::dial() {
-  if (h_.dstTrack != nullptr) h_.dstTrack->Incr(server_);
+  if (h_.dstTrack != nullptr) h_.dstTrack->Incr(server());
   BackendDialRequest r;
-  r.ConnectionID = id_;
-  r.ServerNetwork = c_.ServerNetwork();
-  r.ServerAddress = server_;
-  r.ServerBackAddress = c_.ServerBackAddress;
-  r.ServiceID = c_.ServiceID;
-  r.SvcInfo = c_.SvcInfo;
+  r.ConnectionID = id();
+  r.ServerNetwork = c().ServerNetwork();
+  r.ServerAddress = server();
+  r.ServerBackAddress = c().ServerBackAddress;
+  r.ServiceID = c().ServiceID;
+  r.SvcInfo = c().SvcInfo;
   r.provider = h_.provider;
   r.statsd = h_.statsdClient.get();
   r.keepIdle = h_.backendKeepIdle;
@@ -605,19 +606,19 @@ Task<bool> ServerMode::dial() {
   auto dialed = co_await std::move(dialing);
   if (!dialed) {
     dstDecr_ = DstDecr::kNow;
-    log::Warn("PROXY [{}] failed to dial server backend {}->{}: {}", id_, client_, server_,
+    log::Warn("PROXY [{}] failed to dial server backend {}->{}: {}", id(), client_, server(),
               dialed.error().message());
     // With several services behind one address the failure may be this service's alone; the
     // breaker would cut off the others too.
     const bool sni = in_.res && in_.res->IsSNI;
     if (sni && in_.res->cand.ServiceIDs.size() != 1) co_return false;
     if (h_.breaker) {
-      auto failed = h_.breaker->Failed(server_);
+      auto failed = h_.breaker->Failed(server());
       auto open = co_await std::move(failed);
       if (!open) {
-        log::Error("PROXY [{}] failed to add {} failure to circuit breaker", id_, server_);
+        log::Error("PROXY [{}] failed to add {} failure to circuit breaker", id(), server());
       } else if (*open) {
-        log::Info("PROXY [{}] address {} placed in open circuit state", id_, server_);
+        log::Info("PROXY [{}] address {} placed in open circuit state", id(), server());
       }
     }
     co_return false;
@@ -625,24 +626,24 @@ Task<bool> ServerMode::dial() {
   dstDecr_ = DstDecr::kDelayed;
   backend_ = *dialed;
   const std::string local = backend_->LocalAddr();
-  log::Info("PROXY [{}] dial server backend success {}->{} for {}->{}", id_, local,
-            backend_->RemoteAddr(), client_, server_);
-  state_.AddConnection(client_, local, server_);
-  tuple_ = local + "/" + server_;
+  log::Info("PROXY [{}] dial server backend success {}->{} for {}->{}", id(), local,
+            backend_->RemoteAddr(), client_, server());
+  state().AddConnection(client_, local, server());
+  tuple_ = local + "/" + server();
   auto recording = ozkServerRecordConn(in_, decision_, tuple_, h_.cb);
   recorded_ = co_await std::move(recording);
 
   // Source-IP exceptions reach the backend as they came, without TLS.
-  if (!c_.ServerException() && c_.SvcInfo && c_.SvcInfo->Spec.Backend.BackendTarget.TLS) {
+  if (!c().ServerException() && c().SvcInfo && c().SvcInfo->Spec.Backend.BackendTarget.TLS) {
     if (h_.backendTLS == nullptr) {
-      log::Error("PROXY [{}] backend TLS is not configured for this proxy", id_);
+      log::Error("PROXY [{}] backend TLS is not configured for this proxy", id());
       co_return false;
     }
-    auto encrypting = possiblyEncryptBackend(backend_, c_.SvcInfo.get(), id_, client_, server_,
+    auto encrypting = possiblyEncryptBackend(backend_, c().SvcInfo.get(), id(), client_, server(),
                                              fields_->BackendServerName, *h_.backendTLS);
     auto tls = co_await std::move(encrypting);
     if (!tls.status) {
-      log::Error("PROXY [{}] {}", id_, tls.status.error().message());
+      log::Error("PROXY [{}] {}", id(), tls.status.error().message());
       co_return false;
     }
     if (tls.session) backend_ = tls.session;
@@ -653,17 +654,17 @@ Task<bool> ServerMode::dial() {
 RelayDeps ServerMode::relayDeps() const {
   RelayDeps deps;
   deps.recheck = recheckDeps();
-  deps.state = &state_;
+  deps.state = &state();
   deps.options = h_.relay;
-  deps.hasOIDC = c_.OIDCClientInfo != nullptr;
+  deps.hasOIDC = c().OIDCClientInfo != nullptr;
   deps.handOffs = h_.handOffs.get();
   return deps;
 }
 
 bool ServerMode::relaysAlone() const {
   if (permissiveHealthCheck_) return false;
-  return ChooseRelay(c_.ServerException(), L7ProtocolOf(c_), c_.HasAuthorizedRules(),
-                     c_.OIDCClientInfo != nullptr) != RelayKind::kKafka;
+  return ChooseRelay(c().ServerException(), L7ProtocolOf(c()), c().HasAuthorizedRules(),
+                     c().OIDCClientInfo != nullptr) != RelayKind::kKafka;
 }
 
 void ServerMode::RelayAlone(std::shared_ptr<ServerMode> self, asio::any_io_executor strand) {
@@ -678,7 +679,7 @@ void ServerMode::RelayAlone(std::shared_ptr<ServerMode> self, asio::any_io_execu
   std::string().swap(m.d_.message);
   RelayDeps deps = m.relayDeps();
   bool kafka = false;
-  if (!validRelayDeps(deps) || !relayPrologue(m.c_, *m.backend_, deps, m.state_, kafka)) {
+  if (!validRelayDeps(deps) || !relayPrologue(m.c(), *m.backend_, deps, m.state(), kafka)) {
     m.release();
     m.finish();
     return;
@@ -692,8 +693,8 @@ void ServerMode::RelayAlone(std::shared_ptr<ServerMode> self, asio::any_io_execu
   fuse(std::move(strand), std::move(frontend), std::move(backend), deps.options,
        [self = std::move(self)](int64_t) {
          self->recheck_.reset();
-         self->state_.ClientClosed(self->client_);
-         self->state_.BackendClosed(self->client_);
+         self->state().ClientClosed(self->client_);
+         self->state().BackendClosed(self->client_);
          self->release();
          self->finish();
        });
@@ -713,41 +714,42 @@ void ServerMode::count() {
   auto* sd = h_.statsdClient.get();
   if (sd == nullptr || counted_) return;
   (void)sd->Incr("orwick.connections",
-                 {"service_id:" + (c_.ServiceID.empty() ? std::string("none") : c_.ServiceID)}, 1);
+                 {"service_id:" + (c().ServiceID.empty() ? std::string("none") : c().ServiceID)},
+                 1);
   counted_ = true;
 }
 
 void ServerMode::decisionTime() {
   auto* sd = h_.statsdClient.get();
   if (sd == nullptr) return;
-  if (auto st = sd->DecisionTimeAdd(c_.ServiceID, start_); !st) {
-    log::Warn("PROXY [{}] decision time: {}", id_, st.error().message());
+  if (auto st = sd->DecisionTimeAdd(c().ServiceID, start_); !st) {
+    log::Warn("PROXY [{}] decision time: {}", id(), st.error().message());
   }
 }
 
 void ServerMode::release() {
   if (backend_) {
-    state_.BackendClosed(client_);
+    state().BackendClosed(client_);
     (void)backend_->Close();
   }
   if (recorded_ && h_.cb != nullptr) h_.cb->DeleteConn(tuple_);
   if (h_.dstTrack != nullptr) {
-    if (dstDecr_ == DstDecr::kDelayed) (void)h_.dstTrack->Decr(server_);
-    if (dstDecr_ == DstDecr::kNow) (void)h_.dstTrack->DecrNow(server_);
+    if (dstDecr_ == DstDecr::kDelayed) (void)h_.dstTrack->Decr(server());
+    if (dstDecr_ == DstDecr::kNow) (void)h_.dstTrack->DecrNow(server());
   }
   count();
 }
 
 void ServerMode::finish() {
-  state_.ClientClosed(client_);
-  (void)c_.Close();
-  log::Info("PROXY [{}] closed connection", id_);
+  state().ClientClosed(client_);
+  (void)c().Close();
+  log::Info("PROXY [{}] closed connection", id());
 }
 
 Task<void> ServerMode::Close() {
   release();
   if (blocked_) {
-    auto hold = h_.tarpit->Hold(id_, client_ + "->" + server_);
+    auto hold = h_.tarpit->Hold(id(), client_ + "->" + server());
     co_await std::move(hold);
     decisionTime();
   }
