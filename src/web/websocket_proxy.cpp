@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "proxy/drained_read.h"
 #include "proxy/l7_conn.h"
 
 namespace tollgate::web {
@@ -69,7 +70,11 @@ class RawPump : public std::enable_shared_from_this<RawPump> {
         to_(std::move(to)),
         from_(std::move(from)),
         fromTls_(from_->Tls()),
-        buf_(kCopyChunk) {}
+        buf_(kCopyChunk) {
+    if (!fromTls_) {
+      if (proxy::tcp::socket* sock = from_->RawSocket()) proxy::EnableDrainedReads(*sock);
+    }
+  }
 
   // Runs the copy; its outcome is put on the queue returned.
   std::shared_ptr<base::Queue<RawCopied>> Start() {
@@ -154,7 +159,8 @@ class RawPump : public std::enable_shared_from_this<RawPump> {
   }
 
   // Reads a plain source through the reactor, which asks the socket once it signals: a wait
-  // for readiness would cost a system call per wait to arm it again.
+  // for readiness would cost a system call per wait to arm it again, and a read after one that
+  // drained the socket waits for the signal without asking the socket first.
   void ReadPlain(proxy::tcp::socket* sock) {
     auto got = [self = shared_from_this(), sock](const boost::system::error_code& ec, size_t n) {
       if (ec == asio::error::eof) return self->Finish({});
@@ -165,7 +171,7 @@ class RawPump : public std::enable_shared_from_this<RawPump> {
       if (n < self->buf_.size()) self->next_ = proxy::IoStep::WaitRead(sock);
       self->Step();
     };
-    sock->async_read_some(asio::buffer(buf_.data(), buf_.size()), std::move(got));
+    proxy::AsyncReadDrained(*sock, asio::buffer(buf_.data(), buf_.size()), std::move(got));
   }
 
   void Finish(CopyResult res) { (void)done_->TrySend(RawCopied(copied_, std::move(res))); }

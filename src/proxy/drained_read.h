@@ -1,0 +1,130 @@
+// A read through the reactor that, unlike async_read_some, knows when it drained its socket.
+// asio asks the socket once more before it queues every read after the socket last signalled
+// (it clears that only on the end of the stream), which costs a read that finds nothing per wait
+// of a copy that keeps up with its source. A socket with EnableDrainedReads reports with each
+// read how much it still holds (a pending end counts): a read that left nothing lets the next
+// one wait for the socket's signal at no cost. A short read alone would not tell: the end may
+// wait behind the bytes, and it signals no more.
+#pragma once
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <boost/asio/detail/reactor.hpp>
+#include <boost/asio/detail/reactor_op.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+namespace tollgate::proxy {
+
+namespace drained_read_detail {
+
+namespace asio = boost::asio;
+
+// The socket's implementation record (descriptor and reactor registration) is a protected
+// member; a member pointer named through a derived class reaches it on any socket.
+struct Access : asio::ip::tcp::socket {
+  static auto& Impl(asio::ip::tcp::socket& s) { return (s.*&Access::impl_).get_implementation(); }
+};
+
+template <class Handler>
+class Op : public asio::detail::reactor_op {
+ public:
+  Op(int fd, asio::mutable_buffer buf, asio::any_io_executor ex, Handler handler)
+      : reactor_op(boost::system::error_code(), &Op::Perform, &Op::Complete),
+        fd_(fd),
+        buf_(buf),
+        ex_(std::move(ex)),
+        handler_(std::move(handler)) {}
+
+ private:
+  static status Perform(reactor_op* base) {
+    auto* o = static_cast<Op*>(base);
+    iovec iov{o->buf_.data(), o->buf_.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    for (;;) {
+      msghdr msg{};
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof(control);
+      ssize_t r = ::recvmsg(o->fd_, &msg, MSG_DONTWAIT);
+      if (r > 0) {
+        o->bytes_transferred_ = static_cast<size_t>(r);
+        return Left(msg) == 0 ? done_and_exhausted : done;
+      }
+      if (r == 0) {
+        o->ec_ = asio::error::eof;
+        return done_and_exhausted;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return not_done;
+      o->ec_ = boost::system::error_code(errno, asio::error::get_system_category());
+      return done;
+    }
+  }
+
+  // What the socket still holds after the read; unknown (-1) without the report.
+  static int Left(msghdr& msg) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level == SOL_TCP && c->cmsg_type == TCP_CM_INQ) {
+        int left = 0;
+        std::memcpy(&left, CMSG_DATA(c), sizeof(left));
+        return left;
+      }
+    }
+    return -1;
+  }
+
+  // Runs the handler on the socket's executor (its strand), as asio's own reads do. Without an
+  // owner the reactor is going away: the operation is only freed.
+  static void Complete(void* owner, asio::detail::scheduler_operation* base,
+                       const boost::system::error_code&, std::size_t) {
+    std::unique_ptr<Op> o(static_cast<Op*>(base));
+    if (owner == nullptr) return;
+    const boost::system::error_code ec = o->ec_;
+    const size_t n = o->bytes_transferred_;
+    asio::any_io_executor ex = std::move(o->ex_);
+    Handler handler = std::move(o->handler_);
+    o.reset();
+    asio::dispatch(ex, [handler = std::move(handler), ec, n]() mutable { handler(ec, n); });
+  }
+
+  int fd_;
+  asio::mutable_buffer buf_;
+  asio::any_io_executor ex_;
+  Handler handler_;
+};
+
+}  // namespace drained_read_detail
+
+// Has every read of `s` report what the socket still holds, which AsyncReadDrained needs to tell
+// a drained socket; without it (a failure is harmless) its reads ask the socket as asio's do.
+inline void EnableDrainedReads(boost::asio::ip::tcp::socket& s) {
+  const int on = 1;
+  (void)::setsockopt(s.native_handle(), SOL_TCP, TCP_INQ, &on, sizeof(on));
+}
+
+// Reads into `buf` once `s` has bytes (or the end, or an error) and calls
+// handler(error_code, size_t) on the socket's executor. The end of the stream is
+// asio::error::eof, a cancel or close operation_aborted. `buf` must not be empty.
+template <class Handler>
+void AsyncReadDrained(boost::asio::ip::tcp::socket& s, boost::asio::mutable_buffer buf,
+                      Handler&& handler) {
+  namespace asio = boost::asio;
+  auto& impl = drained_read_detail::Access::Impl(s);
+  auto& reactor = asio::use_service<asio::detail::reactor>(
+      asio::query(s.get_executor(), asio::execution::context));
+  auto* op = new drained_read_detail::Op<std::decay_t<Handler>>(impl.socket_, buf, s.get_executor(),
+                                                                std::forward<Handler>(handler));
+  reactor.start_op(asio::detail::reactor::read_op, impl.socket_, impl.reactor_data_, op,
+                   /*is_continuation=*/false, /*allow_speculative=*/true);
+}
+
+}  // namespace tollgate::proxy
