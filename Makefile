@@ -1,5 +1,11 @@
 # Entry points; CMake presets do the real work.
 JOBS ?= $(shell nproc)
+# The interop and e2e entries spend most of their time waiting on the agent and its peers (its
+# start-up's packet-filter commands, handshakes, time-outs): one to a core keeps the cores less
+# than a third busy, so they run two to a core. Three to a core saturated two busy cores and
+# pushed scenes that give the agent seconds past their time-outs. Each e2e file has namespaces,
+# mounts and ports of its own.
+E2E_JOBS ?= $(shell echo $$(($(JOBS) * 2)))
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 
@@ -40,8 +46,9 @@ test: setup asan
 	./scripts/check_layers
 	./scripts/check_coawait
 	./scripts/fuzz
-	ctest --preset default -LE unit -j $(JOBS)
-	ctest --preset asan -j $(JOBS)
+	ctest --preset default -LE unit -j $(E2E_JOBS)
+	ctest --preset asan -L unit -j $(JOBS)
+	ctest --preset asan -L e2e -j $(E2E_JOBS)
 
 # A short tour of the agent against the stand-ins (needs root; see scripts/demo).
 demo:

@@ -288,7 +288,9 @@ def keepalive_timer(port):
 def test_proxy_start_opens_the_jail_and_listens_with_keepalive(bed):
     port = free_port()
     bed.stavik(OPENING, port)
-    bed.start(f"127.0.0.1:{port}", "topo_wait=100ms,proxy_enable=1s,ctrl_dump=1s")
+    # The timer gives the proxy's set-up (an ipset and a rule, each a program run) five seconds
+    # to come first: on two busy cores one second was not always enough.
+    bed.start(f"127.0.0.1:{port}", "topo_wait=100ms,proxy_enable=5s,ctrl_dump=1s")
     bed.wait_log(lambda m: m == PROXY_LISTENING, 90, "the proxy listener")
     messages = bed.messages()
     in_order(messages, ["invoking proxy", "Created the ORWICKJAIL ipset",

@@ -295,7 +295,9 @@ def test_breaker_resets_connections_to_a_failing_backend_while_open(pair, tmp_pa
     start_net(agent_ns, tmp_path)
     assert connect(client_ns) == "ok"
 
-    proc = agent_ns.popen(DRIVER, "breaker", f"{AGENT_IP}:{PORT}", 10, 3000,
+    # The circuit stays open ten seconds: the refused connect below starts a Python in the
+    # client's namespace, which on two busy cores has taken more than three.
+    proc = agent_ns.popen(DRIVER, "breaker", f"{AGENT_IP}:{PORT}", 10, 10000,
                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     try:
         lines = read_until(proc, "circuit open")
@@ -319,7 +321,9 @@ def test_jail_drops_a_bad_actor_for_its_sentence(pair, tmp_path):
     agent_ns, client_ns = pair
     start_net(agent_ns, tmp_path)
 
-    proc = agent_ns.popen(DRIVER, "jail", CLIENT_IP, 11, 10, 3000,
+    # A ten-second sentence, so that the dropped connect below (a Python started in the client's
+    # namespace, then its own time-out) falls inside it on a busy machine too.
+    proc = agent_ns.popen(DRIVER, "jail", CLIENT_IP, 11, 10, 10000,
                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     try:
         lines = read_until(proc, "jailed")

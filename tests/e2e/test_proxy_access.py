@@ -259,7 +259,10 @@ def test_failed_trial_dial_refuses_at_once(bed, pki, tmp_path):
 
 
 def test_failed_handshakes_jail_the_client(bed, pki, tmp_path):
-    proxy, _ = start(bed, pki, tmp_path, "--bad-actor", "2", "--sentence-ms", "1500")
+    # The jail forgets a suspect's infraction after a sentence's length: ten seconds keep the
+    # two failed handshakes (an openssl run each) counted together on a busy machine, where
+    # they came two seconds apart and the client was never jailed.
+    proxy, _ = start(bed, pki, tmp_path, "--bad-actor", "2", "--sentence-ms", "10000")
     for _ in range(2):
         s_client(bed, pki, 443, None, "-servername", "app.corp.example")
     got = [kind for kind, _ in lines(proxy, 3)]

@@ -437,7 +437,9 @@ class BothModes:
         size = 48 << 20
         big = os.urandom(size)
         pid = bed.pid()
-        with bed.connect(WS) as s:
+        # The echo of 48 MiB through the agent and a Python backend may pause for longer than
+        # the usual ten seconds on a busy machine; the bound here is on memory, not time.
+        with bed.connect(WS, timeout=60) as s:
             c = Client(s)
             assert c.upgrade("/big")[0] == 101
             c.send(2, b"warm up")
