@@ -15,7 +15,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -118,9 +120,24 @@ base::Task<void> RunReport(std::chrono::milliseconds period, base::Queue<bool>* 
   *rc = s ? 0 : 1;
 }
 
-base::Task<void> StopLater(std::chrono::milliseconds after, base::Queue<bool>* stop,
-                           base::Runtime* rt) {
-  co_await base::Sleep(after);
+// Counts the report loop's per-CPU lines, one per tick, as the log writer takes them.
+class TickCounter : public base::log::Writer {
+ public:
+  explicit TickCounter(std::atomic<int>* ticks) : ticks_(ticks) {}
+  void LogWrite(const base::log::Record& r) override {
+    if (r.message.find(" per-CPU ") != std::string::npos) ticks_->fetch_add(1);
+  }
+
+ private:
+  std::atomic<int>* ticks_;
+};
+
+// Stops the loop once it has reported `ticks` times: a deadline on a busy machine would cut it
+// short of its reports.
+base::Task<void> StopAfterTicks(const std::atomic<int>* seen, int ticks,
+                                std::chrono::milliseconds period, base::Queue<bool>* stop,
+                                base::Runtime* rt) {
+  while (seen->load() < ticks) co_await base::Sleep(period / 4);
   co_await stop->Send(true);
   co_await base::Sleep(100ms);
   rt->Stop();
@@ -148,8 +165,12 @@ int Rusage(int period_ms, int ticks) {
   int rc = 1;
   std::chrono::milliseconds period(period_ms);
   base::Spawn(rt.executor(), "ReportLoop", RunReport(period, &stop, &rc));
-  base::Spawn(rt.executor(), "stop", StopLater(period * ticks + period / 2, &stop, &rt));
+  std::atomic<int> seen{0};
+  base::log::Global().AddFilter("ticks", base::log::Level::kInfo,
+                                std::make_unique<TickCounter>(&seen));
+  base::Spawn(rt.executor(), "stop", StopAfterTicks(&seen, ticks, period, &stop, &rt));
   rt.Run();
+  base::log::Global().RemoveFilter("ticks");
   ::close(tcp);
   ::close(udp);
   return rc;
