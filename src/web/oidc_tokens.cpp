@@ -223,8 +223,9 @@ Task<Result<TokenCheck>> OIDCHandler::handleCheckTrustCookie(std::string_view co
   log::Info("PROXY [{}] found ozk_trust cookie", ConnectionID);
   auto parts = extractTokensAndStateFromCookie(cookie_value);
   if (!parts) co_return std::unexpected(parts.error());
-  co_return co_await checkPresented(
-      *this, Presented{parts->idToken, parts->state, parts->checkVal, parts->accessToken, true});
+  const Presented presented{parts->idToken, parts->state, parts->checkVal, parts->accessToken,
+                            true};
+  co_return co_await checkPresented(*this, presented);
 }
 
 }  // namespace tollgate::web
