@@ -30,6 +30,7 @@
 #include "tunnel/keys.h"
 #include "tunnel/provider.h"
 #include "tunnel/start.h"
+#include "tunnel/wgctrl.h"
 #include "tunnel_bench_bed.h"
 #include "tunnelpolicy/store.h"
 #include "tunnelpolicy/tunnels.h"
@@ -182,6 +183,9 @@ int main() {
   score->TrustID = "user@example.com";
   score->Score = 90;
   (void)stores.TrustScores.Add(score);
+  // The same peers as wg0 will carry them, for timing wireguard-go alone at the end.
+  tunnel::DeviceConfig direct;
+  direct.peers.reserve(kDevices);
   for (int i = 0; i < kDevices; ++i) {
     auto d = std::make_shared<model::EnduserDeviceTunnelConfigInfo>();
     d->ID = fmt::format("dev-{:05}", i);
@@ -189,7 +193,11 @@ int main() {
     d->SerialNumber = fmt::format("SN-{}", i);
     d->TunnelIPAddress =
         fmt::format("100.{}.{}.{}", 64 + (i + 2) / 65536, (i + 2) / 256 % 256, (i + 2) % 256);
-    d->WireguardPublicKey = tunnel::KeyBase64(*tunnel::PublicKey(*tunnel::GeneratePrivateKey()));
+    const tunnel::Key key = *tunnel::PublicKey(*tunnel::GeneratePrivateKey());
+    d->WireguardPublicKey = tunnel::KeyBase64(key);
+    tunnel::PeerConfig& peer = direct.peers.emplace_back();
+    peer.public_key = key;
+    peer.allowed_ips = {d->TunnelIPAddress + "/32"};
     d->ServiceTunnelID = "st";
     d->Roles = {"eng"};
     d->ExpirationTime = int64_t{1} << 62;
@@ -226,8 +234,21 @@ int main() {
   const double withdraw = until(*provider, 0, start);
   if (withdraw < 0) return fail("wg0 kept devices");
 
+  // What wireguard-go itself takes for the same peers in one exchange, with nothing of the agent
+  // in the way: the floor under the re-evaluation's figure.
+  tunnel::UapiClient wg(tunnel::kSocketDir, std::chrono::seconds(60));
+  start = Clock::now();
+  if (!wg.ConfigureDevice("wg0", direct)) return fail("wg0 did not take the peers directly");
+  const double alone = std::chrono::duration<double>(Clock::now() - start).count();
+  if (wg0Peers(*provider) != static_cast<size_t>(kDevices)) return fail("wg0 lost peers");
+  tunnel::DeviceConfig none;
+  none.replace_peers = true;
+  if (!wg.ConfigureDevice("wg0", none)) return fail("wg0 kept the direct peers");
+
   std::printf("re-evaluation of %d devices after a policy change: %.3f s\n", kDevices, reeval);
   std::printf("withdrawal of %d devices: %.3f s\n", kDevices, withdraw);
+  std::printf("wireguard-go alone taking the same %d peers in one exchange: %.3f s\n", kDevices,
+              alone);
   std::printf("RATIO tunnel_reeval_10000_devices %.2f\n", kGoalSeconds / reeval);
   std::printf("RATIO tunnel_withdraw_10000_devices %.2f\n", kGoalSeconds / withdraw);
   std::fflush(stdout);
