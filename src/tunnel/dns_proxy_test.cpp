@@ -10,6 +10,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <array>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -619,6 +620,20 @@ TEST(DnsServer, BoundsQueriesAndConnectionsAndOutlivesAFaultyRequest) {
   });
 }
 
+// Reads every answer waiting on the non-blocking `u` into `ids` (their IDs).
+template <class Ids>
+void drainAnswers(asio::ip::udp::socket& u, Ids& ids) {
+  std::array<uint8_t, 512> buf;
+  boost::system::error_code ec;
+  while (true) {
+    const size_t n = u.receive(asio::buffer(buf), 0, ec);
+    if (ec) return;
+    if (auto r = ParseDnsMsg(std::span<const uint8_t>(buf.data(), n))) {
+      ids.insert(ldns_pkt_id(r->get()));
+    }
+  }
+}
+
 // Queries already waiting when the server starts reading, many times what it takes per call and
 // per turn, are each answered once, those answered at once and those handed to a task of their
 // own alike (a datagram still held by a task is not read into again).
@@ -649,16 +664,8 @@ TEST(DnsServer, AnswersEveryQueuedDatagramAcrossBatches) {
     base::Spawn(ex, "serve", [server]() -> base::Task<void> { (void)co_await server->Serve(); });
     std::multiset<uint16_t> answered;
     u.non_blocking(true);
-    std::vector<uint8_t> buf(512);
     for (int i = 0; i < 2000 && answered.size() < kQueries; ++i) {
-      boost::system::error_code ec;
-      while (true) {
-        const size_t n = u.receive(asio::buffer(buf), 0, ec);
-        if (ec) break;
-        if (auto r = ParseDnsMsg(std::span<const uint8_t>(buf.data(), n))) {
-          answered.insert(ldns_pkt_id(r->get()));
-        }
-      }
+      drainAnswers(u, answered);
       co_await base::Sleep(5ms);
     }
     EXPECT_EQ(answered.size(), kQueries);
@@ -702,18 +709,10 @@ TEST(DnsServer, BatchedRepliesReportEachFailedSend) {
     base::Spawn(ex, "serve", [server]() -> base::Task<void> { (void)co_await server->Serve(); });
     std::set<uint16_t> answered;
     u.non_blocking(true);
-    std::vector<uint8_t> buf(512);
     for (int i = 0;
          i < 2000 && (answered.size() < want_answered.size() || failed.size() < want_failed.size());
          ++i) {
-      boost::system::error_code ec;
-      while (true) {
-        const size_t n = u.receive(asio::buffer(buf), 0, ec);
-        if (ec) break;
-        if (auto r = ParseDnsMsg(std::span<const uint8_t>(buf.data(), n))) {
-          answered.insert(ldns_pkt_id(r->get()));
-        }
-      }
+      drainAnswers(u, answered);
       co_await base::Sleep(5ms);
     }
     EXPECT_EQ(answered, want_answered);

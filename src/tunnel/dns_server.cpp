@@ -137,6 +137,16 @@ struct alignas(cmsghdr) ReplyControl {
 // Fills `m` to send `iov` back to where `a` came from. A socket bound to one address sends
 // without naming its source: the kernel then skips checking a given source against the host's
 // addresses for every reply.
+// One packet-info control message of type `Info` in `c`, the whole of `m`'s control data.
+template <class Info>
+void putPacketInfo(msghdr& m, cmsghdr* c, int level, int type, const Info& info) {
+  m.msg_controllen = CMSG_SPACE(sizeof(Info));
+  c->cmsg_level = level;
+  c->cmsg_type = type;
+  c->cmsg_len = CMSG_LEN(sizeof(Info));
+  std::memcpy(CMSG_DATA(c), &info, sizeof(Info));
+}
+
 void addressReply(msghdr& m, iovec& iov, ReplyAddress& a, bool specific, ReplyControl& control) {
   m = msghdr{};
   m.msg_name = &a.from;
@@ -148,21 +158,13 @@ void addressReply(msghdr& m, iovec& iov, ReplyAddress& a, bool specific, ReplyCo
   m.msg_control = control.bytes.data();
   cmsghdr* c = reinterpret_cast<cmsghdr*>(control.bytes.data());
   if (a.v4_dst) {
-    m.msg_controllen = CMSG_SPACE(sizeof(in_pktinfo));
-    c->cmsg_level = IPPROTO_IP;
-    c->cmsg_type = IP_PKTINFO;
-    c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
     in_pktinfo pi{};
     pi.ipi_spec_dst = a.pi4.ipi_addr;
-    std::memcpy(CMSG_DATA(c), &pi, sizeof(pi));
+    putPacketInfo(m, c, IPPROTO_IP, IP_PKTINFO, pi);
   } else {
-    m.msg_controllen = CMSG_SPACE(sizeof(in6_pktinfo));
-    c->cmsg_level = IPPROTO_IPV6;
-    c->cmsg_type = IPV6_PKTINFO;
-    c->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
     in6_pktinfo pi{};
     pi.ipi6_addr = a.pi6.ipi6_addr;
-    std::memcpy(CMSG_DATA(c), &pi, sizeof(pi));
+    putPacketInfo(m, c, IPPROTO_IPV6, IPV6_PKTINFO, pi);
   }
 }
 
