@@ -5,6 +5,7 @@ through wg0 to a server on the tunnel address and opens flows through the agent 
 uplink namespace behind the agent's default route. Control sockets live on a tmpfs private to this
 test's mount namespace."""
 
+import itertools
 import json
 import os
 import signal
@@ -92,9 +93,15 @@ asyncio.run(main())
 """
 
 
+_links = itertools.count()
+
+
 def link_here(ns, ns_addr, here_addr):
-    """A veth pair between this test's own namespace (where the agent runs) and `ns`."""
-    here, there = f"th{_token[:6]}{ns.name[-4:]}"[:15], f"tt{_token[:6]}{ns.name[-4:]}"[:15]
+    """A veth pair between this test's own namespace (where the agent runs) and `ns`. Names are
+    never reused: a pair whose far end sat in a deleted namespace lingers until the kernel's
+    namespace clean-up reaches it, which can take seconds on a busy machine."""
+    n = next(_links)
+    here, there = f"th{_token[:6]}x{n}"[:15], f"tt{_token[:6]}x{n}"[:15]
     subprocess.run(["ip", "link", "add", here, "type", "veth", "peer", "name", there], check=True)
     subprocess.run(["ip", "link", "set", there, "netns", ns.name], check=True)
     subprocess.run(["ip", "addr", "add", here_addr, "dev", here], check=True)
@@ -174,8 +181,9 @@ class Bed:
         self.device = Netns("device")
         self.uplink = Netns("uplink")
         self.nets += [self.device, self.uplink]
-        link_here(self.device, f"{DEVICE_LINK_IP}/24", f"{AGENT_IP}/24")
+        self.links = [link_here(self.device, f"{DEVICE_LINK_IP}/24", f"{AGENT_IP}/24")]
         self.uplink_dev = link_here(self.uplink, f"{UPLINK_IP}/24", f"{UPLINK_AGENT_IP}/24")
+        self.links.append(self.uplink_dev)
         subprocess.run(["ip", "route", "replace", "default", "via", UPLINK_IP], check=True)
         # The uplink knows no route back to the tunnel network: only translated flows return.
         self.uplink.run("ip", "address", "add", f"{SERVER_IP}/32", "dev", "lo")
@@ -284,6 +292,8 @@ class Bed:
                     p.kill()
                     p.wait()
         self.helmdeck.stop()
+        for link in getattr(self, "links", []):
+            subprocess.run(["ip", "link", "del", link], check=False)
         for ns in self.nets:
             ns.close()
         subprocess.run(["ip", "route", "del", "default"], check=False)
