@@ -102,10 +102,30 @@ class Counters {
   CounterTable table_;
 };
 
+class statsClient;
+
+// Below the datagram size that crosses any link unfragmented.
+constexpr size_t kBatchBytes = 1400;
+
+// The thread's open batch: the lines of one client, waiting.
+struct Held {
+  bool open = false;
+  statsClient* client = nullptr;
+  std::string lines;
+};
+thread_local Held held;
+
 class statsClient final : public Client {
  public:
   statsClient(int fd, Tags global_tags) : fd_(fd), global_tags_(std::move(global_tags)) {}
-  ~statsClient() override { (void)Close(); }
+  ~statsClient() override {
+    // Lines this thread held for a client that goes have nowhere to go.
+    if (held.client == this) {
+      held.client = nullptr;
+      held.lines.clear();
+    }
+    (void)Close();
+  }
 
   Status Close() override {
     int fd = fd_.exchange(-1);
@@ -149,7 +169,7 @@ class statsClient final : public Client {
     AppendTags(line, global_tags_, {});
     return write(line);
   }
-  Status Flush() override { return {}; }  // every metric leaves at once
+  Status Flush() override { return {}; }  // outside a batch every metric leaves at once
 
   Status ConnectionsAdd(std::string_view service_id, int64_t) override {
     return Count("orwick.connections", 1, {ServiceTag(service_id)}, 1);
@@ -208,9 +228,36 @@ class statsClient final : public Client {
   }
 
   Status write(const std::string& line) {
+    if (fd_.load() < 0) return Fail("statsd client is closed");
+    if (!held.open || (held.client != nullptr && held.client != this)) return put(line);
+    if (held.client == this && held.lines.size() + 1 + line.size() > kBatchBytes) {
+      (void)PutHeld(held);
+    }
+    if (held.lines.empty()) {
+      held.lines = line;
+    } else {
+      held.lines += '\n';
+      held.lines += line;
+    }
+    held.client = this;
+    return {};
+  }
+
+ public:
+  // Puts out the batch's lines, which this client took.
+  static Status PutHeld(Held& h) {
+    if (h.client == nullptr) return {};
+    Status st = h.client->put(h.lines);
+    h.client = nullptr;
+    h.lines.clear();
+    return st;
+  }
+
+ private:
+  Status put(const std::string& datagram) {
     int fd = fd_.load();
     if (fd < 0) return Fail("statsd client is closed");
-    if (::send(fd, line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
+    if (::send(fd, datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
       return Failf("write udp: {}", std::strerror(errno));
     }
     return {};
@@ -225,6 +272,16 @@ class statsClient final : public Client {
 };
 
 }  // namespace
+
+Batch::Batch() : outer_(!held.open) { held.open = true; }
+
+Batch::~Batch() {
+  if (!outer_) return;
+  (void)statsClient::PutHeld(held);
+  held.open = false;
+}
+
+Status Batch::Send() { return outer_ ? statsClient::PutHeld(held) : Status{}; }
 
 std::string FormatMetric(std::string_view name, std::string_view value, std::string_view kind,
                          double rate, const Tags& global_tags, const Tags& tags) {

@@ -65,6 +65,24 @@ class Client {
   virtual Status UnauthsAdd(std::string_view service_id, int64_t amount) = 0;
 };
 
+// Metrics that one step of work sends together leave in one datagram, a line each, as the
+// tagged dialect allows: while a batch is open on a thread, what a client made by NewClient
+// writes on that thread waits in it, and Send() or the batch's end puts it out. A batch must end
+// before the work that opened it waits for anything, or other work on the thread would add to
+// it. A batch opened inside another holds nothing of its own.
+class Batch {
+ public:
+  Batch();
+  ~Batch();
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
+  // Puts out what waits; the failure of that write.
+  Status Send();
+
+ private:
+  bool outer_;
+};
+
 // A client sending to `address` ("host:port", host a name or an address). Every metric carries
 // "site_name:<site>" and "host_name:<host>" first, each only when its value is not empty.
 // Resolves the host name: call it from start-up or the blocking pool.

@@ -85,6 +85,47 @@ TEST(StatsdTest, NamedAndGenericMetricsUseTheTaggedDialect) {
   EXPECT_LT(secs, 2.5);
 }
 
+TEST(StatsdTest, ABatchSendsItsClientsMetricsAsOneDatagram) {
+  Listener l, other_l;
+  auto made = NewClient(l.Address(), "", "");
+  auto other = NewClient(other_l.Address(), "", "");
+  ASSERT_TRUE(made && other);
+  Client& c = **made;
+  {
+    Batch batch;
+    ASSERT_TRUE(c.Count("a", 1, {}, 1));
+    {
+      Batch inner;  // holds nothing of its own: its end sends nothing
+    }
+    ASSERT_TRUE(c.Count("b", 2, {}, 1));
+    // Another client's metric is not held with these.
+    ASSERT_TRUE((*other)->Count("o", 1, {}, 1));
+    EXPECT_EQ(other_l.Next(), "o:1|c");
+    EXPECT_EQ(l.Next(std::chrono::milliseconds(50)), "");
+    ASSERT_TRUE(batch.Send());
+    EXPECT_EQ(l.Next(), "a:1|c\nb:2|c");
+    // Held again after a send; the batch's end puts out what waits.
+    ASSERT_TRUE(c.Count("c", 3, {}, 1));
+  }
+  EXPECT_EQ(l.Next(), "c:3|c");
+  ASSERT_TRUE(c.Count("d", 4, {}, 1));
+  EXPECT_EQ(l.Next(), "d:4|c");
+}
+
+TEST(StatsdTest, ABatchOverTheDatagramBoundGoesOutInPieces) {
+  Listener l;
+  auto made = NewClient(l.Address(), "", "");
+  ASSERT_TRUE(made);
+  const std::string tag(500, 't');
+  {
+    Batch batch;
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE((*made)->Count("m", i, {tag}, 1));
+  }
+  const std::string line = "m:{}|c|#" + tag;
+  EXPECT_EQ(l.Next(), fmt::format(fmt::runtime(line + "\n" + line), 0, 1));
+  EXPECT_EQ(l.Next(), fmt::format(fmt::runtime(line), 2));
+}
+
 TEST(StatsdTest, SampleRateIsWrittenWhenBelowOne) {
   EXPECT_EQ(FormatMetric("m", "1", "c", 0.5, {"a:b"}, {"c:d"}), "m:1|c|@0.5|#a:b,c:d");
   EXPECT_EQ(FormatMetric("m", "1", "c", 1, {}, {}), "m:1|c");

@@ -306,7 +306,8 @@ class ServerMode {
                                  trust());
   }
   void count();
-  void decisionTime();
+  // `batch`: the batch that holds the decision time, sent with it.
+  void decisionTime(base::statsd::Batch* batch = nullptr);
   RecheckDeps recheckDeps() const { return RecheckDepsOf(h_, now()); }
   // Made from the helpers when asked, not kept: an idle session would carry it for hours.
   EventClock now() const { return h_.now ? h_.now : EventClock(std::chrono::system_clock::now); }
@@ -364,6 +365,9 @@ Task<bool> ServerMode::Handle() {
 
   c().SetPolicyAuthorized(d_.authorized);
   c().SetPolicyAuthMsg(d_.message);
+  // The connection's count and its decision time leave in one datagram. Nothing below waits
+  // before the batch is sent.
+  std::optional<base::statsd::Batch> metrics(std::in_place);
   count();
 
   if (!httpConnect_) {
@@ -416,8 +420,9 @@ Task<bool> ServerMode::Handle() {
     } else {
       unauthEvent(c().PolicyAuthMsg());
     }
-    decisionTime();
+    decisionTime(&*metrics);
   }
+  metrics.reset();
 
   switch (route) {
     case Dispatch::kHTTPConnect: {
@@ -719,12 +724,12 @@ void ServerMode::count() {
   counted_ = true;
 }
 
-void ServerMode::decisionTime() {
+void ServerMode::decisionTime(base::statsd::Batch* batch) {
   auto* sd = h_.statsdClient.get();
   if (sd == nullptr) return;
-  if (auto st = sd->DecisionTimeAdd(c().ServiceID, start_); !st) {
-    log::Warn("PROXY [{}] decision time: {}", id(), st.error().message());
-  }
+  auto st = sd->DecisionTimeAdd(c().ServiceID, start_);
+  if (st && batch != nullptr) st = batch->Send();
+  if (!st) log::Warn("PROXY [{}] decision time: {}", id(), st.error().message());
 }
 
 void ServerMode::release() {
