@@ -9,6 +9,8 @@
 #include <boost/beast/http/string_body.hpp>
 #include <cstring>
 
+#include "proxy/drained_read.h"
+
 namespace tollgate::web::ws {
 
 namespace beast = boost::beast;
@@ -131,6 +133,26 @@ std::vector<std::string> offeredProtocols(const http::fields& f) {
   return out;
 }
 
+// Waits through the reactor: the readiness of a TLS session's socket that was read empty, and a
+// read of a plain socket that knows when it drained it (see drained_read.h). Both spare the
+// system call a readiness wait or a plain read costs per wait of a relay that keeps up.
+constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+using AsTuple = std::decay_t<decltype(kAsTuple)>;
+
+struct WaitReadableInit {
+  template <class Handler>
+  void operator()(Handler&& handler, proxy::tcp::socket* sock) const {
+    proxy::AsyncWaitReadable(*sock, std::forward<Handler>(handler));
+  }
+};
+
+struct ReadDrainedInit {
+  template <class Handler>
+  void operator()(Handler&& handler, proxy::tcp::socket* sock, asio::mutable_buffer buf) const {
+    proxy::AsyncReadDrained(*sock, buf, std::forward<Handler>(handler));
+  }
+};
+
 Task<base::Error> refuse(ResponseWriter& w, unsigned status, std::string reason) {
   w.Header().set(http::field::content_type, "text/plain; charset=utf-8");
   w.Header().set("X-Content-Type-Options", "nosniff");
@@ -170,6 +192,12 @@ WebSocket::WebSocket(proxy::ConnPtr conn, std::string buffered, Role role, std::
       subprotocol_(std::move(subprotocol)),
       in_(std::move(buffered)),
       inEnd_(in_.size()) {
+  if (conn_ && conn_->Plain() && !conn_->Tls()) {
+    if (proxy::tcp::socket* sock = conn_->RawSocket()) {
+      proxy::EnableDrainedReads(*sock);
+      readsDrained_ = true;
+    }
+  }
   closeHandler_ = [this](int code, std::string) -> Task<void> {
     const std::string payload = ClosePayload(code, "");
     (void)co_await WriteControl(Opcode::kClose, payload);
@@ -234,8 +262,10 @@ Task<Result<size_t>> WebSocket::readConn(std::span<char> buf) {
     // without the session's task in between. One closed meanwhile reads as any closed one.
     if (!conn_->Steppable()) break;
     if (idle != nullptr) {
-      auto [ec] = co_await idle->async_wait(proxy::tcp::socket::wait_read,
-                                            asio::as_tuple(asio::use_awaitable));
+      // The session read its socket empty before it said it waits.
+      auto waiting = asio::async_initiate<const AsTuple&, void(boost::system::error_code)>(
+          WaitReadableInit{}, kAsTuple, idle);
+      auto [ec] = co_await std::move(waiting);
       if (ec) co_return std::unexpected(proxy::SocketError(ec));
       idle = nullptr;
     } else if (auto ready = co_await conn_->WaitReadable(); !ready) {
@@ -244,6 +274,18 @@ Task<Result<size_t>> WebSocket::readConn(std::span<char> buf) {
   }
   if (!flushed) {
     if (auto other = flushBeforeWaiting_.lock()) (void)co_await other->Flush();
+  }
+  // A read after a deadline cut the connection short fails through its Read, as it should.
+  if (readsDrained_ && !cancelled_ && conn_->Steppable()) {
+    if (proxy::tcp::socket* sock = conn_->RawSocket()) {
+      auto reading = asio::async_initiate<const AsTuple&, void(boost::system::error_code, size_t)>(
+          ReadDrainedInit{}, kAsTuple, sock, asio::buffer(buf.data(), buf.size()));
+      auto [ec, n] = co_await std::move(reading);
+      if (ec) co_return std::unexpected(proxy::SocketError(ec));
+      conn_->CountRead(n);
+      noteRead(n, buf.size());
+      co_return n;
+    }
   }
   auto n = co_await conn_->Read(buf);
   if (n) noteRead(*n, buf.size());
@@ -609,7 +651,10 @@ Task<Status> WebSocket::WriteControl(Opcode op, std::string_view payload,
     encodeFrame(op, true, {payload.data(), payload.size()});
     auto [res, expired] = co_await proxy::WithDeadline(conn_, timeout, sendHeld());
     st = res;
-    if (expired) st = base::Fail("websocket: control frame timed out");
+    if (expired) {
+      cancelled_ = true;
+      st = base::Fail("websocket: control frame timed out");
+    }
     if (!st) writeError_ = st.error();
   }
   (void)turn_.TryReceive();

@@ -184,6 +184,10 @@ class WebSocket {
   bool drained_ = false;
   // The socket a TLS session said it waits for when it last ran out of bytes.
   proxy::tcp::socket* idleSocket_ = nullptr;
+  // A plain connection whose waits read its socket through the reactor, knowing when it is empty.
+  bool readsDrained_ = false;
+  // A deadline cancelled the connection: its own Read reports that from then on.
+  bool cancelled_ = false;
   CloseHandler closeHandler_;
   std::weak_ptr<WebSocket> flushBeforeWaiting_;
 

@@ -107,14 +107,14 @@ class RawPump : public std::enable_shared_from_this<RawPump> {
       if (next_) {
         proxy::IoStep s = std::move(*next_);
         next_.reset();
-        return Wait(std::move(s));
+        return Wait(std::move(s), /*source=*/true);
       }
       if (reads == kReadsPerTurn) {
         asio::post(ex_, [self = shared_from_this()] { self->Step(); });
         return;
       }
       proxy::IoStep r = from_->TryRead({buf_.data(), buf_.size()});
-      if (r.kind != proxy::IoStep::Kind::kMoved) return Wait(std::move(r));
+      if (r.kind != proxy::IoStep::Kind::kMoved) return Wait(std::move(r), /*source=*/true);
       off_ = 0;
       len_ = r.n;
       // A plain socket that gave less than was asked has nothing more until it signals again:
@@ -137,7 +137,8 @@ class RawPump : public std::enable_shared_from_this<RawPump> {
     }
   }
 
-  void Wait(proxy::IoStep s) {
+  // `source`: the step is the source's read, which read its socket empty before it said wait.
+  void Wait(proxy::IoStep s, bool source = false) {
     switch (s.kind) {
       case proxy::IoStep::Kind::kEnd:
         return Finish({});
@@ -153,6 +154,9 @@ class RawPump : public std::enable_shared_from_this<RawPump> {
       if (ec) return self->Finish(proxy::SocketError(ec));
       self->Step();
     };
+    if (s.kind == proxy::IoStep::Kind::kWaitRead && source) {
+      return proxy::AsyncWaitReadable(*s.sock, std::move(next));
+    }
     s.sock->async_wait(s.kind == proxy::IoStep::Kind::kWaitRead ? proxy::tcp::socket::wait_read
                                                                 : proxy::tcp::socket::wait_write,
                        std::move(next));
