@@ -31,7 +31,22 @@ namespace asio = boost::asio;
 // The socket's implementation record (descriptor and reactor registration) is a protected
 // member; a member pointer named through a derived class reaches it on any socket.
 struct Access : asio::ip::tcp::socket {
-  static auto& Impl(asio::ip::tcp::socket& s) { return (s.*&Access::impl_).get_implementation(); }
+  static auto& Object(asio::ip::tcp::socket& s) { return s.*&Access::impl_; }
+  static auto& Impl(asio::ip::tcp::socket& s) { return Object(s).get_implementation(); }
+};
+
+// Starts a read operation on the socket's reactor through the socket's service, which holds the
+// reactor: looking the reactor up among the context's services would lock and walk them (comparing
+// type names) on every read. The same reach for the service's protected start.
+struct ServiceAccess : asio::detail::reactive_socket_service_base {
+  static void StartRead(asio::ip::tcp::socket& s, asio::detail::reactor_op* op) {
+    auto& object = Access::Object(s);
+    asio::detail::reactive_socket_service_base& service = object.get_service();
+    (service.*&ServiceAccess::start_op)(object.get_implementation(),
+                                        asio::detail::reactor::read_op, op,
+                                        /*is_continuation=*/false, /*is_non_blocking=*/true,
+                                        /*noop=*/false);
+  }
 };
 
 template <class Handler>
@@ -168,14 +183,10 @@ template <class Handler>
 void AsyncReadDrained(boost::asio::ip::tcp::socket& s, boost::asio::mutable_buffer buf,
                       Handler&& handler) {
   namespace asio = boost::asio;
-  auto& impl = drained_read_detail::Access::Impl(s);
-  auto& reactor = asio::use_service<asio::detail::reactor>(
-      asio::query(s.get_executor(), asio::execution::context));
   auto ex = asio::get_associated_executor(handler, s.get_executor());
-  auto* op = new drained_read_detail::Op<std::decay_t<Handler>>(impl.socket_, buf, std::move(ex),
-                                                                std::forward<Handler>(handler));
-  reactor.start_op(asio::detail::reactor::read_op, impl.socket_, impl.reactor_data_, op,
-                   /*is_continuation=*/false, /*allow_speculative=*/true);
+  auto* op = new drained_read_detail::Op<std::decay_t<Handler>>(
+      s.native_handle(), buf, std::move(ex), std::forward<Handler>(handler));
+  drained_read_detail::ServiceAccess::StartRead(s, op);
 }
 
 // Calls handler(error_code) on the handler's executor (else the socket's) once `s` has bytes, the
@@ -184,22 +195,17 @@ void AsyncReadDrained(boost::asio::ip::tcp::socket& s, boost::asio::mutable_buff
 // again. A readiness wait (async_wait) registers the socket with the reactor anew each time, a
 // system call per wait; this one joins the registration the socket has and asks the socket only
 // when it signalled meanwhile: a reader that keeps up with its socket waits at no cost. A cancel
-// or close ends it with operation_aborted. Reads of the socket through the reactor after it must
-// be AsyncReadDrained's or go through this wait first: it leaves the socket marked exhausted.
+// or close ends it with operation_aborted. It leaves the socket marked exhausted: a read through
+// the reactor (an asio read) after it must likewise come after the socket was read empty.
 template <class Handler>
 void AsyncWaitReadable(boost::asio::ip::tcp::socket& s, Handler&& handler) {
   namespace asio = boost::asio;
-  auto& impl = drained_read_detail::Access::Impl(s);
-  auto& reactor = asio::use_service<asio::detail::reactor>(
-      asio::query(s.get_executor(), asio::execution::context));
-  auto ex = asio::get_associated_executor(handler, s.get_executor());
-  auto* op = new drained_read_detail::WaitOp<std::decay_t<Handler>>(impl.socket_, std::move(ex),
-                                                                    std::forward<Handler>(handler));
-  // The operation may be done and gone once the start returns.
   using Op = drained_read_detail::WaitOp<std::decay_t<Handler>>;
+  auto ex = asio::get_associated_executor(handler, s.get_executor());
+  auto* op = new Op(s.native_handle(), std::move(ex), std::forward<Handler>(handler));
+  // The operation may be done and gone once the start returns.
   Op::starting = true;
-  reactor.start_op(asio::detail::reactor::read_op, impl.socket_, impl.reactor_data_, op,
-                   /*is_continuation=*/false, /*allow_speculative=*/true);
+  drained_read_detail::ServiceAccess::StartRead(s, op);
   Op::starting = false;
 }
 
