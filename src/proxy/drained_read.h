@@ -42,8 +42,8 @@ struct ServiceAccess : asio::detail::reactive_socket_service_base {
   static void StartRead(asio::ip::tcp::socket& s, asio::detail::reactor_op* op) {
     auto& object = Access::Object(s);
     asio::detail::reactive_socket_service_base& service = object.get_service();
-    (service.*&ServiceAccess::start_op)(object.get_implementation(),
-                                        asio::detail::reactor::read_op, op,
+    (service.*&ServiceAccess::start_op)(object.get_implementation(), asio::detail::reactor::read_op,
+                                        op,
                                         /*is_continuation=*/false, /*is_non_blocking=*/true,
                                         /*noop=*/false);
   }
