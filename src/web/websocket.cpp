@@ -572,30 +572,65 @@ void WebSocket::nextMaskKey(uint8_t key[4]) {
   used += 4;
 }
 
+size_t WebSocket::headerSize(size_t n) const {
+  return 2 + (n < 126 ? 0 : n <= 0xFFFF ? 2 : 8) + (role_ == Role::kClient ? 4 : 0);
+}
+
+void WebSocket::putHeader(char* out, Opcode op, bool fin, size_t n, const uint8_t key[4]) const {
+  *out++ = static_cast<char>((fin ? 0x80 : 0) | static_cast<uint8_t>(op));
+  const uint8_t maskBit = role_ == Role::kClient ? 0x80 : 0;
+  if (n < 126) {
+    *out++ = static_cast<char>(maskBit | n);
+  } else if (n <= 0xFFFF) {
+    *out++ = static_cast<char>(maskBit | 126);
+    *out++ = static_cast<char>(n >> 8);
+    *out++ = static_cast<char>(n & 0xFF);
+  } else {
+    *out++ = static_cast<char>(maskBit | 127);
+    for (int i = 7; i >= 0; --i) *out++ = static_cast<char>((uint64_t{n} >> (8 * i)) & 0xFF);
+  }
+  if (maskBit != 0) std::memcpy(out, key, 4);
+}
+
 void WebSocket::encodeFrame(Opcode op, bool fin, std::span<const char> payload) {
   std::string& frame = held_;
-  frame.push_back(static_cast<char>((fin ? 0x80 : 0) | static_cast<uint8_t>(op)));
-  const uint8_t maskBit = role_ == Role::kClient ? 0x80 : 0;
   const size_t n = payload.size();
-  if (n < 126) {
-    frame.push_back(static_cast<char>(maskBit | n));
-  } else if (n <= 0xFFFF) {
-    frame.push_back(static_cast<char>(maskBit | 126));
-    frame.push_back(static_cast<char>(n >> 8));
-    frame.push_back(static_cast<char>(n & 0xFF));
-  } else {
-    frame.push_back(static_cast<char>(maskBit | 127));
-    for (int i = 7; i >= 0; --i)
-      frame.push_back(static_cast<char>((uint64_t{n} >> (8 * i)) & 0xFF));
-  }
   uint8_t key[4] = {};
-  if (maskBit != 0) {
-    nextMaskKey(key);
-    frame.append(reinterpret_cast<const char*>(key), 4);
-  }
+  if (role_ == Role::kClient) nextMaskKey(key);
+  char header[kRoomHead];
+  putHeader(header, op, fin, n, key);
+  frame.append(header, headerSize(n));
   const size_t start = frame.size();
-  frame.append(payload.data(), payload.size());
-  if (maskBit != 0) applyMask(frame.data() + start, n, key, 0);
+  frame.append(payload.data(), n);
+  if (role_ == Role::kClient) applyMask(frame.data() + start, n, key, 0);
+}
+
+std::span<char> WebSocket::Room() {
+  if (room_.size() < kRoomHead + kFrameSize) room_.resize(kRoomHead + kFrameSize);
+  return {room_.data() + kRoomHead, kFrameSize};
+}
+
+Task<Status> WebSocket::WriteRoom(size_t n, bool last) {
+  const std::span<char> payload(room_.data() + kRoomHead, n);
+  const size_t head = headerSize(n);
+  // A frame that would leave at once on its own leaves from the room, its header put in front of
+  // it: the same frame and the same write as through Write, without copying the payload first.
+  if (writing_ && !finWritten_ && out_.empty() && held_.empty() && head + n >= kFrameSize &&
+      !closeSent_ && !writeError_ && turn_.TrySend(true)) {
+    uint8_t key[4] = {};
+    if (role_ == Role::kClient) nextMaskKey(key);
+    char* frame = payload.data() - head;
+    putHeader(frame, writeOp_, last, n, key);
+    if (role_ == Role::kClient) applyMask(payload.data(), n, key, 0);
+    if (last) finWritten_ = true;
+    writeOp_ = Opcode::kContinuation;
+    const std::span<const char> bytes(frame, head + n);
+    Status st = co_await writeOut(bytes);
+    if (!st) writeError_ = st.error();
+    (void)turn_.TryReceive();
+    co_return st;
+  }
+  co_return co_await Write(payload, last);
 }
 
 Task<Status> WebSocket::sendHeld() {

@@ -259,7 +259,6 @@ Task<void> copyFrontToBack(std::string cid, proxy::ConnPtr client, proxy::ConnPt
 Task<void> copyData(WebSocketPtr dst, WebSocketPtr src, std::shared_ptr<CopyResults> results,
                     std::string cid) {
   CopyResult result;
-  std::vector<char> buf(kCopyChunk);
   src->FlushBeforeWaiting(dst);
   for (;;) {
     // The small messages that arrived together go across in one pass, without a task each;
@@ -297,7 +296,9 @@ Task<void> copyData(WebSocketPtr dst, WebSocketPtr src, std::shared_ptr<CopyResu
     }
     uint64_t written = 0;
     while (src->InMessage()) {
-      auto n = co_await src->Read(buf);
+      // Straight into the frame the bytes leave in.
+      const std::span<char> room = dst->Room();
+      auto n = co_await src->Read(room);
       Status st;
       if (!n) {
         st = std::unexpected(n.error());
@@ -305,7 +306,7 @@ Task<void> copyData(WebSocketPtr dst, WebSocketPtr src, std::shared_ptr<CopyResu
         break;
       } else {
         // Bytes that end the message go out with its final frame.
-        st = co_await dst->Write({buf.data(), *n}, /*last=*/!src->InMessage());
+        st = co_await dst->WriteRoom(*n, /*last=*/!src->InMessage());
       }
       if (!st) {
         log::Error("PROXY [{}] websocket io copy error:{}, written={}, {}->{}", cid,
