@@ -28,14 +28,29 @@ constexpr size_t kMinDirectFrame = 4096;
 
 bool isControl(Opcode op) { return static_cast<uint8_t>(op) >= 8; }
 
-// XORs `n` bytes with the mask, the first of them against key[phase % 4]; eight bytes at a time,
-// as relayed messages run to megabytes.
+// XORs `n` bytes with the mask, the first of them against key[phase % 4]; sixteen bytes at a time
+// in vector registers, four of them per step, as relayed messages run to megabytes.
 void applyMask(char* data, size_t n, const uint8_t key[4], size_t phase) {
-  uint8_t k[8];
-  for (size_t i = 0; i < 8; ++i) k[i] = key[(phase + i) & 3];
+  uint8_t k[16];
+  for (size_t i = 0; i < 16; ++i) k[i] = key[(phase + i) & 3];
+  using Lanes = uint64_t __attribute__((vector_size(16)));
+  Lanes k128;
+  std::memcpy(&k128, k, sizeof k128);
+  size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    Lanes v[4];
+    std::memcpy(v, data + i, sizeof v);
+    for (auto& lane : v) lane ^= k128;
+    std::memcpy(data + i, v, sizeof v);
+  }
+  for (; i + 16 <= n; i += 16) {
+    Lanes v;
+    std::memcpy(&v, data + i, sizeof v);
+    v ^= k128;
+    std::memcpy(data + i, &v, sizeof v);
+  }
   uint64_t k64;
   std::memcpy(&k64, k, sizeof k64);
-  size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     uint64_t v;
     std::memcpy(&v, data + i, sizeof v);
