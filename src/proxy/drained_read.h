@@ -11,6 +11,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/detail/reactor_op.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -30,7 +31,22 @@ namespace asio = boost::asio;
 // The socket's implementation record (descriptor and reactor registration) is a protected
 // member; a member pointer named through a derived class reaches it on any socket.
 struct Access : asio::ip::tcp::socket {
-  static auto& Impl(asio::ip::tcp::socket& s) { return (s.*&Access::impl_).get_implementation(); }
+  static auto& Object(asio::ip::tcp::socket& s) { return s.*&Access::impl_; }
+  static auto& Impl(asio::ip::tcp::socket& s) { return Object(s).get_implementation(); }
+};
+
+// Starts a read operation on the socket's reactor through the socket's service, which holds the
+// reactor: looking the reactor up among the context's services would lock and walk them (comparing
+// type names) on every read. The same reach for the service's protected start.
+struct ServiceAccess : asio::detail::reactive_socket_service_base {
+  static void StartRead(asio::ip::tcp::socket& s, asio::detail::reactor_op* op) {
+    auto& object = Access::Object(s);
+    asio::detail::reactive_socket_service_base& service = object.get_service();
+    (service.*&ServiceAccess::start_op)(object.get_implementation(), asio::detail::reactor::read_op,
+                                        op,
+                                        /*is_continuation=*/false, /*is_non_blocking=*/true,
+                                        /*noop=*/false);
+  }
 };
 
 template <class Handler>
@@ -102,6 +118,55 @@ class Op : public asio::detail::reactor_op {
   Handler handler_;
 };
 
+// A wait for readable bytes. Asked of the socket (a peek) only when the reactor tries it at once,
+// which it does only while the socket signalled since the last wait ended; run on the socket's
+// signal it ends without asking. Either way it ends marking the socket exhausted, so that the next
+// wait is queued at no cost until the socket signals again.
+template <class Handler>
+class WaitOp : public asio::detail::reactor_op {
+ public:
+  WaitOp(int fd, asio::any_io_executor ex, Handler handler)
+      : reactor_op(boost::system::error_code(), &WaitOp::Perform, &WaitOp::Complete),
+        fd_(fd),
+        ex_(std::move(ex)),
+        handler_(std::move(handler)) {}
+
+  // Set on the thread that starts a wait while the reactor may try it at once: only then is a
+  // call not the socket's signal, which the reactor runs it for otherwise.
+  static inline thread_local bool starting = false;
+
+ private:
+  static status Perform(reactor_op* base) {
+    auto* o = static_cast<WaitOp*>(base);
+    if (!starting) return done_and_exhausted;
+    for (;;) {
+      char c;
+      const ssize_t r = ::recv(o->fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+      // Bytes or the end: the reader finds them.
+      if (r >= 0) return done_and_exhausted;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return not_done;
+      // A failure: the reader's read reports it, as after a readiness wait.
+      return done;
+    }
+  }
+
+  static void Complete(void* owner, asio::detail::scheduler_operation* base,
+                       const boost::system::error_code&, std::size_t) {
+    std::unique_ptr<WaitOp> o(static_cast<WaitOp*>(base));
+    if (owner == nullptr) return;
+    const boost::system::error_code ec = o->ec_;
+    asio::any_io_executor ex = std::move(o->ex_);
+    Handler handler = std::move(o->handler_);
+    o.reset();
+    asio::dispatch(ex, [handler = std::move(handler), ec]() mutable { handler(ec); });
+  }
+
+  int fd_;
+  asio::any_io_executor ex_;
+  Handler handler_;
+};
+
 }  // namespace drained_read_detail
 
 // Has every read of `s` report what the socket still holds, which AsyncReadDrained needs to tell
@@ -118,13 +183,30 @@ template <class Handler>
 void AsyncReadDrained(boost::asio::ip::tcp::socket& s, boost::asio::mutable_buffer buf,
                       Handler&& handler) {
   namespace asio = boost::asio;
-  auto& impl = drained_read_detail::Access::Impl(s);
-  auto& reactor = asio::use_service<asio::detail::reactor>(
-      asio::query(s.get_executor(), asio::execution::context));
-  auto* op = new drained_read_detail::Op<std::decay_t<Handler>>(impl.socket_, buf, s.get_executor(),
-                                                                std::forward<Handler>(handler));
-  reactor.start_op(asio::detail::reactor::read_op, impl.socket_, impl.reactor_data_, op,
-                   /*is_continuation=*/false, /*allow_speculative=*/true);
+  auto ex = asio::get_associated_executor(handler, s.get_executor());
+  auto* op = new drained_read_detail::Op<std::decay_t<Handler>>(
+      s.native_handle(), buf, std::move(ex), std::forward<Handler>(handler));
+  drained_read_detail::ServiceAccess::StartRead(s, op);
+}
+
+// Calls handler(error_code) on the handler's executor (else the socket's) once `s` has bytes, the
+// end or a failure to read, for a reader that reads the socket itself, outside the reactor, and
+// reads it empty (until a read finds nothing or comes back short) after every wait before it waits
+// again. A readiness wait (async_wait) registers the socket with the reactor anew each time, a
+// system call per wait; this one joins the registration the socket has and asks the socket only
+// when it signalled meanwhile: a reader that keeps up with its socket waits at no cost. A cancel
+// or close ends it with operation_aborted. It leaves the socket marked exhausted: a read through
+// the reactor (an asio read) after it must likewise come after the socket was read empty.
+template <class Handler>
+void AsyncWaitReadable(boost::asio::ip::tcp::socket& s, Handler&& handler) {
+  namespace asio = boost::asio;
+  using Op = drained_read_detail::WaitOp<std::decay_t<Handler>>;
+  auto ex = asio::get_associated_executor(handler, s.get_executor());
+  auto* op = new Op(s.native_handle(), std::move(ex), std::forward<Handler>(handler));
+  // The operation may be done and gone once the start returns.
+  Op::starting = true;
+  drained_read_detail::ServiceAccess::StartRead(s, op);
+  Op::starting = false;
 }
 
 }  // namespace tollgate::proxy

@@ -9,6 +9,8 @@
 #include <boost/beast/http/string_body.hpp>
 #include <cstring>
 
+#include "proxy/drained_read.h"
+
 namespace tollgate::web::ws {
 
 namespace beast = boost::beast;
@@ -26,14 +28,29 @@ constexpr size_t kMinDirectFrame = 4096;
 
 bool isControl(Opcode op) { return static_cast<uint8_t>(op) >= 8; }
 
-// XORs `n` bytes with the mask, the first of them against key[phase % 4]; eight bytes at a time,
-// as relayed messages run to megabytes.
+// XORs `n` bytes with the mask, the first of them against key[phase % 4]; sixteen bytes at a time
+// in vector registers, four of them per step, as relayed messages run to megabytes.
 void applyMask(char* data, size_t n, const uint8_t key[4], size_t phase) {
-  uint8_t k[8];
-  for (size_t i = 0; i < 8; ++i) k[i] = key[(phase + i) & 3];
+  uint8_t k[16];
+  for (size_t i = 0; i < 16; ++i) k[i] = key[(phase + i) & 3];
+  using Lanes = uint64_t __attribute__((vector_size(16)));
+  Lanes k128;
+  std::memcpy(&k128, k, sizeof k128);
+  size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    Lanes v[4];
+    std::memcpy(v, data + i, sizeof v);
+    for (auto& lane : v) lane ^= k128;
+    std::memcpy(data + i, v, sizeof v);
+  }
+  for (; i + 16 <= n; i += 16) {
+    Lanes v;
+    std::memcpy(&v, data + i, sizeof v);
+    v ^= k128;
+    std::memcpy(data + i, &v, sizeof v);
+  }
   uint64_t k64;
   std::memcpy(&k64, k, sizeof k64);
-  size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     uint64_t v;
     std::memcpy(&v, data + i, sizeof v);
@@ -131,6 +148,26 @@ std::vector<std::string> offeredProtocols(const http::fields& f) {
   return out;
 }
 
+// Waits through the reactor: the readiness of a TLS session's socket that was read empty, and a
+// read of a plain socket that knows when it drained it (see drained_read.h). Both spare the
+// system call a readiness wait or a plain read costs per wait of a relay that keeps up.
+constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+using AsTuple = std::decay_t<decltype(kAsTuple)>;
+
+struct WaitReadableInit {
+  template <class Handler>
+  void operator()(Handler&& handler, proxy::tcp::socket* sock) const {
+    proxy::AsyncWaitReadable(*sock, std::forward<Handler>(handler));
+  }
+};
+
+struct ReadDrainedInit {
+  template <class Handler>
+  void operator()(Handler&& handler, proxy::tcp::socket* sock, asio::mutable_buffer buf) const {
+    proxy::AsyncReadDrained(*sock, buf, std::forward<Handler>(handler));
+  }
+};
+
 Task<base::Error> refuse(ResponseWriter& w, unsigned status, std::string reason) {
   w.Header().set(http::field::content_type, "text/plain; charset=utf-8");
   w.Header().set("X-Content-Type-Options", "nosniff");
@@ -170,6 +207,12 @@ WebSocket::WebSocket(proxy::ConnPtr conn, std::string buffered, Role role, std::
       subprotocol_(std::move(subprotocol)),
       in_(std::move(buffered)),
       inEnd_(in_.size()) {
+  if (conn_ && conn_->Plain() && !conn_->Tls()) {
+    if (proxy::tcp::socket* sock = conn_->RawSocket()) {
+      proxy::EnableDrainedReads(*sock);
+      readsDrained_ = true;
+    }
+  }
   closeHandler_ = [this](int code, std::string) -> Task<void> {
     const std::string payload = ClosePayload(code, "");
     (void)co_await WriteControl(Opcode::kClose, payload);
@@ -234,8 +277,10 @@ Task<Result<size_t>> WebSocket::readConn(std::span<char> buf) {
     // without the session's task in between. One closed meanwhile reads as any closed one.
     if (!conn_->Steppable()) break;
     if (idle != nullptr) {
-      auto [ec] = co_await idle->async_wait(proxy::tcp::socket::wait_read,
-                                            asio::as_tuple(asio::use_awaitable));
+      // The session read its socket empty before it said it waits.
+      auto waiting = asio::async_initiate<const AsTuple&, void(boost::system::error_code)>(
+          WaitReadableInit{}, kAsTuple, idle);
+      auto [ec] = co_await std::move(waiting);
       if (ec) co_return std::unexpected(proxy::SocketError(ec));
       idle = nullptr;
     } else if (auto ready = co_await conn_->WaitReadable(); !ready) {
@@ -244,6 +289,18 @@ Task<Result<size_t>> WebSocket::readConn(std::span<char> buf) {
   }
   if (!flushed) {
     if (auto other = flushBeforeWaiting_.lock()) (void)co_await other->Flush();
+  }
+  // A read after a deadline cut the connection short fails through its Read, as it should.
+  if (readsDrained_ && !cancelled_ && conn_->Steppable()) {
+    if (proxy::tcp::socket* sock = conn_->RawSocket()) {
+      auto reading = asio::async_initiate<const AsTuple&, void(boost::system::error_code, size_t)>(
+          ReadDrainedInit{}, kAsTuple, sock, asio::buffer(buf.data(), buf.size()));
+      auto [ec, n] = co_await std::move(reading);
+      if (ec) co_return std::unexpected(proxy::SocketError(ec));
+      conn_->CountRead(n);
+      noteRead(n, buf.size());
+      co_return n;
+    }
   }
   auto n = co_await conn_->Read(buf);
   if (n) noteRead(*n, buf.size());
@@ -530,30 +587,65 @@ void WebSocket::nextMaskKey(uint8_t key[4]) {
   used += 4;
 }
 
+size_t WebSocket::headerSize(size_t n) const {
+  return 2 + (n < 126 ? 0 : n <= 0xFFFF ? 2 : 8) + (role_ == Role::kClient ? 4 : 0);
+}
+
+void WebSocket::putHeader(char* out, Opcode op, bool fin, size_t n, const uint8_t key[4]) const {
+  *out++ = static_cast<char>((fin ? 0x80 : 0) | static_cast<uint8_t>(op));
+  const uint8_t maskBit = role_ == Role::kClient ? 0x80 : 0;
+  if (n < 126) {
+    *out++ = static_cast<char>(maskBit | n);
+  } else if (n <= 0xFFFF) {
+    *out++ = static_cast<char>(maskBit | 126);
+    *out++ = static_cast<char>(n >> 8);
+    *out++ = static_cast<char>(n & 0xFF);
+  } else {
+    *out++ = static_cast<char>(maskBit | 127);
+    for (int i = 7; i >= 0; --i) *out++ = static_cast<char>((uint64_t{n} >> (8 * i)) & 0xFF);
+  }
+  if (maskBit != 0) std::memcpy(out, key, 4);
+}
+
 void WebSocket::encodeFrame(Opcode op, bool fin, std::span<const char> payload) {
   std::string& frame = held_;
-  frame.push_back(static_cast<char>((fin ? 0x80 : 0) | static_cast<uint8_t>(op)));
-  const uint8_t maskBit = role_ == Role::kClient ? 0x80 : 0;
   const size_t n = payload.size();
-  if (n < 126) {
-    frame.push_back(static_cast<char>(maskBit | n));
-  } else if (n <= 0xFFFF) {
-    frame.push_back(static_cast<char>(maskBit | 126));
-    frame.push_back(static_cast<char>(n >> 8));
-    frame.push_back(static_cast<char>(n & 0xFF));
-  } else {
-    frame.push_back(static_cast<char>(maskBit | 127));
-    for (int i = 7; i >= 0; --i)
-      frame.push_back(static_cast<char>((uint64_t{n} >> (8 * i)) & 0xFF));
-  }
   uint8_t key[4] = {};
-  if (maskBit != 0) {
-    nextMaskKey(key);
-    frame.append(reinterpret_cast<const char*>(key), 4);
-  }
+  if (role_ == Role::kClient) nextMaskKey(key);
+  char header[kRoomHead];
+  putHeader(header, op, fin, n, key);
+  frame.append(header, headerSize(n));
   const size_t start = frame.size();
-  frame.append(payload.data(), payload.size());
-  if (maskBit != 0) applyMask(frame.data() + start, n, key, 0);
+  frame.append(payload.data(), n);
+  if (role_ == Role::kClient) applyMask(frame.data() + start, n, key, 0);
+}
+
+std::span<char> WebSocket::Room() {
+  if (room_.size() < kRoomHead + kFrameSize) room_.resize(kRoomHead + kFrameSize);
+  return {room_.data() + kRoomHead, kFrameSize};
+}
+
+Task<Status> WebSocket::WriteRoom(size_t n, bool last) {
+  const std::span<char> payload(room_.data() + kRoomHead, n);
+  const size_t head = headerSize(n);
+  // A frame that would leave at once on its own leaves from the room, its header put in front of
+  // it: the same frame and the same write as through Write, without copying the payload first.
+  if (writing_ && !finWritten_ && out_.empty() && held_.empty() && head + n >= kFrameSize &&
+      !closeSent_ && !writeError_ && turn_.TrySend(true)) {
+    uint8_t key[4] = {};
+    if (role_ == Role::kClient) nextMaskKey(key);
+    char* frame = payload.data() - head;
+    putHeader(frame, writeOp_, last, n, key);
+    if (role_ == Role::kClient) applyMask(payload.data(), n, key, 0);
+    if (last) finWritten_ = true;
+    writeOp_ = Opcode::kContinuation;
+    const std::span<const char> bytes(frame, head + n);
+    Status st = co_await writeOut(bytes);
+    if (!st) writeError_ = st.error();
+    (void)turn_.TryReceive();
+    co_return st;
+  }
+  co_return co_await Write(payload, last);
 }
 
 Task<Status> WebSocket::sendHeld() {
@@ -609,7 +701,10 @@ Task<Status> WebSocket::WriteControl(Opcode op, std::string_view payload,
     encodeFrame(op, true, {payload.data(), payload.size()});
     auto [res, expired] = co_await proxy::WithDeadline(conn_, timeout, sendHeld());
     st = res;
-    if (expired) st = base::Fail("websocket: control frame timed out");
+    if (expired) {
+      cancelled_ = true;
+      st = base::Fail("websocket: control frame timed out");
+    }
     if (!st) writeError_ = st.error();
   }
   (void)turn_.TryReceive();

@@ -82,6 +82,11 @@ class WebSocket {
   Task<Status> BeginMessage(Opcode type);
   Task<Status> Write(std::span<const char> data, bool last = false);
   Task<Status> EndMessage(bool hold = false);
+  // For a relay that reads a message's bytes straight into the frame they leave in: Room is
+  // where the next bytes go (kFrameSize of them), and WriteRoom(n, last) writes its first n bytes
+  // as Write({Room().data(), n}, last) would. A frame that leaves at once then costs no copy.
+  std::span<char> Room();
+  Task<Status> WriteRoom(size_t n, bool last);
   // A whole small message (tests, error answers).
   Task<Status> WriteMessage(Opcode type, std::string_view payload);
 
@@ -149,6 +154,10 @@ class WebSocket {
   Task<Status> emitFrame(std::span<const char> payload, bool fin);
   // Appends one frame to the held frames.
   void encodeFrame(Opcode op, bool fin, std::span<const char> payload);
+  // A frame header for an n-byte payload (with `key` when this side masks): its size, and the
+  // header written at `out`.
+  size_t headerSize(size_t n) const;
+  void putHeader(char* out, Opcode op, bool fin, size_t n, const uint8_t key[4]) const;
   // Writes the held frames; the caller has the turn.
   Task<Status> sendHeld();
   // Writes all of `data`: on a connection that steps, as far as its socket takes it without a
@@ -184,6 +193,10 @@ class WebSocket {
   bool drained_ = false;
   // The socket a TLS session said it waits for when it last ran out of bytes.
   proxy::tcp::socket* idleSocket_ = nullptr;
+  // A plain connection whose waits read its socket through the reactor, knowing when it is empty.
+  bool readsDrained_ = false;
+  // A deadline cancelled the connection: its own Read reports that from then on.
+  bool cancelled_ = false;
   CloseHandler closeHandler_;
   std::weak_ptr<WebSocket> flushBeforeWaiting_;
 
@@ -199,6 +212,9 @@ class WebSocket {
   std::string out_;
   std::string held_;
   std::string sending_;
+  // Room's bytes, behind room for the largest frame header.
+  static constexpr size_t kRoomHead = 14;
+  std::string room_;
 };
 
 using WebSocketPtr = std::shared_ptr<WebSocket>;

@@ -107,14 +107,14 @@ class RawPump : public std::enable_shared_from_this<RawPump> {
       if (next_) {
         proxy::IoStep s = std::move(*next_);
         next_.reset();
-        return Wait(std::move(s));
+        return Wait(std::move(s), /*source=*/true);
       }
       if (reads == kReadsPerTurn) {
         asio::post(ex_, [self = shared_from_this()] { self->Step(); });
         return;
       }
       proxy::IoStep r = from_->TryRead({buf_.data(), buf_.size()});
-      if (r.kind != proxy::IoStep::Kind::kMoved) return Wait(std::move(r));
+      if (r.kind != proxy::IoStep::Kind::kMoved) return Wait(std::move(r), /*source=*/true);
       off_ = 0;
       len_ = r.n;
       // A plain socket that gave less than was asked has nothing more until it signals again:
@@ -137,7 +137,8 @@ class RawPump : public std::enable_shared_from_this<RawPump> {
     }
   }
 
-  void Wait(proxy::IoStep s) {
+  // `source`: the step is the source's read, which read its socket empty before it said wait.
+  void Wait(proxy::IoStep s, bool source = false) {
     switch (s.kind) {
       case proxy::IoStep::Kind::kEnd:
         return Finish({});
@@ -153,6 +154,9 @@ class RawPump : public std::enable_shared_from_this<RawPump> {
       if (ec) return self->Finish(proxy::SocketError(ec));
       self->Step();
     };
+    if (s.kind == proxy::IoStep::Kind::kWaitRead && source) {
+      return proxy::AsyncWaitReadable(*s.sock, std::move(next));
+    }
     s.sock->async_wait(s.kind == proxy::IoStep::Kind::kWaitRead ? proxy::tcp::socket::wait_read
                                                                 : proxy::tcp::socket::wait_write,
                        std::move(next));
@@ -255,7 +259,6 @@ Task<void> copyFrontToBack(std::string cid, proxy::ConnPtr client, proxy::ConnPt
 Task<void> copyData(WebSocketPtr dst, WebSocketPtr src, std::shared_ptr<CopyResults> results,
                     std::string cid) {
   CopyResult result;
-  std::vector<char> buf(kCopyChunk);
   src->FlushBeforeWaiting(dst);
   for (;;) {
     // The small messages that arrived together go across in one pass, without a task each;
@@ -293,7 +296,9 @@ Task<void> copyData(WebSocketPtr dst, WebSocketPtr src, std::shared_ptr<CopyResu
     }
     uint64_t written = 0;
     while (src->InMessage()) {
-      auto n = co_await src->Read(buf);
+      // Straight into the frame the bytes leave in.
+      const std::span<char> room = dst->Room();
+      auto n = co_await src->Read(room);
       Status st;
       if (!n) {
         st = std::unexpected(n.error());
@@ -301,7 +306,7 @@ Task<void> copyData(WebSocketPtr dst, WebSocketPtr src, std::shared_ptr<CopyResu
         break;
       } else {
         // Bytes that end the message go out with its final frame.
-        st = co_await dst->Write({buf.data(), *n}, /*last=*/!src->InMessage());
+        st = co_await dst->WriteRoom(*n, /*last=*/!src->InMessage());
       }
       if (!st) {
         log::Error("PROXY [{}] websocket io copy error:{}, written={}, {}->{}", cid,
