@@ -56,15 +56,22 @@ struct CtxData {
   std::weak_ptr<CertContexts> certs;
 };
 
-// One context per served certificate, made from the template's CA pool and options. The
-// library checks that the private key fits the certificate whenever a pair is installed;
-// installed once here, a handshake only switches its session to the context. A context lives
-// as long as its certificate object, and as long as any session that switched to it.
+// One context per served certificate, made from the template's CA pool and options, and
+// verifying clients with the template's CA store. The library checks that the private key fits
+// the certificate whenever a pair is installed; installed once here, a handshake only switches
+// its session to the context. A context lives as long as its certificate object, and as long as
+// any session that switched to it.
 class CertContexts : public std::enable_shared_from_this<CertContexts> {
  public:
-  // Contexts in the library context of `slot` (see TlsLibraries).
-  CertContexts(CAPoolPtr pool, TemplateOptions options, size_t slot)
-      : pool_(std::move(pool)), options_(std::move(options)), slot_(slot) {}
+  // Contexts in the library context of `slot` (see TlsLibraries), sharing `cas`, which was made
+  // there.
+  CertContexts(CAPoolPtr pool, TemplateOptions options, size_t slot, X509_STORE* cas)
+      : pool_(std::move(pool)), options_(std::move(options)), slot_(slot), cas_(cas) {
+    X509_STORE_up_ref(cas_);
+  }
+  ~CertContexts() { X509_STORE_free(cas_); }
+  CertContexts(const CertContexts&) = delete;
+  CertContexts& operator=(const CertContexts&) = delete;
 
   // The context serving `cert`, made on first use; null when the library refuses the pair.
   SslCtxPtr For(const model::TLSCertificatePtr& cert, const ServerConfigMap* store);
@@ -80,6 +87,7 @@ class CertContexts : public std::enable_shared_from_this<CertContexts> {
   const CAPoolPtr pool_;
   const TemplateOptions options_;
   const size_t slot_;
+  X509_STORE* const cas_;
   std::shared_mutex mu_;
   // Keyed by the object, not its content: the store and the external certificates hand out the
   // same object for every handshake until the certificate is replaced.
@@ -240,8 +248,10 @@ int chooseCertificate(SSL* ssl, int* alert, void*) {
 }
 
 // A context in the library context of `slot`, which the context's last holder keeps alive
-// until the context is gone.
-SslCtxPtr newContext(const CAPool& pool, const TemplateOptions& options, size_t slot = 0) {
+// until the context is gone. It verifies clients with `cas` when given (a store made in the
+// same library context), else with a store of its own.
+SslCtxPtr newContext(const CAPool& pool, const TemplateOptions& options, size_t slot = 0,
+                     X509_STORE* cas = nullptr) {
   const TlsLibrariesPtr& libraries = options.libraries;
   OSSL_LIB_CTX* lib = libraries ? libraries->At(slot) : nullptr;
   SslCtxPtr ctx;
@@ -264,15 +274,20 @@ SslCtxPtr newContext(const CAPool& pool, const TemplateOptions& options, size_t 
   // store would verify our own certificate in every handshake and send the root along.
   SSL_CTX_set_mode(c, SSL_MODE_NO_AUTO_CHAIN);
   SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
+  if (cas) SSL_CTX_set1_cert_store(c, cas);
   X509_STORE* store = SSL_CTX_get_cert_store(c);
   STACK_OF(X509_NAME)* names = sk_X509_NAME_new_null();
   for (const auto& ca : pool) {
+    sk_X509_NAME_push(names, X509_NAME_dup(X509_get_subject_name(ca.get())));
+    if (cas) continue;
     // The verification of a client's chain reads the CA's key and extensions, which belong to
     // the library context the certificate was read in.
     auto cert = CopyCertInto(lib, ca);
-    if (!cert) return nullptr;
+    if (!cert) {
+      sk_X509_NAME_pop_free(names, X509_NAME_free);
+      return nullptr;
+    }
     X509_STORE_add_cert(store, cert.get());
-    sk_X509_NAME_push(names, X509_NAME_dup(X509_get_subject_name(cert.get())));
   }
   SSL_CTX_set_client_CA_list(c, names);
   SSL_CTX_set_verify(c, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, verifyPeer);
@@ -310,7 +325,7 @@ SslCtxPtr CertContexts::For(const model::TLSCertificatePtr& cert, const ServerCo
       return it->second.ctx;
     }
   }
-  SslCtxPtr ctx = newContext(*pool_, options_, slot_);
+  SslCtxPtr ctx = newContext(*pool_, options_, slot_, cas_);
   OSSL_LIB_CTX* lib = options_.libraries ? options_.libraries->At(slot_) : nullptr;
   if (!ctx || !useCertAndKey(ctx.get(), *cert, lib)) return nullptr;
   if (auto* data = ctxData(ctx.get())) {
@@ -475,7 +490,8 @@ void ServerConfigMap::SetTemplate(TlsConfigPtr config) {
     if (!data) continue;
     data->store = this;
     if (!data->own) {
-      data->own = std::make_shared<CertContexts>(config->pool, config->options, slot);
+      data->own = std::make_shared<CertContexts>(config->pool, config->options, slot,
+                                                 SSL_CTX_get_cert_store(contexts[slot]));
       data->certs = data->own;
     }
     SSL_CTX_set_client_hello_cb(contexts[slot], chooseCertificate, nullptr);

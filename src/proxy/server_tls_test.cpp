@@ -325,6 +325,7 @@ struct Outcome {
   const OSSL_PROVIDER* key_provider = nullptr;
   const OSSL_PROVIDER* peer_provider = nullptr;
   const OSSL_PROVIDER* ca_provider = nullptr;
+  const X509_STORE* ca_store = nullptr;  // of the context the session ended on
 };
 
 // One handshake of a client against the session intake makes for a connection to `server`, on
@@ -381,6 +382,7 @@ Outcome Handshake(OZKConnMap& conns, const TlsConfig& config, HandshakeSetup h) 
   if (X509* peer = SSL_get0_peer_certificate(srv->ssl())) {
     out.peer_provider = provider(X509_get0_pubkey(peer));
   }
+  out.ca_store = SSL_CTX_get_cert_store(SSL_get_SSL_CTX(srv->ssl()));
   auto* cas = X509_STORE_get0_objects(SSL_CTX_get_cert_store(SSL_get_SSL_CTX(srv->ssl())));
   if (sk_X509_OBJECT_num(cas) > 0) {
     if (X509* ca = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(cas, 0))) {
@@ -561,7 +563,8 @@ TEST_F(Store, SecondHelloAfterRetryChoosesAgain) {
 
 // With a library context per serving thread, a session stays in the context of the thread that
 // started it, through the switch to the chosen certificate's context (stored or external): the
-// key that signs, the client's certificate and the CA it is verified with all belong to it.
+// key that signs, the client's certificate and the CA it is verified with all belong to it. The
+// certificates' contexts verify with their template's CA store rather than copies of their own.
 TEST_F(Store, SessionsStayInTheirThreadsLibraryContext) {
   auto libs = TlsLibraries::Make(2);
   ASSERT_TRUE(libs) << libs.error().message();
@@ -603,6 +606,7 @@ TEST_F(Store, SessionsStayInTheirThreadsLibraryContext) {
     EXPECT_TRUE(testing::ProviderIn(lib, got.key_provider));
     EXPECT_TRUE(testing::ProviderIn(lib, got.peer_provider));
     EXPECT_TRUE(testing::ProviderIn(lib, got.ca_provider));
+    EXPECT_EQ(got.ca_store, SSL_CTX_get_cert_store(config->All()[c.slot]));
   }
 }
 
