@@ -6,10 +6,11 @@
 // alternate over rounds; printed per variant: handshakes per second and processor time per
 // handshake (both sides), then the median of the rounds' paired ratios of processor time.
 //
-//   proxy_handshake_bench [--threads N] [--seconds S] [--rounds R]
+//   proxy_handshake_bench [--threads N (one per usable core)] [--seconds S] [--rounds R]
 #include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -48,6 +49,13 @@ struct ConnKey : proxy::Conn {
   std::string LocalAddr() const override { return ""; }
   std::string RemoteAddr() const override { return ""; }
 };
+
+size_t usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return 2;
+  return std::max(2, CPU_COUNT(&set));
+}
 
 double cpuSeconds() {
   rusage u{};
@@ -112,7 +120,8 @@ struct Turn {
 int main(int argc, char** argv) {
   std::map<std::string, std::string> a;
   for (int i = 1; i + 1 < argc; i += 2) a[argv[i]] = argv[i + 1];
-  const size_t threads = a.contains("--threads") ? std::stoul(a["--threads"]) : 6;
+  // One per core the process may run on, as the proxy runs a thread per core.
+  const size_t threads = a.contains("--threads") ? std::stoul(a["--threads"]) : usableCores();
   const double seconds = a.contains("--seconds") ? std::stod(a["--seconds"]) : 2;
   const int rounds = a.contains("--rounds") ? std::stoi(a["--rounds"]) : 6;
 
