@@ -368,6 +368,8 @@ def main():
     ap.add_argument("--agent-wrapper", default="",
                     help="a program (with its options) that runs the agent, e.g. a heap profiler")
     ap.add_argument("--memory-only", action="store_true", help="only the idle-memory figure")
+    ap.add_argument("--all-cores-only", action="store_true",
+                    help="only the every-core figure, without its RATIO line")
     ap.add_argument("--cpus", help="the cores every process runs on (at least three)")
     a = ap.parse_args()
     if a.cpus:
@@ -401,9 +403,9 @@ def main():
                 ("agent", Path(agent_helpers.tollgate_bin()).resolve())]
             # One core: memory of idle relayed connections, then mTLS handshakes; each agent in
             # turn beside the same peers.
-            peers = start_peers(bed, ONE_CORE, 1, conns, "one")
             mem, one = {}, {}
-            for name, binary in variants:
+            peers = {} if a.all_cores_only else start_peers(bed, ONE_CORE, 1, conns, "one")
+            for name, binary in [] if a.all_cores_only else variants:
                 agent = bed.start_agent(binary, ONE_CORE, f"{name}-one-core")
                 # A peer's first connections are the measure: later ones reuse what the first
                 # left in its pools, so each peer is measured once, with the first agent.
@@ -453,6 +455,12 @@ def main():
         ratios = [(n[index] / p[index]) if invert else (p[index] / n[index])
                   for p, n in zip(runs[name], runs["nginx"])]
         return statistics.median(ratios)
+
+    if a.all_cores_only:
+        for name, _ in variants:
+            print(f"{name}: proxied_conns_{ALL_COUNT}cores_vs_nginx "
+                  f"{paired(many[name], name, 0, False):.2f}")
+        return 0
 
     # The figures of the agent before the change, for comparison, then the goals.
     for name, _ in variants:

@@ -66,7 +66,8 @@ Task<Result<Intake>> ozkValidateConnection(std::string id, tcp::socket socket,
     rec->SetInner(peeked->conn);
     co_return out;
   }
-  auto tls = std::make_shared<TlsConn>(ex, (*config)->ctx, peeked->conn, TlsConn::Role::kServer);
+  auto tls = std::make_shared<TlsConn>(ex, (*config)->ForThisThread(), peeked->conn,
+                                       TlsConn::Role::kServer);
   ApplyClientAuth(tls->ssl(), res->mode);
   SetHelloHook(tls->ssl(), [res, id, server, svc = deps.svc](SSL* ssl, const std::string& name) {
     auto choice = ChooseForClientHello(id, server, name, *res, svc);

@@ -594,6 +594,16 @@ Task<Status> ProxyRunner::Run(std::string listen, std::vector<CACertQueue*> cace
   targets.store = &store;
   targets.options.use_rsa = o_.useRSA;
   targets.options.max_client_cert_age = s.maxClientCertAge;
+  // One library context for each thread that keeps connections of its own; with one such
+  // thread at most, nothing would take the default context's locks beside it.
+  if (o_.connExecutors.size() > 1) {
+    if (auto libraries = TlsLibraries::Make(o_.connExecutors.size())) {
+      targets.options.libraries = std::move(*libraries);
+    } else {
+      log::Warn("PROXY {}: TLS sessions share the default library context",
+                libraries.error().message());
+    }
+  }
 
   netfilter::Manager& ipset = o_.ipset ? *o_.ipset : netfilter::DefaultManager();
   netfilter::IPTBLer& iptables = o_.iptables ? *o_.iptables : netfilter::DefaultIPTBL();
@@ -753,17 +763,18 @@ Task<void> ProxyRunner::ozkCommonAccept(OZKListener& listener, OzkConnHelpers sh
   }
   for (size_t i = 1; i < shares.size(); ++i) {
     base::Spawn(o_.connExecutors[i], fmt::format("proxy accept loop {}", i),
-                acceptLoop(std::move(shares[i]), helpers, true));
+                acceptLoop(std::move(shares[i]), helpers, true, i + 1));
   }
-  auto first = asio::co_spawn(o_.connExecutors[0], acceptLoop(std::move(shares[0]), helpers, true),
-                              asio::use_awaitable);
+  auto first = asio::co_spawn(
+      o_.connExecutors[0], acceptLoop(std::move(shares[0]), helpers, true, 1), asio::use_awaitable);
   co_await std::move(first);
 }
 
 Task<void> ProxyRunner::acceptLoop(std::shared_ptr<OZKListener> listener,
                                    std::shared_ptr<const OzkConnHelpers> helpers,
-                                   bool single_threaded) {
+                                   bool single_threaded, size_t tls_slot) {
   auto ex = co_await asio::this_coro::executor;
+  if (single_threaded) TlsLibraries::BindThread(tls_slot);
   for (;;) {
     std::chrono::nanoseconds delay{0};
     asio::any_io_executor strand;

@@ -318,9 +318,11 @@ class ProxyRunner {
 
  private:
   // Accepts from `listener` for ever. `single_threaded`: the executor the loop runs on is run
-  // by one thread, so connections need no strand of their own.
+  // by one thread, so connections need no strand of their own, and their TLS sessions run in
+  // the library context of `tls_slot` (see TlsLibraries).
   Task<void> acceptLoop(std::shared_ptr<OZKListener> listener,
-                        std::shared_ptr<const OzkConnHelpers> helpers, bool single_threaded);
+                        std::shared_ptr<const OzkConnHelpers> helpers, bool single_threaded,
+                        size_t tls_slot = 0);
   IntakeDeps intakeDeps(const std::shared_ptr<const OzkConnHelpers>& helpers);
   // The intake in a frame of its own, which goes before the session's relay.
   Task<Result<Intake>> validateConn(const std::shared_ptr<const OzkConnHelpers>& helpers,

@@ -56,14 +56,22 @@ struct CtxData {
   std::weak_ptr<CertContexts> certs;
 };
 
-// One context per served certificate, made from the template's CA pool and options. The
-// library checks that the private key fits the certificate whenever a pair is installed;
-// installed once here, a handshake only switches its session to the context. A context lives
-// as long as its certificate object, and as long as any session that switched to it.
+// One context per served certificate, made from the template's CA pool and options, and
+// verifying clients with the template's CA store. The library checks that the private key fits
+// the certificate whenever a pair is installed; installed once here, a handshake only switches
+// its session to the context. A context lives as long as its certificate object, and as long as
+// any session that switched to it.
 class CertContexts : public std::enable_shared_from_this<CertContexts> {
  public:
-  CertContexts(CAPoolPtr pool, TemplateOptions options)
-      : pool_(std::move(pool)), options_(std::move(options)) {}
+  // Contexts in the library context of `slot` (see TlsLibraries), sharing `cas`, which was made
+  // there.
+  CertContexts(CAPoolPtr pool, TemplateOptions options, size_t slot, X509_STORE* cas)
+      : pool_(std::move(pool)), options_(std::move(options)), slot_(slot), cas_(cas) {
+    X509_STORE_up_ref(cas_);
+  }
+  ~CertContexts() { X509_STORE_free(cas_); }
+  CertContexts(const CertContexts&) = delete;
+  CertContexts& operator=(const CertContexts&) = delete;
 
   // The context serving `cert`, made on first use; null when the library refuses the pair.
   SslCtxPtr For(const model::TLSCertificatePtr& cert, const ServerConfigMap* store);
@@ -78,6 +86,8 @@ class CertContexts : public std::enable_shared_from_this<CertContexts> {
 
   const CAPoolPtr pool_;
   const TemplateOptions options_;
+  const size_t slot_;
+  X509_STORE* const cas_;
   std::shared_mutex mu_;
   // Keyed by the object, not its content: the store and the external certificates hand out the
   // same object for every handshake until the certificate is replaced.
@@ -237,9 +247,23 @@ int chooseCertificate(SSL* ssl, int* alert, void*) {
   return SSL_CLIENT_HELLO_ERROR;
 }
 
-SslCtxPtr newContext(const CAPool& pool, const TemplateOptions& options) {
-  SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
-  if (!ctx) return nullptr;
+// A context in the library context of `slot`, which the context's last holder keeps alive
+// until the context is gone. It verifies clients with `cas` when given (a store made in the
+// same library context), else with a store of its own.
+SslCtxPtr newContext(const CAPool& pool, const TemplateOptions& options, size_t slot = 0,
+                     X509_STORE* cas = nullptr) {
+  const TlsLibrariesPtr& libraries = options.libraries;
+  OSSL_LIB_CTX* lib = libraries ? libraries->At(slot) : nullptr;
+  SslCtxPtr ctx;
+  if (!lib) {
+    ctx.reset(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+  } else if (SSL_CTX* made = SSL_CTX_new_ex(lib, nullptr, TLS_server_method())) {
+    ctx.reset(made, [libraries](SSL_CTX* c) { SSL_CTX_free(c); });
+  }
+  if (!ctx) {
+    ERR_clear_error();
+    return nullptr;
+  }
   SSL_CTX* c = ctx.get();
   SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
   SSL_CTX_set_cipher_list(c, options.use_rsa ? kSuitesRSA : kSuitesECDSAAndRSA);
@@ -250,11 +274,20 @@ SslCtxPtr newContext(const CAPool& pool, const TemplateOptions& options) {
   // store would verify our own certificate in every handshake and send the root along.
   SSL_CTX_set_mode(c, SSL_MODE_NO_AUTO_CHAIN);
   SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
+  if (cas) SSL_CTX_set1_cert_store(c, cas);
   X509_STORE* store = SSL_CTX_get_cert_store(c);
   STACK_OF(X509_NAME)* names = sk_X509_NAME_new_null();
-  for (const auto& cert : pool) {
+  for (const auto& ca : pool) {
+    sk_X509_NAME_push(names, X509_NAME_dup(X509_get_subject_name(ca.get())));
+    if (cas) continue;
+    // The verification of a client's chain reads the CA's key and extensions, which belong to
+    // the library context the certificate was read in.
+    auto cert = CopyCertInto(lib, ca);
+    if (!cert) {
+      sk_X509_NAME_pop_free(names, X509_NAME_free);
+      return nullptr;
+    }
     X509_STORE_add_cert(store, cert.get());
-    sk_X509_NAME_push(names, X509_NAME_dup(X509_get_subject_name(cert.get())));
   }
   SSL_CTX_set_client_CA_list(c, names);
   SSL_CTX_set_verify(c, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, verifyPeer);
@@ -265,12 +298,18 @@ SslCtxPtr newContext(const CAPool& pool, const TemplateOptions& options) {
   return ctx;
 }
 
-Status useCertAndKey(SSL_CTX* ctx, const model::TLSCertificate& cert) {
-  const auto& chain = cert.chain;
-  if (chain.empty()) return base::Fail("certificate without chain");
+// Installs copies made in `lib`, the context's own library context; the context holds them.
+Status useCertAndKey(SSL_CTX* ctx, const model::TLSCertificate& cert, OSSL_LIB_CTX* lib = nullptr) {
+  if (cert.chain.empty()) return base::Fail("certificate without chain");
+  std::vector<std::shared_ptr<X509>> chain;
+  for (const auto& c : cert.chain) chain.push_back(CopyCertInto(lib, c));
+  auto key = CopyKeyInto(lib, cert.key);
+  if (!key || std::find(chain.begin(), chain.end(), nullptr) != chain.end()) {
+    return base::Fail("certificate not usable");
+  }
   STACK_OF(X509)* rest = sk_X509_new_null();
   for (size_t i = 1; i < chain.size(); ++i) sk_X509_push(rest, chain[i].get());
-  int ok = SSL_CTX_use_cert_and_key(ctx, chain[0].get(), cert.key.get(), rest, 1);
+  int ok = SSL_CTX_use_cert_and_key(ctx, chain[0].get(), key.get(), rest, 1);
   sk_X509_free(rest);
   ERR_clear_error();
   if (ok != 1) return base::Fail("certificate not usable");
@@ -286,8 +325,9 @@ SslCtxPtr CertContexts::For(const model::TLSCertificatePtr& cert, const ServerCo
       return it->second.ctx;
     }
   }
-  SslCtxPtr ctx = newContext(*pool_, options_);
-  if (!ctx || !useCertAndKey(ctx.get(), *cert)) return nullptr;
+  SslCtxPtr ctx = newContext(*pool_, options_, slot_, cas_);
+  OSSL_LIB_CTX* lib = options_.libraries ? options_.libraries->At(slot_) : nullptr;
+  if (!ctx || !useCertAndKey(ctx.get(), *cert, lib)) return nullptr;
   if (auto* data = ctxData(ctx.get())) {
     data->store = store;
     data->certs = weak_from_this();
@@ -308,13 +348,15 @@ void CertContexts::Forget() {
 // Made when the certificate is stored, so that no handshake waits for it. A pair the library
 // refuses is refused again, with its reason, by the handshake that would serve it.
 void prepare(const TlsConfig& config, const model::TLSCertificatePtr& cert) {
-  if (const auto* data = ctxData(config.ctx.get()); data && data->own) {
-    (void)data->own->For(cert, data->store);
+  for (SSL_CTX* ctx : config.All()) {
+    if (const auto* data = ctxData(ctx); data && data->own) (void)data->own->For(cert, data->store);
   }
 }
 
 void forgetUnheld(const TlsConfig& config) {
-  if (const auto* data = ctxData(config.ctx.get()); data && data->own) data->own->Forget();
+  for (SSL_CTX* ctx : config.All()) {
+    if (const auto* data = ctxData(ctx); data && data->own) data->own->Forget();
+  }
 }
 
 std::string extText(const ExtensionsPtr& e) {
@@ -366,7 +408,26 @@ TlsConfigPtr ozkBuildConfig(CAPoolPtr pool, TemplateOptions options) {
   if (!options.now) options.now = std::chrono::system_clock::now;
   auto ctx = newContext(*pool, options);
   if (!ctx) return nullptr;
-  return std::make_shared<const TlsConfig>(TlsConfig{std::move(ctx), std::move(pool), options, {}});
+  std::vector<SslCtxPtr> thread_ctxs;
+  const size_t slots = options.libraries ? options.libraries->Size() : 1;
+  for (size_t slot = 1; slot < slots; ++slot) {
+    auto made = newContext(*pool, options, slot);
+    if (!made) return nullptr;
+    thread_ctxs.push_back(std::move(made));
+  }
+  return std::make_shared<const TlsConfig>(
+      TlsConfig{std::move(ctx), std::move(thread_ctxs), std::move(pool), options, {}});
+}
+
+const SslCtxPtr& TlsConfig::ForThisThread() const {
+  const size_t slot = TlsLibraries::ThreadSlot();
+  return slot == 0 || slot > thread_ctxs.size() ? ctx : thread_ctxs[slot - 1];
+}
+
+std::vector<SSL_CTX*> TlsConfig::All() const {
+  std::vector<SSL_CTX*> out{ctx.get()};
+  for (const auto& c : thread_ctxs) out.push_back(c.get());
+  return out;
 }
 
 std::string TlsConfig::Describe() const {
@@ -422,14 +483,18 @@ ServerConfigMap::ServerConfigMap(OZKConnMap* conns) : conns_(conns ? conns : &Co
 
 void ServerConfigMap::SetTemplate(TlsConfigPtr config) {
   if (!config) return;
-  // The context is not serving yet: the certificate choice is installed before it is shared.
-  if (auto* data = ctxData(config->ctx.get())) {
+  // The contexts are not serving yet: the certificate choice is installed before they are shared.
+  const auto contexts = config->All();
+  for (size_t slot = 0; slot < contexts.size(); ++slot) {
+    auto* data = ctxData(contexts[slot]);
+    if (!data) continue;
     data->store = this;
     if (!data->own) {
-      data->own = std::make_shared<CertContexts>(config->pool, config->options);
+      data->own = std::make_shared<CertContexts>(config->pool, config->options, slot,
+                                                 SSL_CTX_get_cert_store(contexts[slot]));
       data->certs = data->own;
     }
-    SSL_CTX_set_client_hello_cb(config->ctx.get(), chooseCertificate, nullptr);
+    SSL_CTX_set_client_hello_cb(contexts[slot], chooseCertificate, nullptr);
   }
   log::Info("PROXY set server TLS config template to {}", config->Describe());
   std::unique_lock l(mu_);
@@ -476,7 +541,7 @@ Status ServerConfigMap::AddCertInfo(const model::UserProxyCertInfo* msg) {
     if (!ctx) return base::Fail("tls: cannot make a context");
     if (!useCertAndKey(ctx.get(), **cert)) return base::Fail("tls: VPN certificate not usable");
     configVPN_ = std::make_shared<const TlsConfig>(
-        TlsConfig{std::move(ctx), template_->pool, template_->options, *cert});
+        TlsConfig{std::move(ctx), {}, template_->pool, template_->options, *cert});
     serviceIDVPN_ = msg->ServiceID;
     return {};
   }

@@ -7,7 +7,9 @@
 // SSL_CTX; the client-hello callback chooses the certificate and switches the session to that
 // certificate's own context, made from the template when the certificate is stored (an
 // external certificate's when it is first served). Contexts are made when the template or a
-// certificate changes, never per connection.
+// certificate changes, never per connection. With library contexts for serving threads (see
+// TlsLibraries), every one of these contexts exists once in each library context, and a session
+// stays within the one of the thread that started it.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -27,6 +29,7 @@
 #include "model/proxy_control.h"
 #include "model/service.h"
 #include "proxy/conn.h"
+#include "proxy/tls_libraries.h"
 #include "proxy/tls_stream.h"
 
 namespace tollgate::proxy {
@@ -50,11 +53,16 @@ struct TemplateOptions {
   // Client certificates of the agent's own kinds older than this and than 180 days are refused.
   std::chrono::nanoseconds max_client_cert_age = std::chrono::hours(24);
   SystemClock now = std::chrono::system_clock::now;
+  // The library contexts of the serving threads; without them, the default context only.
+  TlsLibrariesPtr libraries;
 };
 
 // A server TLS configuration: the context and what it was made from.
 struct TlsConfig {
+  // In the default library context.
   SslCtxPtr ctx;
+  // The same in each serving thread's library context, by slot - 1 (see TlsLibraries).
+  std::vector<SslCtxPtr> thread_ctxs;
   CAPoolPtr pool;
   TemplateOptions options;
   // Set only in the VPN configuration, which serves its one certificate.
@@ -62,6 +70,10 @@ struct TlsConfig {
 
   // Field names with their values, for the log.
   std::string Describe() const;
+  // The context for a session the calling thread starts: its library context's.
+  const SslCtxPtr& ForThisThread() const;
+  // Every context of the configuration, the default one first.
+  std::vector<SSL_CTX*> All() const;
 };
 using TlsConfigPtr = std::shared_ptr<const TlsConfig>;
 

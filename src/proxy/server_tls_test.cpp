@@ -1,5 +1,6 @@
 #include "proxy/server_tls.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -319,9 +320,16 @@ struct Outcome {
   std::string refusal, protocol;
   std::string served;  // the leaf's CN as the client saw it
   std::string full_server_name;  // as the connection's record kept it
+  // The providers of the server's key, of the client's certificate and of the CA the server's
+  // context verifies with: which library context each lives in.
+  const OSSL_PROVIDER* key_provider = nullptr;
+  const OSSL_PROVIDER* peer_provider = nullptr;
+  const OSSL_PROVIDER* ca_provider = nullptr;
+  const X509_STORE* ca_store = nullptr;  // of the context the session ended on
 };
 
-// One handshake of a client against the session intake makes for a connection to `server`.
+// One handshake of a client against the session intake makes for a connection to `server`, on
+// the context intake would take on the calling thread.
 Outcome Handshake(OZKConnMap& conns, const TlsConfig& config, HandshakeSetup h) {
   asio::io_context io;
   auto [s, cl] = testing::SocketPair(io.get_executor());
@@ -329,8 +337,8 @@ Outcome Handshake(OZKConnMap& conns, const TlsConfig& config, HandshakeSetup h) 
   ConnPtr client_tcp = std::make_shared<TcpConn>(std::move(cl));
   auto rec = std::make_shared<OZKConn>("cid-h", "127.0.0.1:40000", "tcp4", h.server);
   conns.Add(server_tcp.get(), rec);
-  auto srv =
-      std::make_shared<TlsConn>(io.get_executor(), config.ctx, server_tcp, TlsConn::Role::kServer);
+  auto srv = std::make_shared<TlsConn>(io.get_executor(), config.ForThisThread(), server_tcp,
+                                       TlsConn::Role::kServer);
   auto client = std::make_shared<TlsConn>(io.get_executor(), h.client, client_tcp,
                                           TlsConn::Role::kClient, h.sni);
   if (h.http2) SetServerProtocols(srv->ssl(), kHTTP2Protocols);
@@ -369,6 +377,18 @@ Outcome Handshake(OZKConnMap& conns, const TlsConfig& config, HandshakeSetup h) 
   out.protocol = ChosenProtocol(srv->ssl());
   out.full_server_name = rec->FullServerName();
   if (X509* leaf = SSL_get0_peer_certificate(client->ssl())) out.served = CN(leaf);
+  auto provider = [](const EVP_PKEY* key) { return key ? EVP_PKEY_get0_provider(key) : nullptr; };
+  out.key_provider = provider(SSL_get_privatekey(srv->ssl()));
+  if (X509* peer = SSL_get0_peer_certificate(srv->ssl())) {
+    out.peer_provider = provider(X509_get0_pubkey(peer));
+  }
+  out.ca_store = SSL_CTX_get_cert_store(SSL_get_SSL_CTX(srv->ssl()));
+  auto* cas = X509_STORE_get0_objects(SSL_CTX_get_cert_store(SSL_get_SSL_CTX(srv->ssl())));
+  if (sk_X509_OBJECT_num(cas) > 0) {
+    if (X509* ca = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(cas, 0))) {
+      out.ca_provider = provider(X509_get0_pubkey(ca));
+    }
+  }
   return out;
 }
 
@@ -539,6 +559,55 @@ TEST_F(Store, SecondHelloAfterRetryChoosesAgain) {
   EXPECT_EQ(hellos, 2);
   EXPECT_EQ(got.served, "a");
   EXPECT_EQ(got.protocol, "h2");
+}
+
+// With a library context per serving thread, a session stays in the context of the thread that
+// started it, through the switch to the chosen certificate's context (stored or external): the
+// key that signs, the client's certificate and the CA it is verified with all belong to it. The
+// certificates' contexts verify with their template's CA store rather than copies of their own.
+TEST_F(Store, SessionsStayInTheirThreadsLibraryContext) {
+  auto libs = TlsLibraries::Make(2);
+  ASSERT_TRUE(libs) << libs.error().message();
+  auto pool = ozkCABundle(ca_.pair.cert);
+  ASSERT_TRUE(pool);
+  TemplateOptions options;
+  options.libraries = *libs;
+  auto config = ozkBuildConfig(*pool, options);
+  ASSERT_TRUE(config);
+  ASSERT_EQ(config->All().size(), 3u);
+  store_.SetTemplate(config);
+  auto a = NewIdentity("a"), e = NewIdentity("e"), external = NewIdentity("external");
+  Add(Msg(a, {"127.0.0.1:1"}, "svc-a", {"a.example"}, "ca"));
+  Add(Msg(e, {"127.0.0.1:1"}, "svc-e", {"e.example"}, "ce"));
+  auto ext = model::X509KeyPair(external.pair.cert, external.pair.key);
+  ASSERT_TRUE(ext);
+  store_.SetCertGetter([&](std::string_view id) -> model::TLSCertificatePtr {
+    return id == "svc-e" ? *ext : nullptr;
+  });
+
+  struct Case {
+    size_t slot;
+    std::string sni, served;
+  };
+  const std::vector<Case> cases = {
+      {0, "a.example", "a"},        {1, "a.example", "a"},        {2, "a.example", "a"},
+      {2, "e.example", "external"}, {1, "e.example", "external"}, {0, "e.example", "external"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("slot {} {}", c.slot, c.sni));
+    TlsLibraries::BindThread(c.slot);
+    auto got = Handshake(
+        conns_, *config,
+        {.server = "127.0.0.1:1", .sni = c.sni, .client = ClientShowing(ca_), .offer = kOfferH2});
+    TlsLibraries::BindThread(0);
+    ASSERT_TRUE(got.server) << got.server.error().message() << " " << got.refusal;
+    EXPECT_EQ(got.served, c.served);
+    OSSL_LIB_CTX* lib = (*libs)->At(c.slot);
+    EXPECT_TRUE(testing::ProviderIn(lib, got.key_provider));
+    EXPECT_TRUE(testing::ProviderIn(lib, got.peer_provider));
+    EXPECT_TRUE(testing::ProviderIn(lib, got.ca_provider));
+    EXPECT_EQ(got.ca_store, SSL_CTX_get_cert_store(config->All()[c.slot]));
+  }
 }
 
 TEST(CertificateAge, OwnKindsRefusedOnlyPastBothLimits) {

@@ -1,6 +1,8 @@
-// Helpers of the proxy's unit tests: connected loopback sockets and a statsd client that keeps
-// the per-service counters.
+// Helpers of the proxy's unit tests: connected loopback sockets, a statsd client that keeps
+// the per-service counters, and the library context a TLS object belongs to.
 #pragma once
+
+#include <openssl/provider.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -21,6 +23,24 @@ inline std::pair<tcp::socket, tcp::socket> SocketPair(asio::any_io_executor ex) 
   tcp::socket server(ex);
   acc.accept(server);
   return {std::move(server), std::move(client)};
+}
+
+// Whether `p` is one of the providers loaded into the library context `lib` (null: the default
+// context). Keys and certificates read in a context hold that context's providers.
+inline bool ProviderIn(OSSL_LIB_CTX* lib, const OSSL_PROVIDER* p) {
+  struct Find {
+    const OSSL_PROVIDER* p;
+    bool found = false;
+  } find{p};
+  OSSL_PROVIDER_do_all(
+      lib,
+      [](OSSL_PROVIDER* q, void* arg) {
+        auto* f = static_cast<Find*>(arg);
+        f->found = f->found || q == f->p;
+        return 1;
+      },
+      &find);
+  return p != nullptr && find.found;
 }
 
 // Counts per service; a service's counters exist only once created, like the real client's.
