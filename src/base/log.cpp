@@ -381,20 +381,30 @@ Record* Filter::freeSlot() {
 }
 
 void Filter::logLine(const Record& record) {
+  // A writer of bare messages (the access logs' JSON lines) takes the message as it stands,
+  // without a copy rendered first.
+  const bool message_only = *line_format_ == "%M";
+  std::string_view text = record.message;
+  size_t size = text.size() + 1;
   thread_local std::string line;
-  if (line.capacity() > kLineBytes * 8) std::string().swap(line);
-  line.clear();
-  AppendRecord(line, *line_format_, record);
+  if (!message_only) {
+    if (line.capacity() > kLineBytes * 8) std::string().swap(line);
+    line.clear();
+    AppendRecord(line, *line_format_, record);
+    text = line;
+    size = line.size();
+  }
   std::lock_guard lock(mu_);
   if (closed_) return;
   // The byte bound holds back a writer that is behind, not one line: a line longer than the
   // bound with nothing waiting is taken whole rather than lost as if the writer were slow.
   if (pending_lines_ + taken_lines_ >= capacity_ ||
-      (!pending_.empty() && pending_.size() + line.size() > capacity_ * kLineBytes)) {
+      (!pending_.empty() && pending_.size() + size > capacity_ * kLineBytes)) {
     ++dropped_;
     return;
   }
-  pending_ += line;
+  pending_ += text;
+  if (message_only) pending_ += '\n';
   ++pending_lines_;
   if (sleeping_) not_empty_.notify_one();
 }
