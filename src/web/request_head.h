@@ -1,4 +1,4 @@
-// The head of an ordinary request read without the general HTTP parser: a request without a body
+// The head of an ordinary request (and of a backend's answer) read without the general HTTP parser: a request without a body
 // whose head is plainly formed. The general parser checks a field's value one byte at a time, and
 // a signed-in user's every request carries a cookie of some kilobytes; this reader checks them
 // sixteen at a time. It takes only heads the general parser takes too, and fills the header as
@@ -8,6 +8,7 @@
 
 #include <boost/beast/http/message.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -22,5 +23,25 @@ struct PlainHead {
 // the general parser must read it. `limit` is the largest head the server takes.
 std::optional<PlainHead> ReadPlainRequestHead(std::string_view in, size_t limit,
                                               boost::beast::http::request_header<>& h);
+
+// The head of a backend's answer read the same way: an answer of HTTP/1.x with a final status
+// whose body has a Content-Length. Its fields are views into `in`, in order.
+struct PlainAnswerHead {
+  struct Field {
+    boost::beast::http::field name;
+    std::string_view nameText;
+    std::string_view value;
+  };
+  static constexpr size_t kMaxFields = 64;
+  size_t size = 0;
+  unsigned status = 0;
+  uint64_t length = 0;
+  // Whether the backend's connection carries another answer after this one.
+  bool keepAlive = false;
+  size_t count = 0;
+  Field fields[kMaxFields];
+};
+// False, with `out` not to be read, when the general parser must read the head.
+bool ReadPlainAnswerHead(std::string_view in, size_t limit, PlainAnswerHead& out);
 
 }  // namespace tollgate::web

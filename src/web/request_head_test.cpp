@@ -92,5 +92,62 @@ TEST(PlainRequestHead, LeavesAHeadPastTheLimit) {
   EXPECT_TRUE(ReadPlainRequestHead(head, head.size(), h));
 }
 
+// The same for a backend's answer: the fields the plain reader hands on, in order, and the
+// framing it reports must be the general parser's.
+TEST(PlainAnswerHead, TakesOnlyWhatTheGeneralParserReadsTheSame) {
+  struct Case {
+    std::string head;
+    bool plain;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 200 OK\r\nServer: nginx\r\nContent-Type: text/plain\r\nContent-Length: 9\r\n"
+       "Connection: keep-alive\r\n\r\nhello /s\n",
+       true},
+      {"HTTP/1.1 404 \r\nContent-Length: 0\r\nX-A:  a b \t\r\nSet-Cookie: a=1\r\nSet-Cookie: b=2\r\n\r\n",
+       true},
+      {"HTTP/1.0 503 Service Unavailable\r\nContent-Length: 007\r\n\r\nunavail", true},
+      {"HTTP/1.0 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 2\r\n\r\nok", true},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok", true},
+      // Left to the general parser.
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", false},
+      {"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\n", false},  // to the end
+      {"HTTP/1.1 100 Continue\r\n\r\n", false},
+      {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n", false},
+      {"HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n", false},
+      {"HTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\n\r\n", false},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 2, 2\r\n\r\nok", false},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nok", false},
+      {"HTTP/1.1 200 OK\r\nContent-Length: x\r\n\r\n", false},
+      {"HTTP/1.1 200 OK\r\nX-Fold: a\r\n b\r\nContent-Length: 0\r\n\r\n", false},
+      {"HTTP/1.1 200 OK\r\nConnection: close, keep-alive\r\nContent-Length: 0\r\n\r\n", false},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n", false},
+      {"HTTP/1.1 2000 OK\r\nContent-Length: 0\r\n\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head.substr(0, 60));
+    PlainAnswerHead got;
+    ASSERT_EQ(ReadPlainAnswerHead(c.head, 8192, got), c.plain);
+    if (!c.plain) continue;
+    http::response_parser<http::buffer_body> parser;
+    parser.eager(false);
+    boost::system::error_code ec;
+    const size_t used = parser.put(boost::asio::buffer(c.head.data(), c.head.size()), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_TRUE(parser.is_header_done());
+    const auto& general = parser.get();
+    EXPECT_EQ(got.size, used);
+    EXPECT_EQ(got.status, general.result_int());
+    EXPECT_EQ(got.length, parser.content_length().value_or(~uint64_t{0}));
+    EXPECT_EQ(got.keepAlive, parser.keep_alive());
+    Fields handed, fields;
+    for (size_t i = 0; i < got.count; ++i) {
+      EXPECT_EQ(got.fields[i].name, http::string_to_field(got.fields[i].nameText));
+      handed.emplace_back(got.fields[i].nameText, got.fields[i].value);
+    }
+    for (const auto& f : general) fields.emplace_back(f.name_string(), f.value());
+    EXPECT_EQ(handed, fields);
+  }
+}
+
 }  // namespace
 }  // namespace tollgate::web
