@@ -62,6 +62,18 @@ TEST(LogTest, FormatCodes) {
             "WARN (Settings::Validate:57) hello 100% Settings::Validate:57\n");
   EXPECT_EQ(FormatRecord("[%D %T %z] [%L] (%S) %M", r),
             "[2025/03/03 14:04:08 +0000] [WARN] (Settings::Validate:57) hello 100%\n");
+  // The text before the message is kept per call site: another level, line, format or a given
+  // source text each read as their own.
+  r.level = Level::kError;
+  EXPECT_EQ(FormatRecord("[%D %T %z] [%L] (%S) %M", r),
+            "[2025/03/03 14:04:08 +0000] [EROR] (Settings::Validate:57) hello 100%\n");
+  r.line = 58;
+  EXPECT_EQ(FormatRecord("[%D %T %z] [%L] (%S) %M", r),
+            "[2025/03/03 14:04:08 +0000] [EROR] (Settings::Validate:58) hello 100%\n");
+  EXPECT_EQ(FormatRecord("%L|%s| %M %L", r), "EROR|Settings::Validate:58| hello 100% EROR\n");
+  EXPECT_EQ(FormatRecord("%M (%S)", r), "hello 100% (Settings::Validate:58)\n");
+  r.source = "dir/File.cpp:3";
+  EXPECT_EQ(FormatRecord("%L|%s| %M", r), "EROR|File.cpp:3| hello 100%\n");
 }
 
 TEST(LogTest, FiltersPassTheirLevelAndCloseFlushes) {
