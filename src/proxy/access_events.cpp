@@ -35,8 +35,9 @@ bool containsFolded(std::string_view text, std::string_view lower_word) {
 }
 
 // "host" and "port" of the client for the log; the whole text as host when it has no port.
-std::pair<std::string, std::string> clientHostPort(const std::string& addr) {
-  auto hp = SplitHostPort(addr);
+// Views into `addr`, which must outlive them.
+std::pair<std::string_view, std::string_view> clientHostPort(std::string_view addr) {
+  auto hp = SplitHostPortView(addr);
   if (!hp) return {addr, ""};
   return {hp->host, hp->port};
 }
@@ -65,7 +66,7 @@ std::string accessEventKey(std::string_view action, std::string_view source,
                            std::string_view container, std::string_view dest, int64_t version,
                            std::string_view policy_id, const model::RequestInfo& request) {
   std::string key;
-  key.reserve(128);
+  key.reserve(256);
   auto field = [&](std::string_view text) {
     key += text;
     key += ',';
@@ -363,7 +364,8 @@ void AccessEvents::event(model::SecurityEventQueue* queue, const OZKConn& conn,
   if (settings_.keyLimiting) {
     key = AccessEventKeyOf(action, conn, id, request);
     if (!accessEventExpired(key)) {
-      auto [host, port] = clientHostPort(conn.ClientAddress());
+      const std::string client = conn.ClientAddress();
+      auto [host, port] = clientHostPort(client);
       log::Info("PROXY [{}] filtered out unexpired access event: {} client {}:{}", cid, key, host,
                 port);
       return;
