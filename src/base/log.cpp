@@ -202,14 +202,23 @@ struct ParsedFormat {
   // The leading part rendered for `secs`.
   std::time_t secs = -1;
   std::string lead;
+  // How many pieces of `rest` come before the message and read the same for every record of
+  // one call site and level (no time in them): rendered once per call site, they go on as one
+  // text. 0 when the message is not among them.
+  size_t siteEnd = 0;
+  // Told apart from the format this slot held before.
+  uint64_t generation = 0;
 };
 
 bool isTimeCode(char c) { return std::string_view("TtDdZz").find(c) != std::string_view::npos; }
 
 void parseFormat(ParsedFormat& p, std::string_view format) {
+  thread_local uint64_t generations = 0;
+  p.generation = ++generations;
   p.format.assign(format);
   p.secs = -1;
   p.rest.clear();
+  p.siteEnd = 0;
   size_t i = 0;
   while (i < format.size() &&
          (format[i] != '%' || i + 1 == format.size() || isTimeCode(format[i + 1]))) {
@@ -234,6 +243,14 @@ void parseFormat(ParsedFormat& p, std::string_view format) {
       p.rest.push_back(std::move(piece));
     }
   }
+  for (size_t i = 0; i < p.rest.size(); ++i) {
+    const char code = p.rest[i].code;
+    if (code == 'M') {
+      p.siteEnd = i;
+      break;
+    }
+    if (code != 0 && code != 'L' && code != 'S' && code != 's') break;
+  }
 }
 
 // "Class::Method:line" of a record, from a small per-thread cache: a writer sees the same few
@@ -257,6 +274,11 @@ void appendCallSite(std::string& out, const char* function, uint32_t line) {
   out += e.text;
 }
 
+}  // namespace
+
+namespace {
+void appendPieces(std::string& out, std::span<const ParsedFormat::Piece> pieces,
+                  const Record& record, std::time_t secs);
 }  // namespace
 
 void AppendRecord(std::string& out, std::string_view format, const Record& record) {
@@ -293,7 +315,42 @@ void AppendRecord(std::string& out, std::string_view format, const Record& recor
     parsed.secs = secs;
   }
   out += parsed.lead;
-  for (const ParsedFormat::Piece& piece : parsed.rest) {
+  size_t from = 0;
+  if (parsed.siteEnd > 0 && record.source.empty() && record.function != nullptr) {
+    // The text between the time stamp and the message, by call site, level and format.
+    struct Site {
+      const char* function = nullptr;
+      uint32_t line = 0;
+      Level level = Level::kInfo;
+      uint64_t generation = 0;
+      std::string text;
+    };
+    thread_local std::array<Site, 256> sites;
+    const auto key = reinterpret_cast<uintptr_t>(record.function) ^
+                     (uintptr_t{record.line} * 0x9E3779B1u) ^
+                     (static_cast<uintptr_t>(record.level) << 20) ^ (parsed.generation << 24);
+    Site& site = sites[(key ^ (key >> 8) ^ (key >> 16)) % sites.size()];
+    if (site.function != record.function || site.line != record.line ||
+        site.level != record.level || site.generation != parsed.generation) {
+      site.function = record.function;
+      site.line = record.line;
+      site.level = record.level;
+      site.generation = parsed.generation;
+      site.text.clear();
+      appendPieces(site.text, {parsed.rest.data(), parsed.siteEnd}, record, secs);
+    }
+    out += site.text;
+    from = parsed.siteEnd;
+  }
+  appendPieces(out, std::span(parsed.rest).subspan(from), record, secs);
+  out.push_back('\n');
+}
+
+namespace {
+
+void appendPieces(std::string& out, std::span<const ParsedFormat::Piece> pieces,
+                  const Record& record, std::time_t secs) {
+  for (const ParsedFormat::Piece& piece : pieces) {
     switch (piece.code) {
       case 0:
         out += piece.literal;
@@ -324,8 +381,9 @@ void AppendRecord(std::string& out, std::string_view format, const Record& recor
         appendTimeCode(out, piece.code, localTime(secs));
     }
   }
-  out.push_back('\n');
 }
+
+}  // namespace
 
 ConsoleWriter::ConsoleWriter(std::string format, bool colour, int fd)
     : format_(std::move(format)), colour_(colour), fd_(fd) {}
@@ -381,20 +439,30 @@ Record* Filter::freeSlot() {
 }
 
 void Filter::logLine(const Record& record) {
+  // A writer of bare messages (the access logs' JSON lines) takes the message as it stands,
+  // without a copy rendered first.
+  const bool message_only = *line_format_ == "%M";
+  std::string_view text = record.message;
+  size_t size = text.size() + 1;
   thread_local std::string line;
-  if (line.capacity() > kLineBytes * 8) std::string().swap(line);
-  line.clear();
-  AppendRecord(line, *line_format_, record);
+  if (!message_only) {
+    if (line.capacity() > kLineBytes * 8) std::string().swap(line);
+    line.clear();
+    AppendRecord(line, *line_format_, record);
+    text = line;
+    size = line.size();
+  }
   std::lock_guard lock(mu_);
   if (closed_) return;
   // The byte bound holds back a writer that is behind, not one line: a line longer than the
   // bound with nothing waiting is taken whole rather than lost as if the writer were slow.
   if (pending_lines_ + taken_lines_ >= capacity_ ||
-      (!pending_.empty() && pending_.size() + line.size() > capacity_ * kLineBytes)) {
+      (!pending_.empty() && pending_.size() + size > capacity_ * kLineBytes)) {
     ++dropped_;
     return;
   }
-  pending_ += line;
+  pending_ += text;
+  if (message_only) pending_ += '\n';
   ++pending_lines_;
   if (sleeping_) not_empty_.notify_one();
 }

@@ -5,11 +5,14 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <concepts>
 #include <condition_variable>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,6 +23,7 @@
 #include <string_view>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace tollgate::base::log {
@@ -228,17 +232,95 @@ class ScratchRecord {
 // in the plain "%T %L %s %M" form.
 Logger& Global();
 
+namespace detail {
+
+// A format text whose fields are all the plain "{}", one per argument in order, split once at
+// compile time into the literal runs between the fields, so that a log call appends the runs and
+// its arguments instead of having the text parsed again on every call: the parse costs more than
+// the formatting itself for most lines. Texts with anything else in braces are not split.
+template <size_t kFields>
+struct SplitFormat {
+  bool split = false;
+  // The literal run before field i is [start[i], start[i] + size[i]); the last one ends the text.
+  std::array<uint32_t, kFields + 1> start{};
+  std::array<uint32_t, kFields + 1> size{};
+
+  constexpr explicit SplitFormat(std::string_view text) {
+    size_t field = 0;
+    size_t run = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '}') return;  // "}}" or a stray brace
+      if (text[i] != '{') continue;
+      if (i + 1 >= text.size() || text[i + 1] != '}' || field == kFields) return;
+      start[field] = static_cast<uint32_t>(run);
+      size[field] = static_cast<uint32_t>(i - run);
+      ++field;
+      run = ++i + 1;
+    }
+    if (field != kFields) return;
+    start[kFields] = static_cast<uint32_t>(run);
+    size[kFields] = static_cast<uint32_t>(text.size() - run);
+    split = true;
+  }
+};
+
+// Appends one argument as "{}" prints it. Texts, numbers and pointers are written here; every
+// other type goes through its formatter.
+template <class T>
+void AppendArg(std::string& out, T&& value) {
+  using V = std::remove_cvref_t<T>;
+  if constexpr (std::is_same_v<V, std::string> || std::is_same_v<V, std::string_view>) {
+    out.append(value);
+  } else if constexpr (std::is_array_v<V> && std::is_same_v<std::decay_t<V>, char*>) {
+    out.append(value);
+  } else if constexpr (std::is_same_v<V, const char*> || std::is_same_v<V, char*>) {
+    if (value == nullptr) {
+      fmt::format_to(std::back_inserter(out), "{}", value);  // fmt's own refusal
+    } else {
+      out.append(value);
+    }
+  } else if constexpr (std::is_same_v<V, bool>) {
+    out.append(value ? "true" : "false");
+  } else if constexpr (std::is_same_v<V, char>) {
+    out.push_back(value);
+  } else if constexpr (std::is_integral_v<V>) {
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+    out.append(digits, static_cast<size_t>(end - digits));
+  } else if constexpr (std::is_same_v<V, void*> || std::is_same_v<V, const void*>) {
+    char digits[2 + 2 * sizeof(void*)] = {'0', 'x'};
+    auto [end, ec] =
+        std::to_chars(digits + 2, digits + sizeof digits, reinterpret_cast<uintptr_t>(value), 16);
+    out.append(digits, static_cast<size_t>(end - digits));
+  } else {
+    fmt::format_to(std::back_inserter(out), "{}", std::forward<T>(value));
+  }
+}
+
+}  // namespace detail
+
 // A format text together with where the log call was written.
 template <class... Args>
 struct At {
   fmt::format_string<Args...> format;
   std::source_location where;
+  detail::SplitFormat<sizeof...(Args)> split;
 
   template <class S>
   requires std::convertible_to<const S&, std::string_view>
   consteval At(const S& s, std::source_location w = std::source_location::current())
-      : format(s), where(w) {}
+      : format(s), where(w), split(std::string_view(s)) {}
 };
+
+namespace detail {
+template <class... Args, size_t... I>
+void appendSplit(std::string& out, std::string_view text, const SplitFormat<sizeof...(Args)>& f,
+                 std::index_sequence<I...>, Args&&... args) {
+  ((out.append(text.data() + f.start[I], f.size[I]), AppendArg(out, std::forward<Args>(args))),
+   ...);
+  out.append(text.data() + f.start[sizeof...(Args)], f.size[sizeof...(Args)]);
+}
+}  // namespace detail
 
 template <class... Args>
 void Write(Logger& logger, Level level, const At<Args...>& at, Args&&... args) {
@@ -249,10 +331,17 @@ void Write(Logger& logger, Level level, const At<Args...>& at, Args&&... args) {
   r.time = RecordTime();
   r.function = at.where.function_name();
   r.line = at.where.line();
-  fmt::memory_buffer& text = scratch.text();
-  text.clear();
-  fmt::format_to(fmt::appender(text), at.format, std::forward<Args>(args)...);
-  r.message.assign(text.data(), text.size());
+  if (at.split.split) {
+    r.message.clear();
+    const fmt::string_view text = at.format;
+    detail::appendSplit<Args...>(r.message, std::string_view(text.data(), text.size()), at.split,
+                                 std::index_sequence_for<Args...>{}, std::forward<Args>(args)...);
+  } else {
+    fmt::memory_buffer& buf = scratch.text();
+    buf.clear();
+    fmt::format_to(fmt::appender(buf), at.format, std::forward<Args>(args)...);
+    r.message.assign(buf.data(), buf.size());
+  }
   logger.Take(r);
 }
 

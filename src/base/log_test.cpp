@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/ranges.h>
+
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <latch>
@@ -59,6 +62,18 @@ TEST(LogTest, FormatCodes) {
             "WARN (Settings::Validate:57) hello 100% Settings::Validate:57\n");
   EXPECT_EQ(FormatRecord("[%D %T %z] [%L] (%S) %M", r),
             "[2025/03/03 14:04:08 +0000] [WARN] (Settings::Validate:57) hello 100%\n");
+  // The text before the message is kept per call site: another level, line, format or a given
+  // source text each read as their own.
+  r.level = Level::kError;
+  EXPECT_EQ(FormatRecord("[%D %T %z] [%L] (%S) %M", r),
+            "[2025/03/03 14:04:08 +0000] [EROR] (Settings::Validate:57) hello 100%\n");
+  r.line = 58;
+  EXPECT_EQ(FormatRecord("[%D %T %z] [%L] (%S) %M", r),
+            "[2025/03/03 14:04:08 +0000] [EROR] (Settings::Validate:58) hello 100%\n");
+  EXPECT_EQ(FormatRecord("%L|%s| %M %L", r), "EROR|Settings::Validate:58| hello 100% EROR\n");
+  EXPECT_EQ(FormatRecord("%M (%S)", r), "hello 100% (Settings::Validate:58)\n");
+  r.source = "dir/File.cpp:3";
+  EXPECT_EQ(FormatRecord("%L|%s| %M", r), "EROR|File.cpp:3| hello 100%\n");
 }
 
 TEST(LogTest, FiltersPassTheirLevelAndCloseFlushes) {
@@ -227,6 +242,46 @@ TEST_P(FilterTest, ManyLoggersLoseNothingUncounted) {
     }
   }
   EXPECT_EQ(written + dropped, kThreads * kEach);
+}
+
+// Log calls write plain "{}" fields themselves; every line must still read as fmt prints it.
+TEST(LogTest, MessagesReadAsTheFormatLibraryPrintsThem) {
+  Logger logger;
+  auto capture = std::make_unique<CaptureWriter>("%M");
+  auto lines = capture->lines_;
+  logger.AddFilter("capture", Level::kInfo, std::move(capture));
+  std::vector<std::string> want;
+#define LOG_AS_FMT(text, ...)                            \
+  do {                                                   \
+    Info(logger, text __VA_OPT__(, ) __VA_ARGS__);       \
+    want.push_back(fmt::format(text __VA_OPT__(, ) __VA_ARGS__)); \
+  } while (false)
+  const std::string s = "cid-7";
+  std::string mutable_s = "GET";
+  const std::string_view sv = "/a b";
+  const char* cs = "c-string";
+  char buf[] = "array";
+  int x = 0;
+  void* p = &x;
+  const void* null = nullptr;
+  const std::vector<std::string> roles = {"a", "b"};
+  LOG_AS_FMT("no fields at all");
+  LOG_AS_FMT("PROXY [{}] request {} {} from {}, conn={}", s, mutable_s, sv, cs, p);
+  LOG_AS_FMT("{}{}{}", buf, "lit", std::string_view());
+  LOG_AS_FMT("{} at the start and the end {}", -12, SIZE_MAX);
+  LOG_AS_FMT("ints {} {} {} {} {}", INT64_MIN, 0u, static_cast<unsigned char>(200),
+             static_cast<short>(-3), static_cast<signed char>(-5));
+  LOG_AS_FMT("bool {} char {} null {} pointer {}", true, 'z', null, p);
+  LOG_AS_FMT("through formatters: {} {} {}", 2.5, fmt::join(roles, ","), roles);
+  // Texts that are not only plain fields keep fmt's reading.
+  LOG_AS_FMT("escaped {{}} and {}", s);
+  LOG_AS_FMT("spec {:x} {:>6}|", 255, s);
+  LOG_AS_FMT("positional {1} {0}", s, 3);
+  LOG_AS_FMT("}} alone {}", 1);
+#undef LOG_AS_FMT
+  logger.Close();
+  ASSERT_EQ(lines->size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ((*lines)[i], want[i] + "\n") << i;
 }
 
 TEST(LogTest, SourceTextIsShortFunctionAndLine) {

@@ -296,6 +296,12 @@ void PlainLogger::SetDateTimePrefix(bool on) {
 
 void PlainLogger::Print(std::string_view text) {
   std::lock_guard lock(mu_);
+  // A finished line without a prefix goes out as it is: the web access log prints one for every
+  // request.
+  if (!prefix_ && output_ && text.ends_with('\n')) {
+    (void)output_->Write(text);
+    return;
+  }
   std::string& line = line_;
   line.clear();
   if (prefix_) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 
 #include "base/json.h"
 #include "base/log.h"
@@ -34,8 +35,9 @@ bool containsFolded(std::string_view text, std::string_view lower_word) {
 }
 
 // "host" and "port" of the client for the log; the whole text as host when it has no port.
-std::pair<std::string, std::string> clientHostPort(const std::string& addr) {
-  auto hp = SplitHostPort(addr);
+// Views into `addr`, which must outlive them.
+std::pair<std::string_view, std::string_view> clientHostPort(std::string_view addr) {
+  auto hp = SplitHostPortView(addr);
   if (!hp) return {addr, ""};
   return {hp->host, hp->port};
 }
@@ -50,26 +52,63 @@ bool backAddressIsIP(const std::string& back, bool log_error) {
   return hp && !base::ParseIP(hp->host).empty();
 }
 
-// The key of getAccessEventKey from its parts.
+void appendNumber(std::string& out, int64_t n) {
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
+  out.append(digits, static_cast<size_t>(end - digits));
+}
+
+// The key of getAccessEventKey from its parts. Written piece by piece: every layer-7 request
+// that makes an event makes its key, most of them only to find it recorded.
 std::string accessEventKey(std::string_view action, std::string_view source,
                            std::string_view client_name,
                            const std::vector<model::NameVersionIDInfo>& roles,
                            std::string_view container, std::string_view dest, int64_t version,
                            std::string_view policy_id, const model::RequestInfo& request) {
   std::string key;
-  key.reserve(128);
-  auto out = std::back_inserter(key);
-  fmt::format_to(out, "{},{},{},[", action, source, client_name);
+  key.reserve(256);
+  auto field = [&](std::string_view text) {
+    key += text;
+    key += ',';
+  };
+  field(action);
+  field(source);
+  field(client_name);
+  key += '[';
   for (size_t i = 0; i < roles.size(); ++i) {
-    fmt::format_to(out, "{}{{{} {} {}}}", i > 0 ? " " : "", roles[i].Name, roles[i].Version,
-                   roles[i].ID);
+    if (i > 0) key += ' ';
+    key += '{';
+    key += roles[i].Name;
+    key += ' ';
+    appendNumber(key, roles[i].Version);
+    key += ' ';
+    key += roles[i].ID;
+    key += '}';
   }
-  fmt::format_to(out, "],{},{},{},{}", container, dest, version, policy_id);
+  key += "],";
+  field(container);
+  field(dest);
+  appendNumber(key, version);
+  key += ',';
+  key += policy_id;
   if (const auto& d = request.DeviceInfo) {
-    if (!d->Email.empty()) fmt::format_to(out, ",[{}]", fmt::join(d->Email, " "));
-    if (!d->DeviceID.empty()) key += "," + d->DeviceID;
+    if (!d->Email.empty()) {
+      key += ",[";
+      for (size_t i = 0; i < d->Email.size(); ++i) {
+        if (i > 0) key += ' ';
+        key += d->Email[i];
+      }
+      key += ']';
+    }
+    if (!d->DeviceID.empty()) {
+      key += ',';
+      key += d->DeviceID;
+    }
   }
-  if (const auto& sa = request.ServiceAccountEventInfo) key += "," + sa->Name;
+  if (const auto& sa = request.ServiceAccountEventInfo) {
+    key += ',';
+    key += sa->Name;
+  }
   return key;
 }
 
@@ -325,7 +364,8 @@ void AccessEvents::event(model::SecurityEventQueue* queue, const OZKConn& conn,
   if (settings_.keyLimiting) {
     key = AccessEventKeyOf(action, conn, id, request);
     if (!accessEventExpired(key)) {
-      auto [host, port] = clientHostPort(conn.ClientAddress());
+      const std::string client = conn.ClientAddress();
+      auto [host, port] = clientHostPort(client);
       log::Info("PROXY [{}] filtered out unexpired access event: {} client {}:{}", cid, key, host,
                 port);
       return;

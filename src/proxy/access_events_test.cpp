@@ -144,6 +144,17 @@ TEST(AccessEvents, KeyFromTheConnectionIsTheRecordsKey) {
           << c.back;
     }
   }
+  // The text itself is in the log lines about suppressed and recorded events.
+  Fixture f;
+  f.id.ClientRoles = {{"a", 1, "r1"}, {"b", -2, ""}};
+  model::RequestInfo both = with_device;
+  both.ServiceAccountEventInfo = account;
+  EXPECT_EQ(AccessEventKeyOf("unauthorized", f.conn, f.id, &both),
+            "unauthorized,10.0.0.5:4000,alice,[{a 1 r1} {b -2 }],,10.1.2.3:443,2,pol-1,"
+            "[a@x.example b@x.example],dev-9,robot");
+  f.id.ClientRoles.clear();
+  EXPECT_EQ(AccessEventKeyOf("authorized", f.conn, f.id, nullptr),
+            "authorized,10.0.0.5:4000,alice,[],,10.1.2.3:443,2,pol-1");
 }
 
 TEST(AccessEvents, RepeatsSuppressedUntilTheKeyExpires) {

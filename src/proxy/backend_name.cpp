@@ -19,24 +19,6 @@ namespace ip = boost::asio::ip;
 
 namespace {
 
-std::vector<std::string> split(const std::string& s, const std::string& sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t at = s.find(sep, start);
-    if (at == std::string::npos) {
-      out.push_back(s.substr(start));
-      return out;
-    }
-    out.push_back(s.substr(start, at - start));
-    start = at + sep.size();
-  }
-}
-
-}  // namespace
-
-namespace {
-
 // The split of SplitHostPort without copies: the reason it fails, or none with the parts set.
 const char* splitHostPort(std::string_view addr, HostPortView& out) {
   size_t colon = addr.rfind(':');
@@ -148,19 +130,30 @@ bool cidrMatches(const std::string& entry, const ip::address& addr) {
 base::Result<NameParts> NameDomainParts(const std::string& full_server_name,
                                         const std::string& delimiter) {
   if (full_server_name.empty()) return base::Fail("no server name");
-  auto labels = split(full_server_name, ".");
+  // The first label and the rest as they stand in the name, and the parts cut straight from
+  // them: a signed-in user's every request fills header templates from these.
+  const std::string_view full = full_server_name;
+  const size_t dot = full.find('.');
   NameParts out;
-  out.Name = labels[0];
-  for (size_t i = 1; i < labels.size(); ++i) {
-    if (i > 1) out.Domain += '.';
-    out.Domain += labels[i];
+  out.Name = full.substr(0, dot);
+  auto add_split = [&out](std::string_view text, std::string_view sep) {
+    for (size_t at; (at = text.find(sep)) != std::string_view::npos;) {
+      out.Parts.emplace_back(text.substr(0, at));
+      text.remove_prefix(at + sep.size());
+    }
+    out.Parts.emplace_back(text);
+  };
+  if (dot == std::string_view::npos) {
+    out.Parts.push_back(out.Name);
+    return out;
   }
-  if (labels.size() >= 2 && !delimiter.empty()) {
-    out.Parts = split(labels[0], delimiter);
-    out.Parts.insert(out.Parts.end(), labels.begin() + 1, labels.end());
+  out.Domain = full.substr(dot + 1);
+  if (delimiter.empty()) {
+    out.Parts.push_back(out.Name);
   } else {
-    out.Parts = labels;
+    add_split(out.Name, delimiter);
   }
+  add_split(out.Domain, ".");
   return out;
 }
 

@@ -55,6 +55,9 @@ TEST(BackendName, NameDomainParts) {
       // One label: no domain, and the delimiter is not applied.
       {"app-eu", "-", "app-eu", "", {"app-eu"}},
       {"a--b.x", "--", "a--b", "x", {"a", "b", "x"}},
+      // Empty labels stay, as parts and in the domain.
+      {"a..b.", "-", "a", ".b.", {"a", "", "b", ""}},
+      {".x", "-", "", "x", {"", "x"}},
   };
   for (const auto& c : cases) {
     auto got = NameDomainParts(c.server_name, c.delimiter);

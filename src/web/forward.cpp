@@ -8,11 +8,13 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <charconv>
+#include <cstring>
 
 #include "base/log.h"
 #include "web/cookie_strip.h"
 #include "web/pages.h"
 #include "web/policy.h"
+#include "web/request_head.h"
 #include "web/wire.h"
 
 namespace tollgate::web {
@@ -27,6 +29,9 @@ constexpr size_t kForwardChunk = 4096;
 bool framingField(http::field name) {
   return name == http::field::content_length || name == http::field::transfer_encoding;
 }
+
+// The general parser's own bound on an answer's head.
+constexpr size_t kAnswerHeaderLimit = 8 * 1024;
 
 // Fields of the backend's answer that describe its own connection, not the answer.
 constexpr http::field kAnswerHopFields[] = {http::field::content_length,
@@ -103,6 +108,25 @@ void ackNow(proxy::Conn& backend) {
   if (proxy::tcp::socket* sock = backend.RawSocket()) {
     const int one = 1;
     ::setsockopt(sock->native_handle(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+  }
+}
+
+// The next bytes of a body of known length, `left` of them still to come; 0 at its end. An end
+// of the connection before it is the parser's "partial message".
+Task<Result<size_t>> readCounted(BufReader& rd, uint64_t& left, std::span<char> out) {
+  for (;;) {
+    if (left == 0 || out.empty()) co_return 0;
+    if (const auto pending = rd.Buffered(); !pending.empty()) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>({pending.size(), out.size(), left}));
+      std::memcpy(out.data(), pending.data(), n);
+      rd.Consume(n);
+      left -= n;
+      co_return n;
+    }
+    if (auto st = co_await rd.Fill(); !st) {
+      if (!st.error().Is(base::ErrorKind::kEOF)) co_return std::unexpected(st.error());
+      co_return base::Fail(make_error_code(http::error::partial_message).message());
+    }
   }
 }
 
@@ -299,9 +323,49 @@ Task<PolicyHandler::Forwarded> PolicyHandler::relayAnswer(
     out.responseTime = std::chrono::steady_clock::now() - start;
   };
 
-  // Interim answers (100 Continue to a forwarded Expect) are read past.
+  http::fields& answer = w.Header();
+  // Nothing of the front's own on the answer yet: the backend's fields are taken over whole
+  // instead of copied one by one.
+  const bool fresh = answer.begin() == answer.end();
   std::optional<http::response_parser<http::buffer_body>> parser;
-  for (;;) {
+  unsigned status = 0;
+  bool sse = false;
+  auto readError = [](const base::Error& e) {
+    return e.Is(base::ErrorKind::kEOF) ? base::Error("unexpected EOF") : e;
+  };
+  // The answer comes after the request went out: wait for its first bytes.
+  if (rd.Buffered().empty()) {
+    if (auto st = co_await rd.Fill(); !st) {
+      const base::Error err = readError(st.error());
+      log::Warn("PROXY [{}] {}", connectionID_, err.message());
+      co_await plainError(w, 503, err.message());
+      fail(err);
+      co_return out;
+    }
+  }
+  // Most answers have a plainly formed head and a length: their fields go straight onto the
+  // client's answer, and the body is counted off without the parser.
+  PlainAnswerHead& plain = plainAnswer_;
+  std::optional<uint64_t> left;  // the plain answer's body bytes still to come
+  if (r.Header().method() != http::verb::head &&
+      ReadPlainAnswerHead(rd.Buffered(), kAnswerHeaderLimit, plain)) {
+    bool typed = false;
+    for (size_t i = 0; i < plain.count; ++i) {
+      const auto& f = plain.fields[i];
+      // The first Content-Type decides, as in the parser's header.
+      if (f.name == http::field::content_type && !typed) {
+        typed = true;
+        sse = f.value.starts_with("text/event-stream");
+      }
+      if (std::ranges::find(kAnswerHopFields, f.name) != std::end(kAnswerHopFields)) continue;
+      answer.insert(f.name, f.nameText, f.value);
+    }
+    rd.Consume(plain.size);
+    status = plain.status;
+    left = plain.length;
+  }
+  // Interim answers (100 Continue to a forwarded Expect) are read past.
+  while (!left && !parser) {
     parser.emplace();
     parser->body_limit(boost::none);
     parser->eager(false);
@@ -319,7 +383,7 @@ Task<PolicyHandler::Forwarded> PolicyHandler::relayAnswer(
         break;
       }
       if (auto st = co_await rd.Fill(); !st) {
-        err = st.error().Is(base::ErrorKind::kEOF) ? base::Error("unexpected EOF") : st.error();
+        err = readError(st.error());
         break;
       }
     }
@@ -329,31 +393,36 @@ Task<PolicyHandler::Forwarded> PolicyHandler::relayAnswer(
       fail(*err);
       co_return out;
     }
-    const unsigned status = parser->get().result_int();
-    if (status / 100 != 1 || status == 101) break;
-  }
-  auto& res = parser->get();
-  const bool sse = IsSSEResponse(res.base());
-  http::fields& answer = w.Header();
-  if (answer.begin() == answer.end()) {
-    // Nothing of the front's own on the answer yet: the backend's fields are taken over whole
-    // instead of copied one by one.
-    answer = std::move(static_cast<http::fields&>(res.base()));
-    EraseFields(answer, kAnswerHopFields);
-  } else {
-    for (const auto& f : res.base()) {
-      if (std::ranges::find(kAnswerHopFields, f.name()) != std::end(kAnswerHopFields)) continue;
-      answer.insert(f.name_string(), f.value());
+    const unsigned got = parser->get().result_int();
+    if (got / 100 == 1 && got != 101) {
+      parser.reset();
+      continue;
+    }
+    auto& res = parser->get();
+    status = got;
+    sse = IsSSEResponse(res.base());
+    if (fresh) {
+      answer = std::move(static_cast<http::fields&>(res.base()));
+      EraseFields(answer, kAnswerHopFields);
+    } else {
+      for (const auto& f : res.base()) {
+        if (std::ranges::find(kAnswerHopFields, f.name()) != std::end(kAnswerHopFields)) continue;
+        answer.insert(f.name_string(), f.value());
+      }
     }
   }
   // A known length goes on to the client; a chunked or open-ended body is framed by the server.
-  if (!parser->chunked() && parser->content_length()) {
+  const std::optional<uint64_t> length =
+      left                                       ? left
+      : !parser->chunked() && parser->content_length() ? std::optional<uint64_t>(*parser->content_length())
+                                                 : std::nullopt;
+  if (length) {
     char digits[24];
-    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, *parser->content_length());
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, *length);
     answer.set(http::field::content_length,
                std::string_view(digits, static_cast<size_t>(end - digits)));
   }
-  w.WriteHeader(res.result_int());
+  w.WriteHeader(status);
 
   chunk_.resize(kForwardChunk * 4);
   Status copied;
@@ -364,7 +433,12 @@ Task<PolicyHandler::Forwarded> PolicyHandler::relayAnswer(
     std::span<char> buf(chunk_.data(), kForwardChunk);
     for (;;) {
       ackNow(backend);
-      auto n = co_await ReadParsedBody(*parser, rd, buf, true);
+      Result<size_t> n = 0;
+      if (left) {
+        n = co_await readCounted(rd, *left, buf);
+      } else {
+        n = co_await ReadParsedBody(*parser, rd, buf, true);
+      }
       if (!n) {
         copied = base::Failf("sse (backend): {}", n.error().message());
         break;
@@ -389,9 +463,15 @@ Task<PolicyHandler::Forwarded> PolicyHandler::relayAnswer(
     }
   } else {
     log::Debug("PROXY [{}] reply for req {} has status code {}: conn={}, backend={}", connectionID_,
-               escaped_path, res.result_int(), cp, bp);
+               escaped_path, status, cp, bp);
     for (;;) {
-      auto n = co_await ReadParsedBody(*parser, rd, std::span<char>(chunk_), true);
+      const std::span<char> into(chunk_);
+      Result<size_t> n = 0;
+      if (left) {
+        n = co_await readCounted(rd, *left, into);
+      } else {
+        n = co_await ReadParsedBody(*parser, rd, into, true);
+      }
       if (!n) {
         copied = std::unexpected(n.error());
         break;
@@ -408,7 +488,9 @@ Task<PolicyHandler::Forwarded> PolicyHandler::relayAnswer(
   log::Debug("PROXY [{}] transmitted {} bytes: conn={}, backend={}", connectionID_,
              out.responseBytes, cp, bp);
   // A backend that ends its connection with this answer is let go; the next request dials anew.
-  if (copied && (!parser->is_done() || !parser->keep_alive())) CloseBackend();
+  const bool done = left ? *left == 0 : parser->is_done();
+  const bool reusable = left ? plain.keepAlive : parser->keep_alive();
+  if (copied && (!done || !reusable)) CloseBackend();
   if (!copied) fail(copied.error());
   out.responseTime = std::chrono::steady_clock::now() - start;
   co_return out;

@@ -19,6 +19,7 @@
 #include "web/buf_reader.h"
 #include "web/entry_handler.h"
 #include "web/h2_backend.h"
+#include "web/request_head.h"
 #include "web/server.h"
 #include "web/stats.h"
 
@@ -196,6 +197,9 @@ class PolicyHandler : public EntryHandler, public std::enable_shared_from_this<P
   // whose turn it is.
   std::vector<char> chunk_;
   std::string head_;
+  // The backend's answer head as the plain reader left it, kept with the connection rather
+  // than in each request's frame.
+  PlainAnswerHead plainAnswer_;
   // The client's host for X-Forwarded-For, once known.
   std::string clientHost_;
 

@@ -108,6 +108,8 @@ class RoadConn : public proxy::L7Conn {
 struct ScriptedBackend {
   // What the backend sends once it has read request n (an answer may carry the next one too).
   std::map<int, std::string> answers;
+  // The backend hangs up once it has sent the answer to request n.
+  int hangUpAfter = 0;
   std::string received;
   int requests = 0;
 };
@@ -162,6 +164,11 @@ struct RoadBed {
                                                       asio::as_tuple(asio::use_awaitable));
           (void)wec;
           (void)wn;
+          if (backend.requests == backend.hangUpAfter) {
+            boost::system::error_code ignored;
+            sock->close(ignored);
+            co_return;
+          }
         } else {
           // Nothing more to say (an earlier answer may have carried this one): the backend hangs
           // up rather than keep a case waiting.
@@ -470,6 +477,48 @@ TEST(PolicyRoadServed, AnswerFieldsGoOnWithoutTheBackendsConnectionFields) {
     // Two answers in a row: what the first took over leaves nothing behind for the second.
     const std::string out = bed.Exchange("GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n");
     EXPECT_EQ(out, c.answered + c.answered);
+  }
+}
+
+// Answers the front reads without the general parser reach the client as those it reads with it:
+// the same bytes, whether whole, empty or cut short by the backend hanging up.
+TEST(PolicyRoadServed, PlainAndGeneralAnswersReachTheClientAlike) {
+  // A field the plain reader leaves to the general parser; the client gets it as it is.
+  const std::string general_only = "X-Name: caf\xc3\xa9\r\n";
+  struct Case {
+    std::string name;
+    std::string answer;  // the status line, then the rest with the general field inserted
+    int hangUpAfter;
+    std::string sent;
+  };
+  const Case cases[] = {
+      {"whole", "HTTP/1.1 200 OK\r\n|Content-Length: 3\r\n\r\nok\n", 0,
+       "GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n"},
+      {"empty", "HTTP/1.1 404 Not Found\r\n|Content-Length: 0\r\n\r\n", 0,
+       "GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n"},
+      {"cut short", "HTTP/1.1 200 OK\r\n|Content-Length: 10\r\n\r\nabc", 1,
+       "GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n"},
+      {"backend closes after", "HTTP/1.0 200 OK\r\n|Content-Length: 2\r\n\r\nok", 0,
+       "GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string outs[2];
+    int dials[2];
+    for (int general = 0; general < 2; ++general) {
+      std::string answer = c.answer;
+      answer.replace(answer.find('|'), 1, general ? general_only : "");
+      RoadBed bed;
+      bed.backend.answers = {{1, answer}, {2, answer}};
+      bed.backend.hangUpAfter = c.hangUpAfter;
+      outs[general] = bed.Exchange(c.sent);
+      dials[general] = bed.dials;
+      for (size_t at; general && (at = outs[general].find(general_only)) != std::string::npos;) {
+        outs[general].erase(at, general_only.size());
+      }
+    }
+    EXPECT_EQ(outs[0], outs[1]);
+    EXPECT_EQ(dials[0], dials[1]);
   }
 }
 

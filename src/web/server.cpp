@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "proxy/server_tls.h"
 #include "proxy/tls_stream.h"
+#include "web/request_head.h"
 #include "web/wire.h"
 
 namespace tollgate::web {
@@ -66,26 +67,29 @@ bool bodyAllowed(unsigned status) { return !(status / 100 == 1 || status == 204 
 
 class H1Request : public Request {
  public:
-  H1Request(Input& in, http::request_parser<http::buffer_body>& parser)
+  // `parser` is null for a request whose head was read without it: one without a body.
+  H1Request(Input& in, http::request_parser<http::buffer_body>* parser)
       : in_(in), parser_(parser) {}
   std::string Proto() const override { return Header().version() == 10 ? "HTTP/1.0" : "HTTP/1.1"; }
 
   Task<Result<size_t>> ReadBody(std::span<char> out) override {
-    if (out.empty()) co_return 0;
+    if (out.empty() || parser_ == nullptr) co_return 0;
     if (continueDue) {
       continueDue = false;
       static constexpr std::string_view k100 = "HTTP/1.1 100 Continue\r\n\r\n";
       auto w = co_await in_.conn->Write({k100.data(), k100.size()});
       if (!w) co_return std::unexpected(w.error());
     }
-    co_return co_await ReadParsedBody(parser_, in_, out, false);
+    co_return co_await ReadParsedBody(*parser_, in_, out, false);
   }
+
+  void SetParser(http::request_parser<http::buffer_body>* parser) { parser_ = parser; }
 
   bool continueDue = false;
 
  private:
   Input& in_;
-  http::request_parser<http::buffer_body>& parser_;
+  http::request_parser<http::buffer_body>* parser_;
 };
 
 class H1Writer : public ResponseWriter {
@@ -341,19 +345,29 @@ Task<bool> ServeHTTP1(ConnPtr conn, Handler& handler, const ServerOptions& optio
     }
     state(ConnState::kActive);
 
-    http::request_parser<http::buffer_body> parser;
-    parser.header_limit(static_cast<uint32_t>(std::min<size_t>(options.headerLimit, UINT32_MAX)));
-    parser.body_limit(boost::none);
-    parser.eager(false);
+    // Most requests have a plainly formed head and no body: read without the parser, which
+    // is made only for the others.
+    std::optional<http::request_parser<http::buffer_body>> parser;
+    H1Request req(in, nullptr);
+    std::optional<PlainHead> plain = ReadPlainRequestHead(in.Buffered(), options.headerLimit,
+                                                          req.Header());
+    if (plain) in.Consume(plain->size);
+    if (!plain) {
+      parser.emplace();
+      parser->header_limit(
+          static_cast<uint32_t>(std::min<size_t>(options.headerLimit, UINT32_MAX)));
+      parser->body_limit(boost::none);
+      parser->eager(false);
+    }
     bool failed = false;
     bool ended = false;
-    while (!parser.is_header_done()) {
+    while (parser && !parser->is_header_done()) {
       boost::system::error_code ec;
       const auto pending = in.Buffered();
       size_t used = 0;
-      if (!pending.empty()) used = parser.put(asio::buffer(pending.data(), pending.size()), ec);
+      if (!pending.empty()) used = parser->put(asio::buffer(pending.data(), pending.size()), ec);
       in.Consume(used);
-      if (parser.is_header_done()) break;
+      if (parser->is_header_done()) break;
       if (ec && ec != http::error::need_more) {
         failed = true;
         break;
@@ -371,18 +385,24 @@ Task<bool> ServeHTTP1(ConnPtr conn, Handler& handler, const ServerOptions& optio
       break;
     }
 
-    H1Request req(in, parser);
-    auto& msg = parser.get();
-    if (msg.version() >= 11) {
-      if (auto e = msg.find(http::field::expect);
-          e != msg.end() && boost::beast::iequals(e->value(), "100-continue")) {
-        req.continueDue = true;
+    bool keep_alive = plain ? plain->keepAlive : false;
+    if (parser) {
+      req.SetParser(&*parser);
+      auto& msg = parser->get();
+      if (msg.version() >= 11) {
+        if (auto e = msg.find(http::field::expect);
+            e != msg.end() && boost::beast::iequals(e->value(), "100-continue")) {
+          req.continueDue = true;
+        }
       }
+      keep_alive = parser->keep_alive();
+      // The parser goes on with the body only (and its own flags): the header moves to the
+      // request.
+      req.Header() = std::move(msg.base());
     }
-    H1Writer w(in, msg.method() == http::verb::head, msg.version() == 10 ? 10 : 11,
-               parser.keep_alive(), msg.method() == http::verb::connect);
-    // The parser goes on with the body only (and its own flags): the header moves to the request.
-    req.Header() = std::move(msg.base());
+    const auto& head = req.Header();
+    H1Writer w(in, head.method() == http::verb::head, head.version() == 10 ? 10 : 11, keep_alive,
+               head.method() == http::verb::connect);
     req.remoteAddr = remote;
     req.tls = tls;
     co_await handler.ServeHTTP(w, req);
@@ -393,13 +413,13 @@ Task<bool> ServeHTTP1(ConnPtr conn, Handler& handler, const ServerOptions& optio
     if (auto st = co_await w.Finish(); !st) break;
     bool keep = w.keepAlive();
     // A body the handler left is read off, when it is small, so that the next request parses.
-    if (keep && !parser.is_done()) {
+    if (keep && parser && !parser->is_done()) {
       req.continueDue = false;
       std::vector<char> sink(kReadChunk);
       size_t drained = 0;
-      while (keep && !parser.is_done()) {
+      while (keep && !parser->is_done()) {
         auto n = co_await req.ReadBody(sink);
-        if (!n || *n == 0 || (drained += *n) > kMaxDrain) keep = parser.is_done();
+        if (!n || *n == 0 || (drained += *n) > kMaxDrain) keep = parser->is_done();
       }
     }
     if (!keep) break;
