@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -431,7 +430,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
       self->Move(d);
     };
     sock.async_wait(step == Step::kWaitRead ? tcp::socket::wait_read : tcp::socket::wait_write,
-                    asio::bind_allocator(ExactAllocator<void>(), std::move(next)));
+                    WithExactBlocks(std::move(next)));
   }
 
   // Reads what the source has and writes it on, until one of them must wait; a read's bytes are
@@ -457,8 +456,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
       }
       if (reads == kReadsPerTurn) {
         if (d.written != before) FlushSoon();
-        asio::post(ex_, asio::bind_allocator(ExactAllocator<void>(),
-                                             [self = shared_from_this(), &d] { self->Pump(d); }));
+        asio::post(ex_, WithExactBlocks([self = shared_from_this(), &d] { self->Pump(d); }));
         return;
       }
       if (!d.buf.held()) d.buf.Take();
@@ -491,7 +489,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
     };
     s.sock->async_wait(
         s.kind == IoStep::Kind::kWaitRead ? tcp::socket::wait_read : tcp::socket::wait_write,
-        asio::bind_allocator(ExactAllocator<void>(), std::move(next)));
+        WithExactBlocks(std::move(next)));
   }
 
   void PumpDone(Direction& d, Status status) {
@@ -511,8 +509,8 @@ class Relay : public std::enable_shared_from_this<Relay> {
     // A periodic flush already bounds the wait, and a pending one-time flush is due first.
     if (flush_) return;
     flush_ = std::make_unique<asio::steady_timer>(ex_, due);
-    flush_->async_wait(asio::bind_allocator(
-        ExactAllocator<void>(), [self = shared_from_this()](const boost::system::error_code& ec) {
+    flush_->async_wait(
+        WithExactBlocks([self = shared_from_this()](const boost::system::error_code& ec) {
           // A periodic flush that took the timer over meanwhile keeps it.
           if (ec || self->ending_ || self->flush_periodic_) return;
           self->flush_.reset();
