@@ -65,8 +65,8 @@ TEST(DeadlineQueue, NodesComeDueInDeadlineOrderOnOneTimer) {
   const time_point start = clock.Now();
   for (int i : order) {
     // Pairs share a deadline: ties come due together.
-    nodes.push_back(std::make_shared<Node>(i, start + std::chrono::seconds(1 + i / 2), &fired,
-                                           &clock));
+    nodes.push_back(
+        std::make_shared<Node>(i, start + std::chrono::seconds(1 + i / 2), &fired, &clock));
     q.Push(nodes.back());
   }
   std::vector<int> removed;

@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "base/log.h"
+#include "proxy/peek.h"
 
 namespace tollgate::proxy {
 
@@ -129,6 +130,13 @@ void OZKConn::FlushStats() {
       sd->CreateServiceStatsIfNotExists(ServiceID);
       (void)sd->TxAdd(ServiceID, tx);
     }
+  }
+}
+
+void OZKConn::Settle() {
+  if (auto* replay = dynamic_cast<peek::ReplayConn*>(conn_.get());
+      replay != nullptr && replay->PassesThrough()) {
+    conn_ = ConnPtr(replay->inner());
   }
 }
 

@@ -122,7 +122,7 @@ class OZKConn : public Conn {
           std::string server_address, std::shared_ptr<const OzkConnHelpers> helpers = nullptr);
   ~OZKConn() override;
 
-  // Set before the record is shared.
+  // Set before the record is shared; Settle may put the connection beneath in its place.
   void SetInner(ConnPtr conn) { conn_ = std::move(conn); }
   const ConnPtr& Inner() const { return conn_; }
   void SetCloseHook(std::function<void()> hook) {
@@ -220,6 +220,8 @@ class OZKConn : public Conn {
   void Cancel() override {
     if (conn_) conn_->Cancel();
   }
+  // A replayed peek whose bytes are all out goes: the record keeps the socket's connection.
+  void Settle() override;
   // Half-close of the client side. A plain connection (peeked or not) is half-closed on its
   // socket: "CloseWrite OZK TCP connection: c->s" / "OZK TCP: c->s". A TLS session sends its
   // close_notify ("CloseWrite OZK TLS connection: c->s") and cannot close its reading side

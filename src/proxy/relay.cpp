@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -393,6 +394,14 @@ class Relay : public std::enable_shared_from_this<Relay> {
               break;
             }
             d.written += static_cast<int64_t>(*w);
+          }
+          // The source's own bytes are out, and the other direction waits for them or moves
+          // in the kernel already: nothing of the source is pending but socket waits, so what
+          // only passed its bytes on may go for the relay's life.
+          auto quiet = [&d](const Direction& o) { return &o == &d || !o.started || o.spliced; };
+          if (status && src.RawSocket() != nullptr &&
+              std::all_of(std::begin(self->dirs_), std::end(self->dirs_), quiet)) {
+            src.Settle();
           }
           for (auto& other : self->dirs_) {
             if (!other.started) self->StartDirection(other);
