@@ -238,14 +238,17 @@ class OZKConn : public Conn {
  private:
   std::string description() const;
 
-  // What the certificate choice of a handshake found; made only when there is something to
-  // keep, so that the many plain records, which may live for hours, carry a pointer.
-  struct ServerNames {
+  // What the certificate choice of a handshake found, and what the policy grants the client's
+  // roles; made only when there is something to keep, so that the many plain records, which may
+  // live for hours and are granted nothing, carry a pointer.
+  struct Rare {
     std::string full;
     std::string wildcard;
     bool ignoredClientSNI = false;
+    std::vector<std::string> authorizedRoles;
+    std::vector<model::policy::Rules> authorizedRules;
   };
-  ServerNames& serverNames();
+  Rare& rare();
 
   const std::string connectionID_;
   ConnPtr conn_;
@@ -266,9 +269,7 @@ class OZKConn : public Conn {
   std::string policyAuthMsg_;
   std::shared_ptr<const model::policy::Object> policyObj_;
   int64_t policyVersion_ = 0;
-  std::vector<std::string> authorizedRoles_;
-  std::vector<model::policy::Rules> authorizedRules_;
-  std::unique_ptr<ServerNames> serverNames_;
+  std::unique_ptr<Rare> rare_;
   int32_t accessTrustScore_ = 0;
   bool policyEnabled_ = false;
   bool policyAuthorized_ = false;
