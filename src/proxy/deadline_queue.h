@@ -25,6 +25,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -48,7 +49,9 @@ class DeadlineQueue {
   }
 
   DeadlineQueue(boost::asio::any_io_executor ex, base::ManualClock* clock)
-      : ex_(std::move(ex)), clock_(clock), timer_(ex_) {}
+      : ex_(std::move(ex)), clock_(clock) {
+    if (clock_ == nullptr) timer_.emplace(ex_);
+  }
   DeadlineQueue(const DeadlineQueue&) = delete;
   DeadlineQueue& operator=(const DeadlineQueue&) = delete;
 
@@ -181,8 +184,8 @@ class DeadlineQueue {
       w->EndRegistering();
       return;
     }
-    timer_.expires_at(at);
-    timer_.async_wait([this, gen](const boost::system::error_code& ec) {
+    timer_->expires_at(at);
+    timer_->async_wait([this, gen](const boost::system::error_code& ec) {
       if (!ec) wake(gen);
     });
   }
@@ -195,7 +198,7 @@ class DeadlineQueue {
       clockTimer_ = 0;
       return;
     }
-    timer_.cancel();
+    timer_->cancel();
   }
 
   void wake(uint64_t gen) {
@@ -212,8 +215,10 @@ class DeadlineQueue {
     for (auto& n : due) Node::Due(std::move(n));
   }
 
-  // The context is going: its timers are gone, and so may be a hand-held clock, which is not
-  // touched. A wake-up already on its way finds the queue shut.
+  // The context is going: a hand-held clock may be gone already and is not touched, and the
+  // timer goes now, while the context's timer service is still there (it may have come after
+  // this queue's service, and then it is destroyed first). A wake-up already on its way finds
+  // the queue shut.
   void shutdown() {
     std::vector<std::shared_ptr<Node>> gone;
     {
@@ -221,6 +226,7 @@ class DeadlineQueue {
       shut_ = true;
       gone.swap(heap_);
       for (auto& n : gone) n->queueSlot = kIdle;
+      timer_.reset();
     }
   }
 
@@ -229,7 +235,7 @@ class DeadlineQueue {
   mutable std::mutex mu_;
   // A binary heap on DueAt(); each node knows its place, for Remove.
   std::vector<std::shared_ptr<Node>> heap_;
-  boost::asio::steady_timer timer_;  // the wake-up on the steady clock
+  std::optional<boost::asio::steady_timer> timer_;  // the wake-up on the steady clock
   uint64_t clockTimer_ = 0;          // the wake-up on a hand-held clock
   uint64_t gen_ = 0;
   time_point wakeAt_ = time_point::max();
