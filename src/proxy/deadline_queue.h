@@ -236,7 +236,7 @@ class DeadlineQueue {
   // A binary heap on DueAt(); each node knows its place, for Remove.
   std::vector<std::shared_ptr<Node>> heap_;
   std::optional<boost::asio::steady_timer> timer_;  // the wake-up on the steady clock
-  uint64_t clockTimer_ = 0;          // the wake-up on a hand-held clock
+  uint64_t clockTimer_ = 0;                         // the wake-up on a hand-held clock
   uint64_t gen_ = 0;
   time_point wakeAt_ = time_point::max();
   bool shut_ = false;

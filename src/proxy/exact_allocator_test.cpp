@@ -23,8 +23,9 @@ TEST(ExactHandler, IdleWaitKeepsOneExecutorCopy) {
   static_assert(std::is_same_v<asio::associated_allocator_t<Exact>, ExactAllocator<void>>);
   using Op = asio::detail::reactive_wait_op<Exact, asio::any_io_executor>;
   using BareOp = asio::detail::reactive_wait_op<decltype(bare), asio::any_io_executor>;
-  using BoundOp = asio::detail::reactive_wait_op<
-      decltype(asio::bind_allocator(ExactAllocator<void>(), bare)), asio::any_io_executor>;
+  using BoundOp =
+      asio::detail::reactive_wait_op<decltype(asio::bind_allocator(ExactAllocator<void>(), bare)),
+                                     asio::any_io_executor>;
   EXPECT_EQ(sizeof(Op), sizeof(BareOp));
   EXPECT_LT(sizeof(Op), sizeof(BoundOp));
 
