@@ -107,6 +107,10 @@ class Conn {
   // once nothing is left, so that a slow reader holds up the writer.
   virtual IoStep TryFlush() { return IoStep::Moved(0); }
 
+  // A relay moves this connection's bytes on RawSocket() alone from now on, and no operation of
+  // it is pending: layers within that would only pass calls on to the one beneath may go.
+  virtual void Settle() {}
+
   // A deadline passed: the pending reads and writes on the socket beneath end timed out (kTimeout),
   // and so does every later one. The connection stays open. Kinds without a socket do nothing.
   virtual void Cancel() {}

@@ -28,13 +28,13 @@ void OZKProxiedState::update(const std::string& client, bool closing, F f) {
   if (client.empty()) return;
   Shard& sh = shard(client);
   std::unique_lock l(sh.mu);
-  auto it = sh.live.find(client);
+  auto it = sh.live.find(std::string_view(client));
   if (it == sh.live.end()) return;
   f(it->second);
   if (closing && it->second.allClosed()) {
     // A shard keeps as many as the whole table shows: the last ones may all have been its own.
-    sh.terminated.push_back(
-        {ended_.fetch_add(1, std::memory_order_relaxed), {client, std::move(it->second)}});
+    sh.terminated.push_back({ended_.fetch_add(1, std::memory_order_relaxed),
+                             {ShortText(client), std::move(it->second)}});
     while (sh.terminated.size() > maxTerminated_) sh.terminated.pop_front();
     sh.live.erase(it);
   }
@@ -45,11 +45,13 @@ void OZKProxiedState::AddConnection(const std::string& client, const std::string
   if (client.empty()) return;
   Shard& sh = shard(client);
   std::unique_lock l(sh.mu);
-  proxyStatus& s = sh.live[client];
+  auto it = sh.live.find(std::string_view(client));
+  if (it == sh.live.end()) it = sh.live.emplace(ShortText(client), proxyStatus{}).first;
+  proxyStatus& s = it->second;
   s.clientRead = s.clientWrite = true;
-  s.serverAddr = server;
+  s.serverAddr = ShortText(server);
   if (!proxy.empty()) {
-    s.proxyAddr = proxy;
+    s.proxyAddr = ShortText(proxy);
     s.backendRead = s.backendWrite = true;
   }
 }
@@ -84,9 +86,9 @@ std::vector<std::string> OZKProxiedState::DumpInfo() const {
   for (const auto& sh : shards_) {
     std::shared_lock l(sh.mu);
     for (const auto& [client, s] : sh.live) {
-      out.push_back(fmt::format("Client {} {}, Proxy {}, Server {} {}", client,
-                                Flags(s.clientRead, s.clientWrite), s.proxyAddr, s.serverAddr,
-                                Flags(s.backendRead, s.backendWrite)) +
+      out.push_back(fmt::format("Client {} {}, Proxy {}, Server {} {}", client.view(),
+                                Flags(s.clientRead, s.clientWrite), s.proxyAddr.view(),
+                                s.serverAddr.view(), Flags(s.backendRead, s.backendWrite)) +
                     Suffix(s));
     }
   }
@@ -103,8 +105,8 @@ std::vector<std::string> OZKProxiedState::DumpTerminated() const {
   if (all.size() > maxTerminated_) all.erase(all.begin(), all.end() - maxTerminated_);
   std::vector<std::string> out;
   for (const auto& [seq, t] : all) {
-    out.push_back(fmt::format("Terminated Client {}, Proxy {}, Server {}", t.clientAddr,
-                              t.status.proxyAddr, t.status.serverAddr) +
+    out.push_back(fmt::format("Terminated Client {}, Proxy {}, Server {}", t.clientAddr.view(),
+                              t.status.proxyAddr.view(), t.status.serverAddr.view()) +
                   Suffix(t.status));
   }
   return out;

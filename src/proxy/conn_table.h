@@ -6,11 +6,15 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace tollgate::proxy {
@@ -18,9 +22,60 @@ namespace tollgate::proxy {
 class Conn;
 class OZKConn;
 
+// A short text kept in place up to 22 characters and on the heap beyond: the table keeps three
+// addresses per live connection, and an IPv4 address with its port ("10.1.2.3:45678") mostly
+// outgrows a std::string's own room, which would cost each a heap block beside it.
+class ShortText {
+ public:
+  ShortText() = default;
+  ShortText(std::string_view s) { set(s); }  // NOLINT(google-explicit-constructor)
+  ShortText(const ShortText& o) { set(o.view()); }
+  ShortText(ShortText&& o) noexcept : size_(o.size_) {
+    std::memcpy(bytes_, o.bytes_, sizeof(bytes_));
+    o.size_ = 0;
+  }
+  ShortText& operator=(ShortText o) noexcept {
+    std::swap(size_, o.size_);
+    char tmp[sizeof(bytes_)];
+    std::memcpy(tmp, bytes_, sizeof(bytes_));
+    std::memcpy(bytes_, o.bytes_, sizeof(bytes_));
+    std::memcpy(o.bytes_, tmp, sizeof(bytes_));
+    return *this;
+  }
+  ~ShortText() {
+    if (onHeap()) delete[] heap();
+  }
+
+  std::string_view view() const { return {onHeap() ? heap() : bytes_, size_}; }
+  bool empty() const { return size_ == 0; }
+
+ private:
+  static constexpr size_t kInPlace = 22;
+  bool onHeap() const { return size_ > kInPlace; }
+  char* heap() const {
+    char* p;
+    std::memcpy(&p, bytes_, sizeof(p));
+    return p;
+  }
+  void set(std::string_view s) {
+    size_ = static_cast<uint16_t>(s.size());
+    if (onHeap()) {
+      char* p = new char[s.size()];
+      std::memcpy(p, s.data(), s.size());
+      std::memcpy(bytes_, &p, sizeof(p));
+    } else if (!s.empty()) {
+      std::memcpy(bytes_, s.data(), s.size());
+    }
+  }
+
+  // The characters, or the heap copy's address.
+  char bytes_[kInPlace];
+  uint16_t size_ = 0;
+};
+
 struct proxyStatus {
-  std::string proxyAddr;
-  std::string serverAddr;
+  ShortText proxyAddr;
+  ShortText serverAddr;
   bool clientRead = false;
   bool clientWrite = false;
   bool backendRead = false;
@@ -32,7 +87,7 @@ struct proxyStatus {
 };
 
 struct termStatus {
-  std::string clientAddr;
+  ShortText clientAddr;
   proxyStatus status;
 };
 
@@ -63,9 +118,21 @@ class OZKProxiedState {
     uint64_t seq;
     termStatus term;
   };
+  // Looked up by the caller's text without a copy of it.
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    size_t operator()(const ShortText& s) const { return (*this)(s.view()); }
+  };
+  struct TextEqual {
+    using is_transparent = void;
+    bool operator()(const ShortText& a, const ShortText& b) const { return a.view() == b.view(); }
+    bool operator()(const ShortText& a, std::string_view b) const { return a.view() == b; }
+    bool operator()(std::string_view a, const ShortText& b) const { return a == b.view(); }
+  };
   struct alignas(64) Shard {
     mutable std::shared_mutex mu;
-    std::unordered_map<std::string, proxyStatus> live;
+    std::unordered_map<ShortText, proxyStatus, TextHash, TextEqual> live;
     std::deque<Ended> terminated;
   };
   static constexpr size_t kShards = 32;

@@ -38,6 +38,36 @@ TEST(ProxiedState, LinesAndMoveToTerminated) {
   EXPECT_EQ(st.DumpTerminated().size(), 1u);
 }
 
+// Address texts of every length come back as they went in, whether the table keeps them in place
+// or beside it (the longest IPv4 text just fits in place, IPv6 texts mostly do not), also once
+// the entry moved to the ended ones and other entries came and went around it.
+TEST(ProxiedState, AddressTextsOfAnyLengthComeBackWhole) {
+  const std::string texts[] = {
+      "a:1",
+      "255.255.255.255:65535",                          // 21
+      "10.100.200.250:655351",                          // 22, the most kept in place
+      "10.100.200.250:6553512",                         // 23, the least kept beside
+      "[2001:db8:1234:5678:9abc:def0:1234:5678]:65535"  // 47
+  };
+  OZKProxiedState st;
+  for (const auto& c : texts) {
+    for (const auto& p : texts) {
+      const std::string s = p + c;
+      st.AddConnection(c, p, s);
+      // Neighbours in the same shards come and go meanwhile.
+      st.AddConnection(c + "x", p, s);
+      st.ClientClosed(c + "x");
+      st.BackendClosed(c + "x");
+      EXPECT_EQ(st.DumpInfo(), V{"Client " + c + " rw, Proxy " + p + ", Server " + s + " rw TLS"});
+      st.ClientClosed(c);
+      st.BackendClosed(c);
+      EXPECT_EQ(st.DumpTerminated().back(),
+                "Terminated Client " + c + ", Proxy " + p + ", Server " + s + " TLS");
+      EXPECT_EQ(st.Live(), 0u);
+    }
+  }
+}
+
 TEST(ProxiedState, KeepsLastFiveOldestFirstAndExceptionWins) {
   OZKProxiedState st;
   for (int i = 0; i < 6; ++i) {

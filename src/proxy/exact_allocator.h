@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <new>
+#include <type_traits>
+#include <utility>
 
 namespace tollgate::proxy {
 
@@ -19,5 +21,25 @@ struct ExactAllocator {
   void deallocate(T* p, size_t) { ::operator delete(p); }
   friend bool operator==(ExactAllocator, ExactAllocator) { return true; }
 };
+
+// A handler whose blocks come from ExactAllocator. Asio's own allocator binder would do the same
+// but also makes a pending operation keep a second copy of the I/O executor (it counts as an
+// executor association), which is 64 bytes more per idle wait; a handler that names its
+// allocator itself keeps the one copy.
+template <class F>
+struct ExactHandler {
+  using allocator_type = ExactAllocator<void>;
+  allocator_type get_allocator() const noexcept { return {}; }
+  template <class... Args>
+  void operator()(Args&&... args) {
+    fn(std::forward<Args>(args)...);
+  }
+  F fn;
+};
+
+template <class F>
+ExactHandler<std::decay_t<F>> WithExactBlocks(F&& f) {
+  return {std::forward<F>(f)};
+}
 
 }  // namespace tollgate::proxy

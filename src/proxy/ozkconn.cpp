@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "base/log.h"
+#include "proxy/peek.h"
 
 namespace tollgate::proxy {
 
@@ -57,34 +58,47 @@ TOLLGATE_GUARDED(std::shared_ptr<const model::policy::Object>, PolicyObj, SetPol
 TOLLGATE_GUARDED(int64_t, PolicyVersion, SetPolicyVersion, policyVersion_)
 TOLLGATE_GUARDED(bool, ServerException, SetServerException, serverException_)
 TOLLGATE_GUARDED(bool, ServerExceptionTLS, SetServerExceptionTLS, serverExceptionTLS_)
-TOLLGATE_GUARDED(std::vector<std::string>, AuthorizedRoles, SetAuthorizedRoles, authorizedRoles_)
-TOLLGATE_GUARDED(std::vector<model::policy::Rules>, AuthorizedRules, SetAuthorizedRules,
-                 authorizedRules_)
 TOLLGATE_GUARDED(int32_t, GetAccessTrustScore, SetAccessTrustScore, accessTrustScore_)
 #undef TOLLGATE_GUARDED
 
-OZKConn::ServerNames& OZKConn::serverNames() {
-  if (!serverNames_) serverNames_ = std::make_unique<ServerNames>();
-  return *serverNames_;
+OZKConn::Rare& OZKConn::rare() {
+  if (!rare_) rare_ = std::make_unique<Rare>();
+  return *rare_;
 }
 
-#define TOLLGATE_SERVER_NAME(Type, Getter, Setter, field)                \
-  Type OZKConn::Getter() const {                                         \
-    std::lock_guard l(mu_);                                              \
-    return serverNames_ ? serverNames_->field : Type();                  \
-  }                                                                      \
-  void OZKConn::Setter(Type v) {                                         \
-    std::lock_guard l(mu_);                                              \
-    if (serverNames_ || v != Type()) serverNames().field = std::move(v); \
+namespace {
+
+template <class T>
+bool unset(const T& v) {
+  return v == T();
+}
+template <class T>
+bool unset(const std::vector<T>& v) {
+  return v.empty();
+}
+
+}  // namespace
+
+#define TOLLGATE_RARE(Type, Getter, Setter, field)       \
+  Type OZKConn::Getter() const {                         \
+    std::lock_guard l(mu_);                              \
+    return rare_ ? rare_->field : Type();                \
+  }                                                      \
+  void OZKConn::Setter(Type v) {                         \
+    std::lock_guard l(mu_);                              \
+    if (rare_ || !unset(v)) rare().field = std::move(v); \
   }
-TOLLGATE_SERVER_NAME(std::string, FullServerName, SetFullServerName, full)
-TOLLGATE_SERVER_NAME(std::string, WildcardServerName, SetWildcardServerName, wildcard)
-TOLLGATE_SERVER_NAME(bool, IgnoredClientSNI, SetIgnoredClientSNI, ignoredClientSNI)
-#undef TOLLGATE_SERVER_NAME
+TOLLGATE_RARE(std::string, FullServerName, SetFullServerName, full)
+TOLLGATE_RARE(std::string, WildcardServerName, SetWildcardServerName, wildcard)
+TOLLGATE_RARE(bool, IgnoredClientSNI, SetIgnoredClientSNI, ignoredClientSNI)
+TOLLGATE_RARE(std::vector<std::string>, AuthorizedRoles, SetAuthorizedRoles, authorizedRoles)
+TOLLGATE_RARE(std::vector<model::policy::Rules>, AuthorizedRules, SetAuthorizedRules,
+              authorizedRules)
+#undef TOLLGATE_RARE
 
 bool OZKConn::HasAuthorizedRules() const {
   std::lock_guard l(mu_);
-  return !authorizedRules_.empty();
+  return rare_ && !rare_->authorizedRules.empty();
 }
 
 std::string OZKConn::PolicyName() const {
@@ -129,6 +143,13 @@ void OZKConn::FlushStats() {
       sd->CreateServiceStatsIfNotExists(ServiceID);
       (void)sd->TxAdd(ServiceID, tx);
     }
+  }
+}
+
+void OZKConn::Settle() {
+  if (auto* replay = dynamic_cast<peek::ReplayConn*>(conn_.get());
+      replay != nullptr && replay->PassesThrough()) {
+    conn_ = ConnPtr(replay->inner());
   }
 }
 

@@ -122,7 +122,7 @@ class OZKConn : public Conn {
           std::string server_address, std::shared_ptr<const OzkConnHelpers> helpers = nullptr);
   ~OZKConn() override;
 
-  // Set before the record is shared.
+  // Set before the record is shared; Settle may put the connection beneath in its place.
   void SetInner(ConnPtr conn) { conn_ = std::move(conn); }
   const ConnPtr& Inner() const { return conn_; }
   void SetCloseHook(std::function<void()> hook) {
@@ -220,6 +220,8 @@ class OZKConn : public Conn {
   void Cancel() override {
     if (conn_) conn_->Cancel();
   }
+  // A replayed peek whose bytes are all out goes: the record keeps the socket's connection.
+  void Settle() override;
   // Half-close of the client side. A plain connection (peeked or not) is half-closed on its
   // socket: "CloseWrite OZK TCP connection: c->s" / "OZK TCP: c->s". A TLS session sends its
   // close_notify ("CloseWrite OZK TLS connection: c->s") and cannot close its reading side
@@ -236,14 +238,17 @@ class OZKConn : public Conn {
  private:
   std::string description() const;
 
-  // What the certificate choice of a handshake found; made only when there is something to
-  // keep, so that the many plain records, which may live for hours, carry a pointer.
-  struct ServerNames {
+  // What the certificate choice of a handshake found, and what the policy grants the client's
+  // roles; made only when there is something to keep, so that the many plain records, which may
+  // live for hours and are granted nothing, carry a pointer.
+  struct Rare {
     std::string full;
     std::string wildcard;
     bool ignoredClientSNI = false;
+    std::vector<std::string> authorizedRoles;
+    std::vector<model::policy::Rules> authorizedRules;
   };
-  ServerNames& serverNames();
+  Rare& rare();
 
   const std::string connectionID_;
   ConnPtr conn_;
@@ -264,9 +269,7 @@ class OZKConn : public Conn {
   std::string policyAuthMsg_;
   std::shared_ptr<const model::policy::Object> policyObj_;
   int64_t policyVersion_ = 0;
-  std::vector<std::string> authorizedRoles_;
-  std::vector<model::policy::Rules> authorizedRules_;
-  std::unique_ptr<ServerNames> serverNames_;
+  std::unique_ptr<Rare> rare_;
   int32_t accessTrustScore_ = 0;
   bool policyEnabled_ = false;
   bool policyAuthorized_ = false;

@@ -4,6 +4,7 @@
 
 #include <boost/asio/write.hpp>
 
+#include "base/record_text.h"
 #include "netfilter/testing.h"
 #include "support/log_capture.h"
 #include "proxy/testing.h"
@@ -89,6 +90,32 @@ TEST(OZKConn, ServerNamesAndNetwork) {
   EXPECT_EQ(plain.ServerNetwork(), "tcp4");
   EXPECT_EQ(tls.ServerNetwork(), "tcp6");
   EXPECT_EQ(OZKConn("cid-7", "", "tcp4", "").ServerNetwork(), "tcp4");
+}
+
+// The granted roles and rules read back as set, kept beside the server names or alone, and an
+// empty grant after a value empties them.
+TEST(OZKConn, GrantsReadBackAsSet) {
+  model::policy::Rules rule;
+  rule.L7Access.push_back({{"/x"}, {"GET"}, {}});
+  for (bool named : {false, true}) {
+    OZKConn c("cid-8", "10.0.0.1:1002", "tcp4", "10.1.2.3:443");
+    if (named) c.SetFullServerName("app.corp.example");
+    c.SetAuthorizedRoles({});
+    c.SetAuthorizedRules({});
+    EXPECT_TRUE(c.AuthorizedRoles().empty()) << named;
+    EXPECT_FALSE(c.HasAuthorizedRules()) << named;
+    c.SetAuthorizedRoles({"admin", "ops"});
+    c.SetAuthorizedRules({rule});
+    EXPECT_EQ(c.AuthorizedRoles(), (std::vector<std::string>{"admin", "ops"})) << named;
+    ASSERT_EQ(c.AuthorizedRules().size(), 1u) << named;
+    EXPECT_EQ(base::PlusV(c.AuthorizedRules()[0]), base::PlusV(rule)) << named;
+    EXPECT_TRUE(c.HasAuthorizedRules()) << named;
+    EXPECT_EQ(c.FullServerName(), named ? "app.corp.example" : "") << named;
+    c.SetAuthorizedRoles({});
+    c.SetAuthorizedRules({});
+    EXPECT_TRUE(c.AuthorizedRoles().empty()) << named;
+    EXPECT_FALSE(c.HasAuthorizedRules()) << named;
+  }
 }
 
 }  // namespace

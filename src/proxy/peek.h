@@ -52,6 +52,9 @@ class ReplayConn : public proxy::Conn {
 
   const ConnPtr& inner() const { return inner_; }
   size_t pending() const { return replay_.size() - offset_; }
+  // Every call goes on to the inner connection as it stands: nothing to replay, and no end of
+  // the stream that the peek met and this connection still has to report.
+  bool PassesThrough() const { return pending() == 0 && inner_ && !inner_ended_; }
 
  private:
   std::string replay_;

@@ -3,16 +3,14 @@
 #include <fmt/format.h>
 #include <time.h>
 
-#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <ctime>
 #include <optional>
 
 #include "base/log.h"
 #include "base/record_text.h"
-#include "proxy/exact_allocator.h"
+#include "proxy/deadline_queue.h"
 #include "proxy/resolve.h"
 
 namespace tollgate::proxy {
@@ -268,36 +266,32 @@ base::Task<void> ozkServerPeriodicAuthEvent(std::shared_ptr<OZKConn> conn, ConnD
 }
 
 struct DeferredRecheck::State {
-  explicit State(boost::asio::any_io_executor ex) : timer(std::move(ex)) {}
+  using Queue = DeadlineQueue<State>;
+
   // Empty without a decision or a connection, and once halted; in the state itself, not a
   // block of its own.
   std::optional<PeriodicAuth> auth;
-  // Also the holder of the strand the callbacks run on, for the hand-held clock too: an
-  // executor of its own would cost every idle relay as much again.
-  boost::asio::steady_timer timer;
-  uint64_t armed = 0;  // the hand-held clock's timer
   std::chrono::steady_clock::time_point nextPoll;
   std::chrono::steady_clock::time_point nextPeriodic;
+  // The queue of the relay's io context and clock, which holds the state while it waits.
+  Queue* queue = nullptr;
+  // The relay's strand, where its executor is not its context's own (on which the queue calls):
+  // the looks go there. Absent for a connection run on a context's own thread, the usual case.
+  std::unique_ptr<boost::asio::any_io_executor> strand;
+  uint32_t queueSlot = Queue::kIdle;
 
-  // The callbacks hold the state: one may already be on its way when the relay ends.
-  static void Arm(const std::shared_ptr<State>& st) {
-    const auto at = std::min(st->nextPoll, st->nextPeriodic);
-    if (base::ManualClock* clock = st->auth->Clock(); clock != nullptr) {
-      auto w = std::make_shared<base::detail::Waiter>();
-      w->BeginAsync([st]() { boost::asio::post(st->timer.get_executor(), [st] { Fire(st); }); });
-      st->armed = clock->Arm(at, w, 0);
-      w->EndRegistering();
+  std::chrono::steady_clock::time_point DueAt() const { return std::min(nextPoll, nextPeriodic); }
+
+  static void Due(std::shared_ptr<State> st) {
+    if (st->strand) {
+      boost::asio::post(*st->strand, [st]() { Fire(st); });
       return;
     }
-    st->timer.expires_at(at);
-    st->timer.async_wait(boost::asio::bind_allocator(ExactAllocator<void>(),
-                                                     [st](const boost::system::error_code& ec) {
-                                                       if (!ec) Fire(st);
-                                                     }));
+    Fire(st);
   }
 
   static void Fire(const std::shared_ptr<State>& st) {
-    st->armed = 0;
+    // Halted meanwhile (a look already on its way to the strand when the relay ended).
     if (!st->auth) return;
     const auto woke = base::SteadyNow(st->auth->Clock());
     if (woke >= st->nextPoll) {
@@ -308,7 +302,7 @@ struct DeferredRecheck::State {
       st->nextPeriodic += kPeriodicEventInterval;
       st->auth->Periodic();
     }
-    Arm(st);
+    st->queue->Push(st);
   }
 };
 
@@ -319,22 +313,24 @@ DeferredRecheck::DeferredRecheck(boost::asio::any_io_executor ex, std::shared_pt
 
 DeferredRecheck::DeferredRecheck(boost::asio::any_io_executor ex, std::shared_ptr<OZKConn> conn,
                                  ConnDecision* decision, std::shared_ptr<const RecheckDeps> deps)
-    : st_(std::make_shared<State>(std::move(ex))) {
+    : st_(std::make_shared<State>()) {
   if (decision == nullptr || !conn) {
     log::Error("PROXY invalid nil arg");
     return;
   }
   st_->auth.emplace(std::move(conn), *decision, std::move(deps));
+  st_->queue = &State::Queue::For(ex, st_->auth->Clock());
+  if (ex != st_->queue->executor()) {
+    st_->strand = std::make_unique<boost::asio::any_io_executor>(std::move(ex));
+  }
 }
 
 DeferredRecheck::~DeferredRecheck() { halt(); }
 
 void DeferredRecheck::halt() {
-  if (st_->armed != 0) st_->auth->Clock()->Disarm(st_->armed);
-  st_->armed = 0;
-  st_->timer.cancel();
-  // The state may outlive this object in a callback on its way; the decision it refers to
-  // does not.
+  if (st_->queue != nullptr) st_->queue->Remove(*st_);
+  // The state may outlive this object in a look on its way to the strand; the decision it
+  // refers to does not.
   st_->auth.reset();
 }
 
@@ -343,7 +339,7 @@ void DeferredRecheck::Start() {
   const auto start = st_->auth->SteadyStart();
   st_->nextPoll = start + kRecheckInterval;
   st_->nextPeriodic = start + kPeriodicEventInterval;
-  State::Arm(st_);
+  st_->queue->Push(st_);
 }
 
 base::Task<void> DeferredRecheck::Stop() {

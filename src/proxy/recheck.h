@@ -92,10 +92,10 @@ class PeriodicAuth {
 base::Task<void> ozkServerPeriodicAuthEvent(std::shared_ptr<OZKConn> conn, ConnDecision* decision,
                                             RecheckDeps deps, base::Queue<bool>* stop);
 
-// The re-check beside a relay: one timer, re-armed for whichever of the next look and the next
-// periodic repeat comes first, and no task, so that a long idle relay holds no frame or queue of
-// its own. Its looks and its start are counted from Start. Runs on the relay's strand;
-// `decision` outlives Stop.
+// The re-check beside a relay: a place in its io context's deadline queue, taken again for
+// whichever of the next look and the next periodic repeat comes first, and no task or timer of
+// its own, so that a long idle relay holds no frame, wait or queue of its own. Its looks and its
+// start are counted from Start. Runs on the relay's strand; `decision` outlives Stop.
 class DeferredRecheck {
  public:
   DeferredRecheck(boost::asio::any_io_executor ex, std::shared_ptr<OZKConn> conn,
@@ -107,7 +107,7 @@ class DeferredRecheck {
   DeferredRecheck& operator=(const DeferredRecheck&) = delete;
 
   void Start();
-  // Ends the re-check: the timer goes, and no look runs after it.
+  // Ends the re-check: its place in the queue goes, and no look runs after it.
   base::Task<void> Stop();
 
  private:

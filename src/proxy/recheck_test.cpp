@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <cstdlib>
 
 #include "base/clock_testing.h"
@@ -335,11 +336,14 @@ TEST(Recheck, TaskRepeatsVerdictEveryPeriod) {
   EXPECT_EQ(f.clock.Armed(), 0u);
 }
 
-// Beside a relay the re-check is a timer until the first interval passes: a relay that ends
-// before has nothing left armed and nothing reported; one that lives on is looked at from the
-// relay's start, every interval, until it is stopped.
+// Beside a relay the re-check is a place in a deadline queue until the first interval passes: a
+// relay that ends before has nothing left armed and nothing reported; one that lives on is looked
+// at from the relay's start, every interval, until it is stopped. Alike for a relay on its
+// context's own executor and for one on a strand, whose looks the queue hands to the strand.
 TEST(Recheck, DeferredUntilTheFirstInterval) {
-  for (bool outlives : {false, true}) {
+  for (auto [outlives, strand] : {std::pair{false, false}, std::pair{true, false},
+                                  std::pair{false, true}, std::pair{true, true}}) {
+    SCOPED_TRACE(::testing::Message() << "outlives " << outlives << " strand " << strand);
     boost::asio::io_context io;
     Fixture f;
     bool stopped = false;
@@ -349,7 +353,9 @@ TEST(Recheck, DeferredUntilTheFirstInterval) {
       io.poll();
     };
     {
-      DeferredRecheck recheck(io.get_executor(), f.conn, &f.decision, f.Deps());
+      const boost::asio::any_io_executor ex =
+          strand ? boost::asio::any_io_executor(boost::asio::make_strand(io)) : io.get_executor();
+      DeferredRecheck recheck(ex, f.conn, &f.decision, f.Deps());
       recheck.Start();
       poll();
       ASSERT_EQ(f.clock.NextIn(), kRecheckInterval) << outlives;

@@ -5,8 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -187,6 +187,34 @@ Task<CopyOutcome> spliceCopy(Conn& dst, Conn& src, tcp::socket& in, tcp::socket&
 
 // Copy buffers of a thread, kept for the next copy that has bytes to move. A buffer may be
 // given back on another thread than the one it came from; each thread keeps what it is given.
+constexpr size_t kKeptBuffers = 16;
+using KeptBuffer = std::pair<size_t, std::unique_ptr<char[]>>;
+
+std::vector<KeptBuffer>& BufferPool() {
+  thread_local std::vector<KeptBuffer> pool;
+  return pool;
+}
+
+std::unique_ptr<char[]> TakeBuffer(size_t size) {
+  auto& pool = BufferPool();
+  for (auto it = pool.begin(); it != pool.end(); ++it) {
+    if (it->first == size) {
+      auto buf = std::move(it->second);
+      pool.erase(it);
+      return buf;
+    }
+  }
+  return std::unique_ptr<char[]>(new char[size]);
+}
+
+// `buf` is empty afterwards.
+void GiveBackBuffer(size_t size, std::unique_ptr<char[]>& buf) {
+  if (!buf) return;
+  auto& pool = BufferPool();
+  if (pool.size() < kKeptBuffers) pool.emplace_back(size, std::move(buf));
+  buf.reset();
+}
+
 class PooledBuffer {
  public:
   explicit PooledBuffer(size_t size) : size_(size) {}
@@ -196,33 +224,10 @@ class PooledBuffer {
 
   bool held() const { return buf_ != nullptr; }
   char* data() { return buf_.get(); }
-  size_t size() const { return size_; }
-  void Take() {
-    auto& pool = Pool();
-    for (auto it = pool.begin(); it != pool.end(); ++it) {
-      if (it->first == size_) {
-        buf_ = std::move(it->second);
-        pool.erase(it);
-        return;
-      }
-    }
-    buf_.reset(new char[size_]);
-  }
-  void GiveBack() {
-    if (!buf_) return;
-    auto& pool = Pool();
-    if (pool.size() < kKept) pool.emplace_back(size_, std::move(buf_));
-    buf_.reset();
-  }
+  void Take() { buf_ = TakeBuffer(size_); }
+  void GiveBack() { GiveBackBuffer(size_, buf_); }
 
  private:
-  static constexpr size_t kKept = 16;
-  using Entry = std::pair<size_t, std::unique_ptr<char[]>>;
-  static std::vector<Entry>& Pool() {
-    thread_local std::vector<Entry> pool;
-    return pool;
-  }
-
   size_t size_;
   std::unique_ptr<char[]> buf_;
 };
@@ -298,7 +303,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
         opts_(opts),
         frontend_(std::move(frontend)),
         backend_(std::move(backend)),
-        dirs_{Direction(opts.buffer_size), Direction(opts.buffer_size)} {}
+        dirs_{} {}
 
   void Start(std::move_only_function<void(int64_t)> done) {
     done_ = std::move(done);
@@ -319,17 +324,18 @@ class Relay : public std::enable_shared_from_this<Relay> {
   // A relay may idle for hours, so a direction keeps only what the next step needs: its ends are
   // the relay's, and the error that ends it goes straight to the log and the close.
   struct Direction {
-    explicit Direction(size_t buffer_size) : buf(buffer_size) {}
     int64_t written = 0;
     PipeHolder pipe;
-    // A stepping direction: what the last read brought, [off, len) not written yet.
-    PooledBuffer buf;
+    // A stepping direction: what the last read brought, [off, len) not written yet. The buffer
+    // is of the relay's buffer size, taken from the thread's pool.
+    std::unique_ptr<char[]> buf;
     uint32_t off = 0;
     uint32_t len = 0;
     bool kernel = false;
     bool started = false;
     bool done = false;
     bool spliced = false;
+    bool counted = false;  // its bytes are in the relay's total
   };
 
   bool FrontToBack(const Direction& d) const { return &d == &dirs_[0]; }
@@ -361,7 +367,8 @@ class Relay : public std::enable_shared_from_this<Relay> {
       asio::co_spawn(
           ex_,
           [self, &d]() -> Task<void> {
-            auto r = co_await copyData(self->DstPtr(d), self->SrcPtr(d), self->opts_);
+            const RelayOptions opts = self->opts_.Unpacked();
+            auto r = co_await copyData(self->DstPtr(d), self->SrcPtr(d), opts);
             self->DirectionDone(d, r.written);
           },
           asio::detached);
@@ -394,6 +401,14 @@ class Relay : public std::enable_shared_from_this<Relay> {
               break;
             }
             d.written += static_cast<int64_t>(*w);
+          }
+          // The source's own bytes are out, and the other direction waits for them or moves
+          // in the kernel already: nothing of the source is pending but socket waits, so what
+          // only passed its bytes on may go for the relay's life.
+          auto quiet = [&d](const Direction& o) { return &o == &d || !o.started || o.spliced; };
+          if (status && src.RawSocket() != nullptr &&
+              std::all_of(std::begin(self->dirs_), std::end(self->dirs_), quiet)) {
+            src.Settle();
           }
           for (auto& other : self->dirs_) {
             if (!other.started) self->StartDirection(other);
@@ -431,7 +446,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
       self->Move(d);
     };
     sock.async_wait(step == Step::kWaitRead ? tcp::socket::wait_read : tcp::socket::wait_write,
-                    asio::bind_allocator(ExactAllocator<void>(), std::move(next)));
+                    WithExactBlocks(std::move(next)));
   }
 
   // Reads what the source has and writes it on, until one of them must wait; a read's bytes are
@@ -444,7 +459,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
     const int64_t before = d.written;
     for (int reads = 0;; ++reads) {
       while (d.off < d.len) {
-        IoStep w = dst.TryWrite({d.buf.data() + d.off, d.len - d.off});
+        IoStep w = dst.TryWrite({d.buf.get() + d.off, d.len - d.off});
         if (w.kind != IoStep::Kind::kMoved || w.n == 0) {
           if (w.kind == IoStep::Kind::kMoved) w = IoStep::WaitWrite(dst.RawSocket());
           return PumpWait(d, std::move(w), before);
@@ -457,12 +472,11 @@ class Relay : public std::enable_shared_from_this<Relay> {
       }
       if (reads == kReadsPerTurn) {
         if (d.written != before) FlushSoon();
-        asio::post(ex_, asio::bind_allocator(ExactAllocator<void>(),
-                                             [self = shared_from_this(), &d] { self->Pump(d); }));
+        asio::post(ex_, WithExactBlocks([self = shared_from_this(), &d] { self->Pump(d); }));
         return;
       }
-      if (!d.buf.held()) d.buf.Take();
-      IoStep r = src.TryRead({d.buf.data(), d.buf.size()});
+      if (!d.buf) d.buf = TakeBuffer(opts_.buffer_size);
+      IoStep r = src.TryRead({d.buf.get(), opts_.buffer_size});
       if (r.kind != IoStep::Kind::kMoved) return PumpWait(d, std::move(r), before);
       d.off = 0;
       d.len = static_cast<uint32_t>(r.n);
@@ -484,18 +498,18 @@ class Relay : public std::enable_shared_from_this<Relay> {
       return PumpDone(d, std::unexpected(base::Error("use of closed network connection")));
     }
     // An idle direction holds no buffer.
-    if (d.off == d.len) d.buf.GiveBack();
+    if (d.off == d.len) GiveBackBuffer(opts_.buffer_size, d.buf);
     auto next = [self = shared_from_this(), &d](const boost::system::error_code& ec) {
       if (ec) return self->PumpDone(d, std::unexpected(SocketError(ec)));
       self->Pump(d);
     };
     s.sock->async_wait(
         s.kind == IoStep::Kind::kWaitRead ? tcp::socket::wait_read : tcp::socket::wait_write,
-        asio::bind_allocator(ExactAllocator<void>(), std::move(next)));
+        WithExactBlocks(std::move(next)));
   }
 
   void PumpDone(Direction& d, Status status) {
-    d.buf.GiveBack();
+    GiveBackBuffer(opts_.buffer_size, d.buf);
     Ended(d, std::move(status));
   }
 
@@ -511,8 +525,8 @@ class Relay : public std::enable_shared_from_this<Relay> {
     // A periodic flush already bounds the wait, and a pending one-time flush is due first.
     if (flush_) return;
     flush_ = std::make_unique<asio::steady_timer>(ex_, due);
-    flush_->async_wait(asio::bind_allocator(
-        ExactAllocator<void>(), [self = shared_from_this()](const boost::system::error_code& ec) {
+    flush_->async_wait(
+        WithExactBlocks([self = shared_from_this()](const boost::system::error_code& ec) {
           // A periodic flush that took the timer over meanwhile keeps it.
           if (ec || self->ending_ || self->flush_periodic_) return;
           self->flush_.reset();
@@ -546,7 +560,8 @@ class Relay : public std::enable_shared_from_this<Relay> {
     d.pipe.Release();
     // A direction that ends after the bound gave up on it finds nobody waiting.
     if (ending_) return;
-    total_ += written;
+    d.written = written;
+    d.counted = true;
     Conn& src = FrontToBack(d) ? Frontend() : Backend();
     Conn& dst = FrontToBack(d) ? Backend() : Frontend();
     if (log::Global().Enabled(log::Level::kInfo)) {
@@ -615,20 +630,44 @@ class Relay : public std::enable_shared_from_this<Relay> {
     (void)Frontend().Close();
     (void)Backend().Close();
     Frontend().FlushCounters();
-    log::Info("PROXY Closed frontend and backend: written={}", total_);
+    int64_t total = 0;
+    for (const auto& d : dirs_) total += d.counted ? d.written : 0;
+    log::Info("PROXY Closed frontend and backend: written={}", total);
     // Posted, so that the caller goes on after this relay's own task has let go of it.
-    asio::post(ex_, [done = std::move(done_), total = total_]() mutable { done(total); });
+    asio::post(ex_, [done = std::move(done_), total]() mutable { done(total); });
   }
 
   // Reads a stepping direction makes before it lets other handlers in.
   static constexpr int kReadsPerTurn = 16;
 
   asio::any_io_executor ex_;
-  RelayOptions opts_;
+  // The options without their padding: an idle relay keeps them for hours.
+  struct Options {
+    explicit Options(const RelayOptions& o)
+        : second_done_timeout(o.second_done_timeout),
+          flush_interval(o.flush_interval),
+          drain_timeout(o.drain_timeout),
+          buffer_size(static_cast<uint32_t>(o.buffer_size)),
+          splice(o.splice) {}
+    RelayOptions Unpacked() const {
+      RelayOptions o;
+      o.second_done_timeout = second_done_timeout;
+      o.buffer_size = buffer_size;
+      o.splice = splice;
+      o.flush_interval = flush_interval;
+      o.drain_timeout = drain_timeout;
+      return o;
+    }
+    std::chrono::nanoseconds second_done_timeout;
+    std::chrono::nanoseconds flush_interval;
+    std::chrono::nanoseconds drain_timeout;
+    uint32_t buffer_size;
+    bool splice;
+  };
+  const Options opts_;
   ConnPtr frontend_;
   ConnPtr backend_;
   Direction dirs_[2];  // frontend to backend, backend to frontend
-  int64_t total_ = 0;
   bool ending_ = false;
   // The flush timer runs the copy tasks' periodic flush once one started, else the kernel and
   // stepping directions' next flush.

@@ -121,6 +121,12 @@ TEST(Relay, HalfCloseBothWaysAndTotal) {
     int64_t want = static_cast<int64_t>(c.peeked.size() + request.size() + c.back_peeked.size() +
                                         response.size());
     EXPECT_EQ(total, want) << c.name;
+    // Once the client's replayed bytes are out and the rest moves in the kernel, the record lets
+    // the replay go and keeps the socket's connection.
+    const bool settles = c.splice && !c.peeked.empty() && c.back_peeked.empty();
+    const bool replaying =
+        dynamic_cast<peek::ReplayConn*>(static_cast<OZKConn&>(*bed.front).Inner().get()) != nullptr;
+    EXPECT_EQ(replaying, !c.peeked.empty() && !settles) << c.name;
     if (c.quiet) continue;
     auto lines = logs.Messages();
     auto has = [&](const std::string& t) {

@@ -281,10 +281,11 @@ class ServerMode {
   Task<void> Close();
 
  private:
-  // The step that decides by the kind of inner connection intake left; false ends the handling.
-  Task<bool> decideTLS();
-  Task<bool> decidePeeked();
-  bool decideRaw();
+  // The step that decides by the kind of inner connection intake left, into `d`; false ends the
+  // handling.
+  Task<bool> decideTLS(Decision& d);
+  Task<bool> decidePeeked(Decision& d);
+  bool decideRaw(Decision& d);
   bool resolve();
   bool serviceInfo();
   Task<bool> dial();
@@ -330,11 +331,11 @@ class ServerMode {
   // Read once: an empty one is logged when read.
   const std::string& client_;
   base::statsd::TimePoint start_{};
-  Decision d_;
   // What the backend's dial and name read; let go once the relay starts.
   std::unique_ptr<BackendConnFields> fields_ = std::make_unique<BackendConnFields>();
   ConnPtr backend_;
-  std::string tuple_;
+  // The connection's link filing, kept for its removal only when one was filed.
+  std::unique_ptr<std::string> tuple_;
   // The flags side by side, where each alone would take a word of the session.
   bool blocked_ = false;
   bool counted_ = false;
@@ -353,18 +354,21 @@ Task<bool> ServerMode::Handle() {
   state().AddConnection(client_, "", "");
   start_ = base::SteadyNow(h_.clock);
 
+  // The decision lives in the record from here on (a copy that fits its text): an idle session
+  // keeps none of its own.
+  Decision d;
   bool go_on = false;
   if (in_.tls) {
-    go_on = co_await decideTLS();
+    go_on = co_await decideTLS(d);
   } else if (dynamic_cast<peek::ReplayConn*>(c().Inner().get()) != nullptr) {
-    go_on = co_await decidePeeked();
+    go_on = co_await decidePeeked(d);
   } else {
-    go_on = decideRaw();
+    go_on = decideRaw(d);
   }
   if (!go_on || !serviceInfo()) co_return false;
 
-  c().SetPolicyAuthorized(d_.authorized);
-  c().SetPolicyAuthMsg(d_.message);
+  c().SetPolicyAuthorized(d.authorized);
+  c().SetPolicyAuthMsg(d.message);
   // The connection's count and its decision time leave in one datagram. Nothing below waits
   // before the batch is sent.
   std::optional<base::statsd::Batch> metrics(std::in_place);
@@ -414,7 +418,7 @@ Task<bool> ServerMode::Handle() {
     }
   }
   if (!permissiveHealthCheck_ && !ldap) {
-    if (d_.authorized) {
+    if (d.authorized) {
       h_.accessEvents->EventAuth(h_.eventChan, &c(), decision_.OwnIdentity(), c().PolicyAuthMsg(),
                                  nullptr, trust());
     } else {
@@ -465,7 +469,7 @@ const char* ServerMode::missing(Dispatch route, RelayKind relay) const {
   return nullptr;
 }
 
-Task<bool> ServerMode::decideTLS() {
+Task<bool> ServerMode::decideTLS(Decision& d) {
   AuthorizeDeps deps;
   deps.roles = h_.roles;
   if (!deps.roles.rolesFromServiceAccount && h_.cb != nullptr) {
@@ -491,7 +495,7 @@ Task<bool> ServerMode::decideTLS() {
   const auto& hc = in_.res ? in_.res->HTTPHealthCheck : std::nullopt;
   const bool hc_https = isHealthCheckHTTPS(hc) && permissiveRelay();
   TlsDecision td = DecideTLS(c(), v, AuthorizedMsg(c()), hc_https, served);
-  d_ = std::move(td.decision);
+  d = std::move(td.decision);
   switch (td.outcome) {
     case TlsOutcome::kRelay:
     case TlsOutcome::kPermissive:
@@ -502,7 +506,7 @@ Task<bool> ServerMode::decideTLS() {
     case TlsOutcome::kHealthCheckServed:
       co_return false;
     case TlsOutcome::kBlocked:
-      if (v.err) unauthEvent(d_.message);
+      if (v.err) unauthEvent(d.message);
       blocked_ = true;
       co_return false;
     case TlsOutcome::kBlockedDespitePermissive:
@@ -524,12 +528,12 @@ bool ServerMode::resolve() {
   return true;
 }
 
-Task<bool> ServerMode::decidePeeked() {
+Task<bool> ServerMode::decidePeeked(Decision& d) {
   if (!resolve()) co_return false;
   if (!c().PolicyEnabled()) {
     log::Info("PROXY [{}] permissive mode {}->{}", id(), client_, server());
     state().SetNoTLS(client_);
-    d_ = PlainConnectionDecision(c());
+    d = PlainConnectionDecision(c());
     const auto& hc = in_.res->HTTPHealthCheck;
     if (isHealthCheckHTTP(hc) && permissiveRelay()) {
       log::Info("PROXY [{}] PCTRL permissive possible health check or unauthorized {}->{}", id(),
@@ -545,19 +549,19 @@ Task<bool> ServerMode::decidePeeked() {
   log::Info("PROXY [{}] rejected unauthorized peek.Conn for connection from {}->{}", id(), client_,
             server());
   state().SetNoTLS(client_);
-  d_ = {false, "Non-TLS Connection" + Addresses(c())};
-  unauthEvent(d_.message);
+  d = {false, "Non-TLS Connection" + Addresses(c())};
+  unauthEvent(d.message);
   blocked_ = true;
   co_return false;
 }
 
-bool ServerMode::decideRaw() {
+bool ServerMode::decideRaw(Decision& d) {
   if (!resolve()) return false;
   log::Info("PROXY [{}] skipped authorization {}->{}", id(), client_, server());
   state().SetNoTLS(client_);
-  d_ = PlainConnectionDecision(c());
-  if (c().PolicyEnabled() && !d_.authorized) {
-    unauthEvent(d_.message);
+  d = PlainConnectionDecision(c());
+  if (c().PolicyEnabled() && !d.authorized) {
+    unauthEvent(d.message);
     blocked_ = true;
     return false;
   }
@@ -634,9 +638,10 @@ Task<bool> ServerMode::dial() {
   log::Info("PROXY [{}] dial server backend success {}->{} for {}->{}", id(), local,
             backend_->RemoteAddr(), client_, server());
   state().AddConnection(client_, local, server());
-  tuple_ = local + "/" + server();
-  auto recording = ozkServerRecordConn(in_, decision_, tuple_, h_.cb);
+  std::string tuple = local + "/" + server();
+  auto recording = ozkServerRecordConn(in_, decision_, tuple, h_.cb);
   recorded_ = co_await std::move(recording);
+  if (recorded_) tuple_ = std::make_unique<std::string>(std::move(tuple));
 
   // Source-IP exceptions reach the backend as they came, without TLS.
   if (!c().ServerException() && c().SvcInfo && c().SvcInfo->Spec.Backend.BackendTarget.TLS) {
@@ -680,8 +685,6 @@ void ServerMode::RelayAlone(std::shared_ptr<ServerMode> self, asio::any_io_execu
   m.in_.res.reset();
   m.in_.tls.reset();
   m.fields_.reset();
-  // Assigning an empty text would keep the buffer.
-  std::string().swap(m.d_.message);
   RelayDeps deps = m.relayDeps();
   bool kafka = false;
   if (!validRelayDeps(deps) || !relayPrologue(m.c(), *m.backend_, deps, m.state(), kafka)) {
@@ -737,7 +740,7 @@ void ServerMode::release() {
     state().BackendClosed(client_);
     (void)backend_->Close();
   }
-  if (recorded_ && h_.cb != nullptr) h_.cb->DeleteConn(tuple_);
+  if (recorded_ && h_.cb != nullptr) h_.cb->DeleteConn(*tuple_);
   if (h_.dstTrack != nullptr) {
     if (dstDecr_ == DstDecr::kDelayed) (void)h_.dstTrack->Decr(server());
     if (dstDecr_ == DstDecr::kNow) (void)h_.dstTrack->DecrNow(server());
