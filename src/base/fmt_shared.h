@@ -10,7 +10,10 @@
 
 #include <fmt/core.h>
 
-#if !defined(FMT_HEADER_ONLY) && FMT_VERSION < 100000
+// GCC only: the library was built by GCC, and clang mangles the engine's parameter types (a
+// std::conditional of the template's own declaration) differently, so a clang unit would not
+// find the library's copy at link time.
+#if !defined(FMT_HEADER_ONLY) && FMT_VERSION < 100000 && defined(__GNUC__) && !defined(__clang__)
 extern template FMT_API void fmt::detail::vformat_to<char>(
     fmt::detail::buffer<char>&, fmt::basic_string_view<char>,
     fmt::basic_format_args<fmt::buffer_context<char>>, fmt::detail::locale_ref);
