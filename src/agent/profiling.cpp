@@ -32,7 +32,7 @@ namespace {
 std::atomic<bool> cpu_profiling{false};
 int signal_pipe[2] = {-1, -1};
 
-void onStopSignal(int) {
+void onProfileStopSignal(int) {
   char b = 1;
   (void)!::write(signal_pipe[1], &b, 1);
 }
@@ -139,7 +139,7 @@ void StopCPUProfile() {
 void StopCPUProfileOnSignal() {
   if (::pipe2(signal_pipe, O_CLOEXEC) != 0) return;
   struct sigaction sa {};
-  sa.sa_handler = onStopSignal;
+  sa.sa_handler = onProfileStopSignal;
   sigemptyset(&sa.sa_mask);
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);

@@ -54,7 +54,7 @@ TEST(TaskDeathTest, PanicInSpawnedTaskIsLoggedAndEndsTheProcess) {
         });
         io.run();
       },
-      testing::ExitedWithCode(kPanicExitStatus),
+      ::testing::ExitedWithCode(kPanicExitStatus),
       "panic detected: doomed: invariant broken: stack trace: .*TaskDeathTest.*panic: doomed: "
       "invariant broken");
 }

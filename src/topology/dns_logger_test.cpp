@@ -1,5 +1,10 @@
 #include "topology/dns_logger.h"
 
+// ldns defines bool, true and false as macros unless the standard header came first; in a unity
+// batch they would reach every source after this one. Its own block, so that sorting includes
+// never puts it after ldns.
+#include <stdbool.h>  // NOLINT(modernize-deprecated-headers)
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <ldns/ldns.h>

@@ -37,7 +37,7 @@ using base::Task;
 
 std::string deviceNameOf(int index) { return "wg" + std::to_string(index); }
 
-std::string sanitized(const model::AccessTierTunnelInfo& record) {
+std::string sanitizedTier(const model::AccessTierTunnelInfo& record) {
   model::AccessTierTunnelInfo copy = record;
   copy.Sanitize();
   return base::PlusV(copy);
@@ -685,7 +685,7 @@ Task<Status> ProviderImpl::SetAccessTierTunnelConfig(const AccessTierTunnelPtr& 
     const ConnectorService* connectors = this;
     st = co_await options_.dns->lockedSetDnsProxy(record.get(), connectors);
   }
-  if (st) log::Info("service tunnel: successfully set server config {}", sanitized(*record));
+  if (st) log::Info("service tunnel: successfully set server config {}", sanitizedTier(*record));
   co_return st;
 }
 

@@ -17,7 +17,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-std::string lower(std::string s) {
+std::string lowerName(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
@@ -121,10 +121,10 @@ std::string HealthInfoJSON(bool wg0_exists, const std::optional<WgStatus>& wg0, 
 }
 
 bool domainMatches(const std::string& domain, const std::vector<std::string>& domains) {
-  const std::string d = lower(domain);
+  const std::string d = lowerName(domain);
   const std::vector<std::string> d_labels = labels(d);
   for (const std::string& entry : domains) {
-    std::string e = lower(entry);
+    std::string e = lowerName(entry);
     if (e == d) return true;
     if (e.starts_with("*.")) e = e.substr(2);
     std::vector<std::string> e_labels = labels(e);

@@ -18,7 +18,7 @@ using base::PlusV;
 
 namespace {
 
-constexpr const char* kAuthorized = "authorized";
+constexpr const char* kAuthorizedAction = "authorized";
 
 int64_t unixNanos(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -46,11 +46,11 @@ base::Result<WgPeerView> WireGuardPeerInfo(const std::vector<WgPeerView>& peers,
 }
 
 bool peerConnected(const std::string& action, const WgPeerView& peer) {
-  return action == kAuthorized && !peer.endpoint.empty();
+  return action == kAuthorizedAction && !peer.endpoint.empty();
 }
 
 bool peerDisconnected(const std::string& action, const WgPeerView& peer) {
-  return action == kAuthorized && peer.endpoint.empty();
+  return action == kAuthorizedAction && peer.endpoint.empty();
 }
 
 TunnelAccessEvents::TunnelAccessEvents(WgPeerReader& wg, model::AccessEventLimits& limits,
@@ -93,7 +93,7 @@ void TunnelAccessEvents::add(ServiceTunnelEvent event) {
 void TunnelAccessEvents::sendRefusals(std::deque<ServiceTunnelEvent>& list) {
   std::deque<ServiceTunnelEvent> kept;
   for (auto& event : list) {
-    if (event.action == kAuthorized) {
+    if (event.action == kAuthorizedAction) {
       kept.push_back(std::move(event));
     } else {
       processServiceTunnelEvent(event);
@@ -105,7 +105,7 @@ void TunnelAccessEvents::sendRefusals(std::deque<ServiceTunnelEvent>& list) {
 bool TunnelAccessEvents::sendWithPeer(ServiceTunnelEvent& event,
                                       const std::vector<WgPeerView>& peers,
                                       std::string* lookup_error) {
-  if (event.action != kAuthorized) {
+  if (event.action != kAuthorizedAction) {
     processServiceTunnelEvent(event);
     return true;
   }

@@ -6,7 +6,7 @@
 
 #include "web/websocket_testing.h"
 
-namespace tollgate::web {
+namespace tollgate::web::websocket_proxy_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -530,4 +530,4 @@ TEST(WebSocketBranch, DuplexCopiesRawBytesWithHalfCloses) {
 }
 
 }  // namespace
-}  // namespace tollgate::web
+}  // namespace tollgate::web::websocket_proxy_test

@@ -8,11 +8,23 @@ import base64
 import json
 import os
 import subprocess
+import time
 
 import pytest
 
 from proxy_bed import CLIENT, FRONTEND, PROXY_PORT, Bed, build_dir
 from test_stavik_link import DRIVER as LINK_DRIVER, HANDSHAKE, PEER, Link
+
+
+def log_holding(path, text, timeout=10):
+    """The log's text once it holds `text`: the driver's logger writes behind its replies, so a
+    line may land just after the reply that follows it. The time-out only catches a missing one."""
+    end = time.monotonic() + timeout
+    while True:
+        body = open(path).read()
+        if text in body or time.monotonic() > end:
+            return body
+        time.sleep(0.05)
 
 
 def openssl(*args):
@@ -198,7 +210,7 @@ def test_decisions_and_access_events(bed, pki, tmp_path):
     kind, rest = lines(proxy, 1)[0]
     cid, ms, reason = rest.split(" ", 2)
     assert kind == "REFUSED" and int(ms) < 50, rest
-    assert "(failcache hit) no config for" in open(log).read()
+    assert "(failcache hit) no config for" in log_holding(log, "(failcache hit) no config for")
 
 
 @pytest.mark.skipif(not LINK_DRIVER.exists() or not PEER.exists(),
@@ -255,7 +267,8 @@ def test_failed_trial_dial_refuses_at_once(bed, pki, tmp_path):
     s_client(bed, pki, 9443, "admin")
     kind, rest = lines(proxy, 1)[0]
     assert kind == "FAILED" and "unreachable" in rest, rest
-    assert f"trial connection to backend server {FRONTEND}:9443" in open(log).read()
+    want = f"trial connection to backend server {FRONTEND}:9443"
+    assert want in log_holding(log, want)
 
 
 def test_failed_handshakes_jail_the_client(bed, pki, tmp_path):
