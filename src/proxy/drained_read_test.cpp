@@ -20,6 +20,30 @@ using tcp = asio::ip::tcp;
 // What the peer does around one read: before it starts, or once it waits.
 enum class Peer { kNothing, kWrite, kClose, kWriteAndClose };
 
+// A connected pair on loopback: `s` on a strand, as the relay's sockets are, and the peer that
+// acts around each read or wait.
+struct Pair {
+  asio::io_context io;
+  tcp::acceptor acc{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+  tcp::socket peer{io};
+  asio::strand<asio::io_context::executor_type> strand = asio::make_strand(io);
+  tcp::socket s{strand};
+
+  Pair() {
+    peer.connect(acc.local_endpoint());
+    acc.accept(s);
+  }
+
+  void Act(Peer what, const char* bytes) {
+    if (what == Peer::kWrite || what == Peer::kWriteAndClose) {
+      asio::write(peer, asio::buffer(std::string(bytes)));
+    }
+    if (what == Peer::kClose || what == Peer::kWriteAndClose) {
+      peer.shutdown(tcp::socket::shutdown_send);
+    }
+  }
+};
+
 struct Step {
   Peer before;
   const char* beforeBytes;
@@ -64,22 +88,10 @@ TEST(AsyncReadDrained, ReadsMissNothingAroundShortReads) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    asio::io_context io;
-    tcp::acceptor acc(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    tcp::socket peer(io);
-    peer.connect(acc.local_endpoint());
-    // A strand-bound socket, as the relay's are: the handler must run on the strand.
-    auto strand = asio::make_strand(io);
-    tcp::socket s(strand);
-    acc.accept(s);
+    Pair pair;
+    auto& [io, acc, peer, strand, s] = pair;
     EnableDrainedReads(s);
-    auto act = [&](Peer what, const char* bytes) {
-      if (what == Peer::kWrite) asio::write(peer, asio::buffer(std::string(bytes)));
-      if (what == Peer::kWriteAndClose) asio::write(peer, asio::buffer(std::string(bytes)));
-      if (what == Peer::kClose || what == Peer::kWriteAndClose) {
-        peer.shutdown(tcp::socket::shutdown_send);
-      }
-    };
+    auto act = [&](Peer what, const char* bytes) { pair.Act(what, bytes); };
     for (size_t i = 0; i < c.steps.size(); ++i) {
       const Step& step = c.steps[i];
       SCOPED_TRACE("read " + std::to_string(i));
@@ -170,21 +182,9 @@ TEST(AsyncWaitReadable, WaitsEndOnBytesOrTheEndAndOnlyThen) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    asio::io_context io;
-    tcp::acceptor acc(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    tcp::socket peer(io);
-    peer.connect(acc.local_endpoint());
-    auto strand = asio::make_strand(io);
-    tcp::socket s(strand);
-    acc.accept(s);
-    auto act = [&](Peer what, const char* bytes) {
-      if (what == Peer::kWrite || what == Peer::kWriteAndClose) {
-        asio::write(peer, asio::buffer(std::string(bytes)));
-      }
-      if (what == Peer::kClose || what == Peer::kWriteAndClose) {
-        peer.shutdown(tcp::socket::shutdown_send);
-      }
-    };
+    Pair pair;
+    auto& [io, acc, peer, strand, s] = pair;
+    auto act = [&](Peer what, const char* bytes) { pair.Act(what, bytes); };
     auto poll = [&](int times) {
       // Work outstanding has the context look at the reactor even when nothing waits.
       auto busy = asio::make_work_guard(io);
