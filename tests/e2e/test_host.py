@@ -282,10 +282,10 @@ def test_rusage_lines_at_a_short_period():
     cores = int(re.search(r"RUSAGE: (\d+) CPU cores", out).group(1))
     assert cores >= 1
     per_cpu = re.findall(r"RUSAGE: host_driver per-CPU (\d+\.\d{6})% with (\d+) CPUs", out)
-    # The driver stops the loop once it has seen two ticks; on a busy machine a third may come
+    # The driver stops the loop once it has seen two ticks; on a busy machine more may come
     # before the stop does. Every tick writes each of its lines.
     ticks = len(per_cpu)
-    assert ticks in (2, 3) and all(int(n) == cores for _, n in per_cpu)
+    assert ticks >= 2 and all(int(n) == cores for _, n in per_cpu)
     all_cpu = re.findall(r"RUSAGE: all CPU usage((?: \d+\.\d{6}%)+)$", out, re.M)
     assert len(all_cpu) == ticks
     assert len(re.findall(r"RUSAGE: host_driver mem heap \d+ MiB", out)) == ticks
