@@ -339,7 +339,9 @@ TEST(Handoffs, PermissiveRelayTable) {
 TEST(Handoffs, ServerHandOffsBoundTheRelayByTheirMaximum) {
   for (auto limit : {std::chrono::nanoseconds(20s), std::chrono::nanoseconds(0)}) {
     SCOPED_TRACE(limit.count());
-    testsupport::LogCapture logs;
+    // Info and up: hours of simulated re-check polling log debug lines faster than a loaded
+    // machine may drain them, and a dropped line would read as one never written.
+    testsupport::LogCapture logs(base::log::Level::kInfo);
     Bed bed;
     bed.helpers->eventChan = &bed.queue;
     bed.helpers->trustScoreMap = &bed.scores;
@@ -381,7 +383,9 @@ TEST(Handoffs, ServerHandOffsBoundTheRelayByTheirMaximum) {
 }
 
 TEST(Handoffs, SessionOutlivingTheMaximumIsClosedThroughTheTarpit) {
-  testsupport::LogCapture logs;
+  // Info and up: hours of simulated re-check polling log debug lines faster than a loaded
+  // machine may drain them, and a dropped line would read as one never written.
+  testsupport::LogCapture logs(base::log::Level::kInfo);
   Bed bed;
   // One earlier refusal a while ago: the next one within the limiter's count gives a delay.
   bed.limiter.Inc("default", 1);
