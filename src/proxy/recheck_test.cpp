@@ -336,6 +336,39 @@ TEST(Recheck, TaskRepeatsVerdictEveryPeriod) {
   EXPECT_EQ(f.clock.Armed(), 0u);
 }
 
+// The re-check beside a relay repeats the stored verdict once a period, counted from its start,
+// however many looks come between.
+TEST(Recheck, DeferredRepeatsVerdictEveryPeriod) {
+  boost::asio::io_context io;
+  Fixture f;
+  f.conn->SetPolicyAuthMsg("Authorized TLS Connection: " + kCS);
+  DeferredRecheck recheck(io.get_executor(), f.conn, &f.decision, f.Deps());
+  recheck.Start();
+  io.poll();
+  for (int i = 0; i < 3; ++i) {
+    for (auto t = 0s; t < kPeriodicEventInterval; t += kRecheckInterval) {
+      const auto step = std::min<std::chrono::steady_clock::duration>(kRecheckInterval,
+                                                                      kPeriodicEventInterval - t);
+      if (t + step == kPeriodicEventInterval) {
+        // Just before the period's end: nothing yet.
+        f.clock.Advance(step - 1s);
+        io.restart();
+        io.poll();
+        EXPECT_TRUE(f.Drain().empty()) << i;
+        f.clock.Advance(1s);
+      } else {
+        f.clock.Advance(step);
+      }
+      io.restart();
+      io.poll();
+    }
+    auto got = f.Drain();
+    ASSERT_EQ(got.size(), 1u) << i;
+    EXPECT_EQ(got[0].first, "authorized");
+    EXPECT_TRUE(got[0].second.starts_with("Since ")) << got[0].second;
+  }
+}
+
 // Beside a relay the re-check is a place in a deadline queue until the first interval passes: a
 // relay that ends before has nothing left armed and nothing reported; one that lives on is looked
 // at from the relay's start, every interval, until it is stopped. Alike for a relay on its
