@@ -54,7 +54,8 @@ std::optional<std::string> ConnDecision::PolicyConditionsViolated(
     const model::policy::Conditions& c, int32_t trust_score) const {
   const auto& id = conn_.GetConnectionID();
   if (c.StartTime.empty() && c.EndTime.empty() && c.TrustLevel.empty()) return std::nullopt;
-  auto now = base::Time::FromSystem(ctx_.now());
+  auto now = base::Time::FromSystem(ctx_.now != nullptr ? (*ctx_.now)()
+                                                        : std::chrono::system_clock::now());
   if (!c.StartTime.empty()) {
     if (auto start = base::Time::ParseRFC3339(c.StartTime); start && !start->Before(now)) {
       log::Info("PROXY [{}] rule starttime condition violated", id);

@@ -27,7 +27,9 @@ class OZKConn;
 
 struct AuthzContext {
   const model::TrustScoreMap* trustScores = nullptr;
-  std::function<std::chrono::system_clock::time_point()> now = std::chrono::system_clock::now;
+  // The wall clock, which outlives the decision (a listener's helpers keep it); null: the
+  // system's. A pointer, where a copy would take four words of every idle session.
+  const std::function<std::chrono::system_clock::time_point()>* now = nullptr;
 };
 
 struct Verdict {

@@ -335,7 +335,16 @@ DeferredRecheck::DeferredRecheck(boost::asio::any_io_executor ex, std::shared_pt
 
 DeferredRecheck::~DeferredRecheck() { halt(); }
 
+DeferredRecheck& DeferredRecheck::operator=(DeferredRecheck&& o) noexcept {
+  if (this != &o) {
+    halt();
+    st_ = std::move(o.st_);
+  }
+  return *this;
+}
+
 void DeferredRecheck::halt() {
+  if (!st_) return;
   if (st_->queue != nullptr) st_->queue->Remove(*st_);
   // The state may outlive this object in a look on its way to the strand; the decision it
   // refers to does not.
@@ -343,7 +352,7 @@ void DeferredRecheck::halt() {
 }
 
 void DeferredRecheck::Start() {
-  if (!st_->auth) return;
+  if (!st_ || !st_->auth) return;
   const auto start = st_->auth->SteadyStart();
   st_->nextPoll = start + kRecheckInterval;
   st_->periodics = 0;

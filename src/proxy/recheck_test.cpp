@@ -20,6 +20,7 @@ using model::policy::Access;
 using model::policy::Object;
 
 const auto kNow = base::Time::ParseRFC3339("2026-06-01T12:00:00Z")->ToSystem();
+const std::function<std::chrono::system_clock::time_point()> kClock = [] { return kNow; };
 
 std::shared_ptr<Object> Policy(std::vector<std::string> roles, std::string trust_level = "") {
   auto p = std::make_shared<Object>();
@@ -38,7 +39,7 @@ struct Fixture {
       : events(AccessEventSettings{.creditsLimiting = false, .keyLimiting = false},
                {"agent-host", "tier-1", "tier.example:443"}, [] { return kNow; }),
         conn(std::make_shared<OZKConn>("c1", "10.0.0.5:4000", "tcp4", "10.1.2.3:443")),
-        decision(*conn, AuthzContext{&scores, [] { return kNow; }}) {
+        decision(*conn, AuthzContext{&scores, &kClock}) {
     conn->ServiceID = "svc-1";
     conn->SetCloseHook([this] { ++closes; });
     ClientIdentity id;

@@ -259,7 +259,9 @@ std::optional<std::string> firstDNSName(X509* cert) {
 class ServerMode {
  public:
   ServerMode(Intake in, const OzkConnHelpers& h)
-      : in_(std::move(in)), h_(h), decision_(*in_.conn, AuthzContext{h.trustScoreMap, now()}) {
+      : in_(std::move(in)),
+        h_(h),
+        decision_(*in_.conn, AuthzContext{h.trustScoreMap, h.now ? &h.now : nullptr}) {
     // Read once here: an empty one is logged when read.
     (void)in_.conn->ClientAddress();
     // A connection that brought no ClientHello stays plain: every later re-decision must
@@ -344,7 +346,7 @@ class ServerMode {
   // Clean-up armed by the own dial.
   enum class DstDecr : uint8_t { kNone, kDelayed, kNow } dstDecr_ = DstDecr::kNone;
   // After decision_, which it refers to.
-  std::optional<DeferredRecheck> recheck_;
+  DeferredRecheck recheck_;
 };
 
 Task<bool> ServerMode::Handle() {
@@ -691,15 +693,15 @@ void ServerMode::RelayAlone(std::shared_ptr<ServerMode> self, asio::any_io_execu
     m.finish();
     return;
   }
-  m.recheck_.emplace(
+  m.recheck_ = DeferredRecheck(
       strand, m.in_.conn, &m.decision_,
       m.h_.recheck ? m.h_.recheck : std::make_shared<const RecheckDeps>(std::move(deps.recheck)));
-  m.recheck_->Start();
+  m.recheck_.Start();
   ConnPtr frontend = m.in_.conn;
   ConnPtr backend = m.backend_;
   fuse(std::move(strand), std::move(frontend), std::move(backend), deps.options,
        [self = std::move(self)](int64_t) {
-         self->recheck_.reset();
+         self->recheck_ = DeferredRecheck();
          self->state().ClientClosed(self->client());
          self->state().BackendClosed(self->client());
          self->release();
