@@ -1,8 +1,8 @@
 // A readiness wait on a TCP socket that costs one small block for as long as it is pending.
-// asio's own wait operation carries a copy of the socket's polymorphic executor (and room for a
-// second one) beside its handler, about twice the handler's size, and an idle relayed connection
-// keeps one such wait per direction for hours. This one hands the reactor an operation that holds
-// only its handler; the caller decides where the handler's work runs.
+// asio's own wait operation keeps a copy of the socket's polymorphic executor (56 bytes) beside
+// its handler, and an idle relayed connection keeps one such wait per direction for hours. This
+// one hands the reactor an operation that holds only its handler; the caller decides where the
+// handler's work runs.
 #pragma once
 
 #include <boost/asio/detail/reactor.hpp>
