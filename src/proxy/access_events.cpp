@@ -228,11 +228,37 @@ const AccessEvents::Shard& AccessEvents::shard(const std::string& key) const {
   return shards_[std::hash<std::string>{}(key) % kShards];
 }
 
+ExpiringKeys::~ExpiringKeys() { set_.clear_and_dispose(&ExpiringKeys::free); }
+
+void ExpiringKeys::free(Node* n) {
+  n->~Node();
+  ::operator delete(n);
+}
+
+const ExpiringKeys::Time* ExpiringKeys::Find(std::string_view key) const {
+  auto it = set_.find(key, Less());
+  return it == set_.end() ? nullptr : &it->expiry;
+}
+
+void ExpiringKeys::Set(std::string_view key, Time expiry) {
+  decltype(set_)::insert_commit_data at;
+  auto [it, fresh] = set_.insert_check(key, Less(), at);
+  if (!fresh) {
+    it->expiry = expiry;
+    return;
+  }
+  auto* n = new (::operator new(sizeof(Node) + key.size())) Node;
+  n->expiry = expiry;
+  n->size = static_cast<uint32_t>(key.size());
+  std::copy(key.begin(), key.end(), reinterpret_cast<char*>(n + 1));
+  set_.insert_commit(*n, at);
+}
+
 bool AccessEvents::accessEventExpired(const std::string& key) const {
   const auto& s = shard(key);
   std::shared_lock lock(s.mu);
-  auto it = s.keys.find(key);
-  return it == s.keys.end() || now_() > it->second;
+  const auto* expiry = s.keys.Find(key);
+  return expiry == nullptr || now_() > *expiry;
 }
 
 void AccessEvents::accessEventRecord(const std::string& key,
@@ -241,7 +267,7 @@ void AccessEvents::accessEventRecord(const std::string& key,
   auto& s = shard(key);
   {
     std::unique_lock lock(s.mu);
-    s.keys[key] = expiry;
+    s.keys.Set(key, expiry);
   }
   log::Info("recorded access event key {} with expiry {}", key, unixNano(expiry));
 }
@@ -251,15 +277,8 @@ size_t AccessEvents::SweepKeys() {
   auto now = now_();
   for (auto& s : shards_) {
     std::unique_lock lock(s.mu);
-    for (auto it = s.keys.begin(); it != s.keys.end();) {
-      if (now > it->second) {
-        log::Info("removed expired access event key {}", it->first);
-        it = s.keys.erase(it);
-        ++removed;
-      } else {
-        ++it;
-      }
-    }
+    removed += s.keys.EraseExpired(
+        now, [](std::string_view key) { log::Info("removed expired access event key {}", key); });
   }
   return removed;
 }

@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/intrusive/set.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 
 #include "base/task.h"
 #include "model/messages.h"
@@ -27,6 +29,54 @@
 namespace tollgate::proxy {
 
 class OZKConn;
+
+// Access event keys and their expiries, in the keys' text order (as the sweep goes through
+// them). A key lives for minutes beside each connection: its node and its text are one block,
+// the text right behind the node, where a map kept a node and a text of its own (80 and 64
+// bytes for a usual key, against 112).
+class ExpiringKeys {
+ public:
+  using Time = std::chrono::system_clock::time_point;
+  ExpiringKeys() = default;
+  ExpiringKeys(const ExpiringKeys&) = delete;
+  ExpiringKeys& operator=(const ExpiringKeys&) = delete;
+  ~ExpiringKeys();
+  // The expiry of `key`; null when it is not recorded.
+  const Time* Find(std::string_view key) const;
+  void Set(std::string_view key, Time expiry);
+  // Drops every key whose expiry `now` passed, each first handed to `gone`; how many.
+  template <class Fn>
+  size_t EraseExpired(Time now, Fn&& gone) {
+    size_t removed = 0;
+    for (auto it = set_.begin(); it != set_.end();) {
+      if (now > it->expiry) {
+        gone(it->Key());
+        it = set_.erase_and_dispose(it, &ExpiringKeys::free);
+        ++removed;
+      } else {
+        ++it;
+      }
+    }
+    return removed;
+  }
+
+ private:
+  struct Node : boost::intrusive::set_base_hook<boost::intrusive::optimize_size<true>> {
+    Time expiry;
+    uint32_t size = 0;
+    std::string_view Key() const { return {reinterpret_cast<const char*>(this + 1), size}; }
+  };
+  struct Less {
+    bool operator()(const Node& a, const Node& b) const { return a.Key() < b.Key(); }
+    bool operator()(std::string_view a, const Node& b) const { return a < b.Key(); }
+    bool operator()(const Node& a, std::string_view b) const { return a.Key() < b; }
+  };
+  static void free(Node* n);
+
+  boost::intrusive::set<Node, boost::intrusive::compare<Less>,
+                        boost::intrusive::constant_time_size<false>>
+      set_;
+};
 
 struct AccessEventSettings {
   bool creditsLimiting = true;
@@ -106,7 +156,7 @@ class AccessEvents {
   static constexpr size_t kShards = 16;
   struct Shard {
     mutable std::shared_mutex mu;
-    std::map<std::string, std::chrono::system_clock::time_point, std::less<>> keys;
+    ExpiringKeys keys;
   };
   Shard& shard(const std::string& key);
   const Shard& shard(const std::string& key) const;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include "base/json.h"
@@ -155,6 +156,48 @@ TEST(AccessEvents, KeyFromTheConnectionIsTheRecordsKey) {
   f.id.ClientRoles.clear();
   EXPECT_EQ(AccessEventKeyOf("authorized", f.conn, f.id, nullptr),
             "authorized,10.0.0.5:4000,alice,[],,10.1.2.3:443,2,pol-1");
+}
+
+// Keys match whole (one that starts another is its own), a key recorded again moves its expiry
+// instead of adding a second entry, and the sweep drops the expired ones in the order a map of
+// texts would give them (bytes compared unsigned), which is the order of its log lines.
+TEST(ExpiringKeys, WholeKeysOneEntryEachSweptInTextOrder) {
+  using Time = ExpiringKeys::Time;
+  const Time t0{std::chrono::seconds(1000)};
+  const std::vector<std::string> keys = {"authorized,10.0.0.5:4000",
+                                         "authorized,10.0.0.5:400",
+                                         "authorized,10.0.0.5:4000,alice",
+                                         "\xc3\xa9t\xc3\xa9",
+                                         "z",
+                                         std::string(300, 'k')};
+  ExpiringKeys set;
+  std::map<std::string, Time> want;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    set.Set(keys[i], t0 + std::chrono::seconds(i));
+    want[keys[i]] = t0 + std::chrono::seconds(i);
+  }
+  set.Set(keys[1], t0 + std::chrono::seconds(100));
+  want[keys[1]] = t0 + std::chrono::seconds(100);
+  for (const auto& [k, at] : want) {
+    const Time* got = set.Find(k);
+    ASSERT_NE(got, nullptr) << k;
+    EXPECT_EQ(*got, at) << k;
+  }
+  EXPECT_EQ(set.Find("authorized,10.0.0.5:40"), nullptr);
+  EXPECT_EQ(set.Find("authorized,10.0.0.5:4000,"), nullptr);
+
+  const Time now = t0 + std::chrono::seconds(3);  // keys 0 to 2 passed, apart from key 1
+  std::vector<std::string> gone;
+  const size_t removed = set.EraseExpired(now, [&](std::string_view k) { gone.emplace_back(k); });
+  std::vector<std::string> want_gone;
+  for (const auto& [k, at] : want) {
+    if (now > at) want_gone.push_back(k);
+  }
+  EXPECT_EQ(gone, want_gone);
+  EXPECT_EQ(removed, want_gone.size());
+  for (const auto& k : want_gone) EXPECT_EQ(set.Find(k), nullptr) << k;
+  EXPECT_EQ(set.EraseExpired(t0 + std::chrono::seconds(1000), [](std::string_view) {}),
+            want.size() - want_gone.size());
 }
 
 TEST(AccessEvents, RepeatsSuppressedUntilTheKeyExpires) {

@@ -31,22 +31,22 @@ const ClientIdentity ConnDecision::kNoIdentity;
 
 void ConnDecision::SetIdentity(ClientIdentity id) {
   auto set = std::make_unique<const ClientIdentity>(std::move(id));
-  std::unique_lock lock(mu_);
+  std::lock_guard lock(mu_);
   identity_ = std::move(set);
 }
 
 ClientIdentity ConnDecision::Identity() const {
-  std::shared_lock lock(mu_);
+  std::lock_guard lock(mu_);
   return OwnIdentity();
 }
 
 std::string ConnDecision::L7Protocol() const {
-  std::shared_lock lock(mu_);
+  std::lock_guard lock(mu_);
   return l7Protocol_;
 }
 
 std::string ConnDecision::ReasonNotAllowed() const {
-  std::shared_lock lock(mu_);
+  std::lock_guard lock(mu_);
   return reasonNotAllowed_;
 }
 
@@ -54,7 +54,8 @@ std::optional<std::string> ConnDecision::PolicyConditionsViolated(
     const model::policy::Conditions& c, int32_t trust_score) const {
   const auto& id = conn_.GetConnectionID();
   if (c.StartTime.empty() && c.EndTime.empty() && c.TrustLevel.empty()) return std::nullopt;
-  auto now = base::Time::FromSystem(ctx_.now());
+  auto now = base::Time::FromSystem(ctx_.now != nullptr ? (*ctx_.now)()
+                                                        : std::chrono::system_clock::now());
   if (!c.StartTime.empty()) {
     if (auto start = base::Time::ParseRFC3339(c.StartTime); start && !start->Before(now)) {
       log::Info("PROXY [{}] rule starttime condition violated", id);
@@ -69,7 +70,7 @@ std::optional<std::string> ConnDecision::PolicyConditionsViolated(
   }
   bool user = false;
   {
-    std::shared_lock lock(mu_);
+    std::lock_guard lock(mu_);
     user = OwnIdentity().UserDeviceInfo != nullptr;
   }
   if (!c.TrustLevel.empty() && user) {
@@ -91,7 +92,7 @@ int32_t ConnDecision::ComputeAccessTrustScore() const {
   const auto& cid = conn_.GetConnectionID();
   std::shared_ptr<model::UserDeviceInfo> ud;
   {
-    std::shared_lock lock(mu_);
+    std::lock_guard lock(mu_);
     ud = OwnIdentity().UserDeviceInfo;
   }
   if (!ud || !ctx_.trustScores) return 0;
@@ -132,7 +133,7 @@ ConnDecision::AuthorizedRolesAndRules(const std::set<std::string>& roles) {
   conn_.SetAccessTrustScore(score);
   std::string l7;
   {
-    std::unique_lock lock(mu_);
+    std::lock_guard lock(mu_);
     // Each decision starts without a refusal: an earlier one's reason must not leak into it.
     reasonNotAllowed_.clear();
     l7 = l7Protocol_;
@@ -163,7 +164,7 @@ ConnDecision::AuthorizedRolesAndRules(const std::set<std::string>& roles) {
     if (!l7.empty() && !entry.Rules.L7Access.empty()) rules.push_back(entry.Rules);
   }
   {
-    std::unique_lock lock(mu_);
+    std::lock_guard lock(mu_);
     reasonNotAllowed_ = reason;
   }
   if (!granted.empty()) {
@@ -183,7 +184,7 @@ void ConnDecision::ComputeAuthorizations() {
   if (auto policy = conn_.PolicyObj()) {
     std::set<std::string> roles;
     {
-      std::unique_lock lock(mu_);
+      std::lock_guard lock(mu_);
       l7Protocol_ = policy->Spec.Options.L7Protocol;
       roles = OwnIdentity().ClientRoleMap;
     }

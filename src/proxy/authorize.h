@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/small_mutex.h"
 #include "model/policy.h"
 #include "model/trust_store.h"
 #include "proxy/identity.h"
@@ -26,7 +27,9 @@ class OZKConn;
 
 struct AuthzContext {
   const model::TrustScoreMap* trustScores = nullptr;
-  std::function<std::chrono::system_clock::time_point()> now = std::chrono::system_clock::now;
+  // The wall clock, which outlives the decision (a listener's helpers keep it); null: the
+  // system's. A pointer, where a copy would take four words of every idle session.
+  const std::function<std::chrono::system_clock::time_point()>* now = nullptr;
 };
 
 struct Verdict {
@@ -78,7 +81,8 @@ class ConnDecision {
   bool tls_ = true;
   static const ClientIdentity kNoIdentity;
 
-  mutable std::shared_mutex mu_;
+  // Beside tls_, in the room its word leaves: an idle session keeps this record for hours.
+  mutable base::SmallMutex mu_;
   // Set for clients that showed a certificate only: a plain session, which may relay for
   // hours, carries no empty identity.
   std::unique_ptr<const ClientIdentity> identity_;

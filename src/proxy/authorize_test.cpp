@@ -13,6 +13,7 @@ using model::policy::Conditions;
 using model::policy::Object;
 
 const auto kNow = base::Time::ParseRFC3339("2026-06-01T12:00:00Z") -> ToSystem();
+const std::function<std::chrono::system_clock::time_point()> kClock = [] { return kNow; };
 
 Access Entry(std::vector<std::string> roles, Conditions c = {}, bool l7 = false) {
   Access a;
@@ -34,7 +35,7 @@ struct Fixture {
   explicit Fixture(std::shared_ptr<const Object> policy, std::vector<std::string> roles = {},
                    bool user = false)
       : conn("c1", "10.0.0.5:4000", "tcp4", "10.1.2.3:443"),
-        decision(conn, AuthzContext{&scores, [] { return kNow; }}) {
+        decision(conn, AuthzContext{&scores, &kClock}) {
     conn.ServiceID = "svc-1";
     conn.ServiceName = "web";
     conn.SetPolicyID("pol-1");

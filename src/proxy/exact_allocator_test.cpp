@@ -13,9 +13,9 @@ namespace {
 
 namespace asio = boost::asio;
 
-// What an idle relay's socket wait holds for as long as the relay idles: the handler's blocks
-// come from the exact allocator, and the pending operation is no larger than one for the bare
-// handler (asio's allocator binder would add a second executor copy).
+// What a relay's pending wait holds (its one-time flush timer's, say): the handler's blocks come
+// from the exact allocator, and the pending operation is no larger than one for the bare handler
+// (asio's allocator binder would add a second executor copy).
 TEST(ExactHandler, IdleWaitKeepsOneExecutorCopy) {
   auto bare = [self = std::shared_ptr<int>(), at = static_cast<int*>(nullptr)](
                   const boost::system::error_code&) { (void)self, (void)at; };

@@ -32,6 +32,11 @@ OZKConn::OZKConn(std::string connection_id, std::string client_addr, std::string
 
 OZKConn::~OZKConn() { FlushStats(); }
 
+void OZKConn::SetCloseHook(std::function<void()> hook) {
+  std::lock_guard l(mu_);
+  if (rare_ || hook) rare().closeHook = std::move(hook);
+}
+
 base::statsd::Client* OZKConn::GetStatsdClient() const {
   return helpers_ ? helpers_->statsdClient.get() : nullptr;
 }
@@ -123,7 +128,13 @@ Task<Result<size_t>> OZKConn::Write(std::span<const char> buf) {
 Status OZKConn::Close() {
   Status st = conn_ ? conn_->Close() : Status{};
   FlushStats();
-  if (closeHook_) (*closeHook_)();
+  // Run unlocked: a hook may read the record. The side block, once made, does not move.
+  std::function<void()>* hook = nullptr;
+  {
+    std::lock_guard l(mu_);
+    if (rare_ && rare_->closeHook) hook = &rare_->closeHook;
+  }
+  if (hook != nullptr) (*hook)();
   return st;
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/small_mutex.h"
 #include "base/statsd.h"
 #include "model/oidc.h"
 #include "model/policy.h"
@@ -125,9 +126,8 @@ class OZKConn : public Conn {
   // Set before the record is shared; Settle may put the connection beneath in its place.
   void SetInner(ConnPtr conn) { conn_ = std::move(conn); }
   const ConnPtr& Inner() const { return conn_; }
-  void SetCloseHook(std::function<void()> hook) {
-    closeHook_ = hook ? std::make_unique<std::function<void()>>(std::move(hook)) : nullptr;
-  }
+  // Only TLS sessions set one: the many plain records, which may live for hours, carry none.
+  void SetCloseHook(std::function<void()> hook);
   // The accept loop attaches the listener's helpers once intake built the record.
   void SetHelper(std::shared_ptr<const OzkConnHelpers> helpers) { helpers_ = std::move(helpers); }
   std::string ServiceID;
@@ -146,6 +146,8 @@ class OZKConn : public Conn {
   base::statsd::Client* GetStatsdClient() const;
   // The client's address; logs "PROXY [%s] client address is empty" when there is none.
   const std::string& ClientAddress() const;
+  // The same without the warning, for a reader that gave it once already.
+  const std::string& RecordedClientAddress() const { return clientAddr_; }
 
   // The decision fields, under the record's lock.
   std::string PolicyID() const;
@@ -238,10 +240,11 @@ class OZKConn : public Conn {
  private:
   std::string description() const;
 
-  // What the certificate choice of a handshake found, and what the policy grants the client's
-  // roles; made only when there is something to keep, so that the many plain records, which may
-  // live for hours and are granted nothing, carry a pointer.
+  // What the certificate choice of a handshake found, what the policy grants the client's roles,
+  // and a TLS session's close hook; made only when there is something to keep, so that the many
+  // plain records, which may live for hours and are granted nothing, carry a pointer.
   struct Rare {
+    std::function<void()> closeHook;
     std::string full;
     std::string wildcard;
     bool ignoredClientSNI = false;
@@ -252,9 +255,6 @@ class OZKConn : public Conn {
 
   const std::string connectionID_;
   ConnPtr conn_;
-  // Only TLS sessions set one: the many plain records, which may live for hours, carry a
-  // pointer.
-  std::unique_ptr<std::function<void()>> closeHook_;
   std::shared_ptr<const OzkConnHelpers> helpers_;
   const std::string clientAddr_;
   // One text per network name in the process, kept once however many records name it.
@@ -263,13 +263,14 @@ class OZKConn : public Conn {
   std::atomic<uint64_t> rx_{0};
   std::atomic<uint64_t> tx_{0};
 
-  // Held only to copy a field in or out.
-  mutable std::mutex mu_;
+  // The fields below, under mu_; once made, rare_ stays for the record's life.
   std::string policyID_;
   std::string policyAuthMsg_;
   std::shared_ptr<const model::policy::Object> policyObj_;
   int64_t policyVersion_ = 0;
   std::unique_ptr<Rare> rare_;
+  // Held only to copy a field in or out; beside the small fields, in the room their word leaves.
+  mutable base::SmallMutex mu_;
   int32_t accessTrustScore_ = 0;
   bool policyEnabled_ = false;
   bool policyAuthorized_ = false;

@@ -272,15 +272,21 @@ struct DeferredRecheck::State {
   // block of its own.
   std::optional<PeriodicAuth> auth;
   std::chrono::steady_clock::time_point nextPoll;
-  std::chrono::steady_clock::time_point nextPeriodic;
   // The queue of the relay's io context and clock, which holds the state while it waits.
   Queue* queue = nullptr;
   // The relay's strand, where its executor is not its context's own (on which the queue calls):
   // the looks go there. Absent for a connection run on a context's own thread, the usual case.
   std::unique_ptr<boost::asio::any_io_executor> strand;
   uint32_t queueSlot = Queue::kIdle;
+  // Periodic repeats made so far: the next is due that many intervals after the first. A count
+  // beside the queue's slot where a time would take a word more of every idle relay's state.
+  uint32_t periodics = 0;
 
-  std::chrono::steady_clock::time_point DueAt() const { return std::min(nextPoll, nextPeriodic); }
+  // Read only while auth is there: a state is queued or fired only then.
+  std::chrono::steady_clock::time_point NextPeriodic() const {
+    return auth->SteadyStart() + (periodics + 1) * kPeriodicEventInterval;
+  }
+  std::chrono::steady_clock::time_point DueAt() const { return std::min(nextPoll, NextPeriodic()); }
 
   static void Due(std::shared_ptr<State> st) {
     if (st->strand) {
@@ -296,11 +302,13 @@ struct DeferredRecheck::State {
     const auto woke = base::SteadyNow(st->auth->Clock());
     if (woke >= st->nextPoll) {
       st->nextPoll += kRecheckInterval;
-      if (st->auth->Poll()) return;
+      // A look that closed the connection may have halted the state as well.
+      if (st->auth->Poll() || !st->auth) return;
     }
-    if (woke >= st->nextPeriodic) {
-      st->nextPeriodic += kPeriodicEventInterval;
+    if (woke >= st->NextPeriodic()) {
+      ++st->periodics;
       st->auth->Periodic();
+      if (!st->auth) return;
     }
     st->queue->Push(st);
   }
@@ -327,7 +335,16 @@ DeferredRecheck::DeferredRecheck(boost::asio::any_io_executor ex, std::shared_pt
 
 DeferredRecheck::~DeferredRecheck() { halt(); }
 
+DeferredRecheck& DeferredRecheck::operator=(DeferredRecheck&& o) noexcept {
+  if (this != &o) {
+    halt();
+    st_ = std::move(o.st_);
+  }
+  return *this;
+}
+
 void DeferredRecheck::halt() {
+  if (!st_) return;
   if (st_->queue != nullptr) st_->queue->Remove(*st_);
   // The state may outlive this object in a look on its way to the strand; the decision it
   // refers to does not.
@@ -335,10 +352,10 @@ void DeferredRecheck::halt() {
 }
 
 void DeferredRecheck::Start() {
-  if (!st_->auth) return;
+  if (!st_ || !st_->auth) return;
   const auto start = st_->auth->SteadyStart();
   st_->nextPoll = start + kRecheckInterval;
-  st_->nextPeriodic = start + kPeriodicEventInterval;
+  st_->periodics = 0;
   st_->queue->Push(st_);
 }
 

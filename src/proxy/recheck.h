@@ -98,6 +98,9 @@ base::Task<void> ozkServerPeriodicAuthEvent(std::shared_ptr<OZKConn> conn, ConnD
 // start are counted from Start. Runs on the relay's strand; `decision` outlives Stop.
 class DeferredRecheck {
  public:
+  // None: nothing to start or stop. A session keeps one in place of an optional, whose flag
+  // would take a word more of it.
+  DeferredRecheck() = default;
   DeferredRecheck(boost::asio::any_io_executor ex, std::shared_ptr<OZKConn> conn,
                   ConnDecision* decision, RecheckDeps deps);
   DeferredRecheck(boost::asio::any_io_executor ex, std::shared_ptr<OZKConn> conn,
@@ -105,6 +108,9 @@ class DeferredRecheck {
   ~DeferredRecheck();
   DeferredRecheck(const DeferredRecheck&) = delete;
   DeferredRecheck& operator=(const DeferredRecheck&) = delete;
+  DeferredRecheck(DeferredRecheck&&) noexcept = default;
+  // Ends this one's re-check first, as its destruction would.
+  DeferredRecheck& operator=(DeferredRecheck&& o) noexcept;
 
   void Start();
   // Ends the re-check: its place in the queue goes, and no look runs after it.

@@ -20,6 +20,7 @@ using model::policy::Access;
 using model::policy::Object;
 
 const auto kNow = base::Time::ParseRFC3339("2026-06-01T12:00:00Z")->ToSystem();
+const std::function<std::chrono::system_clock::time_point()> kClock = [] { return kNow; };
 
 std::shared_ptr<Object> Policy(std::vector<std::string> roles, std::string trust_level = "") {
   auto p = std::make_shared<Object>();
@@ -38,7 +39,7 @@ struct Fixture {
       : events(AccessEventSettings{.creditsLimiting = false, .keyLimiting = false},
                {"agent-host", "tier-1", "tier.example:443"}, [] { return kNow; }),
         conn(std::make_shared<OZKConn>("c1", "10.0.0.5:4000", "tcp4", "10.1.2.3:443")),
-        decision(*conn, AuthzContext{&scores, [] { return kNow; }}) {
+        decision(*conn, AuthzContext{&scores, &kClock}) {
     conn->ServiceID = "svc-1";
     conn->SetCloseHook([this] { ++closes; });
     ClientIdentity id;
@@ -334,6 +335,39 @@ TEST(Recheck, TaskRepeatsVerdictEveryPeriod) {
   stop.Close();
   io.poll();
   EXPECT_EQ(f.clock.Armed(), 0u);
+}
+
+// The re-check beside a relay repeats the stored verdict once a period, counted from its start,
+// however many looks come between.
+TEST(Recheck, DeferredRepeatsVerdictEveryPeriod) {
+  boost::asio::io_context io;
+  Fixture f;
+  f.conn->SetPolicyAuthMsg("Authorized TLS Connection: " + kCS);
+  DeferredRecheck recheck(io.get_executor(), f.conn, &f.decision, f.Deps());
+  recheck.Start();
+  io.poll();
+  for (int i = 0; i < 3; ++i) {
+    for (auto t = 0s; t < kPeriodicEventInterval; t += kRecheckInterval) {
+      const auto step = std::min<std::chrono::steady_clock::duration>(kRecheckInterval,
+                                                                      kPeriodicEventInterval - t);
+      if (t + step == kPeriodicEventInterval) {
+        // Just before the period's end: nothing yet.
+        f.clock.Advance(step - 1s);
+        io.restart();
+        io.poll();
+        EXPECT_TRUE(f.Drain().empty()) << i;
+        f.clock.Advance(1s);
+      } else {
+        f.clock.Advance(step);
+      }
+      io.restart();
+      io.poll();
+    }
+    auto got = f.Drain();
+    ASSERT_EQ(got.size(), 1u) << i;
+    EXPECT_EQ(got[0].first, "authorized");
+    EXPECT_TRUE(got[0].second.starts_with("Since ")) << got[0].second;
+  }
 }
 
 // Beside a relay the re-check is a place in a deadline queue until the first interval passes: a

@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/smart_ptr/intrusive_ptr.hpp>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -21,6 +24,7 @@
 
 #include "base/log.h"
 #include "proxy/exact_allocator.h"
+#include "proxy/socket_wait.h"
 
 namespace tollgate::proxy {
 
@@ -295,15 +299,27 @@ namespace {
 // sessions on their sockets, plain sockets), run from readiness callbacks, so an idle relay holds
 // this object and two pending socket waits: no task frame of its own, no buffer, no pipe and
 // (once its counts are out) no timer. Other directions are copy tasks that report here.
-// Everything runs on the connections' strand.
-class Relay : public std::enable_shared_from_this<Relay> {
+// Everything runs on the connections' strand. The relay lives as long as a wait, handler or
+// task holds a reference to it; the count sits in the object itself, where a shared owner's
+// control block and its weak self-reference took a word each on top of every relay.
+class Relay {
  public:
+  using Ref = boost::intrusive_ptr<Relay>;
+
   Relay(asio::any_io_executor ex, ConnPtr frontend, ConnPtr backend, RelayOptions opts)
       : ex_(std::move(ex)),
         opts_(opts),
         frontend_(std::move(frontend)),
         backend_(std::move(backend)),
-        dirs_{} {}
+        dirs_{},
+        // asio's own waits run their handler at once on a context's own executor, else through
+        // the executor; the relay's waits do as they did.
+        direct_(ex_.target<asio::io_context::executor_type>() != nullptr) {}
+
+  friend void intrusive_ptr_add_ref(Relay* r) { r->refs_.fetch_add(1, std::memory_order_relaxed); }
+  friend void intrusive_ptr_release(Relay* r) {
+    if (r->refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete r;
+  }
 
   void Start(std::move_only_function<void(int64_t)> done) {
     done_ = std::move(done);
@@ -338,6 +354,49 @@ class Relay : public std::enable_shared_from_this<Relay> {
     bool counted = false;  // its bytes are in the relay's total
   };
 
+  // A pending socket wait of a direction: the relay and which direction waits, in one word,
+  // which keeps its wait's block at the allocator's 80 bytes.
+  class Waiter {
+   public:
+    Waiter(Relay* r, const Direction& d)
+        : bits_(reinterpret_cast<uintptr_t>(r) | (r->FrontToBack(d) ? 0 : 1)) {
+      intrusive_ptr_add_ref(r);
+    }
+    Waiter(Waiter&& o) noexcept : bits_(std::exchange(o.bits_, 0)) {}
+    Waiter(const Waiter&) = delete;
+    Waiter& operator=(const Waiter&) = delete;
+    ~Waiter() {
+      if (bits_ != 0) intrusive_ptr_release(relay());
+    }
+    void operator()(const boost::system::error_code& ec) {
+      Relay* r = relay();
+      Direction& d = r->dirs_[bits_ & 1];
+      if (r->direct_) {
+        r->Woke(d, ec);
+        return;
+      }
+      asio::dispatch(r->ex_, [self = Ref(r), &d, ec] { self->Woke(d, ec); });
+    }
+
+   private:
+    Relay* relay() const { return reinterpret_cast<Relay*>(bits_ & ~uintptr_t{1}); }
+    uintptr_t bits_;
+  };
+
+  void Wait(tcp::socket& sock, tcp::socket::wait_type what, Direction& d) {
+    WaitReady(sock, what, Waiter(this, d));
+  }
+
+  // A wait of a direction is over: a kernel direction moves on, a stepping one steps on.
+  void Woke(Direction& d, const boost::system::error_code& ec) {
+    if (d.spliced) {
+      if (ec) return Ended(d, std::unexpected(SocketError(ec)));
+      return Move(d);
+    }
+    if (ec) return PumpDone(d, std::unexpected(SocketError(ec)));
+    Pump(d);
+  }
+
   bool FrontToBack(const Direction& d) const { return &d == &dirs_[0]; }
   Conn& Frontend() { return *frontend_; }
   Conn& Backend() { return *backend_; }
@@ -353,7 +412,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
   }
 
   void StartDirection(Direction& d) {
-    auto self = shared_from_this();
+    auto self = Ref(this);
     d.started = true;
     if (d.kernel && Dst(d).RawSocket() == nullptr) d.kernel = false;
     if (!d.kernel && Src(d).Steppable() && Dst(d).Steppable()) {
@@ -437,16 +496,11 @@ class Relay : public std::enable_shared_from_this<Relay> {
       return;
     }
     if (d.written != before) FlushSoon();
-    auto& sock = step == Step::kWaitRead ? in : out;
-    auto next = [self = shared_from_this(), &d](const boost::system::error_code& ec) {
-      if (ec) {
-        self->Ended(d, std::unexpected(SocketError(ec)));
-        return;
-      }
-      self->Move(d);
-    };
-    sock.async_wait(step == Step::kWaitRead ? tcp::socket::wait_read : tcp::socket::wait_write,
-                    WithExactBlocks(std::move(next)));
+    if (step == Step::kWaitRead) {
+      Wait(in, tcp::socket::wait_read, d);
+    } else {
+      Wait(out, tcp::socket::wait_write, d);
+    }
   }
 
   // Reads what the source has and writes it on, until one of them must wait; a read's bytes are
@@ -472,7 +526,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
       }
       if (reads == kReadsPerTurn) {
         if (d.written != before) FlushSoon();
-        asio::post(ex_, WithExactBlocks([self = shared_from_this(), &d] { self->Pump(d); }));
+        asio::post(ex_, WithExactBlocks([self = Ref(this), &d] { self->Pump(d); }));
         return;
       }
       if (!d.buf) d.buf = TakeBuffer(opts_.buffer_size);
@@ -499,13 +553,8 @@ class Relay : public std::enable_shared_from_this<Relay> {
     }
     // An idle direction holds no buffer.
     if (d.off == d.len) GiveBackBuffer(opts_.buffer_size, d.buf);
-    auto next = [self = shared_from_this(), &d](const boost::system::error_code& ec) {
-      if (ec) return self->PumpDone(d, std::unexpected(SocketError(ec)));
-      self->Pump(d);
-    };
-    s.sock->async_wait(
-        s.kind == IoStep::Kind::kWaitRead ? tcp::socket::wait_read : tcp::socket::wait_write,
-        WithExactBlocks(std::move(next)));
+    Wait(*s.sock,
+         s.kind == IoStep::Kind::kWaitRead ? tcp::socket::wait_read : tcp::socket::wait_write, d);
   }
 
   void PumpDone(Direction& d, Status status) {
@@ -525,13 +574,12 @@ class Relay : public std::enable_shared_from_this<Relay> {
     // A periodic flush already bounds the wait, and a pending one-time flush is due first.
     if (flush_) return;
     flush_ = std::make_unique<asio::steady_timer>(ex_, due);
-    flush_->async_wait(
-        WithExactBlocks([self = shared_from_this()](const boost::system::error_code& ec) {
-          // A periodic flush that took the timer over meanwhile keeps it.
-          if (ec || self->ending_ || self->flush_periodic_) return;
-          self->flush_.reset();
-          self->FlushNow();
-        }));
+    flush_->async_wait(WithExactBlocks([self = Ref(this)](const boost::system::error_code& ec) {
+      // A periodic flush that took the timer over meanwhile keeps it.
+      if (ec || self->ending_ || self->flush_periodic_) return;
+      self->flush_.reset();
+      self->FlushNow();
+    }));
   }
 
   void FlushNow() {
@@ -544,7 +592,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
     if (!flush_) flush_ = std::make_unique<asio::steady_timer>(ex_);
     flush_periodic_ = true;
     flush_->expires_after(opts_.flush_interval);
-    flush_->async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+    flush_->async_wait([self = Ref(this)](const boost::system::error_code& ec) {
       if (ec || self->ending_) return;
       self->FlushNow();
       self->ArmFlush();
@@ -580,7 +628,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
       return;
     }
     bound_ = std::make_unique<asio::steady_timer>(ex_, opts_.second_done_timeout);
-    bound_->async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+    bound_->async_wait([self = Ref(this)](const boost::system::error_code& ec) {
       if (ec || self->ending_) return;
       log::Debug("PROXY second done timed out");
       self->End();
@@ -601,7 +649,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
     }
     asio::co_spawn(
         ex_,
-        [self = shared_from_this()]() -> Task<void> {
+        [self = Ref(this)]() -> Task<void> {
           struct Drain {
             explicit Drain(const asio::any_io_executor& ex) : wake(ex) {}
             asio::steady_timer wake;
@@ -672,6 +720,9 @@ class Relay : public std::enable_shared_from_this<Relay> {
   // The flush timer runs the copy tasks' periodic flush once one started, else the kernel and
   // stepping directions' next flush.
   bool flush_periodic_ = false;
+  // Whether the waits' handlers may run the relay at once (see the constructor).
+  const bool direct_;
+  std::atomic<uint32_t> refs_{0};
   // Made when needed, so idle relays carry no timers.
   std::unique_ptr<asio::steady_timer> bound_;  // from the first end on
   std::unique_ptr<asio::steady_timer> flush_;
@@ -688,7 +739,7 @@ void fuse(asio::any_io_executor strand, ConnPtr frontend, ConnPtr backend, Relay
     asio::post(strand, [done = std::move(done)]() mutable { done(0); });
     return;
   }
-  auto relay = std::make_shared<Relay>(strand, std::move(frontend), std::move(backend), opts);
+  Relay::Ref relay(new Relay(strand, std::move(frontend), std::move(backend), opts));
   asio::dispatch(strand, [relay = std::move(relay), done = std::move(done)]() mutable {
     relay->Start(std::move(done));
   });

@@ -261,8 +261,9 @@ class ServerMode {
   ServerMode(Intake in, const OzkConnHelpers& h)
       : in_(std::move(in)),
         h_(h),
-        decision_(*in_.conn, AuthzContext{h.trustScoreMap, now()}),
-        client_(in_.conn->ClientAddress()) {
+        decision_(*in_.conn, AuthzContext{h.trustScoreMap, h.now ? &h.now : nullptr}) {
+    // Read once here: an empty one is logged when read.
+    (void)in_.conn->ClientAddress();
     // A connection that brought no ClientHello stays plain: every later re-decision must
     // judge it as such.
     decision_.SetTLS(in_.tls != nullptr);
@@ -324,12 +325,11 @@ class ServerMode {
   OZKProxiedState& state() const { return h_.proxied != nullptr ? *h_.proxied : ProxiedState(); }
   const std::string& id() const { return in_.conn->GetConnectionID(); }
   const std::string& server() const { return in_.conn->ServerAddress(); }
+  const std::string& client() const { return in_.conn->RecordedClientAddress(); }
 
   Intake in_;
   const OzkConnHelpers& h_;
   ConnDecision decision_;
-  // Read once: an empty one is logged when read.
-  const std::string& client_;
   base::statsd::TimePoint start_{};
   // What the backend's dial and name read; let go once the relay starts.
   std::unique_ptr<BackendConnFields> fields_ = std::make_unique<BackendConnFields>();
@@ -346,12 +346,12 @@ class ServerMode {
   // Clean-up armed by the own dial.
   enum class DstDecr : uint8_t { kNone, kDelayed, kNow } dstDecr_ = DstDecr::kNone;
   // After decision_, which it refers to.
-  std::optional<DeferredRecheck> recheck_;
+  DeferredRecheck recheck_;
 };
 
 Task<bool> ServerMode::Handle() {
-  log::Info("PROXY [{}] server mode connection {}->{}", id(), client_, server());
-  state().AddConnection(client_, "", "");
+  log::Info("PROXY [{}] server mode connection {}->{}", id(), client(), server());
+  state().AddConnection(client(), "", "");
   start_ = base::SteadyNow(h_.clock);
 
   // The decision lives in the record from here on (a copy that fits its text): an idle session
@@ -376,7 +376,7 @@ Task<bool> ServerMode::Handle() {
 
   if (!httpConnect_) {
     fields_->ConnectionID = id();
-    fields_->ClientAddr = client_;
+    fields_->ClientAddr = client();
     fields_->ServerAddress = server();
     fields_->ServiceID = c().ServiceID;
     fields_->FullServerName = c().FullServerName();
@@ -406,7 +406,7 @@ Task<bool> ServerMode::Handle() {
   // A service whose relay this build lacks is turned away before it is reported as served.
   if (const char* what =
           missing(route, ChooseRelay(c().ServerException(), l7, has_rules, has_oidc))) {
-    log::Warn("PROXY [{}] {} is not part of this build, refusing {}->{}", id(), what, client_,
+    log::Warn("PROXY [{}] {} is not part of this build, refusing {}->{}", id(), what, client(),
               server());
     co_return false;
   }
@@ -531,24 +531,24 @@ bool ServerMode::resolve() {
 Task<bool> ServerMode::decidePeeked(Decision& d) {
   if (!resolve()) co_return false;
   if (!c().PolicyEnabled()) {
-    log::Info("PROXY [{}] permissive mode {}->{}", id(), client_, server());
-    state().SetNoTLS(client_);
+    log::Info("PROXY [{}] permissive mode {}->{}", id(), client(), server());
+    state().SetNoTLS(client());
     d = PlainConnectionDecision(c());
     const auto& hc = in_.res->HTTPHealthCheck;
     if (isHealthCheckHTTP(hc) && permissiveRelay()) {
       log::Info("PROXY [{}] PCTRL permissive possible health check or unauthorized {}->{}", id(),
-                client_, server());
+                client(), server());
       permissiveHealthCheck_ = true;
     }
     co_return true;
   }
   if (co_await healthCheckServed(false)) {
-    log::Info("PROXY [{}] detected health check {}->{}", id(), client_, server());
+    log::Info("PROXY [{}] detected health check {}->{}", id(), client(), server());
     co_return false;
   }
-  log::Info("PROXY [{}] rejected unauthorized peek.Conn for connection from {}->{}", id(), client_,
+  log::Info("PROXY [{}] rejected unauthorized peek.Conn for connection from {}->{}", id(), client(),
             server());
-  state().SetNoTLS(client_);
+  state().SetNoTLS(client());
   d = {false, "Non-TLS Connection" + Addresses(c())};
   unauthEvent(d.message);
   blocked_ = true;
@@ -557,8 +557,8 @@ Task<bool> ServerMode::decidePeeked(Decision& d) {
 
 bool ServerMode::decideRaw(Decision& d) {
   if (!resolve()) return false;
-  log::Info("PROXY [{}] skipped authorization {}->{}", id(), client_, server());
-  state().SetNoTLS(client_);
+  log::Info("PROXY [{}] skipped authorization {}->{}", id(), client(), server());
+  state().SetNoTLS(client());
   d = PlainConnectionDecision(c());
   if (c().PolicyEnabled() && !d.authorized) {
     unauthEvent(d.message);
@@ -586,13 +586,14 @@ bool ServerMode::serviceInfo() {
   // The whole service record as text is the largest piece of a connection's own work; made
   // only for a written line.
   if (log::Global().Enabled(log::Level::kInfo)) {
-    log::Info("PROXY [{}] {}->{} service info {}", id(), client_, server(), ServiceInfoText(info));
+    log::Info("PROXY [{}] {}->{} service info {}", id(), client(), server(), ServiceInfoText(info));
   }
   if (oidc) {
     c().OIDCClientInfo = oidc;
     auto shown = *oidc;
     shown.ClientSecret.clear();
-    log::Info("PROXY [{}] {}->{} OIDC client info {}", id(), client_, server(), base::PlusV(shown));
+    log::Info("PROXY [{}] {}->{} OIDC client info {}", id(), client(), server(),
+              base::PlusV(shown));
   }
   webTunnel_ = info->Spec.Attributes.WebTunnel;
   httpConnect_ = info->Spec.Backend.HttpConnect;
@@ -615,7 +616,7 @@ Task<bool> ServerMode::dial() {
   auto dialed = co_await std::move(dialing);
   if (!dialed) {
     dstDecr_ = DstDecr::kNow;
-    log::Warn("PROXY [{}] failed to dial server backend {}->{}: {}", id(), client_, server(),
+    log::Warn("PROXY [{}] failed to dial server backend {}->{}: {}", id(), client(), server(),
               dialed.error().message());
     // With several services behind one address the failure may be this service's alone; the
     // breaker would cut off the others too.
@@ -636,8 +637,8 @@ Task<bool> ServerMode::dial() {
   backend_ = *dialed;
   const std::string local = backend_->LocalAddr();
   log::Info("PROXY [{}] dial server backend success {}->{} for {}->{}", id(), local,
-            backend_->RemoteAddr(), client_, server());
-  state().AddConnection(client_, local, server());
+            backend_->RemoteAddr(), client(), server());
+  state().AddConnection(client(), local, server());
   std::string tuple = local + "/" + server();
   auto recording = ozkServerRecordConn(in_, decision_, tuple, h_.cb);
   recorded_ = co_await std::move(recording);
@@ -649,7 +650,7 @@ Task<bool> ServerMode::dial() {
       log::Error("PROXY [{}] backend TLS is not configured for this proxy", id());
       co_return false;
     }
-    auto encrypting = possiblyEncryptBackend(backend_, c().SvcInfo.get(), id(), client_, server(),
+    auto encrypting = possiblyEncryptBackend(backend_, c().SvcInfo.get(), id(), client(), server(),
                                              fields_->BackendServerName, *h_.backendTLS);
     auto tls = co_await std::move(encrypting);
     if (!tls.status) {
@@ -692,17 +693,17 @@ void ServerMode::RelayAlone(std::shared_ptr<ServerMode> self, asio::any_io_execu
     m.finish();
     return;
   }
-  m.recheck_.emplace(
+  m.recheck_ = DeferredRecheck(
       strand, m.in_.conn, &m.decision_,
       m.h_.recheck ? m.h_.recheck : std::make_shared<const RecheckDeps>(std::move(deps.recheck)));
-  m.recheck_->Start();
+  m.recheck_.Start();
   ConnPtr frontend = m.in_.conn;
   ConnPtr backend = m.backend_;
   fuse(std::move(strand), std::move(frontend), std::move(backend), deps.options,
        [self = std::move(self)](int64_t) {
-         self->recheck_.reset();
-         self->state().ClientClosed(self->client_);
-         self->state().BackendClosed(self->client_);
+         self->recheck_ = DeferredRecheck();
+         self->state().ClientClosed(self->client());
+         self->state().BackendClosed(self->client());
          self->release();
          self->finish();
        });
@@ -737,7 +738,7 @@ void ServerMode::decisionTime(base::statsd::Batch* batch) {
 
 void ServerMode::release() {
   if (backend_) {
-    state().BackendClosed(client_);
+    state().BackendClosed(client());
     (void)backend_->Close();
   }
   if (recorded_ && h_.cb != nullptr) h_.cb->DeleteConn(*tuple_);
@@ -749,7 +750,7 @@ void ServerMode::release() {
 }
 
 void ServerMode::finish() {
-  state().ClientClosed(client_);
+  state().ClientClosed(client());
   (void)c().Close();
   log::Info("PROXY [{}] closed connection", id());
 }
@@ -757,7 +758,7 @@ void ServerMode::finish() {
 Task<void> ServerMode::Close() {
   release();
   if (blocked_) {
-    auto hold = h_.tarpit->Hold(id(), client_ + "->" + server());
+    auto hold = h_.tarpit->Hold(id(), client() + "->" + server());
     co_await std::move(hold);
     decisionTime();
   }

@@ -11,8 +11,13 @@ namespace socket_state_detail {
 // asio keeps the beliefs in the socket's implementation record, a protected member; a member
 // pointer named through a derived class reaches it on any socket.
 struct Access : boost::asio::ip::tcp::socket {
-  static auto& State(boost::asio::ip::tcp::socket& s) {
-    return (s.*&Access::impl_).get_implementation().state_;
+  static auto& Impl(boost::asio::ip::tcp::socket& s) {
+    return (s.*&Access::impl_).get_implementation();
+  }
+  static auto& State(boost::asio::ip::tcp::socket& s) { return Impl(s).state_; }
+  // The context the socket's service belongs to.
+  static boost::asio::execution_context& Context(boost::asio::ip::tcp::socket& s) {
+    return (s.*&Access::impl_).get_service().context();
   }
 };
 
