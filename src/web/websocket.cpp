@@ -7,6 +7,7 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <bit>
 #include <cstring>
 
 #include "proxy/drained_read.h"
@@ -28,36 +29,49 @@ constexpr size_t kMinDirectFrame = 4096;
 
 bool isControl(Opcode op) { return static_cast<uint8_t>(op) >= 8; }
 
-// XORs `n` bytes with the mask, the first of them against key[phase % 4]; sixteen bytes at a time
-// in vector registers, four of them per step, as relayed messages run to megabytes.
-void applyMask(char* data, size_t n, const uint8_t key[4], size_t phase) {
-  uint8_t k[16];
-  for (size_t i = 0; i < 16; ++i) k[i] = key[(phase + i) & 3];
-  using Lanes = uint64_t __attribute__((vector_size(16)));
-  Lanes k128;
-  std::memcpy(&k128, k, sizeof k128);
+// A mask's four bytes as one word in memory order, turned so that its first byte is
+// key[phase % 4]: XORing a payload word by word with it applies the mask from that phase on.
+uint32_t maskWord(const uint8_t key[4], size_t phase) {
+  uint32_t w;
+  std::memcpy(&w, key, sizeof w);
+  const int turn = static_cast<int>(phase & 3) * 8;
+  if constexpr (std::endian::native == std::endian::little) return std::rotr(w, turn);
+  return std::rotl(w, turn);
+}
+
+// Writes `n` bytes of `in` XORed with the mask word to `out` (the same place or one that does not
+// overlap it): sixteen bytes at a time in vector registers, four of them per step, as relayed
+// messages run to megabytes, while a small message costs no set-up beyond the word.
+void xorCopy(char* out, const char* in, size_t n, uint32_t word) {
+  using Lanes = uint32_t __attribute__((vector_size(16)));
+  const Lanes k128 = {word, word, word, word};
   size_t i = 0;
   for (; i + 64 <= n; i += 64) {
     Lanes v[4];
-    std::memcpy(v, data + i, sizeof v);
+    std::memcpy(v, in + i, sizeof v);
     for (auto& lane : v) lane ^= k128;
-    std::memcpy(data + i, v, sizeof v);
+    std::memcpy(out + i, v, sizeof v);
   }
   for (; i + 16 <= n; i += 16) {
     Lanes v;
-    std::memcpy(&v, data + i, sizeof v);
+    std::memcpy(&v, in + i, sizeof v);
     v ^= k128;
-    std::memcpy(data + i, &v, sizeof v);
+    std::memcpy(out + i, &v, sizeof v);
   }
-  uint64_t k64;
-  std::memcpy(&k64, k, sizeof k64);
-  for (; i + 8 <= n; i += 8) {
-    uint64_t v;
-    std::memcpy(&v, data + i, sizeof v);
-    v ^= k64;
-    std::memcpy(data + i, &v, sizeof v);
+  for (; i + 4 <= n; i += 4) {
+    uint32_t v;
+    std::memcpy(&v, in + i, sizeof v);
+    v ^= word;
+    std::memcpy(out + i, &v, sizeof v);
   }
-  for (; i < n; ++i) data[i] ^= static_cast<char>(k[i & 7]);
+  char k[4];
+  std::memcpy(k, &word, sizeof k);
+  for (size_t j = 0; i < n; ++i, ++j) out[i] = static_cast<char>(in[i] ^ k[j]);
+}
+
+// XORs `n` bytes with the mask, the first of them against key[phase % 4].
+void applyMask(char* data, size_t n, const uint8_t key[4], size_t phase) {
+  xorCopy(data, data, n, maskWord(key, phase));
 }
 
 bool knownOpcode(uint8_t op) { return op <= 2 || (op >= 8 && op <= 10); }
@@ -564,10 +578,9 @@ size_t WebSocket::RelayWhole(WebSocket& dst) {
       pos_ = before;
       break;
     }
-    char* payload = in_.data() + pos_;
+    const char* payload = in_.data() + pos_;
     const auto n = static_cast<size_t>(f.length);
-    if (f.masked) applyMask(payload, n, f.mask, 0);
-    dst.encodeFrame(f.op, true, {payload, n});
+    dst.encodeFrame(f.op, true, {payload, n}, f.masked ? maskWord(f.mask, 0) : 0);
     pos_ += n;
     ++relayed;
   }
@@ -607,17 +620,25 @@ void WebSocket::putHeader(char* out, Opcode op, bool fin, size_t n, const uint8_
   if (maskBit != 0) std::memcpy(out, key, 4);
 }
 
-void WebSocket::encodeFrame(Opcode op, bool fin, std::span<const char> payload) {
-  std::string& frame = held_;
+void WebSocket::encodeFrame(Opcode op, bool fin, std::span<const char> payload, uint32_t unmask) {
   const size_t n = payload.size();
   uint8_t key[4] = {};
   if (role_ == Role::kClient) nextMaskKey(key);
-  char header[kRoomHead];
-  putHeader(header, op, fin, n, key);
-  frame.append(header, headerSize(n));
-  const size_t start = frame.size();
-  frame.append(payload.data(), n);
-  if (role_ == Role::kClient) applyMask(frame.data() + start, n, key, 0);
+  const size_t head = headerSize(n);
+  const size_t at = held_.size();
+  // The payload lands once: the mask it came under and ours cancel and apply in the same pass.
+  const uint32_t word = unmask ^ maskWord(key, 0);
+  const size_t total = at + head + n;
+  // The size handed to the operation is not used: GCC 12's library hands the capacity it grew to.
+  held_.resize_and_overwrite(total, [&](char* p, size_t) {
+    putHeader(p + at, op, fin, n, key);
+    if (word == 0) {
+      std::memcpy(p + at + head, payload.data(), n);
+    } else {
+      xorCopy(p + at + head, payload.data(), n, word);
+    }
+    return total;
+  });
 }
 
 std::span<char> WebSocket::Room() {

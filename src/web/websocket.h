@@ -152,8 +152,9 @@ class WebSocket {
   Task<Status> flushFrame(bool fin);
   // One frame of the current message.
   Task<Status> emitFrame(std::span<const char> payload, bool fin);
-  // Appends one frame to the held frames.
-  void encodeFrame(Opcode op, bool fin, std::span<const char> payload);
+  // Appends one frame to the held frames; `unmask` is the mask word (see maskWord) the payload
+  // still lies under, 0 for a plain one.
+  void encodeFrame(Opcode op, bool fin, std::span<const char> payload, uint32_t unmask = 0);
   // A frame header for an n-byte payload (with `key` when this side masks): its size, and the
   // header written at `out`.
   size_t headerSize(size_t n) const;

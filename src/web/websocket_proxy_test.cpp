@@ -200,6 +200,36 @@ TEST(WebSocketFuse, MessagesArrivingInAnyPiecesKeepOrderAndType) {
   }
 }
 
+// Messages of every length around the steps of the relay's masking (bytes one by one, words,
+// vector lanes, blocks of four lanes) and of the frame header's length forms, arriving together:
+// each reaches the other side byte for byte, both ways.
+TEST(WebSocketFuse, WholeMessagesOfAnyLengthKeepTheirBytes) {
+  std::vector<size_t> lengths;
+  for (size_t n = 0; n <= 70; ++n) lengths.push_back(n);
+  for (size_t n : {125, 126, 127, 128, 200, 4095, 4096, 4097, 65535, 65536}) lengths.push_back(n);
+  auto payload = [](size_t n) {
+    std::string p(n, '\0');
+    for (size_t i = 0; i < n; ++i) p[i] = static_cast<char>((i * 131 + n * 7 + 1) & 0xFF);
+    return p;
+  };
+  FuseBed bed;
+  RunCo(bed.io, [&]() -> Task<void> {
+    bed.startFuse(co_await asio::this_coro::executor);
+    for (auto [from, to, masked] : {std::tuple{bed.clientConn, bed.backend, true},
+                                    std::tuple{bed.backendConn, bed.client, false}}) {
+      std::string wire;
+      for (size_t n : lengths) wire += Frame(0x82, payload(n), masked);
+      EXPECT_TRUE(co_await from->Write({wire.data(), wire.size()}));
+      for (size_t n : lengths) {
+        auto m = co_await ReadMessage(*to);
+        EXPECT_TRUE(m && m->first == Opcode::kBinary && m->second == payload(n)) << n;
+      }
+    }
+    (void)bed.backendConn->Close();
+    co_await bed.waitFused();
+  });
+}
+
 // Malformed input right behind whole messages that arrived with it: the messages go on, the
 // sender gets close 1002 and the relay ends.
 TEST(WebSocketFuse, MalformedFrameBehindWholeMessages) {
