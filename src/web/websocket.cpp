@@ -285,7 +285,9 @@ Task<Result<size_t>> WebSocket::readConn(std::span<char> buf) {
     if (!conn_->Tls()) break;
     if (!flushed) {
       flushed = true;
-      if (auto other = flushBeforeWaiting_.lock()) (void)co_await other->Flush();
+      if (auto other = flushBeforeWaiting_.lock(); other && !other->FlushNow()) {
+        (void)co_await other->Flush();
+      }
     }
     // The session holds nothing more (it said so) and waits for its socket: waited on here,
     // without the session's task in between. One closed meanwhile reads as any closed one.
@@ -302,7 +304,9 @@ Task<Result<size_t>> WebSocket::readConn(std::span<char> buf) {
     }
   }
   if (!flushed) {
-    if (auto other = flushBeforeWaiting_.lock()) (void)co_await other->Flush();
+    if (auto other = flushBeforeWaiting_.lock(); other && !other->FlushNow()) {
+      (void)co_await other->Flush();
+    }
   }
   // A read after a deadline cut the connection short fails through its Read, as it should.
   if (readsDrained_ && !cancelled_ && conn_->Steppable()) {
@@ -565,8 +569,29 @@ Task<void> WebSocket::ReadMore() {
 
 size_t WebSocket::RelayWhole(WebSocket& dst) {
   if (readError_ || inMessage_) return 0;
+  // The frame a small message mostly comes in: final, nothing reserved, text or binary, a length
+  // under 126 and masked as this side's peer must. Every check of the general header parse holds
+  // for it, so it is taken from its first two bytes.
+  const uint8_t peerMask = role_ == Role::kServer ? 0x80 : 0;
+  const size_t maskLen = peerMask != 0 ? 4 : 0;
   size_t relayed = 0;
   while (!dst.writing_ && !dst.closeSent_ && !dst.writeError_ && dst.held_.size() < kFrameSize) {
+    const size_t have = inEnd_ - pos_;
+    if (have >= 2) {
+      const char* p = in_.data() + pos_;
+      const auto b0 = static_cast<uint8_t>(p[0]);
+      const auto b1 = static_cast<uint8_t>(p[1]);
+      if ((b0 == 0x81 || b0 == 0x82) && (b1 & 0x80) == peerMask && (b1 & 0x7F) < 126) {
+        const size_t n = b1 & 0x7F;
+        if (have < 2 + maskLen + n) break;
+        uint32_t unmask = 0;
+        if (maskLen != 0) std::memcpy(&unmask, p + 2, sizeof unmask);
+        dst.encodeFrame(static_cast<Opcode>(b0 & 0x0F), true, {p + 2 + maskLen, n}, unmask);
+        pos_ += 2 + maskLen + n;
+        ++relayed;
+        continue;
+      }
+    }
     Frame f;
     size_t need = 0;
     const char* bad = nullptr;
@@ -663,6 +688,8 @@ Task<Status> WebSocket::WriteRoom(size_t n, bool last) {
     const std::span<const char> bytes(frame, head + n);
     Status st = co_await writeOut(bytes);
     if (!st) writeError_ = st.error();
+    // The write waited for all the connection held, bytes of an earlier FlushNow too.
+    if (st) connBehind_ = false;
     (void)turn_.TryReceive();
     co_return st;
   }
@@ -670,12 +697,13 @@ Task<Status> WebSocket::WriteRoom(size_t n, bool last) {
 }
 
 Task<Status> WebSocket::sendHeld() {
-  if (held_.empty()) co_return Status{};
+  if (held_.empty() && !connBehind_) co_return Status{};
   // Frames held meanwhile wait for the next write, behind these.
   sending_.swap(held_);
   held_.clear();
   Status st = co_await writeOut({sending_.data(), sending_.size()});
   sending_.clear();
+  if (st) connBehind_ = false;
   co_return st;
 }
 
@@ -732,8 +760,35 @@ Task<Status> WebSocket::WriteControl(Opcode op, std::string_view payload,
   co_return st;
 }
 
+bool WebSocket::FlushNow() {
+  if (held_.empty()) return !connBehind_;
+  if (writeError_ || connBehind_ || !conn_->Steppable() || !turn_.TrySend(true)) return false;
+  std::span<const char> data(held_);
+  bool done = false;
+  while (!data.empty()) {
+    proxy::IoStep w = conn_->TryWrite(data);
+    if (w.kind == proxy::IoStep::Kind::kFailed) writeError_ = std::move(*w.error);
+    if (w.kind != proxy::IoStep::Kind::kMoved || w.n == 0) break;
+    data = data.subspan(w.n);
+  }
+  if (data.empty() && !writeError_) {
+    proxy::IoStep f = conn_->TryFlush();
+    if (f.kind == proxy::IoStep::Kind::kFailed) {
+      writeError_ = std::move(*f.error);
+    } else {
+      done = f.kind == proxy::IoStep::Kind::kMoved;
+      // The connection took every byte but holds some for its socket: Flush waits for them.
+      connBehind_ = !done;
+    }
+  }
+  // What the socket did not take stays first in line.
+  held_.erase(0, held_.size() - data.size());
+  (void)turn_.TryReceive();
+  return done;
+}
+
 Task<Status> WebSocket::Flush() {
-  if (held_.empty()) co_return Status{};
+  if (held_.empty() && !connBehind_) co_return Status{};
   // The turn is mostly free: taken at once, it costs no select.
   if (!turn_.TrySend(true)) co_await turn_.Send(true);
   Status st;

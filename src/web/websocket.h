@@ -98,6 +98,10 @@ class WebSocket {
   // Data frames are held back while more of them follow at once, so that a run of small
   // messages goes out in one write: Flush writes what is held.
   Task<Status> Flush();
+  // Flush without a task: writes the held frames when the connection steps and takes them all at
+  // once. False when Flush must finish the write (what was not taken stays held) or report its
+  // failure.
+  bool FlushNow();
   // Has every wait of this side's reader for more bytes first flush `other`, the side its
   // messages go to: held frames go out as soon as nothing more comes in right away.
   void FlushBeforeWaiting(std::weak_ptr<WebSocket> other) {
@@ -213,6 +217,8 @@ class WebSocket {
   std::string out_;
   std::string held_;
   std::string sending_;
+  // FlushNow handed the connection bytes it still holds for its socket: Flush waits for them.
+  bool connBehind_ = false;
   // Room's bytes, behind room for the largest frame header.
   static constexpr size_t kRoomHead = 14;
   std::string room_;
