@@ -154,6 +154,47 @@ TEST(WebSocketFuse, ARunOfSmallMessagesLeavesInFewWrites) {
   });
 }
 
+// Runs of small messages while the backend's socket is full: what the socket does not take of a
+// run stays first in line, and every message arrives whole and in order once the backend reads.
+TEST(WebSocketFuse, SmallMessagesThroughAFullSocketKeepOrder) {
+  FuseBed bed;
+  const int small = 32 * 1024;
+  bed.backConn->RawSocket()->set_option(asio::socket_base::send_buffer_size(small));
+  bed.backendConn->RawSocket()->set_option(asio::socket_base::receive_buffer_size(small));
+  constexpr int kMessages = 20000;
+  auto payload = [](int i) {
+    std::string p(static_cast<size_t>(i % 97), '\0');
+    for (size_t k = 0; k < p.size(); ++k) p[k] = static_cast<char>((i * 13 + k * 7) & 0xFF);
+    return p;
+  };
+  RunCo(bed.io, [&]() -> Task<void> {
+    const auto ex = co_await asio::this_coro::executor;
+    bed.startFuse(ex);
+    auto writer = [&]() -> Task<void> {
+      std::string run;
+      for (int i = 0; i < kMessages; ++i) {
+        run += Frame(0x82, payload(i), true);
+        if (run.size() >= 16 * 1024 || i + 1 == kMessages) {
+          EXPECT_TRUE(co_await bed.clientConn->Write(run));
+          run.clear();
+        }
+      }
+    };
+    base::Spawn(ex, "writer", writer());
+    // The backend reads only once the relay's socket towards it has filled.
+    co_await pause(100ms);
+    for (int i = 0; i < kMessages; ++i) {
+      auto m = co_await ReadMessage(*bed.backend);
+      if (!m || m->second != payload(i)) {
+        ADD_FAILURE() << "message " << i;
+        break;
+      }
+    }
+    (void)bed.backendConn->Close();
+    co_await bed.waitFused();
+  });
+}
+
 // Whole small messages, a ping between them, a message in two frames and one larger than a
 // frame, as one side sends them, arriving in pieces cut anywhere (inside headers, inside
 // payloads): the other side gets every message whole, in order and with its type, both ways.
