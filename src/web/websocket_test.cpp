@@ -205,8 +205,8 @@ TEST(WebSocket, WritesThroughASocketThatFills) {
         EXPECT_TRUE(sctx && cctx);
         const auto ex = co_await asio::this_coro::executor;
         auto server = std::make_shared<proxy::TlsConn>(ex, *sctx, a, proxy::TlsConn::Role::kServer);
-        auto client =
-            std::make_shared<proxy::TlsConn>(ex, *cctx, b, proxy::TlsConn::Role::kClient, "svc.test");
+        auto client = std::make_shared<proxy::TlsConn>(ex, *cctx, b, proxy::TlsConn::Role::kClient,
+                                                       "svc.test");
         base::Queue<Status> shaken(1);
         base::Spawn(ex, "handshake", [](auto s, auto& q) -> Task<void> {
           (void)q.TrySend(co_await s->Handshake());
@@ -262,7 +262,9 @@ TEST(WebSocket, FlushNowFallsBackToFlushOnAFullSocket) {
       sock->set_option(asio::socket_base::receive_buffer_size(32 * 1024));
     }
     constexpr int kMessages = 20000;
-    auto payload = [](int i) { return std::string(static_cast<size_t>(i % 89), static_cast<char>(i)); };
+    auto payload = [](int i) {
+      return std::string(static_cast<size_t>(i % 89), static_cast<char>(i));
+    };
     RunCo(io, [&]() -> Task<void> {
       const auto ex = co_await asio::this_coro::executor;
       if (tls) {
@@ -270,8 +272,8 @@ TEST(WebSocket, FlushNowFallsBackToFlushOnAFullSocket) {
         auto cctx = proxy::NewClientContext(id.cert);
         EXPECT_TRUE(sctx && cctx);
         auto server = std::make_shared<proxy::TlsConn>(ex, *sctx, a, proxy::TlsConn::Role::kServer);
-        auto client =
-            std::make_shared<proxy::TlsConn>(ex, *cctx, b, proxy::TlsConn::Role::kClient, "svc.test");
+        auto client = std::make_shared<proxy::TlsConn>(ex, *cctx, b, proxy::TlsConn::Role::kClient,
+                                                       "svc.test");
         base::Queue<Status> shaken(1);
         base::Spawn(ex, "handshake", [](auto s, auto& q) -> Task<void> {
           (void)q.TrySend(co_await s->Handshake());
