@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <bit>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -28,36 +29,49 @@ constexpr size_t kMinDirectFrame = 4096;
 
 bool isControl(Opcode op) { return static_cast<uint8_t>(op) >= 8; }
 
-// XORs `n` bytes with the mask, the first of them against key[phase % 4]; sixteen bytes at a time
-// in vector registers, four of them per step, as relayed messages run to megabytes.
-void applyMask(char* data, size_t n, const uint8_t key[4], size_t phase) {
-  uint8_t k[16];
-  for (size_t i = 0; i < 16; ++i) k[i] = key[(phase + i) & 3];
-  using Lanes = uint64_t __attribute__((vector_size(16)));
-  Lanes k128;
-  std::memcpy(&k128, k, sizeof k128);
+// A mask's four bytes as one word in memory order, turned so that its first byte is
+// key[phase % 4]: XORing a payload word by word with it applies the mask from that phase on.
+uint32_t maskWord(const uint8_t key[4], size_t phase) {
+  uint32_t w;
+  std::memcpy(&w, key, sizeof w);
+  const int turn = static_cast<int>(phase & 3) * 8;
+  if constexpr (std::endian::native == std::endian::little) return std::rotr(w, turn);
+  return std::rotl(w, turn);
+}
+
+// Writes `n` bytes of `in` XORed with the mask word to `out` (the same place or one that does not
+// overlap it): sixteen bytes at a time in vector registers, four of them per step, as relayed
+// messages run to megabytes, while a small message costs no set-up beyond the word.
+void xorCopy(char* out, const char* in, size_t n, uint32_t word) {
+  using Lanes = uint32_t __attribute__((vector_size(16)));
+  const Lanes k128 = {word, word, word, word};
   size_t i = 0;
   for (; i + 64 <= n; i += 64) {
     Lanes v[4];
-    std::memcpy(v, data + i, sizeof v);
+    std::memcpy(v, in + i, sizeof v);
     for (auto& lane : v) lane ^= k128;
-    std::memcpy(data + i, v, sizeof v);
+    std::memcpy(out + i, v, sizeof v);
   }
   for (; i + 16 <= n; i += 16) {
     Lanes v;
-    std::memcpy(&v, data + i, sizeof v);
+    std::memcpy(&v, in + i, sizeof v);
     v ^= k128;
-    std::memcpy(data + i, &v, sizeof v);
+    std::memcpy(out + i, &v, sizeof v);
   }
-  uint64_t k64;
-  std::memcpy(&k64, k, sizeof k64);
-  for (; i + 8 <= n; i += 8) {
-    uint64_t v;
-    std::memcpy(&v, data + i, sizeof v);
-    v ^= k64;
-    std::memcpy(data + i, &v, sizeof v);
+  for (; i + 4 <= n; i += 4) {
+    uint32_t v;
+    std::memcpy(&v, in + i, sizeof v);
+    v ^= word;
+    std::memcpy(out + i, &v, sizeof v);
   }
-  for (; i < n; ++i) data[i] ^= static_cast<char>(k[i & 7]);
+  char k[4];
+  std::memcpy(k, &word, sizeof k);
+  for (size_t j = 0; i < n; ++i, ++j) out[i] = static_cast<char>(in[i] ^ k[j]);
+}
+
+// XORs `n` bytes with the mask, the first of them against key[phase % 4].
+void applyMask(char* data, size_t n, const uint8_t key[4], size_t phase) {
+  xorCopy(data, data, n, maskWord(key, phase));
 }
 
 bool knownOpcode(uint8_t op) { return op <= 2 || (op >= 8 && op <= 10); }
@@ -271,7 +285,9 @@ Task<Result<size_t>> WebSocket::readConn(std::span<char> buf) {
     if (!conn_->Tls()) break;
     if (!flushed) {
       flushed = true;
-      if (auto other = flushBeforeWaiting_.lock()) (void)co_await other->Flush();
+      if (auto other = flushBeforeWaiting_.lock(); other && !other->FlushNow()) {
+        (void)co_await other->Flush();
+      }
     }
     // The session holds nothing more (it said so) and waits for its socket: waited on here,
     // without the session's task in between. One closed meanwhile reads as any closed one.
@@ -288,7 +304,9 @@ Task<Result<size_t>> WebSocket::readConn(std::span<char> buf) {
     }
   }
   if (!flushed) {
-    if (auto other = flushBeforeWaiting_.lock()) (void)co_await other->Flush();
+    if (auto other = flushBeforeWaiting_.lock(); other && !other->FlushNow()) {
+      (void)co_await other->Flush();
+    }
   }
   // A read after a deadline cut the connection short fails through its Read, as it should.
   if (readsDrained_ && !cancelled_ && conn_->Steppable()) {
@@ -551,8 +569,29 @@ Task<void> WebSocket::ReadMore() {
 
 size_t WebSocket::RelayWhole(WebSocket& dst) {
   if (readError_ || inMessage_) return 0;
+  // The frame a small message mostly comes in: final, nothing reserved, text or binary, a length
+  // under 126 and masked as this side's peer must. Every check of the general header parse holds
+  // for it, so it is taken from its first two bytes.
+  const uint8_t peerMask = role_ == Role::kServer ? 0x80 : 0;
+  const size_t maskLen = peerMask != 0 ? 4 : 0;
   size_t relayed = 0;
   while (!dst.writing_ && !dst.closeSent_ && !dst.writeError_ && dst.held_.size() < kFrameSize) {
+    const size_t have = inEnd_ - pos_;
+    if (have >= 2) {
+      const char* p = in_.data() + pos_;
+      const auto b0 = static_cast<uint8_t>(p[0]);
+      const auto b1 = static_cast<uint8_t>(p[1]);
+      if ((b0 == 0x81 || b0 == 0x82) && (b1 & 0x80) == peerMask && (b1 & 0x7F) < 126) {
+        const size_t n = b1 & 0x7F;
+        if (have < 2 + maskLen + n) break;
+        uint32_t unmask = 0;
+        if (maskLen != 0) std::memcpy(&unmask, p + 2, sizeof unmask);
+        dst.encodeFrame(static_cast<Opcode>(b0 & 0x0F), true, {p + 2 + maskLen, n}, unmask);
+        pos_ += 2 + maskLen + n;
+        ++relayed;
+        continue;
+      }
+    }
     Frame f;
     size_t need = 0;
     const char* bad = nullptr;
@@ -564,10 +603,9 @@ size_t WebSocket::RelayWhole(WebSocket& dst) {
       pos_ = before;
       break;
     }
-    char* payload = in_.data() + pos_;
+    const char* payload = in_.data() + pos_;
     const auto n = static_cast<size_t>(f.length);
-    if (f.masked) applyMask(payload, n, f.mask, 0);
-    dst.encodeFrame(f.op, true, {payload, n});
+    dst.encodeFrame(f.op, true, {payload, n}, f.masked ? maskWord(f.mask, 0) : 0);
     pos_ += n;
     ++relayed;
   }
@@ -607,17 +645,25 @@ void WebSocket::putHeader(char* out, Opcode op, bool fin, size_t n, const uint8_
   if (maskBit != 0) std::memcpy(out, key, 4);
 }
 
-void WebSocket::encodeFrame(Opcode op, bool fin, std::span<const char> payload) {
-  std::string& frame = held_;
+void WebSocket::encodeFrame(Opcode op, bool fin, std::span<const char> payload, uint32_t unmask) {
   const size_t n = payload.size();
   uint8_t key[4] = {};
   if (role_ == Role::kClient) nextMaskKey(key);
-  char header[kRoomHead];
-  putHeader(header, op, fin, n, key);
-  frame.append(header, headerSize(n));
-  const size_t start = frame.size();
-  frame.append(payload.data(), n);
-  if (role_ == Role::kClient) applyMask(frame.data() + start, n, key, 0);
+  const size_t head = headerSize(n);
+  const size_t at = held_.size();
+  // The payload lands once: the mask it came under and ours cancel and apply in the same pass.
+  const uint32_t word = unmask ^ maskWord(key, 0);
+  const size_t total = at + head + n;
+  // The size handed to the operation is not used: GCC 12's library hands the capacity it grew to.
+  held_.resize_and_overwrite(total, [&](char* p, size_t) {
+    putHeader(p + at, op, fin, n, key);
+    if (word == 0) {
+      std::memcpy(p + at + head, payload.data(), n);
+    } else {
+      xorCopy(p + at + head, payload.data(), n, word);
+    }
+    return total;
+  });
 }
 
 std::span<char> WebSocket::Room() {
@@ -642,6 +688,8 @@ Task<Status> WebSocket::WriteRoom(size_t n, bool last) {
     const std::span<const char> bytes(frame, head + n);
     Status st = co_await writeOut(bytes);
     if (!st) writeError_ = st.error();
+    // The write waited for all the connection held, bytes of an earlier FlushNow too.
+    if (st) connBehind_ = false;
     (void)turn_.TryReceive();
     co_return st;
   }
@@ -649,12 +697,13 @@ Task<Status> WebSocket::WriteRoom(size_t n, bool last) {
 }
 
 Task<Status> WebSocket::sendHeld() {
-  if (held_.empty()) co_return Status{};
+  if (held_.empty() && !connBehind_) co_return Status{};
   // Frames held meanwhile wait for the next write, behind these.
   sending_.swap(held_);
   held_.clear();
   Status st = co_await writeOut({sending_.data(), sending_.size()});
   sending_.clear();
+  if (st) connBehind_ = false;
   co_return st;
 }
 
@@ -711,8 +760,35 @@ Task<Status> WebSocket::WriteControl(Opcode op, std::string_view payload,
   co_return st;
 }
 
+bool WebSocket::FlushNow() {
+  if (held_.empty()) return !connBehind_;
+  if (writeError_ || connBehind_ || !conn_->Steppable() || !turn_.TrySend(true)) return false;
+  std::span<const char> data(held_);
+  bool done = false;
+  while (!data.empty()) {
+    proxy::IoStep w = conn_->TryWrite(data);
+    if (w.kind == proxy::IoStep::Kind::kFailed) writeError_ = std::move(*w.error);
+    if (w.kind != proxy::IoStep::Kind::kMoved || w.n == 0) break;
+    data = data.subspan(w.n);
+  }
+  if (data.empty() && !writeError_) {
+    proxy::IoStep f = conn_->TryFlush();
+    if (f.kind == proxy::IoStep::Kind::kFailed) {
+      writeError_ = std::move(*f.error);
+    } else {
+      done = f.kind == proxy::IoStep::Kind::kMoved;
+      // The connection took every byte but holds some for its socket: Flush waits for them.
+      connBehind_ = !done;
+    }
+  }
+  // What the socket did not take stays first in line.
+  held_.erase(0, held_.size() - data.size());
+  (void)turn_.TryReceive();
+  return done;
+}
+
 Task<Status> WebSocket::Flush() {
-  if (held_.empty()) co_return Status{};
+  if (held_.empty() && !connBehind_) co_return Status{};
   // The turn is mostly free: taken at once, it costs no select.
   if (!turn_.TrySend(true)) co_await turn_.Send(true);
   Status st;

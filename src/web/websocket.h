@@ -98,6 +98,10 @@ class WebSocket {
   // Data frames are held back while more of them follow at once, so that a run of small
   // messages goes out in one write: Flush writes what is held.
   Task<Status> Flush();
+  // Flush without a task: writes the held frames when the connection steps and takes them all at
+  // once. False when Flush must finish the write (what was not taken stays held) or report its
+  // failure.
+  bool FlushNow();
   // Has every wait of this side's reader for more bytes first flush `other`, the side its
   // messages go to: held frames go out as soon as nothing more comes in right away.
   void FlushBeforeWaiting(std::weak_ptr<WebSocket> other) {
@@ -152,8 +156,9 @@ class WebSocket {
   Task<Status> flushFrame(bool fin);
   // One frame of the current message.
   Task<Status> emitFrame(std::span<const char> payload, bool fin);
-  // Appends one frame to the held frames.
-  void encodeFrame(Opcode op, bool fin, std::span<const char> payload);
+  // Appends one frame to the held frames; `unmask` is the mask word (see maskWord) the payload
+  // still lies under, 0 for a plain one.
+  void encodeFrame(Opcode op, bool fin, std::span<const char> payload, uint32_t unmask = 0);
   // A frame header for an n-byte payload (with `key` when this side masks): its size, and the
   // header written at `out`.
   size_t headerSize(size_t n) const;
@@ -212,6 +217,8 @@ class WebSocket {
   std::string out_;
   std::string held_;
   std::string sending_;
+  // FlushNow handed the connection bytes it still holds for its socket: Flush waits for them.
+  bool connBehind_ = false;
   // Room's bytes, behind room for the largest frame header.
   static constexpr size_t kRoomHead = 14;
   std::string room_;

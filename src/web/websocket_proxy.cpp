@@ -265,7 +265,9 @@ Task<void> copyData(WebSocketPtr dst, WebSocketPtr src, std::shared_ptr<CopyResu
     // whatever else comes takes the general path below.
     if (src->RelayWhole(*dst) > 0) {
       // A failed write shows at the next message's begin.
-      if (dst->HeldBytes() >= ws::WebSocket::kFrameSize) (void)co_await dst->Flush();
+      if (dst->HeldBytes() >= ws::WebSocket::kFrameSize && !dst->FlushNow()) {
+        (void)co_await dst->Flush();
+      }
       continue;
     }
     if (!src->InMessage() && !src->HeaderBuffered()) {

@@ -154,6 +154,47 @@ TEST(WebSocketFuse, ARunOfSmallMessagesLeavesInFewWrites) {
   });
 }
 
+// Runs of small messages while the backend's socket is full: what the socket does not take of a
+// run stays first in line, and every message arrives whole and in order once the backend reads.
+TEST(WebSocketFuse, SmallMessagesThroughAFullSocketKeepOrder) {
+  FuseBed bed;
+  const int small = 32 * 1024;
+  bed.backConn->RawSocket()->set_option(asio::socket_base::send_buffer_size(small));
+  bed.backendConn->RawSocket()->set_option(asio::socket_base::receive_buffer_size(small));
+  constexpr int kMessages = 20000;
+  auto payload = [](int i) {
+    std::string p(static_cast<size_t>(i % 97), '\0');
+    for (size_t k = 0; k < p.size(); ++k) p[k] = static_cast<char>((i * 13 + k * 7) & 0xFF);
+    return p;
+  };
+  RunCo(bed.io, [&]() -> Task<void> {
+    const auto ex = co_await asio::this_coro::executor;
+    bed.startFuse(ex);
+    auto writer = [&]() -> Task<void> {
+      std::string run;
+      for (int i = 0; i < kMessages; ++i) {
+        run += Frame(0x82, payload(i), true);
+        if (run.size() >= 16 * 1024 || i + 1 == kMessages) {
+          EXPECT_TRUE(co_await bed.clientConn->Write(run));
+          run.clear();
+        }
+      }
+    };
+    base::Spawn(ex, "writer", writer());
+    // The backend reads only once the relay's socket towards it has filled.
+    co_await pause(100ms);
+    for (int i = 0; i < kMessages; ++i) {
+      auto m = co_await ReadMessage(*bed.backend);
+      if (!m || m->second != payload(i)) {
+        ADD_FAILURE() << "message " << i;
+        break;
+      }
+    }
+    (void)bed.backendConn->Close();
+    co_await bed.waitFused();
+  });
+}
+
 // Whole small messages, a ping between them, a message in two frames and one larger than a
 // frame, as one side sends them, arriving in pieces cut anywhere (inside headers, inside
 // payloads): the other side gets every message whole, in order and with its type, both ways.
@@ -198,6 +239,36 @@ TEST(WebSocketFuse, MessagesArrivingInAnyPiecesKeepOrderAndType) {
       co_await bed.waitFused();
     });
   }
+}
+
+// Messages of every length around the steps of the relay's masking (bytes one by one, words,
+// vector lanes, blocks of four lanes) and of the frame header's length forms, arriving together:
+// each reaches the other side byte for byte, both ways.
+TEST(WebSocketFuse, WholeMessagesOfAnyLengthKeepTheirBytes) {
+  std::vector<size_t> lengths;
+  for (size_t n = 0; n <= 70; ++n) lengths.push_back(n);
+  for (size_t n : {125, 126, 127, 128, 200, 4095, 4096, 4097, 65535, 65536}) lengths.push_back(n);
+  auto payload = [](size_t n) {
+    std::string p(n, '\0');
+    for (size_t i = 0; i < n; ++i) p[i] = static_cast<char>((i * 131 + n * 7 + 1) & 0xFF);
+    return p;
+  };
+  FuseBed bed;
+  RunCo(bed.io, [&]() -> Task<void> {
+    bed.startFuse(co_await asio::this_coro::executor);
+    for (auto [from, to, masked] : {std::tuple{bed.clientConn, bed.backend, true},
+                                    std::tuple{bed.backendConn, bed.client, false}}) {
+      std::string wire;
+      for (size_t n : lengths) wire += Frame(0x82, payload(n), masked);
+      EXPECT_TRUE(co_await from->Write({wire.data(), wire.size()}));
+      for (size_t n : lengths) {
+        auto m = co_await ReadMessage(*to);
+        EXPECT_TRUE(m && m->first == Opcode::kBinary && m->second == payload(n)) << n;
+      }
+    }
+    (void)bed.backendConn->Close();
+    co_await bed.waitFused();
+  });
 }
 
 // Malformed input right behind whole messages that arrived with it: the messages go on, the

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include "base/x509_testing.h"
 #include "proxy/tls_stream.h"
 #include "web/websocket_testing.h"
@@ -203,8 +205,8 @@ TEST(WebSocket, WritesThroughASocketThatFills) {
         EXPECT_TRUE(sctx && cctx);
         const auto ex = co_await asio::this_coro::executor;
         auto server = std::make_shared<proxy::TlsConn>(ex, *sctx, a, proxy::TlsConn::Role::kServer);
-        auto client =
-            std::make_shared<proxy::TlsConn>(ex, *cctx, b, proxy::TlsConn::Role::kClient, "svc.test");
+        auto client = std::make_shared<proxy::TlsConn>(ex, *cctx, b, proxy::TlsConn::Role::kClient,
+                                                       "svc.test");
         base::Queue<Status> shaken(1);
         base::Spawn(ex, "handshake", [](auto s, auto& q) -> Task<void> {
           (void)q.TrySend(co_await s->Handshake());
@@ -240,6 +242,80 @@ TEST(WebSocket, WritesThroughASocketThatFills) {
       auto last = co_await ReadMessage(*reader);
       EXPECT_TRUE(last && last->first == Opcode::kText && last->second == "after");
       EXPECT_TRUE(written);
+    });
+  }
+}
+
+// Runs of small held messages written out through FlushNow, falling back to Flush when the
+// connection would wait, over a socket that fills, plain and TLS (whose session takes every byte
+// and queues what its socket does not): what a FlushNow left stays first in line, and the reader
+// gets every message in order.
+TEST(WebSocket, FlushNowFallsBackToFlushOnAFullSocket) {
+  auto id = base::testing::MakeTestPair("svc.test");
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    asio::io_context io;
+    auto [a, b] = ConnPair(io);
+    for (auto* c : {&a, &b}) {
+      auto* sock = (*c)->RawSocket();
+      sock->set_option(asio::socket_base::send_buffer_size(32 * 1024));
+      sock->set_option(asio::socket_base::receive_buffer_size(32 * 1024));
+    }
+    constexpr int kMessages = 20000;
+    auto payload = [](int i) {
+      return std::string(static_cast<size_t>(i % 89), static_cast<char>(i));
+    };
+    RunCo(io, [&]() -> Task<void> {
+      const auto ex = co_await asio::this_coro::executor;
+      if (tls) {
+        auto sctx = proxy::NewServerContext(id.cert, id.key);
+        auto cctx = proxy::NewClientContext(id.cert);
+        EXPECT_TRUE(sctx && cctx);
+        auto server = std::make_shared<proxy::TlsConn>(ex, *sctx, a, proxy::TlsConn::Role::kServer);
+        auto client = std::make_shared<proxy::TlsConn>(ex, *cctx, b, proxy::TlsConn::Role::kClient,
+                                                       "svc.test");
+        base::Queue<Status> shaken(1);
+        base::Spawn(ex, "handshake", [](auto s, auto& q) -> Task<void> {
+          (void)q.TrySend(co_await s->Handshake());
+        }(server, shaken));
+        EXPECT_TRUE(co_await client->Handshake());
+        auto st = co_await shaken.Receive();
+        EXPECT_TRUE(st && *st);
+        a = server;
+        b = client;
+      }
+      auto writer = std::make_shared<WebSocket>(a, "", Role::kServer);
+      auto reader = std::make_shared<WebSocket>(b, "", Role::kClient);
+      bool flushed = false;
+      auto write = [&]() -> Task<void> {
+        for (int i = 0; i < kMessages; ++i) {
+          const std::string p = payload(i);
+          EXPECT_TRUE(co_await writer->BeginMessage(Opcode::kBinary));
+          EXPECT_TRUE(co_await writer->Write(p, /*last=*/true));
+          EXPECT_TRUE(co_await writer->EndMessage(/*hold=*/true));
+          if (i % 50 == 49 || i + 1 == kMessages) {
+            if (!writer->FlushNow()) {
+              EXPECT_TRUE(co_await writer->Flush());
+            }
+          }
+        }
+        flushed = true;
+      };
+      base::Spawn(ex, "writer", write());
+      // The reader starts once the writer's socket has filled.
+      asio::steady_timer t(ex, std::chrono::milliseconds(100));
+      co_await t.async_wait(asio::use_awaitable);
+      for (int i = 0; i < kMessages; ++i) {
+        auto m = co_await ReadMessage(*reader);
+        if (!m || m->second != payload(i)) {
+          ADD_FAILURE() << "message " << i;
+          co_return;
+        }
+      }
+      while (!flushed) {
+        asio::steady_timer w(ex, std::chrono::milliseconds(1));
+        co_await w.async_wait(asio::use_awaitable);
+      }
     });
   }
 }
