@@ -439,15 +439,21 @@ def main():
             # Every core: the agent sized for them, nginx with a worker per core.
             peers = start_peers(bed, ALL_CPUS, ALL_COUNT, conns, "all")
             many = {}
-            for name, binary in variants:
-                agent = bed.start_agent(binary, ALL_CPUS, f"{name}-all-cores")
-                many[name] = turns(bed, {
-                    name: (lambda: [agent], MTLS_FRONT, FRONT_PORT),
-                    "nginx": (lambda: nginx_pids(peers["nginx"]), AGENT_CLIENT_SIDE,
-                              NGINX_TLS_PORT),
-                }, max(a.rounds // 2, 2), a.seconds, 64, ALL_CPUS)
-                report(f"mtls_{ALL_COUNT}cores", many[name])
-                bed.stop_agent()
+            try:
+                for name, binary in variants:
+                    agent = bed.start_agent(binary, ALL_CPUS, f"{name}-all-cores")
+                    many[name] = turns(bed, {
+                        name: (lambda: [agent], MTLS_FRONT, FRONT_PORT),
+                        "nginx": (lambda: nginx_pids(peers["nginx"]), AGENT_CLIENT_SIDE,
+                                  NGINX_TLS_PORT),
+                    }, max(a.rounds // 2, 2), a.seconds, 64, ALL_CPUS)
+                    report(f"mtls_{ALL_COUNT}cores", many[name])
+                    bed.stop_agent()
+            finally:
+                # Asked to stop, the master stops its workers; killed, it would leave them
+                # running after the bed is gone, one set for every run.
+                peers["nginx"].terminate()
+                peers["nginx"].wait(30)
         finally:
             bed.close()
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -33,6 +34,18 @@ Task<std::string> ReadToEnd(Conn& c, base::Error* end = nullptr) {
     }
     out.append(buf, *n);
   }
+}
+
+// Whether the peer's end of the TCP stream has arrived on `c`'s socket. `wait`: waits for it
+// (or any byte); else asks once.
+bool StreamEnded(Conn& c, bool wait) {
+  const int fd = c.RawSocket()->native_handle();
+  if (wait) {
+    pollfd ready{fd, POLLIN, 0};
+    (void)::poll(&ready, 1, 10'000);
+  }
+  char byte;
+  return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
 
 // Bytes that differ from one position to the next, so that a lost, doubled or reordered piece
@@ -648,7 +661,8 @@ TEST(TlsStream, StepReaderWaitsAfterAShortRead) {
 }
 
 // A close alert asked for while the socket is full goes out once the peer reads again, behind
-// the bytes queued before it; until then the session is not drained.
+// the bytes queued before it, and the end of the stream behind it; until then the session is not
+// drained.
 TEST(TlsStream, CloseAlertWaitsForRoomInTheSocket) {
   SocketBed bed(/*small_buffers=*/true);
   auto& [io, strand, server_tcp, client_tcp] = bed;
@@ -681,7 +695,7 @@ TEST(TlsStream, CloseAlertWaitsForRoomInTheSocket) {
   }
   EXPECT_FALSE(p->server->Drained());
   EXPECT_FALSE(p->server->DrainNow());
-  bool drained = false;
+  bool drained = false, stream_ended = false;
   std::string at_client;
   base::Error client_end;
   asio::co_spawn(
@@ -695,6 +709,7 @@ TEST(TlsStream, CloseAlertWaitsForRoomInTheSocket) {
       strand,
       [&]() -> Task<void> {
         at_client = co_await ReadToEnd(*p->client, &client_end);
+        stream_ended = StreamEnded(*client_tcp, true);
         (void)p->client->Close();
         (void)p->server->Close();
       },
@@ -705,6 +720,44 @@ TEST(TlsStream, CloseAlertWaitsForRoomInTheSocket) {
   EXPECT_TRUE(drained);
   EXPECT_TRUE(at_client == sent) << at_client.size() << " of " << sent.size();
   EXPECT_TRUE(client_end.Is(base::ErrorKind::kEOF)) << client_end.message();
+  // The end of the stream waited for the alert, which went out whole.
+  EXPECT_TRUE(stream_ended);
+}
+
+// A server session ends its side of the TCP stream right behind its close alert; a client
+// session leaves the stream open. Either way the session goes on reading what the peer sends
+// after the alert.
+TEST(TlsStream, ServerSessionEndsTheStreamBehindItsCloseAlert) {
+  for (bool server_closes : {true, false}) {
+    SocketBed bed;
+    auto& [io, strand, server_tcp, client_tcp] = bed;
+    auto id = base::testing::MakeTestPair("svc.test");
+    std::string got, after;
+    base::Error end;
+    bool stream_ended = false;
+    asio::co_spawn(
+        strand,
+        [&]() -> Task<void> {
+          Pair p = co_await Handshaken(strand, client_tcp, server_tcp, id);
+          auto closer = server_closes ? p.server : p.client;
+          auto peer = server_closes ? p.client : p.server;
+          (void)co_await closer->Write(std::string_view("bye"));
+          closer->CloseWrite();
+          got = co_await ReadToEnd(*peer, &end);
+          stream_ended = StreamEnded(server_closes ? *client_tcp : *server_tcp, server_closes);
+          (void)co_await peer->Write(std::string_view("after"));
+          peer->CloseWrite();
+          after = co_await ReadToEnd(*closer);
+          (void)p.client->Close();
+          (void)p.server->Close();
+        },
+        asio::detached);
+    io.run();
+    EXPECT_EQ(got, "bye") << server_closes;
+    EXPECT_TRUE(end.Is(base::ErrorKind::kEOF)) << end.message();
+    EXPECT_EQ(stream_ended, server_closes);
+    EXPECT_EQ(after, "after") << server_closes;
+  }
 }
 
 }  // namespace
