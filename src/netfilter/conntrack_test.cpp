@@ -85,7 +85,6 @@ TEST(DecodeConntrackMessageTest, RefusesShortAndForeignMessages) {
   EXPECT_FALSE(DecodeConntrackMessage(msg.data(), msg.size()));
 }
 
-
 // A creation event of a TCP connection from `src`, of the family of its address; without a
 // source, a message that carries no tuple at all.
 std::vector<uint8_t> FlowFrom(const char* src) {
