@@ -82,10 +82,13 @@ size_t CertFactsCache::Size() const {
 }
 
 std::shared_ptr<const CertFacts> CertFactsCache::Get(const X509* cert) {
-  // The library keeps the SHA-1 fingerprint of a parsed certificate: finding the entry costs no
-  // hashing of the certificate, and the encodings are compared before an entry is trusted.
+  // The library keeps the SHA-1 fingerprint of a certificate once it has looked at its
+  // extensions (which a verified peer's certificate has had; our own may not have): finding the
+  // entry then costs no hashing of the certificate. The encodings are compared before an entry is
+  // trusted.
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
+  if (cert != nullptr) (void)X509_check_purpose(const_cast<X509*>(cert), -1, 0);
   if (cert == nullptr || X509_digest(cert, EVP_sha1(), md, &len) != 1) {
     return std::make_shared<const CertFacts>(ReadCertFacts(cert));
   }
