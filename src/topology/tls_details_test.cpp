@@ -4,6 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "topology/tls_testing.h"
 
 namespace tollgate::topology::tls_details_test {
@@ -87,6 +91,32 @@ TEST(CertFactsCacheTest, ReadsEachCertificateOnce) {
     EXPECT_EQ(cached->ClientNotBefore.Unix(), plain->ClientNotBefore.Unix());
     EXPECT_EQ(cached->ClientNotAfter.Unix(), plain->ClientNotAfter.Unix());
   }
+}
+
+// Connections of many threads share the table while it starts over: each still gets the facts
+// of its own certificate, and no entry is freed under a reader (the sanitizer build's part).
+TEST(CertFactsCacheTest, ThreadsShareATableThatStartsOver) {
+  std::vector<testing::CertPtr> certs;
+  for (int i = 0; i < 5; ++i) {
+    // Parsed from their encoding, as a peer's are, so that copying them only reads them.
+    auto made = testing::MakeCert(fmt::format("c{}", i), "", "Client CA", {}, 1700000000);
+    certs.emplace_back(X509_dup(made.get()));
+  }
+  CertFactsCache cache(2);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 300; ++i) {
+        const size_t at = static_cast<size_t>(i + t) % certs.size();
+        testing::CertPtr copy(X509_dup(certs[at].get()));
+        if (cache.Get(copy.get())->subject != fmt::format("c{}", at)) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_LE(cache.Size(), 2u);
 }
 
 }  // namespace
