@@ -346,6 +346,25 @@ bool IPMatchCIDR(std::string_view ip_text, std::string_view pattern) {
   return !ip.empty() && Contains(*net, ip);
 }
 
+std::optional<AddressRange> ParseAddressRange(std::string_view cidr) {
+  const auto parsed = ParseCIDR(cidr);
+  if (!parsed) return std::nullopt;
+  // As Contains reads the network.
+  AddressRange r;
+  IP nn = To4(parsed->ip);
+  IP m = parsed->mask;
+  if (!nn.empty()) {
+    if (m.size() == 16) m.erase(m.begin(), m.begin() + 12);
+  } else {
+    nn = parsed->ip;
+    r.v4 = false;
+  }
+  if (nn.size() != m.size() || (nn.size() != 4 && nn.size() != 16)) return std::nullopt;
+  std::copy(nn.begin(), nn.end(), r.net.begin());
+  std::copy(m.begin(), m.end(), r.mask.begin());
+  return r;
+}
+
 bool IsMatchPort(std::string_view port, std::string_view list) {
   while (true) {
     const size_t comma = list.find(',');

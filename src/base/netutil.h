@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,16 @@ bool IsMatchIPorCIDR(const IP& ip, std::string_view pattern);
 
 // Whether the texts are equal, or the pattern is a CIDR containing the address ip_text names.
 bool IPMatchCIDR(std::string_view ip_text, std::string_view pattern);
+
+// The addresses a CIDR text holds, in the form IPMatchCIDR compares them: an IPv4 range (the
+// first 4 bytes of `net` and `mask`), which IPv4-mapped addresses fall in too, or an IPv6 range
+// of 16 bytes. Nothing when the text is no CIDR.
+struct AddressRange {
+  bool v4 = true;
+  std::array<uint8_t, 16> net{};
+  std::array<uint8_t, 16> mask{};
+};
+std::optional<AddressRange> ParseAddressRange(std::string_view cidr);
 
 // Whether an element of the comma-separated list, trimmed of white space, is exactly port.
 bool IsMatchPort(std::string_view port, std::string_view list);

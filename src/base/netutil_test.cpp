@@ -83,6 +83,38 @@ TEST(IPMatchCIDRTest, EqualTextOrContainingCidr) {
   }
 }
 
+// The range carries IPMatchCIDR's reading of the text: the network with host bits cleared, and
+// an IPv4-mapped network under an IPv6 mask read as IPv4 on the mask's last bytes.
+TEST(ParseAddressRangeTest, ReadsTheNetworkAsIPMatchCIDRDoes) {
+  using Bytes = std::array<uint8_t, 16>;
+  struct Case {
+    std::string_view cidr;
+    bool v4;
+    Bytes net, mask;
+  };
+  const Case cases[] = {
+      {"10.1.2.3/8", true, {10}, {255}},
+      {"100.64.0.0/10", true, {100, 64}, {255, 192}},
+      {"0.0.0.0/0", true, {}, {}},
+      {"::ffff:10.0.0.0/104", true, {10}, {255}},
+      {"fd00::1/8", false, {0xfd}, {255}},
+      {"2001:db8::/127",
+       false,
+       {0x20, 0x01, 0x0d, 0xb8},
+       {255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 254}},
+  };
+  for (const auto& tc : cases) {
+    auto r = ParseAddressRange(tc.cidr);
+    ASSERT_TRUE(r) << tc.cidr;
+    EXPECT_EQ(r->v4, tc.v4) << tc.cidr;
+    EXPECT_EQ(r->net, tc.net) << tc.cidr;
+    EXPECT_EQ(r->mask, tc.mask) << tc.cidr;
+  }
+  for (std::string_view bad : {"10.0.0.0", "10.0.0.0/33", "fd00::/129", "web/8", ""}) {
+    EXPECT_FALSE(ParseAddressRange(bad)) << bad;
+  }
+}
+
 TEST(IsMatchPortTest, TrimmedElements) {
   EXPECT_TRUE(IsMatchPort("443", "80, 443 ,8443"));
   EXPECT_TRUE(IsMatchPort("80", "80, 443 ,8443"));

@@ -120,6 +120,118 @@ std::optional<ConntrackEvent> DecodeConntrackMessage(const void* nlmsg, size_t l
 
 namespace {
 
+// A program with forward jumps to labels, which are resolved once the program is whole.
+class FilterProgram {
+ public:
+  using Label = size_t;
+  static constexpr Label kNext = 0;
+  static constexpr Label kKeep = 1;
+  static constexpr Label kDrop = 2;
+
+  Label NewLabel() {
+    labels_.push_back(kUnplaced);
+    return labels_.size() - 1;
+  }
+  void Place(Label l) { labels_[l] = code_.size(); }
+
+  void Op(uint16_t code, uint32_t k) { code_.push_back({code, 0, 0, k}); }
+  void JumpIfEqual(uint32_t k, Label yes, Label no) {
+    code_.push_back({static_cast<uint16_t>(BPF_JMP | BPF_JEQ | BPF_K), 0, 0, k});
+    jumps_.push_back({code_.size() - 1, yes, no});
+  }
+  void Jump(Label to) { JumpIfEqual(0, to, to); }
+  // A = the offset of the attribute of type `type` among the attributes from offset A on (or
+  // inside the nested attribute at offset A); a message without it is kept.
+  void FindAttribute(uint32_t type, bool nested) {
+    Op(BPF_LDX | BPF_W | BPF_IMM, type);
+    Op(BPF_LD | BPF_W | BPF_ABS, SKF_AD_OFF + (nested ? SKF_AD_NLATTR_NEST : SKF_AD_NLATTR));
+    JumpIfEqual(0, kKeep, kNext);
+  }
+  // Compares the 4 bytes at offset `at` of the payload of the attribute at X with `net` under
+  // `mask`; goes on when they match.
+  void CompareWord(uint32_t at, uint32_t net, uint32_t mask, Label no) {
+    Op(BPF_LD | BPF_W | BPF_IND, NLA_HDRLEN + at);
+    if (mask != 0xffffffffu) Op(BPF_ALU | BPF_AND | BPF_K, mask);
+    JumpIfEqual(net & mask, kNext, no);
+  }
+
+  std::vector<sock_filter> Finish() {
+    Place(kKeep);
+    Op(BPF_RET | BPF_K, 0xffffffffu);
+    Place(kDrop);
+    Op(BPF_RET | BPF_K, 0);
+    auto offset = [&](size_t from, Label l) -> uint8_t {
+      return l == kNext ? 0 : static_cast<uint8_t>(labels_[l] - from - 1);
+    };
+    for (const auto& j : jumps_) {
+      code_[j.at].jt = offset(j.at, j.yes);
+      code_[j.at].jf = offset(j.at, j.no);
+    }
+    return std::move(code_);
+  }
+
+ private:
+  static constexpr size_t kUnplaced = ~size_t{0};
+  struct Jump_ {
+    size_t at;
+    Label yes, no;
+  };
+  std::vector<sock_filter> code_;
+  std::vector<Jump_> jumps_;
+  std::vector<size_t> labels_{0, kUnplaced, kUnplaced};
+};
+
+uint32_t word(const std::array<uint8_t, 16>& bytes, size_t i) {
+  return (uint32_t{bytes[4 * i]} << 24) | (uint32_t{bytes[4 * i + 1]} << 16) |
+         (uint32_t{bytes[4 * i + 2]} << 8) | uint32_t{bytes[4 * i + 3]};
+}
+
+}  // namespace
+
+std::vector<sock_filter> OrigSourceFilter(const base::AddressRange& range) {
+  // Each event is a datagram of its own: the netlink header, the subsystem's header (whose first
+  // byte is the address family), then the attributes. Attribute look-ups are the kernel's, which
+  // answer 0 for anything they cannot read, and so the message is kept.
+  constexpr uint32_t kFamilyAt = NLMSG_HDRLEN;
+  constexpr uint32_t kAttributesAt = NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(nfgenmsg));
+  constexpr uint32_t kTupleAt = 0;  // scratch slot
+  FilterProgram p;
+  p.Op(BPF_LD | BPF_W | BPF_IMM, kAttributesAt);
+  p.FindAttribute(CTA_TUPLE_ORIG, false);
+  p.FindAttribute(CTA_TUPLE_IP, true);
+  p.Op(BPF_ST, kTupleAt);
+  p.Op(BPF_LD | BPF_B | BPF_ABS, kFamilyAt);
+  if (range.v4) {
+    const auto v6 = p.NewLabel();
+    p.JumpIfEqual(AF_INET, FilterProgram::kNext, v6);
+    p.Op(BPF_LD | BPF_MEM, kTupleAt);
+    p.FindAttribute(CTA_IP_V4_SRC, true);
+    p.Op(BPF_MISC | BPF_TAX, 0);
+    p.CompareWord(0, word(range.net, 0), word(range.mask, 0), FilterProgram::kDrop);
+    p.Jump(FilterProgram::kKeep);
+    p.Place(v6);
+  }
+  p.JumpIfEqual(AF_INET6, FilterProgram::kNext, FilterProgram::kDrop);
+  p.Op(BPF_LD | BPF_MEM, kTupleAt);
+  p.FindAttribute(CTA_IP_V6_SRC, true);
+  p.Op(BPF_MISC | BPF_TAX, 0);
+  if (range.v4) {
+    // An IPv4-mapped source, compared on its IPv4 address.
+    p.CompareWord(0, 0, 0xffffffffu, FilterProgram::kDrop);
+    p.CompareWord(4, 0, 0xffffffffu, FilterProgram::kDrop);
+    p.CompareWord(8, 0xffff, 0xffffffffu, FilterProgram::kDrop);
+    p.CompareWord(12, word(range.net, 0), word(range.mask, 0), FilterProgram::kDrop);
+  } else {
+    for (uint32_t i = 0; i < 4; ++i) {
+      p.CompareWord(4 * i, word(range.net, i), word(range.mask, i), FilterProgram::kDrop);
+    }
+  }
+  p.Jump(FilterProgram::kKeep);
+  return p.Finish();
+}
+
+namespace {
+
 using Datagram = std::vector<uint8_t>;
 
 // Datagrams read but not yet decoded; small, so that a slow consumer holds the reader back and
@@ -165,6 +277,15 @@ class KernelSubscription : public ConntrackSubscription,
   base::Status SetNoENOBUFS() override {
     int on = 1;
     if (setsockopt(sock_, SOL_NETLINK, NETLINK_NO_ENOBUFS, &on, sizeof(on)) != 0) {
+      return base::Failf("setsockopt: {}", std::strerror(errno));
+    }
+    return {};
+  }
+
+  base::Status FilterOrigSource(const base::AddressRange& range) override {
+    std::vector<sock_filter> code = OrigSourceFilter(range);
+    sock_fprog prog{static_cast<unsigned short>(code.size()), code.data()};
+    if (setsockopt(sock_, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof(prog)) != 0) {
       return base::Failf("setsockopt: {}", std::strerror(errno));
     }
     return {};

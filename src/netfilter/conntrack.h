@@ -2,14 +2,18 @@
 // that watch tunnel clients' connections, and the IP protocol names they write.
 #pragma once
 
+#include <linux/filter.h>
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
+#include "base/netutil.h"
 #include "base/queue.h"
 
 namespace tollgate::netfilter {
@@ -57,6 +61,10 @@ class ConntrackSubscription {
   virtual ~ConntrackSubscription() = default;
   virtual base::Status Listen(std::shared_ptr<ConntrackEvents> events) = 0;
   virtual base::Status SetNoENOBUFS() = 0;
+  // Lets the kernel drop the events of connections whose original source is outside `range`
+  // (and of other address families) before they are copied to the process; events it cannot
+  // read an original source in still come. Best set before Listen.
+  virtual base::Status FilterOrigSource(const base::AddressRange& range) = 0;
   virtual base::Queue<base::Error>& Errors() = 0;
   virtual void Close() = 0;
 };
@@ -66,6 +74,10 @@ using ConntrackDialer = std::function<base::Result<std::shared_ptr<ConntrackSubs
 
 // Opens the kernel connection; its tasks run on `ex`.
 base::Result<std::shared_ptr<ConntrackSubscription>> DialConntrack(boost::asio::any_io_executor ex);
+
+// The socket filter FilterOrigSource attaches: it returns non-zero (keep) for a message whose
+// original source is in `range` or that has no original source it can find, 0 (drop) otherwise.
+std::vector<sock_filter> OrigSourceFilter(const base::AddressRange& range);
 
 // Decodes one netlink message of the connection-tracking subsystem; nothing for other messages.
 std::optional<ConntrackEvent> DecodeConntrackMessage(const void* nlmsg, size_t len);

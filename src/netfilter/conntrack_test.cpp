@@ -6,8 +6,12 @@
 #include <libnetfilter_conntrack/libnetfilter_conntrack.h>
 #include <linux/netfilter/nfnetlink.h>
 #include <linux/netfilter/nfnetlink_conntrack.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace tollgate::netfilter {
@@ -79,6 +83,81 @@ TEST(DecodeConntrackMessageTest, RefusesShortAndForeignMessages) {
   auto* nlh = reinterpret_cast<nlmsghdr*>(msg.data());
   nlh->nlmsg_type = (NFNL_SUBSYS_CTNETLINK_EXP << 8) | IPCTNL_MSG_CT_NEW;
   EXPECT_FALSE(DecodeConntrackMessage(msg.data(), msg.size()));
+}
+
+// A creation event of a TCP connection from `src`, of the family of its address; without a
+// source, a message that carries no tuple at all.
+std::vector<uint8_t> FlowFrom(const char* src) {
+  std::vector<uint8_t> buf(MNL_SOCKET_BUFFER_SIZE);
+  nlmsghdr* nlh = mnl_nlmsg_put_header(buf.data());
+  nlh->nlmsg_type = (NFNL_SUBSYS_CTNETLINK << 8) | IPCTNL_MSG_CT_NEW;
+  nlh->nlmsg_flags = NLM_F_CREATE | NLM_F_EXCL;
+  auto* nfg = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(nfgenmsg)));
+  const bool v6 = src != nullptr && std::strchr(src, ':') != nullptr;
+  nfg->nfgen_family = v6 ? AF_INET6 : AF_INET;
+  nfg->version = NFNETLINK_V0;
+  nf_conntrack* ct = nfct_new();
+  if (src != nullptr) {
+    nfct_set_attr_u8(ct, ATTR_L3PROTO, nfg->nfgen_family);
+    std::array<uint8_t, 16> addr{};
+    EXPECT_EQ(inet_pton(nfg->nfgen_family, src, addr.data()), 1) << src;
+    nfct_set_attr(ct, v6 ? ATTR_IPV6_SRC : ATTR_IPV4_SRC, addr.data());
+    inet_pton(nfg->nfgen_family, v6 ? "fd00::99" : "10.9.9.9", addr.data());
+    nfct_set_attr(ct, v6 ? ATTR_IPV6_DST : ATTR_IPV4_DST, addr.data());
+    nfct_set_attr_u8(ct, ATTR_L4PROTO, IPPROTO_TCP);
+    nfct_set_attr_u16(ct, ATTR_PORT_SRC, htons(40000));
+    nfct_set_attr_u16(ct, ATTR_PORT_DST, htons(443));
+  }
+  nfct_set_attr_u32(ct, ATTR_STATUS, 8);
+  nfct_nlmsg_build(nlh, ct);
+  nfct_destroy(ct);
+  buf.resize(nlh->nlmsg_len);
+  return buf;
+}
+
+// The kernel runs a socket's filter on every datagram it queues, whatever the socket's family,
+// so a local datagram pair shows what the netlink socket would let through.
+TEST(OrigSourceFilterTest, KeepsOnlySourcesInTheRange) {
+  struct Case {
+    const char* range;
+    const char* src;
+    bool kept;
+  } cases[] = {
+      {"100.64.0.0/10", "100.64.0.5", true},
+      {"100.64.0.0/10", "100.127.255.255", true},
+      {"100.64.0.0/10", "100.128.0.1", false},
+      {"100.64.0.0/10", "10.1.2.3", false},
+      {"100.64.0.0/10", "::ffff:100.64.3.4", true},
+      {"100.64.0.0/10", "::ffff:10.1.2.3", false},
+      {"100.64.0.0/10", "fd00::1", false},
+      {"100.64.0.0/10", nullptr, true},
+      {"100.64.0.7/32", "100.64.0.7", true},
+      {"100.64.0.7/32", "100.64.0.8", false},
+      {"fd00::/8", "fd12:3456::1", true},
+      {"fd00::/8", "fe80::1", false},
+      {"fd00::/8", "100.64.0.5", false},
+      {"2001:db8::/127", "2001:db8::1", true},
+      {"2001:db8::/127", "2001:db8::2", false},
+      {"0.0.0.0/0", "192.0.2.1", true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(::testing::Message() << tc.range << " " << (tc.src ? tc.src : "(no tuple)"));
+    auto range = base::ParseAddressRange(tc.range);
+    ASSERT_TRUE(range);
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, fds), 0);
+    std::vector<sock_filter> code = OrigSourceFilter(*range);
+    sock_fprog prog{static_cast<unsigned short>(code.size()), code.data()};
+    ASSERT_EQ(setsockopt(fds[1], SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof(prog)), 0)
+        << std::strerror(errno);
+    auto msg = FlowFrom(tc.src);
+    ASSERT_EQ(send(fds[0], msg.data(), msg.size(), 0), static_cast<ssize_t>(msg.size()));
+    std::vector<uint8_t> got(msg.size() + 1);
+    const ssize_t n = recv(fds[1], got.data(), got.size(), 0);
+    EXPECT_EQ(n, tc.kept ? static_cast<ssize_t>(msg.size()) : -1);
+    close(fds[0]);
+    close(fds[1]);
+  }
 }
 
 }  // namespace

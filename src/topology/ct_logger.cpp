@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <unordered_map>
 #include <vector>
@@ -33,6 +34,28 @@ std::string batchKey(const model::ConntrackLog& r) {
                      r.ServiceTunnelID);
 }
 
+// The range as the kernel's filter compares it.
+base::AddressRange kernelRange(const Prefix& p) {
+  base::AddressRange r;
+  r.v4 = p.base.is_v4();
+  size_t n = 16;
+  if (r.v4) {
+    const auto b = p.base.to_v4().to_bytes();
+    std::copy(b.begin(), b.end(), r.net.begin());
+    n = b.size();
+  } else {
+    const auto b = p.base.to_v6().to_bytes();
+    std::copy(b.begin(), b.end(), r.net.begin());
+  }
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned used = 8 * static_cast<unsigned>(i);
+    const unsigned take = p.bits > used ? std::min(8u, p.bits - used) : 0;
+    r.mask[i] = take == 0 ? 0 : static_cast<uint8_t>(0xff << (8 - take));
+    r.net[i] &= r.mask[i];
+  }
+  return r;
+}
+
 class ConntrackLogger : public CTLogger, public std::enable_shared_from_this<ConntrackLogger> {
  public:
   explicit ConntrackLogger(CTLoggerOptions o) : o_(std::move(o)) {}
@@ -53,6 +76,9 @@ class ConntrackLogger : public CTLogger, public std::enable_shared_from_this<Con
     }
     auto sub = std::move(*conn);
     log::Info("conntrack logger connected");
+    // Only connections from the tunnel range can qualify: the kernel keeps the rest, most of a
+    // busy host's, from being copied here at all. Without the filter, they are sorted out here.
+    if (range_) (void)sub->FilterOrigSource(kernelRange(*range_));
     if (auto st = sub->Listen(events_); !st) {
       log::Error("error while listening conntrack logger {}", st.error());
     }

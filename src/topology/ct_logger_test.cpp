@@ -110,6 +110,12 @@ class CTLoggerTest : public ::testing::Test {
 
 TEST_F(CTLoggerTest, ReportsRepliedPrivateConnectionsOfKnownDevicesOnly) {
   Start();
+  // The kernel is asked to keep back what the range excludes; what it lets through is sorted
+  // out here all the same.
+  ASSERT_TRUE(sub->filtered);
+  EXPECT_TRUE(sub->filtered->v4);
+  EXPECT_EQ(sub->filtered->net, (std::array<uint8_t, 16>{100, 64}));
+  EXPECT_EQ(sub->filtered->mask, (std::array<uint8_t, 16>{255, 224}));
   base::Spawn(io.get_executor(), "tier", [this]() -> base::Task<void> {
     co_await at_id.Send("at-1");
     co_await at_ip.Send("100.64.0.1");

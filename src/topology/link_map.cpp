@@ -91,8 +91,8 @@ base::Result<AcceptFiling> LinkMap::RecordServerProxyAccept(const ProxyAccept& c
   // connections only contend for the table updates.
   AcceptFiling out;
   out.tls = NewTLSInfo(conn.link_id, conn.tls_version, conn.cipher_suite, conn.client_cert,
-                       conn.server_cert);
-  std::string dest_name = FirstSubjectOU(conn.server_cert);
+                       conn.server_cert, &cert_facts_);
+  std::string dest_name = cert_facts_.Get(conn.server_cert)->first_ou;
 
   {
     // A connection's two tuples share their source half, and so their stripe; the reported

@@ -26,6 +26,7 @@
 #include "base/netutil.h"
 #include "model/link_registry.h"
 #include "model/messages.h"
+#include "topology/tls_details.h"
 
 namespace tollgate::topology {
 
@@ -131,6 +132,7 @@ class LinkMap : public model::LinkManager {
   std::set<uint64_t> silenced_;
 
   size_t max_links_;
+  CertFactsCache cert_facts_;
   std::atomic<uint64_t> refused_{0};
   bool full_ = false;  // under mu_: the refusal is logged once per spell of fullness
 

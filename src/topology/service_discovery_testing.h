@@ -65,10 +65,15 @@ class FakeSubscription : public netfilter::ConntrackSubscription {
     return {};
   }
   base::Status SetNoENOBUFS() override { return {}; }
+  base::Status FilterOrigSource(const base::AddressRange& range) override {
+    filtered = range;
+    return {};
+  }
   base::Queue<base::Error>& Errors() override { return errors; }
   void Close() override { closed = true; }
 
   std::shared_ptr<netfilter::ConntrackEvents> events;
+  std::optional<base::AddressRange> filtered;
   base::Queue<base::Error> errors{1};
   std::atomic<bool> closed{false};
 };

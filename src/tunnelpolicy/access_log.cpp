@@ -139,6 +139,9 @@ class AccessLogger : public ServiceTunnelCTLogger,
       events_->Close();
       sub->Close();
     };
+    // Only connections from the tunnel range are logged: the kernel keeps the rest, most of a
+    // busy host's, from being copied here at all. Without the filter, they are sorted out here.
+    if (auto range = base::ParseAddressRange(o_.cidr)) (void)sub->FilterOrigSource(*range);
     if (auto st = sub->Listen(events_); !st) {
       log::Error("error while listening service tunnel access logger {}", st.error());
       leave();

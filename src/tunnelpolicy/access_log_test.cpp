@@ -27,10 +27,15 @@ class FakeSubscription : public netfilter::ConntrackSubscription {
     return {};
   }
   base::Status SetNoENOBUFS() override { return {}; }
+  base::Status FilterOrigSource(const base::AddressRange& range) override {
+    filtered = range;
+    return {};
+  }
   base::Queue<base::Error>& Errors() override { return errors; }
   void Close() override { closed = true; }
 
   std::shared_ptr<netfilter::ConntrackEvents> events;
+  std::optional<base::AddressRange> filtered;
   base::Queue<base::Error> errors{1};
   bool closed = false;
 };
@@ -120,6 +125,12 @@ TEST(ServiceTunnelAccessLog, StatusTexts) {
 TEST(ServiceTunnelAccessLog, LinesForTunnelClientsInBatchesTicksAndAtQuit) {
   testsupport::LogCapture logs;
   Bed bed;
+  // The kernel is asked to keep back what the range excludes; what it lets through is sorted
+  // out here all the same.
+  ASSERT_TRUE(bed.sub->filtered);
+  EXPECT_TRUE(bed.sub->filtered->v4);
+  EXPECT_EQ(bed.sub->filtered->net, (std::array<uint8_t, 16>{100, 64}));
+  EXPECT_EQ(bed.sub->filtered->mask, (std::array<uint8_t, 16>{255, 224}));
   // A masqueraded UDP query: the server answers the access tier's address and port.
   bed.Push(Event("100.64.0.5", "10.0.0.9", 53, 414, 17, "192.168.50.1", 61000));
   bed.Push(Event("100.64.0.5", "10.0.0.9", 443, 410));      // not yet assured: left out
