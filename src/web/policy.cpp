@@ -345,8 +345,6 @@ Task<void> PolicyHandler::road(ResponseWriter& w, Request& r, RequestState& s) {
     (void)co_await w.Write({kText.data(), kText.size()});
     co_return;
   }
-  s.query.QueryCRUDType = {s.crud};
-  s.query.QueryResources = {*judged};
 
   // 4. The service's own health check goes straight through.
   if (auto hc = conn_->HTTPHealthCheck(); hc && isHealthCheck(*hc, h, s.escapedPath)) {
@@ -364,6 +362,9 @@ Task<void> PolicyHandler::road(ResponseWriter& w, Request& r, RequestState& s) {
     co_await serveAsset(w, s.escapedPath);
     co_return;
   }
+  // The rules' question, asked from here on.
+  s.query.QueryCRUDType.push_back(s.crud);
+  s.query.QueryResources.push_back(std::move(*judged));
   // 6.
   std::tie(s.serviceID, s.svc, s.oidc) = conn_->ServiceInfo();
   s.statsd = conn_->GetStatsdClient();
