@@ -7,6 +7,8 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/serializer.hpp>
+#include <charconv>
+#include <stdexcept>
 
 #include "base/log.h"
 #include "proxy/server_tls.h"
@@ -56,7 +58,8 @@ struct Input {
     const size_t old = buf.size();
     // Room for the read without zeroing it first: the read overwrites what it fills.
     buf.resize_and_overwrite(old + kReadChunk, [](char*, size_t n) { return n; });
-    auto n = co_await conn->Read({buf.data() + old, kReadChunk});
+    const std::span<char> room(buf.data() + old, kReadChunk);
+    auto n = co_await conn->Read(room);
     buf.resize(old + (n ? *n : 0));
     if (!n) co_return std::unexpected(n.error());
     co_return Status{};
@@ -104,7 +107,7 @@ class H1Writer : public ResponseWriter {
     out_.clear();
   }
 
-  http::fields& Header() override { return res_.base(); }
+  http::fields& Header() override { return res_; }
   void WriteHeader(unsigned status) override {
     if (wroteHeader_) return;
     wroteHeader_ = true;
@@ -150,16 +153,18 @@ class H1Writer : public ResponseWriter {
       const bool body = bodyAllowed(status_) && !(connect_ && status_ / 100 == 2);
       constexpr http::field kFraming[] = {http::field::content_length,
                                           http::field::transfer_encoding};
+      // The fields the server adds itself go behind the handler's, as setting them in the
+      // header would put them; they are rendered straight into the line rather than stored, as
+      // every answer has one.
+      Added added;
       if (!body) {
         EraseFields(fields_, kFraming);
       } else if (FindField(fields_, http::field::content_length) == fields_.end() &&
                  FindField(fields_, http::field::transfer_encoding) == fields_.end()) {
         if (final) {
-          if (!head_ || !out_.empty()) {
-            fields_.set(http::field::content_length, std::to_string(out_.size()));
-          }
+          if (!head_ || !out_.empty()) added.length = out_.size();
         } else if (version_ >= 11) {
-          fields_.set(http::field::transfer_encoding, "chunked");
+          added.chunked = true;
           chunked_ = true;
         } else {
           closeAfter_ = true;  // the end of the body is the end of the connection
@@ -170,14 +175,11 @@ class H1Writer : public ResponseWriter {
         closeAfter_ = true;
       }
       if (!keepAlive_ || closeAfter_) {
-        if (version_ >= 11) fields_.set(http::field::connection, "close");
+        if (version_ >= 11) added.connection = "close";
       } else if (version_ == 10) {
-        fields_.set(http::field::connection, "keep-alive");
+        added.connection = "keep-alive";
       }
-      // The handler's fields are the response's own header: rendered where they stand.
-      res_.result(status_);
-      res_.version(version_);
-      appendHeader(wire, out_.size());
+      appendHeader(wire, out_.size(), added);
     }
     if (chunked_) {
       if (!out_.empty()) {
@@ -207,13 +209,22 @@ class H1Writer : public ResponseWriter {
     }
   }
 
+  // What the server adds to the handler's fields.
+  struct Added {
+    std::optional<size_t> length;  // Content-Length
+    bool chunked = false;          // Transfer-Encoding: chunked
+    std::string_view connection;   // Connection, in place of the handler's own
+  };
+
   // The status line and the fields as the library's serializer writes them, straight into
   // `wire` with room for the body behind: this runs for every response, and the serializer's
   // buffer sequences cost several times the bytes' copying.
-  void appendHeader(std::string& wire, size_t body) const {
-    const unsigned code = res_.result_int();
+  void appendHeader(std::string& wire, size_t body, const Added& added) const {
+    const unsigned code = status_;
+    // The library's own check of the code, which a three-digit status line relies on.
+    if (code > 999) throw std::invalid_argument("invalid status-code");
     const std::string_view reason = http::obsolete_reason(static_cast<http::status>(code));
-    size_t size = 13 + reason.size() + 4 + body + 32;
+    size_t size = 13 + reason.size() + 4 + body + 32 + 64;
     for (const auto& f : fields_) size += f.name_string().size() + f.value().size() + 4;
     wire.reserve(size);
     char line[] = "HTTP/0.0 000 ";
@@ -226,9 +237,24 @@ class H1Writer : public ResponseWriter {
     wire += reason;
     wire += "\r\n";
     for (const auto& f : fields_) {
+      if (!added.connection.empty() && f.name() == http::field::connection) continue;
       wire += f.name_string();
       wire += ": ";
       wire += f.value();
+      wire += "\r\n";
+    }
+    if (added.length) {
+      char digits[24];
+      auto [end, ec] = std::to_chars(digits, digits + sizeof digits, *added.length);
+      wire += "Content-Length: ";
+      wire.append(digits, static_cast<size_t>(end - digits));
+      wire += "\r\n";
+    } else if (added.chunked) {
+      wire += "Transfer-Encoding: chunked\r\n";
+    }
+    if (!added.connection.empty()) {
+      wire += "Connection: ";
+      wire += added.connection;
       wire += "\r\n";
     }
     wire += "\r\n";
@@ -239,8 +265,8 @@ class H1Writer : public ResponseWriter {
   const unsigned version_;
   const bool keepAlive_;
   const bool connect_;
-  http::response<http::empty_body> res_;
-  http::fields& fields_ = res_.base();
+  http::fields res_;
+  http::fields& fields_ = res_;
   unsigned status_ = 200;
   bool wroteHeader_ = false;
   bool headerSent_ = false;

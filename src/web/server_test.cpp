@@ -38,6 +38,12 @@ class EchoHandler : public Handler {
       (void)co_await w.Write({"s", 1});
       co_return;
     }
+    if (r.Header().target() == "/close") {
+      w.Header().set(http::field::connection, "close");
+      w.Header().set("x-After", "1");
+      (void)co_await w.Write({"c", 1});
+      co_return;
+    }
     if (r.Header().target() == "/skip") {
       (void)co_await w.Write({"skipped", 7});
       co_return;
@@ -153,6 +159,11 @@ TEST(Server, HTTP1Table) {
        1},
       {"a status without a body", "GET /status/204 HTTP/1.1\r\nConnection: close\r\n\r\n",
        "HTTP/1.1 204 No Content\r\nx-Trace: t 1\r\nConnection: close\r\n\r\n", 1},
+      {"the server's own fields come behind the handler's, its Connection in place of theirs",
+       "GET /close HTTP/1.1\r\n\r\nGET /a HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nx-After: 1\r\nContent-Length: 1\r\nConnection: close\r\n\r\nc", 1},
+      {"HTTP/1.0 kept alive says so", "GET /d HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       "HTTP/1.0 200 OK\r\nContent-Length: 7\r\nConnection: keep-alive\r\n\r\nGET /d ", 1},
       {"malformed request line", "GET\x01/ HTTP/1.1\r\n\r\n",
        "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
        "close\r\n\r\n400 Bad Request",
