@@ -1,5 +1,6 @@
 #include "web/server.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/buffers_range.hpp>
@@ -11,6 +12,7 @@
 #include <stdexcept>
 
 #include "base/log.h"
+#include "proxy/drained_read.h"
 #include "proxy/server_tls.h"
 #include "proxy/tls_stream.h"
 #include "web/request_head.h"
@@ -21,6 +23,16 @@ namespace tollgate::web {
 namespace log = base::log;
 
 namespace {
+
+constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+using AsTuple = std::decay_t<decltype(kAsTuple)>;
+
+struct WaitReadableInit {
+  template <class Handler>
+  void operator()(Handler&& handler, proxy::tcp::socket* sock) const {
+    proxy::AsyncWaitReadable(*sock, std::forward<Handler>(handler));
+  }
+};
 
 constexpr size_t kReadChunk = 16 * 1024;
 // Response bytes gathered before they go out without a flush.
@@ -59,12 +71,65 @@ struct Input {
     // Room for the read without zeroing it first: the read overwrites what it fills.
     buf.resize_and_overwrite(old + kReadChunk, [](char*, size_t n) { return n; });
     const std::span<char> room(buf.data() + old, kReadChunk);
+    // A TLS session that can step is read without waiting and waited on at its socket here: its
+    // Read would take a task per layer (the connection record, the session, its receive) for
+    // every request of a kept-alive connection. Anything but bytes is left to that Read, which
+    // meets the end, a time-out or an error as it always has.
+    if (conn->Tls()) {
+      while (conn->Steppable()) {
+        proxy::IoStep step = conn->TryRead(room);
+        if (step.kind == proxy::IoStep::Kind::kMoved && step.n > 0) {
+          buf.resize(old + step.n);
+          co_return Status{};
+        }
+        if (step.kind == proxy::IoStep::Kind::kFailed) {
+          buf.resize(old);
+          co_return std::unexpected(std::move(*step.error));
+        }
+        if (step.kind != proxy::IoStep::Kind::kWaitRead || step.sock == nullptr) break;
+        auto waiting = asio::async_initiate<const AsTuple&, void(boost::system::error_code)>(
+            WaitReadableInit{}, kAsTuple, step.sock);
+        auto [ec] = co_await std::move(waiting);
+        if (ec) break;
+      }
+    }
     auto n = co_await conn->Read(room);
     buf.resize(old + (n ? *n : 0));
     if (!n) co_return std::unexpected(n.error());
     co_return Status{};
   }
 };
+
+// Writes all of `data`. A TLS session that can step takes it without a task per layer when its
+// socket takes the records at once, as it mostly does with an answer; whatever waits goes the
+// connection's Write way, or waits here for the socket to take the records the session queued.
+Task<Status> writeAll(proxy::Conn& conn, std::string_view data) {
+  if (conn.Tls() && conn.Steppable()) {
+    proxy::IoStep step;
+    while (!data.empty()) {
+      step = conn.TryWrite(data);
+      if (step.kind != proxy::IoStep::Kind::kMoved) break;
+      data.remove_prefix(step.n);
+    }
+    if (step.kind == proxy::IoStep::Kind::kFailed) co_return std::unexpected(*step.error);
+    while (data.empty()) {
+      step = conn.TryFlush();
+      if (step.kind == proxy::IoStep::Kind::kMoved) co_return Status{};
+      if (step.kind == proxy::IoStep::Kind::kFailed) co_return std::unexpected(*step.error);
+      if (step.kind != proxy::IoStep::Kind::kWaitWrite || step.sock == nullptr) break;
+      auto [ec] = co_await step.sock->async_wait(proxy::tcp::socket::wait_write, kAsTuple);
+      if (!ec) continue;
+      // The session tells a time-out or a failed send itself; otherwise the wait's own error.
+      step = conn.TryFlush();
+      if (step.kind == proxy::IoStep::Kind::kMoved) co_return Status{};
+      if (step.kind == proxy::IoStep::Kind::kFailed) co_return std::unexpected(*step.error);
+      co_return std::unexpected(proxy::SocketError(ec));
+    }
+  }
+  auto w = co_await conn.Write({data.data(), data.size()});
+  if (!w) co_return std::unexpected(w.error());
+  co_return Status{};
+}
 
 bool bodyAllowed(unsigned status) { return !(status / 100 == 1 || status == 204 || status == 304); }
 
@@ -195,7 +260,7 @@ class H1Writer : public ResponseWriter {
     }
     release(out_);
     if (wire.empty()) co_return Status{};
-    auto w = co_await in_.conn->Write({wire.data(), wire.size()});
+    auto w = co_await writeAll(*in_.conn, wire);
     release(wire);
     if (!w) co_return std::unexpected(w.error());
     co_return Status{};
