@@ -225,9 +225,7 @@ std::shared_ptr<H2BackendRoad> PolicyHandler::h2Road(bool make) {
 Task<Status> PolicyHandler::writeRequest(proxy::Conn& backend, Request& r) {
   const auto framing = framingOf(r.Header());
   renderRequestHeader(head_, r.Header(), framing);
-  if (auto wr = co_await backend.Write({head_.data(), head_.size()}); !wr) {
-    co_return std::unexpected(wr.error());
-  }
+  if (auto wr = co_await WriteAll(backend, head_); !wr) co_return wr;
   if (!framing.chunked && framing.length.value_or(0) == 0) co_return Status{};
   chunk_.resize(kForwardChunk * 4);
   for (;;) {
@@ -242,15 +240,11 @@ Task<Status> PolicyHandler::writeRequest(proxy::Conn& backend, Request& r) {
     } else {
       wire.assign(chunk_.data(), *n);
     }
-    if (auto wr = co_await backend.Write({wire.data(), wire.size()}); !wr) {
-      co_return std::unexpected(wr.error());
-    }
+    if (auto wr = co_await WriteAll(backend, wire); !wr) co_return wr;
   }
   if (framing.chunked) {
     static constexpr std::string_view kLast = "0\r\n\r\n";
-    if (auto wr = co_await backend.Write({kLast.data(), kLast.size()}); !wr) {
-      co_return std::unexpected(wr.error());
-    }
+    if (auto wr = co_await WriteAll(backend, kLast); !wr) co_return wr;
   }
   co_return Status{};
 }

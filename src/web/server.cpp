@@ -100,37 +100,6 @@ struct Input {
   }
 };
 
-// Writes all of `data`. A TLS session that can step takes it without a task per layer when its
-// socket takes the records at once, as it mostly does with an answer; whatever waits goes the
-// connection's Write way, or waits here for the socket to take the records the session queued.
-Task<Status> writeAll(proxy::Conn& conn, std::string_view data) {
-  if (conn.Tls() && conn.Steppable()) {
-    proxy::IoStep step;
-    while (!data.empty()) {
-      step = conn.TryWrite(data);
-      if (step.kind != proxy::IoStep::Kind::kMoved) break;
-      data.remove_prefix(step.n);
-    }
-    if (step.kind == proxy::IoStep::Kind::kFailed) co_return std::unexpected(*step.error);
-    while (data.empty()) {
-      step = conn.TryFlush();
-      if (step.kind == proxy::IoStep::Kind::kMoved) co_return Status{};
-      if (step.kind == proxy::IoStep::Kind::kFailed) co_return std::unexpected(*step.error);
-      if (step.kind != proxy::IoStep::Kind::kWaitWrite || step.sock == nullptr) break;
-      auto [ec] = co_await step.sock->async_wait(proxy::tcp::socket::wait_write, kAsTuple);
-      if (!ec) continue;
-      // The session tells a time-out or a failed send itself; otherwise the wait's own error.
-      step = conn.TryFlush();
-      if (step.kind == proxy::IoStep::Kind::kMoved) co_return Status{};
-      if (step.kind == proxy::IoStep::Kind::kFailed) co_return std::unexpected(*step.error);
-      co_return std::unexpected(proxy::SocketError(ec));
-    }
-  }
-  auto w = co_await conn.Write({data.data(), data.size()});
-  if (!w) co_return std::unexpected(w.error());
-  co_return Status{};
-}
-
 bool bodyAllowed(unsigned status) { return !(status / 100 == 1 || status == 204 || status == 304); }
 
 class H1Request : public Request {
@@ -260,7 +229,7 @@ class H1Writer : public ResponseWriter {
     }
     release(out_);
     if (wire.empty()) co_return Status{};
-    auto w = co_await writeAll(*in_.conn, wire);
+    auto w = co_await WriteAll(*in_.conn, wire);
     release(wire);
     if (!w) co_return std::unexpected(w.error());
     co_return Status{};
