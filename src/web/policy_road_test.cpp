@@ -500,6 +500,11 @@ TEST(PolicyRoadServed, PlainAndGeneralAnswersReachTheClientAlike) {
        "GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n"},
       {"backend closes after", "HTTP/1.0 200 OK\r\n|Content-Length: 2\r\n\r\nok", 0,
        "GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n"},
+      // Repeated names go together, behind the first of them.
+      {"repeated fields",
+       "HTTP/1.1 200 OK\r\nset-cookie: a=1\r\nX-Mid: m\r\n|Set-Cookie: b=2\r\nx-ext: 1\r\n"
+       "X-Ext:  2 \r\nContent-Length: 2\r\n\r\nok",
+       0, "GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -52,6 +52,14 @@ struct Input {
   // response, so that a small one allocates nothing.
   std::string body;
   std::string wire;
+  // Fields a handler handed over whole (ResponseWriter::AppendFields), in their wire form, and
+  // where each one's name and value lie in it; kept for the next response as the others are.
+  struct RawField {
+    http::field name;
+    uint32_t nameOff, nameLen, valueOff, valueLen;
+  };
+  std::string fieldLines;
+  std::vector<RawField> rawFields;
 
   std::string_view Buffered() const { return std::string_view(buf).substr(off); }
   void Consume(size_t n) {
@@ -137,11 +145,46 @@ class H1Writer : public ResponseWriter {
         version_(version),
         keepAlive_(keep_alive),
         connect_(connect),
-        out_(in.body) {
+        out_(in.body),
+        lines_(in.fieldLines),
+        raw_(in.rawFields) {
     out_.clear();
+    release(lines_);
+    raw_.clear();
   }
 
-  http::fields& Header() override { return res_; }
+  http::fields& Header() override {
+    if (!raw_.empty()) materialize();
+    return res_;
+  }
+  void AppendFields(std::span<const FieldView> fields) override {
+    // Kept whole only into an empty header, without a Connection field (the writer judges that
+    // one itself) and without a name twice: the header keeps a repeated name's fields together
+    // rather than in their order.
+    if (!raw_.empty() || res_.begin() != res_.end() || !distinctFields(fields)) {
+      ResponseWriter::AppendFields(fields);
+      return;
+    }
+    for (const FieldView& f : fields) {
+      // Trimmed as the header trims a value it stores.
+      std::string_view value = f.value;
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+        value.remove_prefix(1);
+      }
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+        value.remove_suffix(1);
+      const auto at = static_cast<uint32_t>(lines_.size());
+      const auto name_len = static_cast<uint32_t>(f.nameText.size());
+      raw_.push_back(
+          {f.name, at, name_len, at + name_len + 2, static_cast<uint32_t>(value.size())});
+      lines_ += f.nameText;
+      lines_ += ": ";
+      lines_ += value;
+      lines_ += "\r\n";
+      rawFraming_ |=
+          f.name == http::field::content_length || f.name == http::field::transfer_encoding;
+    }
+  }
   void WriteHeader(unsigned status) override {
     if (wroteHeader_) return;
     wroteHeader_ = true;
@@ -193,7 +236,7 @@ class H1Writer : public ResponseWriter {
       Added added;
       if (!body) {
         EraseFields(fields_, kFraming);
-      } else if (FindField(fields_, http::field::content_length) == fields_.end() &&
+      } else if (!rawFraming_ && FindField(fields_, http::field::content_length) == fields_.end() &&
                  FindField(fields_, http::field::transfer_encoding) == fields_.end()) {
         if (final) {
           if (!head_ || !out_.empty()) added.length = out_.size();
@@ -213,7 +256,7 @@ class H1Writer : public ResponseWriter {
       } else if (version_ == 10) {
         added.connection = "keep-alive";
       }
-      appendHeader(wire, out_.size(), added);
+      appendHeader(wire, out_.size(), added, body);
     }
     if (chunked_) {
       if (!out_.empty()) {
@@ -253,12 +296,12 @@ class H1Writer : public ResponseWriter {
   // The status line and the fields as the library's serializer writes them, straight into
   // `wire` with room for the body behind: this runs for every response, and the serializer's
   // buffer sequences cost several times the bytes' copying.
-  void appendHeader(std::string& wire, size_t body, const Added& added) const {
+  void appendHeader(std::string& wire, size_t body, const Added& added, bool framed) const {
     const unsigned code = status_;
     // The library's own check of the code, which a three-digit status line relies on.
     if (code > 999) throw std::invalid_argument("invalid status-code");
     const std::string_view reason = http::obsolete_reason(static_cast<http::status>(code));
-    size_t size = 13 + reason.size() + 4 + body + 32 + 64;
+    size_t size = 13 + reason.size() + 4 + body + 32 + 64 + lines_.size();
     for (const auto& f : fields_) size += f.name_string().size() + f.value().size() + 4;
     wire.reserve(size);
     char line[] = "HTTP/0.0 000 ";
@@ -277,6 +320,17 @@ class H1Writer : public ResponseWriter {
       wire += f.value();
       wire += "\r\n";
     }
+    if (framed || !rawFraming_) {
+      wire += lines_;
+    } else {
+      // An answer without a body goes without the framing it was handed.
+      for (const Input::RawField& r : raw_) {
+        if (r.name == http::field::content_length || r.name == http::field::transfer_encoding) {
+          continue;
+        }
+        wire.append(lines_, r.nameOff, r.valueOff + r.valueLen + 2 - r.nameOff);
+      }
+    }
     if (added.length) {
       char digits[24];
       auto [end, ec] = std::to_chars(digits, digits + sizeof digits, *added.length);
@@ -294,6 +348,31 @@ class H1Writer : public ResponseWriter {
     wire += "\r\n";
   }
 
+  static bool distinctFields(std::span<const FieldView> fields) {
+    for (size_t i = 0; i < fields.size(); ++i) {
+      if (fields[i].name == http::field::connection) return false;
+      for (size_t j = 0; j < i; ++j) {
+        if (fields[i].name == fields[j].name &&
+            (fields[i].name != http::field::unknown ||
+             boost::beast::iequals(fields[i].nameText, fields[j].nameText))) {
+          return false;
+        }
+      }
+    }
+    return true;
+  }
+
+  // The fields kept whole go into the header, as AppendFields would have put them there.
+  void materialize() {
+    for (const Input::RawField& r : raw_) {
+      res_.insert(r.name, std::string_view(lines_).substr(r.nameOff, r.nameLen),
+                  std::string_view(lines_).substr(r.valueOff, r.valueLen));
+    }
+    raw_.clear();
+    lines_.clear();
+    rawFraming_ = false;
+  }
+
   Input& in_;
   const bool head_;
   const unsigned version_;
@@ -308,6 +387,10 @@ class H1Writer : public ResponseWriter {
   bool closeAfter_ = false;
   bool hijacked_ = false;
   std::string& out_;
+  std::string& lines_;
+  std::vector<Input::RawField>& raw_;
+  // A field kept whole is Content-Length or Transfer-Encoding.
+  bool rawFraming_ = false;
 };
 
 // Ends the connection's wait for a request once it has waited `idle`. Requests on a busy
