@@ -374,8 +374,15 @@ Task<void> PolicyHandler::road(ResponseWriter& w, Request& r, RequestState& s) {
   QueryInfo qi;
   if (s.svc) {
     qi.RequestService = s.svc->Metadata.Name;
-    qi.RequestServiceID = model::service::GetServiceFQDN(
-        s.svc->Metadata.Name, "", road_.clusterName ? road_.clusterName() : std::string());
+    // A connection's requests name the same service in the same cluster: its full name is
+    // made again only when one of them changed.
+    std::string cluster = road_.clusterName ? road_.clusterName() : std::string();
+    if (fqdn_.empty() || fqdnName_ != s.svc->Metadata.Name || fqdnCluster_ != cluster) {
+      fqdn_ = model::service::GetServiceFQDN(s.svc->Metadata.Name, "", cluster);
+      fqdnName_ = s.svc->Metadata.Name;
+      fqdnCluster_ = std::move(cluster);
+    }
+    qi.RequestServiceID = fqdn_;
   }
   qi.QueryType = s.method;
   qi.QueryResource = s.escapedPath;

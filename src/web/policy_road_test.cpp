@@ -419,6 +419,23 @@ TEST(PolicyRoadServed, RequestsTakeTheirRoad) {
 
 // With the backend down every request gets the page and the connection stays; once it is back,
 // the next request dials it.
+// The service's full name in the statistics follows the cluster the agent learnt, also between
+// two requests of one connection.
+TEST(PolicyRoadServed, ServiceFullNameFollowsTheCluster) {
+  RoadBed bed;
+  int asked = 0;
+  bed.road.clusterName = [&asked] { return std::string(++asked == 1 ? "c1" : "c2"); };
+  bed.backend.answers = {{1, std::string(kRoadOK)}, {2, std::string(kRoadOK)}};
+  bed.Exchange("GET /a HTTP/1.1\r\n\r\nGET /a HTTP/1.1\r\n\r\n");
+  for (std::string_view cluster : {"c1", "c2"}) {
+    SCOPED_TRACE(cluster);
+    auto got = bed.stats.Get(
+        L7HttpStatsKey::Of("", "", {"svc", "svc." + std::string(cluster) + ".ozk", "GET", "/a"}));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->Requests, 1u);
+  }
+}
+
 TEST(PolicyRoadServed, BackendDownThenBack) {
   RoadBed bed;
   bed.backendUp = false;
