@@ -2,15 +2,15 @@
 """Instructions the agent runs per keep-alive request through the web front, counted by
 callgrind (machines without hardware counters, and figures that do not swing with the load).
 
-The beds of bench/web_front_bench.py ("forward": the plain service's forwarded requests) and of
-bench/web_signed_in_bench.py ("signed-in": the signed-on user's requests with the trust cookie),
-with the agent under callgrind. After a warm-up, the agent takes R requests over C keep-alive
+The beds of bench/web_front_bench.py ("forward": the plain service's forwarded requests; "frame":
+the error-page asset the front answers itself) and of bench/web_signed_in_bench.py ("signed-in":
+the signed-on user's requests with the trust cookie), with the agent under callgrind. After a warm-up, the agent takes R requests over C keep-alive
 connections, then 4R over C more; callgrind dumps its counts after each, so that the difference
 (3R requests) leaves start-up and the C handshakes out. "nginx" counts the bench's reference
-proxy the same way.
+proxy (for "frame": its nginx answering a fixed body of the asset's size) the same way.
 
     unshare --net --pid --fork --mount-proc -- tests/e2e/isolated.sh \\
-        /usr/bin/python3 bench/web_instructions.py BUILD_DIR forward|signed-in [--nginx]
+        /usr/bin/python3 bench/web_instructions.py BUILD_DIR forward|frame|signed-in [--nginx]
         [--requests R] [--conns C] [--top N]
 
 Prints the instructions per request and, with --top, the functions whose own instructions
@@ -69,10 +69,25 @@ def load(bed, url, requests, conns, extra):
         raise RuntimeError(f"h2load against {url}:\n{r.stdout}{r.stderr}")
 
 
-def dump(host_pid, tmp, before):
+def control(host_pid, flag, poke):
+    """Runs callgrind_control with `flag`. Valgrind reads the command only while the process
+    runs code: a process idle in its poll wait is woken with `poke` (one request)."""
+    proc = subprocess.Popen(["nsenter", "-t", str(host_pid), "-p", "-m", "callgrind_control",
+                             flag], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    for _ in range(60):
+        try:
+            if proc.wait(timeout=5) != 0:
+                raise RuntimeError(f"callgrind_control {flag} failed")
+            return
+        except subprocess.TimeoutExpired:
+            poke()
+    proc.kill()
+    raise RuntimeError(f"callgrind_control {flag} got no answer")
+
+
+def dump(host_pid, tmp, before, poke):
     """Makes the process dump its counts (zeroing them); returns the new dump's path."""
-    subprocess.run(["nsenter", "-t", str(host_pid), "-p", "-m", "callgrind_control", "-d"],
-                   check=True, capture_output=True)
+    control(host_pid, "-d", poke)
     for _ in range(600):
         now = set(glob.glob(f"{tmp}/cg.*.*")) - before
         if now:
@@ -97,15 +112,18 @@ def self_costs(path, inclusive):
 
 
 def measure(bed, host_pid, url, extra, args):
+    def poke():
+        bed.client.run("curl", "-sS", "-k", "--noproxy", "*", "-o", "/dev/null",
+                       *(a for h in extra[1::2] for a in ("-H", h)), url)
+
     load(bed, url, args.requests, args.conns, extra)  # warm-up
-    subprocess.run(["nsenter", "-t", str(host_pid), "-p", "-m", "callgrind_control", "-z"],
-                   check=True, capture_output=True)
+    control(host_pid, "-z", poke)
     seen = set(glob.glob(f"{bed.tmp}/cg.*"))
     load(bed, url, args.requests, args.conns, extra)
-    small = dump(host_pid, bed.tmp, seen)
+    small = dump(host_pid, bed.tmp, seen, poke)
     seen.add(small)
     load(bed, url, 4 * args.requests, args.conns, extra)
-    large = dump(host_pid, bed.tmp, seen)
+    large = dump(host_pid, bed.tmp, seen, poke)
     if args.keep:
         shutil.copy(small, Path(args.keep) / "small.cg")
         shutil.copy(large, Path(args.keep) / "large.cg")
@@ -122,7 +140,7 @@ def measure(bed, host_pid, url, extra, args):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("build")
-    ap.add_argument("scene", choices=["forward", "signed-in"])
+    ap.add_argument("scene", choices=["forward", "frame", "signed-in"])
     ap.add_argument("--nginx", action="store_true", help="count the reference proxy instead")
     ap.add_argument("--requests", type=int, default=1000)
     ap.add_argument("--conns", type=int, default=8)
@@ -156,23 +174,31 @@ def main():
                 (hosts / "hosts").write_text(f"127.0.0.1 localhost\n{sb.APP} {sb.APP_HOST}\n")
                 extra = ["-H", f"Cookie: ozk_trust={trust}"]
                 url = f"https://{sb.APP_HOST}/s"
+            elif args.scene == "frame":
+                url = f"https://{wb.PLAIN}{wb.ASSET}"
             else:
                 url = f"https://{wb.PLAIN}/s"
             pid = bed.pid()
             if args.nginx:
                 crt, key = wb.p256_pair(bed)
                 tls = f"ssl_certificate {crt}; ssl_certificate_key {key}; ssl_protocols TLSv1.3;"
+                listen = f"{pa.AGENT_CLIENT_SIDE}:{wb.NGINX_PROXY_PORT}"
                 cfg = bed.tmp / "nginx-proxy.conf"
-                cfg.write_text(wb.NGINX_PROXY_CFG.format(
-                    dir=bed.tmp, backend=backend_addr, tls=tls,
-                    listen=f"{pa.AGENT_CLIENT_SIDE}:{wb.NGINX_PROXY_PORT}"))
+                if args.scene == "frame":
+                    cfg.write_text(wb.NGINX_CFG.format(
+                        dir=bed.tmp, tag="tls", listen=listen, ssl="ssl", tls=tls,
+                        ctype="image/svg+xml", answer="x" * wb.ASSET_SIZE))
+                else:
+                    cfg.write_text(wb.NGINX_PROXY_CFG.format(
+                        dir=bed.tmp, backend=backend_addr, tls=tls, listen=listen))
                 proc = bed.spawn(bed.agent, "unshare", "--pid", "--fork", "--mount-proc",
                                  "--kill-child", *callgrind(bed.tmp), "nginx", "-c", cfg, "-p",
                                  bed.tmp)
                 wait_port(bed.client, pa.AGENT_CLIENT_SIDE, wb.NGINX_PROXY_PORT)
                 children = open(f"/proc/{proc.pid}/task/{proc.pid}/children").read().split()
                 pid = int(children[0])
-                url = f"https://{pa.AGENT_CLIENT_SIDE}:{wb.NGINX_PROXY_PORT}/s"
+                url = f"https://{pa.AGENT_CLIENT_SIDE}:{wb.NGINX_PROXY_PORT}"
+                url += wb.ASSET if args.scene == "frame" else "/s"
             measure(bed, pid, url, extra, args)
         finally:
             shutil.rmtree(hosts, ignore_errors=True)

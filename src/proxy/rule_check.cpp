@@ -338,7 +338,10 @@ std::optional<std::string> ExemptRequest::Header(std::string_view name) const {
 
 std::string EscapedPath(std::string_view target) {
   if (target == "*") return "*";
-  std::string_view t = target.substr(0, target.find_first_of("?#"));
+  // One walk for both stops: a search for a set of characters looks each byte up in the set.
+  size_t stop = 0;
+  while (stop < target.size() && target[stop] != '?' && target[stop] != '#') ++stop;
+  std::string_view t = target.substr(0, stop);
   if (!startsWith(t, "/")) {
     // Absolute form: the path starts after the authority.
     size_t scheme_end = t.find("://");

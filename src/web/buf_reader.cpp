@@ -1,10 +1,37 @@
 #include "web/buf_reader.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstring>
+
+#include "proxy/drained_read.h"
 
 namespace tollgate::web {
 
-BufReader::BufReader(proxy::ConnPtr conn, size_t size) : conn_(std::move(conn)), buf_(size) {}
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+using AsTuple = std::decay_t<decltype(kAsTuple)>;
+
+struct ReadDrainedInit {
+  template <class Handler>
+  void operator()(Handler&& handler, proxy::tcp::socket* sock, asio::mutable_buffer buf) const {
+    proxy::AsyncReadDrained(*sock, buf, std::forward<Handler>(handler));
+  }
+};
+
+}  // namespace
+
+BufReader::BufReader(proxy::ConnPtr conn, size_t size) : conn_(std::move(conn)), buf_(size) {
+  if (conn_ && conn_->Plain() && !conn_->Tls()) {
+    if (proxy::tcp::socket* sock = conn_->RawSocket()) {
+      proxy::EnableDrainedReads(*sock);
+      drained_ = sock;
+    }
+  }
+}
 
 void BufReader::Consume(size_t n) {
   r_ += std::min(n, w_ - r_);
@@ -23,7 +50,20 @@ base::Task<base::Status> BufReader::Fill() {
       co_return base::Fail("backend answer header too large");
     }
   }
-  auto n = co_await conn_->Read({buf_.data() + w_, buf_.size() - w_});
+  const asio::mutable_buffer room(buf_.data() + w_, buf_.size() - w_);
+  if (drained_) {
+    // A plain backend's answer is read straight off its socket, which reports what it holds
+    // beyond the read: the read after a request waits for the answer without first asking the
+    // socket, and takes no task of the connection's own.
+    auto reading = asio::async_initiate<const AsTuple&, void(boost::system::error_code, size_t)>(
+        ReadDrainedInit{}, kAsTuple, drained_, room);
+    auto [ec, n] = co_await std::move(reading);
+    if (ec) co_return std::unexpected(proxy::SocketError(ec));
+    conn_->CountRead(n);
+    w_ += n;
+    co_return base::Status{};
+  }
+  auto n = co_await conn_->Read({static_cast<char*>(room.data()), room.size()});
   if (!n) co_return std::unexpected(n.error());
   w_ += *n;
   co_return base::Status{};

@@ -31,6 +31,8 @@ class BufReader {
 
  private:
   proxy::ConnPtr conn_;
+  // The socket of a plain connection, read straight (see Fill).
+  proxy::tcp::socket* drained_ = nullptr;
   std::vector<char> buf_;
   size_t r_ = 0;
   size_t w_ = 0;

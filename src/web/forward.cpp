@@ -225,9 +225,7 @@ std::shared_ptr<H2BackendRoad> PolicyHandler::h2Road(bool make) {
 Task<Status> PolicyHandler::writeRequest(proxy::Conn& backend, Request& r) {
   const auto framing = framingOf(r.Header());
   renderRequestHeader(head_, r.Header(), framing);
-  if (auto wr = co_await backend.Write({head_.data(), head_.size()}); !wr) {
-    co_return std::unexpected(wr.error());
-  }
+  if (auto wr = co_await WriteAll(backend, head_); !wr) co_return wr;
   if (!framing.chunked && framing.length.value_or(0) == 0) co_return Status{};
   chunk_.resize(kForwardChunk * 4);
   for (;;) {
@@ -242,15 +240,11 @@ Task<Status> PolicyHandler::writeRequest(proxy::Conn& backend, Request& r) {
     } else {
       wire.assign(chunk_.data(), *n);
     }
-    if (auto wr = co_await backend.Write({wire.data(), wire.size()}); !wr) {
-      co_return std::unexpected(wr.error());
-    }
+    if (auto wr = co_await WriteAll(backend, wire); !wr) co_return wr;
   }
   if (framing.chunked) {
     static constexpr std::string_view kLast = "0\r\n\r\n";
-    if (auto wr = co_await backend.Write({kLast.data(), kLast.size()}); !wr) {
-      co_return std::unexpected(wr.error());
-    }
+    if (auto wr = co_await WriteAll(backend, kLast); !wr) co_return wr;
   }
   co_return Status{};
 }
@@ -346,19 +340,37 @@ Task<PolicyHandler::Forwarded> PolicyHandler::relayAnswer(
   // Most answers have a plainly formed head and a length: their fields go straight onto the
   // client's answer, and the body is counted off without the parser.
   PlainAnswerHead& plain = plainAnswer_;
+  char lengthDigits[24];
+  bool lengthSet = false;        // the answer's Content-Length went with its fields
   std::optional<uint64_t> left;  // the plain answer's body bytes still to come
   if (r.Header().method() != http::verb::head &&
       ReadPlainAnswerHead(rd.Buffered(), kAnswerHeaderLimit, plain)) {
     bool typed = false;
+    size_t kept = 0;
     for (size_t i = 0; i < plain.count; ++i) {
-      const auto& f = plain.fields[i];
+      const auto f = plain.fields[i];
       // The first Content-Type decides, as in the parser's header.
       if (f.name == http::field::content_type && !typed) {
         typed = true;
         sse = f.value.starts_with("text/event-stream");
       }
       if (std::ranges::find(kAnswerHopFields, f.name) != std::end(kAnswerHopFields)) continue;
-      answer.insert(f.name, f.nameText, f.value);
+      if (fresh) {
+        plain.fields[kept++] = f;
+      } else {
+        answer.insert(f.name, f.nameText, f.value);
+      }
+    }
+    if (fresh) {
+      // Handed over whole, with the length behind them where setting it would put it; the answer
+      // has at most one field fewer than the reader takes, its Content-Length.
+      auto [end, ec] =
+          std::to_chars(lengthDigits, lengthDigits + sizeof lengthDigits, plain.length);
+      plain.fields[kept++] = {
+          http::field::content_length, "Content-Length",
+          std::string_view(lengthDigits, static_cast<size_t>(end - lengthDigits))};
+      w.AppendFields({plain.fields, kept});
+      lengthSet = true;
     }
     rd.Consume(plain.size);
     status = plain.status;
@@ -416,7 +428,7 @@ Task<PolicyHandler::Forwarded> PolicyHandler::relayAnswer(
       left                                       ? left
       : !parser->chunked() && parser->content_length() ? std::optional<uint64_t>(*parser->content_length())
                                                  : std::nullopt;
-  if (length) {
+  if (length && !lengthSet) {
     char digits[24];
     auto [end, ec] = std::to_chars(digits, digits + sizeof digits, *length);
     answer.set(http::field::content_length,

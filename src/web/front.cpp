@@ -3,7 +3,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cctype>
-#include <unordered_map>
 
 #include "base/log.h"
 #include "web/connect.h"
@@ -15,7 +14,9 @@ namespace tollgate::web {
 namespace log = base::log;
 
 std::string CRUD(std::string_view method) {
-  static const std::unordered_map<std::string, std::string> kTable = {
+  // Looked up for every request: a short table walked with the case folded in the comparison,
+  // the common methods first, instead of an upper-cased copy hashed into a map.
+  static constexpr std::pair<std::string_view, std::string_view> kTable[] = {
       {"GET", "READ"},          {"POST", "CREATE"},        {"PUT", "UPDATE"},
       {"PATCH", "UPDATE"},      {"DELETE", "DELETE"},      {"HEAD", "READ"},
       {"CONNECT", "UPDATE"},    {"OPTIONS", "READ"},       {"TRACE", "READ"},
@@ -26,10 +27,15 @@ std::string CRUD(std::string_view method) {
       {"SUBSCRIBE", "CREATE"},  {"UNSUBSCRIBE", "UPDATE"}, {"X-MS-ENUMATTS", "READ"},
       {"NOTIFY", "CREATE"},     {"POLL", "READ"},          {"BDELETE", "DELETE"},
       {"LOCK", "UPDATE"}};
-  std::string upper(method);
-  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  auto it = kTable.find(upper);
-  return it == kTable.end() ? "INVALID" : it->second;
+  for (const auto& [name, crud] : kTable) {
+    if (name.size() != method.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < name.size() && same; ++i) {
+      same = std::toupper(static_cast<unsigned char>(method[i])) == name[i];
+    }
+    if (same) return std::string(crud);
+  }
+  return "INVALID";
 }
 
 namespace {

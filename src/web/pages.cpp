@@ -102,6 +102,19 @@ std::string cleanPath(std::string_view escaped) {
   return out;
 }
 
+// Whether cleaning leaves `p` as it is: nothing escaped, and no empty, "." or ".." element. The
+// pages ask for their assets by such paths, and an asset is served for every one of them.
+bool alreadyClean(std::string_view p) {
+  if (p.empty() || p[0] != '/' || p.find('%') != std::string_view::npos) return false;
+  for (size_t start = 1;;) {
+    const size_t slash = p.find('/', start);
+    const std::string_view part = p.substr(start, slash - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
 }  // namespace
 
 std::string PageTimestamp(std::chrono::system_clock::time_point t) {
@@ -155,10 +168,12 @@ base::Result<std::shared_ptr<const webHTMLFSAndHandler>> webHTMLFSAndHandler::Ma
 }
 
 AssetAnswer webHTMLFSAndHandler::ServeAsset(std::string_view escaped_path) const {
-  const std::string path = cleanPath(escaped_path);
+  std::string cleaned;
+  std::string_view path = escaped_path;
+  if (!alreadyClean(path)) path = cleaned = cleanPath(escaped_path);
   const std::string_view prefix = kAssetPrefix.substr(0, kAssetPrefix.size() - 1);  // no "/"
   if (path.starts_with(prefix) && path.size() > prefix.size() && path[prefix.size()] == '/') {
-    const std::string_view name = std::string_view(path).substr(prefix.size() + 1);
+    const std::string_view name = path.substr(prefix.size() + 1);
     for (const EmbeddedFile& f : EmbeddedAssets()) {
       if (f.name == name) return AssetAnswer{200, contentType(name), f.data};
     }

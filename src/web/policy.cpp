@@ -345,8 +345,6 @@ Task<void> PolicyHandler::road(ResponseWriter& w, Request& r, RequestState& s) {
     (void)co_await w.Write({kText.data(), kText.size()});
     co_return;
   }
-  s.query.QueryCRUDType = {s.crud};
-  s.query.QueryResources = {*judged};
 
   // 4. The service's own health check goes straight through.
   if (auto hc = conn_->HTTPHealthCheck(); hc && isHealthCheck(*hc, h, s.escapedPath)) {
@@ -364,6 +362,9 @@ Task<void> PolicyHandler::road(ResponseWriter& w, Request& r, RequestState& s) {
     co_await serveAsset(w, s.escapedPath);
     co_return;
   }
+  // The rules' question, asked from here on.
+  s.query.QueryCRUDType.push_back(s.crud);
+  s.query.QueryResources.push_back(std::move(*judged));
   // 6.
   std::tie(s.serviceID, s.svc, s.oidc) = conn_->ServiceInfo();
   s.statsd = conn_->GetStatsdClient();
@@ -373,8 +374,15 @@ Task<void> PolicyHandler::road(ResponseWriter& w, Request& r, RequestState& s) {
   QueryInfo qi;
   if (s.svc) {
     qi.RequestService = s.svc->Metadata.Name;
-    qi.RequestServiceID = model::service::GetServiceFQDN(
-        s.svc->Metadata.Name, "", road_.clusterName ? road_.clusterName() : std::string());
+    // A connection's requests name the same service in the same cluster: its full name is
+    // made again only when one of them changed.
+    std::string cluster = road_.clusterName ? road_.clusterName() : std::string();
+    if (fqdn_.empty() || fqdnName_ != s.svc->Metadata.Name || fqdnCluster_ != cluster) {
+      fqdn_ = model::service::GetServiceFQDN(s.svc->Metadata.Name, "", cluster);
+      fqdnName_ = s.svc->Metadata.Name;
+      fqdnCluster_ = std::move(cluster);
+    }
+    qi.RequestServiceID = fqdn_;
   }
   qi.QueryType = s.method;
   qi.QueryResource = s.escapedPath;

@@ -202,6 +202,8 @@ class PolicyHandler : public EntryHandler, public std::enable_shared_from_this<P
   PlainAnswerHead plainAnswer_;
   // The client's host for X-Forwarded-For, once known.
   std::string clientHost_;
+  // The service's full name for the statistics and the access log, and what it was made of.
+  std::string fqdn_, fqdnName_, fqdnCluster_;
 
   bool persistCookie_;
   L7AccessLogger* logger_;

@@ -419,6 +419,23 @@ TEST(PolicyRoadServed, RequestsTakeTheirRoad) {
 
 // With the backend down every request gets the page and the connection stays; once it is back,
 // the next request dials it.
+// The service's full name in the statistics follows the cluster the agent learnt, also between
+// two requests of one connection.
+TEST(PolicyRoadServed, ServiceFullNameFollowsTheCluster) {
+  RoadBed bed;
+  int asked = 0;
+  bed.road.clusterName = [&asked] { return std::string(++asked == 1 ? "c1" : "c2"); };
+  bed.backend.answers = {{1, std::string(kRoadOK)}, {2, std::string(kRoadOK)}};
+  bed.Exchange("GET /a HTTP/1.1\r\n\r\nGET /a HTTP/1.1\r\n\r\n");
+  for (std::string_view cluster : {"c1", "c2"}) {
+    SCOPED_TRACE(cluster);
+    auto got = bed.stats.Get(
+        L7HttpStatsKey::Of("", "", {"svc", "svc." + std::string(cluster) + ".ozk", "GET", "/a"}));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->Requests, 1u);
+  }
+}
+
 TEST(PolicyRoadServed, BackendDownThenBack) {
   RoadBed bed;
   bed.backendUp = false;
@@ -500,6 +517,11 @@ TEST(PolicyRoadServed, PlainAndGeneralAnswersReachTheClientAlike) {
        "GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n"},
       {"backend closes after", "HTTP/1.0 200 OK\r\n|Content-Length: 2\r\n\r\nok", 0,
        "GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n"},
+      // Repeated names go together, behind the first of them.
+      {"repeated fields",
+       "HTTP/1.1 200 OK\r\nset-cookie: a=1\r\nX-Mid: m\r\n|Set-Cookie: b=2\r\nx-ext: 1\r\n"
+       "X-Ext:  2 \r\nContent-Length: 2\r\n\r\nok",
+       0, "GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -69,11 +69,16 @@ struct Field {
 // makes of the fields it reads itself. Null when a field is not plain or one of `refused`.
 struct PlainFields {
   static constexpr size_t kMax = PlainAnswerHead::kMaxFields;
-  Field fields[kMax];
+  // Left unset: some kilobytes a head mostly fills a few entries of, on every read.
+  PlainFields() {}
+  union {
+    Field fields[kMax];
+  };
   size_t count = 0;
   bool close = false;
   bool keepAlive = false;
-  std::optional<uint64_t> length;
+  bool counted = false;  // a Content-Length came
+  uint64_t length = 0;
 };
 
 template <size_t N>
@@ -115,12 +120,13 @@ const char* readPlainFields(const char* p, const char* end, PlainFields& out,
         break;
       case http::field::content_length: {
         // One plain number, once.
-        if (out.length || value.empty() || value.size() > 18) return nullptr;
+        if (out.counted || value.empty() || value.size() > 18) return nullptr;
         uint64_t n = 0;
         for (char c : value) {
           if (c < '0' || c > '9') return nullptr;
           n = n * 10 + static_cast<uint64_t>(c - '0');
         }
+        out.counted = true;
         out.length = n;
         break;
       }
@@ -196,10 +202,10 @@ bool ReadPlainAnswerHead(std::string_view in, size_t limit, PlainAnswerHead& out
   PlainFields fields;
   p = readPlainFields(p, end, fields, kRefused);
   // A body that runs to the end of the connection is the general parser's to frame.
-  if (p == nullptr || !fields.length) return false;
+  if (p == nullptr || !fields.counted) return false;
   out.size = static_cast<size_t>(p - in.data());
   out.status = status;
-  out.length = *fields.length;
+  out.length = fields.length;
   out.keepAlive = version == 11 ? !fields.close : fields.keepAlive;
   out.count = fields.count;
   for (size_t i = 0; i < fields.count; ++i) {

@@ -14,6 +14,13 @@
 
 namespace tollgate::web {
 
+// A field of a message's head as read: its code, its name as written, and its value.
+struct FieldView {
+  boost::beast::http::field name;
+  std::string_view nameText;
+  std::string_view value;
+};
+
 struct PlainHead {
   size_t size = 0;  // the bytes of the head, its empty line included
   bool keepAlive = false;
@@ -27,11 +34,7 @@ std::optional<PlainHead> ReadPlainRequestHead(std::string_view in, size_t limit,
 // The head of a backend's answer read the same way: an answer of HTTP/1.x with a final status
 // whose body has a Content-Length. Its fields are views into `in`, in order.
 struct PlainAnswerHead {
-  struct Field {
-    boost::beast::http::field name;
-    std::string_view nameText;
-    std::string_view value;
-  };
+  using Field = FieldView;
   static constexpr size_t kMaxFields = 64;
   size_t size = 0;
   unsigned status = 0;

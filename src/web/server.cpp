@@ -1,5 +1,6 @@
 #include "web/server.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/buffers_range.hpp>
@@ -7,8 +8,11 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/serializer.hpp>
+#include <charconv>
+#include <stdexcept>
 
 #include "base/log.h"
+#include "proxy/drained_read.h"
 #include "proxy/server_tls.h"
 #include "proxy/tls_stream.h"
 #include "web/request_head.h"
@@ -19,6 +23,16 @@ namespace tollgate::web {
 namespace log = base::log;
 
 namespace {
+
+constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+using AsTuple = std::decay_t<decltype(kAsTuple)>;
+
+struct WaitReadableInit {
+  template <class Handler>
+  void operator()(Handler&& handler, proxy::tcp::socket* sock) const {
+    proxy::AsyncWaitReadable(*sock, std::forward<Handler>(handler));
+  }
+};
 
 constexpr size_t kReadChunk = 16 * 1024;
 // Response bytes gathered before they go out without a flush.
@@ -38,6 +52,14 @@ struct Input {
   // response, so that a small one allocates nothing.
   std::string body;
   std::string wire;
+  // Fields a handler handed over whole (ResponseWriter::AppendFields), in their wire form, and
+  // where each one's name and value lie in it; kept for the next response as the others are.
+  struct RawField {
+    http::field name;
+    uint32_t nameOff, nameLen, valueOff, valueLen;
+  };
+  std::string fieldLines;
+  std::vector<RawField> rawFields;
 
   std::string_view Buffered() const { return std::string_view(buf).substr(off); }
   void Consume(size_t n) {
@@ -56,7 +78,30 @@ struct Input {
     const size_t old = buf.size();
     // Room for the read without zeroing it first: the read overwrites what it fills.
     buf.resize_and_overwrite(old + kReadChunk, [](char*, size_t n) { return n; });
-    auto n = co_await conn->Read({buf.data() + old, kReadChunk});
+    const std::span<char> room(buf.data() + old, kReadChunk);
+    // A TLS session that can step is read without waiting and waited on at its socket here: its
+    // Read would take a task per layer (the connection record, the session, its receive) for
+    // every request of a kept-alive connection. Anything but bytes is left to that Read, which
+    // meets the end, a time-out or an error as it always has.
+    if (conn->Tls()) {
+      while (conn->Steppable()) {
+        proxy::IoStep step = conn->TryRead(room);
+        if (step.kind == proxy::IoStep::Kind::kMoved && step.n > 0) {
+          buf.resize(old + step.n);
+          co_return Status{};
+        }
+        if (step.kind == proxy::IoStep::Kind::kFailed) {
+          buf.resize(old);
+          co_return std::unexpected(std::move(*step.error));
+        }
+        if (step.kind != proxy::IoStep::Kind::kWaitRead || step.sock == nullptr) break;
+        auto waiting = asio::async_initiate<const AsTuple&, void(boost::system::error_code)>(
+            WaitReadableInit{}, kAsTuple, step.sock);
+        auto [ec] = co_await std::move(waiting);
+        if (ec) break;
+      }
+    }
+    auto n = co_await conn->Read(room);
     buf.resize(old + (n ? *n : 0));
     if (!n) co_return std::unexpected(n.error());
     co_return Status{};
@@ -100,11 +145,46 @@ class H1Writer : public ResponseWriter {
         version_(version),
         keepAlive_(keep_alive),
         connect_(connect),
-        out_(in.body) {
+        out_(in.body),
+        lines_(in.fieldLines),
+        raw_(in.rawFields) {
     out_.clear();
+    release(lines_);
+    raw_.clear();
   }
 
-  http::fields& Header() override { return res_.base(); }
+  http::fields& Header() override {
+    if (!raw_.empty()) materialize();
+    return res_;
+  }
+  void AppendFields(std::span<const FieldView> fields) override {
+    // Kept whole only into an empty header, without a Connection field (the writer judges that
+    // one itself) and without a name twice: the header keeps a repeated name's fields together
+    // rather than in their order.
+    if (!raw_.empty() || res_.begin() != res_.end() || !distinctFields(fields)) {
+      ResponseWriter::AppendFields(fields);
+      return;
+    }
+    for (const FieldView& f : fields) {
+      // Trimmed as the header trims a value it stores.
+      std::string_view value = f.value;
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+        value.remove_prefix(1);
+      }
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+        value.remove_suffix(1);
+      const auto at = static_cast<uint32_t>(lines_.size());
+      const auto name_len = static_cast<uint32_t>(f.nameText.size());
+      raw_.push_back(
+          {f.name, at, name_len, at + name_len + 2, static_cast<uint32_t>(value.size())});
+      lines_ += f.nameText;
+      lines_ += ": ";
+      lines_ += value;
+      lines_ += "\r\n";
+      rawFraming_ |=
+          f.name == http::field::content_length || f.name == http::field::transfer_encoding;
+    }
+  }
   void WriteHeader(unsigned status) override {
     if (wroteHeader_) return;
     wroteHeader_ = true;
@@ -150,16 +230,18 @@ class H1Writer : public ResponseWriter {
       const bool body = bodyAllowed(status_) && !(connect_ && status_ / 100 == 2);
       constexpr http::field kFraming[] = {http::field::content_length,
                                           http::field::transfer_encoding};
+      // The fields the server adds itself go behind the handler's, as setting them in the
+      // header would put them; they are rendered straight into the line rather than stored, as
+      // every answer has one.
+      Added added;
       if (!body) {
         EraseFields(fields_, kFraming);
-      } else if (FindField(fields_, http::field::content_length) == fields_.end() &&
+      } else if (!rawFraming_ && FindField(fields_, http::field::content_length) == fields_.end() &&
                  FindField(fields_, http::field::transfer_encoding) == fields_.end()) {
         if (final) {
-          if (!head_ || !out_.empty()) {
-            fields_.set(http::field::content_length, std::to_string(out_.size()));
-          }
+          if (!head_ || !out_.empty()) added.length = out_.size();
         } else if (version_ >= 11) {
-          fields_.set(http::field::transfer_encoding, "chunked");
+          added.chunked = true;
           chunked_ = true;
         } else {
           closeAfter_ = true;  // the end of the body is the end of the connection
@@ -170,14 +252,11 @@ class H1Writer : public ResponseWriter {
         closeAfter_ = true;
       }
       if (!keepAlive_ || closeAfter_) {
-        if (version_ >= 11) fields_.set(http::field::connection, "close");
+        if (version_ >= 11) added.connection = "close";
       } else if (version_ == 10) {
-        fields_.set(http::field::connection, "keep-alive");
+        added.connection = "keep-alive";
       }
-      // The handler's fields are the response's own header: rendered where they stand.
-      res_.result(status_);
-      res_.version(version_);
-      appendHeader(wire, out_.size());
+      appendHeader(wire, out_.size(), added, body);
     }
     if (chunked_) {
       if (!out_.empty()) {
@@ -193,7 +272,7 @@ class H1Writer : public ResponseWriter {
     }
     release(out_);
     if (wire.empty()) co_return Status{};
-    auto w = co_await in_.conn->Write({wire.data(), wire.size()});
+    auto w = co_await WriteAll(*in_.conn, wire);
     release(wire);
     if (!w) co_return std::unexpected(w.error());
     co_return Status{};
@@ -207,13 +286,22 @@ class H1Writer : public ResponseWriter {
     }
   }
 
+  // What the server adds to the handler's fields.
+  struct Added {
+    std::optional<size_t> length;  // Content-Length
+    bool chunked = false;          // Transfer-Encoding: chunked
+    std::string_view connection;   // Connection, in place of the handler's own
+  };
+
   // The status line and the fields as the library's serializer writes them, straight into
   // `wire` with room for the body behind: this runs for every response, and the serializer's
   // buffer sequences cost several times the bytes' copying.
-  void appendHeader(std::string& wire, size_t body) const {
-    const unsigned code = res_.result_int();
+  void appendHeader(std::string& wire, size_t body, const Added& added, bool framed) const {
+    const unsigned code = status_;
+    // The library's own check of the code, which a three-digit status line relies on.
+    if (code > 999) throw std::invalid_argument("invalid status-code");
     const std::string_view reason = http::obsolete_reason(static_cast<http::status>(code));
-    size_t size = 13 + reason.size() + 4 + body + 32;
+    size_t size = 13 + reason.size() + 4 + body + 32 + 64 + lines_.size();
     for (const auto& f : fields_) size += f.name_string().size() + f.value().size() + 4;
     wire.reserve(size);
     char line[] = "HTTP/0.0 000 ";
@@ -226,12 +314,63 @@ class H1Writer : public ResponseWriter {
     wire += reason;
     wire += "\r\n";
     for (const auto& f : fields_) {
+      if (!added.connection.empty() && f.name() == http::field::connection) continue;
       wire += f.name_string();
       wire += ": ";
       wire += f.value();
       wire += "\r\n";
     }
+    if (framed || !rawFraming_) {
+      wire += lines_;
+    } else {
+      // An answer without a body goes without the framing it was handed.
+      for (const Input::RawField& r : raw_) {
+        if (r.name == http::field::content_length || r.name == http::field::transfer_encoding) {
+          continue;
+        }
+        wire.append(lines_, r.nameOff, r.valueOff + r.valueLen + 2 - r.nameOff);
+      }
+    }
+    if (added.length) {
+      char digits[24];
+      auto [end, ec] = std::to_chars(digits, digits + sizeof digits, *added.length);
+      wire += "Content-Length: ";
+      wire.append(digits, static_cast<size_t>(end - digits));
+      wire += "\r\n";
+    } else if (added.chunked) {
+      wire += "Transfer-Encoding: chunked\r\n";
+    }
+    if (!added.connection.empty()) {
+      wire += "Connection: ";
+      wire += added.connection;
+      wire += "\r\n";
+    }
     wire += "\r\n";
+  }
+
+  static bool distinctFields(std::span<const FieldView> fields) {
+    for (size_t i = 0; i < fields.size(); ++i) {
+      if (fields[i].name == http::field::connection) return false;
+      for (size_t j = 0; j < i; ++j) {
+        if (fields[i].name == fields[j].name &&
+            (fields[i].name != http::field::unknown ||
+             boost::beast::iequals(fields[i].nameText, fields[j].nameText))) {
+          return false;
+        }
+      }
+    }
+    return true;
+  }
+
+  // The fields kept whole go into the header, as AppendFields would have put them there.
+  void materialize() {
+    for (const Input::RawField& r : raw_) {
+      res_.insert(r.name, std::string_view(lines_).substr(r.nameOff, r.nameLen),
+                  std::string_view(lines_).substr(r.valueOff, r.valueLen));
+    }
+    raw_.clear();
+    lines_.clear();
+    rawFraming_ = false;
   }
 
   Input& in_;
@@ -239,8 +378,8 @@ class H1Writer : public ResponseWriter {
   const unsigned version_;
   const bool keepAlive_;
   const bool connect_;
-  http::response<http::empty_body> res_;
-  http::fields& fields_ = res_.base();
+  http::fields res_;
+  http::fields& fields_ = res_;
   unsigned status_ = 200;
   bool wroteHeader_ = false;
   bool headerSent_ = false;
@@ -248,6 +387,10 @@ class H1Writer : public ResponseWriter {
   bool closeAfter_ = false;
   bool hijacked_ = false;
   std::string& out_;
+  std::string& lines_;
+  std::vector<Input::RawField>& raw_;
+  // A field kept whole is Content-Length or Transfer-Encoding.
+  bool rawFraming_ = false;
 };
 
 // Ends the connection's wait for a request once it has waited `idle`. Requests on a busy

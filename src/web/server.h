@@ -18,6 +18,7 @@
 #include "base/queue.h"
 #include "base/task.h"
 #include "proxy/conn.h"
+#include "web/request_head.h"
 
 namespace tollgate::web {
 
@@ -95,6 +96,14 @@ class ResponseWriter {
   virtual Task<Status> Write(std::span<const char> data) = 0;
   // Sends what is buffered now.
   virtual Task<Status> Flush() = 0;
+  // Adds `fields` behind those of Header(), as inserting them there one by one would. A writer
+  // may keep them in their wire form instead, until Header() is asked for again: an answer
+  // passed on from a backend brings its fields by the handful, and each would be a node of the
+  // header's own.
+  virtual void AppendFields(std::span<const FieldView> fields) {
+    http::fields& h = Header();
+    for (const FieldView& f : fields) h.insert(f.name, f.nameText, f.value);
+  }
   // Takes the connection over (HTTP/1.1 only): the server lets go of it without closing it and
   // never reaches the closed state for it. Error when the protocol cannot.
   virtual Result<Hijacked> Hijack() = 0;

@@ -7,14 +7,15 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/x509_testing.h"
 #include "proxy/testing.h"
+#include "proxy/tls_stream.h"
 #include "web/wire.h"
 
 namespace tollgate::web {
 namespace {
 
 using namespace std::chrono_literals;
-using proxy::tcp;
 
 // Answers "<method> <target> <body>" with the body it read, or takes the connection over when
 // the target is "/take".
@@ -36,6 +37,20 @@ class EchoHandler : public Handler {
       w.Header().set("x-Trace", "t 1");
       w.WriteHeader(static_cast<unsigned>(std::stoul(std::string(t.substr(8)))));
       (void)co_await w.Write({"s", 1});
+      co_return;
+    }
+    if (r.Header().target() == "/big") {
+      w.Header().set(http::field::content_length, std::to_string(kBig));
+      const std::string big = Big();
+      for (size_t off = 0; off < big.size(); off += 50000) {
+        (void)co_await w.Write({big.data() + off, std::min<size_t>(50000, big.size() - off)});
+      }
+      co_return;
+    }
+    if (r.Header().target() == "/close") {
+      w.Header().set(http::field::connection, "close");
+      w.Header().set("x-After", "1");
+      (void)co_await w.Write({"c", 1});
       co_return;
     }
     if (r.Header().target() == "/skip") {
@@ -61,27 +76,53 @@ class EchoHandler : public Handler {
   }
   int requests = 0;
   std::optional<Hijacked> taken;
+
+  static constexpr size_t kBig = 3 * 1024 * 1024 + 7;
+  static std::string Big() {
+    std::string b(kBig, '\0');
+    for (size_t i = 0; i < kBig; ++i) b[i] = static_cast<char>((i * 13 + i / 1000) & 0xFF);
+    return b;
+  }
 };
 
-// One served connection over a socket pair; the test talks from the other end.
+// One served connection over a socket pair, plain or TLS; the test talks from the other end.
 struct Bed {
-  explicit Bed(std::chrono::nanoseconds idle = 1h) {
+  // `buffers`: the sockets' buffer sizes, when not the system's.
+  explicit Bed(std::chrono::nanoseconds idle = 1h, bool tls = false, int buffers = 0) {
     auto [s, c] = proxy::testing::SocketPair(io.get_executor());
-    client = std::move(c);
+    if (buffers > 0) {
+      for (auto* sock : {&s, &c}) {
+        sock->set_option(asio::socket_base::send_buffer_size(buffers));
+        sock->set_option(asio::socket_base::receive_buffer_size(buffers));
+      }
+    }
     conn = std::make_shared<proxy::TcpConn>(std::move(s));
+    client = std::make_shared<proxy::TcpConn>(std::move(c));
+    if (tls) {
+      static const auto id = base::testing::MakeTestPair("svc.test");
+      auto sctx = proxy::NewServerContext(id.cert, id.key);
+      auto cctx = proxy::NewClientContext(id.cert);
+      EXPECT_TRUE(sctx && cctx);
+      conn = std::make_shared<proxy::TlsConn>(io.get_executor(), *sctx, conn,
+                                              proxy::TlsConn::Role::kServer);
+      client = std::make_shared<proxy::TlsConn>(io.get_executor(), *cctx, client,
+                                                proxy::TlsConn::Role::kClient, "svc.test");
+    }
     options.idleTimeout = idle;
     options.connState = [this](const ConnPtr&, ConnState s) { states.push_back(s); };
   }
   // Sends `in`, then reads until the server closes the connection.
   std::string Exchange(const std::string& in, bool end_after = false) {
-    asio::write(client, asio::buffer(in));
-    if (end_after) client.shutdown(tcp::socket::shutdown_send);
     const std::function<void(ConnState)> state = [&](ConnState s) { options.connState(conn, s); };
     std::string out;
     bool done = false, served = false;
     asio::co_spawn(
         io,
         [&]() -> Task<void> {
+          if (auto* tls = dynamic_cast<proxy::TlsConn*>(conn.get())) {
+            auto st = co_await tls->Handshake();
+            EXPECT_TRUE(st) << st.error().message();
+          }
           hijacked = co_await ServeHTTP1(conn, handler, options, state);
           served = true;
         },
@@ -89,12 +130,18 @@ struct Bed {
     asio::co_spawn(
         io,
         [&]() -> Task<void> {
-          char buf[4096];
+          if (auto* tls = dynamic_cast<proxy::TlsConn*>(client.get())) {
+            auto st = co_await tls->Handshake();
+            EXPECT_TRUE(st) << st.error().message();
+          }
+          auto w = co_await client->Write({in.data(), in.size()});
+          EXPECT_TRUE(w);
+          if (end_after) client->HalfCloseWrite();
+          std::vector<char> buf(4096);
           for (;;) {
-            auto [ec, n] = co_await client.async_read_some(asio::buffer(buf),
-                                                           asio::as_tuple(asio::use_awaitable));
-            out.append(buf, n);
-            if (ec) break;
+            auto n = co_await client->Read(buf);
+            if (!n || *n == 0) break;
+            out.append(buf.data(), *n);
           }
           done = true;
         },
@@ -105,7 +152,7 @@ struct Bed {
   }
 
   asio::io_context io;
-  tcp::socket client{io};
+  ConnPtr client;
   ConnPtr conn;
   EchoHandler handler;
   ServerOptions options;
@@ -153,6 +200,11 @@ TEST(Server, HTTP1Table) {
        1},
       {"a status without a body", "GET /status/204 HTTP/1.1\r\nConnection: close\r\n\r\n",
        "HTTP/1.1 204 No Content\r\nx-Trace: t 1\r\nConnection: close\r\n\r\n", 1},
+      {"the server's own fields come behind the handler's, its Connection in place of theirs",
+       "GET /close HTTP/1.1\r\n\r\nGET /a HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nx-After: 1\r\nContent-Length: 1\r\nConnection: close\r\n\r\nc", 1},
+      {"HTTP/1.0 kept alive says so", "GET /d HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       "HTTP/1.0 200 OK\r\nContent-Length: 7\r\nConnection: keep-alive\r\n\r\nGET /d ", 1},
       {"malformed request line", "GET\x01/ HTTP/1.1\r\n\r\n",
        "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
        "close\r\n\r\n400 Bad Request",
@@ -164,14 +216,100 @@ TEST(Server, HTTP1Table) {
        "text/plain; charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request",
        1},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Bed bed;
-    EXPECT_EQ(bed.Exchange(c.sent, true), c.answered);
-    EXPECT_EQ(bed.handler.requests, c.requests);
-    ASSERT_FALSE(bed.states.empty());
-    EXPECT_EQ(bed.states.back(), ConnState::kClosed);
+  for (bool tls : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (tls ? " (tls)" : ""));
+      Bed bed(1h, tls);
+      EXPECT_EQ(bed.Exchange(c.sent, true), c.answered);
+      EXPECT_EQ(bed.handler.requests, c.requests);
+      ASSERT_FALSE(bed.states.empty());
+      EXPECT_EQ(bed.states.back(), ConnState::kClosed);
+    }
   }
+}
+
+// An answer far larger than the socket takes at once arrives whole before the server closes the
+// connection: over TLS the session queues the records its socket did not take, and the answer
+// counts as written only once they went out.
+TEST(Server, LargeAnswerArrivesWholeBeforeTheClose) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    Bed bed(1h, tls, 16 * 1024);
+    const std::string out = bed.Exchange("GET /big HTTP/1.1\r\nConnection: close\r\n\r\n");
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(EchoHandler::kBig) +
+        "\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(out.size(), head.size() + EchoHandler::kBig);
+    EXPECT_EQ(out.substr(0, head.size()), head);
+    EXPECT_TRUE(out.substr(head.size()) == EchoHandler::Big());
+  }
+}
+
+// A TLS session that steps and queues whatever it is given: its records go out only once its
+// socket was waited on for room, which is what a full socket makes of an answer's last record.
+class QueuingConn : public proxy::Conn {
+ public:
+  QueuingConn(proxy::tcp::socket sock, std::string request)
+      : sock_(std::move(sock)), request_(std::move(request)) {}
+  Task<Result<size_t>> Read(std::span<char>) override {
+    co_return base::Fail("EOF", base::ErrorKind::kEOF);
+  }
+  Task<Result<size_t>> Write(std::span<const char> buf) override {
+    sent += std::string_view(buf.data(), buf.size());
+    co_return buf.size();
+  }
+  Status Close() override {
+    atClose = sent;
+    return {};
+  }
+  std::string LocalAddr() const override { return ""; }
+  std::string RemoteAddr() const override { return ""; }
+  bool Tls() const override { return true; }
+  bool Steppable() const override { return true; }
+  proxy::IoStep TryRead(std::span<char> buf) override {
+    if (request_.empty()) return proxy::IoStep::End();
+    const size_t n = request_.copy(buf.data(), buf.size());
+    request_.erase(0, n);
+    return proxy::IoStep::Moved(n);
+  }
+  proxy::IoStep TryWrite(std::span<const char> buf) override {
+    queued_ += std::string_view(buf.data(), buf.size());
+    return proxy::IoStep::Moved(buf.size());
+  }
+  proxy::IoStep TryFlush() override {
+    if (!queued_.empty() && !waited_) {
+      waited_ = true;
+      return proxy::IoStep::WaitWrite(&sock_);
+    }
+    sent += queued_;
+    queued_.clear();
+    return proxy::IoStep::Moved(0);
+  }
+
+  std::string sent;     // what left the session
+  std::string atClose;  // what had left it when the server closed the connection
+
+ private:
+  proxy::tcp::socket sock_;
+  std::string request_;
+  std::string queued_;
+  bool waited_ = false;
+};
+
+// An answer the session still queues is not written yet: the server closes the connection only
+// once its records went out.
+TEST(Server, ClosesOnlyOnceTheSessionSentTheAnswer) {
+  asio::io_context io;
+  auto [s, c] = proxy::testing::SocketPair(io.get_executor());
+  auto conn =
+      std::make_shared<QueuingConn>(std::move(s), "GET /a HTTP/1.1\r\nConnection: close\r\n\r\n");
+  EchoHandler handler;
+  const ServerOptions options;
+  const std::function<void(ConnState)> state = [](ConnState) {};
+  asio::co_spawn(io, ServeHTTP1(conn, handler, options, state), asio::detached);
+  io.run();
+  EXPECT_EQ(conn->atClose,
+            "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\nGET /a ");
 }
 
 // The walks by field code stand in for the library's own lookups: the first of repeated fields,
@@ -203,11 +341,14 @@ TEST(Server, FieldWalksMatchTheLibrarysLookups) {
 // A quiet kept-alive connection is closed by the server once the idle time passed; the wait is
 // for that event, not for a time.
 TEST(Server, IdleConnectionIsClosed) {
-  Bed bed(20ms);
-  EXPECT_EQ(bed.Exchange("GET /a HTTP/1.1\r\n\r\n"),
-            "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nGET /a ");
-  EXPECT_EQ(bed.states,
-            (std::vector<ConnState>{ConnState::kActive, ConnState::kIdle, ConnState::kClosed}));
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    Bed bed(20ms, tls);
+    EXPECT_EQ(bed.Exchange("GET /a HTTP/1.1\r\n\r\n"),
+              "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nGET /a ");
+    EXPECT_EQ(bed.states,
+              (std::vector<ConnState>{ConnState::kActive, ConnState::kIdle, ConnState::kClosed}));
+  }
 }
 
 // The handler that takes the connection over gets the bytes read beyond its request; the server

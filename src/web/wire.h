@@ -1,5 +1,6 @@
 // HTTP/1.1 wire helpers the server and the backend forwarding share: a message's header block as
-// the library's serializer writes it, and body bytes parsed out of a buffered reader.
+// the library's serializer writes it, body bytes parsed out of a buffered reader, and the writes
+// of a message's bytes.
 #pragma once
 
 #include <boost/beast/core/buffers_range.hpp>
@@ -12,6 +13,7 @@
 
 #include "base/error.h"
 #include "base/task.h"
+#include "proxy/conn.h"
 
 namespace tollgate::web {
 
@@ -34,6 +36,13 @@ inline void EraseFields(boost::beast::http::fields& h,
     it = drop ? h.erase(it) : std::next(it);
   }
 }
+
+// Writes all of `data`, as the connection's Write does, with its errors. A connection that can
+// step (see proxy::Conn::TryRead) takes it without a task per connection layer when its socket
+// takes it at once, as it mostly does with an answer or a request; a TLS session's records that
+// its socket did not take go out before this returns. Whatever has to wait for room goes the
+// connection's Write way.
+base::Task<base::Status> WriteAll(proxy::Conn& conn, std::string_view data);
 
 template <bool isRequest>
 std::string RenderHeader(
