@@ -107,6 +107,11 @@ std::pair<bool, std::string> OZKConnL7::ExemptPathsPatternCheck(const ExemptRequ
   return proxy::ExemptPathsPatternCheck(*conn_, conn_->SvcInfo.get(), r);
 }
 
+bool OZKConnL7::MayExempt() const {
+  const auto* svc = conn_->SvcInfo.get();
+  return svc != nullptr && svc->Spec.HTTPSettings.ExemptedPaths.Enabled;
+}
+
 Task<Result<BackendDialer>> OZKConnL7::GetBackendAddrDialer() const {
   auto r = dialRequest();
   co_return co_await proxy::GetBackendAddrDialer(r);
@@ -148,6 +153,10 @@ std::optional<model::service::HTTPHealthCheck> OZKConnL7::HTTPHealthCheck() cons
 
 Result<NameParts> OZKConnL7::NameDomainParts(const std::string& separator) const {
   return proxy::NameDomainParts(conn_->FullServerName(), separator);
+}
+
+Result<NameParts> OZKConnL7::NameAndDomain() const {
+  return proxy::NameAndDomain(conn_->FullServerName());
 }
 
 std::optional<RuleCheckResult> OZKConnL7::PolicyRuleCheck(const QueryRequestInfo& r) const {

@@ -199,6 +199,7 @@ PolicyHandler::PolicyHandler(std::shared_ptr<Queues> queues, proxy::L7ConnPtr co
 }
 
 bool PolicyHandler::checkOIDCExemption(const Request& r) {
+  if (!conn_->MayExempt()) return false;
   auto [exempt, reason] = conn_->ExemptPathsPatternCheck(exemptRequestOf(r));
   if (exempt) log::Info("PROXY [{}] relay the packets matched, reason:{}", connectionID_, reason);
   return exempt;
