@@ -141,6 +141,17 @@ class OIDCHandler {
   // The request's host and port as ServeHTTP settled them.
   std::string host;
   std::string port;
+
+ private:
+  // The Host header that host, port and the redirect URLs were settled from, with the service
+  // and HSTS answer of that request: a handler kept with its connection serves the next request
+  // naming the same host without settling it again. Empty: nothing settled.
+  struct Settled {
+    std::string hostHeader;
+    const model::service::Info* svc = nullptr;
+    bool hsts = false;
+  };
+  Settled settled_;
 };
 
 // Whether the callback URL's host (without port) is `host`, or is "*." + the rest of a host with

@@ -54,6 +54,12 @@ struct SignOnOutcome {
   std::shared_ptr<model::AccessTrustScoreInfo> trust;
 };
 
+// What a sign-on keeps with a connection between its requests; each sign-on its own kind.
+class SignOnState {
+ public:
+  virtual ~SignOnState() = default;
+};
+
 // OIDC sign-on of a request.
 class SignOn {
  public:
@@ -142,6 +148,9 @@ class PolicyHandler : public EntryHandler, public std::enable_shared_from_this<P
   bool PersistCookie() const { return persistCookie_; }
   const RoadOptions& Road() const { return road_; }
   L7AccessLogger* Logger() const { return logger_; }
+  // Sign-on's state kept with the connection; the requests of one connection take turns with
+  // it (a request that finds it taken makes its own).
+  std::unique_ptr<SignOnState>& KeptSignOn() { return keptSignOn_; }
   const model::TrustScoreMap* TrustScores() const { return trustScores_; }
 
   // Asks the connection's exempted paths and patterns.
@@ -202,6 +211,8 @@ class PolicyHandler : public EntryHandler, public std::enable_shared_from_this<P
   PlainAnswerHead plainAnswer_;
   // The client's host for X-Forwarded-For, once known.
   std::string clientHost_;
+
+  std::unique_ptr<SignOnState> keptSignOn_;
 
   bool persistCookie_;
   L7AccessLogger* logger_;
