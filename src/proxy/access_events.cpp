@@ -45,11 +45,22 @@ std::pair<std::string_view, std::string_view> clientHostPort(std::string_view ad
 // Whether the backend address the proxy noted is an IP address and port, which the record then
 // names as the destination instead of the front's own address.
 bool backAddressIsIP(const std::string& back, bool log_error) {
+  // Every event of a connection asks about the same address: the thread keeps the last answer
+  // of one that parsed.
+  thread_local std::string seen;
+  thread_local bool seen_ip = false;
+  if (!seen.empty() && back == seen) return seen_ip;
   auto hp = SplitHostPortView(back);
-  if (!hp && log_error) {
-    log::Info("Server backend address parse error {}", SplitHostPort(back).error().message());
+  if (!hp) {
+    if (log_error) {
+      log::Info("Server backend address parse error {}", SplitHostPort(back).error().message());
+    }
+    return false;
   }
-  return hp && !base::ParseIP(hp->host).empty();
+  const bool ip = !base::ParseIP(hp->host).empty();
+  seen = back;
+  seen_ip = ip;
+  return ip;
 }
 
 void appendNumber(std::string& out, int64_t n) {

@@ -15,6 +15,9 @@ namespace tollgate::web {
 namespace log = base::log;
 
 std::string CRUD(std::string_view method) {
+  // The usual methods as sent, before the table's folded look-up.
+  if (method == "GET" || method == "HEAD") return "READ";
+  if (method == "POST") return "CREATE";
   static const std::unordered_map<std::string, std::string> kTable = {
       {"GET", "READ"},          {"POST", "CREATE"},        {"PUT", "UPDATE"},
       {"PATCH", "UPDATE"},      {"DELETE", "DELETE"},      {"HEAD", "READ"},

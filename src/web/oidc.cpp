@@ -342,10 +342,13 @@ Task<void> OIDCHandler::handleNoTrustCookie(ResponseWriter& w, Request& r) {
 Result<std::shared_ptr<model::AccessTrustScoreInfo>> postOIDC(
     PolicyHandler& h, const model::DeviceInfo* device, const model::TokenRoles* roles,
     bool signed_in, proxy::QueryRequestInfo& query, std::string_view service_id,
-    std::string_view method, l7Log line) {
+    std::string_view method, const l7Log& first) {
   const std::string& cid = h.ConnectionID();
   const auto now = std::chrono::system_clock::now();
-  // The sign-on line of the web access log, also for a request that sign-on answered.
+  // The sign-on line of the web access log, also for a request that sign-on answered: made in a
+  // line the thread keeps, whose texts keep their room from request to request.
+  thread_local l7Log line;
+  line = first;
   line.Protocol = "http";
   line.Email.clear();
   line.DeviceID = "UNKNOWN";

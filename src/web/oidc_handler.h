@@ -183,6 +183,6 @@ Task<Result<std::vector<std::string>>> getGroupsByUserInfo(std::string userinfo_
 Result<std::shared_ptr<model::AccessTrustScoreInfo>> postOIDC(
     PolicyHandler& h, const model::DeviceInfo* device, const model::TokenRoles* roles,
     bool signed_in, proxy::QueryRequestInfo& query, std::string_view service_id,
-    std::string_view method, l7Log line);
+    std::string_view method, const l7Log& first);
 
 }  // namespace tollgate::web

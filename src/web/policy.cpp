@@ -374,8 +374,14 @@ Task<void> PolicyHandler::road(ResponseWriter& w, Request& r, RequestState& s) {
   QueryInfo qi;
   if (s.svc) {
     qi.RequestService = s.svc->Metadata.Name;
-    qi.RequestServiceID = model::service::GetServiceFQDN(
-        s.svc->Metadata.Name, "", road_.clusterName ? road_.clusterName() : std::string());
+    const std::string cluster = road_.clusterName ? road_.clusterName() : std::string();
+    if (!fqdn_.made || fqdn_.name != s.svc->Metadata.Name || fqdn_.cluster != cluster) {
+      fqdn_.fqdn = model::service::GetServiceFQDN(s.svc->Metadata.Name, "", cluster);
+      fqdn_.name = s.svc->Metadata.Name;
+      fqdn_.cluster = cluster;
+      fqdn_.made = true;
+    }
+    qi.RequestServiceID = fqdn_.fqdn;
   }
   qi.QueryType = s.method;
   qi.QueryResource = s.escapedPath;

@@ -29,17 +29,18 @@ class webHTMLFSAndHandler;
 class PolicyHandler;
 
 // What sign-on of one request works with.
+// The request's own records, which outlive the sign-on.
 struct SignOnRequest {
   PolicyHandler& handler;
-  std::shared_ptr<const model::service::Info> svc;
-  std::shared_ptr<const model::service::OIDCClientInfo> oidc;
+  const std::shared_ptr<const model::service::Info>& svc;
+  const std::shared_ptr<const model::service::OIDCClientInfo>& oidc;
   // Filled by sign-on: the token's roles become extra roles, the trust scores are added.
   proxy::QueryRequestInfo& query;
-  std::string serviceID;
-  std::string method;
-  std::string path;
+  const std::string& serviceID;
+  const std::string& method;
+  const std::string& path;
   // The request's first access-log line, for the sign-on line.
-  l7Log line;
+  const l7Log& line;
 };
 
 struct SignOnOutcome {
@@ -211,6 +212,13 @@ class PolicyHandler : public EntryHandler, public std::enable_shared_from_this<P
   PlainAnswerHead plainAnswer_;
   // The client's host for X-Forwarded-For, once known.
   std::string clientHost_;
+  // The service's full name as the last request worked it out, with the name and cluster it
+  // came from: the same for every request of a connection, as a rule.
+  struct ServiceFQDN {
+    std::string name, cluster, fqdn;
+    bool made = false;
+  };
+  ServiceFQDN fqdn_;
 
   std::unique_ptr<SignOnState> keptSignOn_;
 
