@@ -152,6 +152,18 @@ class OIDCHandler {
     bool hsts = false;
   };
   Settled settled_;
+  // The last trust cookie this handler found valid, by its exact bytes, with what the roles
+  // cache answered for it and the cache's generation before that look-up: while the cache has
+  // not changed since, the same cookie finds the same entry, and only its expiry is checked
+  // again.
+  struct LastTrust {
+    std::string cookie;
+    model::TokenRolesPtr roles;
+    model::DeviceInfoPtr device;
+    const model::TokenRolesCache* cache = nullptr;
+    uint64_t generation = 0;
+  };
+  LastTrust lastTrust_;
 };
 
 // Whether the callback URL's host (without port) is `host`, or is "*." + the rest of a host with
