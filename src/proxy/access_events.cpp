@@ -472,9 +472,16 @@ AuthHandler::AuthHandler(AccessEvents& events, model::SecurityEventQueue* queue,
       authEnabled_(auth_enabled),
       unauthEnabled_(unauth_enabled) {}
 
-ClientIdentity AuthHandler::identity() const {
-  return decision_ ? decision_->Identity() : ClientIdentity{};
+std::shared_ptr<const ClientIdentity> AuthHandler::identity() const {
+  return decision_ ? decision_->SharedIdentity() : nullptr;
 }
+
+namespace {
+const ClientIdentity& identityOrNone(const std::shared_ptr<const ClientIdentity>& id) {
+  static const ClientIdentity kNone;
+  return id ? *id : kNone;
+}
+}  // namespace
 
 bool AuthHandler::Permissive() const { return OZKc_ && !OZKc_->PolicyEnabled(); }
 
@@ -485,7 +492,8 @@ void AuthHandler::AuthEvent(const std::string& reason,
     OZKc_->SetPolicyAuthorized(true);
     OZKc_->SetPolicyAuthMsg(reason);
   }
-  events_.EventAuth(eventChan_, OZKc_.get(), identity(), reason, nullptr, std::move(trust));
+  const auto id = identity();
+  events_.EventAuth(eventChan_, OZKc_.get(), identityOrNone(id), reason, nullptr, std::move(trust));
 }
 
 void AuthHandler::UnauthEvent(const std::string& reason,
@@ -495,19 +503,25 @@ void AuthHandler::UnauthEvent(const std::string& reason,
     OZKc_->SetPolicyAuthorized(false);
     OZKc_->SetPolicyAuthMsg(reason);
   }
-  events_.EventUnauth(eventChan_, OZKc_.get(), identity(), reason, nullptr, std::move(trust));
+  const auto id = identity();
+  events_.EventUnauth(eventChan_, OZKc_.get(), identityOrNone(id), reason, nullptr,
+                      std::move(trust));
 }
 
 void AuthHandler::AuthEventReq(const std::string& reason, const model::RequestInfo& request,
                                std::shared_ptr<model::AccessTrustScoreInfo> trust) {
   if (!authEnabled_) return;
-  events_.EventAuth(eventChan_, OZKc_.get(), identity(), reason, &request, std::move(trust));
+  const auto id = identity();
+  events_.EventAuth(eventChan_, OZKc_.get(), identityOrNone(id), reason, &request,
+                    std::move(trust));
 }
 
 void AuthHandler::UnauthEventReq(const std::string& reason, const model::RequestInfo& request,
                                  std::shared_ptr<model::AccessTrustScoreInfo> trust) {
   if (!unauthEnabled_) return;
-  events_.EventUnauth(eventChan_, OZKc_.get(), identity(), reason, &request, std::move(trust));
+  const auto id = identity();
+  events_.EventUnauth(eventChan_, OZKc_.get(), identityOrNone(id), reason, &request,
+                      std::move(trust));
 }
 
 }  // namespace tollgate::proxy

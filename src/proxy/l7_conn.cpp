@@ -132,16 +132,21 @@ X509* OZKConnL7::GetClientCertificate() const {
 }
 
 std::vector<model::NameVersionIDInfo> OZKConnL7::GetClientRoles() const {
-  return decision_.Identity().ClientRoles;
+  const auto id = decision_.SharedIdentity();
+  return id ? id->ClientRoles : std::vector<model::NameVersionIDInfo>{};
 }
 
 std::shared_ptr<model::DeviceInfo> OZKConnL7::GetDeviceInfo() const {
-  return decision_.Identity().DeviceInfo;
+  const auto id = decision_.SharedIdentity();
+  return id ? id->DeviceInfo : nullptr;
 }
 
 std::shared_ptr<model::AccessTrustScoreInfo> OZKConnL7::GetTrustScores(
     const model::TrustScoreMap& scores) const {
-  return proxy::GetTrustScores(*conn_, decision_.Identity(), scores, deps_.now);
+  // Shared, not copied: the scores read only the device record.
+  const auto id = decision_.SharedIdentity();
+  static const ClientIdentity kNone;
+  return proxy::GetTrustScores(*conn_, id ? *id : kNone, scores, deps_.now);
 }
 
 std::optional<model::service::HTTPHealthCheck> OZKConnL7::HTTPHealthCheck() const {
