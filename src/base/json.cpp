@@ -64,6 +64,8 @@ constexpr size_t kShortPiece = 96;
 
 }  // namespace
 
+bool IsPlain(std::string_view s) { return plainPrefix(s) == s.size(); }
+
 void AppendString(std::string& out, std::string_view s) {
   // Records are mostly plain text, and the proxy marshals one per connection: a plain text
   // goes over with its quotes in one piece.

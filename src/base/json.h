@@ -82,6 +82,8 @@ std::string GoTypeName();
 // --- output ------------------------------------------------------------------------------
 
 void AppendString(std::string& out, std::string_view s);
+// Whether AppendString writes `s` as it stands between its quotes (nothing escaped or replaced).
+bool IsPlain(std::string_view s);
 // `,"name":` (without the comma for the first member) of an object.
 void AppendKey(std::string& out, std::string_view name, bool& first);
 void AppendFloat(std::string& out, double v);

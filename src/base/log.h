@@ -11,6 +11,7 @@
 #include <chrono>
 #include <concepts>
 #include <condition_variable>
+#include <cstring>
 #include <cstdint>
 #include <iterator>
 #include <map>
@@ -313,6 +314,78 @@ struct At {
 };
 
 namespace detail {
+
+// The argument types AppendArg writes itself, and whose text is therefore known before any of
+// the message is written.
+template <class T>
+constexpr bool kTextArg = [] {
+  using V = std::remove_cvref_t<T>;
+  return std::is_same_v<V, std::string> || std::is_same_v<V, std::string_view> ||
+         (std::is_array_v<V> && std::is_same_v<std::decay_t<V>, char*>) ||
+         std::is_same_v<V, const char*> || std::is_same_v<V, char*> || std::is_integral_v<V> ||
+         std::is_same_v<V, void*> || std::is_same_v<V, const void*>;
+}();
+
+// One argument's text as AppendArg writes it: a view of the argument, or of the digits in buf.
+struct ArgText {
+  std::string_view view;
+  char buf[24];
+};
+
+// False for a null text pointer, which fmt refuses in its own way.
+template <class T>
+bool argText(ArgText& a, const T& value) {
+  using V = std::remove_cvref_t<T>;
+  if constexpr (std::is_same_v<V, std::string> || std::is_same_v<V, std::string_view> ||
+                std::is_array_v<V>) {
+    a.view = value;
+  } else if constexpr (std::is_same_v<V, const char*> || std::is_same_v<V, char*>) {
+    if (value == nullptr) return false;
+    a.view = value;
+  } else if constexpr (std::is_same_v<V, bool>) {
+    a.view = value ? "true" : "false";
+  } else if constexpr (std::is_same_v<V, char>) {
+    a.buf[0] = value;
+    a.view = {a.buf, 1};
+  } else if constexpr (std::is_integral_v<V>) {
+    auto [end, ec] = std::to_chars(a.buf, a.buf + sizeof a.buf, value);
+    a.view = {a.buf, static_cast<size_t>(end - a.buf)};
+  } else {
+    a.buf[0] = '0';
+    a.buf[1] = 'x';
+    auto [end, ec] = std::to_chars(a.buf + 2, a.buf + sizeof a.buf,
+                                   reinterpret_cast<uintptr_t>(value), 16);
+    a.view = {a.buf, static_cast<size_t>(end - a.buf)};
+  }
+  return true;
+}
+
+// Writes the message into `out` (emptied) at its final size in one go: the runs and the
+// arguments' texts are known first, so the text is not grown piece by piece. False, with `out`
+// untouched, when an argument has no text of its own.
+template <class... Args, size_t... I>
+bool writeSplit(std::string& out, std::string_view text, const SplitFormat<sizeof...(Args)>& f,
+                std::index_sequence<I...>, const Args&... args) {
+  std::array<ArgText, sizeof...(Args)> texts;
+  if (!(argText(texts[I], args) && ...)) return false;
+  size_t total = f.size[sizeof...(Args)];
+  ((total += f.size[I] + texts[I].view.size()), ...);
+  // The length is the total, not the lambda's size argument: GCC 12's library passes the grown
+  // capacity there when it had to allocate.
+  out.resize_and_overwrite(total, [&](char* p, size_t) {
+    auto put = [&p](const char* from, size_t size) {
+      if (size == 0) return;
+      std::memcpy(p, from, size);
+      p += size;
+    };
+    ((put(text.data() + f.start[I], f.size[I]), put(texts[I].view.data(), texts[I].view.size())),
+     ...);
+    put(text.data() + f.start[sizeof...(Args)], f.size[sizeof...(Args)]);
+    return total;
+  });
+  return true;
+}
+
 template <class... Args, size_t... I>
 void appendSplit(std::string& out, std::string_view text, const SplitFormat<sizeof...(Args)>& f,
                  std::index_sequence<I...>, Args&&... args) {
@@ -332,10 +405,18 @@ void Write(Logger& logger, Level level, const At<Args...>& at, Args&&... args) {
   r.function = at.where.function_name();
   r.line = at.where.line();
   if (at.split.split) {
-    r.message.clear();
-    const fmt::string_view text = at.format;
-    detail::appendSplit<Args...>(r.message, std::string_view(text.data(), text.size()), at.split,
-                                 std::index_sequence_for<Args...>{}, std::forward<Args>(args)...);
+    const fmt::string_view format = at.format;
+    const std::string_view text(format.data(), format.size());
+    bool written = false;
+    if constexpr ((detail::kTextArg<Args> && ...)) {
+      written = detail::writeSplit<std::remove_reference_t<Args>...>(
+          r.message, text, at.split, std::index_sequence_for<Args...>{}, args...);
+    }
+    if (!written) {
+      r.message.clear();
+      detail::appendSplit<Args...>(r.message, text, at.split, std::index_sequence_for<Args...>{},
+                                   std::forward<Args>(args)...);
+    }
   } else {
     fmt::memory_buffer& buf = scratch.text();
     buf.clear();

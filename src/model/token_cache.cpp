@@ -25,14 +25,19 @@ TokenRolesPtr TokenRolesCache::Insert(std::string key, TokenRoles roles, DeviceI
   roles.RolesExpire = now() + kTokenRolesLifetime;
   auto record = std::make_shared<const TokenRoles>(std::move(roles));
   entries_.Put(std::move(key), Entry{record, std::move(device)});
+  changed();
   return record;
 }
 
-void TokenRolesCache::InvalidateAll() { entries_.Clear(); }
+void TokenRolesCache::InvalidateAll() {
+  entries_.Clear();
+  changed();
+}
 
 void TokenRolesCache::Sweep() {
   const auto t = now();
   entries_.EraseIf([t](const Entry& e) { return e.roles->TokenExpires < t; });
+  changed();
 }
 
 base::Task<void> TokenRolesCache::GarbageCollect() {

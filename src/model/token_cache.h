@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <cstdint>
@@ -156,6 +157,10 @@ class TokenRolesCache {
   void InvalidateAll();
   // One pass: drops every entry whose TokenExpires lies strictly before now.
   void Sweep();
+  // Moves on after every change of the entries (Insert, InvalidateAll, Sweep), once the change
+  // is made: a caller that read it before a Lookup and reads the same number later knows the
+  // entry it found still stands.
+  uint64_t Generation() const { return generation_.load(std::memory_order_acquire); }
   // The sweep task's body: a pass every gcInterval, for as long as the executor runs.
   base::Task<void> GarbageCollect();
   // Starts GarbageCollect on `ex`.
@@ -164,6 +169,9 @@ class TokenRolesCache {
 
  private:
   std::chrono::system_clock::time_point now() const;
+  void changed() { generation_.fetch_add(1, std::memory_order_acq_rel); }
+
+  std::atomic<uint64_t> generation_{0};
 
   // The roles record and the device information found with it live in one entry, so that a
   // look-up hashes its key once and both always come and go together.

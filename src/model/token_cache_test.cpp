@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <boost/asio/io_context.hpp>
 
 #include "base/clock.h"
@@ -47,6 +49,28 @@ TEST(TokenRolesCache, InsertStampsAndReplaces) {
   EXPECT_EQ(dev, nullptr);
   // The first record a reader holds did not change.
   EXPECT_EQ(stored->RoleNames, std::vector<std::string>{"eng"});
+}
+
+// Every change of the entries moves the generation on, so that a reader holding the number it
+// read before a look-up can tell whether the entry it found may have changed.
+TEST(TokenRolesCache, GenerationMovesOnWithEveryChange) {
+  FakeWall wall;
+  TokenRolesCache cache({.now = wall.clock()});
+  TokenRoles r;
+  r.TokenExpires = wall.now + 1h;
+  const std::function<void()> changes[] = {
+      [&] { cache.Insert("tok", r, nullptr); },
+      [&] { cache.Insert("tok", r, nullptr); },  // the same key replaced
+      [&] { cache.Sweep(); },
+      [&] { cache.InvalidateAll(); },
+  };
+  for (const auto& change : changes) {
+    const uint64_t before = cache.Generation();
+    (void)cache.Lookup("tok");
+    EXPECT_EQ(cache.Generation(), before);
+    change();
+    EXPECT_NE(cache.Generation(), before);
+  }
 }
 
 TEST(TokenRolesCache, SweepDropsOnlyStrictlyExpiredEntriesOfBothMaps) {

@@ -31,12 +31,19 @@ base::Status TrustScoreMap::Add(Ptr r) {
 }
 
 base::Result<std::vector<TrustScoreMap::Ptr>> TrustScoreMap::Get(std::string_view trust_id) const {
+  auto out = Find(trust_id);
+  if (out.empty()) return base::Fail("trust ID not found");
+  return out;
+}
+
+std::vector<TrustScoreMap::Ptr> TrustScoreMap::Find(std::string_view trust_id) const {
   std::shared_lock lock(mu_);
   std::vector<Ptr> out;
   for (const auto* m : {&extData_, &userData_, &deviceData_, &appData_}) {
+    // An empty map is skipped before the ID is hashed: most kinds hold no scores at all.
+    if (m->empty()) continue;
     if (auto it = m->find(trust_id); it != m->end()) out.push_back(it->second);
   }
-  if (out.empty()) return base::Fail("trust ID not found");
   return out;
 }
 

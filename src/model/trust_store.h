@@ -25,6 +25,9 @@ class TrustScoreMap {
   // The ID's scores: external, end user, device, service, in that order, those present.
   // Error "trust ID not found" when there is none.
   base::Result<std::vector<Ptr>> Get(std::string_view trust_id) const;
+  // The same scores, none for an unknown ID: for callers on a request's road, where an unknown
+  // ID is the usual case and needs no error text.
+  std::vector<Ptr> Find(std::string_view trust_id) const;
   // End-user scores, then device, service and external ones.
   std::vector<Ptr> GetAll() const;
   // From all four maps; an unknown ID is no error.

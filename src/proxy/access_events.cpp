@@ -45,11 +45,22 @@ std::pair<std::string_view, std::string_view> clientHostPort(std::string_view ad
 // Whether the backend address the proxy noted is an IP address and port, which the record then
 // names as the destination instead of the front's own address.
 bool backAddressIsIP(const std::string& back, bool log_error) {
+  // Every event of a connection asks about the same address: the thread keeps the last answer
+  // of one that parsed.
+  thread_local std::string seen;
+  thread_local bool seen_ip = false;
+  if (!seen.empty() && back == seen) return seen_ip;
   auto hp = SplitHostPortView(back);
-  if (!hp && log_error) {
-    log::Info("Server backend address parse error {}", SplitHostPort(back).error().message());
+  if (!hp) {
+    if (log_error) {
+      log::Info("Server backend address parse error {}", SplitHostPort(back).error().message());
+    }
+    return false;
   }
-  return hp && !base::ParseIP(hp->host).empty();
+  const bool ip = !base::ParseIP(hp->host).empty();
+  seen = back;
+  seen_ip = ip;
+  return ip;
 }
 
 void appendNumber(std::string& out, int64_t n) {
@@ -480,9 +491,16 @@ AuthHandler::AuthHandler(AccessEvents& events, model::SecurityEventQueue* queue,
       authEnabled_(auth_enabled),
       unauthEnabled_(unauth_enabled) {}
 
-ClientIdentity AuthHandler::identity() const {
-  return decision_ ? decision_->Identity() : ClientIdentity{};
+std::shared_ptr<const ClientIdentity> AuthHandler::identity() const {
+  return decision_ ? decision_->SharedIdentity() : nullptr;
 }
+
+namespace {
+const ClientIdentity& identityOrNone(const std::shared_ptr<const ClientIdentity>& id) {
+  static const ClientIdentity kNone;
+  return id ? *id : kNone;
+}
+}  // namespace
 
 bool AuthHandler::Permissive() const { return OZKc_ && !OZKc_->PolicyEnabled(); }
 
@@ -493,7 +511,8 @@ void AuthHandler::AuthEvent(const std::string& reason,
     OZKc_->SetPolicyAuthorized(true);
     OZKc_->SetPolicyAuthMsg(reason);
   }
-  events_.EventAuth(eventChan_, OZKc_.get(), identity(), reason, nullptr, std::move(trust));
+  const auto id = identity();
+  events_.EventAuth(eventChan_, OZKc_.get(), identityOrNone(id), reason, nullptr, std::move(trust));
 }
 
 void AuthHandler::UnauthEvent(const std::string& reason,
@@ -503,19 +522,25 @@ void AuthHandler::UnauthEvent(const std::string& reason,
     OZKc_->SetPolicyAuthorized(false);
     OZKc_->SetPolicyAuthMsg(reason);
   }
-  events_.EventUnauth(eventChan_, OZKc_.get(), identity(), reason, nullptr, std::move(trust));
+  const auto id = identity();
+  events_.EventUnauth(eventChan_, OZKc_.get(), identityOrNone(id), reason, nullptr,
+                      std::move(trust));
 }
 
 void AuthHandler::AuthEventReq(const std::string& reason, const model::RequestInfo& request,
                                std::shared_ptr<model::AccessTrustScoreInfo> trust) {
   if (!authEnabled_) return;
-  events_.EventAuth(eventChan_, OZKc_.get(), identity(), reason, &request, std::move(trust));
+  const auto id = identity();
+  events_.EventAuth(eventChan_, OZKc_.get(), identityOrNone(id), reason, &request,
+                    std::move(trust));
 }
 
 void AuthHandler::UnauthEventReq(const std::string& reason, const model::RequestInfo& request,
                                  std::shared_ptr<model::AccessTrustScoreInfo> trust) {
   if (!unauthEnabled_) return;
-  events_.EventUnauth(eventChan_, OZKc_.get(), identity(), reason, &request, std::move(trust));
+  const auto id = identity();
+  events_.EventUnauth(eventChan_, OZKc_.get(), identityOrNone(id), reason, &request,
+                      std::move(trust));
 }
 
 }  // namespace tollgate::proxy

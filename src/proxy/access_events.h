@@ -196,7 +196,8 @@ class AuthHandler {
                       std::shared_ptr<model::AccessTrustScoreInfo> trust);
 
  private:
-  ClientIdentity identity() const;
+  // The decision's identity, held for one event: the events read it without copying it.
+  std::shared_ptr<const ClientIdentity> identity() const;
 
   AccessEvents& events_;
   model::SecurityEventQueue* eventChan_;

@@ -30,7 +30,7 @@ std::string ClientNameFromCN(const std::string& cn) {
 const ClientIdentity ConnDecision::kNoIdentity;
 
 void ConnDecision::SetIdentity(ClientIdentity id) {
-  auto set = std::make_unique<const ClientIdentity>(std::move(id));
+  auto set = std::make_shared<const ClientIdentity>(std::move(id));
   std::lock_guard lock(mu_);
   identity_ = std::move(set);
 }
@@ -38,6 +38,11 @@ void ConnDecision::SetIdentity(ClientIdentity id) {
 ClientIdentity ConnDecision::Identity() const {
   std::lock_guard lock(mu_);
   return OwnIdentity();
+}
+
+std::shared_ptr<const ClientIdentity> ConnDecision::SharedIdentity() const {
+  std::lock_guard lock(mu_);
+  return identity_;
 }
 
 std::string ConnDecision::L7Protocol() const {

@@ -48,6 +48,9 @@ class ConnDecision {
   // Written once on the connection's own task, before the record is shared.
   void SetIdentity(ClientIdentity id);
   ClientIdentity Identity() const;
+  // The identity as set, shared rather than copied: a later SetIdentity replaces it without
+  // changing what an earlier caller holds. Null before any is set.
+  std::shared_ptr<const ClientIdentity> SharedIdentity() const;
   // The identity without a copy, for the connection's own task: the one that sets it.
   const ClientIdentity& OwnIdentity() const { return identity_ ? *identity_ : kNoIdentity; }
   void SetTLS(bool tls) { tls_ = tls; }
@@ -85,7 +88,7 @@ class ConnDecision {
   mutable base::SmallMutex mu_;
   // Set for clients that showed a certificate only: a plain session, which may relay for
   // hours, carries no empty identity.
-  std::unique_ptr<const ClientIdentity> identity_;
+  std::shared_ptr<const ClientIdentity> identity_;
   std::string l7Protocol_;
   std::string reasonNotAllowed_;
 };

@@ -183,6 +183,23 @@ TEST(Authorize, RefusalReasonDoesNotOutliveItsDecision) {
             "Client alice has NO authorized role. Policy p1 version 2: Client roles=[{admin 0 }]");
 }
 
+TEST(Authorize, SharedIdentityOutlivesItsReplacement) {
+  // An access event holds the identity while it reads it; a new identity set meanwhile must
+  // neither free nor change the one held.
+  Fixture f(Policy({Entry({"admin"})}), {"admin"}, true);
+  const auto held = f.decision.SharedIdentity();
+  ASSERT_NE(held, nullptr);
+  f.decision.SetIdentity(ClientIdentity{.ClientCN = "Orwick Client bob"});
+  EXPECT_EQ(held->ClientCN, "Orwick Client alice");
+  ASSERT_EQ(held->ClientRoles.size(), 1u);
+  EXPECT_EQ(held->UserDeviceInfo->DeviceID, "dev-1");
+  EXPECT_EQ(f.decision.SharedIdentity()->ClientCN, "Orwick Client bob");
+  model::TrustScoreMap scores;
+  OZKConn conn("c2", "10.0.0.5:4000", "tcp4", "10.1.2.3:443");
+  ConnDecision unset(conn, AuthzContext{&scores, &kClock});
+  EXPECT_EQ(unset.SharedIdentity(), nullptr);
+}
+
 TEST(Authorize, RulesOnlyWithLayer7Protocol) {
   auto entries = std::vector<Access>{Entry({"admin"}, {}, true), Entry({"admin"}, {}, true)};
   {

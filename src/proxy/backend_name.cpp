@@ -157,6 +157,15 @@ base::Result<NameParts> NameDomainParts(const std::string& full_server_name,
   return out;
 }
 
+base::Result<NameParts> NameAndDomain(std::string_view full_server_name) {
+  if (full_server_name.empty()) return base::Fail("no server name");
+  const size_t dot = full_server_name.find('.');
+  NameParts out;
+  out.Name = full_server_name.substr(0, dot);
+  if (dot != std::string_view::npos) out.Domain = full_server_name.substr(dot + 1);
+  return out;
+}
+
 base::Status SetServerBackAddress(BackendConnFields& c, const model::service::Info* svc) {
   auto status = [&]() -> base::Status {
     if (!svc || svc->Spec.Backend.BackendTarget.Name.empty()) return {};

@@ -56,6 +56,8 @@ std::optional<HostPortView> SplitHostPortView(std::string_view addr);
 // split again at `delimiter` ("no server name" without one).
 base::Result<NameParts> NameDomainParts(const std::string& full_server_name,
                                         const std::string& delimiter);
+// Its Name and Domain alone, Parts left empty.
+base::Result<NameParts> NameAndDomain(std::string_view full_server_name);
 
 // Sets ServerBackAddress (falling back to ServerAddress on every way out) from the service's
 // backend target.

@@ -65,10 +65,17 @@ TEST(BackendName, NameDomainParts) {
     EXPECT_EQ(got->Name, c.name) << c.server_name;
     EXPECT_EQ(got->Domain, c.domain) << c.server_name;
     EXPECT_EQ(got->Parts, c.parts) << c.server_name;
+    // The header templates' cut of the same name agrees on Name and Domain.
+    auto cut = NameAndDomain(c.server_name);
+    ASSERT_TRUE(cut) << c.server_name;
+    EXPECT_EQ(cut->Name, c.name) << c.server_name;
+    EXPECT_EQ(cut->Domain, c.domain) << c.server_name;
   }
   auto none = NameDomainParts("", "-");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "no server name");
+  ASSERT_FALSE(NameAndDomain(""));
+  EXPECT_EQ(NameAndDomain("").error().message(), "no server name");
 }
 
 TEST(BackendName, Templates) {

@@ -670,7 +670,9 @@ Task<void> ozkServerHandleWithPolicyBackendDial(Intake& in, ConnDecision& decisi
   conn->L7RuleCheck = [record, d = &decision, id, now = deps.recheck.now](
                           const QueryRequestInfo& q) -> RuleCheckResult {
     if (q.ExtraRoles.empty()) {
-      return ServerRuleCheck(*record, record->AuthorizedRules(), &q, d->ReasonNotAllowed(),
+      static const std::vector<model::policy::Rules> kNone;
+      const auto rules = record->SharedAuthorizedRules();
+      return ServerRuleCheck(*record, rules ? *rules : kNone, &q, d->ReasonNotAllowed(),
                              WallClock(now));
     }
     std::set<std::string> roles = d->Identity().ClientRoleMap;

@@ -107,6 +107,11 @@ std::pair<bool, std::string> OZKConnL7::ExemptPathsPatternCheck(const ExemptRequ
   return proxy::ExemptPathsPatternCheck(*conn_, conn_->SvcInfo.get(), r);
 }
 
+bool OZKConnL7::MayExempt() const {
+  const auto* svc = conn_->SvcInfo.get();
+  return svc != nullptr && svc->Spec.HTTPSettings.ExemptedPaths.Enabled;
+}
+
 Task<Result<BackendDialer>> OZKConnL7::GetBackendAddrDialer() const {
   auto r = dialRequest();
   co_return co_await proxy::GetBackendAddrDialer(r);
@@ -127,16 +132,21 @@ X509* OZKConnL7::GetClientCertificate() const {
 }
 
 std::vector<model::NameVersionIDInfo> OZKConnL7::GetClientRoles() const {
-  return decision_.Identity().ClientRoles;
+  const auto id = decision_.SharedIdentity();
+  return id ? id->ClientRoles : std::vector<model::NameVersionIDInfo>{};
 }
 
 std::shared_ptr<model::DeviceInfo> OZKConnL7::GetDeviceInfo() const {
-  return decision_.Identity().DeviceInfo;
+  const auto id = decision_.SharedIdentity();
+  return id ? id->DeviceInfo : nullptr;
 }
 
 std::shared_ptr<model::AccessTrustScoreInfo> OZKConnL7::GetTrustScores(
     const model::TrustScoreMap& scores) const {
-  return proxy::GetTrustScores(*conn_, decision_.Identity(), scores, deps_.now);
+  // Shared, not copied: the scores read only the device record.
+  const auto id = decision_.SharedIdentity();
+  static const ClientIdentity kNone;
+  return proxy::GetTrustScores(*conn_, id ? *id : kNone, scores, deps_.now);
 }
 
 std::optional<model::service::HTTPHealthCheck> OZKConnL7::HTTPHealthCheck() const {
@@ -148,6 +158,10 @@ std::optional<model::service::HTTPHealthCheck> OZKConnL7::HTTPHealthCheck() cons
 
 Result<NameParts> OZKConnL7::NameDomainParts(const std::string& separator) const {
   return proxy::NameDomainParts(conn_->FullServerName(), separator);
+}
+
+Result<NameParts> OZKConnL7::NameAndDomain() const {
+  return proxy::NameAndDomain(conn_->FullServerName());
 }
 
 std::optional<RuleCheckResult> OZKConnL7::PolicyRuleCheck(const QueryRequestInfo& r) const {

@@ -65,6 +65,9 @@ class L7Conn : public Conn {
   virtual Task<BackendDial> DialBackendAndRecord() = 0;
   virtual Task<BackendDial> DialBackendAndRecordWithBackendAddress(std::string backend) = 0;
   virtual std::pair<bool, std::string> ExemptPathsPatternCheck(const ExemptRequest& r) const = 0;
+  // False when no request can be exempted (the service exempts nothing), so that the front need
+  // not gather a request's view for ExemptPathsPatternCheck.
+  virtual bool MayExempt() const { return true; }
   virtual std::string GetAccessToken() const = 0;
   virtual Task<Result<BackendDialer>> GetBackendAddrDialer() const = 0;
   virtual std::optional<BackendTLSSettings> GetBackendTLSConfig(
@@ -80,6 +83,9 @@ class L7Conn : public Conn {
       const model::TrustScoreMap& scores) const = 0;
   virtual std::optional<model::service::HTTPHealthCheck> HTTPHealthCheck() const = 0;
   virtual Result<NameParts> NameDomainParts(const std::string& separator) const = 0;
+  // The server name's first label and the rest (Name and Domain of NameDomainParts, without its
+  // Parts): what header templates print, for each request of a signed-in user.
+  virtual Result<NameParts> NameAndDomain() const { return NameDomainParts(""); }
   virtual std::string PolicyAuthMsg() const = 0;
   virtual bool PolicyEnabled() const = 0;
   virtual std::shared_ptr<const model::policy::Object> PolicyObj() const = 0;
@@ -172,6 +178,7 @@ class OZKConnL7 : public L7Conn {
   Task<BackendDial> DialBackendAndRecord() override;
   Task<BackendDial> DialBackendAndRecordWithBackendAddress(std::string backend) override;
   std::pair<bool, std::string> ExemptPathsPatternCheck(const ExemptRequest& r) const override;
+  bool MayExempt() const override;
   std::string GetAccessToken() const override { return AccessToken; }
   Task<Result<BackendDialer>> GetBackendAddrDialer() const override;
   std::optional<BackendTLSSettings> GetBackendTLSConfig(
@@ -187,6 +194,7 @@ class OZKConnL7 : public L7Conn {
       const model::TrustScoreMap& scores) const override;
   std::optional<model::service::HTTPHealthCheck> HTTPHealthCheck() const override;
   Result<NameParts> NameDomainParts(const std::string& separator) const override;
+  Result<NameParts> NameAndDomain() const override;
   std::string PolicyAuthMsg() const override { return conn_->PolicyAuthMsg(); }
   bool PolicyEnabled() const override { return conn_->PolicyEnabled(); }
   std::shared_ptr<const model::policy::Object> PolicyObj() const override {

@@ -97,13 +97,28 @@ TOLLGATE_RARE(std::string, FullServerName, SetFullServerName, full)
 TOLLGATE_RARE(std::string, WildcardServerName, SetWildcardServerName, wildcard)
 TOLLGATE_RARE(bool, IgnoredClientSNI, SetIgnoredClientSNI, ignoredClientSNI)
 TOLLGATE_RARE(std::vector<std::string>, AuthorizedRoles, SetAuthorizedRoles, authorizedRoles)
-TOLLGATE_RARE(std::vector<model::policy::Rules>, AuthorizedRules, SetAuthorizedRules,
-              authorizedRules)
 #undef TOLLGATE_RARE
+
+std::vector<model::policy::Rules> OZKConn::AuthorizedRules() const {
+  auto rules = SharedAuthorizedRules();
+  return rules ? *rules : std::vector<model::policy::Rules>();
+}
+
+std::shared_ptr<const std::vector<model::policy::Rules>> OZKConn::SharedAuthorizedRules() const {
+  std::lock_guard l(mu_);
+  return rare_ ? rare_->authorizedRules : nullptr;
+}
+
+void OZKConn::SetAuthorizedRules(std::vector<model::policy::Rules> v) {
+  auto rules =
+      v.empty() ? nullptr : std::make_shared<const std::vector<model::policy::Rules>>(std::move(v));
+  std::lock_guard l(mu_);
+  if (rare_ || rules) rare().authorizedRules = std::move(rules);
+}
 
 bool OZKConn::HasAuthorizedRules() const {
   std::lock_guard l(mu_);
-  return rare_ && !rare_->authorizedRules.empty();
+  return rare_ && rare_->authorizedRules;
 }
 
 std::string OZKConn::PolicyName() const {

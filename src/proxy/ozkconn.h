@@ -169,6 +169,10 @@ class OZKConn : public Conn {
   std::vector<std::string> AuthorizedRoles() const;
   void SetAuthorizedRoles(std::vector<std::string> v);
   std::vector<model::policy::Rules> AuthorizedRules() const;
+  // The same rules shared rather than copied, for a check made on every request; a later
+  // SetAuthorizedRules replaces them without changing what an earlier caller holds. Null when
+  // none were granted.
+  std::shared_ptr<const std::vector<model::policy::Rules>> SharedAuthorizedRules() const;
   void SetAuthorizedRules(std::vector<model::policy::Rules> v);
   // Whether any rule was granted, without a copy of the rules.
   bool HasAuthorizedRules() const;
@@ -249,7 +253,8 @@ class OZKConn : public Conn {
     std::string wildcard;
     bool ignoredClientSNI = false;
     std::vector<std::string> authorizedRoles;
-    std::vector<model::policy::Rules> authorizedRules;
+    // Never empty when set.
+    std::shared_ptr<const std::vector<model::policy::Rules>> authorizedRules;
   };
   Rare& rare();
 

@@ -93,7 +93,7 @@ TEST(OZKConn, ServerNamesAndNetwork) {
 }
 
 // The granted roles and rules read back as set, kept beside the server names or alone, and an
-// empty grant after a value empties them.
+// empty grant after a value empties them without touching the rules a caller still holds.
 TEST(OZKConn, GrantsReadBackAsSet) {
   model::policy::Rules rule;
   rule.L7Access.push_back({{"/x"}, {"GET"}, {}});
@@ -111,10 +111,16 @@ TEST(OZKConn, GrantsReadBackAsSet) {
     EXPECT_EQ(base::PlusV(c.AuthorizedRules()[0]), base::PlusV(rule)) << named;
     EXPECT_TRUE(c.HasAuthorizedRules()) << named;
     EXPECT_EQ(c.FullServerName(), named ? "app.corp.example" : "") << named;
+    // A rule check holds the shared rules while a re-check grants anew: what it holds stays.
+    const auto held = c.SharedAuthorizedRules();
     c.SetAuthorizedRoles({});
     c.SetAuthorizedRules({});
     EXPECT_TRUE(c.AuthorizedRoles().empty()) << named;
     EXPECT_FALSE(c.HasAuthorizedRules()) << named;
+    EXPECT_EQ(c.SharedAuthorizedRules(), nullptr) << named;
+    ASSERT_NE(held, nullptr) << named;
+    ASSERT_EQ(held->size(), 1u) << named;
+    EXPECT_EQ(base::PlusV((*held)[0]), base::PlusV(rule)) << named;
   }
 }
 

@@ -1,6 +1,7 @@
 #include "web/access_log.h"
 
 #include <charconv>
+#include <cstring>
 #include <chrono>
 #include <utility>
 
@@ -43,10 +44,8 @@ std::string MarshalL7Log(const l7Log& l) {
 
 void AppendL7Log(std::string& out, const l7Log& l, int64_t timestamp) {
   using base::json::AppendString;
-  out.reserve(out.size() + 160 + l.Email.size() + l.DeviceID.size() + l.ServiceID.size() +
-              l.ServiceName.size() + l.QueryResource.size() + l.OIDCClientID.size());
   // In the order the line has always had; every field is a JSON string but the timestamp.
-  static constexpr std::pair<const char*, std::string l7Log::*> kFields[] = {
+  static constexpr std::pair<std::string_view, std::string l7Log::*> kFields[] = {
       {"{\"protocol\":", &l7Log::Protocol},
       {",\"email\":", &l7Log::Email},
       {",\"device_id\":", &l7Log::DeviceID},
@@ -56,11 +55,43 @@ void AppendL7Log(std::string& out, const l7Log& l, int64_t timestamp) {
       {",\"query_resource\":", &l7Log::QueryResource},
       {",\"oidc_client_id\":", &l7Log::OIDCClientID},
   };
+  static constexpr std::string_view kTimestamp = ",\"timestamp\":";
+  // A line whose texts need no escapes (the usual one) is written straight into its room, its
+  // size known up front; any other goes piece by piece through the JSON writer.
+  bool plain = true;
+  size_t need = kTimestamp.size() + 21;  // the number and the closing brace
+  for (const auto& [key, field] : kFields) {
+    const std::string& v = l.*field;
+    plain = plain && base::json::IsPlain(v);
+    need += key.size() + v.size() + 2;
+  }
+  if (plain) {
+    const size_t at = out.size();
+    out.resize_and_overwrite(at + need, [&](char* p, size_t) {
+      char* w = p + at;
+      auto put = [&w](std::string_view text) {
+        std::memcpy(w, text.data(), text.size());
+        w += text.size();
+      };
+      for (const auto& [key, field] : kFields) {
+        put(key);
+        *w++ = '"';
+        put(l.*field);
+        *w++ = '"';
+      }
+      put(kTimestamp);
+      w = std::to_chars(w, w + 20, timestamp).ptr;
+      *w++ = '}';
+      return static_cast<size_t>(w - p);
+    });
+    return;
+  }
+  out.reserve(out.size() + need + 64);
   for (const auto& [key, field] : kFields) {
     out += key;
     AppendString(out, l.*field);
   }
-  out += ",\"timestamp\":";
+  out += kTimestamp;
   char digits[24];
   auto [end, ec] = std::to_chars(digits, digits + sizeof digits, timestamp);
   out.append(digits, static_cast<size_t>(end - digits));

@@ -33,7 +33,16 @@ TEST(AccessLogTest, KeysInOrderAndHTMLSafeEscapes) {
   signon.QueryType = "POST";
   signon.QueryResource = std::string("/\xff", 2);
   signon.Timestamp = 7;
+  l7Log plain = signon;
+  plain.ServiceName = "app";
+  plain.QueryResource = "/a/b";
+  plain.OIDCClientID = "client-1";
+  plain.Timestamp = -1;
   const std::vector<Case> cases = {
+      {plain,
+       R"({"protocol":"http","email":"a@example.com,b@example.com","device_id":"UNKNOWN",)"
+       R"("service_id":"app.cluster.ozk","service_name":"app","query_type":"POST",)"
+       R"("query_resource":"/a/b","oidc_client_id":"client-1","timestamp":-1})"},
       {first,
        R"({"protocol":"http","email":"","device_id":"","service_id":"app.cluster.ozk",)"
        R"("service_name":"app","query_type":"GET","query_resource":"/a%20b/\u003cscript\u003e\u0026x",)"

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "web/cookies.h"
+#include "web/wire.h"
 
 namespace tollgate::web {
 
@@ -34,8 +35,11 @@ void stripCookies(http::fields& h, bool keep_trust) {
       out += value;
     }
   });
-  h.erase(http::field::cookie);
-  if (!out.empty()) h.set(http::field::cookie, out);
+  // Dropped in a walk by the field's code rather than by its name in the library's tree; with
+  // every Cookie field gone, the new one goes at the end as set() would put it.
+  static constexpr http::field kCookie[] = {http::field::cookie};
+  EraseFields(h, kCookie);
+  if (!out.empty()) h.insert(http::field::cookie, out);
 }
 
 }  // namespace

@@ -22,16 +22,18 @@ namespace log = base::log;
 
 namespace {
 
+// ASCII case folding, as the C locale's tolower that the agent runs under.
+char foldASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 bool equalFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
+           return foldASCII(x) == foldASCII(y);
          });
 }
 
 std::string lowerText(std::string_view s) {
   std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : out) c = foldASCII(c);
   return out;
 }
 
@@ -134,51 +136,70 @@ bool isOIDCRedirectHost(std::string_view host, const model::service::URL& callba
 
 Task<OIDCResult> OIDCHandler::ServeHTTP(ResponseWriter& w, Request& r) {
   const auto target = form::SplitTarget(r.Header().target());
-  // 1. The host and port the browser used.
-  const std::string host_header(r.Header()[http::field::host]);
-  if (auto hp = base::ExtractHostnamePort(host_header); hp && !hp->host.empty()) {
-    host = hp->host;
-    port = hp->port;
-  } else if (auto u = model::service::ParseURL(r.Header().target()); u && !u->host.empty()) {
-    host = u->Hostname();
-    port = u->Port();
-  }
-  // 2. A host other than the TLS server name is kept only where the service allows it.
-  const auto tls = OZKc->TLSState();
-  if (tls && !equalFold(host, tls->ServerName)) {
-    if (host.empty()) {
-      host = lowerText(tls->ServerName);
-    } else {
-      const auto& domain = SvcInfo->Spec.HTTPSettings.OIDCSettings.ServiceDomainName;
-      if (!domain.empty()) {
-        auto u = model::service::ParseURL(domain);
-        if (u && !equalFold(u->Hostname(), host)) host = lowerText(tls->ServerName);
-      }
-    }
-  }
-  // 3.
-  if (host.empty()) {
-    if (auto hp = base::ExtractHostnamePort(host_header); hp) {
+  const std::string_view host_header = r.Header()[http::field::host];
+  bool hsts = false;
+  if (!settled_.hostHeader.empty() && settled_.hostHeader == host_header &&
+      settled_.svc == SvcInfo.get()) {
+    // The connection's last request named the same host: host, port and callback URLs stand.
+    hsts = settled_.hsts;
+  } else {
+    settled_.hostHeader.clear();
+    host.clear();
+    port.clear();
+    RedirectURLWildcard.reset();
+    RedirectURL.reset();
+    // 1. The host and port the browser used.
+    bool from_header = false;
+    if (auto hp = base::ExtractHostnamePort(host_header); hp && !hp->host.empty()) {
       host = hp->host;
       port = hp->port;
+      from_header = true;
+    } else if (auto u = model::service::ParseURL(r.Header().target()); u && !u->host.empty()) {
+      host = u->Hostname();
+      port = u->Port();
+    }
+    // 2. A host other than the TLS server name is kept only where the service allows it.
+    const auto tls = OZKc->TLSState();
+    if (tls && !equalFold(host, tls->ServerName)) {
+      if (host.empty()) {
+        host = lowerText(tls->ServerName);
+      } else {
+        const auto& domain = SvcInfo->Spec.HTTPSettings.OIDCSettings.ServiceDomainName;
+        if (!domain.empty()) {
+          auto u = model::service::ParseURL(domain);
+          if (u && !equalFold(u->Hostname(), host)) host = lowerText(tls->ServerName);
+        }
+      }
+    }
+    // 3.
+    if (host.empty()) {
+      if (auto hp = base::ExtractHostnamePort(host_header); hp) {
+        host = hp->host;
+        port = hp->port;
+      }
+    }
+    hsts = tls && tls->HandshakeComplete && !Settings.disableHSTS;
+    // The callback URL that serves this host.
+    for (const auto& u : TrustCBURLs) {
+      if (!isOIDCRedirectHost(host, u)) continue;
+      RedirectURLWildcard = u;
+      RedirectURL = u;
+      RedirectURL->host = port.empty() ? host : host + ":" + port;
+      break;
+    }
+    // Kept for the connection's next request when it all came from the Host header and a
+    // finished handshake (the TLS server name does not change on a connection).
+    if (from_header && (!tls || tls->HandshakeComplete)) {
+      settled_.hostHeader.assign(host_header);
+      settled_.svc = SvcInfo.get();
+      settled_.hsts = hsts;
     }
   }
   // 4.
   log::Info("PROXY [{}] request URL path {}, host {}, port {}", ConnectionID, target.escapedPath,
             host, port);
 
-  // HSTS.
-  if (tls && tls->HandshakeComplete && !Settings.disableHSTS) {
-    w.Header().set("Strict-Transport-Security", "max-age=31536000");
-  }
-  // The callback URL that serves this host.
-  for (const auto& u : TrustCBURLs) {
-    if (!isOIDCRedirectHost(host, u)) continue;
-    RedirectURLWildcard = u;
-    RedirectURL = u;
-    RedirectURL->host = port.empty() ? host : host + ":" + port;
-    break;
-  }
+  if (hsts) w.Header().set(http::field::strict_transport_security, "max-age=31536000");
   // The identity provider's callback.
   if (RedirectURL && target.path == RedirectURL->path) {
     if (Settings.codeFlow) {
@@ -321,10 +342,13 @@ Task<void> OIDCHandler::handleNoTrustCookie(ResponseWriter& w, Request& r) {
 Result<std::shared_ptr<model::AccessTrustScoreInfo>> postOIDC(
     PolicyHandler& h, const model::DeviceInfo* device, const model::TokenRoles* roles,
     bool signed_in, proxy::QueryRequestInfo& query, std::string_view service_id,
-    std::string_view method, l7Log line) {
+    std::string_view method, const l7Log& first) {
   const std::string& cid = h.ConnectionID();
   const auto now = std::chrono::system_clock::now();
-  // The sign-on line of the web access log, also for a request that sign-on answered.
+  // The sign-on line of the web access log, also for a request that sign-on answered: made in a
+  // line the thread keeps, whose texts keep their room from request to request.
+  thread_local l7Log line;
+  line = first;
   line.Protocol = "http";
   line.Email.clear();
   line.DeviceID = "UNKNOWN";
@@ -348,11 +372,11 @@ Result<std::shared_ptr<model::AccessTrustScoreInfo>> postOIDC(
   const model::TrustScoreMap* scores = h.TrustScores();
   auto fill = [&](const std::string& id, std::vector<model::TrustScoreInfo>& into) -> bool {
     if (!scores || id.empty()) return false;
-    auto found = scores->Get(id);
-    if (!found) return false;
+    const auto found = scores->Find(id);
+    if (found.empty()) return false;
     into.clear();
     log::Info("PROXY [{}] trust scores for {}:", cid, id);
-    for (const auto& s : *found) {
+    for (const auto& s : found) {
       if (!s) continue;
       into.push_back(*s);
       log::Info("PROXY [{}] {}", cid, base::PlusV(*s));
@@ -383,13 +407,37 @@ Result<std::shared_ptr<model::AccessTrustScoreInfo>> postOIDC(
   return trust;
 }
 
-// The policy handler's sign-on: a handler per request, then the after-sign-on bookkeeping.
+namespace {
+struct KeptHandler : SignOnState {
+  std::unique_ptr<OIDCHandler> handler;
+};
+}  // namespace
+
+// The policy handler's sign-on: the connection's handler, then the after-sign-on bookkeeping.
 Task<SignOnOutcome> OIDCSignOn::Run(ResponseWriter& w, Request& r, SignOnRequest& s) {
   SignOnOutcome out;
-  auto h = OIDCHandler::NewOIDCHandler(s.handler.Conn(), s.svc, s.oidc, s.handler.Roles(),
-                                       s.handler.PersistCookie(), settings_);
+  // The connection's handler from its last request serves this one while the service and its
+  // client are the same ones; taken out, so that requests served side by side (HTTP/2 streams)
+  // never share one.
+  std::unique_ptr<OIDCHandler> h;
+  auto& kept = s.handler.KeptSignOn();
+  if (auto* k = dynamic_cast<KeptHandler*>(kept.get());
+      k != nullptr && k->handler && k->handler->SvcInfo == s.svc &&
+      k->handler->OIDCClientInfo == s.oidc) {
+    h = std::move(k->handler);
+  } else {
+    h = OIDCHandler::NewOIDCHandler(s.handler.Conn(), s.svc, s.oidc, s.handler.Roles(),
+                                    s.handler.PersistCookie(), settings_);
+  }
   if (!h) co_return out;
   OIDCResult res = co_await h->ServeHTTP(w, r);
+  if (auto* k = dynamic_cast<KeptHandler*>(kept.get())) {
+    if (!k->handler) k->handler = std::move(h);
+  } else {
+    auto fresh = std::make_unique<KeptHandler>();
+    fresh->handler = std::move(h);
+    kept = std::move(fresh);
+  }
   auto trust = postOIDC(s.handler, res.device.get(), res.roles.get(), res.signedIn, s.query,
                         s.serviceID, s.method, s.line);
   if (!trust) {
@@ -404,7 +452,8 @@ Task<SignOnOutcome> OIDCSignOn::Run(ResponseWriter& w, Request& r, SignOnRequest
                            i < t.RoleIDs.size() ? t.RoleIDs[i] : ""});
     }
   }
-  if (res.device) out.device = std::make_shared<model::DeviceInfo>(*res.device);
+  // Shared rather than copied: the roles cache keeps it, and the request's records only read it.
+  out.device = std::const_pointer_cast<model::DeviceInfo>(res.device);
   out.trust = std::move(*trust);
   co_return out;
 }

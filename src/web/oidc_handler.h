@@ -141,6 +141,29 @@ class OIDCHandler {
   // The request's host and port as ServeHTTP settled them.
   std::string host;
   std::string port;
+
+ private:
+  // The Host header that host, port and the redirect URLs were settled from, with the service
+  // and HSTS answer of that request: a handler kept with its connection serves the next request
+  // naming the same host without settling it again. Empty: nothing settled.
+  struct Settled {
+    std::string hostHeader;
+    const model::service::Info* svc = nullptr;
+    bool hsts = false;
+  };
+  Settled settled_;
+  // The last trust cookie this handler found valid, by its exact bytes, with what the roles
+  // cache answered for it and the cache's generation before that look-up: while the cache has
+  // not changed since, the same cookie finds the same entry, and only its expiry is checked
+  // again.
+  struct LastTrust {
+    std::string cookie;
+    model::TokenRolesPtr roles;
+    model::DeviceInfoPtr device;
+    const model::TokenRolesCache* cache = nullptr;
+    uint64_t generation = 0;
+  };
+  LastTrust lastTrust_;
 };
 
 // Whether the callback URL's host (without port) is `host`, or is "*." + the rest of a host with
@@ -172,6 +195,6 @@ Task<Result<std::vector<std::string>>> getGroupsByUserInfo(std::string userinfo_
 Result<std::shared_ptr<model::AccessTrustScoreInfo>> postOIDC(
     PolicyHandler& h, const model::DeviceInfo* device, const model::TokenRoles* roles,
     bool signed_in, proxy::QueryRequestInfo& query, std::string_view service_id,
-    std::string_view method, l7Log line);
+    std::string_view method, const l7Log& first);
 
 }  // namespace tollgate::web

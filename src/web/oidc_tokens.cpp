@@ -221,11 +221,32 @@ Task<Result<TokenCheck>> OIDCHandler::handleCheckToken(std::string id_token,
 
 Task<Result<TokenCheck>> OIDCHandler::handleCheckTrustCookie(std::string_view cookie_value) {
   log::Info("PROXY [{}] found ozk_trust cookie", ConnectionID);
+  LastTrust& last = lastTrust_;
+  if (TokenRoles != nullptr && last.roles && last.cache == TokenRoles &&
+      last.generation == TokenRoles->Generation() && last.cookie == cookie_value) {
+    // What checkPresented would find again; its expiry checks stay. Past either time, the whole
+    // check runs and answers as it does.
+    const SystemTime now = Now();
+    if (!(now > last.roles->TokenExpires) && !(now > last.roles->RolesExpire)) {
+      co_return TokenCheck{last.roles, last.device};
+    }
+  }
+  const uint64_t generation = TokenRoles != nullptr ? TokenRoles->Generation() : 0;
   auto parts = extractTokensAndStateFromCookie(cookie_value);
   if (!parts) co_return std::unexpected(parts.error());
   const Presented presented{parts->idToken, parts->state, parts->checkVal, parts->accessToken,
                             true};
-  co_return co_await checkPresented(*this, presented);
+  auto checked = co_await checkPresented(*this, presented);
+  if (checked && TokenRoles != nullptr) {
+    last.cookie.assign(cookie_value);
+    last.roles = checked->roles;
+    last.device = checked->device;
+    last.cache = TokenRoles;
+    last.generation = generation;
+  } else {
+    last.roles.reset();
+  }
+  co_return checked;
 }
 
 }  // namespace tollgate::web

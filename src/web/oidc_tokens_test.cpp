@@ -119,6 +119,55 @@ TEST(PresentedTokens, ACachedRecordCountsOnlyForItsClientAndSignOnAttempt) {
   }
 }
 
+// A connection's handler remembers the last trust cookie it found valid; what it answers from
+// that stays what the cache and the clock say: a changed cache, aged roles and an expired token
+// all take the whole check again.
+TEST(PresentedTokens, ARememberedTrustCookieFollowsTheCacheAndTheClock) {
+  TokenBed b;
+  groupRole(b.records, "eng-users", "eng");
+  const std::string token = b.token(b.now + 1h);
+  auto device = std::make_shared<model::DeviceInfo>();
+  device->Groups = {"eng"};
+  model::TokenRoles cached;
+  cached.Audience = "web-client";
+  cached.RoleNames = {"eng-users"};
+  cached.TokenExpires = b.now + 1h;
+  cached.state = "st";
+  cached.checkVal = "cv";
+  auto insert = [&] { return b.cache.Insert(token, cached, device); };
+  const auto first = insert();
+  const std::string cookie = token + ".st.cv.a.b.c";
+  auto h = b.handler("web-client");
+  for (int i = 0; i < 2; ++i) {
+    auto got = RunTask(h->handleCheckTrustCookie(cookie));
+    ASSERT_TRUE(got) << i << ": " << got.error().message();
+    EXPECT_EQ(got->roles, first) << i;
+    EXPECT_EQ(got->device, device) << i;
+  }
+  // Another attempt's cookie is judged on its own.
+  EXPECT_FALSE(RunTask(h->handleCheckTrustCookie(token + ".st2.cv.a.b.c")));
+  EXPECT_TRUE(RunTask(h->handleCheckTrustCookie(cookie)));
+
+  // Emptied, the cache has nothing for it: a miss, validated anew, which needs the provider.
+  b.cache.InvalidateAll();
+  EXPECT_FALSE(RunTask(h->handleCheckTrustCookie(cookie)));
+
+  // Five minutes on, the roles are derived again and stored.
+  insert();
+  ASSERT_TRUE(RunTask(h->handleCheckTrustCookie(cookie)));
+  b.now += 301s;
+  auto aged = RunTask(h->handleCheckTrustCookie(cookie));
+  ASSERT_TRUE(aged) << aged.error().message();
+  EXPECT_EQ(aged->roles->RolesExpire, b.now + 300s);
+  EXPECT_EQ(b.cache.Lookup(token).first, aged->roles);
+
+  // Past the token's expiry, refused.
+  b.now += 1h;
+  auto expired = RunTask(h->handleCheckTrustCookie(cookie));
+  ASSERT_FALSE(expired);
+  EXPECT_TRUE(expired.error().message().starts_with("expired token ")) << expired.error().message();
+}
+
 TEST(PresentedTokens, LoginClaimsCountOnlyAsTheConnectionsCertificate) {
   TokenBed b;
   groupRole(b.records, "eng-users", "eng");

@@ -199,6 +199,7 @@ PolicyHandler::PolicyHandler(std::shared_ptr<Queues> queues, proxy::L7ConnPtr co
 }
 
 bool PolicyHandler::checkOIDCExemption(const Request& r) {
+  if (!conn_->MayExempt()) return false;
   auto [exempt, reason] = conn_->ExemptPathsPatternCheck(exemptRequestOf(r));
   if (exempt) log::Info("PROXY [{}] relay the packets matched, reason:{}", connectionID_, reason);
   return exempt;
@@ -374,15 +375,14 @@ Task<void> PolicyHandler::road(ResponseWriter& w, Request& r, RequestState& s) {
   QueryInfo qi;
   if (s.svc) {
     qi.RequestService = s.svc->Metadata.Name;
-    // A connection's requests name the same service in the same cluster: its full name is
-    // made again only when one of them changed.
-    std::string cluster = road_.clusterName ? road_.clusterName() : std::string();
-    if (fqdn_.empty() || fqdnName_ != s.svc->Metadata.Name || fqdnCluster_ != cluster) {
-      fqdn_ = model::service::GetServiceFQDN(s.svc->Metadata.Name, "", cluster);
-      fqdnName_ = s.svc->Metadata.Name;
-      fqdnCluster_ = std::move(cluster);
+    const std::string cluster = road_.clusterName ? road_.clusterName() : std::string();
+    if (!fqdn_.made || fqdn_.name != s.svc->Metadata.Name || fqdn_.cluster != cluster) {
+      fqdn_.fqdn = model::service::GetServiceFQDN(s.svc->Metadata.Name, "", cluster);
+      fqdn_.name = s.svc->Metadata.Name;
+      fqdn_.cluster = cluster;
+      fqdn_.made = true;
     }
-    qi.RequestServiceID = fqdn_;
+    qi.RequestServiceID = fqdn_.fqdn;
   }
   qi.QueryType = s.method;
   qi.QueryResource = s.escapedPath;

@@ -29,17 +29,18 @@ class webHTMLFSAndHandler;
 class PolicyHandler;
 
 // What sign-on of one request works with.
+// The request's own records, which outlive the sign-on.
 struct SignOnRequest {
   PolicyHandler& handler;
-  std::shared_ptr<const model::service::Info> svc;
-  std::shared_ptr<const model::service::OIDCClientInfo> oidc;
+  const std::shared_ptr<const model::service::Info>& svc;
+  const std::shared_ptr<const model::service::OIDCClientInfo>& oidc;
   // Filled by sign-on: the token's roles become extra roles, the trust scores are added.
   proxy::QueryRequestInfo& query;
-  std::string serviceID;
-  std::string method;
-  std::string path;
+  const std::string& serviceID;
+  const std::string& method;
+  const std::string& path;
   // The request's first access-log line, for the sign-on line.
-  l7Log line;
+  const l7Log& line;
 };
 
 struct SignOnOutcome {
@@ -52,6 +53,12 @@ struct SignOnOutcome {
   std::vector<model::NameVersionIDInfo> roles;
   std::shared_ptr<model::DeviceInfo> device;
   std::shared_ptr<model::AccessTrustScoreInfo> trust;
+};
+
+// What a sign-on keeps with a connection between its requests; each sign-on its own kind.
+class SignOnState {
+ public:
+  virtual ~SignOnState() = default;
 };
 
 // OIDC sign-on of a request.
@@ -142,6 +149,9 @@ class PolicyHandler : public EntryHandler, public std::enable_shared_from_this<P
   bool PersistCookie() const { return persistCookie_; }
   const RoadOptions& Road() const { return road_; }
   L7AccessLogger* Logger() const { return logger_; }
+  // Sign-on's state kept with the connection; the requests of one connection take turns with
+  // it (a request that finds it taken makes its own).
+  std::unique_ptr<SignOnState>& KeptSignOn() { return keptSignOn_; }
   const model::TrustScoreMap* TrustScores() const { return trustScores_; }
 
   // Asks the connection's exempted paths and patterns.
@@ -202,8 +212,15 @@ class PolicyHandler : public EntryHandler, public std::enable_shared_from_this<P
   PlainAnswerHead plainAnswer_;
   // The client's host for X-Forwarded-For, once known.
   std::string clientHost_;
-  // The service's full name for the statistics and the access log, and what it was made of.
-  std::string fqdn_, fqdnName_, fqdnCluster_;
+  // The service's full name as the last request worked it out, with the name and cluster it
+  // came from: the same for every request of a connection, as a rule.
+  struct ServiceFQDN {
+    std::string name, cluster, fqdn;
+    bool made = false;
+  };
+  ServiceFQDN fqdn_;
+
+  std::unique_ptr<SignOnState> keptSignOn_;
 
   bool persistCookie_;
   L7AccessLogger* logger_;

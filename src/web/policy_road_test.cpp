@@ -9,6 +9,7 @@
 
 #include "model/trust_store.h"
 #include "proxy/testing.h"
+#include "web/oidc_signon.h"
 #include "web/policy.h"
 
 namespace tollgate::web {
@@ -451,6 +452,45 @@ TEST(PolicyRoadServed, BackendDownThenBack) {
   EXPECT_NE(out.find("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nok\n"), std::string::npos) << out;
   EXPECT_EQ(bed.backend.received, "GET /b HTTP/1.1\r\nX-Forwarded-For: 10.0.0.1\r\n\r\n");
   EXPECT_EQ(bed.dials, 1);
+}
+
+// The sign-on handler a connection keeps from request to request settles each request's own host:
+// a request naming another host gets that host's callback, and one naming a host no callback
+// serves gets no callback of an earlier request.
+TEST(PolicyRoadServed, SignOnSettlesEachRequestsHost) {
+  RoadBed bed;
+  auto svc = std::make_shared<model::service::Info>();
+  svc->Metadata.Name = "svc";
+  svc->Spec.HTTPSettings.Enabled = true;
+  svc->Spec.HTTPSettings.OIDCSettings.Enabled = true;
+  bed.conn->svc = svc;
+  auto oidc = std::make_shared<model::service::OIDCClientInfo>();
+  oidc->TrustAuth = "https://login.example.com/oidc/auth";
+  oidc->TrustCB = "https://*.example.com/oidc/cb";
+  oidc->ClientID = "app";
+  bed.conn->oidc = oidc;
+  bed.road.signOn = std::make_shared<OIDCSignOn>(OIDCSettings{});
+  const std::string out = bed.Exchange(
+      "GET /a HTTP/1.1\r\nHost: app.example.com:8443\r\n\r\n"
+      "GET /b HTTP/1.1\r\nHost: app.example.com\r\n\r\n"
+      "GET /c HTTP/1.1\r\nHost: other.test\r\n\r\n"
+      "GET /d HTTP/1.1\r\nHost: app.example.com:8443\r\n\r\n");
+  const std::string cb = "&redirect_uri=https%3A%2F%2Fapp.example.com";
+  const std::string with_port = cb + "%3A8443%2Foidc%2Fcb&";
+  const std::string without = cb + "%2Foidc%2Fcb&";
+  std::vector<std::string> answers;
+  for (size_t at = 0; (at = out.find("HTTP/1.1 ", at)) != std::string::npos; ++at) {
+    answers.push_back(out.substr(at, out.find("HTTP/1.1 ", at + 1) - at));
+  }
+  ASSERT_EQ(answers.size(), 4u) << out;
+  EXPECT_TRUE(answers[0].starts_with("HTTP/1.1 302")) << answers[0];
+  EXPECT_NE(answers[0].find(with_port), std::string::npos) << answers[0];
+  EXPECT_TRUE(answers[1].starts_with("HTTP/1.1 302")) << answers[1];
+  EXPECT_NE(answers[1].find(without), std::string::npos) << answers[1];
+  EXPECT_TRUE(answers[2].starts_with("HTTP/1.1 500")) << answers[2];
+  EXPECT_NE(answers[2].find("Redirect URL is nil"), std::string::npos) << answers[2];
+  EXPECT_TRUE(answers[3].starts_with("HTTP/1.1 302")) << answers[3];
+  EXPECT_NE(answers[3].find(with_port), std::string::npos) << answers[3];
 }
 
 // Sign-on that lets every request on after putting a cookie on its answer.

@@ -484,7 +484,7 @@ void setSvcInfoHeaders(Request& r, const model::DeviceInfo* device, std::string_
   const auto plan = planOf(headers);
   proxy::NameParts parts;
   if (conn && plan->needsParts) {
-    if (auto p = conn->NameDomainParts(""); p) parts = std::move(*p);
+    if (auto p = conn->NameAndDomain(); p) parts = std::move(*p);
   }
   const HeaderSource src{d, id_token, parts.Name, parts.Domain};
   applyPlan(
