@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/detail/reactor_op.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -207,6 +208,16 @@ void AsyncWaitReadable(boost::asio::ip::tcp::socket& s, Handler&& handler) {
   Op::starting = true;
   drained_read_detail::ServiceAccess::StartRead(s, op);
   Op::starting = false;
+}
+
+// The same wait for any completion token (a coroutine's awaitable among them).
+template <class Token>
+auto WaitReadable(boost::asio::ip::tcp::socket& s, Token&& token) {
+  return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+      [](auto&& handler, boost::asio::ip::tcp::socket* sock) {
+        AsyncWaitReadable(*sock, std::forward<decltype(handler)>(handler));
+      },
+      token, &s);
 }
 
 }  // namespace tollgate::proxy

@@ -25,14 +25,6 @@ namespace log = base::log;
 namespace {
 
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
-using AsTuple = std::decay_t<decltype(kAsTuple)>;
-
-struct WaitReadableInit {
-  template <class Handler>
-  void operator()(Handler&& handler, proxy::tcp::socket* sock) const {
-    proxy::AsyncWaitReadable(*sock, std::forward<Handler>(handler));
-  }
-};
 
 constexpr size_t kReadChunk = 16 * 1024;
 // Response bytes gathered before they go out without a flush.
@@ -95,8 +87,7 @@ struct Input {
           co_return std::unexpected(std::move(*step.error));
         }
         if (step.kind != proxy::IoStep::Kind::kWaitRead || step.sock == nullptr) break;
-        auto waiting = asio::async_initiate<const AsTuple&, void(boost::system::error_code)>(
-            WaitReadableInit{}, kAsTuple, step.sock);
+        auto waiting = proxy::WaitReadable(*step.sock, kAsTuple);
         auto [ec] = co_await std::move(waiting);
         if (ec) break;
       }

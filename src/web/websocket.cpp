@@ -168,13 +168,6 @@ std::vector<std::string> offeredProtocols(const http::fields& f) {
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 using AsTuple = std::decay_t<decltype(kAsTuple)>;
 
-struct WaitReadableInit {
-  template <class Handler>
-  void operator()(Handler&& handler, proxy::tcp::socket* sock) const {
-    proxy::AsyncWaitReadable(*sock, std::forward<Handler>(handler));
-  }
-};
-
 struct ReadDrainedInit {
   template <class Handler>
   void operator()(Handler&& handler, proxy::tcp::socket* sock, asio::mutable_buffer buf) const {
@@ -294,8 +287,7 @@ Task<Result<size_t>> WebSocket::readConn(std::span<char> buf) {
     if (!conn_->Steppable()) break;
     if (idle != nullptr) {
       // The session read its socket empty before it said it waits.
-      auto waiting = asio::async_initiate<const AsTuple&, void(boost::system::error_code)>(
-          WaitReadableInit{}, kAsTuple, idle);
+      auto waiting = proxy::WaitReadable(*idle, kAsTuple);
       auto [ec] = co_await std::move(waiting);
       if (ec) co_return std::unexpected(proxy::SocketError(ec));
       idle = nullptr;

@@ -18,6 +18,25 @@ using testing::RunCo;
 
 std::string be16(int v) { return {static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)}; }
 
+// Puts a TLS session on each end of a connected pair: `a` serves, `b` connects.
+Task<void> overTls(proxy::ConnPtr& a, proxy::ConnPtr& b, const base::testing::TestPair& id) {
+  auto sctx = proxy::NewServerContext(id.cert, id.key);
+  auto cctx = proxy::NewClientContext(id.cert);
+  EXPECT_TRUE(sctx && cctx);
+  const auto ex = co_await asio::this_coro::executor;
+  auto server = std::make_shared<proxy::TlsConn>(ex, *sctx, a, proxy::TlsConn::Role::kServer);
+  auto client =
+      std::make_shared<proxy::TlsConn>(ex, *cctx, b, proxy::TlsConn::Role::kClient, "svc.test");
+  base::Queue<Status> shaken(1);
+  auto serverSide = [](auto s, auto& q) -> Task<void> { (void)q.TrySend(co_await s->Handshake()); };
+  base::Spawn(ex, "handshake", serverSide(server, shaken));
+  EXPECT_TRUE(co_await client->Handshake());
+  auto st = co_await shaken.Receive();
+  EXPECT_TRUE(st && *st);
+  a = server;
+  b = client;
+}
+
 // Whatever the peer sends that breaks the framing ends reading with an error and is answered
 // with close 1002; nothing aborts.
 TEST(WebSocket, MalformedInputIsAnsweredWithProtocolError) {
@@ -199,24 +218,7 @@ TEST(WebSocket, WritesThroughASocketThatFills) {
     std::string payload(kMessage, '\0');
     for (size_t i = 0; i < kMessage; ++i) payload[i] = byteAt(i);
     RunCo(io, [&]() -> Task<void> {
-      if (tls) {
-        auto sctx = proxy::NewServerContext(id.cert, id.key);
-        auto cctx = proxy::NewClientContext(id.cert);
-        EXPECT_TRUE(sctx && cctx);
-        const auto ex = co_await asio::this_coro::executor;
-        auto server = std::make_shared<proxy::TlsConn>(ex, *sctx, a, proxy::TlsConn::Role::kServer);
-        auto client = std::make_shared<proxy::TlsConn>(ex, *cctx, b, proxy::TlsConn::Role::kClient,
-                                                       "svc.test");
-        base::Queue<Status> shaken(1);
-        base::Spawn(ex, "handshake", [](auto s, auto& q) -> Task<void> {
-          (void)q.TrySend(co_await s->Handshake());
-        }(server, shaken));
-        EXPECT_TRUE(co_await client->Handshake());
-        auto st = co_await shaken.Receive();
-        EXPECT_TRUE(st && *st);
-        a = server;
-        b = client;
-      }
+      if (tls) co_await overTls(a, b, id);
       auto writer = std::make_shared<WebSocket>(a, "", Role::kServer);
       auto reader = std::make_shared<WebSocket>(b, "", Role::kClient);
       bool written = false;
@@ -267,23 +269,7 @@ TEST(WebSocket, FlushNowFallsBackToFlushOnAFullSocket) {
     };
     RunCo(io, [&]() -> Task<void> {
       const auto ex = co_await asio::this_coro::executor;
-      if (tls) {
-        auto sctx = proxy::NewServerContext(id.cert, id.key);
-        auto cctx = proxy::NewClientContext(id.cert);
-        EXPECT_TRUE(sctx && cctx);
-        auto server = std::make_shared<proxy::TlsConn>(ex, *sctx, a, proxy::TlsConn::Role::kServer);
-        auto client = std::make_shared<proxy::TlsConn>(ex, *cctx, b, proxy::TlsConn::Role::kClient,
-                                                       "svc.test");
-        base::Queue<Status> shaken(1);
-        base::Spawn(ex, "handshake", [](auto s, auto& q) -> Task<void> {
-          (void)q.TrySend(co_await s->Handshake());
-        }(server, shaken));
-        EXPECT_TRUE(co_await client->Handshake());
-        auto st = co_await shaken.Receive();
-        EXPECT_TRUE(st && *st);
-        a = server;
-        b = client;
-      }
+      if (tls) co_await overTls(a, b, id);
       auto writer = std::make_shared<WebSocket>(a, "", Role::kServer);
       auto reader = std::make_shared<WebSocket>(b, "", Role::kClient);
       bool flushed = false;
