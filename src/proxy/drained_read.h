@@ -210,7 +210,17 @@ void AsyncWaitReadable(boost::asio::ip::tcp::socket& s, Handler&& handler) {
   Op::starting = false;
 }
 
-// The same wait for any completion token (a coroutine's awaitable among them).
+// The drained read and the wait above for any completion token (a coroutine's awaitable among
+// them).
+template <class Token>
+auto ReadDrained(boost::asio::ip::tcp::socket& s, boost::asio::mutable_buffer buf, Token&& token) {
+  return boost::asio::async_initiate<Token, void(boost::system::error_code, size_t)>(
+      [](auto&& handler, boost::asio::ip::tcp::socket* sock, boost::asio::mutable_buffer room) {
+        AsyncReadDrained(*sock, room, std::forward<decltype(handler)>(handler));
+      },
+      token, &s, buf);
+}
+
 template <class Token>
 auto WaitReadable(boost::asio::ip::tcp::socket& s, Token&& token) {
   return boost::asio::async_initiate<Token, void(boost::system::error_code)>(

@@ -64,7 +64,7 @@ TEST(WaitReady, CompletesOnReadinessAndEndsOnCancelOrClose) {
     }
     c.act(waiting, peer);
     io.restart();
-    io.run_for(std::chrono::seconds(5));
+    io.run();  // until the wait completed: it is the only work
     EXPECT_EQ(out.calls, 1);
     EXPECT_EQ(out.ec, c.want);
   }
@@ -89,7 +89,7 @@ TEST(WaitReady, ClosedOrBlockingSockets) {
     WaitReady(waiting, asio::socket_base::wait_read, out.Handler());
     asio::write(peer, asio::buffer("x", 1));
     io.restart();
-    io.run_for(std::chrono::seconds(5));
+    io.run();  // until the wait completed: it is the only work
     EXPECT_EQ(out.calls, 1);
     EXPECT_EQ(out.ec, error_code());
     EXPECT_FALSE(waiting.non_blocking());

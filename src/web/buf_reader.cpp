@@ -13,14 +13,6 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
-using AsTuple = std::decay_t<decltype(kAsTuple)>;
-
-struct ReadDrainedInit {
-  template <class Handler>
-  void operator()(Handler&& handler, proxy::tcp::socket* sock, asio::mutable_buffer buf) const {
-    proxy::AsyncReadDrained(*sock, buf, std::forward<Handler>(handler));
-  }
-};
 
 }  // namespace
 
@@ -55,8 +47,7 @@ base::Task<base::Status> BufReader::Fill() {
     // A plain backend's answer is read straight off its socket, which reports what it holds
     // beyond the read: the read after a request waits for the answer without first asking the
     // socket, and takes no task of the connection's own.
-    auto reading = asio::async_initiate<const AsTuple&, void(boost::system::error_code, size_t)>(
-        ReadDrainedInit{}, kAsTuple, drained_, room);
+    auto reading = proxy::ReadDrained(*drained_, room, kAsTuple);
     auto [ec, n] = co_await std::move(reading);
     if (ec) co_return std::unexpected(proxy::SocketError(ec));
     conn_->CountRead(n);

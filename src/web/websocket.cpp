@@ -162,18 +162,10 @@ std::vector<std::string> offeredProtocols(const http::fields& f) {
   return out;
 }
 
-// Waits through the reactor: the readiness of a TLS session's socket that was read empty, and a
-// read of a plain socket that knows when it drained it (see drained_read.h). Both spare the
-// system call a readiness wait or a plain read costs per wait of a relay that keeps up.
+// The relay waits through the reactor: the readiness of a TLS session's socket that was read
+// empty, and a read of a plain socket that knows when it drained it (see drained_read.h). Both
+// spare the system call a readiness wait or a plain read costs per wait of a relay that keeps up.
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
-using AsTuple = std::decay_t<decltype(kAsTuple)>;
-
-struct ReadDrainedInit {
-  template <class Handler>
-  void operator()(Handler&& handler, proxy::tcp::socket* sock, asio::mutable_buffer buf) const {
-    proxy::AsyncReadDrained(*sock, buf, std::forward<Handler>(handler));
-  }
-};
 
 Task<base::Error> refuse(ResponseWriter& w, unsigned status, std::string reason) {
   w.Header().set(http::field::content_type, "text/plain; charset=utf-8");
@@ -303,8 +295,7 @@ Task<Result<size_t>> WebSocket::readConn(std::span<char> buf) {
   // A read after a deadline cut the connection short fails through its Read, as it should.
   if (readsDrained_ && !cancelled_ && conn_->Steppable()) {
     if (proxy::tcp::socket* sock = conn_->RawSocket()) {
-      auto reading = asio::async_initiate<const AsTuple&, void(boost::system::error_code, size_t)>(
-          ReadDrainedInit{}, kAsTuple, sock, asio::buffer(buf.data(), buf.size()));
+      auto reading = proxy::ReadDrained(*sock, asio::buffer(buf.data(), buf.size()), kAsTuple);
       auto [ec, n] = co_await std::move(reading);
       if (ec) co_return std::unexpected(proxy::SocketError(ec));
       conn_->CountRead(n);

@@ -18,6 +18,14 @@ using testing::RunCo;
 
 std::string be16(int v) { return {static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)}; }
 
+// Socket buffers small enough that a writer fills them long before a message is out.
+void smallBuffers(const proxy::ConnPtr& a, const proxy::ConnPtr& b, int bytes) {
+  for (const auto& c : {a, b}) {
+    c->RawSocket()->set_option(asio::socket_base::send_buffer_size(bytes));
+    c->RawSocket()->set_option(asio::socket_base::receive_buffer_size(bytes));
+  }
+}
+
 // Puts a TLS session on each end of a connected pair: `a` serves, `b` connects.
 Task<void> overTls(proxy::ConnPtr& a, proxy::ConnPtr& b, const base::testing::TestPair& id) {
   auto sctx = proxy::NewServerContext(id.cert, id.key);
@@ -207,11 +215,7 @@ TEST(WebSocket, WritesThroughASocketThatFills) {
     SCOPED_TRACE(tls ? "tls" : "plain");
     asio::io_context io;
     auto [a, b] = ConnPair(io);
-    for (auto* c : {&a, &b}) {
-      auto* sock = (*c)->RawSocket();
-      sock->set_option(asio::socket_base::send_buffer_size(64 * 1024));
-      sock->set_option(asio::socket_base::receive_buffer_size(64 * 1024));
-    }
+    smallBuffers(a, b, 64 * 1024);
     constexpr size_t kMessage = 700 * 1024;
     constexpr int kMessages = 3;
     auto byteAt = [](size_t i) { return static_cast<char>((i * 13 + i / 1000) & 0xFF); };
@@ -258,11 +262,7 @@ TEST(WebSocket, FlushNowFallsBackToFlushOnAFullSocket) {
     SCOPED_TRACE(tls ? "tls" : "plain");
     asio::io_context io;
     auto [a, b] = ConnPair(io);
-    for (auto* c : {&a, &b}) {
-      auto* sock = (*c)->RawSocket();
-      sock->set_option(asio::socket_base::send_buffer_size(32 * 1024));
-      sock->set_option(asio::socket_base::receive_buffer_size(32 * 1024));
-    }
+    smallBuffers(a, b, 32 * 1024);
     constexpr int kMessages = 20000;
     auto payload = [](int i) {
       return std::string(static_cast<size_t>(i % 89), static_cast<char>(i));
