@@ -181,8 +181,10 @@ def test_policy_change_closes_enforced_sessions_and_spares_permissive_ones(bed):
             f"Client roles=[{{{ROLE} 0 }}]")
         assert event["Policy"]["Version"] == 2 and event["Enforced"]
 
-        # Under the permissive attachment the same change is reported and the session stays.
-        bed.wait_log(lambda m: m == f"PROXY [{cid_l}] PCTRL permissive, not blocking", 8 + 4,
+        # Under the permissive attachment the same change is reported and the session stays. Its
+        # re-check may find the change a period after the enforced one did; the bound is the
+        # enforced close's, since a loaded machine stretches a period plus a margin.
+        bed.wait_log(lambda m: m == f"PROXY [{cid_l}] PCTRL permissive, not blocking", 30,
                      "the permissive session's re-decision")
         assert not bed.wait_access_event(cid_l, "unauthorized")["Enforced"]
         assert exchange(lax, b"after\n") == b"after\n"
