@@ -9,22 +9,33 @@ the Go Stavik stand-in, as users run it (file log at info, access events on), wi
 hosted web service, "wsbench", whose backend is an echo that sends every frame back as it came
 (tests/peers/wsload, Go). Beside it, in the agent namespace, nginx with an ECDSA P-256
 certificate of the same CA, TLS 1.3, its access log on, proxies upgrades to the same echo. The
-agent runs once per mode. The agent and nginx each get one core of their own; the load client
-(wsload, TLS, the service's client certificate) and the echo run on other cores. The direct
+agent runs once per mode. The agent and nginx share one core, loaded in turns (the order flips
+every round), so that neither is measured on a core that the machine's other work slows more;
+the load client (wsload, TLS, the service's client certificate) and the echo run on other cores.
+The direct
 figures go from the agent's namespace straight to the echo, without TLS.
 
 Per round and contender, over connections already upgraded:
   - small messages: 64-byte binary messages, 16 connections with 16 in flight each, round trips
-    per second;
+    per second. This rate is the load client's and the echo's, not the relays': the direct
+    connection reaches what either relay reaches, so it is printed but not compared;
+  - paced small messages (agent and nginx): the same messages offered at a fixed rate that
+    either relay keeps up with (--rate, 20k a second over the 16 connections, some 1250 a second
+    on each, which leaves the relay's core partly idle), and the CPU time, user and system, of
+    the relay's process over the measured time per message completed. At the same offered rate
+    the relays do the same work; what differs is what each spends on it. A relay whose core is
+    busy throughout has batched what came meanwhile and shows only the rate: that is reported;
   - latency: one 64-byte message at a time on one connection, the median round trip; the added
     latency is that less the direct connection's;
   - large messages: 1 MiB messages, 4 connections with 2 in flight each, MB/s one way.
 
-    bench/web_websocket_bench.py BUILD_DIR [--seconds S] [--rounds R]
+    bench/web_websocket_bench.py BUILD_DIR [--seconds S] [--rounds R] [--rate MSGS_PER_S]
 
 Prints `RATIO websocket_duplex_vs_nginx <x>` and `RATIO websocket_message_mode_vs_nginx <x>` last:
-per mode, the lower of the medians of the rounds' ratios (agent over nginx) of small-message
-rate and of large-message MB/s; above 1.0 the agent does better in both.
+per mode, the lower of the medians of the rounds' ratios of small-message CPU time per message
+(nginx over agent) and of large-message MB/s (agent over nginx); above 1.0 the agent does better
+in both. A relay that fell short of the offered rate, or whose core was nearly always busy,
+is reported.
 """
 
 import argparse
@@ -49,7 +60,7 @@ from test_web_policy import attach, policy, registered  # noqa: E402
 # "AGENT,NGINX,BACKEND,LOAD" cores from the environment, for a machine whose default cores are
 # taken.
 AGENT_CPU, NGINX_CPU, BACKEND_CPUS, LOAD_CPUS = os.environ.get(
-    "WEB_WEBSOCKET_BENCH_CPUS", f"{wfb.AGENT_CPU},{wfb.NGINX_CPU},3,4-5").split(",")
+    "WEB_WEBSOCKET_BENCH_CPUS", f"{wfb.AGENT_CPU},{wfb.AGENT_CPU},3,4-5").split(",")
 BENCH = "10.210.1.33"
 ECHO_PORT, NGINX_PORT = 8095, 9445
 
@@ -73,8 +84,16 @@ http {{
 """
 
 LOADS = {"small": dict(conns=16, window=16, size=64),
+         "paced": dict(conns=16, window=16, size=64),
          "latency": dict(conns=1, window=1, size=64),
          "large": dict(conns=4, window=2, size=1 << 20)}
+# The loads of each contender; the direct connection has no relay to pace.
+RELAY_LOADS = list(LOADS)
+DIRECT_LOADS = [load for load in LOADS if load != "paced"]
+# A relay that completes less than this share of the offered rate did not keep up; one busier
+# than this share of its core at that rate was near its limit.
+KEPT_UP = 0.97
+BUSY = 0.9
 
 
 class BenchAgent(tw.WsAgent):
@@ -99,9 +118,11 @@ class BenchAgent(tw.WsAgent):
         return super().spawn(ns, *argv, **kwargs)
 
 
-def wsload(bed, ns, binary, addr, load, seconds, tls):
+def wsload(bed, ns, binary, addr, load, seconds, tls, rate=0, cpu_pid=0):
     args = ["taskset", "-c", LOAD_CPUS, binary, "load", "-addr", addr, "-path", "/bench",
             "-seconds", str(seconds), *(f"-{k}={v}" for k, v in LOADS[load].items())]
+    if load == "paced":
+        args += [f"-rate={rate}", f"-cpu-pid={cpu_pid}"]
     if tls:
         crt, key = bed.pairs[pa.ROLE]
         args += ["-tls", "-ca", bed.ca / "ca.crt", "-cert", crt, "-key", key]
@@ -109,7 +130,7 @@ def wsload(bed, ns, binary, addr, load, seconds, tls):
     return json.loads(r.stdout)
 
 
-def run_mode(build, wsload_bin, duplex, seconds, rounds):
+def run_mode(build, wsload_bin, duplex, seconds, rounds, rate):
     """Rounds of the three loads through the agent, nginx and directly; the rounds' figures."""
     settings = {"hosted_web_services": {"enable_websocket_duplex": True}} if duplex else None
     mode = "duplex" if duplex else "message mode"
@@ -127,22 +148,37 @@ def run_mode(build, wsload_bin, duplex, seconds, rounds):
             cfg.write_text(NGINX_CFG.format(dir=bed.tmp, tls=tls,
                                             backend=f"{pa.BACKEND}:{ECHO_PORT}",
                                             listen=f"{pa.AGENT_CLIENT_SIDE}:{NGINX_PORT}"))
-            bed.spawn(bed.agent, "taskset", "-c", NGINX_CPU, "nginx", "-c", cfg, "-p", bed.tmp)
+            # nginx itself: `ip netns exec` and taskset run it in their own process.
+            nginx = bed.spawn(bed.agent, "taskset", "-c", NGINX_CPU, "nginx", "-c", cfg, "-p",
+                              bed.tmp)
             wait_port(bed.client, pa.AGENT_CLIENT_SIDE, NGINX_PORT)
-            contenders = {"agent": (bed.client, f"{BENCH}:{pa.FRONT_PORT}", True),
-                          "nginx": (bed.client, f"{pa.AGENT_CLIENT_SIDE}:{NGINX_PORT}", True),
-                          "direct": (bed.agent, f"{pa.BACKEND}:{ECHO_PORT}", False)}
+            contenders = {
+                "agent": (bed.client, f"{BENCH}:{pa.FRONT_PORT}", True, bed.pid(), RELAY_LOADS),
+                "nginx": (bed.client, f"{pa.AGENT_CLIENT_SIDE}:{NGINX_PORT}", True, nginx.pid,
+                          RELAY_LOADS),
+                "direct": (bed.agent, f"{pa.BACKEND}:{ECHO_PORT}", False, 0, DIRECT_LOADS)}
             # Once through, unmeasured: the agent's start-up work and first connections are over
             # before the rounds.
-            for name, (ns, addr, tls) in contenders.items():
+            for name, (ns, addr, tls, _, _) in contenders.items():
                 wsload(bed, ns, wsload_bin, addr, "small", 1, tls)
             for i in range(rounds):
-                got = {name: {load: wsload(bed, ns, wsload_bin, addr, load, seconds, tls)
-                              for load in LOADS}
-                       for name, (ns, addr, tls) in contenders.items()}
-                for name, g in got.items():
+                order = list(contenders) if i % 2 == 0 else list(reversed(contenders))
+                got = {name: {} for name in contenders}
+                for load in LOADS:
+                    for name in order:
+                        ns, addr, tls, pid, loads = contenders[name]
+                        if load in loads:
+                            got[name][load] = wsload(bed, ns, wsload_bin, addr, load, seconds, tls,
+                                                     rate, pid)
+                for name in contenders:
+                    g = got[name]
+                    paced = ""
+                    if "paced" in g:
+                        paced = (f", paced {g['paced']['msgs_per_s']:.0f} msg/s at "
+                                 f"{g['paced']['cpu_us_per_msg']:.2f} us CPU per message "
+                                 f"({g['paced']['cpu_share']:.0%} of its core)")
                     print(f"{mode} round {i + 1} {name}: small {g['small']['msgs_per_s']:.0f} "
-                          f"msg/s, latency p50 {g['latency']['p50_us']:.0f} us, large "
+                          f"msg/s{paced}, latency p50 {g['latency']['p50_us']:.0f} us, large "
                           f"{g['large']['mb_per_s']:.0f} MB/s", flush=True)
                 out.append(got)
         finally:
@@ -150,18 +186,28 @@ def run_mode(build, wsload_bin, duplex, seconds, rounds):
     return out
 
 
-def summary(mode, rounds):
+def summary(mode, rounds, rate):
     def med(name, load, key):
         return statistics.median(r[name][load][key] for r in rounds)
 
-    small = statistics.median(r["agent"]["small"]["msgs_per_s"] / r["nginx"]["small"]["msgs_per_s"]
-                              for r in rounds)
+    small = statistics.median(
+        r["nginx"]["paced"]["cpu_us_per_msg"] / r["agent"]["paced"]["cpu_us_per_msg"]
+        for r in rounds)
+    for name in ("agent", "nginx"):
+        if med(name, "paced", "msgs_per_s") < KEPT_UP * rate:
+            print(f"{mode}: {name} did not keep up with {rate} msg/s offered: "
+                  f"{med(name, 'paced', 'msgs_per_s'):.0f}", flush=True)
+        if med(name, "paced", "cpu_share") > BUSY:
+            print(f"{mode}: {name} kept its core {med(name, 'paced', 'cpu_share'):.0%} busy at "
+                  f"{rate} msg/s offered: its CPU per message is that of its limit", flush=True)
     large = statistics.median(r["agent"]["large"]["mb_per_s"] / r["nginx"]["large"]["mb_per_s"]
                               for r in rounds)
     direct = med("direct", "latency", "p50_us")
     print(f"{mode}: small messages {med('agent', 'small', 'msgs_per_s'):.0f} msg/s "
           f"(nginx {med('nginx', 'small', 'msgs_per_s'):.0f}, direct "
-          f"{med('direct', 'small', 'msgs_per_s'):.0f}), ratio {small:.3f}; added latency "
+          f"{med('direct', 'small', 'msgs_per_s'):.0f}); at {rate} msg/s offered "
+          f"{med('agent', 'paced', 'cpu_us_per_msg'):.2f} us CPU per message (nginx "
+          f"{med('nginx', 'paced', 'cpu_us_per_msg'):.2f}), ratio {small:.3f}; added latency "
           f"{med('agent', 'latency', 'p50_us') - direct:.0f} us (nginx "
           f"{med('nginx', 'latency', 'p50_us') - direct:.0f} us); 1 MiB messages "
           f"{med('agent', 'large', 'mb_per_s'):.0f} MB/s (nginx "
@@ -175,6 +221,8 @@ def main():
     ap.add_argument("build")
     ap.add_argument("--seconds", type=float, default=3)
     ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--rate", type=int, default=20000,
+                    help="small messages offered per second in the CPU comparison")
     args = ap.parse_args()
     os.environ.setdefault("TOLLGATE_BUILD_DIR", args.build)
     pa.PEER = Path(args.build) / "tests/peers/stavik/bin/stavikpeer"
@@ -183,8 +231,9 @@ def main():
         subprocess.run(["cmake", "--build", args.build, "--target", "wsload"], check=True)
 
     message = summary("message mode", run_mode(args.build, wsload_bin, False, args.seconds,
-                                               args.rounds))
-    duplex = summary("duplex", run_mode(args.build, wsload_bin, True, args.seconds, args.rounds))
+                                               args.rounds, args.rate), args.rate)
+    duplex = summary("duplex", run_mode(args.build, wsload_bin, True, args.seconds, args.rounds,
+                                        args.rate), args.rate)
     print(f"RATIO websocket_duplex_vs_nginx {duplex:.3f}")
     print(f"RATIO websocket_message_mode_vs_nginx {message:.3f}")
 

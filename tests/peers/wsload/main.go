@@ -3,15 +3,21 @@
 //
 //	wsload echo -listen ADDR
 //	wsload load -addr HOST:PORT [-tls -ca F -cert F -key F] [-path P] -conns N -window W
-//	            -size BYTES -seconds S
+//	            -size BYTES -seconds S [-rate R] [-cpu-pid PID]
 //
 // The echo backend sends every frame back as it came (opcode and fin kept), answers pings
 // and echoes a close. The load client keeps `window` messages in flight on each connection and
 // prints one JSON line: messages completed, rate, payload MB/s one way, round-trip percentiles.
+// With -rate it offers at most R messages per second over all connections, each connection its
+// share on a fixed schedule (a message that the window holds back is sent as soon as it opens,
+// so the offered rate is kept while the relay keeps up). With -cpu-pid it also reports the CPU
+// time, user and system, that process spent over the measured time, per message completed, and
+// its share of one core.
 package main
 
 import (
 	"bufio"
+	"bytes"
 	"crypto/sha1"
 	"crypto/tls"
 	"crypto/x509"
@@ -26,6 +32,8 @@ import (
 	"net/http"
 	"os"
 	"sort"
+	"strconv"
+	"strings"
 	"sync"
 	"sync/atomic"
 	"time"
@@ -198,6 +206,35 @@ type loadConfig struct {
 	tls                 *tls.Config
 	conns, window, size int
 	seconds             float64
+	rate                float64
+	cpuPid              int
+}
+
+// cpuTime is the user and system time a process (all its threads) has spent so far.
+func cpuTime(pid int) (time.Duration, error) {
+	b, err := os.ReadFile(fmt.Sprintf("/proc/%d/stat", pid))
+	if err != nil {
+		return 0, err
+	}
+	// The fields after the command name, which may hold spaces, start after its last ')'.
+	i := bytes.LastIndexByte(b, ')')
+	if i < 0 {
+		return 0, errors.New("malformed stat of process")
+	}
+	f := strings.Fields(string(b[i+1:]))
+	if len(f) < 13 {
+		return 0, errors.New("short stat of process")
+	}
+	var ticks int64
+	for _, s := range f[11:13] {
+		n, err := strconv.ParseInt(s, 10, 64)
+		if err != nil {
+			return 0, err
+		}
+		ticks += n
+	}
+	// The kernel's clock ticks for user space are 100 a second on every Linux port.
+	return time.Duration(ticks) * 10 * time.Millisecond, nil
 }
 
 func tlsConfig(ca, cert, key string) (*tls.Config, error) {
@@ -311,7 +348,24 @@ func runConn(cfg *loadConfig, msg []byte, ready *sync.WaitGroup, start <-chan st
 		}
 	}()
 	<-start
-	for !stopped.Load() {
+	// Paced: the n-th message of this connection is due at began + n*interval. Messages that
+	// fell due meanwhile go out one by one, as a client sending at that rate would send them.
+	var interval time.Duration
+	if cfg.rate > 0 {
+		interval = time.Duration(float64(time.Second) * float64(cfg.conns) / cfg.rate)
+	}
+	began := time.Now()
+	for n := int64(0); !stopped.Load(); n++ {
+		if interval > 0 {
+			if wait := time.Until(began.Add(time.Duration(n) * interval)); wait > 0 {
+				select {
+				case <-stop:
+					stopped.Store(true)
+					continue
+				case <-time.After(wait):
+				}
+			}
+		}
 		select {
 		case <-stop:
 			stopped.Store(true)
@@ -350,9 +404,22 @@ func load(cfg *loadConfig) error {
 	}
 	// Every connection upgraded before the clock starts: the handshakes are not measured.
 	ready.Wait()
+	var cpuBefore, cpuAfter time.Duration
+	if cfg.cpuPid > 0 {
+		var err error
+		if cpuBefore, err = cpuTime(cfg.cpuPid); err != nil {
+			return err
+		}
+	}
 	began := time.Now()
 	close(start)
 	time.Sleep(time.Duration(cfg.seconds * float64(time.Second)))
+	if cfg.cpuPid > 0 {
+		var err error
+		if cpuAfter, err = cpuTime(cfg.cpuPid); err != nil {
+			return err
+		}
+	}
 	close(stop)
 	elapsed := time.Since(began).Seconds()
 	wg.Wait()
@@ -373,13 +440,18 @@ func load(cfg *loadConfig) error {
 	pct := func(p float64) float64 {
 		return float64(all[int(p*float64(len(all)-1))].Microseconds())
 	}
-	return json.NewEncoder(os.Stdout).Encode(map[string]float64{
+	report := map[string]float64{
 		"messages":   float64(total),
 		"msgs_per_s": float64(total) / elapsed,
 		"mb_per_s":   float64(total) * float64(cfg.size) / elapsed / 1e6,
 		"p50_us":     pct(0.5),
 		"p99_us":     pct(0.99),
-	})
+	}
+	if cfg.cpuPid > 0 {
+		report["cpu_us_per_msg"] = float64((cpuAfter - cpuBefore).Microseconds()) / float64(total)
+		report["cpu_share"] = (cpuAfter - cpuBefore).Seconds() / cfg.seconds
+	}
+	return json.NewEncoder(os.Stdout).Encode(report)
 }
 
 func main() {
@@ -406,6 +478,8 @@ func main() {
 		fs.IntVar(&cfg.window, "window", 1, "messages in flight per connection")
 		fs.IntVar(&cfg.size, "size", 64, "message size in bytes")
 		fs.Float64Var(&cfg.seconds, "seconds", 5, "measured time")
+		fs.Float64Var(&cfg.rate, "rate", 0, "messages offered per second over all connections (0: as fast as the window allows)")
+		fs.IntVar(&cfg.cpuPid, "cpu-pid", 0, "process whose CPU time per message is reported")
 		fs.Parse(os.Args[2:])
 		if *useTLS {
 			if cfg.tls, err = tlsConfig(*ca, *cert, *key); err != nil {
