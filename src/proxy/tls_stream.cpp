@@ -501,6 +501,17 @@ IoStep TlsConn::TryFlush() {
 
 IoStep TlsConn::TryRead(std::span<char> buf) {
   if (closed_) return IoStep::Failed(base::Error("use of closed network connection"));
+  // A reader that read on until the session ran dry asks once more, which would find nothing:
+  // no record bytes held here or in the session, a socket whose last read came back short and
+  // an established session that has not met the peer's close. Told so without the library's
+  // read and its error queue (some 1000 instructions a run of records), it waits as it would.
+  if (recv_idle_ && sock_ != nullptr && held_off_ == held_.size() && !cancelled_ && !inner_ended_ &&
+      !read_error_ && !receiving_ && pending_off_ == pending_.size() && !write_error_ &&
+      SSL_has_pending(ssl_) == 0 && SSL_is_init_finished(ssl_) &&
+      (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) == 0) {
+    recv_idle_ = false;
+    return IoStep::WaitRead(sock_);
+  }
   ClearStaleErrors();
   // A socket whose last read came back short is not asked again before the caller waited for
   // it: that read would only find it empty, once per run of records.

@@ -660,6 +660,51 @@ TEST(TlsStream, StepReaderWaitsAfterAShortRead) {
                                        IoStep::Kind::kMoved}));
 }
 
+// A step reader is told to wait only when nothing it has not read is on its way: records and the
+// close alert that the session took in with one read are handed out first, though that read came
+// back short, and the end, once met, stays the end.
+TEST(TlsStream, StepReaderWaitsOnlyForWhatIsToCome) {
+  SocketBed bed;
+  auto& [io, strand, server_tcp, client_tcp] = bed;
+  auto id = base::testing::MakeTestPair("svc.test");
+  std::string got;
+  int idleWaits = 0;
+  IoStep::Kind last = IoStep::Kind::kMoved, again = IoStep::Kind::kMoved;
+  asio::co_spawn(
+      strand,
+      [&]() -> Task<void> {
+        Pair p = co_await Handshaken(strand, client_tcp, server_tcp, id);
+        for (std::string_view part : {"one", "two", "three"}) {
+          EXPECT_TRUE(co_await p.client->Write(part));
+        }
+        p.client->HalfCloseWrite();
+        co_await p.client->Drain();
+        char buf[256];
+        for (int steps = 0; steps < 20; ++steps) {
+          IoStep s = p.server->TryRead(buf);
+          last = s.kind;
+          if (s.kind == IoStep::Kind::kMoved) got.append(buf, s.n);
+          if (s.kind != IoStep::Kind::kMoved && s.kind != IoStep::Kind::kWaitRead) break;
+          if (s.kind != IoStep::Kind::kWaitRead) continue;
+          // Everything was sent: a wait is right only while the socket still has some of it.
+          pollfd pfd{s.sock->native_handle(), POLLIN, 0};
+          if (::poll(&pfd, 1, 200) != 1) {
+            ++idleWaits;
+            break;
+          }
+        }
+        again = p.server->TryRead(buf).kind;
+        (void)p.client->Close();
+        (void)p.server->Close();
+      },
+      asio::detached);
+  io.run();
+  EXPECT_EQ(got, "onetwothree");
+  EXPECT_EQ(idleWaits, 0);
+  EXPECT_EQ(last, IoStep::Kind::kEnd);
+  EXPECT_EQ(again, IoStep::Kind::kEnd);
+}
+
 // A close alert asked for while the socket is full goes out once the peer reads again, behind
 // the bytes queued before it, and the end of the stream behind it; until then the session is not
 // drained.
