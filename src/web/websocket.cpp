@@ -661,6 +661,7 @@ Task<Status> WebSocket::WriteRoom(size_t n, bool last) {
   // it: the same frame and the same write as through Write, without copying the payload first.
   if (writing_ && !finWritten_ && out_.empty() && held_.empty() && head + n >= kFrameSize &&
       !closeSent_ && !writeError_ && turn_.TrySend(true)) {
+    writingOut_ = true;
     uint8_t key[4] = {};
     if (role_ == Role::kClient) nextMaskKey(key);
     char* frame = payload.data() - head;
@@ -673,6 +674,7 @@ Task<Status> WebSocket::WriteRoom(size_t n, bool last) {
     if (!st) writeError_ = st.error();
     // The write waited for all the connection held, bytes of an earlier FlushNow too.
     if (st) connBehind_ = false;
+    writingOut_ = false;
     (void)turn_.TryReceive();
     co_return st;
   }
@@ -722,6 +724,7 @@ Task<Status> WebSocket::WriteControl(Opcode op, std::string_view payload,
   base::After late(timeout);
   const size_t fired = co_await base::Select(take, late);
   if (fired != 0 || !take.sent) co_return base::Fail("websocket: control frame timed out");
+  writingOut_ = true;
   Status st;
   if (closeSent_) {
     st = base::Fail("websocket: close sent");
@@ -739,13 +742,15 @@ Task<Status> WebSocket::WriteControl(Opcode op, std::string_view payload,
     }
     if (!st) writeError_ = st.error();
   }
+  writingOut_ = false;
   (void)turn_.TryReceive();
   co_return st;
 }
 
 bool WebSocket::FlushNow() {
   if (held_.empty()) return !connBehind_;
-  if (writeError_ || connBehind_ || !conn_->Steppable() || !turn_.TrySend(true)) return false;
+  // Nothing here waits: with no write of another task under way, the turn is not taken for it.
+  if (writeError_ || connBehind_ || writingOut_ || !conn_->Steppable()) return false;
   std::span<const char> data(held_);
   bool done = false;
   while (!data.empty()) {
@@ -766,7 +771,6 @@ bool WebSocket::FlushNow() {
   }
   // What the socket did not take stays first in line.
   held_.erase(0, held_.size() - data.size());
-  (void)turn_.TryReceive();
   return done;
 }
 
@@ -774,6 +778,7 @@ Task<Status> WebSocket::Flush() {
   if (held_.empty() && !connBehind_) co_return Status{};
   // The turn is mostly free: taken at once, it costs no select.
   if (!turn_.TrySend(true)) co_await turn_.Send(true);
+  writingOut_ = true;
   Status st;
   if (writeError_) {
     st = std::unexpected(*writeError_);
@@ -781,6 +786,7 @@ Task<Status> WebSocket::Flush() {
     st = co_await sendHeld();
     if (!st) writeError_ = st.error();
   }
+  writingOut_ = false;
   (void)turn_.TryReceive();
   co_return st;
 }

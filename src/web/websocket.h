@@ -207,6 +207,9 @@ class WebSocket {
 
   // Writing: one frame at a time, by turn.
   base::Queue<bool> turn_{1};
+  // A task that took the turn writes (it may wait for the socket meanwhile). A write that never
+  // waits (FlushNow) goes only when none does, without taking the turn itself.
+  bool writingOut_ = false;
   bool closeSent_ = false;
   std::optional<base::Error> writeError_;
   bool writing_ = false;

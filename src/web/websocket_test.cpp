@@ -252,6 +252,70 @@ TEST(WebSocket, WritesThroughASocketThatFills) {
   }
 }
 
+// A connection that steps, whose socket the test fills and empties at will: what it takes is
+// recorded in order.
+class GatedConn : public proxy::Conn {
+ public:
+  explicit GatedConn(proxy::ConnPtr inner) : inner_(std::move(inner)) {}
+  Task<Result<size_t>> Read(std::span<char> b) override { return inner_->Read(b); }
+  Task<Result<size_t>> Write(std::span<const char> b) override {
+    while (full) {
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    taken.append(b.data(), b.size());
+    co_return b.size();
+  }
+  Status Close() override { return inner_->Close(); }
+  std::string LocalAddr() const override { return ""; }
+  std::string RemoteAddr() const override { return ""; }
+  bool Steppable() const override { return true; }
+  proxy::IoStep TryWrite(std::span<const char> b) override {
+    if (full) return proxy::IoStep::WaitWrite(inner_->RawSocket());
+    taken.append(b.data(), b.size());
+    return proxy::IoStep::Moved(b.size());
+  }
+
+  bool full = false;
+  std::string taken;
+
+ private:
+  proxy::ConnPtr inner_;
+};
+
+// Frames held while another task's write waits for the socket stay behind that write: a FlushNow
+// meanwhile writes nothing, though the socket has just made room, and both go out in order.
+TEST(WebSocket, FlushNowLeavesTheSocketToAWriteUnderWay) {
+  asio::io_context io;
+  auto [a, b] = ConnPair(io);
+  auto gated = std::make_shared<GatedConn>(a);
+  RunCo(io, [&]() -> Task<void> {
+    const auto ex = co_await asio::this_coro::executor;
+    auto writer = std::make_shared<WebSocket>(gated, "", Role::kServer);
+    // Whole messages that arrived for the writer are held, as the relay holds them.
+    auto arrive = [&](std::string_view text) {
+      auto source = std::make_shared<WebSocket>(b, Frame(0x82, text, true), Role::kServer);
+      EXPECT_EQ(source->RelayWhole(*writer), 1u);
+    };
+    arrive("first");
+    gated->full = true;
+    bool flushed = false;
+    base::Spawn(ex, "flush", [](auto w, bool& done) -> Task<void> {
+      EXPECT_TRUE(co_await w->Flush());
+      done = true;
+    }(writer, flushed));
+    asio::steady_timer t(ex, std::chrono::milliseconds(20));
+    co_await t.async_wait(asio::use_awaitable);
+    EXPECT_FALSE(flushed);
+    arrive("second");
+    gated->full = false;
+    EXPECT_FALSE(writer->FlushNow());
+    EXPECT_TRUE(co_await writer->Flush());
+    EXPECT_TRUE(flushed);
+    EXPECT_EQ(gated->taken, Frame(0x82, "first", false) + Frame(0x82, "second", false));
+  });
+}
+
 // Runs of small held messages written out through FlushNow, falling back to Flush when the
 // connection would wait, over a socket that fills, plain and TLS (whose session takes every byte
 // and queues what its socket does not): what a FlushNow left stays first in line, and the reader
