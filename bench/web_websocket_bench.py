@@ -20,8 +20,9 @@ Per round and contender, over connections already upgraded:
     per second. This rate is the load client's and the echo's, not the relays': the direct
     connection reaches what either relay reaches, so it is printed but not compared;
   - paced small messages (agent and nginx): the same messages offered at a fixed rate that
-    either relay keeps up with (--rate, 20k a second over the 16 connections, some 1250 a second
-    on each, which leaves the relay's core partly idle), and the CPU time, user and system, of
+    either relay keeps up with (--rate, 8000 a second over the 16 connections, 500 a second on
+    each, which leaves the relay's core about half idle on a loaded machine, so that messages
+    come one by one as a sparse websocket's do), and the CPU time, user and system, of
     the relay's process over the measured time per message completed. At the same offered rate
     the relays do the same work; what differs is what each spends on it. A relay whose core is
     busy throughout has batched what came meanwhile and shows only the rate: that is reported;
@@ -221,7 +222,7 @@ def main():
     ap.add_argument("build")
     ap.add_argument("--seconds", type=float, default=3)
     ap.add_argument("--rounds", type=int, default=5)
-    ap.add_argument("--rate", type=int, default=20000,
+    ap.add_argument("--rate", type=int, default=8000,
                     help="small messages offered per second in the CPU comparison")
     args = ap.parse_args()
     os.environ.setdefault("TOLLGATE_BUILD_DIR", args.build)
