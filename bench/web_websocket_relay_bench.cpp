@@ -7,8 +7,8 @@
 // sends 16 at once, which the relay reads together and writes on together. The client's and the
 // echo's work is in the figures too, the same before and after a change of the relay: compare
 // runs, not the figure with the whole-process one. Under callgrind the fixed iteration counts
-// give instructions per message (`--toggle-collect='*BM_*'`), under `strace -c -f` system calls
-// per message.
+// give instructions per message (`--toggle-collect='*Relay::Exchange*'`, which leaves the set-up
+// out), under `strace -c -f` system calls per message.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
