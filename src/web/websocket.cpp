@@ -220,22 +220,30 @@ WebSocket::WebSocket(proxy::ConnPtr conn, std::string buffered, Role role, std::
 
 Status WebSocket::Close() { return conn_->Close(); }
 
-Task<Status> WebSocket::fill(size_t want) {
-  if (inEnd_ - pos_ >= want) co_return Status{};
+std::span<char> WebSocket::readRoom() {
   if (pos_ > 0) {
     std::memmove(in_.data(), in_.data() + pos_, inEnd_ - pos_);
     inEnd_ -= pos_;
     pos_ = 0;
   }
-  while (inEnd_ < want) {
-    // The buffer only grows: sizing it for every read would clear the bytes each time.
-    if (in_.size() < inEnd_ + kReadChunk) in_.resize(inEnd_ + kReadChunk);
-    auto n = co_await readConn({in_.data() + inEnd_, kReadChunk});
+  // The buffer only grows: sizing it for every read would clear the bytes each time.
+  if (in_.size() < inEnd_ + kReadChunk) in_.resize(inEnd_ + kReadChunk);
+  return {in_.data() + inEnd_, kReadChunk};
+}
+
+void WebSocket::tookRead(size_t n) {
+  inEnd_ += n;
+  // The records a TLS peer sent together come in together, so that their frames are taken from
+  // the buffer rather than each with a read of its own.
+  inEnd_ += readMore({in_.data() + inEnd_, in_.size() - inEnd_});
+}
+
+Task<Status> WebSocket::fill(size_t want) {
+  while (inEnd_ - pos_ < want) {
+    const std::span<char> room = readRoom();
+    auto n = co_await readConn(room);
     if (!n) co_return std::unexpected(n.error());
-    inEnd_ += *n;
-    // The records a TLS peer sent together come in together, so that their frames are taken
-    // from the buffer rather than each with a read of its own.
-    inEnd_ += readMore({in_.data() + inEnd_, in_.size() - inEnd_});
+    tookRead(*n);
   }
   co_return Status{};
 }
@@ -547,7 +555,18 @@ bool WebSocket::HeaderBuffered() const {
 
 Task<void> WebSocket::ReadMore() {
   if (readError_ || pendingReadError_) co_return;
-  if (auto st = co_await fill(inEnd_ - pos_ + 1); !st) pendingReadError_ = st.error();
+  // fill's reads for one byte more, without a task frame of fill's own: a relay that keeps up
+  // waits here for every message.
+  const size_t want = inEnd_ - pos_ + 1;
+  while (inEnd_ - pos_ < want) {
+    const std::span<char> room = readRoom();
+    auto n = co_await readConn(room);
+    if (!n) {
+      pendingReadError_ = n.error();
+      co_return;
+    }
+    tookRead(*n);
+  }
 }
 
 size_t WebSocket::RelayWhole(WebSocket& dst) {

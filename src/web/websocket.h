@@ -149,6 +149,10 @@ class WebSocket {
   Task<Result<Frame>> nextDataFrame();
   Task<Status> handleControl(const Frame& f);
   Task<Status> fill(size_t want);
+  // The read bytes moved to the start of the buffer, and room behind them for one read.
+  std::span<char> readRoom();
+  // Counts a read into readRoom()'s room, and takes what else has arrived behind it.
+  void tookRead(size_t n);
   // Reads what is there at once; only when it would wait, flushes the other side first.
   Task<Result<size_t>> readConn(std::span<char> buf);
   Task<base::Error> protocolError(std::string text);
