@@ -43,6 +43,10 @@ class Batcher {
     auto deadline = now() + opt_.period;
     bool done = batch_.size() >= opt_.max_messages;
     while (!done) {
+      // Security events never wake the batcher: one wake for each would cost the proxy's threads
+      // and this one a thread switch per connection, where the period batches them anyway. They
+      // are taken whenever the batcher is awake, and at the end of the period.
+      if (takeEvents(0)) break;
       model::MessagePtr msg;
       bool order = false;
       Ready r = tryTake(msg, order);
@@ -53,49 +57,24 @@ class Batcher {
       if (r == Ready::kNothing) {
         auto wait = deadline - now();
         if (wait <= std::chrono::steady_clock::duration::zero()) break;
-        size_t fired = 0;
-        bool from_event = false;
-        if (paused_) {
-          After timer(wait, opt_.clock);
-          RecvCase tls(q_.StavikTLSInfoQueue), ca(q_.StavikCASignQueue), gen(q_.StavikMsgQueue);
-          RecvCase pause(ch_.pauseCh);
-          fired = co_await base::Select(timer, tls, ca, gen, pause);
-          if (fired == 1) msg = tls.value.value_or(nullptr);
-          if (fired == 2) msg = ca.value.value_or(nullptr);
-          if (fired == 3) msg = gen.value.value_or(nullptr);
-          if (fired == 4) {
-            if (!pause.value) co_return;
-            co_await applyOrder(*pause.value);
-            continue;
-          }
-        } else {
-          After timer(wait, opt_.clock);
-          RecvCase tls(q_.StavikTLSInfoQueue), ca(q_.StavikCASignQueue), gen(q_.StavikMsgQueue);
-          RecvCase pause(ch_.pauseCh);
-          RecvCase event(events_);
-          fired = co_await base::Select(timer, tls, ca, gen, pause, event);
-          if (fired == 1) msg = tls.value.value_or(nullptr);
-          if (fired == 2) msg = ca.value.value_or(nullptr);
-          if (fired == 3) msg = gen.value.value_or(nullptr);
-          if (fired == 4) {
-            if (!pause.value) co_return;
-            co_await applyOrder(*pause.value);
-            continue;
-          }
-          if (fired == 5) {
-            if (!event.value || !*event.value) continue;
-            msg = model::NewMessage(model::msgtype::kSecurityEventsInfo);
-            msg->SecurityEventsInfo = std::move(*event.value);
-            from_event = true;
-          }
+        After timer(wait, opt_.clock);
+        RecvCase tls(q_.StavikTLSInfoQueue), ca(q_.StavikCASignQueue), gen(q_.StavikMsgQueue);
+        RecvCase pause(ch_.pauseCh);
+        size_t fired = co_await base::Select(timer, tls, ca, gen, pause);
+        if (fired == 1) msg = tls.value.value_or(nullptr);
+        if (fired == 2) msg = ca.value.value_or(nullptr);
+        if (fired == 3) msg = gen.value.value_or(nullptr);
+        if (fired == 4) {
+          if (!pause.value) co_return;
+          co_await applyOrder(*pause.value);
+          continue;
         }
         if (fired == 0) break;
         if (!msg) continue;
-        if (!from_event) deadline = now() + opt_.period;
-      } else {
-        deadline = now() + opt_.period;
+        // The events that came while the batcher waited go ahead of the message that woke it.
+        takeEvents(1);
       }
-      if (!msg) continue;
+      deadline = now() + opt_.period;
       if (msg->MsgType == model::msgtype::kResyncRequest) {
         carryEvents();
         batch_.clear();
@@ -105,7 +84,24 @@ class Batcher {
       add(std::move(msg));
       done = batch_.size() >= opt_.max_messages;
     }
+    if (batch_.empty() || batch_.front()->MsgType != model::msgtype::kResyncRequest) {
+      takeEvents(0);
+    }
     co_await deliver();
+  }
+
+  // Moves waiting security events into the batch until `room` places are left (none while
+  // paused: they wait in their queue); true when the batch is then full.
+  bool takeEvents(size_t room) {
+    while (!paused_ && batch_.size() + room < opt_.max_messages) {
+      auto event = events_.TryReceive();
+      if (!event) break;
+      if (!*event) continue;
+      auto msg = model::NewMessage(model::msgtype::kSecurityEventsInfo);
+      msg->SecurityEventsInfo = std::move(*event);
+      batch_.push_back(std::move(msg));
+    }
+    return batch_.size() >= opt_.max_messages;
   }
 
   void add(model::MessagePtr msg) {

@@ -70,7 +70,7 @@ class BatcherTest : public ::testing::Test {
 
   base::ManualClock* clock_ = nullptr;
   model::SendQueues queues_{100000};
-  model::SecurityEventQueue events_{100};
+  model::SecurityEventQueue events_{3000};
   BatcherChannels ch_;
 };
 
@@ -113,6 +113,53 @@ TEST_F(BatcherTest, DuplicateLinksDroppedWithinACycleAndCappedAtOneThousand) {
       b = co_await Next();
       sizes.push_back(b.size());
       total += b.size();
+    }
+    EXPECT_EQ(sizes, (std::vector<size_t>{1000, 1000, 500}));
+  });
+}
+
+std::vector<std::string> bodies(const Batch& b) {
+  std::vector<std::string> out;
+  for (auto& m : b) {
+    out.push_back(m->SecurityEventsInfo ? m->SecurityEventsInfo->EventJSON
+                                        : "link " + m->LinksInfo->LinkID);
+  }
+  return out;
+}
+
+TEST_F(BatcherTest, SecurityEventsWaitInTheirQueueAndGoAheadOfLaterMessages) {
+  Run([&]() -> base::Task<void> {
+    events_.TrySend(event("e1"));
+    events_.TrySend(event("e2"));
+    co_await Sleep(5ms);
+    // Nothing woke the batcher for them.
+    EXPECT_EQ(events_.size(), 2u);
+    queues_.StavikMsgQueue.TrySend(linkMsg("L"));
+    const std::vector<std::string> first{"e1", "e2", "link L"};
+    Batch b = co_await Next();
+    EXPECT_EQ(bodies(b), first);
+
+    // Events alone leave when the period ends.
+    events_.TrySend(event("e3"));
+    const std::vector<std::string> second{"e3"};
+    b = co_await Next();
+    EXPECT_EQ(bodies(b), second);
+    EXPECT_EQ(events_.size(), 0u);
+  });
+}
+
+TEST_F(BatcherTest, SecurityEventBacklogLeavesInFullBatchesInOrder) {
+  Run([&]() -> base::Task<void> {
+    for (int i = 0; i < 2500; ++i) events_.TrySend(event(std::to_string(i)));
+    std::vector<size_t> sizes;
+    int next = 0;
+    while (next < 2500) {
+      Batch b = co_await Next();
+      sizes.push_back(b.size());
+      for (const auto& m : b) {
+        CO_ASSERT_EQ(m->SecurityEventsInfo->EventJSON, std::to_string(next));
+        ++next;
+      }
     }
     EXPECT_EQ(sizes, (std::vector<size_t>{1000, 1000, 500}));
   });
