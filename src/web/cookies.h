@@ -78,8 +78,11 @@ std::string_view TrimCookieSpace(std::string_view s);
 // would otherwise scan on every request.
 template <class Wanted, class Fn>
 void ForEachCookie(const boost::beast::http::fields& h, bool any_name, Wanted&& wanted, Fn&& fn) {
-  for (auto [it, end] = h.equal_range(boost::beast::http::field::cookie); it != end; ++it) {
-    std::string_view line = TrimCookieSpace(it->value());
+  // A walk by the field's code: a request holds a handful of fields, which costs less than
+  // finding the name in the library's tree.
+  for (const auto& field : h) {
+    if (field.name() != boost::beast::http::field::cookie) continue;
+    std::string_view line = TrimCookieSpace(field.value());
     while (!line.empty()) {
       std::string_view part;
       if (auto semi = line.find(';'); semi != std::string_view::npos) {

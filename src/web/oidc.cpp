@@ -209,7 +209,6 @@ Task<OIDCResult> OIDCHandler::ServeHTTP(ResponseWriter& w, Request& r) {
     }
     co_return OIDCResult{};
   }
-  const auto& headers = SvcInfo->Spec.HTTPSettings.Headers;
   // CORS clients show their tokens in headers (or on the connection they opened).
   if (SvcInfo->Spec.Attributes.CorsEnabled) {
     const auto& h = r.Header();
@@ -228,7 +227,7 @@ Task<OIDCResult> OIDCHandler::ServeHTTP(ResponseWriter& w, Request& r) {
         co_await handleNoTrustCookie(w, r);
         co_return OIDCResult{};
       }
-      setSvcInfoHeaders(r, checked->device.get(), id_token, OZKc.get(), headers);
+      setSvcInfoHeaders(r, checked->device.get(), id_token, OZKc.get(), headerPlan());
       co_return OIDCResult{checked->roles, checked->device, true};
     }
   }
@@ -254,7 +253,7 @@ Task<OIDCResult> OIDCHandler::ServeHTTP(ResponseWriter& w, Request& r) {
       third = value.find('.', i == 0 ? 0 : third + 1);
     }
     const std::string id_token(value.substr(0, third));
-    setSvcInfoHeaders(r, checked->device.get(), id_token, OZKc.get(), headers);
+    setSvcInfoHeaders(r, checked->device.get(), id_token, OZKc.get(), headerPlan());
     co_return OIDCResult{checked->roles, checked->device, true};
   }
   std::string message = "found no trust cookies in the request";
@@ -268,6 +267,14 @@ Task<OIDCResult> OIDCHandler::ServeHTTP(ResponseWriter& w, Request& r) {
   log::Warn("PROXY [{}] {}", ConnectionID, message);
   co_await handleNoTrustCookie(w, r);
   co_return OIDCResult{};
+}
+
+const SvcHeaderPlan& OIDCHandler::headerPlan() {
+  if (!headerPlan_ || headerPlanSvc_ != SvcInfo) {
+    headerPlan_ = PlanSvcInfoHeaders(SvcInfo->Spec.HTTPSettings.Headers);
+    headerPlanSvc_ = SvcInfo;
+  }
+  return *headerPlan_;
 }
 
 Task<void> OIDCHandler::handleNoTrustCookie(ResponseWriter& w, Request& r) {
@@ -342,13 +349,12 @@ Task<void> OIDCHandler::handleNoTrustCookie(ResponseWriter& w, Request& r) {
 Result<std::shared_ptr<model::AccessTrustScoreInfo>> postOIDC(
     PolicyHandler& h, const model::DeviceInfo* device, const model::TokenRoles* roles,
     bool signed_in, proxy::QueryRequestInfo& query, std::string_view service_id,
-    std::string_view method, const l7Log& first) {
+    std::string_view method, l7Log& first) {
   const std::string& cid = h.ConnectionID();
   const auto now = std::chrono::system_clock::now();
-  // The sign-on line of the web access log, also for a request that sign-on answered: made in a
-  // line the thread keeps, whose texts keep their room from request to request.
-  thread_local l7Log line;
-  line = first;
+  // The sign-on line of the web access log, also for a request that sign-on answered: the first
+  // line, written already, with the sign-on's fields.
+  l7Log& line = first;
   line.Protocol = "http";
   line.Email.clear();
   line.DeviceID = "UNKNOWN";
@@ -401,7 +407,14 @@ Result<std::shared_ptr<model::AccessTrustScoreInfo>> postOIDC(
   log::Info("PROXY [{}] OIDC handler is forwarding request {} {} {} to backend, conn={}", cid,
             method, line.QueryResource, service_id, conn);
   if (roles) {
-    log::Info("PROXY [{}] token roles: {}", cid, fmt::join(roles->RoleNames, ","));
+    // Joined in a text the thread keeps, which the log call copies as it stands.
+    thread_local std::string names;
+    names.clear();
+    for (size_t i = 0; i < roles->RoleNames.size(); ++i) {
+      if (i > 0) names += ',';
+      names += roles->RoleNames[i];
+    }
+    log::Info("PROXY [{}] token roles: {}", cid, names);
     for (const auto& name : roles->RoleNames) query.ExtraRoles.push_back(name);
   }
   return trust;

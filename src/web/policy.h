@@ -39,8 +39,8 @@ struct SignOnRequest {
   const std::string& serviceID;
   const std::string& method;
   const std::string& path;
-  // The request's first access-log line, for the sign-on line.
-  const l7Log& line;
+  // The request's first access-log line, written already: sign-on turns it into its own line.
+  l7Log& line;
 };
 
 struct SignOnOutcome {
