@@ -442,11 +442,19 @@ void AccessEvents::EventUnauth(model::SecurityEventQueue* queue, const OZKConn* 
                                const model::RequestInfo* request,
                                std::shared_ptr<model::AccessTrustScoreInfo> trust,
                                AccessEventMemo* memo) {
+  EventUnauth(queue, conn, id, reason, request, std::move(trust), memo, nullptr);
+}
+
+void AccessEvents::EventUnauth(model::SecurityEventQueue* queue, const OZKConn* conn,
+                               const ClientIdentity& id, const std::string& reason,
+                               const model::RequestInfo* request,
+                               std::shared_ptr<model::AccessTrustScoreInfo> trust,
+                               AccessEventMemo* memo, const RequestFill* fill) {
   if (!queue || !conn) {
     log::Error("invalid nil argument: event channel or OZK connection");
     return;
   }
-  event(queue, *conn, id, false, reason, request, std::move(trust), memo);
+  event(queue, *conn, id, false, reason, request, std::move(trust), memo, fill);
   if (auto* statsd = conn->GetStatsdClient()) {
     if (auto st = statsd->UnauthsAdd(conn->ServiceID, 1); !st) {
       log::Warn("{}", st.error().message());
@@ -494,8 +502,8 @@ bool AccessEvents::suppressed(std::string_view action, const OZKConn& conn,
 void AccessEvents::event(model::SecurityEventQueue* queue, const OZKConn& conn,
                          const ClientIdentity& id, bool authorized, const std::string& reason,
                          const model::RequestInfo* request,
-                         std::shared_ptr<model::AccessTrustScoreInfo> trust,
-                         AccessEventMemo* memo) {
+                         std::shared_ptr<model::AccessTrustScoreInfo> trust, AccessEventMemo* memo,
+                         const RequestFill* fill) {
   const auto& cid = conn.GetConnectionID();
   const std::string_view action = authorized ? "authorized" : "unauthorized";
   // A repeat of a recent event is the usual case on a busy connection (every request of a
@@ -503,6 +511,15 @@ void AccessEvents::event(model::SecurityEventQueue* queue, const OZKConn& conn,
   // would name it, so that the record itself is built only for an event that goes on.
   std::string key;
   if (settings_.keyLimiting && suppressed(action, conn, id, request, memo, key)) return;
+  // The event goes on: its reason and request record are made now.
+  std::string made_reason;
+  model::RequestInfo made_request;
+  if (fill != nullptr && request != nullptr) {
+    made_request = *request;
+    (*fill)(made_reason, made_request);
+    request = &made_request;
+  }
+  const std::string& why = fill != nullptr ? made_reason : reason;
   auto ev = std::make_shared<model::SecurityEventsInfo>();
   ev->Timestamp = unixNano(now_());
   ev->EventType = "access";
@@ -510,7 +527,7 @@ void AccessEvents::event(model::SecurityEventQueue* queue, const OZKConn& conn,
   ev->ServiceID = conn.ServiceID;
   ev->ServiceName = conn.ServiceName;
   auto rec = AccessRecord(conn, id, reporter_);
-  rec.AuthMessage = reason;
+  rec.AuthMessage = why;
   rec.AccessTrustScoreInfo = std::move(trust);
   if (request) {
     rec.RequestData = *request;
@@ -634,8 +651,18 @@ void AuthHandler::AuthEventReq(const std::string& reason, const model::RequestIn
   if (!authEnabled_) return;
   const auto id = identity();
   const auto memo = memo_.Use();
-  events_.EventAuth(eventChan_, OZKc_.get(), identityOrNone(id), reason, &request,
-                    std::move(trust), memo ? &memo_ : nullptr);
+  events_.EventAuth(eventChan_, OZKc_.get(), identityOrNone(id), reason, &request, std::move(trust),
+                    memo ? &memo_ : nullptr);
+}
+
+void AuthHandler::UnauthEventReq(const model::RequestInfo& keyed, const RequestFill& fill,
+                                 std::shared_ptr<model::AccessTrustScoreInfo> trust) {
+  if (!unauthEnabled_) return;
+  const auto id = identity();
+  const auto memo = memo_.Use();
+  static const std::string kNoReason;
+  events_.EventUnauth(eventChan_, OZKc_.get(), identityOrNone(id), kNoReason, &keyed,
+                      std::move(trust), memo ? &memo_ : nullptr, &fill);
 }
 
 void AuthHandler::UnauthEventReq(const std::string& reason, const model::RequestInfo& request,

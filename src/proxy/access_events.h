@@ -149,6 +149,23 @@ std::shared_ptr<model::AccessTrustScoreInfo> GetTrustScores(const OZKConn& conn,
                                                             const model::TrustScoreMap& scores,
                                                             EventClock now);
 
+// Makes a request event's reason and request record; called only for an event that goes on.
+class RequestFill {
+ public:
+  template <class F>
+  explicit RequestFill(F& fill)
+      : fill_(&fill), call_([](void* f, std::string& reason, model::RequestInfo& request) {
+          (*static_cast<F*>(f))(reason, request);
+        }) {}
+  void operator()(std::string& reason, model::RequestInfo& request) const {
+    call_(fill_, reason, request);
+  }
+
+ private:
+  void* fill_;
+  void (*call_)(void*, std::string&, model::RequestInfo&);
+};
+
 class AccessEvents {
  public:
   AccessEvents(AccessEventSettings settings, ReporterSettings reporter,
@@ -160,7 +177,13 @@ class AccessEvents {
   void EventUnauth(model::SecurityEventQueue* queue, const OZKConn* conn, const ClientIdentity& id,
                    const std::string& reason, const model::RequestInfo* request,
                    std::shared_ptr<model::AccessTrustScoreInfo> trust);
-  // The same, a repeat suppressed through the connection's memo where it holds.
+  // The same, a repeat suppressed through the connection's memo where it holds. With `fill`,
+  // the reason and the request record are made by it for an event that goes on; `request` then
+  // holds only what the key reads (the device and the service account), which `fill` keeps.
+  void EventUnauth(model::SecurityEventQueue* queue, const OZKConn* conn, const ClientIdentity& id,
+                   const std::string& reason, const model::RequestInfo* request,
+                   std::shared_ptr<model::AccessTrustScoreInfo> trust, AccessEventMemo* memo,
+                   const RequestFill* fill);
   void EventAuth(model::SecurityEventQueue* queue, const OZKConn* conn, const ClientIdentity& id,
                  const std::string& reason, const model::RequestInfo* request,
                  std::shared_ptr<model::AccessTrustScoreInfo> trust, AccessEventMemo* memo);
@@ -192,7 +215,8 @@ class AccessEvents {
  private:
   void event(model::SecurityEventQueue* queue, const OZKConn& conn, const ClientIdentity& id,
              bool authorized, const std::string& reason, const model::RequestInfo* request,
-             std::shared_ptr<model::AccessTrustScoreInfo> trust, AccessEventMemo* memo);
+             std::shared_ptr<model::AccessTrustScoreInfo> trust, AccessEventMemo* memo,
+             const RequestFill* fill = nullptr);
   // Whether the key table suppresses this event now; with a memo, through it, which keeps a
   // suppression's inputs.
   bool suppressed(std::string_view action, const OZKConn& conn, const ClientIdentity& id,
@@ -241,6 +265,11 @@ class AuthHandler {
   void AuthEventReq(const std::string& reason, const model::RequestInfo& request,
                     std::shared_ptr<model::AccessTrustScoreInfo> trust);
   void UnauthEventReq(const std::string& reason, const model::RequestInfo& request,
+                      std::shared_ptr<model::AccessTrustScoreInfo> trust);
+  // The same, with the reason and the request record made by `fill` only for an event that goes
+  // on: a repeat the key table suppresses reads no more than `keyed`, the request's device and
+  // service account.
+  void UnauthEventReq(const model::RequestInfo& keyed, const RequestFill& fill,
                       std::shared_ptr<model::AccessTrustScoreInfo> trust);
 
  private:

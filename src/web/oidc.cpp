@@ -15,6 +15,7 @@
 #include "web/oidc_signon.h"
 #include "web/policy.h"
 #include "web/svc_headers.h"
+#include "web/wire.h"
 
 namespace tollgate::web {
 
@@ -136,7 +137,9 @@ bool isOIDCRedirectHost(std::string_view host, const model::service::URL& callba
 
 Task<OIDCResult> OIDCHandler::ServeHTTP(ResponseWriter& w, Request& r) {
   const auto target = form::SplitTarget(r.Header().target());
-  const std::string_view host_header = r.Header()[http::field::host];
+  const auto host_field = FindField(r.Header(), http::field::host);
+  const std::string_view host_header =
+      host_field == r.Header().end() ? std::string_view() : std::string_view(host_field->value());
   bool hsts = false;
   if (!settled_.hostHeader.empty() && settled_.hostHeader == host_header &&
       settled_.svc == SvcInfo.get()) {

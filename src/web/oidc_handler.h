@@ -196,8 +196,8 @@ Task<Result<std::vector<std::string>>> getGroupsByUserInfo(std::string userinfo_
                                                            KeySetFetch fetch = {});
 
 // After sign-on: the signed-in user's access-log line (made from the request's first line, in
-// its place), trust scores into the request record and the token's roles into its extra roles. "OIDC handler not forwarding request" when the user is
-// not signed in (sign-on has answered).
+// its place), trust scores into the request record and the token's roles into its extra roles.
+// "OIDC handler not forwarding request" when the user is not signed in (sign-on has answered).
 Result<std::shared_ptr<model::AccessTrustScoreInfo>> postOIDC(
     PolicyHandler& h, const model::DeviceInfo* device, const model::TokenRoles* roles,
     bool signed_in, proxy::QueryRequestInfo& query, std::string_view service_id,

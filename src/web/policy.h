@@ -219,6 +219,11 @@ class PolicyHandler : public EntryHandler, public std::enable_shared_from_this<P
     bool made = false;
   };
   ServiceFQDN fqdn_;
+  // The statistics key of the last request counted and its hash: a connection's requests mostly
+  // count under the same key.
+  L7HttpStatsKey statsKey_;
+  size_t statsHash_ = 0;
+  bool statsHashed_ = false;
 
   std::unique_ptr<SignOnState> keptSignOn_;
 
