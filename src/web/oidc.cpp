@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <typeinfo>
 
 #include "base/gofmt.h"
 #include "base/html_escape.h"
@@ -202,7 +203,12 @@ Task<OIDCResult> OIDCHandler::ServeHTTP(ResponseWriter& w, Request& r) {
   log::Info("PROXY [{}] request URL path {}, host {}, port {}", ConnectionID, target.escapedPath,
             host, port);
 
-  if (hsts) w.Header().set(http::field::strict_transport_security, "max-age=31536000");
+  if (hsts) {
+    // As set() does, the fields of that code found in a walk rather than by name in the tree.
+    static constexpr http::field kHSTS[] = {http::field::strict_transport_security};
+    EraseFields(w.Header(), kHSTS);
+    w.Header().insert(http::field::strict_transport_security, "max-age=31536000");
+  }
   // The identity provider's callback.
   if (RedirectURL && target.path == RedirectURL->path) {
     if (Settings.codeFlow) {
@@ -424,9 +430,16 @@ Result<std::shared_ptr<model::AccessTrustScoreInfo>> postOIDC(
 }
 
 namespace {
-struct KeptHandler : SignOnState {
+struct KeptHandler final : SignOnState {
   std::unique_ptr<OIDCHandler> handler;
 };
+
+// The connection's kept state when it is this sign-on's; told by its exact type, which costs
+// less than a cast that searches the hierarchy.
+KeptHandler* keptHandler(const std::unique_ptr<SignOnState>& kept) {
+  return kept && typeid(*kept) == typeid(KeptHandler) ? static_cast<KeptHandler*>(kept.get())
+                                                      : nullptr;
+}
 }  // namespace
 
 // The policy handler's sign-on: the connection's handler, then the after-sign-on bookkeeping.
@@ -437,7 +450,7 @@ Task<SignOnOutcome> OIDCSignOn::Run(ResponseWriter& w, Request& r, SignOnRequest
   // never share one.
   std::unique_ptr<OIDCHandler> h;
   auto& kept = s.handler.KeptSignOn();
-  if (auto* k = dynamic_cast<KeptHandler*>(kept.get());
+  if (auto* k = keptHandler(kept);
       k != nullptr && k->handler && k->handler->SvcInfo == s.svc &&
       k->handler->OIDCClientInfo == s.oidc) {
     h = std::move(k->handler);
@@ -447,7 +460,7 @@ Task<SignOnOutcome> OIDCSignOn::Run(ResponseWriter& w, Request& r, SignOnRequest
   }
   if (!h) co_return out;
   OIDCResult res = co_await h->ServeHTTP(w, r);
-  if (auto* k = dynamic_cast<KeptHandler*>(kept.get())) {
+  if (auto* k = keptHandler(kept)) {
     if (!k->handler) k->handler = std::move(h);
   } else {
     auto fresh = std::make_unique<KeptHandler>();
