@@ -450,9 +450,8 @@ Task<SignOnOutcome> OIDCSignOn::Run(ResponseWriter& w, Request& r, SignOnRequest
   // never share one.
   std::unique_ptr<OIDCHandler> h;
   auto& kept = s.handler.KeptSignOn();
-  if (auto* k = keptHandler(kept);
-      k != nullptr && k->handler && k->handler->SvcInfo == s.svc &&
-      k->handler->OIDCClientInfo == s.oidc) {
+  if (auto* k = keptHandler(kept); k != nullptr && k->handler && k->handler->SvcInfo == s.svc &&
+                                   k->handler->OIDCClientInfo == s.oidc) {
     h = std::move(k->handler);
   } else {
     h = OIDCHandler::NewOIDCHandler(s.handler.Conn(), s.svc, s.oidc, s.handler.Roles(),
