@@ -110,6 +110,17 @@ void ForEachCookie(const boost::beast::http::fields& h, bool any_name, Wanted&& 
     }
   }
 }
+// The value of the request's one Cookie field; none without one or with more.
+inline std::optional<std::string_view> SingleCookieField(const boost::beast::http::fields& h) {
+  std::optional<std::string_view> found;
+  for (const auto& field : h) {
+    if (field.name() != boost::beast::http::field::cookie) continue;
+    if (found) return std::nullopt;
+    found = std::string_view(field.value());
+  }
+  return found;
+}
+
 // The first cookie of that name.
 std::optional<std::string> CookieValue(const Request& r, std::string_view name);
 

@@ -245,9 +245,7 @@ Task<OIDCResult> OIDCHandler::ServeHTTP(ResponseWriter& w, Request& r) {
   int invalid = 0;
   std::string last_error;
   std::vector<std::string_view> cookies;
-  ForEachCookie(
-      r.Header(), false, [](std::string_view name) { return name == kTrustCookieName; },
-      [&](std::string_view, std::string_view value) { cookies.push_back(value); });
+  trustCookies(r.Header(), cookies);
   for (const std::string_view value : cookies) {
     auto checked = co_await handleCheckTrustCookie(value);
     if (!checked) {
@@ -276,6 +274,25 @@ Task<OIDCResult> OIDCHandler::ServeHTTP(ResponseWriter& w, Request& r) {
   log::Warn("PROXY [{}] {}", ConnectionID, message);
   co_await handleNoTrustCookie(w, r);
   co_return OIDCResult{};
+}
+
+void OIDCHandler::trustCookies(const http::fields& h, std::vector<std::string_view>& out) {
+  const auto field = SingleCookieField(h);
+  if (field && cookiesAt_.valid && cookiesAt_.field == *field) {
+    for (const auto& [at, size] : cookiesAt_.at) out.push_back(field->substr(at, size));
+    return;
+  }
+  ForEachCookie(
+      h, false, [](std::string_view name) { return name == kTrustCookieName; },
+      [&](std::string_view, std::string_view value) { out.push_back(value); });
+  cookiesAt_.valid = false;
+  if (!field) return;
+  cookiesAt_.field.assign(*field);
+  cookiesAt_.at.clear();
+  for (const std::string_view value : out) {
+    cookiesAt_.at.emplace_back(static_cast<size_t>(value.data() - field->data()), value.size());
+  }
+  cookiesAt_.valid = true;
 }
 
 const SvcHeaderPlan& OIDCHandler::headerPlan() {

@@ -170,6 +170,16 @@ class OIDCHandler {
   std::shared_ptr<const SvcHeaderPlan> headerPlan_;
   std::shared_ptr<const model::service::Info> headerPlanSvc_;
   const SvcHeaderPlan& headerPlan();
+  // The request's trust cookies in the order sent, as views into its header. The request's one
+  // Cookie field as the last request carried it and where its trust cookies lay in it: the
+  // same field (some kilobytes of it the trust cookie) is compared instead of parsed again.
+  void trustCookies(const http::fields& h, std::vector<std::string_view>& out);
+  struct CookiesAt {
+    std::string field;
+    std::vector<std::pair<size_t, size_t>> at;  // offset and size of each trust cookie's value
+    bool valid = false;
+  };
+  CookiesAt cookiesAt_;
 };
 
 // Whether the callback URL's host (without port) is `host`, or is "*." + the rest of a host with
