@@ -247,7 +247,12 @@ Task<OIDCResult> OIDCHandler::ServeHTTP(ResponseWriter& w, Request& r) {
   std::vector<std::string_view> cookies;
   trustCookies(r.Header(), cookies);
   for (const std::string_view value : cookies) {
-    auto checked = co_await handleCheckTrustCookie(value);
+    Result<TokenCheck> checked;
+    if (auto remembered = rememberedTrustCookie(value)) {
+      checked = std::move(*remembered);
+    } else {
+      checked = co_await checkTrustCookieAfresh(value);
+    }
     if (!checked) {
       ++invalid;
       last_error = checked.error().message();

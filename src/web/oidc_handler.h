@@ -170,6 +170,11 @@ class OIDCHandler {
   std::shared_ptr<const SvcHeaderPlan> headerPlan_;
   std::shared_ptr<const model::service::Info> headerPlanSvc_;
   const SvcHeaderPlan& headerPlan();
+  // handleCheckTrustCookie in two steps, the first without a task: the cookie found valid last,
+  // while the roles cache has not changed and neither expiry has passed (the usual request of a
+  // signed-in user), else none, and the rest of the check.
+  std::optional<TokenCheck> rememberedTrustCookie(std::string_view cookie_value);
+  Task<Result<TokenCheck>> checkTrustCookieAfresh(std::string_view cookie_value);
   // The request's trust cookies in the order sent, as views into its header. The request's one
   // Cookie field as the last request carried it and where its trust cookies lay in it: the
   // same field (some kilobytes of it the trust cookie) is compared instead of parsed again.
