@@ -226,6 +226,58 @@ std::shared_ptr<model::AccessTrustScoreInfo> GetTrustScores(const OZKConn& conn,
   return t;
 }
 
+namespace {
+
+const model::DeviceInfo* deviceOf(const model::RequestInfo* request) {
+  return request != nullptr ? request->DeviceInfo.get() : nullptr;
+}
+const model::ServiceAccountEventInfo* accountOf(const model::RequestInfo* request) {
+  return request != nullptr ? request->ServiceAccountEventInfo.get() : nullptr;
+}
+
+bool sameRoles(const std::vector<model::NameVersionIDInfo>& a,
+               const std::vector<model::NameVersionIDInfo>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
+    return x.Name == y.Name && x.Version == y.Version && x.ID == y.ID;
+  });
+}
+
+}  // namespace
+
+// Every input of AccessEventKeyOf, compared as it reads them.
+bool AccessEventMemo::same(std::string_view action, const OZKConn& conn, const ClientIdentity& id,
+                           const model::RequestInfo* request) const {
+  const model::DeviceInfo* d = deviceOf(request);
+  const model::ServiceAccountEventInfo* a = accountOf(request);
+  return action == action_ && conn.ClientAddress() == client_ && id.ClientCN == cn_ &&
+         conn.ServerBackAddress == back_ && conn.ServerAddress() == server_ &&
+         sameRoles(id.ClientRoles, roles_) && conn.PolicyVersion() == version_ &&
+         (request != nullptr) == request_ && (d != nullptr) == device_ &&
+         (d == nullptr || (d->Email == emails_ && d->DeviceID == deviceID_)) &&
+         (a != nullptr) == account_ && (a == nullptr || a->Name == accountName_) &&
+         conn.PolicyID() == policy_;
+}
+
+void AccessEventMemo::keep(std::string_view action, const OZKConn& conn, const ClientIdentity& id,
+                           const model::RequestInfo* request) {
+  const model::DeviceInfo* d = deviceOf(request);
+  const model::ServiceAccountEventInfo* a = accountOf(request);
+  action_ = action;
+  client_ = conn.ClientAddress();
+  cn_ = id.ClientCN;
+  back_ = conn.ServerBackAddress;
+  server_ = conn.ServerAddress();
+  roles_ = id.ClientRoles;
+  version_ = conn.PolicyVersion();
+  policy_ = conn.PolicyID();
+  request_ = request != nullptr;
+  device_ = d != nullptr;
+  emails_ = d != nullptr ? d->Email : std::vector<std::string>();
+  deviceID_ = d != nullptr ? d->DeviceID : std::string();
+  account_ = a != nullptr;
+  accountName_ = a != nullptr ? a->Name : std::string();
+}
+
 AccessEvents::AccessEvents(AccessEventSettings settings, ReporterSettings reporter, EventClock now)
     : settings_(settings),
       reporter_(std::move(reporter)),
@@ -278,6 +330,9 @@ void AccessEvents::accessEventRecord(const std::string& key,
   auto& s = shard(key);
   {
     std::unique_lock lock(s.mu);
+    if (const auto* was = s.keys.Find(key); was != nullptr && expiry < *was) {
+      keyChanges_.fetch_add(1, std::memory_order_acq_rel);
+    }
     s.keys.Set(key, expiry);
   }
   log::Info("recorded access event key {} with expiry {}", key, unixNano(expiry));
@@ -288,8 +343,10 @@ size_t AccessEvents::SweepKeys() {
   auto now = now_();
   for (auto& s : shards_) {
     std::unique_lock lock(s.mu);
-    removed += s.keys.EraseExpired(
-        now, [](std::string_view key) { log::Info("removed expired access event key {}", key); });
+    removed += s.keys.EraseExpired(now, [this](std::string_view key) {
+      keyChanges_.fetch_add(1, std::memory_order_acq_rel);
+      log::Info("removed expired access event key {}", key);
+    });
   }
   return removed;
 }
@@ -354,6 +411,21 @@ void AccessEvents::EventAuth(model::SecurityEventQueue* queue, const OZKConn* co
                              const ClientIdentity& id, const std::string& reason,
                              const model::RequestInfo* request,
                              std::shared_ptr<model::AccessTrustScoreInfo> trust) {
+  EventAuth(queue, conn, id, reason, request, std::move(trust), nullptr);
+}
+
+void AccessEvents::EventUnauth(model::SecurityEventQueue* queue, const OZKConn* conn,
+                               const ClientIdentity& id, const std::string& reason,
+                               const model::RequestInfo* request,
+                               std::shared_ptr<model::AccessTrustScoreInfo> trust) {
+  EventUnauth(queue, conn, id, reason, request, std::move(trust), nullptr);
+}
+
+void AccessEvents::EventAuth(model::SecurityEventQueue* queue, const OZKConn* conn,
+                             const ClientIdentity& id, const std::string& reason,
+                             const model::RequestInfo* request,
+                             std::shared_ptr<model::AccessTrustScoreInfo> trust,
+                             AccessEventMemo* memo) {
   if (containsFolded(reason, "no attached policy") ||
       reason.contains("Authorized Connection: Web service:")) {
     return;
@@ -362,18 +434,27 @@ void AccessEvents::EventAuth(model::SecurityEventQueue* queue, const OZKConn* co
     log::Error("invalid nil argument: event channel or OZK connection");
     return;
   }
-  event(queue, *conn, id, true, reason, request, std::move(trust));
+  event(queue, *conn, id, true, reason, request, std::move(trust), memo);
 }
 
 void AccessEvents::EventUnauth(model::SecurityEventQueue* queue, const OZKConn* conn,
                                const ClientIdentity& id, const std::string& reason,
                                const model::RequestInfo* request,
-                               std::shared_ptr<model::AccessTrustScoreInfo> trust) {
+                               std::shared_ptr<model::AccessTrustScoreInfo> trust,
+                               AccessEventMemo* memo) {
+  EventUnauth(queue, conn, id, reason, request, std::move(trust), memo, nullptr);
+}
+
+void AccessEvents::EventUnauth(model::SecurityEventQueue* queue, const OZKConn* conn,
+                               const ClientIdentity& id, const std::string& reason,
+                               const model::RequestInfo* request,
+                               std::shared_ptr<model::AccessTrustScoreInfo> trust,
+                               AccessEventMemo* memo, const RequestFill* fill) {
   if (!queue || !conn) {
     log::Error("invalid nil argument: event channel or OZK connection");
     return;
   }
-  event(queue, *conn, id, false, reason, request, std::move(trust));
+  event(queue, *conn, id, false, reason, request, std::move(trust), memo, fill);
   if (auto* statsd = conn->GetStatsdClient()) {
     if (auto st = statsd->UnauthsAdd(conn->ServiceID, 1); !st) {
       log::Warn("{}", st.error().message());
@@ -381,26 +462,64 @@ void AccessEvents::EventUnauth(model::SecurityEventQueue* queue, const OZKConn* 
   }
 }
 
+bool AccessEvents::suppressed(std::string_view action, const OZKConn& conn,
+                              const ClientIdentity& id, const model::RequestInfo* request,
+                              AccessEventMemo* memo, std::string& key) {
+  const auto& cid = conn.GetConnectionID();
+  // Read before the table: a change after the read counts, and the memo then no longer holds.
+  const uint64_t changes = keyChanges_.load(std::memory_order_acquire);
+  if (memo != nullptr && memo->valid_ && memo->changes_ == changes &&
+      memo->same(action, conn, id, request) && !(now_() > memo->expiry_)) {
+    log::Info("PROXY [{}] filtered out unexpired access event: {} client {}:{}", cid, memo->key_,
+              memo->host_, memo->port_);
+    return true;
+  }
+  key = AccessEventKeyOf(action, conn, id, request);
+  std::chrono::system_clock::time_point expiry;
+  {
+    const auto& s = shard(key);
+    std::shared_lock lock(s.mu);
+    const auto* found = s.keys.Find(key);
+    if (found == nullptr || now_() > *found) return false;
+    expiry = *found;
+  }
+  const std::string& client = conn.ClientAddress();
+  auto [host, port] = clientHostPort(client);
+  log::Info("PROXY [{}] filtered out unexpired access event: {} client {}:{}", cid, key, host,
+            port);
+  if (memo != nullptr) {
+    memo->keep(action, conn, id, request);
+    memo->key_ = key;
+    memo->host_ = host;
+    memo->port_ = port;
+    memo->expiry_ = expiry;
+    memo->changes_ = changes;
+    memo->valid_ = true;
+  }
+  return true;
+}
+
 void AccessEvents::event(model::SecurityEventQueue* queue, const OZKConn& conn,
                          const ClientIdentity& id, bool authorized, const std::string& reason,
                          const model::RequestInfo* request,
-                         std::shared_ptr<model::AccessTrustScoreInfo> trust) {
+                         std::shared_ptr<model::AccessTrustScoreInfo> trust, AccessEventMemo* memo,
+                         const RequestFill* fill) {
   const auto& cid = conn.GetConnectionID();
   const std::string_view action = authorized ? "authorized" : "unauthorized";
   // A repeat of a recent event is the usual case on a busy connection (every request of a
   // refused but permitted user makes one): its key is read from the connection as the record
   // would name it, so that the record itself is built only for an event that goes on.
   std::string key;
-  if (settings_.keyLimiting) {
-    key = AccessEventKeyOf(action, conn, id, request);
-    if (!accessEventExpired(key)) {
-      const std::string client = conn.ClientAddress();
-      auto [host, port] = clientHostPort(client);
-      log::Info("PROXY [{}] filtered out unexpired access event: {} client {}:{}", cid, key, host,
-                port);
-      return;
-    }
+  if (settings_.keyLimiting && suppressed(action, conn, id, request, memo, key)) return;
+  // The event goes on: its reason and request record are made now.
+  std::string made_reason;
+  model::RequestInfo made_request;
+  if (fill != nullptr && request != nullptr) {
+    made_request = *request;
+    (*fill)(made_reason, made_request);
+    request = &made_request;
   }
+  const std::string& why = fill != nullptr ? made_reason : reason;
   auto ev = std::make_shared<model::SecurityEventsInfo>();
   ev->Timestamp = unixNano(now_());
   ev->EventType = "access";
@@ -408,7 +527,7 @@ void AccessEvents::event(model::SecurityEventQueue* queue, const OZKConn& conn,
   ev->ServiceID = conn.ServiceID;
   ev->ServiceName = conn.ServiceName;
   auto rec = AccessRecord(conn, id, reporter_);
-  rec.AuthMessage = reason;
+  rec.AuthMessage = why;
   rec.AccessTrustScoreInfo = std::move(trust);
   if (request) {
     rec.RequestData = *request;
@@ -531,16 +650,28 @@ void AuthHandler::AuthEventReq(const std::string& reason, const model::RequestIn
                                std::shared_ptr<model::AccessTrustScoreInfo> trust) {
   if (!authEnabled_) return;
   const auto id = identity();
-  events_.EventAuth(eventChan_, OZKc_.get(), identityOrNone(id), reason, &request,
-                    std::move(trust));
+  const auto memo = memo_.Use();
+  events_.EventAuth(eventChan_, OZKc_.get(), identityOrNone(id), reason, &request, std::move(trust),
+                    memo ? &memo_ : nullptr);
+}
+
+void AuthHandler::UnauthEventReq(const model::RequestInfo& keyed, const RequestFill& fill,
+                                 std::shared_ptr<model::AccessTrustScoreInfo> trust) {
+  if (!unauthEnabled_) return;
+  const auto id = identity();
+  const auto memo = memo_.Use();
+  static const std::string kNoReason;
+  events_.EventUnauth(eventChan_, OZKc_.get(), identityOrNone(id), kNoReason, &keyed,
+                      std::move(trust), memo ? &memo_ : nullptr, &fill);
 }
 
 void AuthHandler::UnauthEventReq(const std::string& reason, const model::RequestInfo& request,
                                  std::shared_ptr<model::AccessTrustScoreInfo> trust) {
   if (!unauthEnabled_) return;
   const auto id = identity();
+  const auto memo = memo_.Use();
   events_.EventUnauth(eventChan_, OZKc_.get(), identityOrNone(id), reason, &request,
-                      std::move(trust));
+                      std::move(trust), memo ? &memo_ : nullptr);
 }
 
 }  // namespace tollgate::proxy

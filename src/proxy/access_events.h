@@ -18,6 +18,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/task.h"
 #include "model/messages.h"
@@ -96,6 +97,39 @@ struct ReporterSettings {
 
 using EventClock = std::function<std::chrono::system_clock::time_point()>;
 
+// A connection's memory of its last request event that the key table suppressed: every input of
+// the event's key as it was, the key, and the expiry the table held for it. A repeat with the
+// same inputs, not past that expiry and while the table has neither dropped a key nor moved one
+// earlier since, is suppressed as the table would suppress it, without the key being built and
+// looked up again. One task at a time uses it (see Use).
+class AccessEventMemo {
+ public:
+  // The memo for the caller while the lock is held; a memo busy with another task's event is
+  // skipped rather than waited for.
+  std::unique_lock<std::mutex> Use() { return std::unique_lock(mu_, std::try_to_lock); }
+
+ private:
+  friend class AccessEvents;
+  bool same(std::string_view action, const OZKConn& conn, const ClientIdentity& id,
+            const model::RequestInfo* request) const;
+  void keep(std::string_view action, const OZKConn& conn, const ClientIdentity& id,
+            const model::RequestInfo* request);
+
+  std::mutex mu_;
+  bool valid_ = false;
+  // The inputs.
+  std::string action_, client_, cn_, back_, server_, policy_;
+  std::vector<model::NameVersionIDInfo> roles_;
+  int64_t version_ = 0;
+  bool request_ = false, device_ = false, account_ = false;
+  std::vector<std::string> emails_;
+  std::string deviceID_, accountName_;
+  // What they gave.
+  std::string key_, host_, port_;
+  std::chrono::system_clock::time_point expiry_;
+  uint64_t changes_ = 0;  // the table's count of drops and earlier expiries when it was read
+};
+
 // The access record of a connection, without request data.
 model::ServiceAccessInfo AccessRecord(const OZKConn& conn, const ClientIdentity& id,
                                       const ReporterSettings& reporter);
@@ -115,6 +149,23 @@ std::shared_ptr<model::AccessTrustScoreInfo> GetTrustScores(const OZKConn& conn,
                                                             const model::TrustScoreMap& scores,
                                                             EventClock now);
 
+// Makes a request event's reason and request record; called only for an event that goes on.
+class RequestFill {
+ public:
+  template <class F>
+  explicit RequestFill(F& fill)
+      : fill_(&fill), call_([](void* f, std::string& reason, model::RequestInfo& request) {
+          (*static_cast<F*>(f))(reason, request);
+        }) {}
+  void operator()(std::string& reason, model::RequestInfo& request) const {
+    call_(fill_, reason, request);
+  }
+
+ private:
+  void* fill_;
+  void (*call_)(void*, std::string&, model::RequestInfo&);
+};
+
 class AccessEvents {
  public:
   AccessEvents(AccessEventSettings settings, ReporterSettings reporter,
@@ -126,6 +177,19 @@ class AccessEvents {
   void EventUnauth(model::SecurityEventQueue* queue, const OZKConn* conn, const ClientIdentity& id,
                    const std::string& reason, const model::RequestInfo* request,
                    std::shared_ptr<model::AccessTrustScoreInfo> trust);
+  // The same, a repeat suppressed through the connection's memo where it holds. With `fill`,
+  // the reason and the request record are made by it for an event that goes on; `request` then
+  // holds only what the key reads (the device and the service account), which `fill` keeps.
+  void EventUnauth(model::SecurityEventQueue* queue, const OZKConn* conn, const ClientIdentity& id,
+                   const std::string& reason, const model::RequestInfo* request,
+                   std::shared_ptr<model::AccessTrustScoreInfo> trust, AccessEventMemo* memo,
+                   const RequestFill* fill);
+  void EventAuth(model::SecurityEventQueue* queue, const OZKConn* conn, const ClientIdentity& id,
+                 const std::string& reason, const model::RequestInfo* request,
+                 std::shared_ptr<model::AccessTrustScoreInfo> trust, AccessEventMemo* memo);
+  void EventUnauth(model::SecurityEventQueue* queue, const OZKConn* conn, const ClientIdentity& id,
+                   const std::string& reason, const model::RequestInfo* request,
+                   std::shared_ptr<model::AccessTrustScoreInfo> trust, AccessEventMemo* memo);
 
   // The key table, in shards so that a sweep holds up at most one shard's writers at a time.
   bool accessEventExpired(const std::string& key) const;
@@ -151,7 +215,12 @@ class AccessEvents {
  private:
   void event(model::SecurityEventQueue* queue, const OZKConn& conn, const ClientIdentity& id,
              bool authorized, const std::string& reason, const model::RequestInfo* request,
-             std::shared_ptr<model::AccessTrustScoreInfo> trust);
+             std::shared_ptr<model::AccessTrustScoreInfo> trust, AccessEventMemo* memo,
+             const RequestFill* fill = nullptr);
+  // Whether the key table suppresses this event now; with a memo, through it, which keeps a
+  // suppression's inputs.
+  bool suppressed(std::string_view action, const OZKConn& conn, const ClientIdentity& id,
+                  const model::RequestInfo* request, AccessEventMemo* memo, std::string& key);
 
   static constexpr size_t kShards = 16;
   struct Shard {
@@ -165,6 +234,9 @@ class AccessEvents {
   const ReporterSettings reporter_;
   const EventClock now_;
   std::array<Shard, kShards> shards_;
+  // Counts every key dropped and every expiry moved earlier, each counted before the table
+  // changes: a memo that read the table when the count was the same still holds.
+  std::atomic<uint64_t> keyChanges_{0};
   std::atomic<int64_t> credits_;
   // The slot is looked at by every event that got a credit and is almost always empty: the flag
   // answers that without the slot's lock, which only saving and taking out hold.
@@ -194,10 +266,17 @@ class AuthHandler {
                     std::shared_ptr<model::AccessTrustScoreInfo> trust);
   void UnauthEventReq(const std::string& reason, const model::RequestInfo& request,
                       std::shared_ptr<model::AccessTrustScoreInfo> trust);
+  // The same, with the reason and the request record made by `fill` only for an event that goes
+  // on: a repeat the key table suppresses reads no more than `keyed`, the request's device and
+  // service account.
+  void UnauthEventReq(const model::RequestInfo& keyed, const RequestFill& fill,
+                      std::shared_ptr<model::AccessTrustScoreInfo> trust);
 
  private:
   // The decision's identity, held for one event: the events read it without copying it.
   std::shared_ptr<const ClientIdentity> identity() const;
+  // Request events repeat with the same key on a busy connection.
+  AccessEventMemo memo_;
 
   AccessEvents& events_;
   model::SecurityEventQueue* eventChan_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -215,6 +216,145 @@ TEST(AccessEvents, RepeatsSuppressedUntilTheKeyExpires) {
   f.now += 541s;
   EXPECT_EQ(f.events.SweepKeys(), 2u);
   EXPECT_EQ(f.events.SweepKeys(), 0u);
+}
+
+// A connection's request events go through its memo; the same steps on a second table without
+// one must give the same events after every step, whatever changed in between.
+TEST(AccessEvents, ConnectionMemoSuppressesAsTheTableDoes) {
+  struct Side {
+    Fixture f;
+    ConnDecision decision{f.conn, {}};
+    std::shared_ptr<AuthHandler> handler;
+    model::RequestInfo req;
+    Side() {
+      decision.SetIdentity(f.id);
+      handler = std::make_shared<AuthHandler>(f.events, &f.queue,
+                                              std::shared_ptr<OZKConn>(&f.conn, [](OZKConn*) {}),
+                                              &decision, true, true);
+      req.Protocol = "http";
+      req.DeviceInfo = std::make_shared<model::DeviceInfo>();
+      req.DeviceInfo->Email = {"ann@corp.example"};
+      req.DeviceInfo->DeviceID = "dev-1";
+    }
+  };
+  using Step = std::function<void(Side&)>;
+  const std::pair<const char*, Step> steps[] = {
+      {"repeat", [](Side&) {}},
+      {"another client name",
+       [](Side& s) {
+         s.f.id.ClientCN = "Orwick Client bob";
+         s.decision.SetIdentity(s.f.id);
+       }},
+      {"another role version",
+       [](Side& s) {
+         s.f.id.ClientRoles[0].Version = 4;
+         s.decision.SetIdentity(s.f.id);
+       }},
+      {"another role",
+       [](Side& s) {
+         s.f.id.ClientRoles.push_back({"ops", 1, "r2"});
+         s.decision.SetIdentity(s.f.id);
+       }},
+      {"backend address", [](Side& s) { s.f.conn.ServerBackAddress = "10.9.9.9:80"; }},
+      {"backend name", [](Side& s) { s.f.conn.ServerBackAddress = "backend.local:80"; }},
+      {"policy version", [](Side& s) { s.f.conn.SetPolicyVersion(3); }},
+      {"policy", [](Side& s) { s.f.conn.SetPolicyID("pol-2"); }},
+      {"another address", [](Side& s) { s.req.DeviceInfo->Email.push_back("b@corp.example"); }},
+      {"device",
+       [](Side& s) {
+         auto d = std::make_shared<model::DeviceInfo>(*s.req.DeviceInfo);
+         d->DeviceID = "dev-2";
+         s.req.DeviceInfo = d;
+       }},
+      {"no device", [](Side& s) { s.req.DeviceInfo.reset(); }},
+      {"service account",
+       [](Side& s) {
+         s.req.ServiceAccountEventInfo = std::make_shared<model::ServiceAccountEventInfo>();
+         s.req.ServiceAccountEventInfo->Name = "robot";
+       }},
+      {"another account",
+       [](Side& s) {
+         auto a = std::make_shared<model::ServiceAccountEventInfo>();
+         a->Name = "robot-2";
+         s.req.ServiceAccountEventInfo = a;
+       }},
+      {"back to an earlier key", [](Side& s) { s.f.conn.SetPolicyID("pol-1"); }},
+      {"at the expiry", [](Side& s) { s.f.now += 540s; }},
+      {"past the expiry", [](Side& s) { s.f.now += 1ns; }},
+      {"swept while the clock went back",
+       [](Side& s) {
+         s.f.now += 541s;
+         s.f.events.SweepKeys();
+         s.f.now -= 541s;
+       }},
+      {"expiry moved earlier",
+       [](Side& s) {
+         s.f.events.accessEventRecord(AccessEventKeyOf("unauthorized", s.f.conn, s.f.id, &s.req),
+                                      s.f.now - 1s);
+       }},
+      {"expiry moved later",
+       [](Side& s) {
+         s.f.events.accessEventRecord(AccessEventKeyOf("unauthorized", s.f.conn, s.f.id, &s.req),
+                                      s.f.now + 1000s);
+       }},
+  };
+  Side memo, plain;
+  for (const auto& [what, step] : steps) {
+    SCOPED_TRACE(what);
+    step(memo);
+    step(plain);
+    for (int i = 0; i < 2; ++i) {
+      memo.handler->UnauthEventReq("Unauthorized", memo.req, nullptr);
+      plain.f.events.EventUnauth(&plain.f.queue, &plain.f.conn, plain.f.id, "Unauthorized",
+                                 &plain.req, nullptr);
+      EXPECT_EQ(memo.f.Drain(), plain.f.Drain()) << "event " << i;
+    }
+  }
+}
+
+// A refusal whose reason and record are made late gives the event the eager call gives, and
+// makes them only for an event that goes on.
+TEST(AccessEvents, RefusalRecordMadeOnlyForAnEventThatGoesOn) {
+  for (const bool limiting : {true, false}) {
+    SCOPED_TRACE(limiting);
+    AccessEventSettings settings;
+    settings.keyLimiting = limiting;
+    Fixture eager(settings), late(settings);
+    auto device = std::make_shared<model::DeviceInfo>();
+    device->Email = {"ann@corp.example"};
+    device->DeviceID = "dev-1";
+    model::RequestInfo full;
+    full.Protocol = "http";
+    full.RequestType = "GET";
+    full.QueryCRUDTypes = {"READ"};
+    full.QueryResources = {"/a"};
+    full.RequestRoles = {{"viewer", 1, "r1"}};
+    full.DeviceInfo = device;
+    model::RequestInfo keyed;
+    keyed.DeviceInfo = device;
+    int made = 0;
+    auto fill = [&](std::string& reason, model::RequestInfo& request) {
+      ++made;
+      reason = "Unauthorized time";
+      request = full;
+    };
+    const RequestFill late_fill(fill);
+    auto eager_conn = std::shared_ptr<OZKConn>(&eager.conn, [](OZKConn*) {});
+    auto late_conn = std::shared_ptr<OZKConn>(&late.conn, [](OZKConn*) {});
+    AuthHandler eager_handler(eager.events, &eager.queue, eager_conn, nullptr, true, true);
+    AuthHandler late_handler(late.events, &late.queue, late_conn, nullptr, true, true);
+    for (int i = 0; i < 3; ++i) {
+      eager_handler.UnauthEventReq("Unauthorized time", full, nullptr);
+      late_handler.UnauthEventReq(keyed, late_fill, nullptr);
+      auto want = eager.queue.TryReceive();
+      auto got = late.queue.TryReceive();
+      ASSERT_EQ(got.has_value(), want.has_value()) << i;
+      if (want) {
+        EXPECT_EQ((*got)->EventJSON, (*want)->EventJSON) << i;
+      }
+    }
+    EXPECT_EQ(made, limiting ? 1 : 3);
+  }
 }
 
 TEST(AccessEvents, FullQueueDropsWithoutWaitingAndWithoutSuppressingRepeats) {

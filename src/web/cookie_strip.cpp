@@ -11,7 +11,8 @@ namespace http = boost::beast::http;
 
 namespace {
 
-void stripCookies(http::fields& h, bool keep_trust) {
+// The cookies `h` keeps, as one field's value; empty for none.
+std::string keptCookies(const http::fields& h, bool keep_trust) {
   std::string out;
   // A cookie of the front's own is dropped by its name alone: its value (the trust cookie's
   // tokens are kilobytes) is never looked at.
@@ -35,12 +36,18 @@ void stripCookies(http::fields& h, bool keep_trust) {
       out += value;
     }
   });
+  return out;
+}
+
+void setCookies(http::fields& h, std::string_view kept) {
   // Dropped in a walk by the field's code rather than by its name in the library's tree; with
   // every Cookie field gone, the new one goes at the end as set() would put it.
   static constexpr http::field kCookie[] = {http::field::cookie};
   EraseFields(h, kCookie);
-  if (!out.empty()) h.insert(http::field::cookie, out);
+  if (!kept.empty()) h.insert(http::field::cookie, kept);
 }
+
+void stripCookies(http::fields& h, bool keep_trust) { setCookies(h, keptCookies(h, keep_trust)); }
 
 }  // namespace
 
@@ -55,6 +62,21 @@ std::vector<RequestCookie> ozkReadCookies(const http::fields& h) {
 void _stripOzkCookiesExceptTrust(http::fields& h) { stripCookies(h, true); }
 
 void _stripOzkCookiesIncludingTrust(http::fields& h) { stripCookies(h, false); }
+
+void stripOzkCookies(http::fields& h, bool forward_trust_cookie, CookieStripMemo& memo) {
+  const auto field = SingleCookieField(h);
+  if (!field) {
+    stripOzkCookies(h, forward_trust_cookie);
+    return;
+  }
+  if (!memo.valid || memo.forwardTrust != forward_trust_cookie || memo.field != *field) {
+    memo.kept = keptCookies(h, forward_trust_cookie);
+    memo.field.assign(*field);
+    memo.forwardTrust = forward_trust_cookie;
+    memo.valid = true;
+  }
+  setCookies(h, memo.kept);
+}
 
 void stripOzkCookies(http::fields& h, bool forward_trust_cookie) {
   if (forward_trust_cookie) {

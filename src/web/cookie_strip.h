@@ -24,4 +24,17 @@ void _stripOzkCookiesIncludingTrust(boost::beast::http::fields& h);
 // The first when the trust cookie is forwarded (hosted_web_services.forward_trust_cookie).
 void stripOzkCookies(boost::beast::http::fields& h, bool forward_trust_cookie);
 
+// A connection's last Cookie field, when the request had just one, and what stripping left of
+// it: its requests mostly carry the same field, some kilobytes of it a trust cookie, which is
+// then compared instead of parsed.
+struct CookieStripMemo {
+  std::string field;
+  std::string kept;
+  bool forwardTrust = false;
+  bool valid = false;
+};
+// The same, through the memo.
+void stripOzkCookies(boost::beast::http::fields& h, bool forward_trust_cookie,
+                     CookieStripMemo& memo);
+
 }  // namespace tollgate::web

@@ -78,8 +78,11 @@ std::string_view TrimCookieSpace(std::string_view s);
 // would otherwise scan on every request.
 template <class Wanted, class Fn>
 void ForEachCookie(const boost::beast::http::fields& h, bool any_name, Wanted&& wanted, Fn&& fn) {
-  for (auto [it, end] = h.equal_range(boost::beast::http::field::cookie); it != end; ++it) {
-    std::string_view line = TrimCookieSpace(it->value());
+  // A walk by the field's code: a request holds a handful of fields, which costs less than
+  // finding the name in the library's tree.
+  for (const auto& field : h) {
+    if (field.name() != boost::beast::http::field::cookie) continue;
+    std::string_view line = TrimCookieSpace(field.value());
     while (!line.empty()) {
       std::string_view part;
       if (auto semi = line.find(';'); semi != std::string_view::npos) {
@@ -107,6 +110,17 @@ void ForEachCookie(const boost::beast::http::fields& h, bool any_name, Wanted&& 
     }
   }
 }
+// The value of the request's one Cookie field; none without one or with more.
+inline std::optional<std::string_view> SingleCookieField(const boost::beast::http::fields& h) {
+  std::optional<std::string_view> found;
+  for (const auto& field : h) {
+    if (field.name() != boost::beast::http::field::cookie) continue;
+    if (found) return std::nullopt;
+    found = std::string_view(field.value());
+  }
+  return found;
+}
+
 // The first cookie of that name.
 std::optional<std::string> CookieValue(const Request& r, std::string_view name);
 

@@ -284,7 +284,7 @@ Task<PolicyHandler::Forwarded> PolicyHandler::proxyRequest(ResponseWriter& w, Re
   proxy::ConnPtr backend = *dialed;
   auto rd = GetBufRdr();
 
-  stripOzkCookies(r.Header(), road_.forwardTrustCookie);
+  stripOzkCookies(r.Header(), road_.forwardTrustCookie, cookieStrip_);
 
   if (auto [id, svc, oidc] = conn_->ServiceInfo(); svc && svc->Spec.HTTPSettings.EnableHTTP2) {
     // The streams of one client connection run side by side through the one backend session.

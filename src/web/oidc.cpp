@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <typeinfo>
 
 #include "base/gofmt.h"
 #include "base/html_escape.h"
@@ -15,6 +16,7 @@
 #include "web/oidc_signon.h"
 #include "web/policy.h"
 #include "web/svc_headers.h"
+#include "web/wire.h"
 
 namespace tollgate::web {
 
@@ -136,7 +138,9 @@ bool isOIDCRedirectHost(std::string_view host, const model::service::URL& callba
 
 Task<OIDCResult> OIDCHandler::ServeHTTP(ResponseWriter& w, Request& r) {
   const auto target = form::SplitTarget(r.Header().target());
-  const std::string_view host_header = r.Header()[http::field::host];
+  const auto host_field = FindField(r.Header(), http::field::host);
+  const std::string_view host_header =
+      host_field == r.Header().end() ? std::string_view() : std::string_view(host_field->value());
   bool hsts = false;
   if (!settled_.hostHeader.empty() && settled_.hostHeader == host_header &&
       settled_.svc == SvcInfo.get()) {
@@ -199,7 +203,12 @@ Task<OIDCResult> OIDCHandler::ServeHTTP(ResponseWriter& w, Request& r) {
   log::Info("PROXY [{}] request URL path {}, host {}, port {}", ConnectionID, target.escapedPath,
             host, port);
 
-  if (hsts) w.Header().set(http::field::strict_transport_security, "max-age=31536000");
+  if (hsts) {
+    // As set() does, the fields of that code found in a walk rather than by name in the tree.
+    static constexpr http::field kHSTS[] = {http::field::strict_transport_security};
+    EraseFields(w.Header(), kHSTS);
+    w.Header().insert(http::field::strict_transport_security, "max-age=31536000");
+  }
   // The identity provider's callback.
   if (RedirectURL && target.path == RedirectURL->path) {
     if (Settings.codeFlow) {
@@ -209,7 +218,6 @@ Task<OIDCResult> OIDCHandler::ServeHTTP(ResponseWriter& w, Request& r) {
     }
     co_return OIDCResult{};
   }
-  const auto& headers = SvcInfo->Spec.HTTPSettings.Headers;
   // CORS clients show their tokens in headers (or on the connection they opened).
   if (SvcInfo->Spec.Attributes.CorsEnabled) {
     const auto& h = r.Header();
@@ -228,7 +236,7 @@ Task<OIDCResult> OIDCHandler::ServeHTTP(ResponseWriter& w, Request& r) {
         co_await handleNoTrustCookie(w, r);
         co_return OIDCResult{};
       }
-      setSvcInfoHeaders(r, checked->device.get(), id_token, OZKc.get(), headers);
+      setSvcInfoHeaders(r, checked->device.get(), id_token, OZKc.get(), headerPlan());
       co_return OIDCResult{checked->roles, checked->device, true};
     }
   }
@@ -237,11 +245,14 @@ Task<OIDCResult> OIDCHandler::ServeHTTP(ResponseWriter& w, Request& r) {
   int invalid = 0;
   std::string last_error;
   std::vector<std::string_view> cookies;
-  ForEachCookie(
-      r.Header(), false, [](std::string_view name) { return name == kTrustCookieName; },
-      [&](std::string_view, std::string_view value) { cookies.push_back(value); });
+  trustCookies(r.Header(), cookies);
   for (const std::string_view value : cookies) {
-    auto checked = co_await handleCheckTrustCookie(value);
+    Result<TokenCheck> checked;
+    if (auto remembered = rememberedTrustCookie(value)) {
+      checked = std::move(*remembered);
+    } else {
+      checked = co_await checkTrustCookieAfresh(value);
+    }
     if (!checked) {
       ++invalid;
       last_error = checked.error().message();
@@ -254,7 +265,7 @@ Task<OIDCResult> OIDCHandler::ServeHTTP(ResponseWriter& w, Request& r) {
       third = value.find('.', i == 0 ? 0 : third + 1);
     }
     const std::string id_token(value.substr(0, third));
-    setSvcInfoHeaders(r, checked->device.get(), id_token, OZKc.get(), headers);
+    setSvcInfoHeaders(r, checked->device.get(), id_token, OZKc.get(), headerPlan());
     co_return OIDCResult{checked->roles, checked->device, true};
   }
   std::string message = "found no trust cookies in the request";
@@ -268,6 +279,33 @@ Task<OIDCResult> OIDCHandler::ServeHTTP(ResponseWriter& w, Request& r) {
   log::Warn("PROXY [{}] {}", ConnectionID, message);
   co_await handleNoTrustCookie(w, r);
   co_return OIDCResult{};
+}
+
+void OIDCHandler::trustCookies(const http::fields& h, std::vector<std::string_view>& out) {
+  const auto field = SingleCookieField(h);
+  if (field && cookiesAt_.valid && cookiesAt_.field == *field) {
+    for (const auto& [at, size] : cookiesAt_.at) out.push_back(field->substr(at, size));
+    return;
+  }
+  ForEachCookie(
+      h, false, [](std::string_view name) { return name == kTrustCookieName; },
+      [&](std::string_view, std::string_view value) { out.push_back(value); });
+  cookiesAt_.valid = false;
+  if (!field) return;
+  cookiesAt_.field.assign(*field);
+  cookiesAt_.at.clear();
+  for (const std::string_view value : out) {
+    cookiesAt_.at.emplace_back(static_cast<size_t>(value.data() - field->data()), value.size());
+  }
+  cookiesAt_.valid = true;
+}
+
+const SvcHeaderPlan& OIDCHandler::headerPlan() {
+  if (!headerPlan_ || headerPlanSvc_ != SvcInfo) {
+    headerPlan_ = PlanSvcInfoHeaders(SvcInfo->Spec.HTTPSettings.Headers);
+    headerPlanSvc_ = SvcInfo;
+  }
+  return *headerPlan_;
 }
 
 Task<void> OIDCHandler::handleNoTrustCookie(ResponseWriter& w, Request& r) {
@@ -342,13 +380,12 @@ Task<void> OIDCHandler::handleNoTrustCookie(ResponseWriter& w, Request& r) {
 Result<std::shared_ptr<model::AccessTrustScoreInfo>> postOIDC(
     PolicyHandler& h, const model::DeviceInfo* device, const model::TokenRoles* roles,
     bool signed_in, proxy::QueryRequestInfo& query, std::string_view service_id,
-    std::string_view method, const l7Log& first) {
+    std::string_view method, l7Log& first) {
   const std::string& cid = h.ConnectionID();
   const auto now = std::chrono::system_clock::now();
-  // The sign-on line of the web access log, also for a request that sign-on answered: made in a
-  // line the thread keeps, whose texts keep their room from request to request.
-  thread_local l7Log line;
-  line = first;
+  // The sign-on line of the web access log, also for a request that sign-on answered: the first
+  // line, written already, with the sign-on's fields.
+  l7Log& line = first;
   line.Protocol = "http";
   line.Email.clear();
   line.DeviceID = "UNKNOWN";
@@ -401,16 +438,30 @@ Result<std::shared_ptr<model::AccessTrustScoreInfo>> postOIDC(
   log::Info("PROXY [{}] OIDC handler is forwarding request {} {} {} to backend, conn={}", cid,
             method, line.QueryResource, service_id, conn);
   if (roles) {
-    log::Info("PROXY [{}] token roles: {}", cid, fmt::join(roles->RoleNames, ","));
+    // Joined in a text the thread keeps, which the log call copies as it stands.
+    thread_local std::string names;
+    names.clear();
+    for (size_t i = 0; i < roles->RoleNames.size(); ++i) {
+      if (i > 0) names += ',';
+      names += roles->RoleNames[i];
+    }
+    log::Info("PROXY [{}] token roles: {}", cid, names);
     for (const auto& name : roles->RoleNames) query.ExtraRoles.push_back(name);
   }
   return trust;
 }
 
 namespace {
-struct KeptHandler : SignOnState {
+struct KeptHandler final : SignOnState {
   std::unique_ptr<OIDCHandler> handler;
 };
+
+// The connection's kept state when it is this sign-on's; told by its exact type, which costs
+// less than a cast that searches the hierarchy.
+KeptHandler* keptHandler(const std::unique_ptr<SignOnState>& kept) {
+  return kept && typeid(*kept) == typeid(KeptHandler) ? static_cast<KeptHandler*>(kept.get())
+                                                      : nullptr;
+}
 }  // namespace
 
 // The policy handler's sign-on: the connection's handler, then the after-sign-on bookkeeping.
@@ -421,9 +472,8 @@ Task<SignOnOutcome> OIDCSignOn::Run(ResponseWriter& w, Request& r, SignOnRequest
   // never share one.
   std::unique_ptr<OIDCHandler> h;
   auto& kept = s.handler.KeptSignOn();
-  if (auto* k = dynamic_cast<KeptHandler*>(kept.get());
-      k != nullptr && k->handler && k->handler->SvcInfo == s.svc &&
-      k->handler->OIDCClientInfo == s.oidc) {
+  if (auto* k = keptHandler(kept); k != nullptr && k->handler && k->handler->SvcInfo == s.svc &&
+                                   k->handler->OIDCClientInfo == s.oidc) {
     h = std::move(k->handler);
   } else {
     h = OIDCHandler::NewOIDCHandler(s.handler.Conn(), s.svc, s.oidc, s.handler.Roles(),
@@ -431,7 +481,7 @@ Task<SignOnOutcome> OIDCSignOn::Run(ResponseWriter& w, Request& r, SignOnRequest
   }
   if (!h) co_return out;
   OIDCResult res = co_await h->ServeHTTP(w, r);
-  if (auto* k = dynamic_cast<KeptHandler*>(kept.get())) {
+  if (auto* k = keptHandler(kept)) {
     if (!k->handler) k->handler = std::move(h);
   } else {
     auto fresh = std::make_unique<KeptHandler>();

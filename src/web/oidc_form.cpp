@@ -116,6 +116,11 @@ Target SplitTarget(std::string_view target) {
     std::string_view rest = target.substr(question + 1);
     t.rawQuery = std::string(rest.substr(0, rest.find('#')));
   }
+  // A path without escapes (the usual one) is its own unescaped form.
+  if (t.escapedPath.find('%') == std::string::npos) {
+    t.path = t.escapedPath;
+    return t;
+  }
   auto path = unescape(t.escapedPath, false);
   t.path = path ? *path : t.escapedPath;
   return t;

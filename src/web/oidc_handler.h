@@ -24,6 +24,7 @@
 #include "web/access_log.h"
 #include "web/cookies.h"
 #include "web/server.h"
+#include "web/svc_headers.h"
 #include "web/trust.h"
 
 namespace tollgate::model {
@@ -164,6 +165,26 @@ class OIDCHandler {
     uint64_t generation = 0;
   };
   LastTrust lastTrust_;
+  // The service's header templates made ready, with the service they were made for (held, so
+  // that the map they came from stays the one this handler serves).
+  std::shared_ptr<const SvcHeaderPlan> headerPlan_;
+  std::shared_ptr<const model::service::Info> headerPlanSvc_;
+  const SvcHeaderPlan& headerPlan();
+  // handleCheckTrustCookie in two steps, the first without a task: the cookie found valid last,
+  // while the roles cache has not changed and neither expiry has passed (the usual request of a
+  // signed-in user), else none, and the rest of the check.
+  std::optional<TokenCheck> rememberedTrustCookie(std::string_view cookie_value);
+  Task<Result<TokenCheck>> checkTrustCookieAfresh(std::string_view cookie_value);
+  // The request's trust cookies in the order sent, as views into its header. The request's one
+  // Cookie field as the last request carried it and where its trust cookies lay in it: the
+  // same field (some kilobytes of it the trust cookie) is compared instead of parsed again.
+  void trustCookies(const http::fields& h, std::vector<std::string_view>& out);
+  struct CookiesAt {
+    std::string field;
+    std::vector<std::pair<size_t, size_t>> at;  // offset and size of each trust cookie's value
+    bool valid = false;
+  };
+  CookiesAt cookiesAt_;
 };
 
 // Whether the callback URL's host (without port) is `host`, or is "*." + the rest of a host with
@@ -189,12 +210,12 @@ Task<Result<std::vector<std::string>>> getGroupsByUserInfo(std::string userinfo_
                                                            std::string access_token,
                                                            KeySetFetch fetch = {});
 
-// After sign-on: the signed-in user's access-log line, trust scores into the request record and
-// the token's roles into its extra roles. "OIDC handler not forwarding request" when the user is
-// not signed in (sign-on has answered).
+// After sign-on: the signed-in user's access-log line (made from the request's first line, in
+// its place), trust scores into the request record and the token's roles into its extra roles.
+// "OIDC handler not forwarding request" when the user is not signed in (sign-on has answered).
 Result<std::shared_ptr<model::AccessTrustScoreInfo>> postOIDC(
     PolicyHandler& h, const model::DeviceInfo* device, const model::TokenRoles* roles,
     bool signed_in, proxy::QueryRequestInfo& query, std::string_view service_id,
-    std::string_view method, const l7Log& first);
+    std::string_view method, l7Log& first);
 
 }  // namespace tollgate::web

@@ -220,17 +220,27 @@ Task<Result<TokenCheck>> OIDCHandler::handleCheckToken(std::string id_token,
 }
 
 Task<Result<TokenCheck>> OIDCHandler::handleCheckTrustCookie(std::string_view cookie_value) {
+  if (auto remembered = rememberedTrustCookie(cookie_value)) co_return std::move(*remembered);
+  co_return co_await checkTrustCookieAfresh(cookie_value);
+}
+
+std::optional<TokenCheck> OIDCHandler::rememberedTrustCookie(std::string_view cookie_value) {
   log::Info("PROXY [{}] found ozk_trust cookie", ConnectionID);
-  LastTrust& last = lastTrust_;
+  const LastTrust& last = lastTrust_;
   if (TokenRoles != nullptr && last.roles && last.cache == TokenRoles &&
       last.generation == TokenRoles->Generation() && last.cookie == cookie_value) {
     // What checkPresented would find again; its expiry checks stay. Past either time, the whole
     // check runs and answers as it does.
     const SystemTime now = Now();
     if (!(now > last.roles->TokenExpires) && !(now > last.roles->RolesExpire)) {
-      co_return TokenCheck{last.roles, last.device};
+      return TokenCheck{last.roles, last.device};
     }
   }
+  return std::nullopt;
+}
+
+Task<Result<TokenCheck>> OIDCHandler::checkTrustCookieAfresh(std::string_view cookie_value) {
+  LastTrust& last = lastTrust_;
   const uint64_t generation = TokenRoles != nullptr ? TokenRoles->Generation() : 0;
   auto parts = extractTokensAndStateFromCookie(cookie_value);
   if (!parts) co_return std::unexpected(parts.error());

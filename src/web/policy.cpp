@@ -260,8 +260,13 @@ Task<void> PolicyHandler::ServeHTTP(ResponseWriter& w, Request& r) {
     (void)co_await w.Write({panic.data(), panic.size()});
   }
   if (s.counted && stats_ != nullptr) {
+    if (!statsHashed_ || !(statsKey_ == s.key)) {
+      statsHash_ = L7HttpStatsKeyHash{}(s.key);
+      statsKey_ = s.key;
+      statsHashed_ = true;
+    }
     stats_->calculateStat(s.errors, s.authEvents, s.unauthEvents, s.responses, s.responseBytes,
-                          s.escapedPath, s.key);
+                          s.escapedPath, HashedStatsKey{s.key, statsHash_});
   }
   if (s.timed && s.statsd != nullptr && s.success) {
     if (auto st = s.statsd->ResponseTimeAdd(s.serviceID, s.start); !st) {
@@ -285,7 +290,8 @@ Task<void> PolicyHandler::forward(ResponseWriter& w, Request& r, RequestState& s
 
 Task<SignOnOutcome> PolicyHandler::signOn(ResponseWriter& w, Request& r, RequestState& s) {
   log::Info("PROXY [{}] relying party request {} {} for client ID {} of service {}, conn={}",
-            connectionID_, s.method, s.escapedPath, s.oidc ? s.oidc->ClientID : "", s.serviceID,
+            connectionID_, s.method, s.escapedPath,
+            s.oidc ? std::string_view(s.oidc->ClientID) : std::string_view(), s.serviceID,
             static_cast<void*>(conn_.get()));
   SignOnOutcome out;
   if (road_.signOn && s.svc && s.oidc) {
@@ -487,16 +493,26 @@ Task<void> PolicyHandler::road(ResponseWriter& w, Request& r, RequestState& s) {
     };
     // 14. The decision.
     if (refused && !refused->empty()) {
-      std::vector<std::string> resources;
-      std::string reasons;
-      for (const auto& [resource, reason] : *refused) {
-        resources.push_back(resource);
-        if (reason.empty()) continue;
-        if (!reasons.empty()) reasons += ',';
-        reasons += reason;
-      }
-      const std::string text = reasons.empty() ? "Unauthorized" : "Unauthorized " + reasons;
-      auth_->UnauthEventReq(text, request_info(std::move(resources)), s.trust);
+      // The refusal's reason and record are made only for an event that goes on: the repeats
+      // of a refused but permitted user are suppressed, as a rule, and read no more than the
+      // request's device and service account.
+      model::RequestInfo keyed;
+      keyed.DeviceInfo = s.device;
+      keyed.ServiceAccountEventInfo = s.account;
+      auto fill = [&](std::string& text, model::RequestInfo& ri) {
+        std::vector<std::string> resources;
+        std::string reasons;
+        for (const auto& [resource, reason] : *refused) {
+          resources.push_back(resource);
+          if (reason.empty()) continue;
+          if (!reasons.empty()) reasons += ',';
+          reasons += reason;
+        }
+        text = reasons.empty() ? "Unauthorized" : "Unauthorized " + reasons;
+        ri = request_info(std::move(resources));
+      };
+      const proxy::RequestFill made(fill);
+      auth_->UnauthEventReq(keyed, made, s.trust);
       ++s.unauthEvents;
       if (enforcing && conn_->PolicyEnabled()) {
         co_await handleUnauthorized(w, r, s.escapedPath);

@@ -17,6 +17,7 @@
 #include "proxy/l7_conn.h"
 #include "web/access_log.h"
 #include "web/buf_reader.h"
+#include "web/cookie_strip.h"
 #include "web/entry_handler.h"
 #include "web/h2_backend.h"
 #include "web/request_head.h"
@@ -39,8 +40,8 @@ struct SignOnRequest {
   const std::string& serviceID;
   const std::string& method;
   const std::string& path;
-  // The request's first access-log line, for the sign-on line.
-  const l7Log& line;
+  // The request's first access-log line, written already: sign-on turns it into its own line.
+  l7Log& line;
 };
 
 struct SignOnOutcome {
@@ -219,6 +220,13 @@ class PolicyHandler : public EntryHandler, public std::enable_shared_from_this<P
     bool made = false;
   };
   ServiceFQDN fqdn_;
+  // The connection's last Cookie field and what stripping left of it.
+  CookieStripMemo cookieStrip_;
+  // The statistics key of the last request counted and its hash: a connection's requests mostly
+  // count under the same key.
+  L7HttpStatsKey statsKey_;
+  size_t statsHash_ = 0;
+  bool statsHashed_ = false;
 
   std::unique_ptr<SignOnState> keptSignOn_;
 

@@ -493,6 +493,47 @@ TEST(PolicyRoadServed, SignOnSettlesEachRequestsHost) {
   EXPECT_NE(answers[3].find(with_port), std::string::npos) << answers[3];
 }
 
+// The kept handler finds each request's own trust cookies, whatever the Cookie fields of the
+// request before it: a refused cookie's removal goes with exactly the requests that carried one.
+TEST(PolicyRoadServed, SignOnReadsEachRequestsCookies) {
+  RoadBed bed;
+  auto svc = std::make_shared<model::service::Info>();
+  svc->Metadata.Name = "svc";
+  svc->Spec.HTTPSettings.Enabled = true;
+  svc->Spec.HTTPSettings.OIDCSettings.Enabled = true;
+  bed.conn->svc = svc;
+  auto oidc = std::make_shared<model::service::OIDCClientInfo>();
+  oidc->TrustAuth = "https://login.example.com/oidc/auth";
+  oidc->TrustCB = "https://*.example.com/oidc/cb";
+  oidc->ClientID = "app";
+  bed.conn->oidc = oidc;
+  bed.road.signOn = std::make_shared<OIDCSignOn>(OIDCSettings{});
+  const std::pair<std::string_view, bool> requests[] = {
+      {"Cookie: ozk_trust=a.b\r\n", true},
+      {"Cookie: ozk_trust=a.b\r\n", true},
+      {"Cookie: other=a.b\r\n", false},
+      {"Cookie: other=1; ozk_trust=\"a.b\"\r\n", true},
+      {"", false},
+      {"Cookie: x=1\r\nCookie: ozk_trust=a.b\r\n", true},
+      {"Cookie: x=1\r\n", false},
+  };
+  std::string sent;
+  for (const auto& [cookies, refused] : requests) {
+    sent += "GET /a HTTP/1.1\r\nHost: app.example.com\r\n" + std::string(cookies) + "\r\n";
+  }
+  const std::string out = bed.Exchange(sent);
+  std::vector<std::string> answers;
+  for (size_t at = 0; (at = out.find("HTTP/1.1 ", at)) != std::string::npos; ++at) {
+    answers.push_back(out.substr(at, out.find("HTTP/1.1 ", at + 1) - at));
+  }
+  ASSERT_EQ(answers.size(), std::size(requests)) << out;
+  for (size_t i = 0; i < answers.size(); ++i) {
+    EXPECT_TRUE(answers[i].starts_with("HTTP/1.1 302")) << answers[i];
+    EXPECT_EQ(answers[i].find("ozk_trust=") != std::string::npos, requests[i].second)
+        << i << ": " << answers[i];
+  }
+}
+
 // Sign-on that lets every request on after putting a cookie on its answer.
 class CookieSignOn : public SignOn {
  public:

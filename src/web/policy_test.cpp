@@ -110,20 +110,32 @@ TEST(CookieStrip, FrontCookiesNeverReachTheBackend) {
       {{"a=caf\xc3\xa9; b=\x7f"}, false, std::nullopt},
       {{"ozk_trust=t"}, false, std::nullopt},
   };
-  for (const auto& c : cases) {
-    http::fields h;
-    for (auto l : c.lines) h.insert(http::field::cookie, l);
-    h.set(http::field::host, "svc");
-    stripOzkCookies(h, c.forward_trust);
-    auto [b, e] = h.equal_range(http::field::cookie);
-    if (!c.want) {
-      EXPECT_EQ(b, e) << c.lines[0];
-      continue;
+  // Alone, then one after another through a connection's memo, each case twice: the same field
+  // with the other setting, or a field among others, must not take the last answer.
+  CookieStripMemo memo;
+  for (const bool through_memo : {false, true}) {
+    for (int round = 0; round < 2; ++round) {
+      for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.lines[0] << (through_memo ? " memo" : ""));
+        http::fields h;
+        for (auto l : c.lines) h.insert(http::field::cookie, l);
+        h.set(http::field::host, "svc");
+        if (through_memo) {
+          stripOzkCookies(h, c.forward_trust, memo);
+        } else {
+          stripOzkCookies(h, c.forward_trust);
+        }
+        auto [b, e] = h.equal_range(http::field::cookie);
+        if (!c.want) {
+          EXPECT_EQ(b, e);
+          continue;
+        }
+        ASSERT_NE(b, e);
+        EXPECT_EQ(b->value(), *c.want);
+        EXPECT_EQ(++b, e);
+        EXPECT_EQ(h[http::field::host], "svc");
+      }
     }
-    ASSERT_NE(b, e) << c.lines[0];
-    EXPECT_EQ(b->value(), *c.want);
-    EXPECT_EQ(++b, e);
-    EXPECT_EQ(h[http::field::host], "svc");
   }
 }
 

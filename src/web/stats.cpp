@@ -60,8 +60,16 @@ bool L7HttpStatsMap::claimPlace() {
 
 void L7HttpStatsMap::calculateStat(uint64_t errors, uint64_t auth_events, uint64_t unauth_events,
                                    uint64_t responses, uint64_t response_bytes,
-                                   std::string_view /*path*/, const L7HttpStatsKey& key) {
-  const size_t hash = L7HttpStatsKeyHash{}(key);
+                                   std::string_view path, const L7HttpStatsKey& key) {
+  calculateStat(errors, auth_events, unauth_events, responses, response_bytes, path,
+                HashedStatsKey{key, L7HttpStatsKeyHash{}(key)});
+}
+
+void L7HttpStatsMap::calculateStat(uint64_t errors, uint64_t auth_events, uint64_t unauth_events,
+                                   uint64_t responses, uint64_t response_bytes,
+                                   std::string_view /*path*/, const HashedStatsKey& hashed) {
+  const L7HttpStatsKey& key = hashed.key;
+  const size_t hash = hashed.hash;
   Shard& shard = shards_[shardIndex(hash)];
   std::lock_guard lock(shard.mu);
   auto it = shard.data.find(HashedStatsKey{key, hash});

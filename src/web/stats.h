@@ -104,6 +104,10 @@ class L7HttpStatsMap {
   void calculateStat(uint64_t errors, uint64_t auth_events, uint64_t unauth_events,
                      uint64_t responses, uint64_t response_bytes, std::string_view path,
                      const L7HttpStatsKey& key);
+  // The same with the key's hash worked out already.
+  void calculateStat(uint64_t errors, uint64_t auth_events, uint64_t unauth_events,
+                     uint64_t responses, uint64_t response_bytes, std::string_view path,
+                     const HashedStatsKey& key);
 
   size_t Len() const;
   // Requests not counted because the map was full.

@@ -335,7 +335,7 @@ struct PlannedHeader {
 
 // A service's header map made ready once: the same map comes with every request of every user
 // of the service.
-struct HeaderPlan {
+struct HeaderPlan : SvcHeaderPlan {
   std::map<std::string, std::string> source;
   std::vector<PlannedHeader> headers;
   // The fields the headers without steps may look up; none: no template data is made.
@@ -475,13 +475,24 @@ Result<std::string> customHeader(std::string_view text, const TemplateValue& dat
   return t->Execute(data);
 }
 
+std::shared_ptr<const SvcHeaderPlan> PlanSvcInfoHeaders(
+    const std::map<std::string, std::string>& headers) {
+  return planOf(headers);
+}
+
 void setSvcInfoHeaders(Request& r, const model::DeviceInfo* device, std::string_view id_token,
                        const proxy::L7Conn* conn,
                        const std::map<std::string, std::string>& headers) {
   if (headers.empty()) return;
+  setSvcInfoHeaders(r, device, id_token, conn, *planOf(headers));
+}
+
+void setSvcInfoHeaders(Request& r, const model::DeviceInfo* device, std::string_view id_token,
+                       const proxy::L7Conn* conn, const SvcHeaderPlan& planned) {
+  const auto* plan = static_cast<const HeaderPlan*>(&planned);
+  if (plan->headers.empty()) return;
   static const model::DeviceInfo kNone;
   const model::DeviceInfo& d = device ? *device : kNone;
-  const auto plan = planOf(headers);
   proxy::NameParts parts;
   if (conn && plan->needsParts) {
     if (auto p = conn->NameAndDomain(); p) parts = std::move(*p);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,11 +45,23 @@ Result<std::string> customHeader(std::string_view text, const base::TemplateValu
 void applySvcInfoHeaders(Request& r, const WrappedDeviceInfo& data,
                          const std::map<std::string, std::string>& headers);
 
+// A service's header map made ready for setting: made once and shared, for a caller that sets
+// the same map request after request.
+class SvcHeaderPlan {
+ public:
+  virtual ~SvcHeaderPlan() = default;
+};
+std::shared_ptr<const SvcHeaderPlan> PlanSvcInfoHeaders(
+    const std::map<std::string, std::string>& headers);
+
 // Fills and sets every header of the map; a header named "host" (any case) replaces the request's
 // Host. A template that fails costs only its own header (Warn). Values lose CR, LF and NUL, so no
 // claim can add a header or split the request.
 void setSvcInfoHeaders(Request& r, const model::DeviceInfo* device, std::string_view id_token,
                        const proxy::L7Conn* conn,
                        const std::map<std::string, std::string>& headers);
+// The same with the map's plan.
+void setSvcInfoHeaders(Request& r, const model::DeviceInfo* device, std::string_view id_token,
+                       const proxy::L7Conn* conn, const SvcHeaderPlan& plan);
 
 }  // namespace tollgate::web

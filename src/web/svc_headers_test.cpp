@@ -61,7 +61,8 @@ TEST(SvcInfoHeaders, TemplatesFillHeaders) {
 }
 
 TEST(SvcInfoHeaders, HostReplacedClientHeaderReplacedBadTemplateSkipped) {
-  HeaderRequest r{{"Host", "app.example.com"}, {"X-Email", "forged@evil.test"}};
+  HeaderRequest r{
+      {"Host", "app.example.com"}, {"X-Email", "forged@evil.test"}, {"x-EMAIL", "again@evil.test"}};
   applySvcInfoHeaders(r, userWith({"ann@example.com"}),
                       {{"HOST", "{{.Email.User}}.internal"},
                        {"x-email", "{{.Email}}"},
