@@ -137,12 +137,13 @@ def syscalls(bed, pid, url, requests, conns, extra, keep):
     return got
 
 
-def profile(bed, pid, url, requests, conns, extra, out):
-    """perf's sampled report of pid's CPU time (user and kernel) over a run, into `out`."""
+def profile(bed, pid, url, requests, conns, extra, out, event):
+    """perf's sampled report of pid's CPU time (user and kernel) over a run, into `out`; or
+    with another event (page-faults, say) every one of them, with the calls that led there."""
     data = bed.tmp / "profile.data"
-    rec = subprocess.Popen(["perf", "record", "-q", "-e", "cpu-clock", "-F", "5000", "-p",
-                            str(pid), "-o", str(data)], stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL)
+    how = ["-F", "5000"] if event == "cpu-clock" else ["-c", "1", "-g"]
+    rec = subprocess.Popen(["perf", "record", "-q", "-e", event, *how, "-p", str(pid), "-o",
+                            str(data)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         load(bed, url, requests, conns, extra)
     finally:
@@ -162,6 +163,7 @@ def main():
     ap.add_argument("--wakes", action="store_true")
     ap.add_argument("--syscalls", action="store_true")
     ap.add_argument("--profile", help="a file for perf's report of where the CPU time went")
+    ap.add_argument("--profile-event", default="cpu-clock")
     ap.add_argument("--keep-trace", help="a file for perf trace's summary, thread by thread")
     ap.add_argument("--nginx", action="store_true",
                     help="count the bench's reference (nginx) instead of the agent")
@@ -226,7 +228,7 @@ def main():
                     print(f"  {tid:>7} {names.get(tid, '?'):60} {dv / n:8.4f} {di / n:8.4f} {(c - c0) / n * 1e6:6.1f}")
             print(f"  all threads {total_v / n:.4f} voluntary, {total_n / n:.4f} involuntary")
             if args.profile:
-                profile(bed, pid, url, n, args.conns, extra, args.profile)
+                profile(bed, pid, url, n, args.conns, extra, args.profile, args.profile_event)
             if args.wakes:
                 print("wake-ups of agent threads per request (waker -> wakee):")
                 for (waker, wakee), c in wakes(bed, pid, url, n, args.conns, extra).most_common(20):
