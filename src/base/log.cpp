@@ -407,13 +407,14 @@ constexpr size_t kIdleLineBytes = 64 * 1024;
 }  // namespace
 
 Filter::Filter(Level level, std::unique_ptr<Writer> writer, size_t capacity, std::string name,
-               std::chrono::milliseconds linger)
+               std::chrono::milliseconds linger, std::chrono::milliseconds quick_linger)
     : level_(level),
       name_(std::move(name)),
       writer_(std::move(writer)),
       capacity_(std::max<size_t>(capacity, 1)),
       line_format_(writer_->LineFormat()),
       linger_(linger),
+      quick_linger_(std::min(quick_linger, linger)),
       press_count_(std::max<size_t>(capacity_ / 2, 1)),
       press_bytes_(capacity_ * kLineBytes / 2),
       ring_(line_format_.has_value() ? 0 : capacity_),
@@ -550,6 +551,7 @@ void Filter::Run() {
   // cost a busy logger two thread switches per line and a write each, where this way one write
   // carries a run of lines.
   bool wrote = false;
+  size_t last_run = 0;  // lines or records the last write carried
   std::unique_lock lock(mu_);
   for (;;) {
     if (stop_.load(std::memory_order_relaxed)) return;
@@ -559,7 +561,7 @@ void Filter::Run() {
       if (waiting == 0) drained_.notify_all();
       lingering_ = true;
       nudged_ = false;
-      not_empty_.wait_for(lock, linger_, [&] {
+      not_empty_.wait_for(lock, last_run >= kBusyRun ? linger_ : quick_linger_, [&] {
         return stop_.load(std::memory_order_relaxed) || closed_ || pressing();
       });
       lingering_ = false;
@@ -591,6 +593,7 @@ void Filter::Run() {
       // Swapped, the two buffers take turns: neither is allocated again once grown.
       batch_.swap(pending_);
       taken_lines_ = std::exchange(pending_lines_, 0);
+      last_run = taken_lines_;
       writing_ = true;
       lock.unlock();
       writer_->WriteLines(batch_);
@@ -605,6 +608,7 @@ void Filter::Run() {
     // fill slots past them.
     const size_t first = head_;
     const size_t n = std::min({size_, ring_.size() - first, kGiveBack});
+    last_run = n;
     writing_ = true;
     lock.unlock();
     size_t done = 0;

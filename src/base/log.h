@@ -105,15 +105,19 @@ class Filter {
   static constexpr size_t kDefaultCapacity = 4096;
 
   // How long the writer thread lets records gather after a write before it takes them, unless
-  // half the capacity fills first. Each wake-up of the thread costs a busy io thread two thread
-  // switches where the agent has one core; at this length a busy filter's thread wakes about a
-  // hundred times a second, and 4,096 waiting lines fill half the ring only past 200,000 lines
-  // a second.
+  // half the capacity fills first: `quick_linger` after a write of a few lines, as a quiet
+  // filter's come, so that they reach the file close behind each other; `linger` once a write
+  // carried kBusyRun or more. Each wake-up of the thread costs a busy io thread two thread
+  // switches where the agent has one core: a busy filter's thread wakes about a hundred times
+  // a second, and 4,096 waiting lines fill half the ring only past 200,000 lines a second.
   static constexpr std::chrono::milliseconds kDefaultLinger{10};
+  static constexpr std::chrono::milliseconds kQuickLinger{2};
+  static constexpr size_t kBusyRun = 16;
 
   // `name` is the filter's name in the line about dropped records.
   Filter(Level level, std::unique_ptr<Writer> writer, size_t capacity = kDefaultCapacity,
-         std::string name = "", std::chrono::milliseconds linger = kDefaultLinger);
+         std::string name = "", std::chrono::milliseconds linger = kDefaultLinger,
+         std::chrono::milliseconds quick_linger = kQuickLinger);
   ~Filter();
   Filter(const Filter&) = delete;
   Filter& operator=(const Filter&) = delete;
@@ -148,6 +152,7 @@ class Filter {
   const size_t capacity_;
   const std::optional<std::string> line_format_;  // set for a line writer
   const std::chrono::milliseconds linger_;
+  const std::chrono::milliseconds quick_linger_;
   // Waiting lines or records, and a line writer's waiting bytes, at which a lingering writer
   // thread is woken.
   const size_t press_count_;

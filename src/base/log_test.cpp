@@ -224,7 +224,8 @@ TEST_P(FilterTest, LingeringWriterIsWokenWhenHalfTheRoomFills) {
   auto writer = std::make_unique<GatedWriter>(GetParam());
   auto shared = writer->s_;
   shared->release.count_down();
-  Filter filter(Level::kInfo, std::move(writer), kCapacity, "file", std::chrono::hours(1));
+  Filter filter(Level::kInfo, std::move(writer), kCapacity, "file", std::chrono::hours(1),
+                std::chrono::hours(1));
   auto log = [&](int i) {
     Record r;
     r.message = "record " + std::to_string(i);
