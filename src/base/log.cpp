@@ -406,14 +406,32 @@ constexpr size_t kLineBytes = 512;
 constexpr size_t kIdleLineBytes = 64 * 1024;
 }  // namespace
 
-Filter::Filter(Level level, std::unique_ptr<Writer> writer, size_t capacity, std::string name)
+Filter::Filter(Level level, std::unique_ptr<Writer> writer, size_t capacity, std::string name,
+               std::chrono::milliseconds linger, std::chrono::milliseconds quick_linger)
     : level_(level),
       name_(std::move(name)),
       writer_(std::move(writer)),
       capacity_(std::max<size_t>(capacity, 1)),
       line_format_(writer_->LineFormat()),
+      linger_(linger),
+      quick_linger_(std::min(quick_linger, linger)),
+      press_count_(std::max<size_t>(capacity_ / 2, 1)),
+      press_bytes_(capacity_ * kLineBytes / 2),
       ring_(line_format_.has_value() ? 0 : capacity_),
       thread_([this] { Run(); }) {}
+
+bool Filter::pressing() const {
+  return size_ + pending_lines_ >= press_count_ || pending_.size() >= press_bytes_;
+}
+
+void Filter::wakeWriter() {
+  if (sleeping_) {
+    not_empty_.notify_one();
+  } else if (lingering_ && !nudged_ && pressing()) {
+    nudged_ = true;
+    not_empty_.notify_one();
+  }
+}
 
 Filter::~Filter() {
   Close();
@@ -434,7 +452,7 @@ Record* Filter::freeSlot() {
   }
   Record* slot = &ring_[(head_ + size_) % ring_.size()];
   ++size_;
-  if (sleeping_) not_empty_.notify_one();
+  wakeWriter();
   return slot;
 }
 
@@ -464,7 +482,7 @@ void Filter::logLine(const Record& record) {
   pending_ += text;
   if (message_only) pending_ += '\n';
   ++pending_lines_;
-  if (sleeping_) not_empty_.notify_one();
+  wakeWriter();
 }
 
 void Filter::Log(const Record& record) {
@@ -528,11 +546,12 @@ void Filter::Run() {
   // Slots go back to the loggers this often within a long run of records, so that a slow
   // writer frees room as it goes.
   constexpr size_t kGiveBack = 256;
-  // After a write the thread waits this long, unwoken, before it takes what came meanwhile:
-  // woken for every record, it would cost a busy logger two thread switches per line and a
-  // write each, where this way one write carries a run of lines.
-  constexpr auto kLinger = std::chrono::milliseconds(2);
+  // After a write the thread waits out its linger before it takes what came meanwhile, woken
+  // early only when the room runs short or the filter closes: woken for every record, it would
+  // cost a busy logger two thread switches per line and a write each, where this way one write
+  // carries a run of lines.
   bool wrote = false;
+  size_t last_run = 0;  // lines or records the last write carried
   std::unique_lock lock(mu_);
   for (;;) {
     if (stop_.load(std::memory_order_relaxed)) return;
@@ -540,7 +559,12 @@ void Filter::Run() {
     if (wrote && waiting < kGiveBack && dropped_ == 0) {
       wrote = false;
       if (waiting == 0) drained_.notify_all();
-      not_empty_.wait_for(lock, kLinger, [&] { return stop_.load(std::memory_order_relaxed); });
+      lingering_ = true;
+      nudged_ = false;
+      not_empty_.wait_for(lock, last_run >= kBusyRun ? linger_ : quick_linger_, [&] {
+        return stop_.load(std::memory_order_relaxed) || closed_ || pressing();
+      });
+      lingering_ = false;
       continue;
     }
     if (waiting == 0) {
@@ -569,6 +593,7 @@ void Filter::Run() {
       // Swapped, the two buffers take turns: neither is allocated again once grown.
       batch_.swap(pending_);
       taken_lines_ = std::exchange(pending_lines_, 0);
+      last_run = taken_lines_;
       writing_ = true;
       lock.unlock();
       writer_->WriteLines(batch_);
@@ -583,6 +608,7 @@ void Filter::Run() {
     // fill slots past them.
     const size_t first = head_;
     const size_t n = std::min({size_, ring_.size() - first, kGiveBack});
+    last_run = n;
     writing_ = true;
     lock.unlock();
     size_t done = 0;
@@ -604,6 +630,8 @@ void Filter::Close() {
   if (closed_) return;
   closed_ = true;
   const bool on_writer_thread = thread_.get_id() == std::this_thread::get_id();
+  // A lingering writer thread takes what waits now instead of after its linger.
+  not_empty_.notify_all();
   if (!on_writer_thread) {
     drained_.wait_for(lock, std::chrono::seconds(1), [&] {
       return size_ == 0 && pending_lines_ == 0 && dropped_ == 0 && !writing_;

@@ -104,9 +104,20 @@ class Filter {
   // Enough for the bursts of a busy proxy while the disk catches up.
   static constexpr size_t kDefaultCapacity = 4096;
 
+  // How long the writer thread lets records gather after a write before it takes them, unless
+  // half the capacity fills first: `quick_linger` after a write of a few lines, as a quiet
+  // filter's come, so that they reach the file close behind each other; `linger` once a write
+  // carried kBusyRun or more. Each wake-up of the thread costs a busy io thread two thread
+  // switches where the agent has one core: a busy filter's thread wakes about a hundred times
+  // a second, and 4,096 waiting lines fill half the ring only past 200,000 lines a second.
+  static constexpr std::chrono::milliseconds kDefaultLinger{10};
+  static constexpr std::chrono::milliseconds kQuickLinger{2};
+  static constexpr size_t kBusyRun = 16;
+
   // `name` is the filter's name in the line about dropped records.
   Filter(Level level, std::unique_ptr<Writer> writer, size_t capacity = kDefaultCapacity,
-         std::string name = "");
+         std::string name = "", std::chrono::milliseconds linger = kDefaultLinger,
+         std::chrono::milliseconds quick_linger = kQuickLinger);
   ~Filter();
   Filter(const Filter&) = delete;
   Filter& operator=(const Filter&) = delete;
@@ -129,12 +140,23 @@ class Filter {
   // Under mu_: the slot the next record goes to, or null when it must be dropped.
   Record* freeSlot();
   void logLine(const Record& record);
+  // Under mu_: after a record or line was added, wakes the writer thread when it sleeps, or
+  // when it lingers and what waits has grown to half the room.
+  void wakeWriter();
+  // Under mu_: what waits has grown to half the room.
+  bool pressing() const;
 
   const Level level_;
   const std::string name_;
   std::unique_ptr<Writer> writer_;
   const size_t capacity_;
   const std::optional<std::string> line_format_;  // set for a line writer
+  const std::chrono::milliseconds linger_;
+  const std::chrono::milliseconds quick_linger_;
+  // Waiting lines or records, and a line writer's waiting bytes, at which a lingering writer
+  // thread is woken.
+  const size_t press_count_;
+  const size_t press_bytes_;
   std::mutex mu_;
   std::condition_variable not_empty_;
   std::condition_variable drained_;
@@ -152,6 +174,8 @@ class Filter {
   int64_t dropped_ = 0;
   bool closed_ = false;
   bool sleeping_ = false;  // the writer thread waits for records
+  bool lingering_ = false;  // the writer thread waits out its linger after a write
+  bool nudged_ = false;     // woken from this linger already
   bool writing_ = false;
   std::atomic<bool> stop_{false};
   std::thread thread_;

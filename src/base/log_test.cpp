@@ -111,6 +111,12 @@ class GatedWriter : public Writer {
       grew.wait(lock, [&] { return lines.size() >= n; });
       return lines;
     }
+    // What came, once n lines have or `bound` has passed: a bound for a failing case only.
+    std::vector<std::string> WaitForLinesFor(size_t n, std::chrono::seconds bound) {
+      std::unique_lock lock(mu);
+      grew.wait_for(lock, bound, [&] { return lines.size() >= n; });
+      return lines;
+    }
   };
 
   void LogWrite(const Record& r) override { WriteLines(FormatRecord(format_, r)); }
@@ -209,6 +215,32 @@ TEST_P(FilterTest, CloseWritesWhatTheWriterThreadDidNotReach) {
   std::vector<std::string> want;
   for (int i = 0; i < 10; ++i) want.push_back("INFO record " + std::to_string(i) + "\n");
   EXPECT_EQ(shared->WaitForLines(want.size()), want);
+}
+
+// A writer thread lingering after a write is woken once half the room has filled: with a long
+// linger and nothing else to wake it, records past the ring would be lost.
+TEST_P(FilterTest, LingeringWriterIsWokenWhenHalfTheRoomFills) {
+  constexpr size_t kCapacity = 8;
+  auto writer = std::make_unique<GatedWriter>(GetParam());
+  auto shared = writer->s_;
+  shared->release.count_down();
+  Filter filter(Level::kInfo, std::move(writer), kCapacity, "file", std::chrono::hours(1),
+                std::chrono::hours(1));
+  auto log = [&](int i) {
+    Record r;
+    r.message = "record " + std::to_string(i);
+    filter.Log(r);
+  };
+  std::vector<std::string> want;
+  for (int i = 0; i <= static_cast<int>(kCapacity / 2); ++i) {
+    want.push_back("INFO record " + std::to_string(i) + "\n");
+  }
+  // The first wakes the sleeping thread, which then lingers after writing it.
+  log(0);
+  ASSERT_EQ(shared->WaitForLinesFor(1, std::chrono::seconds(30)).size(), 1u);
+  for (int i = 1; i <= static_cast<int>(kCapacity / 2); ++i) log(i);
+  EXPECT_EQ(shared->WaitForLinesFor(want.size(), std::chrono::seconds(30)), want);
+  filter.Close();
 }
 
 // Whatever the interleaving, every record is either written or counted in a drop line.

@@ -409,10 +409,13 @@ def health(bed, front, path, agent):
     if agent is not None:
         argv[1:1] = ["-A", agent]
     r = bed.client.run(*argv, check=False)
-    cids = [m.group(1) for m in (re.match(rf"PROXY \[(cid-\d+)\] accepted connection from "
-                                          rf"{re.escape(pa.CLIENT)}:\d+$", x)
-                                 for x in bed.messages()[before:]) if m]
-    return r.stdout, cids[-1]
+
+    # The log's own thread writes the line behind the answer.
+    def cids():
+        return [m.group(1) for m in (re.match(rf"PROXY \[(cid-\d+)\] accepted connection from "
+                                              rf"{re.escape(pa.CLIENT)}:\d+$", x)
+                                     for x in bed.messages()[before:]) if m]
+    return r.stdout, pa.wait_for(cids, 20, "the connection's accepted line")[-1]
 
 
 @pytest.mark.parametrize("path,agent,status,served", [

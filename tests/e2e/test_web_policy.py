@@ -285,7 +285,9 @@ class TestRoad:
         event = bed.wait_access_event(cid, "unauthorized")
         assert event["RequestData"]["QueryResources"] == ["/secret/x"], event
         assert len(bed.backend_requests()) == seen
-        lines = bed.access_log()[logged:]
+        # The access log has a writer of its own, which may write behind the main log's.
+        lines = pa.wait_for(lambda: len(bed.access_log()) >= logged + 2 and
+                            bed.access_log()[logged:], 20, "the two access-log lines")
         assert [(l["query_type"], l["query_resource"]) for l in lines] == [
             ("get", "/secret/lower"), ("GET", "/secret/x")], lines
         assert lines[-1]["service_id"] == f"pol.{pa.CLUSTER}.ozk"

@@ -255,10 +255,12 @@ def test_claims_cannot_split_the_request(bed):
 
 def test_redirect_for_an_unknown_request_writes_an_unknown_line(bed):
     bed.fetch(f"{APP_URL}/unknown-user")
-    # The access log is written behind the answer, by the log's own thread.
-    lines = pa.wait_for(
-        lambda: [l for l in bed.access_log() if l["query_resource"] == "/unknown-user"], 20,
-        "the request's access-log line")
+    # Two lines for the request, the road's and then the sign-on's; the log's own thread writes
+    # them behind the answer, the second perhaps a write later than the first.
+    def both():
+        lines = [l for l in bed.access_log() if l["query_resource"] == "/unknown-user"]
+        return lines if len(lines) >= 2 else None
+    lines = pa.wait_for(both, 20, "the request's two access-log lines")
     assert lines[-1]["device_id"] == "UNKNOWN" and lines[-1]["email"] == ""
     bed.wait_log(lambda m: "OIDC handler not forwarding request GET /unknown-user" in m, 20,
                  "the handler's line")

@@ -98,8 +98,11 @@ def test_code_flow_deep_link_and_expiry(code_bed):
     assert len(trust["value"].split(".")) == 8
     assert not [n for n in names if n.startswith(("ozk_nonce_", "ozk_return_"))], names
     # Two access-log lines for the deep link: the road's and the signed-in user's.
-    lines = [l for l in bed.access_log() if l["query_resource"] == "/docs/guide"]
-    assert lines and lines[-1]["email"] == "ann@example.com"
+    # Written behind the answer by the log's own thread, the second perhaps a write later.
+    def deep_lines():
+        lines = [l for l in bed.access_log() if l["query_resource"] == "/docs/guide"]
+        return lines if lines and lines[-1]["email"] == "ann@example.com" else None
+    lines = pa.wait_for(deep_lines, 20, "the deep link's signed-in access-log line")
     assert any(l["oidc_client_id"] == sb.CLIENT_ID for l in lines)
     # Expired: the trust cookie is removed and sign-on runs again, back to the same page.
     assert again["error"] == "", again
