@@ -102,7 +102,7 @@ TEST(TlsLibraries, KeyKindsCopiedAndReadInTheirContext) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.type) + " " + (c.param ? c.param : ""));
     const std::string_view type = c.type;
-    EVP_PKEY* raw = c.param           ? EVP_PKEY_Q_keygen(nullptr, nullptr, c.type, c.param)
+    EVP_PKEY* raw = c.param         ? EVP_PKEY_Q_keygen(nullptr, nullptr, c.type, c.param)
                     : type == "RSA" ? EVP_PKEY_Q_keygen(nullptr, nullptr, c.type, size_t{2048})
                                     : EVP_PKEY_Q_keygen(nullptr, nullptr, c.type);
     ASSERT_NE(raw, nullptr);
@@ -124,27 +124,19 @@ TEST(TlsLibraries, KeyKindsCopiedAndReadInTheirContext) {
     EXPECT_EQ(X509_verify(cert_copy.get(), pub), 1);
 
     const std::string_view message = "signed in the session context";
+    const auto* data = reinterpret_cast<const unsigned char*>(message.data());
     const char* md = c.md ? EVP_MD_get0_name(c.md) : nullptr;
     EVP_MD_CTX* sign = EVP_MD_CTX_new();
     size_t len = 0;
     std::vector<unsigned char> sig;
     ASSERT_EQ(EVP_DigestSignInit_ex(sign, nullptr, md, lib, nullptr, key_copy.get(), nullptr), 1);
-    ASSERT_EQ(EVP_DigestSign(sign, nullptr, &len,
-                             reinterpret_cast<const unsigned char*>(message.data()),
-                             message.size()),
-              1);
+    ASSERT_EQ(EVP_DigestSign(sign, nullptr, &len, data, message.size()), 1);
     sig.resize(len);
-    ASSERT_EQ(EVP_DigestSign(sign, sig.data(), &len,
-                             reinterpret_cast<const unsigned char*>(message.data()),
-                             message.size()),
-              1);
+    ASSERT_EQ(EVP_DigestSign(sign, sig.data(), &len, data, message.size()), 1);
     EVP_MD_CTX_free(sign);
     EVP_MD_CTX* verify = EVP_MD_CTX_new();
     ASSERT_EQ(EVP_DigestVerifyInit_ex(verify, nullptr, md, lib, nullptr, pub, nullptr), 1);
-    EXPECT_EQ(EVP_DigestVerify(verify, sig.data(), len,
-                               reinterpret_cast<const unsigned char*>(message.data()),
-                               message.size()),
-              1);
+    EXPECT_EQ(EVP_DigestVerify(verify, sig.data(), len, data, message.size()), 1);
     EVP_MD_CTX_free(verify);
   }
 }
