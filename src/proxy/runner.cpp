@@ -594,9 +594,10 @@ Task<Status> ProxyRunner::Run(std::string listen, std::vector<CACertQueue*> cace
   targets.store = &store;
   targets.options.use_rsa = o_.useRSA;
   targets.options.max_client_cert_age = s.maxClientCertAge;
-  // One library context for each thread that keeps connections of its own; with one such
-  // thread at most, nothing would take the default context's locks beside it.
-  if (o_.connExecutors.size() > 1) {
+  // One library context for each thread that keeps connections of its own, even a lone one:
+  // besides keeping each thread's locks to itself, a session context reads certificates faster
+  // than the default context (see TlsLibraries).
+  if (!o_.connExecutors.empty()) {
     if (auto libraries = TlsLibraries::Make(o_.connExecutors.size())) {
       targets.options.libraries = std::move(*libraries);
     } else {

@@ -1,8 +1,14 @@
 #include "proxy/tls_libraries.h"
 
+#include <openssl/core.h>
+#include <openssl/core_dispatch.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/params.h>
 #include <openssl/provider.h>
+
+#include <string_view>
+#include <vector>
 
 namespace tollgate::proxy {
 
@@ -10,30 +16,139 @@ namespace {
 
 thread_local size_t thread_slot = 0;
 
+// The provider of a session context serves the default provider's algorithms, made by an
+// instance of it loaded into a context of the slot's own (the "backing" context), with one
+// exception: of the decoders it offers only those that read a public key from DER.
+//
+// Every certificate a handshake reads has its public key decoded, and the library builds that
+// decoder anew each time from every decoder the context offers, each matched against every key
+// type's names: with the default provider's forty decoders that took more of a handshake than
+// the key's own arithmetic. Nothing a session context reads needs the others (PEM, private key
+// structures, key blobs): keys come into it as parameters (CopyKeyInto), certificates as DER.
+//
+// The backing context keeps what the algorithms themselves look up (digests, random
+// generators) on the slot's thread alone, as the session context keeps the rest.
+constexpr const char* kSessionProvider = "tollgate-session";
+
+// The default provider's tables and answers are the same for every instance; these read them
+// from one the process keeps for that alone.
+OSSL_PROVIDER* tables() {
+  static OSSL_PROVIDER* const made = [] {
+    OSSL_LIB_CTX* ctx = OSSL_LIB_CTX_new();
+    OSSL_PROVIDER* p = ctx ? OSSL_PROVIDER_load(ctx, "default") : nullptr;
+    ERR_clear_error();
+    return p;
+  }();
+  return made;
+}
+
+bool hasProperty(std::string_view definition, std::string_view property) {
+  while (!definition.empty()) {
+    const size_t comma = definition.find(',');
+    if (definition.substr(0, comma) == property) return true;
+    if (comma == std::string_view::npos) break;
+    definition.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+const std::vector<OSSL_ALGORITHM>& publicKeyDecoders() {
+  static const std::vector<OSSL_ALGORITHM> made = [] {
+    std::vector<OSSL_ALGORITHM> out;
+    int no_cache = 0;
+    const OSSL_ALGORITHM* all =
+        tables() ? OSSL_PROVIDER_query_operation(tables(), OSSL_OP_DECODER, &no_cache) : nullptr;
+    for (const OSSL_ALGORITHM* a = all; a && a->algorithm_names; ++a) {
+      const std::string_view props = a->property_definition ? a->property_definition : "";
+      if (hasProperty(props, "input=der") && hasProperty(props, "structure=SubjectPublicKeyInfo")) {
+        out.push_back(*a);
+      }
+    }
+    out.push_back(OSSL_ALGORITHM{nullptr, nullptr, nullptr, nullptr});
+    return out;
+  }();
+  return made;
+}
+
+const OSSL_ALGORITHM* sessionQuery(void*, int operation, int* no_cache) {
+  if (operation == OSSL_OP_DECODER) {
+    *no_cache = 0;
+    return publicKeyDecoders().data();
+  }
+  return OSSL_PROVIDER_query_operation(tables(), operation, no_cache);
+}
+
+int sessionCapabilities(void*, const char* capability, OSSL_CALLBACK* cb, void* arg) {
+  return OSSL_PROVIDER_get_capabilities(tables(), capability, cb, arg);
+}
+
+const OSSL_PARAM* sessionGettableParams(void*) { return OSSL_PROVIDER_gettable_params(tables()); }
+
+int sessionGetParams(void*, OSSL_PARAM params[]) {
+  return OSSL_PROVIDER_get_params(tables(), params);
+}
+
+// The provider context is the backing instance's, which that instance frees when it is unloaded.
+void sessionTeardown(void*) {}
+
+const OSSL_DISPATCH kSessionDispatch[] = {
+    {OSSL_FUNC_PROVIDER_TEARDOWN, reinterpret_cast<void (*)()>(sessionTeardown)},
+    {OSSL_FUNC_PROVIDER_QUERY_OPERATION, reinterpret_cast<void (*)()>(sessionQuery)},
+    {OSSL_FUNC_PROVIDER_GET_CAPABILITIES, reinterpret_cast<void (*)()>(sessionCapabilities)},
+    {OSSL_FUNC_PROVIDER_GETTABLE_PARAMS, reinterpret_cast<void (*)()>(sessionGettableParams)},
+    {OSSL_FUNC_PROVIDER_GET_PARAMS, reinterpret_cast<void (*)()>(sessionGetParams)},
+    {0, nullptr}};
+
+// The backing instance of the provider being loaded: the library gives a provider's start no
+// argument of ours, and it starts on the loading thread, inside the load.
+thread_local OSSL_PROVIDER* loading_backing = nullptr;
+
+int sessionInit(const OSSL_CORE_HANDLE*, const OSSL_DISPATCH*, const OSSL_DISPATCH** out,
+                void** provctx) {
+  if (!loading_backing) return 0;
+  *out = kSessionDispatch;
+  *provctx = OSSL_PROVIDER_get0_provider_ctx(loading_backing);
+  return 1;
+}
+
+OSSL_PROVIDER* loadSessionProvider(OSSL_LIB_CTX* ctx, OSSL_PROVIDER* backing) {
+  if (!tables() || !OSSL_PROVIDER_add_builtin(ctx, kSessionProvider, sessionInit)) return nullptr;
+  loading_backing = backing;
+  OSSL_PROVIDER* p = OSSL_PROVIDER_load(ctx, kSessionProvider);
+  loading_backing = nullptr;
+  return p;
+}
+
 }  // namespace
 
 base::Result<TlsLibrariesPtr> TlsLibraries::Make(size_t threads) {
   std::shared_ptr<TlsLibraries> out(new TlsLibraries);
   out->own_.reserve(threads);
   for (size_t i = 0; i < threads; ++i) {
-    Own own{OSSL_LIB_CTX_new(), nullptr};
+    Own own;
     // Loaded outright rather than on first use, which would read no configuration either: a
     // context without a provider would fail the first handshake instead of start-up.
-    if (own.ctx) own.provider = OSSL_PROVIDER_load(own.ctx, "default");
+    own.backing_ctx = OSSL_LIB_CTX_new();
+    if (own.backing_ctx) own.backing = OSSL_PROVIDER_load(own.backing_ctx, "default");
+    if (own.backing) own.ctx = OSSL_LIB_CTX_new();
+    if (own.ctx) own.provider = loadSessionProvider(own.ctx, own.backing);
+    // Kept before it is known to be whole, so that the destructor frees what was made.
+    out->own_.push_back(own);
     if (!own.provider) {
-      OSSL_LIB_CTX_free(own.ctx);
       ERR_clear_error();
       return base::Fail("tls: cannot make a library context");
     }
-    out->own_.push_back(own);
   }
   return TlsLibrariesPtr(std::move(out));
 }
 
 TlsLibraries::~TlsLibraries() {
+  // The session context's provider runs on its backing instance: that goes last.
   for (auto& own : own_) {
-    OSSL_PROVIDER_unload(own.provider);
+    if (own.provider) OSSL_PROVIDER_unload(own.provider);
     OSSL_LIB_CTX_free(own.ctx);
+    if (own.backing) OSSL_PROVIDER_unload(own.backing);
+    OSSL_LIB_CTX_free(own.backing_ctx);
   }
 }
 
@@ -57,17 +172,23 @@ std::shared_ptr<X509> CopyCertInto(OSSL_LIB_CTX* ctx, const std::shared_ptr<X509
   return copy ? std::shared_ptr<X509>(copy, X509_free) : nullptr;
 }
 
+// Carried over as the key's parameters: a session context reads no private key encodings.
 std::shared_ptr<EVP_PKEY> CopyKeyInto(OSSL_LIB_CTX* ctx, const std::shared_ptr<EVP_PKEY>& key) {
   if (!ctx || !key) return key;
-  unsigned char* der = nullptr;
-  const int len = i2d_PrivateKey(key.get(), &der);
-  if (len <= 0) {
-    ERR_clear_error();
-    return nullptr;
+  OSSL_PARAM* params = nullptr;
+  EVP_PKEY* copy = nullptr;
+  const char* type = EVP_PKEY_get0_type_name(key.get());
+  EVP_PKEY_CTX* pctx = type ? EVP_PKEY_CTX_new_from_name(ctx, type, nullptr) : nullptr;
+  if (pctx && EVP_PKEY_todata(key.get(), EVP_PKEY_KEYPAIR, &params) == 1 &&
+      EVP_PKEY_fromdata_init(pctx) == 1) {
+    if (EVP_PKEY_fromdata(pctx, &copy, EVP_PKEY_KEYPAIR, params) != 1) copy = nullptr;
   }
-  const unsigned char* p = der;
-  EVP_PKEY* copy = d2i_AutoPrivateKey_ex(nullptr, &p, len, ctx, nullptr);
-  OPENSSL_clear_free(der, static_cast<size_t>(len));
+  // The private half is in there too.
+  for (OSSL_PARAM* p = params; p && p->key; ++p) {
+    if (p->data) OPENSSL_cleanse(p->data, p->data_size);
+  }
+  OSSL_PARAM_free(params);
+  EVP_PKEY_CTX_free(pctx);
   ERR_clear_error();
   return copy ? std::shared_ptr<EVP_PKEY>(copy, EVP_PKEY_free) : nullptr;
 }

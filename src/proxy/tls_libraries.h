@@ -10,6 +10,9 @@
 // What a context's sessions use is made in that context: certificates and keys are copied into
 // it, so that no handshake converts a key for another context's provider (the library caches such
 // conversions under the key's own lock, shared again by every thread).
+//
+// A context's provider offers only the decoders that read public keys, which is all a session
+// decodes; the rest of its algorithms are the default provider's (see tls_libraries.cpp).
 #pragma once
 
 #include <openssl/evp.h>
@@ -27,7 +30,7 @@ namespace tollgate::proxy {
 class TlsLibraries {
  public:
   // The default context and `threads` more. A context the library cannot make (or load its
-  // default provider into) is an error.
+  // provider into) is an error.
   static base::Result<std::shared_ptr<const TlsLibraries>> Make(size_t threads);
   ~TlsLibraries();
   TlsLibraries(const TlsLibraries&) = delete;
@@ -47,6 +50,9 @@ class TlsLibraries {
   struct Own {
     OSSL_LIB_CTX* ctx = nullptr;
     OSSL_PROVIDER* provider = nullptr;
+    // Where the algorithms of `provider` run (see tls_libraries.cpp).
+    OSSL_LIB_CTX* backing_ctx = nullptr;
+    OSSL_PROVIDER* backing = nullptr;
   };
   TlsLibraries() = default;
 
