@@ -281,15 +281,18 @@ Task<Result<size_t>> WebSocket::readConn(std::span<char> buf, bool take) {
     // A TLS session's Read would ask its socket once more before it waits: the session is
     // waited on here instead.
     if (!conn_->Tls()) break;
+    bool awaited = false;
     if (!flushed) {
       flushed = true;
       if (auto other = flushBeforeWaiting_.lock(); other && !other->FlushNow()) {
         (void)co_await other->Flush();
+        awaited = true;
       }
     }
     // The session holds nothing more (it said so) and waits for its socket: waited on here,
-    // without the session's task in between. One closed meanwhile reads as any closed one.
-    if (!conn_->Steppable()) break;
+    // without the session's task in between. One closed while the flush waited reads as any
+    // closed one.
+    if (awaited && !conn_->Steppable()) break;
     if (idle != nullptr) {
       // The session read its socket empty before it said it waits.
       auto waiting = proxy::WaitReadable(*idle, kAsTuple);
