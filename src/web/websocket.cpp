@@ -248,11 +248,14 @@ Task<Status> WebSocket::fill(size_t want) {
   co_return Status{};
 }
 
-Task<Result<size_t>> WebSocket::readConn(std::span<char> buf) {
+Task<Result<size_t>> WebSocket::readConn(std::span<char> buf, bool take) {
+  // A relay that keeps up waits here for every message: its reads are taken in by this one
+  // frame, without one of their own around it.
+  if (take && (readError_ || pendingReadError_)) co_return 0;
   if (pendingReadError_) {
     base::Error e = std::move(*pendingReadError_);
     pendingReadError_.reset();
-    co_return std::unexpected(std::move(e));
+    co_return landed(std::unexpected(std::move(e)), take);
   }
   // A read without waiting that has just found nothing is not made again.
   bool tryFirst = !drained_;
@@ -265,9 +268,11 @@ Task<Result<size_t>> WebSocket::readConn(std::span<char> buf) {
       proxy::IoStep step = conn_->TryRead(buf);
       if (step.kind == proxy::IoStep::Kind::kMoved && step.n > 0) {
         noteRead(step.n, buf.size());
-        co_return step.n;
+        co_return landed(step.n, take);
       }
-      if (step.kind == proxy::IoStep::Kind::kFailed) co_return std::unexpected(*step.error);
+      if (step.kind == proxy::IoStep::Kind::kFailed) {
+        co_return landed(std::unexpected(*step.error), take);
+      }
       // The end is reported by the Read below, as any read reports it.
       if (step.kind != proxy::IoStep::Kind::kWaitRead) break;
       idle = step.sock;
@@ -276,23 +281,26 @@ Task<Result<size_t>> WebSocket::readConn(std::span<char> buf) {
     // A TLS session's Read would ask its socket once more before it waits: the session is
     // waited on here instead.
     if (!conn_->Tls()) break;
+    bool awaited = false;
     if (!flushed) {
       flushed = true;
       if (auto other = flushBeforeWaiting_.lock(); other && !other->FlushNow()) {
         (void)co_await other->Flush();
+        awaited = true;
       }
     }
     // The session holds nothing more (it said so) and waits for its socket: waited on here,
-    // without the session's task in between. One closed meanwhile reads as any closed one.
-    if (!conn_->Steppable()) break;
+    // without the session's task in between. One closed while the flush waited reads as any
+    // closed one.
+    if (awaited && !conn_->Steppable()) break;
     if (idle != nullptr) {
       // The session read its socket empty before it said it waits.
       auto waiting = proxy::WaitReadable(*idle, kAsTuple);
       auto [ec] = co_await std::move(waiting);
-      if (ec) co_return std::unexpected(proxy::SocketError(ec));
+      if (ec) co_return landed(std::unexpected(proxy::SocketError(ec)), take);
       idle = nullptr;
     } else if (auto ready = co_await conn_->WaitReadable(); !ready) {
-      co_return std::unexpected(ready.error());
+      co_return landed(std::unexpected(ready.error()), take);
     }
   }
   if (!flushed) {
@@ -305,15 +313,26 @@ Task<Result<size_t>> WebSocket::readConn(std::span<char> buf) {
     if (proxy::tcp::socket* sock = conn_->RawSocket()) {
       auto reading = proxy::ReadDrained(*sock, asio::buffer(buf.data(), buf.size()), kAsTuple);
       auto [ec, n] = co_await std::move(reading);
-      if (ec) co_return std::unexpected(proxy::SocketError(ec));
+      if (ec) co_return landed(std::unexpected(proxy::SocketError(ec)), take);
       conn_->CountRead(n);
       noteRead(n, buf.size());
-      co_return n;
+      co_return landed(n, take);
     }
   }
   auto n = co_await conn_->Read(buf);
   if (n) noteRead(*n, buf.size());
-  co_return n;
+  co_return landed(n, take);
+}
+
+Result<size_t> WebSocket::landed(Result<size_t> n, bool take) {
+  if (take) {
+    if (!n) {
+      pendingReadError_ = n.error();
+    } else {
+      tookRead(*n);
+    }
+  }
+  return n;
 }
 
 void WebSocket::noteRead(size_t got, size_t asked) {
@@ -551,22 +570,6 @@ bool WebSocket::HeaderBuffered() const {
   const uint8_t len7 = b1 & 0x7F;
   const size_t need = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + ((b1 & 0x80) != 0 ? 4 : 0);
   return have >= need;
-}
-
-Task<void> WebSocket::ReadMore() {
-  if (readError_ || pendingReadError_) co_return;
-  // fill's reads for one byte more, without a task frame of fill's own: a relay that keeps up
-  // waits here for every message.
-  const size_t want = inEnd_ - pos_ + 1;
-  while (inEnd_ - pos_ < want) {
-    const std::span<char> room = readRoom();
-    auto n = co_await readConn(room);
-    if (!n) {
-      pendingReadError_ = n.error();
-      co_return;
-    }
-    tookRead(*n);
-  }
 }
 
 size_t WebSocket::RelayWhole(WebSocket& dst) {

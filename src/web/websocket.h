@@ -116,9 +116,10 @@ class WebSocket {
   size_t RelayWhole(WebSocket& dst);
   // Whether a whole frame header waits in the read bytes.
   bool HeaderBuffered() const;
-  // Reads what has arrived, waiting for at least one byte (flushing as a wait of NextMessage
-  // does); a failure is kept for the next read, which reports it.
-  Task<void> ReadMore();
+  // Reads what has arrived, waiting for it (flushing as a wait of NextMessage does); a failure
+  // is kept for the next read, which reports it. The count is of no use to the caller: a read of
+  // nothing just leaves the buffer as it was.
+  Task<Result<size_t>> ReadMore() { return readConn(readRoom(), /*take=*/true); }
   // The bytes of frames held back for the next write.
   size_t HeldBytes() const { return held_.size(); }
 
@@ -153,8 +154,12 @@ class WebSocket {
   std::span<char> readRoom();
   // Counts a read into readRoom()'s room, and takes what else has arrived behind it.
   void tookRead(size_t n);
-  // Reads what is there at once; only when it would wait, flushes the other side first.
-  Task<Result<size_t>> readConn(std::span<char> buf);
+  // Reads what is there at once; only when it would wait, flushes the other side first. `take`:
+  // `buf` is readRoom()'s, and the read is taken in as tookRead does, a failure kept for the next
+  // read; one of those already met reads nothing.
+  Task<Result<size_t>> readConn(std::span<char> buf, bool take = false);
+  // readConn's outcome, taken in when `take`.
+  Result<size_t> landed(Result<size_t> n, bool take);
   Task<base::Error> protocolError(std::string text);
   // The gathered payload as one frame.
   Task<Status> flushFrame(bool fin);
