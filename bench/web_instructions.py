@@ -43,8 +43,10 @@ CPU = "2"
 
 
 def callgrind(out):
+    # Control pipes under the run's own directory: two runs at once in different namespaces
+    # both count a PID 1, and under the default names each would reach the other's process.
     return ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}/cg.%p",
-            "--collect-atstart=yes", "--dump-instr=no"]
+            f"--vgdb-prefix={out}/vgdb", "--collect-atstart=yes", "--dump-instr=no"]
 
 
 def wrap(bed_class):
@@ -69,11 +71,12 @@ def load(bed, url, requests, conns, extra):
         raise RuntimeError(f"h2load against {url}:\n{r.stdout}{r.stderr}")
 
 
-def control(host_pid, flag, poke):
+def control(host_pid, tmp, flag, poke):
     """Runs callgrind_control with `flag`. Valgrind reads the command only while the process
     runs code: a process idle in its poll wait is woken with `poke` (one request)."""
     proc = subprocess.Popen(["nsenter", "-t", str(host_pid), "-p", "-m", "callgrind_control",
-                             flag], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                             f"--vgdb-prefix={tmp}/vgdb", flag],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     for _ in range(60):
         try:
             if proc.wait(timeout=5) != 0:
@@ -87,7 +90,7 @@ def control(host_pid, flag, poke):
 
 def dump(host_pid, tmp, before, poke):
     """Makes the process dump its counts (zeroing them); returns the new dump's path."""
-    control(host_pid, "-d", poke)
+    control(host_pid, tmp, "-d", poke)
     for _ in range(600):
         now = set(glob.glob(f"{tmp}/cg.*.*")) - before
         if now:
@@ -117,7 +120,7 @@ def measure(bed, host_pid, url, extra, args):
                        *(a for h in extra[1::2] for a in ("-H", h)), url)
 
     load(bed, url, args.requests, args.conns, extra)  # warm-up
-    control(host_pid, "-z", poke)
+    control(host_pid, bed.tmp, "-z", poke)
     seen = set(glob.glob(f"{bed.tmp}/cg.*"))
     load(bed, url, args.requests, args.conns, extra)
     small = dump(host_pid, bed.tmp, seen, poke)
@@ -135,6 +138,28 @@ def measure(bed, host_pid, url, extra, args):
         grown = sorted(((f4.get(k, 0) - f1.get(k, 0)) / n, k) for k in set(f1) | set(f4))
         for per, name in reversed(grown[-args.top:]):
             print(f"{per:9.0f}  {name[:150]}")
+
+
+def start_scene(bed, scene, hosts):
+    """Starts the scene's backend and the agent, signed on for the signed-in scene (its name
+    put in the client namespace's `hosts` file); returns the backend's address, the URL to load
+    and curl's extra arguments."""
+    signed = scene == "signed-in"
+    bed.http.close()
+    port = sb.BACKEND_PORT if signed else wb.wf.HTTP_PORT
+    backend_addr = f"{pa.BACKEND}:{port}"
+    wb.nginx(bed, bed.backend, "backend", wb.BACKEND_CPUS, backend_addr, "")
+    wait_port(bed.agent, pa.BACKEND, port)
+    bed.start()
+    if signed:
+        _, _, back, trust = bed.sign_on(f"https://{sb.APP_HOST}/s")
+        assert trust, back.body
+        hosts.mkdir(parents=True, exist_ok=True)
+        (hosts / "hosts").write_text(f"127.0.0.1 localhost\n{sb.APP} {sb.APP_HOST}\n")
+        return backend_addr, f"https://{sb.APP_HOST}/s", ["-H", f"Cookie: ozk_trust={trust}"]
+    if scene == "frame":
+        return backend_addr, f"https://{wb.PLAIN}{wb.ASSET}", []
+    return backend_addr, f"https://{wb.PLAIN}/s", []
 
 
 def main():
@@ -160,24 +185,7 @@ def main():
                 "identity_provider_timeout": 60 * 10**9}})
         hosts = Path("/etc/netns") / bed.client.name
         try:
-            bed.http.close()
-            port = sb.BACKEND_PORT if signed else wb.wf.HTTP_PORT
-            backend_addr = f"{pa.BACKEND}:{port}"
-            wb.nginx(bed, bed.backend, "backend", "3", backend_addr, "")
-            wait_port(bed.agent, pa.BACKEND, port)
-            bed.start()
-            extra = []
-            if signed:
-                _, _, back, trust = bed.sign_on(f"https://{sb.APP_HOST}/s")
-                assert trust, back.body
-                hosts.mkdir(parents=True, exist_ok=True)
-                (hosts / "hosts").write_text(f"127.0.0.1 localhost\n{sb.APP} {sb.APP_HOST}\n")
-                extra = ["-H", f"Cookie: ozk_trust={trust}"]
-                url = f"https://{sb.APP_HOST}/s"
-            elif args.scene == "frame":
-                url = f"https://{wb.PLAIN}{wb.ASSET}"
-            else:
-                url = f"https://{wb.PLAIN}/s"
+            backend_addr, url, extra = start_scene(bed, args.scene, hosts)
             pid = bed.pid()
             if args.nginx:
                 crt, key = wb.p256_pair(bed)

@@ -36,6 +36,7 @@ import agent_bed as pa  # noqa: E402
 import signon_bed as sb  # noqa: E402
 import web_front_bench as wb  # noqa: E402
 import web_signed_in_bench as ws  # noqa: E402
+from web_instructions import start_scene  # noqa: E402
 from proxy_bed import wait_port  # noqa: E402
 
 
@@ -175,24 +176,7 @@ def main():
         bed = (ws.BenchAgent if signed else wb.BenchAgent)(Path(tmp))
         hosts = Path("/etc/netns") / bed.client.name
         try:
-            bed.http.close()
-            port = sb.BACKEND_PORT if signed else wb.wf.HTTP_PORT
-            backend_addr = f"{pa.BACKEND}:{port}"
-            wb.nginx(bed, bed.backend, "backend", wb.BACKEND_CPUS, backend_addr, "")
-            wait_port(bed.agent, pa.BACKEND, port)
-            bed.start()
-            extra = []
-            if signed:
-                _, _, back, trust = bed.sign_on(f"https://{sb.APP_HOST}/s")
-                assert trust, back.body
-                hosts.mkdir(parents=True, exist_ok=True)
-                (hosts / "hosts").write_text(f"127.0.0.1 localhost\n{sb.APP} {sb.APP_HOST}\n")
-                extra = ["-H", f"Cookie: ozk_trust={trust}"]
-                url = f"https://{sb.APP_HOST}/s"
-            elif args.scene == "frame":
-                url = f"https://{wb.PLAIN}{wb.ASSET}"
-            else:
-                url = f"https://{wb.PLAIN}/s"
+            backend_addr, url, extra = start_scene(bed, args.scene, hosts)
             pid = bed.pid()
             if args.nginx:
                 crt, key = wb.p256_pair(bed)

@@ -454,11 +454,9 @@ TEST(PolicyRoadServed, BackendDownThenBack) {
   EXPECT_EQ(bed.dials, 1);
 }
 
-// The sign-on handler a connection keeps from request to request settles each request's own host:
-// a request naming another host gets that host's callback, and one naming a host no callback
-// serves gets no callback of an earlier request.
-TEST(PolicyRoadServed, SignOnSettlesEachRequestsHost) {
-  RoadBed bed;
+// An OIDC-enabled service whose callbacks serve every host under example.com, and the real
+// sign-on handler.
+void signOnService(RoadBed& bed) {
   auto svc = std::make_shared<model::service::Info>();
   svc->Metadata.Name = "svc";
   svc->Spec.HTTPSettings.Enabled = true;
@@ -470,6 +468,23 @@ TEST(PolicyRoadServed, SignOnSettlesEachRequestsHost) {
   oidc->ClientID = "app";
   bed.conn->oidc = oidc;
   bed.road.signOn = std::make_shared<OIDCSignOn>(OIDCSettings{});
+}
+
+// The answers of a pipelined exchange, each from its status line to the next one's.
+std::vector<std::string> splitAnswers(const std::string& out) {
+  std::vector<std::string> answers;
+  for (size_t at = 0; (at = out.find("HTTP/1.1 ", at)) != std::string::npos; ++at) {
+    answers.push_back(out.substr(at, out.find("HTTP/1.1 ", at + 1) - at));
+  }
+  return answers;
+}
+
+// The sign-on handler a connection keeps from request to request settles each request's own host:
+// a request naming another host gets that host's callback, and one naming a host no callback
+// serves gets no callback of an earlier request.
+TEST(PolicyRoadServed, SignOnSettlesEachRequestsHost) {
+  RoadBed bed;
+  signOnService(bed);
   const std::string out = bed.Exchange(
       "GET /a HTTP/1.1\r\nHost: app.example.com:8443\r\n\r\n"
       "GET /b HTTP/1.1\r\nHost: app.example.com\r\n\r\n"
@@ -478,10 +493,7 @@ TEST(PolicyRoadServed, SignOnSettlesEachRequestsHost) {
   const std::string cb = "&redirect_uri=https%3A%2F%2Fapp.example.com";
   const std::string with_port = cb + "%3A8443%2Foidc%2Fcb&";
   const std::string without = cb + "%2Foidc%2Fcb&";
-  std::vector<std::string> answers;
-  for (size_t at = 0; (at = out.find("HTTP/1.1 ", at)) != std::string::npos; ++at) {
-    answers.push_back(out.substr(at, out.find("HTTP/1.1 ", at + 1) - at));
-  }
+  const std::vector<std::string> answers = splitAnswers(out);
   ASSERT_EQ(answers.size(), 4u) << out;
   EXPECT_TRUE(answers[0].starts_with("HTTP/1.1 302")) << answers[0];
   EXPECT_NE(answers[0].find(with_port), std::string::npos) << answers[0];
@@ -497,17 +509,7 @@ TEST(PolicyRoadServed, SignOnSettlesEachRequestsHost) {
 // request before it: a refused cookie's removal goes with exactly the requests that carried one.
 TEST(PolicyRoadServed, SignOnReadsEachRequestsCookies) {
   RoadBed bed;
-  auto svc = std::make_shared<model::service::Info>();
-  svc->Metadata.Name = "svc";
-  svc->Spec.HTTPSettings.Enabled = true;
-  svc->Spec.HTTPSettings.OIDCSettings.Enabled = true;
-  bed.conn->svc = svc;
-  auto oidc = std::make_shared<model::service::OIDCClientInfo>();
-  oidc->TrustAuth = "https://login.example.com/oidc/auth";
-  oidc->TrustCB = "https://*.example.com/oidc/cb";
-  oidc->ClientID = "app";
-  bed.conn->oidc = oidc;
-  bed.road.signOn = std::make_shared<OIDCSignOn>(OIDCSettings{});
+  signOnService(bed);
   const std::pair<std::string_view, bool> requests[] = {
       {"Cookie: ozk_trust=a.b\r\n", true},
       {"Cookie: ozk_trust=a.b\r\n", true},
@@ -522,10 +524,7 @@ TEST(PolicyRoadServed, SignOnReadsEachRequestsCookies) {
     sent += "GET /a HTTP/1.1\r\nHost: app.example.com\r\n" + std::string(cookies) + "\r\n";
   }
   const std::string out = bed.Exchange(sent);
-  std::vector<std::string> answers;
-  for (size_t at = 0; (at = out.find("HTTP/1.1 ", at)) != std::string::npos; ++at) {
-    answers.push_back(out.substr(at, out.find("HTTP/1.1 ", at + 1) - at));
-  }
+  const std::vector<std::string> answers = splitAnswers(out);
   ASSERT_EQ(answers.size(), std::size(requests)) << out;
   for (size_t i = 0; i < answers.size(); ++i) {
     EXPECT_TRUE(answers[i].starts_with("HTTP/1.1 302")) << answers[i];
