@@ -130,8 +130,7 @@ def main():
             wfb.nginx(bed, bed.backend, "backend", wfb.BACKEND_CPUS, backend_addr, "")
             wait_port(bed.agent, pa.BACKEND, wf.HTTP_PORT)
             bed.start()
-            crt, key = wfb.p256_pair(bed)
-            tls = f"ssl_certificate {crt}; ssl_certificate_key {key}; ssl_protocols TLSv1.3;"
+            tls = wfb.reference_tls(bed)
             proxy_nginx = wfb.proxy_nginx(bed, backend_addr, tls)
             agent_pid = bed.pid()
             nginx_url = f"https://{pa.AGENT_CLIENT_SIDE}:{wfb.NGINX_PROXY_PORT}/s"

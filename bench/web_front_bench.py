@@ -160,6 +160,12 @@ def p256_pair(bed):
     return crt, key
 
 
+def reference_tls(bed):
+    """nginx's TLS directives for the reference servers: that certificate, TLS 1.3 only."""
+    crt, key = p256_pair(bed)
+    return f"ssl_certificate {crt}; ssl_certificate_key {key}; ssl_protocols TLSv1.3;"
+
+
 def plain_service(name="plain", front=PLAIN, port=wf.HTTP_PORT):
     """A hosted web service whose every request goes through the front: sign-on configured (a
     client without a certificate has no rules of its own, and the access proxy would relay its
@@ -252,8 +258,7 @@ def main():
             bed.spawn(bed.backend, "taskset", "-c", BACKEND_CPUS, "/usr/bin/python3", "-c",
                       SSE_SERVER, pa.BACKEND, str(SSE_PORT))
             bed.start()
-            crt, key = p256_pair(bed)
-            tls = f"ssl_certificate {crt}; ssl_certificate_key {key}; ssl_protocols TLSv1.3;"
+            tls = reference_tls(bed)
             nginx(bed, bed.agent, "tls", NGINX_CPU, f"{pa.AGENT_CLIENT_SIDE}:{NGINX_TLS_PORT}",
                   tls, answer="x" * ASSET_SIZE, ctype="image/svg+xml")
             reference = proxy_nginx(bed, backend_addr, tls)

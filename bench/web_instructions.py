@@ -142,8 +142,8 @@ def measure(bed, host_pid, url, extra, args):
 
 def start_scene(bed, scene, hosts):
     """Starts the scene's backend and the agent, signed on for the signed-in scene (its name
-    put in the client namespace's `hosts` file); returns the backend's address, the URL to load
-    and curl's extra arguments."""
+    put in the client namespace's `hosts` file); returns the backend's address, the URL to load,
+    curl's extra arguments and the agent's pid."""
     signed = scene == "signed-in"
     bed.http.close()
     port = sb.BACKEND_PORT if signed else wb.wf.HTTP_PORT
@@ -156,10 +156,10 @@ def start_scene(bed, scene, hosts):
         assert trust, back.body
         hosts.mkdir(parents=True, exist_ok=True)
         (hosts / "hosts").write_text(f"127.0.0.1 localhost\n{sb.APP} {sb.APP_HOST}\n")
-        return backend_addr, f"https://{sb.APP_HOST}/s", ["-H", f"Cookie: ozk_trust={trust}"]
-    if scene == "frame":
-        return backend_addr, f"https://{wb.PLAIN}{wb.ASSET}", []
-    return backend_addr, f"https://{wb.PLAIN}/s", []
+        return (backend_addr, f"https://{sb.APP_HOST}/s", ["-H", f"Cookie: ozk_trust={trust}"],
+                bed.pid())
+    path = wb.ASSET if scene == "frame" else "/s"
+    return backend_addr, f"https://{wb.PLAIN}{path}", [], bed.pid()
 
 
 def main():
@@ -185,11 +185,9 @@ def main():
                 "identity_provider_timeout": 60 * 10**9}})
         hosts = Path("/etc/netns") / bed.client.name
         try:
-            backend_addr, url, extra = start_scene(bed, args.scene, hosts)
-            pid = bed.pid()
+            backend_addr, url, extra, pid = start_scene(bed, args.scene, hosts)
             if args.nginx:
-                crt, key = wb.p256_pair(bed)
-                tls = f"ssl_certificate {crt}; ssl_certificate_key {key}; ssl_protocols TLSv1.3;"
+                tls = wb.reference_tls(bed)
                 listen = f"{pa.AGENT_CLIENT_SIDE}:{wb.NGINX_PROXY_PORT}"
                 cfg = bed.tmp / "nginx-proxy.conf"
                 if args.scene == "frame":

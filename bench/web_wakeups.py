@@ -93,17 +93,22 @@ def thread_names(pid):
     return names
 
 
-def wakes(bed, pid, url, requests, conns, extra):
-    """Counter of (waker, wakee) over the agent's threads, from sched_wakeup events."""
-    tids = {int(t) for t in os.listdir(f"/proc/{pid}/task")}
-    data = bed.tmp / "wakes.data"
-    rec = subprocess.Popen(["perf", "record", "-q", "-a", "-e", "sched:sched_wakeup", "-o",
-                            str(data)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+def under_perf(bed, argv, url, requests, conns, extra):
+    """Runs the load while `perf argv` records, and stops perf as its user would (SIGINT)."""
+    rec = subprocess.Popen(["perf", *argv], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         load(bed, url, requests, conns, extra)
     finally:
         rec.send_signal(2)
         rec.wait()
+
+
+def wakes(bed, pid, url, requests, conns, extra):
+    """Counter of (waker, wakee) over the agent's threads, from sched_wakeup events."""
+    tids = {int(t) for t in os.listdir(f"/proc/{pid}/task")}
+    data = bed.tmp / "wakes.data"
+    under_perf(bed, ["record", "-q", "-a", "-e", "sched:sched_wakeup", "-o", str(data)], url,
+               requests, conns, extra)
     out = subprocess.run(["perf", "script", "-i", str(data), "-F", "comm,tid,event,trace"],
                          capture_output=True, text=True).stdout
     got = collections.Counter()
@@ -121,13 +126,7 @@ def syscalls(bed, pid, url, requests, conns, extra, keep):
     """Counter of system call names of pid's threads, from perf trace's summary (copied to
     `keep` when given: it has them thread by thread)."""
     out = bed.tmp / "trace.txt"
-    rec = subprocess.Popen(["perf", "trace", "-s", "-p", str(pid), "-o", str(out)],
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        load(bed, url, requests, conns, extra)
-    finally:
-        rec.send_signal(2)
-        rec.wait()
+    under_perf(bed, ["trace", "-s", "-p", str(pid), "-o", str(out)], url, requests, conns, extra)
     if keep:
         shutil.copy(out, keep)
     got = collections.Counter()
@@ -143,13 +142,8 @@ def profile(bed, pid, url, requests, conns, extra, out, event):
     with another event (page-faults, say) every one of them, with the calls that led there."""
     data = bed.tmp / "profile.data"
     how = ["-F", "5000"] if event == "cpu-clock" else ["-c", "1", "-g"]
-    rec = subprocess.Popen(["perf", "record", "-q", "-e", event, *how, "-p", str(pid), "-o",
-                            str(data)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        load(bed, url, requests, conns, extra)
-    finally:
-        rec.send_signal(2)
-        rec.wait()
+    under_perf(bed, ["record", "-q", "-e", event, *how, "-p", str(pid), "-o", str(data)], url,
+               requests, conns, extra)
     with open(out, "w") as f:
         subprocess.run(["perf", "report", "-i", str(data), "--no-children", "--sort",
                         "dso,sym", "--stdio"], stdout=f, stderr=subprocess.DEVNULL)
@@ -176,11 +170,9 @@ def main():
         bed = (ws.BenchAgent if signed else wb.BenchAgent)(Path(tmp))
         hosts = Path("/etc/netns") / bed.client.name
         try:
-            backend_addr, url, extra = start_scene(bed, args.scene, hosts)
-            pid = bed.pid()
+            backend_addr, url, extra, pid = start_scene(bed, args.scene, hosts)
             if args.nginx:
-                crt, key = wb.p256_pair(bed)
-                tls = f"ssl_certificate {crt}; ssl_certificate_key {key}; ssl_protocols TLSv1.3;"
+                tls = wb.reference_tls(bed)
                 if args.scene == "frame":
                     proc = wb.nginx(bed, bed.agent, "tls", wb.NGINX_CPU,
                                     f"{pa.AGENT_CLIENT_SIDE}:{wb.NGINX_TLS_PORT}", tls,

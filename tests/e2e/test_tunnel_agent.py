@@ -213,7 +213,9 @@ class Bed:
             [agent_helpers.tollgate_bin(), "-d", str(self.install.dir)],
             env=self.install.env({"TOLLGATE_TEST_TIMERS": timers()}),
             stdout=open(self.tmp / "agent.out", "w"), stderr=subprocess.STDOUT)
-        self.wait_log("service tunnel: wireguard devices:", 60)
+        # About 30 s on a quiet machine (two public-address lookups that time out, the GRE
+        # device's retries where the kernel has none); twice that on a loaded CI machine.
+        self.wait_log("service tunnel: wireguard devices:", 150)
         wait_for(lambda: self.device_pub in self.peers("wg0"), 60, "the device on wg0")
 
     def connect_device(self):
