@@ -621,7 +621,7 @@ size_t WebSocket::RelayWhole(WebSocket& dst) {
 // PumpWhole's steady state, run from the callbacks of the source's socket: every step reads
 // what has arrived, relays the whole messages in it and, once the source is dry, flushes the
 // destination and waits again. Anything else ends it, and the relay's task takes over.
-class WebSocket::Pump : public std::enable_shared_from_this<WebSocket::Pump> {
+class WebSocket::Pump {
  public:
   Pump(asio::any_io_executor ex, WebSocketPtr src, WebSocketPtr dst)
       : ex_(std::move(ex)), src_(std::move(src)), dst_(std::move(dst)) {}
@@ -675,10 +675,11 @@ class WebSocket::Pump : public std::enable_shared_from_this<WebSocket::Pump> {
     }
   }
 
-  // Makes the wait Run asked for; its callback steps on, and calls `done` once the pump ends.
-  void Arm(std::move_only_function<void(Pumped)> done) {
-    done_ = std::move(done);
-    arm();
+  // Makes the wait Run asked for; its callback steps on, and calls `done` once the pump ends. The
+  // pump's one reference goes from each wait to the next, so that a step counts no references.
+  static void Arm(std::shared_ptr<Pump> self, std::move_only_function<void(Pumped)> done) {
+    self->done_ = std::move(done);
+    arm(std::move(self));
   }
 
  private:
@@ -687,42 +688,44 @@ class WebSocket::Pump : public std::enable_shared_from_this<WebSocket::Pump> {
 
   enum class Wait { kTurn, kReadable, kRead };
 
-  void arm() {
-    auto self = shared_from_this();
-    switch (wait_) {
+  static void arm(std::shared_ptr<Pump> self) {
+    Pump& p = *self;
+    switch (p.wait_) {
       case Wait::kTurn:
-        asio::post(ex_, [self] { self->step(); });
+        asio::post(p.ex_, [self = std::move(self)]() mutable { step(std::move(self)); });
         return;
-      case Wait::kReadable:
+      case Wait::kReadable: {
         // The TLS session read its socket empty before it said it waits.
-        proxy::AsyncWaitReadable(*sock_, [self](const boost::system::error_code& ec) {
+        auto ready = [self = std::move(self)](const boost::system::error_code& ec) mutable {
           if (ec) return self->failed(ec);
-          self->step();
-        });
+          step(std::move(self));
+        };
+        proxy::AsyncWaitReadable(*p.sock_, std::move(ready));
         return;
+      }
       case Wait::kRead: {
-        const std::span<char> room = src_->readRoom();
-        auto got = [self](const boost::system::error_code& ec, size_t n) {
+        const std::span<char> room = p.src_->readRoom();
+        auto got = [self = std::move(self)](const boost::system::error_code& ec, size_t n) mutable {
           if (ec) return self->failed(ec);
           WebSocket& s = *self->src_;
           s.conn_->CountRead(n);
           s.noteRead(n, kReadChunk);
           s.tookRead(n);
-          self->step();
+          step(std::move(self));
         };
-        proxy::AsyncReadDrained(*sock_, asio::buffer(room.data(), room.size()), std::move(got));
+        proxy::AsyncReadDrained(*p.sock_, asio::buffer(room.data(), room.size()), std::move(got));
         return;
       }
     }
   }
 
-  void step() {
-    if (auto end = Run()) {
-      auto done = std::move(done_);
+  static void step(std::shared_ptr<Pump> self) {
+    if (auto end = self->Run()) {
+      auto done = std::move(self->done_);
       done(*end);
       return;
     }
-    arm();
+    arm(std::move(self));
   }
 
   // Kept for the general path's next read, which reports it.
@@ -746,7 +749,7 @@ Task<WebSocket::Pumped> WebSocket::PumpWhole(WebSocketPtr src, WebSocketPtr dst)
   // The task resumes on its own executor, whichever thread the socket's callback ran on.
   auto start = [pump](auto handler) {
     auto ex = asio::get_associated_executor(handler);
-    pump->Arm([ex, h = std::move(handler)](Pumped p) mutable {
+    Pump::Arm(pump, [ex, h = std::move(handler)](Pumped p) mutable {
       asio::dispatch(ex, [h = std::move(h), p]() mutable { std::move(h)(p); });
     });
   };
