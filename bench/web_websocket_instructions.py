@@ -18,7 +18,6 @@ relay micro benchmark.
 
 import argparse
 import glob
-import os
 import sys
 import tempfile
 from pathlib import Path
@@ -41,13 +40,10 @@ def main():
     ap.add_argument("--top", type=int, default=0,
                     help="print the N functions with the most own instructions per message")
     args = ap.parse_args()
-    os.environ.setdefault("TOLLGATE_BUILD_DIR", args.build)
-    pa.PEER = Path(args.build) / "tests/peers/stavik/bin/stavikpeer"
-    wsload_bin = Path(args.build).resolve() / "tests/peers/bin/wsload"
-    settings = {"hosted_web_services": {"enable_websocket_duplex": True}} if args.duplex else None
+    wsload_bin = wb.prepare(args.build)
     wi.CPU = wb.AGENT_CPU
     with tempfile.TemporaryDirectory() as tmp:
-        bed = wi.wrap(wb.BenchAgent)(Path(tmp), settings)
+        bed = wi.wrap(wb.BenchAgent)(Path(tmp), wb.mode_settings(args.duplex))
         try:
             bed.spawn(bed.backend, "taskset", "-c", wb.BACKEND_CPUS, wsload_bin, "echo", "-listen",
                       f"{pa.BACKEND}:{wb.ECHO_PORT}")
