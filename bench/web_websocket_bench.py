@@ -131,9 +131,24 @@ def wsload(bed, ns, binary, addr, load, seconds, tls, rate=0, cpu_pid=0):
     return json.loads(r.stdout)
 
 
+def prepare(build):
+    """Points the bed at the build's agent and stand-in; the load client, built if missing."""
+    os.environ.setdefault("TOLLGATE_BUILD_DIR", build)
+    pa.PEER = Path(build) / "tests/peers/stavik/bin/stavikpeer"
+    wsload_bin = Path(build).resolve() / "tests/peers/bin/wsload"
+    if not wsload_bin.exists():
+        subprocess.run(["cmake", "--build", build, "--target", "wsload"], check=True)
+    return wsload_bin
+
+
+def mode_settings(duplex):
+    """The agent's settings for message mode or duplex."""
+    return {"hosted_web_services": {"enable_websocket_duplex": True}} if duplex else None
+
+
 def run_mode(build, wsload_bin, duplex, seconds, rounds, rate):
     """Rounds of the three loads through the agent, nginx and directly; the rounds' figures."""
-    settings = {"hosted_web_services": {"enable_websocket_duplex": True}} if duplex else None
+    settings = mode_settings(duplex)
     mode = "duplex" if duplex else "message mode"
     out = []
     with tempfile.TemporaryDirectory() as tmp:
@@ -225,11 +240,7 @@ def main():
     ap.add_argument("--rate", type=int, default=8000,
                     help="small messages offered per second in the CPU comparison")
     args = ap.parse_args()
-    os.environ.setdefault("TOLLGATE_BUILD_DIR", args.build)
-    pa.PEER = Path(args.build) / "tests/peers/stavik/bin/stavikpeer"
-    wsload_bin = Path(args.build).resolve() / "tests/peers/bin/wsload"
-    if not wsload_bin.exists():
-        subprocess.run(["cmake", "--build", args.build, "--target", "wsload"], check=True)
+    wsload_bin = prepare(args.build)
 
     message = summary("message mode", run_mode(args.build, wsload_bin, False, args.seconds,
                                                args.rounds, args.rate), args.rate)

@@ -9,6 +9,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <cstring>
+#include <functional>
 
 #include "proxy/drained_read.h"
 
@@ -582,20 +583,20 @@ size_t WebSocket::RelayWhole(WebSocket& dst) {
   size_t relayed = 0;
   while (!dst.writing_ && !dst.closeSent_ && !dst.writeError_ && dst.held_.size() < kFrameSize) {
     const size_t have = inEnd_ - pos_;
-    if (have >= 2) {
-      const char* p = in_.data() + pos_;
-      const auto b0 = static_cast<uint8_t>(p[0]);
-      const auto b1 = static_cast<uint8_t>(p[1]);
-      if ((b0 == 0x81 || b0 == 0x82) && (b1 & 0x80) == peerMask && (b1 & 0x7F) < 126) {
-        const size_t n = b1 & 0x7F;
-        if (have < 2 + maskLen + n) break;
-        uint32_t unmask = 0;
-        if (maskLen != 0) std::memcpy(&unmask, p + 2, sizeof unmask);
-        dst.encodeFrame(static_cast<Opcode>(b0 & 0x0F), true, {p + 2 + maskLen, n}, unmask);
-        pos_ += 2 + maskLen + n;
-        ++relayed;
-        continue;
-      }
+    // Less than a header's first two bytes: the next read brings the rest.
+    if (have < 2) break;
+    const char* p = in_.data() + pos_;
+    const auto b0 = static_cast<uint8_t>(p[0]);
+    const auto b1 = static_cast<uint8_t>(p[1]);
+    if ((b0 == 0x81 || b0 == 0x82) && (b1 & 0x80) == peerMask && (b1 & 0x7F) < 126) {
+      const size_t n = b1 & 0x7F;
+      if (have < 2 + maskLen + n) break;
+      uint32_t unmask = 0;
+      if (maskLen != 0) std::memcpy(&unmask, p + 2, sizeof unmask);
+      dst.encodeFrame(static_cast<Opcode>(b0 & 0x0F), true, {p + 2 + maskLen, n}, unmask);
+      pos_ += 2 + maskLen + n;
+      ++relayed;
+      continue;
     }
     Frame f;
     size_t need = 0;
@@ -615,6 +616,146 @@ size_t WebSocket::RelayWhole(WebSocket& dst) {
     ++relayed;
   }
   return relayed;
+}
+
+// PumpWhole's steady state, run from the callbacks of the source's socket: every step reads
+// what has arrived, relays the whole messages in it and, once the source is dry, flushes the
+// destination and waits again. Anything else ends it, and the relay's task takes over.
+class WebSocket::Pump {
+ public:
+  Pump(asio::any_io_executor ex, WebSocketPtr src, WebSocketPtr dst)
+      : ex_(std::move(ex)), src_(std::move(src)), dst_(std::move(dst)) {}
+
+  // Steps until the pump must wait (none returned) or ends.
+  std::optional<Pumped> Run() {
+    WebSocket& s = *src_;
+    WebSocket& d = *dst_;
+    // Nothing closes either connection while the pump steps: asked once a wake.
+    if (!s.conn_->Steppable() || !d.conn_->Steppable()) return Pumped::kGeneral;
+    for (int reads = 0;; ++reads) {
+      if (s.readError_ || s.pendingReadError_ || s.cancelled_ || s.inMessage_ || d.writing_ ||
+          d.closeSent_ || d.writeError_) {
+        return Pumped::kGeneral;
+      }
+      if (s.pos_ < s.inEnd_) {
+        s.RelayWhole(d);
+        if (d.held_.size() >= kFrameSize && !d.FlushNow()) return Pumped::kFlush;
+        if (s.HeaderBuffered()) return Pumped::kGeneral;
+      }
+      if (reads == kReadsPerTurn) {
+        wait_ = Wait::kTurn;
+        return std::nullopt;
+      }
+      if (!s.drained_) {
+        const std::span<char> room = s.readRoom();
+        proxy::IoStep step = s.conn_->TryRead(room);
+        if (step.kind == proxy::IoStep::Kind::kMoved && step.n > 0) {
+          s.noteRead(step.n, room.size());
+          s.tookRead(step.n);
+          continue;
+        }
+        if (step.kind == proxy::IoStep::Kind::kFailed) {
+          s.pendingReadError_ = std::move(step.error);
+          return Pumped::kGeneral;
+        }
+        // The end is reported by the general path's read, as any read reports it.
+        if (step.kind != proxy::IoStep::Kind::kWaitRead) return Pumped::kGeneral;
+        s.drained_ = true;
+        s.idleSocket_ = step.sock;
+      }
+      // The messages relayed so far leave before the wait, as a wait of the general path's
+      // reads has them leave.
+      if (!d.FlushNow()) return Pumped::kFlush;
+      sock_ = s.conn_->Tls() ? s.idleSocket_ : s.readsDrained_ ? s.conn_->RawSocket() : nullptr;
+      if (sock_ == nullptr) return Pumped::kGeneral;
+      s.drained_ = false;
+      s.idleSocket_ = nullptr;
+      wait_ = s.conn_->Tls() ? Wait::kReadable : Wait::kRead;
+      return std::nullopt;
+    }
+  }
+
+  // Makes the wait Run asked for; its callback steps on, and calls `done` once the pump ends. The
+  // pump's one reference goes from each wait to the next, so that a step counts no references.
+  static void Arm(std::shared_ptr<Pump> self, std::move_only_function<void(Pumped)> done) {
+    self->done_ = std::move(done);
+    arm(std::move(self));
+  }
+
+ private:
+  // A source that keeps having bytes lets the thread's other handlers in after this many reads.
+  static constexpr int kReadsPerTurn = 16;
+
+  enum class Wait { kTurn, kReadable, kRead };
+
+  static void arm(std::shared_ptr<Pump> self) {
+    Pump& p = *self;
+    switch (p.wait_) {
+      case Wait::kTurn:
+        asio::post(p.ex_, [self = std::move(self)]() mutable { step(std::move(self)); });
+        return;
+      case Wait::kReadable: {
+        // The TLS session read its socket empty before it said it waits.
+        auto ready = [self = std::move(self)](const boost::system::error_code& ec) mutable {
+          if (ec) return self->failed(ec);
+          step(std::move(self));
+        };
+        proxy::AsyncWaitReadable(*p.sock_, std::move(ready));
+        return;
+      }
+      case Wait::kRead: {
+        const std::span<char> room = p.src_->readRoom();
+        auto got = [self = std::move(self)](const boost::system::error_code& ec, size_t n) mutable {
+          if (ec) return self->failed(ec);
+          WebSocket& s = *self->src_;
+          s.conn_->CountRead(n);
+          s.noteRead(n, kReadChunk);
+          s.tookRead(n);
+          step(std::move(self));
+        };
+        proxy::AsyncReadDrained(*p.sock_, asio::buffer(room.data(), room.size()), std::move(got));
+        return;
+      }
+    }
+  }
+
+  static void step(std::shared_ptr<Pump> self) {
+    if (auto end = self->Run()) {
+      auto done = std::move(self->done_);
+      done(*end);
+      return;
+    }
+    arm(std::move(self));
+  }
+
+  // Kept for the general path's next read, which reports it.
+  void failed(const boost::system::error_code& ec) {
+    src_->pendingReadError_ = proxy::SocketError(ec);
+    auto done = std::move(done_);
+    done(Pumped::kGeneral);
+  }
+
+  asio::any_io_executor ex_;
+  WebSocketPtr src_, dst_;
+  Wait wait_ = Wait::kTurn;
+  proxy::tcp::socket* sock_ = nullptr;
+  std::move_only_function<void(Pumped)> done_;
+};
+
+Task<WebSocket::Pumped> WebSocket::PumpWhole(WebSocketPtr src, WebSocketPtr dst) {
+  auto pump =
+      std::make_shared<Pump>(co_await asio::this_coro::executor, std::move(src), std::move(dst));
+  if (auto end = pump->Run()) co_return *end;
+  // The task resumes on its own executor, whichever thread the socket's callback ran on.
+  auto start = [pump](auto handler) {
+    auto ex = asio::get_associated_executor(handler);
+    Pump::Arm(pump, [ex, h = std::move(handler)](Pumped p) mutable {
+      asio::dispatch(ex, [h = std::move(h), p]() mutable { std::move(h)(p); });
+    });
+  };
+  auto waiting = asio::async_initiate<const asio::use_awaitable_t<>, void(Pumped)>(
+      std::move(start), asio::use_awaitable);
+  co_return co_await std::move(waiting);
 }
 
 void WebSocket::nextMaskKey(uint8_t key[4]) {

@@ -114,6 +114,18 @@ class WebSocket {
   // it. A run of small messages thus costs no task per message. Nothing is relayed while `dst`
   // writes a message or can write no more. The messages relayed.
   size_t RelayWhole(WebSocket& dst);
+  // How PumpWhole ended.
+  enum class Pumped {
+    // Something else than a whole small message arrived, the read ended or failed, or the wait
+    // needs a task: the general path (ReadMore, NextMessage) takes over.
+    kGeneral,
+    // `dst` holds frames that only a task's Flush can write.
+    kFlush,
+  };
+  // Relays whole small messages from `src` into `dst` as RelayWhole does, and reads and waits for
+  // more from the sockets' readiness callbacks, flushing `dst` before each wait: a relay that
+  // keeps up costs no task resumption per message, only per change of state.
+  static Task<Pumped> PumpWhole(std::shared_ptr<WebSocket> src, std::shared_ptr<WebSocket> dst);
   // Whether a whole frame header waits in the read bytes.
   bool HeaderBuffered() const;
   // Reads what has arrived, waiting for it (flushing as a wait of NextMessage does); a failure
@@ -133,6 +145,8 @@ class WebSocket {
   static constexpr size_t kFrameSize = 32 * 1024;
 
  private:
+  class Pump;
+
   struct Frame {
     bool fin = false;
     Opcode op = Opcode::kContinuation;

@@ -271,6 +271,14 @@ Task<void> copyData(WebSocketPtr dst, WebSocketPtr src, std::shared_ptr<CopyResu
       continue;
     }
     if (!src->InMessage() && !src->HeaderBuffered()) {
+      // A run of whole small messages, however spread out, goes across without this task.
+      const WebSocket::Pumped pumped = co_await WebSocket::PumpWhole(src, dst);
+      if (pumped == WebSocket::Pumped::kFlush) {
+        (void)co_await dst->Flush();
+        continue;
+      }
+    }
+    if (!src->InMessage() && !src->HeaderBuffered()) {
       co_await src->ReadMore();
       if (src->HeaderBuffered()) continue;
     }

@@ -16,6 +16,7 @@ using ws::WebSocket;
 using ws::WebSocketPtr;
 using ws::testing::ConnPair;
 using ws::testing::Frame;
+using ws::testing::OverTls;
 using ws::testing::ReadFrame;
 using ws::testing::ReadMessage;
 using ws::testing::RunCo;
@@ -34,6 +35,12 @@ struct FuseBed {
     front = std::make_shared<WebSocket>(frontConn, "", Role::kServer);
     back = std::make_shared<WebSocket>(backConn, "", Role::kClient);
     backend = std::make_shared<WebSocket>(backendConn, "", Role::kServer);
+  }
+  // The client's side in TLS, as a browser's: every piece the client writes comes in a record.
+  Task<void> tlsFront(const base::testing::TestPair& id) {
+    co_await OverTls(frontConn, clientConn, id);
+    client = std::make_shared<WebSocket>(clientConn, "", Role::kClient);
+    front = std::make_shared<WebSocket>(frontConn, "", Role::kServer);
   }
   Task<void> fuse(std::chrono::nanoseconds limit = kWebSocketEndLimit) {
     co_await webSocketFuse(front, back, "cid-1", limit, &clock);
@@ -197,7 +204,8 @@ TEST(WebSocketFuse, SmallMessagesThroughAFullSocketKeepOrder) {
 
 // Whole small messages, a ping between them, a message in two frames and one larger than a
 // frame, as one side sends them, arriving in pieces cut anywhere (inside headers, inside
-// payloads): the other side gets every message whole, in order and with its type, both ways.
+// payloads), on a plain client connection and in TLS records: the other side gets every message
+// whole, in order and with its type, both ways.
 TEST(WebSocketFuse, MessagesArrivingInAnyPiecesKeepOrderAndType) {
   const std::string large(40 * 1024, 'L');
   auto stream = [&](bool masked) {
@@ -213,10 +221,16 @@ TEST(WebSocketFuse, MessagesArrivingInAnyPiecesKeepOrderAndType) {
       {Opcode::kBinary, "s0"},       {Opcode::kBinary, "s1"},  {Opcode::kBinary, "s2"},
       {Opcode::kText, "fragmented"}, {Opcode::kBinary, large}, {Opcode::kText, "s3"},
       {Opcode::kText, "s4"},         {Opcode::kText, "s5"}};
-  for (size_t cut : {size_t{1}, size_t{3}, size_t{7}, size_t{1000}, size_t{1} << 20}) {
-    SCOPED_TRACE(cut);
+  const auto id = base::testing::MakeTestPair("svc.test");
+  for (auto [tls, cut] :
+       {std::pair{false, size_t{1}}, std::pair{false, size_t{3}}, std::pair{false, size_t{7}},
+        std::pair{false, size_t{1000}}, std::pair{false, size_t{1} << 20},
+        std::pair{true, size_t{1}}, std::pair{true, size_t{7}}, std::pair{true, size_t{1000}},
+        std::pair{true, size_t{1} << 20}}) {
+    SCOPED_TRACE(::testing::Message() << (tls ? "tls " : "plain ") << cut);
     FuseBed bed;
     RunCo(bed.io, [&]() -> Task<void> {
+      if (tls) co_await bed.tlsFront(id);
       bed.startFuse(co_await asio::this_coro::executor);
       for (auto [from, to, masked] : {std::tuple{bed.clientConn, bed.backend, true},
                                       std::tuple{bed.backendConn, bed.client, false}}) {

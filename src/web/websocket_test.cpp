@@ -5,7 +5,6 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "base/x509_testing.h"
-#include "proxy/tls_stream.h"
 #include "web/websocket_testing.h"
 
 namespace tollgate::web::ws {
@@ -13,6 +12,7 @@ namespace {
 
 using testing::ConnPair;
 using testing::Frame;
+using testing::OverTls;
 using testing::ReadMessage;
 using testing::RunCo;
 
@@ -24,25 +24,6 @@ void smallBuffers(const proxy::ConnPtr& a, const proxy::ConnPtr& b, int bytes) {
     c->RawSocket()->set_option(asio::socket_base::send_buffer_size(bytes));
     c->RawSocket()->set_option(asio::socket_base::receive_buffer_size(bytes));
   }
-}
-
-// Puts a TLS session on each end of a connected pair: `a` serves, `b` connects.
-Task<void> overTls(proxy::ConnPtr& a, proxy::ConnPtr& b, const base::testing::TestPair& id) {
-  auto sctx = proxy::NewServerContext(id.cert, id.key);
-  auto cctx = proxy::NewClientContext(id.cert);
-  EXPECT_TRUE(sctx && cctx);
-  const auto ex = co_await asio::this_coro::executor;
-  auto server = std::make_shared<proxy::TlsConn>(ex, *sctx, a, proxy::TlsConn::Role::kServer);
-  auto client =
-      std::make_shared<proxy::TlsConn>(ex, *cctx, b, proxy::TlsConn::Role::kClient, "svc.test");
-  base::Queue<Status> shaken(1);
-  auto serverSide = [](auto s, auto& q) -> Task<void> { (void)q.TrySend(co_await s->Handshake()); };
-  base::Spawn(ex, "handshake", serverSide(server, shaken));
-  EXPECT_TRUE(co_await client->Handshake());
-  auto st = co_await shaken.Receive();
-  EXPECT_TRUE(st && *st);
-  a = server;
-  b = client;
 }
 
 // Whatever the peer sends that breaks the framing ends reading with an error and is answered
@@ -222,7 +203,7 @@ TEST(WebSocket, WritesThroughASocketThatFills) {
     std::string payload(kMessage, '\0');
     for (size_t i = 0; i < kMessage; ++i) payload[i] = byteAt(i);
     RunCo(io, [&]() -> Task<void> {
-      if (tls) co_await overTls(a, b, id);
+      if (tls) co_await OverTls(a, b, id);
       auto writer = std::make_shared<WebSocket>(a, "", Role::kServer);
       auto reader = std::make_shared<WebSocket>(b, "", Role::kClient);
       bool written = false;
@@ -333,7 +314,7 @@ TEST(WebSocket, FlushNowFallsBackToFlushOnAFullSocket) {
     };
     RunCo(io, [&]() -> Task<void> {
       const auto ex = co_await asio::this_coro::executor;
-      if (tls) co_await overTls(a, b, id);
+      if (tls) co_await OverTls(a, b, id);
       auto writer = std::make_shared<WebSocket>(a, "", Role::kServer);
       auto reader = std::make_shared<WebSocket>(b, "", Role::kClient);
       bool flushed = false;

@@ -12,7 +12,10 @@
 #include <string>
 #include <utility>
 
+#include "base/queue.h"
+#include "base/x509_testing.h"
 #include "proxy/testing.h"
+#include "proxy/tls_stream.h"
 #include "web/websocket.h"
 
 namespace tollgate::web::ws::testing {
@@ -22,6 +25,25 @@ inline std::pair<proxy::ConnPtr, proxy::ConnPtr> ConnPair(asio::io_context& io) 
   auto [a, b] = proxy::testing::SocketPair(io.get_executor());
   return {std::make_shared<proxy::TcpConn>(std::move(a)),
           std::make_shared<proxy::TcpConn>(std::move(b))};
+}
+
+// Puts a TLS session on each end of a connected pair: `a` serves, `b` connects.
+inline Task<void> OverTls(proxy::ConnPtr& a, proxy::ConnPtr& b, const base::testing::TestPair& id) {
+  auto sctx = proxy::NewServerContext(id.cert, id.key);
+  auto cctx = proxy::NewClientContext(id.cert);
+  EXPECT_TRUE(sctx && cctx);
+  const auto ex = co_await asio::this_coro::executor;
+  auto server = std::make_shared<proxy::TlsConn>(ex, *sctx, a, proxy::TlsConn::Role::kServer);
+  auto client =
+      std::make_shared<proxy::TlsConn>(ex, *cctx, b, proxy::TlsConn::Role::kClient, "svc.test");
+  base::Queue<Status> shaken(1);
+  auto serverSide = [](auto s, auto& q) -> Task<void> { (void)q.TrySend(co_await s->Handshake()); };
+  base::Spawn(ex, "handshake", serverSide(server, shaken));
+  EXPECT_TRUE(co_await client->Handshake());
+  auto st = co_await shaken.Receive();
+  EXPECT_TRUE(st && *st);
+  a = server;
+  b = client;
 }
 
 // One frame as it goes on the wire; `masked` with a fixed key.
