@@ -236,7 +236,8 @@ Task<OIDCResult> OIDCHandler::ServeHTTP(ResponseWriter& w, Request& r) {
         co_await handleNoTrustCookie(w, r);
         co_return OIDCResult{};
       }
-      setSvcInfoHeaders(r, checked->device.get(), id_token, OZKc.get(), headerPlan());
+      const SvcHeaderPlan& plan = headerPlan();
+      setSvcInfoHeaders(r, checked->device.get(), id_token, nameParts(plan), plan);
       co_return OIDCResult{checked->roles, checked->device, true};
     }
   }
@@ -265,7 +266,8 @@ Task<OIDCResult> OIDCHandler::ServeHTTP(ResponseWriter& w, Request& r) {
       third = value.find('.', i == 0 ? 0 : third + 1);
     }
     const std::string id_token(value.substr(0, third));
-    setSvcInfoHeaders(r, checked->device.get(), id_token, OZKc.get(), headerPlan());
+    const SvcHeaderPlan& plan = headerPlan();
+    setSvcInfoHeaders(r, checked->device.get(), id_token, nameParts(plan), plan);
     co_return OIDCResult{checked->roles, checked->device, true};
   }
   std::string message = "found no trust cookies in the request";
@@ -306,6 +308,18 @@ const SvcHeaderPlan& OIDCHandler::headerPlan() {
     headerPlanSvc_ = SvcInfo;
   }
   return *headerPlan_;
+}
+
+const proxy::NameParts& OIDCHandler::nameParts(const SvcHeaderPlan& plan) {
+  static const proxy::NameParts kNone;
+  if (!SvcHeadersNeedNameParts(plan)) return kNone;
+  if (!nameParts_) {
+    nameParts_.emplace();
+    if (auto p = OZKc ? OZKc->NameAndDomain() : base::Fail("no connection"); p) {
+      *nameParts_ = std::move(*p);
+    }
+  }
+  return *nameParts_;
 }
 
 Task<void> OIDCHandler::handleNoTrustCookie(ResponseWriter& w, Request& r) {
@@ -377,7 +391,7 @@ Task<void> OIDCHandler::handleNoTrustCookie(ResponseWriter& w, Request& r) {
   log::Info("PROXY [{}] redirecting web client to {}", ConnectionID, location);
 }
 
-Result<std::shared_ptr<model::AccessTrustScoreInfo>> postOIDC(
+Result<SystemTime> postOIDC(
     PolicyHandler& h, const model::DeviceInfo* device, const model::TokenRoles* roles,
     bool signed_in, proxy::QueryRequestInfo& query, std::string_view service_id,
     std::string_view method, l7Log& first) {
@@ -429,12 +443,6 @@ Result<std::shared_ptr<model::AccessTrustScoreInfo>> postOIDC(
     const int64_t ns = unixNanos(now);
     query.AppTrustScores.push_back({"ServiceID", sid, 100, ns, "", "", ns});
   }
-  auto trust = GetTrustScoresFromQueryRequestInfo(query);
-  if (trust && trust->App.empty()) {
-    trust->App = sid;
-    trust->AppTS = 100;
-    trust->AppTimestamp = unixNanos(now);
-  }
   log::Info("PROXY [{}] OIDC handler is forwarding request {} {} {} to backend, conn={}", cid,
             method, line.QueryResource, service_id, conn);
   if (roles) {
@@ -448,7 +456,7 @@ Result<std::shared_ptr<model::AccessTrustScoreInfo>> postOIDC(
     log::Info("PROXY [{}] token roles: {}", cid, names);
     for (const auto& name : roles->RoleNames) query.ExtraRoles.push_back(name);
   }
-  return trust;
+  return now;
 }
 
 namespace {
@@ -488,9 +496,9 @@ Task<SignOnOutcome> OIDCSignOn::Run(ResponseWriter& w, Request& r, SignOnRequest
     fresh->handler = std::move(h);
     kept = std::move(fresh);
   }
-  auto trust = postOIDC(s.handler, res.device.get(), res.roles.get(), res.signedIn, s.query,
-                        s.serviceID, s.method, s.line);
-  if (!trust) {
+  auto signed_on = postOIDC(s.handler, res.device.get(), res.roles.get(), res.signedIn, s.query,
+                            s.serviceID, s.method, s.line);
+  if (!signed_on) {
     out.kind = SignOnOutcome::Kind::kAnswered;
     co_return out;
   }
@@ -504,7 +512,7 @@ Task<SignOnOutcome> OIDCSignOn::Run(ResponseWriter& w, Request& r, SignOnRequest
   }
   // Shared rather than copied: the roles cache keeps it, and the request's records only read it.
   out.device = std::const_pointer_cast<model::DeviceInfo>(res.device);
-  out.trust = std::move(*trust);
+  out.trustAt = *signed_on;
   co_return out;
 }
 

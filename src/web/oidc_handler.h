@@ -170,6 +170,10 @@ class OIDCHandler {
   std::shared_ptr<const SvcHeaderPlan> headerPlan_;
   std::shared_ptr<const model::service::Info> headerPlanSvc_;
   const SvcHeaderPlan& headerPlan();
+  // The parts of the connection's server name, which the TLS handshake fixed, for the plan's
+  // headers: asked of the connection once, when a plan first prints them.
+  std::optional<proxy::NameParts> nameParts_;
+  const proxy::NameParts& nameParts(const SvcHeaderPlan& plan);
   // handleCheckTrustCookie in two steps, the first without a task: the cookie found valid last,
   // while the roles cache has not changed and neither expiry has passed (the usual request of a
   // signed-in user), else none, and the rest of the check.
@@ -212,8 +216,9 @@ Task<Result<std::vector<std::string>>> getGroupsByUserInfo(std::string userinfo_
 
 // After sign-on: the signed-in user's access-log line (made from the request's first line, in
 // its place), trust scores into the request record and the token's roles into its extra roles.
-// "OIDC handler not forwarding request" when the user is not signed in (sign-on has answered).
-Result<std::shared_ptr<model::AccessTrustScoreInfo>> postOIDC(
+// The time of the sign-on, which the request's trust record (SignedInTrust) is made with; "OIDC
+// handler not forwarding request" when the user is not signed in (sign-on has answered).
+Result<SystemTime> postOIDC(
     PolicyHandler& h, const model::DeviceInfo* device, const model::TokenRoles* roles,
     bool signed_in, proxy::QueryRequestInfo& query, std::string_view service_id,
     std::string_view method, l7Log& first);

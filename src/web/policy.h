@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -54,6 +55,9 @@ struct SignOnOutcome {
   std::vector<model::NameVersionIDInfo> roles;
   std::shared_ptr<model::DeviceInfo> device;
   std::shared_ptr<model::AccessTrustScoreInfo> trust;
+  // Set instead of `trust` where the record is the request's trust scores' (SignedInTrust) at
+  // this time: it is made only for an event that reads it, which a suppressed repeat does not.
+  std::optional<std::chrono::system_clock::time_point> trustAt;
 };
 
 // What a sign-on keeps with a connection between its requests; each sign-on its own kind.

@@ -489,14 +489,23 @@ void setSvcInfoHeaders(Request& r, const model::DeviceInfo* device, std::string_
 
 void setSvcInfoHeaders(Request& r, const model::DeviceInfo* device, std::string_view id_token,
                        const proxy::L7Conn* conn, const SvcHeaderPlan& planned) {
+  proxy::NameParts parts;
+  if (conn && SvcHeadersNeedNameParts(planned)) {
+    if (auto p = conn->NameAndDomain(); p) parts = std::move(*p);
+  }
+  setSvcInfoHeaders(r, device, id_token, parts, planned);
+}
+
+bool SvcHeadersNeedNameParts(const SvcHeaderPlan& planned) {
+  return static_cast<const HeaderPlan*>(&planned)->needsParts;
+}
+
+void setSvcInfoHeaders(Request& r, const model::DeviceInfo* device, std::string_view id_token,
+                       const proxy::NameParts& parts, const SvcHeaderPlan& planned) {
   const auto* plan = static_cast<const HeaderPlan*>(&planned);
   if (plan->headers.empty()) return;
   static const model::DeviceInfo kNone;
   const model::DeviceInfo& d = device ? *device : kNone;
-  proxy::NameParts parts;
-  if (conn && plan->needsParts) {
-    if (auto p = conn->NameAndDomain(); p) parts = std::move(*p);
-  }
   const HeaderSource src{d, id_token, parts.Name, parts.Domain};
   applyPlan(
       r, src,

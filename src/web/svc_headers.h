@@ -16,6 +16,7 @@
 
 namespace tollgate::proxy {
 class L7Conn;
+struct NameParts;
 }
 
 namespace tollgate::web {
@@ -63,5 +64,11 @@ void setSvcInfoHeaders(Request& r, const model::DeviceInfo* device, std::string_
 // The same with the map's plan.
 void setSvcInfoHeaders(Request& r, const model::DeviceInfo* device, std::string_view id_token,
                        const proxy::L7Conn* conn, const SvcHeaderPlan& plan);
+// Whether the plan's headers print the parts of the connection's server name.
+bool SvcHeadersNeedNameParts(const SvcHeaderPlan& plan);
+// The same with the server name's parts (NameAndDomain) given by a caller that keeps them for
+// its connection; read only where SvcHeadersNeedNameParts.
+void setSvcInfoHeaders(Request& r, const model::DeviceInfo* device, std::string_view id_token,
+                       const proxy::NameParts& parts, const SvcHeaderPlan& plan);
 
 }  // namespace tollgate::web
