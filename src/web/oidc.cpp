@@ -259,14 +259,17 @@ Task<OIDCResult> OIDCHandler::ServeHTTP(ResponseWriter& w, Request& r) {
       last_error = checked.error().message();
       continue;
     }
-    // The ID token (the first three parts) for the header templates, copied: a template may
-    // replace the Cookie header it lies in.
-    size_t third = 0;
-    for (int i = 0; i < 3 && third != std::string_view::npos; ++i) {
-      third = value.find('.', i == 0 ? 0 : third + 1);
-    }
-    const std::string id_token(value.substr(0, third));
+    // The ID token (the first three parts) for the header templates that print it, copied: a
+    // template may replace the Cookie header it lies in.
     const SvcHeaderPlan& plan = headerPlan();
+    std::string id_token;
+    if (SvcHeadersNeedToken(plan)) {
+      size_t third = 0;
+      for (int i = 0; i < 3 && third != std::string_view::npos; ++i) {
+        third = value.find('.', i == 0 ? 0 : third + 1);
+      }
+      id_token.assign(value.substr(0, third));
+    }
     setSvcInfoHeaders(r, checked->device.get(), id_token, nameParts(plan), plan);
     co_return OIDCResult{checked->roles, checked->device, true};
   }

@@ -341,6 +341,7 @@ struct HeaderPlan : SvcHeaderPlan {
   // The fields the headers without steps may look up; none: no template data is made.
   FieldMask fields = 0;
   bool needsParts = false;  // some header prints the server name's parts
+  bool needsToken = false;  // some header prints the ID token
   // The log line's list when every header that parsed is set.
   std::string setNames;
 };
@@ -379,6 +380,7 @@ std::shared_ptr<const HeaderPlan> makePlan(const std::map<std::string, std::stri
     if (h.steps) {
       for (const Step& s : *h.steps) {
         plan->needsParts |= s.kind == Step::Kind::kName || s.kind == Step::Kind::kDomain;
+        plan->needsToken |= s.kind == Step::Kind::kJWT;
       }
     } else {
       used += text;
@@ -391,6 +393,7 @@ std::shared_ptr<const HeaderPlan> makePlan(const std::map<std::string, std::stri
   }
   plan->fields = fieldsNamedIn(used);
   plan->needsParts |= (plan->fields & kNameOrDomain) != 0;
+  plan->needsToken |= (plan->fields & bit(3)) != 0;
   return plan;
 }
 
@@ -498,6 +501,10 @@ void setSvcInfoHeaders(Request& r, const model::DeviceInfo* device, std::string_
 
 bool SvcHeadersNeedNameParts(const SvcHeaderPlan& planned) {
   return static_cast<const HeaderPlan*>(&planned)->needsParts;
+}
+
+bool SvcHeadersNeedToken(const SvcHeaderPlan& planned) {
+  return static_cast<const HeaderPlan*>(&planned)->needsToken;
 }
 
 void setSvcInfoHeaders(Request& r, const model::DeviceInfo* device, std::string_view id_token,

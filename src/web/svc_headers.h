@@ -64,8 +64,9 @@ void setSvcInfoHeaders(Request& r, const model::DeviceInfo* device, std::string_
 // The same with the map's plan.
 void setSvcInfoHeaders(Request& r, const model::DeviceInfo* device, std::string_view id_token,
                        const proxy::L7Conn* conn, const SvcHeaderPlan& plan);
-// Whether the plan's headers print the parts of the connection's server name.
+// Whether the plan's headers print the parts of the connection's server name; the ID token.
 bool SvcHeadersNeedNameParts(const SvcHeaderPlan& plan);
+bool SvcHeadersNeedToken(const SvcHeaderPlan& plan);
 // The same with the server name's parts (NameAndDomain) given by a caller that keeps them for
 // its connection; read only where SvcHeadersNeedNameParts.
 void setSvcInfoHeaders(Request& r, const model::DeviceInfo* device, std::string_view id_token,

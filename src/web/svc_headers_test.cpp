@@ -108,6 +108,32 @@ TEST(SvcInfoHeaders, FromTheSignedInDevice) {
   EXPECT_EQ(header(none, "X-A"), "[][]");
 }
 
+TEST(SvcInfoHeaders, PlanTellsWhetherTokenOrNamePartsArePrinted) {
+  // A caller leaves the ID token and the server name's parts out when the plan says no header
+  // prints them: a template that can reach either, compiled or run by the engine, must say so.
+  struct Case {
+    std::map<std::string, std::string> headers;
+    bool token;
+    bool parts;
+  };
+  const Case cases[] = {
+      {{{"X-A", "{{.Email}} {{.DeviceName}}"}}, false, false},
+      {{{"X-A", "Bearer {{.JWT}}"}}, true, false},
+      {{{"X-A", "{{printf \"%s\" .JWT}}"}}, true, false},
+      {{{"X-A", "{{.Email}}"}, {"X-B", "{{index . \"JWT\"}}"}}, true, false},
+      {{{"X-A", "{{.Name}}"}}, false, true},
+      {{{"X-A", "{{.Domain | printf \"%s\"}}"}}, false, true},
+      {{{"X-A", "{{.Name}}{{.JWT}}"}, {"X-B", "{{.Unknown}}"}}, true, true},
+      {{}, false, false},
+  };
+  for (const auto& c : cases) {
+    const std::string label = c.headers.empty() ? "" : c.headers.begin()->second;
+    auto plan = PlanSvcInfoHeaders(c.headers);
+    EXPECT_EQ(SvcHeadersNeedToken(*plan), c.token) << label;
+    EXPECT_EQ(SvcHeadersNeedNameParts(*plan), c.parts) << label;
+  }
+}
+
 TEST(SvcInfoHeaders, EveryFieldPrintsAsTheTemplateEnginePrintsIt) {
   // The road prints the fields it knows straight from the device information; each must read
   // exactly as the engine prints it from the header data, for a full and for an empty device.
