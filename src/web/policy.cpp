@@ -318,9 +318,10 @@ Task<SignOnOutcome> PolicyHandler::signOn(ResponseWriter& w, Request& r, Request
   } else if (out.kind == SignOnOutcome::Kind::kAnswered) {
     ++s.errors;
   } else {
-    s.tokenRoles = out.roles;
-    s.device = out.device;
-    s.trust = out.trust;
+    // Moved: the road's callers read only the outcome's kind.
+    s.tokenRoles = std::move(out.roles);
+    s.device = std::move(out.device);
+    s.trust = std::move(out.trust);
     s.trustAt = out.trustAt;
   }
   co_return out;
@@ -422,7 +423,7 @@ Task<void> PolicyHandler::road(ResponseWriter& w, Request& r, RequestState& s) {
   if (!exempt) {
     bool identified = false;
     // 10. Service accounts and API keys.
-    if (road_.serviceAccounts) {
+    if (road_.serviceAccounts && road_.serviceAccounts->MayHandle(s.svc.get())) {
       auto sa = co_await road_.serviceAccounts->processByServiceAccounts(*this, r);
       if (sa.handled) {
         if (!sa.valid) {

@@ -85,6 +85,9 @@ class ServiceAccounts {
  public:
   virtual ~ServiceAccounts() = default;
   virtual Task<ServiceAccountOutcome> processByServiceAccounts(PolicyHandler& h, Request& r) = 0;
+  // False where processByServiceAccounts would answer "not handled" for any request of the
+  // service, which the road then skips without a task.
+  virtual bool MayHandle(const model::service::Info* /*svc*/) const { return true; }
 };
 
 // The websocket road of an upgrade request that passed the checks. It owns the request from here
