@@ -270,7 +270,7 @@ Task<OIDCResult> OIDCHandler::ServeHTTP(ResponseWriter& w, Request& r) {
       }
       id_token.assign(value.substr(0, third));
     }
-    setSvcInfoHeaders(r, checked->device.get(), id_token, nameParts(plan), plan);
+    headerValues_.Set(r, checked->device, id_token, nameParts(plan), headerPlan_);
     co_return OIDCResult{checked->roles, checked->device, true};
   }
   std::string message = "found no trust cookies in the request";

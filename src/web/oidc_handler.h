@@ -170,6 +170,8 @@ class OIDCHandler {
   std::shared_ptr<const SvcHeaderPlan> headerPlan_;
   std::shared_ptr<const model::service::Info> headerPlanSvc_;
   const SvcHeaderPlan& headerPlan();
+  // The trust cookie road's header values, kept for the connection's next request.
+  SvcHeaderMemo headerValues_;
   // The parts of the connection's server name, which the TLS handshake fixed, for the plan's
   // headers: asked of the connection once, when a plan first prints them.
   std::optional<proxy::NameParts> nameParts_;

@@ -410,11 +410,21 @@ std::shared_ptr<const HeaderPlan> planOf(const std::map<std::string, std::string
   return plans.back();
 }
 
-// `data` makes the template data, once, for the first header without steps.
+// No claim can add a header or split the request.
+void scrub(std::string& value) {
+  for (char& c : value) {
+    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+  }
+}
+
+// `data` makes the template data, once, for the first header without steps. With `kept`, the
+// values of the headers with steps are taken from it (`reuse`) or kept there as printed.
 template <class MakeData>
-void applyPlan(Request& r, const HeaderSource& src, MakeData&& data, const HeaderPlan& plan) {
+void applyPlan(Request& r, const HeaderSource& src, MakeData&& data, const HeaderPlan& plan,
+               std::vector<std::string>* kept = nullptr, bool reuse = false) {
   std::optional<TemplateValue> made;
   std::string value;
+  if (kept != nullptr && !reuse) kept->assign(plan.headers.size(), std::string());
   // Built only once a header that parsed fails; until then the plan's list holds.
   std::string set;
   bool failed = false;
@@ -429,8 +439,14 @@ void applyPlan(Request& r, const HeaderSource& src, MakeData&& data, const Heade
       continue;
     }
     value.clear();
-    if (h.steps) {
+    std::string_view out;
+    if (h.steps && kept != nullptr && reuse) {
+      out = (*kept)[i];
+    } else if (h.steps) {
       for (const Step& s : *h.steps) print(s, src, value);
+      scrub(value);
+      if (kept != nullptr) (*kept)[i] = value;
+      out = value;
     } else {
       if (!made) made = data();
       auto v = h.parsed->Execute(*made);
@@ -448,17 +464,16 @@ void applyPlan(Request& r, const HeaderSource& src, MakeData&& data, const Heade
         continue;
       }
       value = std::move(*v);
-    }
-    for (char& c : value) {
-      if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+      scrub(value);
+      out = value;
     }
     auto& fields = r.Header();
     if (h.host) {
-      fields.set(http::field::host, value);
+      fields.set(http::field::host, out);
     } else {
       // As set() by name, without looking the name up again.
       fields.erase(h.canonical);
-      fields.insert(h.field, h.canonical, value);
+      fields.insert(h.field, h.canonical, out);
     }
     if (failed) {
       if (!set.empty()) set += ", ";
@@ -520,6 +535,36 @@ void setSvcInfoHeaders(Request& r, const model::DeviceInfo* device, std::string_
         return headerData(d, d.Name, d.Email, id_token, parts.Name, parts.Domain, plan->fields);
       },
       *plan);
+}
+
+void SvcHeaderMemo::Set(Request& r, const std::shared_ptr<const model::DeviceInfo>& device,
+                        std::string_view id_token, const proxy::NameParts& parts,
+                        const std::shared_ptr<const SvcHeaderPlan>& planned) {
+  const auto* plan = static_cast<const HeaderPlan*>(planned.get());
+  if (plan->headers.empty()) return;
+  const bool reuse = valid_ && plan_ == planned && device_ == device && name_ == parts.Name &&
+                     domain_ == parts.Domain && (!plan->needsToken || token_ == id_token);
+  if (!reuse) valid_ = false;
+  static const model::DeviceInfo kNone;
+  const model::DeviceInfo& d = device ? *device : kNone;
+  const HeaderSource src{d, id_token, parts.Name, parts.Domain};
+  applyPlan(
+      r, src,
+      [&] {
+        return headerData(d, d.Name, d.Email, id_token, parts.Name, parts.Domain, plan->fields);
+      },
+      *plan, &values_, reuse);
+  if (reuse) return;
+  plan_ = planned;
+  device_ = device;
+  name_ = parts.Name;
+  domain_ = parts.Domain;
+  if (plan->needsToken) {
+    token_.assign(id_token);
+  } else {
+    token_.clear();
+  }
+  valid_ = true;
 }
 
 void applySvcInfoHeaders(Request& r, const WrappedDeviceInfo& wrapped,
