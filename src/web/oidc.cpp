@@ -137,7 +137,8 @@ bool isOIDCRedirectHost(std::string_view host, const model::service::URL& callba
 }
 
 Task<OIDCResult> OIDCHandler::ServeHTTP(ResponseWriter& w, Request& r) {
-  const auto target = form::SplitTarget(r.Header().target());
+  // Read before any wait of this request, and not split again until its next one.
+  const form::Target& target = split_.Split(r.Header().target());
   const auto host_field = FindField(r.Header(), http::field::host);
   const std::string_view host_header =
       host_field == r.Header().end() ? std::string_view() : std::string_view(host_field->value());

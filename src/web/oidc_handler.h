@@ -23,6 +23,7 @@
 #include "proxy/l7_conn.h"
 #include "web/access_log.h"
 #include "web/cookies.h"
+#include "web/oidc_form.h"
 #include "web/server.h"
 #include "web/svc_headers.h"
 #include "web/trust.h"
@@ -153,6 +154,8 @@ class OIDCHandler {
     bool hsts = false;
   };
   Settled settled_;
+  // The last request's target as split, for the connection's next request naming the same one.
+  form::TargetMemo split_;
   // The last trust cookie this handler found valid, by its exact bytes, with what the roles
   // cache answered for it and the cache's generation before that look-up: while the cache has
   // not changed since, the same cookie finds the same entry, and only its expiry is checked
