@@ -485,6 +485,21 @@ void applyPlan(Request& r, const HeaderSource& src, MakeData&& data, const Heade
   if (!names.empty()) log::Info("set headers {} for the backend", names);
 }
 
+// The plan's headers from the request's data.
+void fillPlan(Request& r, const model::DeviceInfo* device, std::string_view id_token,
+              const proxy::NameParts& parts, const HeaderPlan& plan,
+              std::vector<std::string>* kept, bool reuse) {
+  static const model::DeviceInfo kNone;
+  const model::DeviceInfo& d = device ? *device : kNone;
+  const HeaderSource src{d, id_token, parts.Name, parts.Domain};
+  applyPlan(
+      r, src,
+      [&] {
+        return headerData(d, d.Name, d.Email, id_token, parts.Name, parts.Domain, plan.fields);
+      },
+      plan, kept, reuse);
+}
+
 }  // namespace
 
 Result<std::string> customHeader(std::string_view text, const TemplateValue& data) {
@@ -526,15 +541,7 @@ void setSvcInfoHeaders(Request& r, const model::DeviceInfo* device, std::string_
                        const proxy::NameParts& parts, const SvcHeaderPlan& planned) {
   const auto* plan = static_cast<const HeaderPlan*>(&planned);
   if (plan->headers.empty()) return;
-  static const model::DeviceInfo kNone;
-  const model::DeviceInfo& d = device ? *device : kNone;
-  const HeaderSource src{d, id_token, parts.Name, parts.Domain};
-  applyPlan(
-      r, src,
-      [&] {
-        return headerData(d, d.Name, d.Email, id_token, parts.Name, parts.Domain, plan->fields);
-      },
-      *plan);
+  fillPlan(r, device, id_token, parts, *plan, nullptr, false);
 }
 
 void SvcHeaderMemo::Set(Request& r, const std::shared_ptr<const model::DeviceInfo>& device,
@@ -545,15 +552,7 @@ void SvcHeaderMemo::Set(Request& r, const std::shared_ptr<const model::DeviceInf
   const bool reuse = valid_ && plan_ == planned && device_ == device && name_ == parts.Name &&
                      domain_ == parts.Domain && (!plan->needsToken || token_ == id_token);
   if (!reuse) valid_ = false;
-  static const model::DeviceInfo kNone;
-  const model::DeviceInfo& d = device ? *device : kNone;
-  const HeaderSource src{d, id_token, parts.Name, parts.Domain};
-  applyPlan(
-      r, src,
-      [&] {
-        return headerData(d, d.Name, d.Email, id_token, parts.Name, parts.Domain, plan->fields);
-      },
-      *plan, &values_, reuse);
+  fillPlan(r, device.get(), id_token, parts, *plan, &values_, reuse);
   if (reuse) return;
   plan_ = planned;
   device_ = device;
