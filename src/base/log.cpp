@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <ctime>
 #include <unordered_map>
 #include <utility>
@@ -253,18 +254,53 @@ void parseFormat(ParsedFormat& p, std::string_view format) {
   }
 }
 
-// "Class::Method:line" of a record, from a small per-thread cache: a writer sees the same few
-// call sites again and again.
+// A small per-thread cache of texts by call site: a writer sees the same dozen or so call sites
+// again and again. Two ways per set, the one used last kept on a miss, so that two busy sites
+// whose keys meet in one set do not evict each other on every line as they would in one slot.
+template <class Entry, size_t kSets>
+struct SiteCache {
+  std::array<std::array<Entry, 2>, kSets> sets;
+  std::array<uint8_t, kSets> recent{};  // the way of each set used last
+
+  // The entry of `key` (found by `same`), or the set's other entry to be refilled (`hit` false).
+  template <class Same>
+  Entry& find(uint64_t key, const Same& same, bool& hit) {
+    // Fibonacci hashing: the top bits mix every bit of the key.
+    static_assert(std::has_single_bit(kSets) && kSets > 1);
+    const size_t set =
+        static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> (64 - std::countr_zero(kSets)));
+    auto& ways = sets[set];
+    for (uint8_t way = 0; way < 2; ++way) {
+      if (same(ways[way])) {
+        recent[set] = way;
+        hit = true;
+        return ways[way];
+      }
+    }
+    recent[set] ^= 1;
+    hit = false;
+    return ways[recent[set]];
+  }
+};
+
+uint64_t siteKey(const char* function, uint32_t line) {
+  return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(function)) ^
+         (uint64_t{line} * 0x9E3779B1u);
+}
+
+// "Class::Method:line" of a record.
 void appendCallSite(std::string& out, const char* function, uint32_t line) {
   struct Entry {
     const char* function = nullptr;
     uint32_t line = 0;
     std::string text;
   };
-  thread_local std::array<Entry, 256> cache;
-  const auto key = reinterpret_cast<uintptr_t>(function) ^ (uintptr_t{line} * 0x9E3779B1u);
-  Entry& e = cache[(key ^ (key >> 8) ^ (key >> 16)) % cache.size()];
-  if (e.function != function || e.line != line) {
+  thread_local SiteCache<Entry, 128> cache;
+  bool hit = false;
+  Entry& e = cache.find(
+      siteKey(function, line),
+      [&](const Entry& e) { return e.function == function && e.line == line; }, hit);
+  if (!hit) {
     e.function = function;
     e.line = line;
     e.text = shortNameOf(function);
@@ -325,13 +361,18 @@ void AppendRecord(std::string& out, std::string_view format, const Record& recor
       uint64_t generation = 0;
       std::string text;
     };
-    thread_local std::array<Site, 256> sites;
-    const auto key = reinterpret_cast<uintptr_t>(record.function) ^
-                     (uintptr_t{record.line} * 0x9E3779B1u) ^
-                     (static_cast<uintptr_t>(record.level) << 20) ^ (parsed.generation << 24);
-    Site& site = sites[(key ^ (key >> 8) ^ (key >> 16)) % sites.size()];
-    if (site.function != record.function || site.line != record.line ||
-        site.level != record.level || site.generation != parsed.generation) {
+    thread_local SiteCache<Site, 128> sites;
+    const uint64_t key = siteKey(record.function, record.line) ^
+                         (static_cast<uint64_t>(record.level) << 20) ^ (parsed.generation << 24);
+    bool hit = false;
+    Site& site = sites.find(
+        key,
+        [&](const Site& s) {
+          return s.function == record.function && s.line == record.line &&
+                 s.level == record.level && s.generation == parsed.generation;
+        },
+        hit);
+    if (!hit) {
       site.function = record.function;
       site.line = record.line;
       site.level = record.level;

@@ -76,6 +76,31 @@ TEST(LogTest, FormatCodes) {
   EXPECT_EQ(FormatRecord("%L|%s| %M", r), "EROR|File.cpp:3| hello 100%\n");
 }
 
+TEST(LogTest, CallSiteTextsStayTheirOwnAmongManySites) {
+  // More call sites than the per-thread texts are kept for, met in turn again and again: whatever
+  // the cache keeps or evicts, each line names its own function, line and level.
+  std::vector<std::string> functions;
+  for (int i = 0; i < 150; ++i) {
+    functions.push_back("void tollgate::Site" + std::to_string(i) + "::Run()");
+  }
+  Record r;
+  r.time = std::chrono::system_clock::from_time_t(1741010587);
+  r.message = "m";
+  for (int round = 0; round < 3; ++round) {
+    for (size_t i = 0; i < functions.size(); ++i) {
+      for (uint32_t line : {7u, 300u}) {
+        r.function = functions[i].c_str();
+        r.line = line;
+        r.level = (i + line + round) % 2 == 0 ? Level::kInfo : Level::kWarning;
+        const std::string site = "Site" + std::to_string(i) + "::Run:" + std::to_string(line);
+        const std::string level = r.level == Level::kInfo ? "INFO" : "WARN";
+        ASSERT_EQ(FormatRecord("%L (%S) %M", r), level + " (" + site + ") m\n");
+        ASSERT_EQ(FormatRecord("%M %s", r), "m " + site + "\n");
+      }
+    }
+  }
+}
+
 TEST(LogTest, FiltersPassTheirLevelAndCloseFlushes) {
   Logger logger;
   auto warn = std::make_unique<CaptureWriter>("%L %M");

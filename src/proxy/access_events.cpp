@@ -516,7 +516,7 @@ void AccessEvents::event(model::SecurityEventQueue* queue, const OZKConn& conn,
   model::RequestInfo made_request;
   if (fill != nullptr && request != nullptr) {
     made_request = *request;
-    (*fill)(made_reason, made_request);
+    (*fill)(made_reason, made_request, trust);
     request = &made_request;
   }
   const std::string& why = fill != nullptr ? made_reason : reason;

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -149,21 +150,28 @@ std::shared_ptr<model::AccessTrustScoreInfo> GetTrustScores(const OZKConn& conn,
                                                             const model::TrustScoreMap& scores,
                                                             EventClock now);
 
-// Makes a request event's reason and request record; called only for an event that goes on.
+// Makes a request event's reason and request record; called only for an event that goes on. A
+// fill that also takes the trust record may make it there when the caller gave none.
 class RequestFill {
  public:
+  using Trust = std::shared_ptr<model::AccessTrustScoreInfo>;
   template <class F>
   explicit RequestFill(F& fill)
-      : fill_(&fill), call_([](void* f, std::string& reason, model::RequestInfo& request) {
-          (*static_cast<F*>(f))(reason, request);
+      : fill_(&fill),
+        call_([](void* f, std::string& reason, model::RequestInfo& request, Trust& trust) {
+          if constexpr (std::is_invocable_v<F&, std::string&, model::RequestInfo&, Trust&>) {
+            (*static_cast<F*>(f))(reason, request, trust);
+          } else {
+            (*static_cast<F*>(f))(reason, request);
+          }
         }) {}
-  void operator()(std::string& reason, model::RequestInfo& request) const {
-    call_(fill_, reason, request);
+  void operator()(std::string& reason, model::RequestInfo& request, Trust& trust) const {
+    call_(fill_, reason, request, trust);
   }
 
  private:
   void* fill_;
-  void (*call_)(void*, std::string&, model::RequestInfo&);
+  void (*call_)(void*, std::string&, model::RequestInfo&, Trust&);
 };
 
 class AccessEvents {
@@ -178,8 +186,9 @@ class AccessEvents {
                    const std::string& reason, const model::RequestInfo* request,
                    std::shared_ptr<model::AccessTrustScoreInfo> trust);
   // The same, a repeat suppressed through the connection's memo where it holds. With `fill`,
-  // the reason and the request record are made by it for an event that goes on; `request` then
-  // holds only what the key reads (the device and the service account), which `fill` keeps.
+  // the reason and the request record (and the trust record, when `trust` is null) are made by
+  // it for an event that goes on; `request` then holds only what the key reads (the device and
+  // the service account), which `fill` keeps.
   void EventUnauth(model::SecurityEventQueue* queue, const OZKConn* conn, const ClientIdentity& id,
                    const std::string& reason, const model::RequestInfo* request,
                    std::shared_ptr<model::AccessTrustScoreInfo> trust, AccessEventMemo* memo,

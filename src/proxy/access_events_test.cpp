@@ -332,11 +332,17 @@ TEST(AccessEvents, RefusalRecordMadeOnlyForAnEventThatGoesOn) {
     full.DeviceInfo = device;
     model::RequestInfo keyed;
     keyed.DeviceInfo = device;
+    auto trust = std::make_shared<model::AccessTrustScoreInfo>();
+    trust->App = "svc-1";
+    trust->AppTS = 100;
     int made = 0;
-    auto fill = [&](std::string& reason, model::RequestInfo& request) {
+    // The trust record too is made late, by a fill that takes it.
+    auto fill = [&](std::string& reason, model::RequestInfo& request,
+                    std::shared_ptr<model::AccessTrustScoreInfo>& t) {
       ++made;
       reason = "Unauthorized time";
       request = full;
+      if (!t) t = trust;
     };
     const RequestFill late_fill(fill);
     auto eager_conn = std::shared_ptr<OZKConn>(&eager.conn, [](OZKConn*) {});
@@ -344,7 +350,7 @@ TEST(AccessEvents, RefusalRecordMadeOnlyForAnEventThatGoesOn) {
     AuthHandler eager_handler(eager.events, &eager.queue, eager_conn, nullptr, true, true);
     AuthHandler late_handler(late.events, &late.queue, late_conn, nullptr, true, true);
     for (int i = 0; i < 3; ++i) {
-      eager_handler.UnauthEventReq("Unauthorized time", full, nullptr);
+      eager_handler.UnauthEventReq("Unauthorized time", full, trust);
       late_handler.UnauthEventReq(keyed, late_fill, nullptr);
       auto want = eager.queue.TryReceive();
       auto got = late.queue.TryReceive();

@@ -137,7 +137,8 @@ bool isOIDCRedirectHost(std::string_view host, const model::service::URL& callba
 }
 
 Task<OIDCResult> OIDCHandler::ServeHTTP(ResponseWriter& w, Request& r) {
-  const auto target = form::SplitTarget(r.Header().target());
+  // Read before any wait of this request, and not split again until its next one.
+  const form::Target& target = split_.Split(r.Header().target());
   const auto host_field = FindField(r.Header(), http::field::host);
   const std::string_view host_header =
       host_field == r.Header().end() ? std::string_view() : std::string_view(host_field->value());
@@ -236,7 +237,8 @@ Task<OIDCResult> OIDCHandler::ServeHTTP(ResponseWriter& w, Request& r) {
         co_await handleNoTrustCookie(w, r);
         co_return OIDCResult{};
       }
-      setSvcInfoHeaders(r, checked->device.get(), id_token, OZKc.get(), headerPlan());
+      const SvcHeaderPlan& plan = headerPlan();
+      setSvcInfoHeaders(r, checked->device.get(), id_token, nameParts(plan), plan);
       co_return OIDCResult{checked->roles, checked->device, true};
     }
   }
@@ -258,14 +260,18 @@ Task<OIDCResult> OIDCHandler::ServeHTTP(ResponseWriter& w, Request& r) {
       last_error = checked.error().message();
       continue;
     }
-    // The ID token (the first three parts) for the header templates, copied: a template may
-    // replace the Cookie header it lies in.
-    size_t third = 0;
-    for (int i = 0; i < 3 && third != std::string_view::npos; ++i) {
-      third = value.find('.', i == 0 ? 0 : third + 1);
+    // The ID token (the first three parts) for the header templates that print it, copied: a
+    // template may replace the Cookie header it lies in.
+    const SvcHeaderPlan& plan = headerPlan();
+    std::string id_token;
+    if (SvcHeadersNeedToken(plan)) {
+      size_t third = 0;
+      for (int i = 0; i < 3 && third != std::string_view::npos; ++i) {
+        third = value.find('.', i == 0 ? 0 : third + 1);
+      }
+      id_token.assign(value.substr(0, third));
     }
-    const std::string id_token(value.substr(0, third));
-    setSvcInfoHeaders(r, checked->device.get(), id_token, OZKc.get(), headerPlan());
+    headerValues_.Set(r, checked->device, id_token, nameParts(plan), headerPlan_);
     co_return OIDCResult{checked->roles, checked->device, true};
   }
   std::string message = "found no trust cookies in the request";
@@ -306,6 +312,18 @@ const SvcHeaderPlan& OIDCHandler::headerPlan() {
     headerPlanSvc_ = SvcInfo;
   }
   return *headerPlan_;
+}
+
+const proxy::NameParts& OIDCHandler::nameParts(const SvcHeaderPlan& plan) {
+  static const proxy::NameParts kNone;
+  if (!SvcHeadersNeedNameParts(plan)) return kNone;
+  if (!nameParts_) {
+    nameParts_.emplace();
+    if (auto p = OZKc ? OZKc->NameAndDomain() : base::Fail("no connection"); p) {
+      *nameParts_ = std::move(*p);
+    }
+  }
+  return *nameParts_;
 }
 
 Task<void> OIDCHandler::handleNoTrustCookie(ResponseWriter& w, Request& r) {
@@ -377,7 +395,7 @@ Task<void> OIDCHandler::handleNoTrustCookie(ResponseWriter& w, Request& r) {
   log::Info("PROXY [{}] redirecting web client to {}", ConnectionID, location);
 }
 
-Result<std::shared_ptr<model::AccessTrustScoreInfo>> postOIDC(
+Result<SystemTime> postOIDC(
     PolicyHandler& h, const model::DeviceInfo* device, const model::TokenRoles* roles,
     bool signed_in, proxy::QueryRequestInfo& query, std::string_view service_id,
     std::string_view method, l7Log& first) {
@@ -429,12 +447,6 @@ Result<std::shared_ptr<model::AccessTrustScoreInfo>> postOIDC(
     const int64_t ns = unixNanos(now);
     query.AppTrustScores.push_back({"ServiceID", sid, 100, ns, "", "", ns});
   }
-  auto trust = GetTrustScoresFromQueryRequestInfo(query);
-  if (trust && trust->App.empty()) {
-    trust->App = sid;
-    trust->AppTS = 100;
-    trust->AppTimestamp = unixNanos(now);
-  }
   log::Info("PROXY [{}] OIDC handler is forwarding request {} {} {} to backend, conn={}", cid,
             method, line.QueryResource, service_id, conn);
   if (roles) {
@@ -448,7 +460,7 @@ Result<std::shared_ptr<model::AccessTrustScoreInfo>> postOIDC(
     log::Info("PROXY [{}] token roles: {}", cid, names);
     for (const auto& name : roles->RoleNames) query.ExtraRoles.push_back(name);
   }
-  return trust;
+  return now;
 }
 
 namespace {
@@ -488,9 +500,9 @@ Task<SignOnOutcome> OIDCSignOn::Run(ResponseWriter& w, Request& r, SignOnRequest
     fresh->handler = std::move(h);
     kept = std::move(fresh);
   }
-  auto trust = postOIDC(s.handler, res.device.get(), res.roles.get(), res.signedIn, s.query,
-                        s.serviceID, s.method, s.line);
-  if (!trust) {
+  auto signed_on = postOIDC(s.handler, res.device.get(), res.roles.get(), res.signedIn, s.query,
+                            s.serviceID, s.method, s.line);
+  if (!signed_on) {
     out.kind = SignOnOutcome::Kind::kAnswered;
     co_return out;
   }
@@ -504,7 +516,7 @@ Task<SignOnOutcome> OIDCSignOn::Run(ResponseWriter& w, Request& r, SignOnRequest
   }
   // Shared rather than copied: the roles cache keeps it, and the request's records only read it.
   out.device = std::const_pointer_cast<model::DeviceInfo>(res.device);
-  out.trust = std::move(*trust);
+  out.trustAt = *signed_on;
   co_return out;
 }
 

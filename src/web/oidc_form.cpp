@@ -126,6 +126,16 @@ Target SplitTarget(std::string_view target) {
   return t;
 }
 
+const Target& TargetMemo::Split(std::string_view target) {
+  if (!valid_ || target_ != target) {
+    valid_ = false;
+    split_ = SplitTarget(target);
+    target_.assign(target);
+    valid_ = true;
+  }
+  return split_;
+}
+
 Task<void> Error(ResponseWriter& w, unsigned status, std::string_view text) {
   w.Header().set(http::field::content_type, "text/plain; charset=utf-8");
   w.Header().set("X-Content-Type-Options", "nosniff");

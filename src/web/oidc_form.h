@@ -37,6 +37,17 @@ struct Target {
   std::string rawQuery;
 };
 Target SplitTarget(std::string_view target);
+// SplitTarget of the last target given, kept for a caller whose next target is often the same
+// text; the result stands until the next call.
+class TargetMemo {
+ public:
+  const Target& Split(std::string_view target);
+
+ private:
+  std::string target_;
+  Target split_;
+  bool valid_ = false;
+};
 
 // A plain-text error answer: the text and a line feed.
 Task<void> Error(ResponseWriter& w, unsigned status, std::string_view text);

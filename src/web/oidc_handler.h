@@ -23,6 +23,7 @@
 #include "proxy/l7_conn.h"
 #include "web/access_log.h"
 #include "web/cookies.h"
+#include "web/oidc_form.h"
 #include "web/server.h"
 #include "web/svc_headers.h"
 #include "web/trust.h"
@@ -153,6 +154,8 @@ class OIDCHandler {
     bool hsts = false;
   };
   Settled settled_;
+  // The last request's target as split, for the connection's next request naming the same one.
+  form::TargetMemo split_;
   // The last trust cookie this handler found valid, by its exact bytes, with what the roles
   // cache answered for it and the cache's generation before that look-up: while the cache has
   // not changed since, the same cookie finds the same entry, and only its expiry is checked
@@ -170,6 +173,12 @@ class OIDCHandler {
   std::shared_ptr<const SvcHeaderPlan> headerPlan_;
   std::shared_ptr<const model::service::Info> headerPlanSvc_;
   const SvcHeaderPlan& headerPlan();
+  // The trust cookie road's header values, kept for the connection's next request.
+  SvcHeaderMemo headerValues_;
+  // The parts of the connection's server name, which the TLS handshake fixed, for the plan's
+  // headers: asked of the connection once, when a plan first prints them.
+  std::optional<proxy::NameParts> nameParts_;
+  const proxy::NameParts& nameParts(const SvcHeaderPlan& plan);
   // handleCheckTrustCookie in two steps, the first without a task: the cookie found valid last,
   // while the roles cache has not changed and neither expiry has passed (the usual request of a
   // signed-in user), else none, and the rest of the check.
@@ -212,8 +221,9 @@ Task<Result<std::vector<std::string>>> getGroupsByUserInfo(std::string userinfo_
 
 // After sign-on: the signed-in user's access-log line (made from the request's first line, in
 // its place), trust scores into the request record and the token's roles into its extra roles.
-// "OIDC handler not forwarding request" when the user is not signed in (sign-on has answered).
-Result<std::shared_ptr<model::AccessTrustScoreInfo>> postOIDC(
+// The time of the sign-on, which the request's trust record (SignedInTrust) is made with; "OIDC
+// handler not forwarding request" when the user is not signed in (sign-on has answered).
+Result<SystemTime> postOIDC(
     PolicyHandler& h, const model::DeviceInfo* device, const model::TokenRoles* roles,
     bool signed_in, proxy::QueryRequestInfo& query, std::string_view service_id,
     std::string_view method, l7Log& first);

@@ -132,6 +132,17 @@ TEST(OIDCSignOn, FormEncodingAndQueries) {
   EXPECT_EQ(t.path, "/docs/a b");
   EXPECT_EQ(t.escapedPath, "/docs/a%20b");
   EXPECT_EQ(t.rawQuery, "page=2&x=%2F");
+  // A connection's kept split answers for the target it is given, not the one before: the
+  // callback path must be told from any other on the next request.
+  form::TargetMemo memo;
+  for (const char* target : {"/docs?a=1", "/docs?a=1", "/oidc/cb?code=c", "/docs?a=1", "/docs",
+                             "/a%2Fb", "/a%2Fb?q", "/oidc/cb?code=c"}) {
+    const auto want = form::SplitTarget(target);
+    const auto& got = memo.Split(target);
+    EXPECT_EQ(std::tie(got.path, got.escapedPath, got.rawQuery),
+              std::tie(want.path, want.escapedPath, want.rawQuery))
+        << target;
+  }
 }
 
 TEST(OIDCSignOn, RedirectToProvider) {

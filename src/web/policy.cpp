@@ -13,6 +13,7 @@
 #include "web/cookie_strip.h"
 #include "web/front.h"
 #include "web/pages.h"
+#include "web/trust.h"
 #include "web/wire.h"
 
 namespace tollgate::web {
@@ -182,7 +183,15 @@ struct PolicyHandler::RequestState {
   std::shared_ptr<model::DeviceInfo> device;
   std::shared_ptr<model::ServiceAccountEventInfo> account;
   std::shared_ptr<model::AccessTrustScoreInfo> trust;
+  std::optional<std::chrono::system_clock::time_point> trustAt;  // trust made from query then
   l7Log line;
+
+  // The trust record, made at its first reader.
+  const std::shared_ptr<model::AccessTrustScoreInfo>& Trust() {
+    if (!trust && trustAt) trust = SignedInTrust(query, serviceID, *trustAt);
+    trustAt.reset();
+    return trust;
+  }
 };
 
 PolicyHandler::PolicyHandler(std::shared_ptr<Queues> queues, proxy::L7ConnPtr conn,
@@ -309,9 +318,11 @@ Task<SignOnOutcome> PolicyHandler::signOn(ResponseWriter& w, Request& r, Request
   } else if (out.kind == SignOnOutcome::Kind::kAnswered) {
     ++s.errors;
   } else {
-    s.tokenRoles = out.roles;
-    s.device = out.device;
-    s.trust = out.trust;
+    // Moved: the road's callers read only the outcome's kind.
+    s.tokenRoles = std::move(out.roles);
+    s.device = std::move(out.device);
+    s.trust = std::move(out.trust);
+    s.trustAt = out.trustAt;
   }
   co_return out;
 }
@@ -412,7 +423,7 @@ Task<void> PolicyHandler::road(ResponseWriter& w, Request& r, RequestState& s) {
   if (!exempt) {
     bool identified = false;
     // 10. Service accounts and API keys.
-    if (road_.serviceAccounts) {
+    if (road_.serviceAccounts && road_.serviceAccounts->MayHandle(s.svc.get())) {
       auto sa = co_await road_.serviceAccounts->processByServiceAccounts(*this, r);
       if (sa.handled) {
         if (!sa.valid) {
@@ -499,7 +510,9 @@ Task<void> PolicyHandler::road(ResponseWriter& w, Request& r, RequestState& s) {
       model::RequestInfo keyed;
       keyed.DeviceInfo = s.device;
       keyed.ServiceAccountEventInfo = s.account;
-      auto fill = [&](std::string& text, model::RequestInfo& ri) {
+      auto fill = [&](std::string& text, model::RequestInfo& ri,
+                      std::shared_ptr<model::AccessTrustScoreInfo>& trust) {
+        if (!trust) trust = s.Trust();
         std::vector<std::string> resources;
         std::string reasons;
         for (const auto& [resource, reason] : *refused) {
@@ -525,7 +538,7 @@ Task<void> PolicyHandler::road(ResponseWriter& w, Request& r, RequestState& s) {
       }
     } else if (verbose_) {
       ++s.authEvents;
-      auth_->AuthEventReq("Authorized", request_info({s.escapedPath}), s.trust);
+      auth_->AuthEventReq("Authorized", request_info({s.escapedPath}), s.Trust());
     }
   }
 

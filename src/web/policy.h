@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -54,6 +55,9 @@ struct SignOnOutcome {
   std::vector<model::NameVersionIDInfo> roles;
   std::shared_ptr<model::DeviceInfo> device;
   std::shared_ptr<model::AccessTrustScoreInfo> trust;
+  // Set instead of `trust` where the record is the request's trust scores' (SignedInTrust) at
+  // this time: it is made only for an event that reads it, which a suppressed repeat does not.
+  std::optional<std::chrono::system_clock::time_point> trustAt;
 };
 
 // What a sign-on keeps with a connection between its requests; each sign-on its own kind.
@@ -81,6 +85,9 @@ class ServiceAccounts {
  public:
   virtual ~ServiceAccounts() = default;
   virtual Task<ServiceAccountOutcome> processByServiceAccounts(PolicyHandler& h, Request& r) = 0;
+  // False where processByServiceAccounts would answer "not handled" for any request of the
+  // service, which the road then skips without a task.
+  virtual bool MayHandle(const model::service::Info* /*svc*/) const { return true; }
 };
 
 // The websocket road of an upgrade request that passed the checks. It owns the request from here

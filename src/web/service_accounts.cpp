@@ -240,13 +240,17 @@ Task<ServiceAccountOutcome> ServiceAccountMatcher::processByServiceAccounts(Poli
   co_return co_await Match(&r, in);
 }
 
+bool ServiceAccountMatcher::MayHandle(const model::service::Info* svc) const {
+  return svc != nullptr && svc->Spec.HTTPSettings.TokenLoc;
+}
+
 Task<ServiceAccountOutcome> ServiceAccountMatcher::Match(const Request* r, const Inputs& in) {
   ServiceAccountOutcome out;
   if (r == nullptr) {
     log::Info("PROXY [{}] request is nil", in.connectionID);
     co_return out;
   }
-  if (in.svc == nullptr || !in.svc->Spec.HTTPSettings.TokenLoc) co_return out;
+  if (!MayHandle(in.svc)) co_return out;
   if (checkTrustCookieForService(in.connectionID, *r, in.oidc, in.now)) co_return out;
   Attempt a{in, extractToken(in.connectionID, *in.svc->Spec.HTTPSettings.TokenLoc, r->Header())};
   if (a.token.empty()) {

@@ -81,6 +81,8 @@ class ServiceAccountMatcher : public ServiceAccounts {
                         std::shared_ptr<CloudIDTokenValidator> validator);
 
   Task<ServiceAccountOutcome> processByServiceAccounts(PolicyHandler& h, Request& r) override;
+  // Only a service that says where its tokens are looks for them.
+  bool MayHandle(const model::service::Info* svc) const override;
 
   // What the matching reads of the connection.
   struct Inputs {

@@ -341,6 +341,7 @@ struct HeaderPlan : SvcHeaderPlan {
   // The fields the headers without steps may look up; none: no template data is made.
   FieldMask fields = 0;
   bool needsParts = false;  // some header prints the server name's parts
+  bool needsToken = false;  // some header prints the ID token
   // The log line's list when every header that parsed is set.
   std::string setNames;
 };
@@ -379,6 +380,7 @@ std::shared_ptr<const HeaderPlan> makePlan(const std::map<std::string, std::stri
     if (h.steps) {
       for (const Step& s : *h.steps) {
         plan->needsParts |= s.kind == Step::Kind::kName || s.kind == Step::Kind::kDomain;
+        plan->needsToken |= s.kind == Step::Kind::kJWT;
       }
     } else {
       used += text;
@@ -391,6 +393,7 @@ std::shared_ptr<const HeaderPlan> makePlan(const std::map<std::string, std::stri
   }
   plan->fields = fieldsNamedIn(used);
   plan->needsParts |= (plan->fields & kNameOrDomain) != 0;
+  plan->needsToken |= (plan->fields & bit(3)) != 0;
   return plan;
 }
 
@@ -407,11 +410,21 @@ std::shared_ptr<const HeaderPlan> planOf(const std::map<std::string, std::string
   return plans.back();
 }
 
-// `data` makes the template data, once, for the first header without steps.
+// No claim can add a header or split the request.
+void scrub(std::string& value) {
+  for (char& c : value) {
+    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+  }
+}
+
+// `data` makes the template data, once, for the first header without steps. With `kept`, the
+// values of the headers with steps are taken from it (`reuse`) or kept there as printed.
 template <class MakeData>
-void applyPlan(Request& r, const HeaderSource& src, MakeData&& data, const HeaderPlan& plan) {
+void applyPlan(Request& r, const HeaderSource& src, MakeData&& data, const HeaderPlan& plan,
+               std::vector<std::string>* kept = nullptr, bool reuse = false) {
   std::optional<TemplateValue> made;
   std::string value;
+  if (kept != nullptr && !reuse) kept->assign(plan.headers.size(), std::string());
   // Built only once a header that parsed fails; until then the plan's list holds.
   std::string set;
   bool failed = false;
@@ -426,8 +439,14 @@ void applyPlan(Request& r, const HeaderSource& src, MakeData&& data, const Heade
       continue;
     }
     value.clear();
-    if (h.steps) {
+    std::string_view out;
+    if (h.steps && kept != nullptr && reuse) {
+      out = (*kept)[i];
+    } else if (h.steps) {
       for (const Step& s : *h.steps) print(s, src, value);
+      scrub(value);
+      if (kept != nullptr) (*kept)[i] = value;
+      out = value;
     } else {
       if (!made) made = data();
       auto v = h.parsed->Execute(*made);
@@ -445,17 +464,16 @@ void applyPlan(Request& r, const HeaderSource& src, MakeData&& data, const Heade
         continue;
       }
       value = std::move(*v);
-    }
-    for (char& c : value) {
-      if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+      scrub(value);
+      out = value;
     }
     auto& fields = r.Header();
     if (h.host) {
-      fields.set(http::field::host, value);
+      fields.set(http::field::host, out);
     } else {
       // As set() by name, without looking the name up again.
       fields.erase(h.canonical);
-      fields.insert(h.field, h.canonical, value);
+      fields.insert(h.field, h.canonical, out);
     }
     if (failed) {
       if (!set.empty()) set += ", ";
@@ -465,6 +483,21 @@ void applyPlan(Request& r, const HeaderSource& src, MakeData&& data, const Heade
   // Names only: a value may hold the ID token.
   const std::string& names = failed ? set : plan.setNames;
   if (!names.empty()) log::Info("set headers {} for the backend", names);
+}
+
+// The plan's headers from the request's data.
+void fillPlan(Request& r, const model::DeviceInfo* device, std::string_view id_token,
+              const proxy::NameParts& parts, const HeaderPlan& plan,
+              std::vector<std::string>* kept, bool reuse) {
+  static const model::DeviceInfo kNone;
+  const model::DeviceInfo& d = device ? *device : kNone;
+  const HeaderSource src{d, id_token, parts.Name, parts.Domain};
+  applyPlan(
+      r, src,
+      [&] {
+        return headerData(d, d.Name, d.Email, id_token, parts.Name, parts.Domain, plan.fields);
+      },
+      plan, kept, reuse);
 }
 
 }  // namespace
@@ -489,21 +522,48 @@ void setSvcInfoHeaders(Request& r, const model::DeviceInfo* device, std::string_
 
 void setSvcInfoHeaders(Request& r, const model::DeviceInfo* device, std::string_view id_token,
                        const proxy::L7Conn* conn, const SvcHeaderPlan& planned) {
-  const auto* plan = static_cast<const HeaderPlan*>(&planned);
-  if (plan->headers.empty()) return;
-  static const model::DeviceInfo kNone;
-  const model::DeviceInfo& d = device ? *device : kNone;
   proxy::NameParts parts;
-  if (conn && plan->needsParts) {
+  if (conn && SvcHeadersNeedNameParts(planned)) {
     if (auto p = conn->NameAndDomain(); p) parts = std::move(*p);
   }
-  const HeaderSource src{d, id_token, parts.Name, parts.Domain};
-  applyPlan(
-      r, src,
-      [&] {
-        return headerData(d, d.Name, d.Email, id_token, parts.Name, parts.Domain, plan->fields);
-      },
-      *plan);
+  setSvcInfoHeaders(r, device, id_token, parts, planned);
+}
+
+bool SvcHeadersNeedNameParts(const SvcHeaderPlan& planned) {
+  return static_cast<const HeaderPlan*>(&planned)->needsParts;
+}
+
+bool SvcHeadersNeedToken(const SvcHeaderPlan& planned) {
+  return static_cast<const HeaderPlan*>(&planned)->needsToken;
+}
+
+void setSvcInfoHeaders(Request& r, const model::DeviceInfo* device, std::string_view id_token,
+                       const proxy::NameParts& parts, const SvcHeaderPlan& planned) {
+  const auto* plan = static_cast<const HeaderPlan*>(&planned);
+  if (plan->headers.empty()) return;
+  fillPlan(r, device, id_token, parts, *plan, nullptr, false);
+}
+
+void SvcHeaderMemo::Set(Request& r, const std::shared_ptr<const model::DeviceInfo>& device,
+                        std::string_view id_token, const proxy::NameParts& parts,
+                        const std::shared_ptr<const SvcHeaderPlan>& planned) {
+  const auto* plan = static_cast<const HeaderPlan*>(planned.get());
+  if (plan->headers.empty()) return;
+  const bool reuse = valid_ && plan_ == planned && device_ == device && name_ == parts.Name &&
+                     domain_ == parts.Domain && (!plan->needsToken || token_ == id_token);
+  if (!reuse) valid_ = false;
+  fillPlan(r, device.get(), id_token, parts, *plan, &values_, reuse);
+  if (reuse) return;
+  plan_ = planned;
+  device_ = device;
+  name_ = parts.Name;
+  domain_ = parts.Domain;
+  if (plan->needsToken) {
+    token_.assign(id_token);
+  } else {
+    token_.clear();
+  }
+  valid_ = true;
 }
 
 void applySvcInfoHeaders(Request& r, const WrappedDeviceInfo& wrapped,

@@ -16,6 +16,7 @@
 
 namespace tollgate::proxy {
 class L7Conn;
+struct NameParts;
 }
 
 namespace tollgate::web {
@@ -63,5 +64,31 @@ void setSvcInfoHeaders(Request& r, const model::DeviceInfo* device, std::string_
 // The same with the map's plan.
 void setSvcInfoHeaders(Request& r, const model::DeviceInfo* device, std::string_view id_token,
                        const proxy::L7Conn* conn, const SvcHeaderPlan& plan);
+// Whether the plan's headers print the parts of the connection's server name; the ID token.
+bool SvcHeadersNeedNameParts(const SvcHeaderPlan& plan);
+bool SvcHeadersNeedToken(const SvcHeaderPlan& plan);
+// The same with the server name's parts (NameAndDomain) given by a caller that keeps them for
+// its connection; read only where SvcHeadersNeedNameParts.
+void setSvcInfoHeaders(Request& r, const model::DeviceInfo* device, std::string_view id_token,
+                       const proxy::NameParts& parts, const SvcHeaderPlan& plan);
+
+// setSvcInfoHeaders for a caller that fills one plan for the same signed-in user request after
+// request (a connection's): the values of the compiled headers are kept with what they were
+// printed from, and set again as kept while the plan, the device record (held, so the same
+// pointer is the same record), the name parts and, where a header prints it, the ID token are
+// the same. Every other header is filled as setSvcInfoHeaders fills it.
+class SvcHeaderMemo {
+ public:
+  void Set(Request& r, const std::shared_ptr<const model::DeviceInfo>& device,
+           std::string_view id_token, const proxy::NameParts& parts,
+           const std::shared_ptr<const SvcHeaderPlan>& plan);
+
+ private:
+  bool valid_ = false;
+  std::shared_ptr<const SvcHeaderPlan> plan_;
+  std::shared_ptr<const model::DeviceInfo> device_;
+  std::string token_, name_, domain_;
+  std::vector<std::string> values_;  // by the plan's header; empty for one without steps
+};
 
 }  // namespace tollgate::web

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <string>
 
+#include "proxy/backend_name.h"
 #include "web/cookies_testing.h"
 
 namespace tollgate::web {
@@ -106,6 +108,87 @@ TEST(SvcInfoHeaders, FromTheSignedInDevice) {
   HeaderRequest none{};
   setSvcInfoHeaders(none, nullptr, "", nullptr, {{"X-A", "[{{.Email}}][{{.DeviceName}}]"}});
   EXPECT_EQ(header(none, "X-A"), "[][]");
+}
+
+TEST(SvcInfoHeaders, PlanTellsWhetherTokenOrNamePartsArePrinted) {
+  // A caller leaves the ID token and the server name's parts out when the plan says no header
+  // prints them: a template that can reach either, compiled or run by the engine, must say so.
+  struct Case {
+    std::map<std::string, std::string> headers;
+    bool token;
+    bool parts;
+  };
+  const Case cases[] = {
+      {{{"X-A", "{{.Email}} {{.DeviceName}}"}}, false, false},
+      {{{"X-A", "Bearer {{.JWT}}"}}, true, false},
+      {{{"X-A", "{{printf \"%s\" .JWT}}"}}, true, false},
+      {{{"X-A", "{{.Email}}"}, {"X-B", "{{index . \"JWT\"}}"}}, true, false},
+      {{{"X-A", "{{.Name}}"}}, false, true},
+      {{{"X-A", "{{.Domain | printf \"%s\"}}"}}, false, true},
+      {{{"X-A", "{{.Name}}{{.JWT}}"}, {"X-B", "{{.Unknown}}"}}, true, true},
+      {{}, false, false},
+  };
+  for (const auto& c : cases) {
+    const std::string label = c.headers.empty() ? "" : c.headers.begin()->second;
+    auto plan = PlanSvcInfoHeaders(c.headers);
+    EXPECT_EQ(SvcHeadersNeedToken(*plan), c.token) << label;
+    EXPECT_EQ(SvcHeadersNeedNameParts(*plan), c.parts) << label;
+  }
+}
+
+// Every header of a request as "name: value" lines, in order.
+std::string allHeaders(const HeaderRequest& r) {
+  std::string out;
+  for (const auto& f : r.Header()) {
+    out += std::string(f.name_string()) + ": " + std::string(f.value()) + "\n";
+  }
+  return out;
+}
+
+TEST(SvcInfoHeaders, KeptValuesFollowEveryInput) {
+  // A connection's kept values set what a fresh fill sets, through a run of requests in which
+  // each input changes in turn (and some stay): a stale value is a wrong identity for the backend.
+  auto device = std::make_shared<model::DeviceInfo>(userWith({"ann@example.com"}).DeviceInfo);
+  std::string token = "h.p.s";
+  proxy::NameParts parts;
+  parts.Name = "app";
+  parts.Domain = "example.com";
+  const std::map<std::string, std::string> with_token = {
+      {"X-User", "{{.Email.User}}@{{.Name}}"},
+      {"X-Jwt", "Bearer {{.JWT}}"},
+      {"X-Group", "{{index .Groups 0}}"},  // run by the template engine
+      {"Bad Name", "{{.Email}}"}};
+  const std::map<std::string, std::string> without_token = {{"X-User", "{{.DeviceName}}"}};
+  auto plan = PlanSvcInfoHeaders(with_token);
+  const std::pair<const char*, std::function<void()>> steps[] = {
+      {"first", [] {}},
+      {"same again", [] {}},
+      {"another device record",
+       [&] {
+         auto d = std::make_shared<model::DeviceInfo>(*device);
+         d->Email = {"bob@example.com"};
+         d->Groups = {"ops"};
+         device = d;
+       }},
+      {"another token", [&] { token = "h2.p2.s2"; }},
+      {"other name parts", [&] { parts.Name = "web"; }},
+      {"no device", [&] { device.reset(); }},
+      {"device again", [&] { device = std::make_shared<model::DeviceInfo>(); }},
+      {"another plan", [&] { plan = PlanSvcInfoHeaders(without_token); }},
+      {"token changes where none is printed", [&] { token = "h3.p3.s3"; }},
+      {"back to the first plan", [&] { plan = PlanSvcInfoHeaders(with_token); }},
+  };
+  SvcHeaderMemo memo;
+  for (const auto& [what, step] : steps) {
+    SCOPED_TRACE(what);
+    step();
+    HeaderRequest kept{{"X-User", "from-client"}, {"Cookie", "a=b"}};
+    HeaderRequest fresh{{"X-User", "from-client"}, {"Cookie", "a=b"}};
+    memo.Set(kept, device, token, parts, plan);
+    setSvcInfoHeaders(fresh, device.get(), token, parts, *plan);
+    EXPECT_EQ(allHeaders(kept), allHeaders(fresh));
+    EXPECT_EQ(header(kept, "X-User").find("from-client"), std::string::npos);
+  }
 }
 
 TEST(SvcInfoHeaders, EveryFieldPrintsAsTheTemplateEnginePrintsIt) {

@@ -72,4 +72,17 @@ std::shared_ptr<model::AccessTrustScoreInfo> GetTrustScoresFromQueryRequestInfo(
   return out;
 }
 
+std::shared_ptr<model::AccessTrustScoreInfo> SignedInTrust(
+    const proxy::QueryRequestInfo& request, std::string_view service_id,
+    std::chrono::system_clock::time_point at) {
+  auto trust = GetTrustScoresFromQueryRequestInfo(request);
+  if (trust && trust->App.empty()) {
+    trust->App = std::string(service_id);
+    trust->AppTS = 100;
+    trust->AppTimestamp =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+  }
+  return trust;
+}
+
 }  // namespace tollgate::web

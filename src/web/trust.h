@@ -36,4 +36,10 @@ base::Task<base::Status> VerifyTokenSignature(std::string token, std::string tru
 std::shared_ptr<model::AccessTrustScoreInfo> GetTrustScoresFromQueryRequestInfo(
     const proxy::QueryRequestInfo& request);
 
+// The trust record of a request signed on at `at`: its trust scores' picture, the service scored
+// 100 at that time when no list named it.
+std::shared_ptr<model::AccessTrustScoreInfo> SignedInTrust(
+    const proxy::QueryRequestInfo& request, std::string_view service_id,
+    std::chrono::system_clock::time_point at);
+
 }  // namespace tollgate::web
