@@ -325,8 +325,20 @@ def load(bed, host, port, seconds, threads, cpus):
     return count, elapsed
 
 
+def machine_ticks():
+    """(idle, all) clock ticks of the whole machine so far, every core together."""
+    fields = [int(f) for f in Path("/proc/stat").read_text().split("\n", 1)[0].split()[1:]]
+    return fields[3] + fields[4], sum(fields)
+
+
+def children_cpu():
+    ru = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return ru.ru_utime + ru.ru_stime
+
+
 def turns(bed, servers, rounds, seconds, threads, cpus):
-    """Alternating turns; name -> list of (conns per second, cpu seconds per conn, cpu share)."""
+    """Alternating turns; name -> list of (conns per second, cpu seconds per conn, cpu share,
+    idle share of the machine, load generator's cpu seconds per conn)."""
     out = {name: [] for name in servers}
     for name, (pids, host, port) in servers.items():
         load(bed, host, port, 1, threads, cpus)  # warm-up
@@ -335,18 +347,27 @@ def turns(bed, servers, rounds, seconds, threads, cpus):
         for name in order:
             pids, host, port = servers[name]
             before = cpu_seconds(pids())
+            idle0, all0 = machine_ticks()
+            client0 = children_cpu()
             count, elapsed = load(bed, host, port, seconds, threads, cpus)
             used = cpu_seconds(pids()) - before
-            out[name].append((count / elapsed, used / max(count, 1), used / elapsed))
+            idle1, all1 = machine_ticks()
+            client = children_cpu() - client0
+            out[name].append((count / elapsed, used / max(count, 1), used / elapsed,
+                              (idle1 - idle0) / max(all1 - all0, 1), client / max(count, 1)))
     return out
 
 
 def report(kind, runs):
+    # Idle is the whole machine's, whoever else runs on it: a relay that leaves cores idle while
+    # the load waits shows there, one that is short of processor time does not.
     for name, rs in runs.items():
         print(f"{kind} {name}: {statistics.median(r[0] for r in rs):.0f} conns/s "
               f"(best {max(r[0] for r in rs):.0f}), "
               f"{statistics.median(r[1] for r in rs) * 1e6:.0f} us cpu/conn, "
-              f"{statistics.median(r[2] for r in rs) * 100:.0f} % of a core", flush=True)
+              f"{statistics.median(r[2] for r in rs) * 100:.0f} % of a core; "
+              f"machine {statistics.median(r[3] for r in rs) * 100:.0f} % idle, "
+              f"load {statistics.median(r[4] for r in rs) * 1e6:.0f} us cpu/conn", flush=True)
 
 
 def parse_cpus(text):
