@@ -249,6 +249,19 @@ Task<Status> PolicyHandler::writeRequest(proxy::Conn& backend, Request& r) {
   co_return Status{};
 }
 
+// A request without a body is its header block: written here when that needs no wait, which
+// spares writeRequest's task frame. Nothing otherwise: `started` false when nothing went (the
+// request has a body, for writeRequest), else `rest` is for WriteAll to finish.
+std::optional<Status> PolicyHandler::writeRequestNow(proxy::Conn& backend, Request& r,
+                                                     std::string_view& rest, bool& started) {
+  const auto framing = framingOf(r.Header());
+  started = !framing.chunked && framing.length.value_or(0) == 0;
+  if (!started) return std::nullopt;
+  renderRequestHeader(head_, r.Header(), framing);
+  rest = head_;
+  return WriteAllNow(backend, rest);
+}
+
 Task<PolicyHandler::Forwarded> PolicyHandler::proxyRequest(ResponseWriter& w, Request& r,
                                                            std::string_view escaped_path) {
   const auto start = std::chrono::steady_clock::now();
@@ -268,7 +281,16 @@ Task<PolicyHandler::Forwarded> PolicyHandler::proxyRequest(ResponseWriter& w, Re
     ~Turn() { Release(); }
   } turn{turn_};
 
-  auto dialed = co_await DialBackend();
+  // The backend connection the last request left is taken without DialBackend's task frame.
+  proxy::ConnPtr backend;
+  std::shared_ptr<BufReader> rd;
+  {
+    std::shared_lock lock(mu_);
+    backend = backend_;
+    rd = bufRdr_;
+  }
+  Result<proxy::ConnPtr> dialed = backend;
+  if (!backend) dialed = co_await DialBackend();
   if (!dialed) {
     log::Warn("PROXY [{}] got dial error={}, path={}", connectionID_, dialed.error().message(),
               escaped_path);
@@ -281,8 +303,10 @@ Task<PolicyHandler::Forwarded> PolicyHandler::proxyRequest(ResponseWriter& w, Re
     co_return out;
   }
   log::Debug("PROXY [{}] backend dial succeeded", connectionID_);
-  proxy::ConnPtr backend = *dialed;
-  auto rd = GetBufRdr();
+  if (!backend) {
+    backend = *dialed;
+    rd = GetBufRdr();
+  }
 
   stripOzkCookies(r.Header(), road_.forwardTrustCookie, cookieStrip_);
 
@@ -294,7 +318,17 @@ Task<PolicyHandler::Forwarded> PolicyHandler::proxyRequest(ResponseWriter& w, Re
     co_return out;
   }
 
-  if (auto st = co_await writeRequest(*backend, r); !st) {
+  std::string_view rest;
+  bool started = false;
+  std::optional<Status> wrote = writeRequestNow(*backend, r, rest, started);
+  if (!wrote) {
+    if (started) {
+      wrote = co_await WriteAll(*backend, rest);
+    } else {
+      wrote = co_await writeRequest(*backend, r);
+    }
+  }
+  if (const Status& st = *wrote; !st) {
     log::Warn("PROXY [{}] {}", connectionID_, st.error().message());
     co_await plainError(w, 503, st.error().message());
     out.status = std::unexpected(st.error());
@@ -477,6 +511,24 @@ Task<PolicyHandler::Forwarded> PolicyHandler::relayAnswer(
     log::Debug("PROXY [{}] reply for req {} has status code {}: conn={}, backend={}", connectionID_,
                escaped_path, status, cp, bp);
     for (;;) {
+      // A counted body the reader holds already goes on from its buffer, without the copy
+      // through the chunk and, when the writer only gathers it, without a task frame.
+      if (left && *left > 0 && !rd.Buffered().empty()) {
+        const auto pending = rd.Buffered();
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(pending.size(), *left));
+        const std::span<const char> part(pending.data(), n);
+        if (!w.Gather(part)) {
+          if (auto st = co_await w.Write(part); !st) {
+            copied = std::unexpected(st.error());
+            break;
+          }
+        }
+        rd.Consume(n);
+        *left -= n;
+        out.responseBytes += n;
+        continue;
+      }
+      if (left && *left == 0) break;
       const std::span<char> into(chunk_);
       Result<size_t> n = 0;
       if (left) {

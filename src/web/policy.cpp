@@ -233,7 +233,8 @@ Task<void> PolicyHandler::serveAsset(ResponseWriter& w, std::string_view escaped
   }
   w.Header().set(http::field::content_type, a.content_type);
   w.WriteHeader(static_cast<unsigned>(a.status));
-  (void)co_await w.Write({a.body.data(), a.body.size()});
+  const std::span<const char> body(a.body.data(), a.body.size());
+  if (!w.Gather(body)) (void)co_await w.Write(body);
 }
 
 Task<void> PolicyHandler::handleUnauthorized(ResponseWriter& w, const Request& r,

@@ -63,39 +63,58 @@ struct Input {
   }
   // Reads more bytes behind the pending ones.
   Task<Status> Fill() {
+    proxy::tcp::socket* wait = nullptr;
+    for (;;) {
+      if (auto got = FillNow(wait)) co_return std::move(*got);
+      if (wait == nullptr) break;
+      auto waiting = proxy::WaitReadable(*wait, kAsTuple);
+      auto [ec] = co_await std::move(waiting);
+      if (ec) break;
+    }
+    co_return co_await ReadFill();
+  }
+
+  // The part of Fill that needs no wait. A TLS session that can step is read without waiting
+  // and waited on at its socket by the caller: its Read would take a task per layer (the
+  // connection record, the session, its receive) for every request of a kept-alive connection.
+  // Nothing when the caller has to wait: on `wait` once it is readable and then ask again, or,
+  // with `wait` null, through ReadFill, which meets the end, a time-out or an error as the
+  // connection's Read always has.
+  std::optional<Status> FillNow(proxy::tcp::socket*& wait) {
+    wait = nullptr;
+    if (!conn->Tls() || !conn->Steppable()) return std::nullopt;
+    const size_t old = room();
+    proxy::IoStep step = conn->TryRead({buf.data() + old, kReadChunk});
+    if (step.kind == proxy::IoStep::Kind::kMoved && step.n > 0) {
+      buf.resize(old + step.n);
+      return Status{};
+    }
+    buf.resize(old);
+    if (step.kind == proxy::IoStep::Kind::kFailed) return std::unexpected(std::move(*step.error));
+    if (step.kind == proxy::IoStep::Kind::kWaitRead) wait = step.sock;
+    return std::nullopt;
+  }
+
+  // Fill's read through the connection's own Read.
+  Task<Status> ReadFill() {
+    const size_t old = room();
+    auto n = co_await conn->Read({buf.data() + old, kReadChunk});
+    buf.resize(old + (n ? *n : 0));
+    if (!n) co_return std::unexpected(n.error());
+    co_return Status{};
+  }
+
+ private:
+  // Makes room for a read behind the pending bytes, without zeroing it first (the read
+  // overwrites what it fills); returns where it starts.
+  size_t room() {
     if (off > 0 && off == buf.size()) {
       buf.clear();
       off = 0;
     }
     const size_t old = buf.size();
-    // Room for the read without zeroing it first: the read overwrites what it fills.
     buf.resize_and_overwrite(old + kReadChunk, [](char*, size_t n) { return n; });
-    const std::span<char> room(buf.data() + old, kReadChunk);
-    // A TLS session that can step is read without waiting and waited on at its socket here: its
-    // Read would take a task per layer (the connection record, the session, its receive) for
-    // every request of a kept-alive connection. Anything but bytes is left to that Read, which
-    // meets the end, a time-out or an error as it always has.
-    if (conn->Tls()) {
-      while (conn->Steppable()) {
-        proxy::IoStep step = conn->TryRead(room);
-        if (step.kind == proxy::IoStep::Kind::kMoved && step.n > 0) {
-          buf.resize(old + step.n);
-          co_return Status{};
-        }
-        if (step.kind == proxy::IoStep::Kind::kFailed) {
-          buf.resize(old);
-          co_return std::unexpected(std::move(*step.error));
-        }
-        if (step.kind != proxy::IoStep::Kind::kWaitRead || step.sock == nullptr) break;
-        auto waiting = proxy::WaitReadable(*step.sock, kAsTuple);
-        auto [ec] = co_await std::move(waiting);
-        if (ec) break;
-      }
-    }
-    auto n = co_await conn->Read(room);
-    buf.resize(old + (n ? *n : 0));
-    if (!n) co_return std::unexpected(n.error());
-    co_return Status{};
+    return old;
   }
 };
 
@@ -188,6 +207,13 @@ class H1Writer : public ResponseWriter {
     if (out_.size() >= kWriteBuffer) co_return co_await send(false);
     co_return Status{};
   }
+  bool Gather(std::span<const char> data) override {
+    if (!wroteHeader_) WriteHeader(200);
+    if (head_ || !bodyAllowed(status_)) return true;
+    if (out_.size() + data.size() >= kWriteBuffer) return false;
+    out_.append(data.data(), data.size());
+    return true;
+  }
   Task<Status> Flush() override {
     if (!wroteHeader_) WriteHeader(200);
     return send(false);
@@ -202,17 +228,32 @@ class H1Writer : public ResponseWriter {
   }
 
   // Ends the response: the header (with the length when the whole body is known), the body and
-  // the last chunk.
-  Task<Status> Finish() {
+  // the last chunk. What needs no wait goes at once: the outcome then; otherwise nothing, and
+  // `rest` is for WriteAll to finish, after which Sent gives the buffer back.
+  std::optional<Status> FinishNow(std::string_view& rest) {
     if (!wroteHeader_) WriteHeader(200);
-    return send(true);
+    rest = prepare(true);
+    auto done = WriteAllNow(*in_.conn, rest);
+    if (done) Sent();
+    return done;
   }
+  void Sent() { release(in_.wire); }
   bool hijacked() const { return hijacked_; }
   // Whether the connection can carry another request after this response.
   bool keepAlive() const { return keepAlive_ && !closeAfter_; }
 
  private:
   Task<Status> send(bool final) {
+    const std::string_view wire = prepare(final);
+    if (wire.empty()) co_return Status{};
+    auto w = co_await WriteAll(*in_.conn, wire);
+    Sent();
+    if (!w) co_return std::unexpected(w.error());
+    co_return Status{};
+  }
+
+  // The wire bytes of what was gathered since the last send: the header ahead of the first.
+  std::string_view prepare(bool final) {
     std::string& wire = in_.wire;
     wire.clear();
     if (!headerSent_) {
@@ -262,11 +303,7 @@ class H1Writer : public ResponseWriter {
       wire += out_;
     }
     release(out_);
-    if (wire.empty()) co_return Status{};
-    auto w = co_await WriteAll(*in_.conn, wire);
-    release(wire);
-    if (!w) co_return std::unexpected(w.error());
-    co_return Status{};
+    return wire;
   }
 
   static void release(std::string& buf) {
@@ -468,12 +505,31 @@ Task<bool> ServeHTTP1(ConnPtr conn, Handler& handler, const ServerOptions& optio
   auto ex = co_await asio::this_coro::executor;
   Input in(conn);
   IdleTimer idle(ex, conn, options.idleTimeout);
-  const std::string remote = conn->RemoteAddr();
+  std::string remote = conn->RemoteAddr();
   const bool tls = conn->Tls();
   for (;;) {
     if (in.Buffered().empty()) {
       idle.Arm();
-      auto st = co_await in.Fill();
+      // Fill's steps, taken here: a kept-alive connection waits for each request, and Fill would
+      // be a task frame per wait.
+      Status st;
+      proxy::tcp::socket* wait = nullptr;
+      for (;;) {
+        if (auto got = in.FillNow(wait)) {
+          st = std::move(*got);
+          break;
+        }
+        boost::system::error_code ec;
+        if (wait != nullptr) {
+          auto waiting = proxy::WaitReadable(*wait, kAsTuple);
+          auto [waited] = co_await std::move(waiting);
+          ec = waited;
+        }
+        if (wait == nullptr || ec) {
+          st = co_await in.ReadFill();
+          break;
+        }
+      }
       idle.Disarm();
       if (!st) break;
     }
@@ -537,14 +593,22 @@ Task<bool> ServeHTTP1(ConnPtr conn, Handler& handler, const ServerOptions& optio
     const auto& head = req.Header();
     H1Writer w(in, head.method() == http::verb::head, head.version() == 10 ? 10 : 11, keep_alive,
                head.method() == http::verb::connect);
-    req.remoteAddr = remote;
+    // Lent to the request rather than copied: handlers only read it.
+    req.remoteAddr = std::move(remote);
     req.tls = tls;
     co_await handler.ServeHTTP(w, req);
+    remote = std::move(req.remoteAddr);
     if (w.hijacked()) {
       state(ConnState::kHijacked);
       co_return true;
     }
-    if (auto st = co_await w.Finish(); !st) break;
+    std::string_view rest;
+    std::optional<Status> finished = w.FinishNow(rest);
+    if (!finished) {
+      finished = co_await WriteAll(*conn, rest);
+      w.Sent();
+    }
+    if (!*finished) break;
     bool keep = w.keepAlive();
     // A body the handler left is read off, when it is small, so that the next request parses.
     if (keep && parser && !parser->is_done()) {
