@@ -66,38 +66,51 @@ Framing framingOf(const http::request_header<>& h) {
   return f;
 }
 
-void appendField(std::string& out, std::string_view name, std::string_view value) {
-  out += name;
-  out += ": ";
-  out += value;
-  out += "\r\n";
-}
-
 // The request's header block for the backend, into `out`: the fields in their order, the
 // client's framing replaced by what the front itself parsed, so that the backend delimits the
 // body the same way. Written straight out (the fields' values are already trimmed and checked
-// by the parser) into a buffer the handler keeps: this runs for every forwarded request.
+// by the parser) into a buffer the handler keeps, in one pass over room of its exact size: this
+// runs for every forwarded request, and a string append per piece costs several times the
+// copying of a header's short pieces.
 void renderRequestHeader(std::string& out, const http::request_header<>& h, const Framing& f) {
-  size_t size = h.method_string().size() + h.target().size() + 16 + 48;
-  for (const auto& field : h) size += field.name_string().size() + field.value().size() + 4;
-  out.clear();
-  out.reserve(size);
-  out += h.method_string();
-  out += ' ';
-  out += h.target();
-  out += " HTTP/1.1\r\n";
-  for (const auto& field : h) {
-    if (framingField(field.name())) continue;
-    appendField(out, field.name_string(), field.value());
-  }
-  if (f.chunked) {
-    appendField(out, "Transfer-Encoding", f.te);
-  } else if (f.length) {
-    char digits[24];
+  char digits[24];
+  std::string_view length;
+  if (!f.chunked && f.length) {
     auto [end, ec] = std::to_chars(digits, digits + sizeof digits, *f.length);
-    appendField(out, "Content-Length", {digits, static_cast<size_t>(end - digits)});
+    length = {digits, static_cast<size_t>(end - digits)};
   }
-  out += "\r\n";
+  // Run twice: once to measure, once to copy.
+  const auto emit = [&](auto&& put) {
+    const auto field = [&](std::string_view name, std::string_view value) {
+      put(name);
+      put(": ");
+      put(value);
+      put("\r\n");
+    };
+    put(h.method_string());
+    put(" ");
+    put(h.target());
+    put(" HTTP/1.1\r\n");
+    for (const auto& fl : h) {
+      if (!framingField(fl.name())) field(fl.name_string(), fl.value());
+    }
+    if (f.chunked) {
+      field("Transfer-Encoding", f.te);
+    } else if (f.length) {
+      field("Content-Length", length);
+    }
+    put("\r\n");
+  };
+  size_t size = 0;
+  emit([&size](std::string_view piece) { size += piece.size(); });
+  out.clear();
+  out.resize_and_overwrite(size, [&](char* p, size_t) {
+    emit([&p](std::string_view piece) {
+      std::memcpy(p, piece.data(), piece.size());
+      p += piece.size();
+    });
+    return size;
+  });
 }
 
 // Acknowledges what the backend sent at once instead of after the delayed-ACK timer. A backend

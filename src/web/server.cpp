@@ -9,6 +9,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <charconv>
+#include <cstring>
 #include <stdexcept>
 
 #include "base/log.h"
@@ -175,25 +176,29 @@ class H1Writer : public ResponseWriter {
       ResponseWriter::AppendFields(fields);
       return;
     }
+    // Laid out first, then copied in one pass over room of their exact size: a string append
+    // per piece would cost several times the copying of these short pieces.
+    size_t end = lines_.size();
+    const size_t first = raw_.size();
     for (const FieldView& f : fields) {
-      // Trimmed as the header trims a value it stores.
-      std::string_view value = f.value;
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
-        value.remove_prefix(1);
-      }
-      while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
-        value.remove_suffix(1);
-      const auto at = static_cast<uint32_t>(lines_.size());
+      const auto at = static_cast<uint32_t>(end);
       const auto name_len = static_cast<uint32_t>(f.nameText.size());
-      raw_.push_back(
-          {f.name, at, name_len, at + name_len + 2, static_cast<uint32_t>(value.size())});
-      lines_ += f.nameText;
-      lines_ += ": ";
-      lines_ += value;
-      lines_ += "\r\n";
+      const auto value_len = static_cast<uint32_t>(trimmed(f.value).size());
+      raw_.push_back({f.name, at, name_len, at + name_len + 2, value_len});
+      end += name_len + 2 + value_len + 2;
       rawFraming_ |=
           f.name == http::field::content_length || f.name == http::field::transfer_encoding;
     }
+    lines_.resize_and_overwrite(end, [&](char* p, size_t) {
+      for (size_t i = 0; i < fields.size(); ++i) {
+        const Input::RawField& r = raw_[first + i];
+        std::memcpy(p + r.nameOff, fields[i].nameText.data(), r.nameLen);
+        std::memcpy(p + r.nameOff + r.nameLen, ": ", 2);
+        std::memcpy(p + r.valueOff, trimmed(fields[i].value).data(), r.valueLen);
+        std::memcpy(p + r.valueOff + r.valueLen, "\r\n", 2);
+      }
+      return end;
+    });
   }
   void WriteHeader(unsigned status) override {
     if (wroteHeader_) return;
@@ -288,7 +293,12 @@ class H1Writer : public ResponseWriter {
       } else if (version_ == 10) {
         added.connection = "keep-alive";
       }
-      appendHeader(wire, out_.size(), added, body);
+      // An answer of a known length goes with its body in the same pass.
+      appendHeader(wire, added, body, chunked_ ? std::string_view() : std::string_view(out_));
+      if (!chunked_) {
+        release(out_);
+        return wire;
+      }
     }
     if (chunked_) {
       if (!out_.empty()) {
@@ -321,59 +331,107 @@ class H1Writer : public ResponseWriter {
     std::string_view connection;   // Connection, in place of the handler's own
   };
 
-  // The status line and the fields as the library's serializer writes them, straight into
-  // `wire` with room for the body behind: this runs for every response, and the serializer's
-  // buffer sequences cost several times the bytes' copying.
-  void appendHeader(std::string& wire, size_t body, const Added& added, bool framed) const {
+  // The status line and the fields as the library's serializer writes them, and `tail` behind,
+  // straight into `wire` in one pass over a buffer of their exact size: this runs for every
+  // response, the serializer's buffer sequences cost several times the bytes' copying, and a
+  // string append per piece several times that again.
+  void appendHeader(std::string& wire, const Added& added, bool framed,
+                    std::string_view tail) const {
     const unsigned code = status_;
     // The library's own check of the code, which a three-digit status line relies on.
     if (code > 999) throw std::invalid_argument("invalid status-code");
     const std::string_view reason = http::obsolete_reason(static_cast<http::status>(code));
-    size_t size = 13 + reason.size() + 4 + body + 32 + 64 + lines_.size();
-    for (const auto& f : fields_) size += f.name_string().size() + f.value().size() + 4;
-    wire.reserve(size);
-    char line[] = "HTTP/0.0 000 ";
-    line[5] = static_cast<char>('0' + version_ / 10);
-    line[7] = static_cast<char>('0' + version_ % 10);
-    line[9] = static_cast<char>('0' + code / 100);
-    line[10] = static_cast<char>('0' + (code / 10) % 10);
-    line[11] = static_cast<char>('0' + code % 10);
-    wire.append(line, sizeof line - 1);
-    wire += reason;
-    wire += "\r\n";
-    for (const auto& f : fields_) {
-      if (!added.connection.empty() && f.name() == http::field::connection) continue;
-      wire += f.name_string();
-      wire += ": ";
-      wire += f.value();
-      wire += "\r\n";
+    char digits[24];
+    size_t ndigits = 0;
+    if (added.length) {
+      ndigits = static_cast<size_t>(
+          std::to_chars(digits, digits + sizeof digits, *added.length).ptr - digits);
     }
-    if (framed || !rawFraming_) {
-      wire += lines_;
+    const auto dropped = [&](const auto& f) {
+      return !added.connection.empty() && f.name() == http::field::connection;
+    };
+    const bool rawWhole = framed || !rawFraming_;
+    // An answer without a body goes without the framing it was handed.
+    const auto rawKept = [](const Input::RawField& r) {
+      return r.name != http::field::content_length && r.name != http::field::transfer_encoding;
+    };
+    size_t size = 13 + reason.size() + 2 + 2 + tail.size();
+    for (const auto& f : fields_) {
+      if (!dropped(f)) size += f.name_string().size() + f.value().size() + 4;
+    }
+    if (rawWhole) {
+      size += lines_.size();
     } else {
-      // An answer without a body goes without the framing it was handed.
       for (const Input::RawField& r : raw_) {
-        if (r.name == http::field::content_length || r.name == http::field::transfer_encoding) {
-          continue;
-        }
-        wire.append(lines_, r.nameOff, r.valueOff + r.valueLen + 2 - r.nameOff);
+        if (rawKept(r)) size += r.valueOff + r.valueLen + 2 - r.nameOff;
       }
     }
+    constexpr std::string_view kLength = "Content-Length: ";
+    constexpr std::string_view kChunked = "Transfer-Encoding: chunked\r\n";
+    constexpr std::string_view kConnection = "Connection: ";
     if (added.length) {
-      char digits[24];
-      auto [end, ec] = std::to_chars(digits, digits + sizeof digits, *added.length);
-      wire += "Content-Length: ";
-      wire.append(digits, static_cast<size_t>(end - digits));
-      wire += "\r\n";
+      size += kLength.size() + ndigits + 2;
     } else if (added.chunked) {
-      wire += "Transfer-Encoding: chunked\r\n";
+      size += kChunked.size();
     }
-    if (!added.connection.empty()) {
-      wire += "Connection: ";
-      wire += added.connection;
-      wire += "\r\n";
-    }
-    wire += "\r\n";
+    if (!added.connection.empty()) size += kConnection.size() + added.connection.size() + 2;
+
+    const size_t at = wire.size();
+    wire.resize_and_overwrite(at + size, [&](char* base, size_t) {
+      char* p = base + at;
+      const auto put = [&p](std::string_view piece) {
+        std::memcpy(p, piece.data(), piece.size());
+        p += piece.size();
+      };
+      char line[] = "HTTP/0.0 000 ";
+      line[5] = static_cast<char>('0' + version_ / 10);
+      line[7] = static_cast<char>('0' + version_ % 10);
+      line[9] = static_cast<char>('0' + code / 100);
+      line[10] = static_cast<char>('0' + (code / 10) % 10);
+      line[11] = static_cast<char>('0' + code % 10);
+      put({line, sizeof line - 1});
+      put(reason);
+      put("\r\n");
+      for (const auto& f : fields_) {
+        if (dropped(f)) continue;
+        put(f.name_string());
+        put(": ");
+        put(f.value());
+        put("\r\n");
+      }
+      if (rawWhole) {
+        put(lines_);
+      } else {
+        for (const Input::RawField& r : raw_) {
+          if (rawKept(r))
+            put(std::string_view(lines_).substr(r.nameOff,
+                                                r.valueOff + r.valueLen + 2 - r.nameOff));
+        }
+      }
+      if (added.length) {
+        put(kLength);
+        put({digits, ndigits});
+        put("\r\n");
+      } else if (added.chunked) {
+        put(kChunked);
+      }
+      if (!added.connection.empty()) {
+        put(kConnection);
+        put(added.connection);
+        put("\r\n");
+      }
+      put("\r\n");
+      put(tail);
+      return at + size;
+    });
+  }
+
+  // A value trimmed as the header trims a value it stores.
+  static std::string_view trimmed(std::string_view value) {
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    return value;
   }
 
   static bool distinctFields(std::span<const FieldView> fields) {
