@@ -54,6 +54,91 @@ const char* plainLineEnd(const char* p, const char* end) {
   return nullptr;
 }
 
+// Where the request target from `p` ends: the first byte that is not printable ASCII other than
+// the blank, or `end`.
+const char* targetEnd(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i past_blank = _mm_set1_epi8(0x21);
+  const __m128i del = _mm_set1_epi8(0x7f);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Signed, the bytes from 0x80 up compare below the blank too.
+    const __m128i bad = _mm_or_si128(_mm_cmplt_epi8(v, past_blank), _mm_cmpeq_epi8(v, del));
+    if (const int mask = _mm_movemask_epi8(bad); mask != 0) return p + __builtin_ctz(mask);
+    p += 16;
+  }
+#endif
+  while (p<end&& static_cast<unsigned char>(*p)> 0x20 && static_cast<unsigned char>(*p) < 0x7f) {
+    ++p;
+  }
+  return p;
+}
+
+// Whether the token `name` is `lower` with its letters in any case. The same length; a token
+// byte whose case-folded form is a lower-case letter or a dash is that letter or the dash.
+bool sameName(std::string_view name, std::string_view lower) {
+  for (size_t i = 0; i < lower.size(); ++i) {
+    if ((static_cast<unsigned char>(name[i]) | 0x20) != static_cast<unsigned char>(lower[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The library's code of a field name. The names nearly every request or answer carries are told
+// by their length and a comparison, without the library's hashed lookup (some hundred
+// instructions a field).
+http::field fieldCode(std::string_view name) {
+  using F = http::field;
+  const auto is = [name](std::string_view lower) { return sameName(name, lower); };
+  switch (name.size()) {
+    case 4:
+      if (is("host")) return F::host;
+      if (is("date")) return F::date;
+      if (is("etag")) return F::etag;
+      break;
+    case 6:
+      if (is("accept")) return F::accept;
+      if (is("server")) return F::server;
+      if (is("cookie")) return F::cookie;
+      if (is("expect")) return F::expect;
+      break;
+    case 7:
+      if (is("upgrade")) return F::upgrade;
+      break;
+    case 10:
+      if (is("connection")) return F::connection;
+      if (is("user-agent")) return F::user_agent;
+      if (is("keep-alive")) return F::keep_alive;
+      break;
+    case 12:
+      if (is("content-type")) return F::content_type;
+      break;
+    case 13:
+      if (is("last-modified")) return F::last_modified;
+      if (is("accept-ranges")) return F::accept_ranges;
+      if (is("cache-control")) return F::cache_control;
+      if (is("authorization")) return F::authorization;
+      break;
+    case 14:
+      if (is("content-length")) return F::content_length;
+      break;
+    case 15:
+      if (is("accept-encoding")) return F::accept_encoding;
+      if (is("accept-language")) return F::accept_language;
+      break;
+    case 16:
+      if (is("proxy-connection")) return F::proxy_connection;
+      break;
+    case 17:
+      if (is("transfer-encoding")) return F::transfer_encoding;
+      break;
+    default:
+      break;
+  }
+  return http::string_to_field(name);
+}
+
 std::string_view trimBlanks(std::string_view s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
@@ -99,7 +184,7 @@ const char* readPlainFields(const char* p, const char* end, PlainFields& out,
     if (eol == nullptr || eol + 2 >= end || eol[2] == ' ' || eol[2] == '\t') return nullptr;
     const std::string_view value = trimBlanks({p, static_cast<size_t>(eol - p)});
     p = eol + 2;
-    const http::field f = http::string_to_field(name);
+    const http::field f = fieldCode(name);
     for (http::field r : refused) {
       if (f == r) return nullptr;
     }
@@ -155,9 +240,7 @@ std::optional<PlainHead> ReadPlainRequestHead(std::string_view in, size_t limit,
   if (p == first || p >= end || *p != ' ') return std::nullopt;
   const std::string_view method(first, static_cast<size_t>(p - first));
   first = ++p;
-  while (p < end && static_cast<unsigned char>(*p) > 0x20 && static_cast<unsigned char>(*p) < 0x7f) {
-    ++p;
-  }
+  p = targetEnd(p, end);
   if (p == first || p >= end || *p != ' ') return std::nullopt;
   const std::string_view target(first, static_cast<size_t>(p - first));
   ++p;
