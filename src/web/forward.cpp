@@ -66,38 +66,51 @@ Framing framingOf(const http::request_header<>& h) {
   return f;
 }
 
-void appendField(std::string& out, std::string_view name, std::string_view value) {
-  out += name;
-  out += ": ";
-  out += value;
-  out += "\r\n";
-}
-
 // The request's header block for the backend, into `out`: the fields in their order, the
 // client's framing replaced by what the front itself parsed, so that the backend delimits the
 // body the same way. Written straight out (the fields' values are already trimmed and checked
-// by the parser) into a buffer the handler keeps: this runs for every forwarded request.
+// by the parser) into a buffer the handler keeps, in one pass over room of its exact size: this
+// runs for every forwarded request, and a string append per piece costs several times the
+// copying of a header's short pieces.
 void renderRequestHeader(std::string& out, const http::request_header<>& h, const Framing& f) {
-  size_t size = h.method_string().size() + h.target().size() + 16 + 48;
-  for (const auto& field : h) size += field.name_string().size() + field.value().size() + 4;
-  out.clear();
-  out.reserve(size);
-  out += h.method_string();
-  out += ' ';
-  out += h.target();
-  out += " HTTP/1.1\r\n";
-  for (const auto& field : h) {
-    if (framingField(field.name())) continue;
-    appendField(out, field.name_string(), field.value());
-  }
-  if (f.chunked) {
-    appendField(out, "Transfer-Encoding", f.te);
-  } else if (f.length) {
-    char digits[24];
+  char digits[24];
+  std::string_view length;
+  if (!f.chunked && f.length) {
     auto [end, ec] = std::to_chars(digits, digits + sizeof digits, *f.length);
-    appendField(out, "Content-Length", {digits, static_cast<size_t>(end - digits)});
+    length = {digits, static_cast<size_t>(end - digits)};
   }
-  out += "\r\n";
+  // Run twice: once to measure, once to copy.
+  const auto emit = [&](auto&& put) {
+    const auto field = [&](std::string_view name, std::string_view value) {
+      put(name);
+      put(": ");
+      put(value);
+      put("\r\n");
+    };
+    put(h.method_string());
+    put(" ");
+    put(h.target());
+    put(" HTTP/1.1\r\n");
+    for (const auto& fl : h) {
+      if (!framingField(fl.name())) field(fl.name_string(), fl.value());
+    }
+    if (f.chunked) {
+      field("Transfer-Encoding", f.te);
+    } else if (f.length) {
+      field("Content-Length", length);
+    }
+    put("\r\n");
+  };
+  size_t size = 0;
+  emit([&size](std::string_view piece) { size += piece.size(); });
+  out.clear();
+  out.resize_and_overwrite(size, [&](char* p, size_t) {
+    emit([&p](std::string_view piece) {
+      std::memcpy(p, piece.data(), piece.size());
+      p += piece.size();
+    });
+    return size;
+  });
 }
 
 // Acknowledges what the backend sent at once instead of after the delayed-ACK timer. A backend
@@ -249,6 +262,19 @@ Task<Status> PolicyHandler::writeRequest(proxy::Conn& backend, Request& r) {
   co_return Status{};
 }
 
+// A request without a body is its header block: written here when that needs no wait, which
+// spares writeRequest's task frame. Nothing otherwise: `started` false when nothing went (the
+// request has a body, for writeRequest), else `rest` is for WriteAll to finish.
+std::optional<Status> PolicyHandler::writeRequestNow(proxy::Conn& backend, Request& r,
+                                                     std::string_view& rest, bool& started) {
+  const auto framing = framingOf(r.Header());
+  started = !framing.chunked && framing.length.value_or(0) == 0;
+  if (!started) return std::nullopt;
+  renderRequestHeader(head_, r.Header(), framing);
+  rest = head_;
+  return WriteAllNow(backend, rest);
+}
+
 Task<PolicyHandler::Forwarded> PolicyHandler::proxyRequest(ResponseWriter& w, Request& r,
                                                            std::string_view escaped_path) {
   const auto start = std::chrono::steady_clock::now();
@@ -268,7 +294,16 @@ Task<PolicyHandler::Forwarded> PolicyHandler::proxyRequest(ResponseWriter& w, Re
     ~Turn() { Release(); }
   } turn{turn_};
 
-  auto dialed = co_await DialBackend();
+  // The backend connection the last request left is taken without DialBackend's task frame.
+  proxy::ConnPtr backend;
+  std::shared_ptr<BufReader> rd;
+  {
+    std::shared_lock lock(mu_);
+    backend = backend_;
+    rd = bufRdr_;
+  }
+  Result<proxy::ConnPtr> dialed = backend;
+  if (!backend) dialed = co_await DialBackend();
   if (!dialed) {
     log::Warn("PROXY [{}] got dial error={}, path={}", connectionID_, dialed.error().message(),
               escaped_path);
@@ -281,8 +316,10 @@ Task<PolicyHandler::Forwarded> PolicyHandler::proxyRequest(ResponseWriter& w, Re
     co_return out;
   }
   log::Debug("PROXY [{}] backend dial succeeded", connectionID_);
-  proxy::ConnPtr backend = *dialed;
-  auto rd = GetBufRdr();
+  if (!backend) {
+    backend = *dialed;
+    rd = GetBufRdr();
+  }
 
   stripOzkCookies(r.Header(), road_.forwardTrustCookie, cookieStrip_);
 
@@ -294,7 +331,17 @@ Task<PolicyHandler::Forwarded> PolicyHandler::proxyRequest(ResponseWriter& w, Re
     co_return out;
   }
 
-  if (auto st = co_await writeRequest(*backend, r); !st) {
+  std::string_view rest;
+  bool started = false;
+  std::optional<Status> wrote = writeRequestNow(*backend, r, rest, started);
+  if (!wrote) {
+    if (started) {
+      wrote = co_await WriteAll(*backend, rest);
+    } else {
+      wrote = co_await writeRequest(*backend, r);
+    }
+  }
+  if (const Status& st = *wrote; !st) {
     log::Warn("PROXY [{}] {}", connectionID_, st.error().message());
     co_await plainError(w, 503, st.error().message());
     out.status = std::unexpected(st.error());
@@ -477,6 +524,24 @@ Task<PolicyHandler::Forwarded> PolicyHandler::relayAnswer(
     log::Debug("PROXY [{}] reply for req {} has status code {}: conn={}, backend={}", connectionID_,
                escaped_path, status, cp, bp);
     for (;;) {
+      // A counted body the reader holds already goes on from its buffer, without the copy
+      // through the chunk and, when the writer only gathers it, without a task frame.
+      if (left && *left > 0 && !rd.Buffered().empty()) {
+        const auto pending = rd.Buffered();
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(pending.size(), *left));
+        const std::span<const char> part(pending.data(), n);
+        if (!w.Gather(part)) {
+          if (auto st = co_await w.Write(part); !st) {
+            copied = std::unexpected(st.error());
+            break;
+          }
+        }
+        rd.Consume(n);
+        *left -= n;
+        out.responseBytes += n;
+        continue;
+      }
+      if (left && *left == 0) break;
       const std::span<char> into(chunk_);
       Result<size_t> n = 0;
       if (left) {

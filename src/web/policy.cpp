@@ -240,9 +240,17 @@ Task<void> PolicyHandler::serveAsset(ResponseWriter& w, std::string_view escaped
   } else {
     a = {404, "text/plain; charset=utf-8", "404 page not found\n"};
   }
-  w.Header().set(http::field::content_type, a.content_type);
+  // Into a fresh header it is handed over whole: the writer keeps it in its wire form rather
+  // than as a node of the header.
+  if (http::fields& h = w.Header(); h.begin() == h.end()) {
+    const FieldView type{http::field::content_type, "Content-Type", a.content_type};
+    w.AppendFields({&type, 1});
+  } else {
+    h.set(http::field::content_type, a.content_type);
+  }
   w.WriteHeader(static_cast<unsigned>(a.status));
-  (void)co_await w.Write({a.body.data(), a.body.size()});
+  const std::span<const char> body(a.body.data(), a.body.size());
+  if (!w.Gather(body)) (void)co_await w.Write(body);
 }
 
 Task<void> PolicyHandler::handleUnauthorized(ResponseWriter& w, const Request& r,

@@ -197,6 +197,8 @@ class PolicyHandler : public EntryHandler, public std::enable_shared_from_this<P
   std::shared_ptr<H2BackendRoad> h2Road(bool make);
   Task<SignOnOutcome> signOn(ResponseWriter& w, Request& r, RequestState& s);
   Task<Status> writeRequest(proxy::Conn& backend, Request& r);
+  std::optional<Status> writeRequestNow(proxy::Conn& backend, Request& r, std::string_view& rest,
+                                        bool& started);
   Task<Forwarded> relayAnswer(ResponseWriter& w, Request& r, std::string_view escaped_path,
                               proxy::Conn& backend, BufReader& rd, Forwarded out,
                               std::chrono::steady_clock::time_point start);

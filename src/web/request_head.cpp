@@ -29,15 +29,21 @@ bool plainByte(unsigned char c) { return (c >= 0x20 && c < 0x7f) || c == '\t'; }
 
 // Where the line from `p` ends (its '\r', followed by '\n'), when every byte before that is
 // printable ASCII or a tab; null otherwise, or when no line end comes before `end`.
+#if defined(__SSE2__)
+// A bit for each of the 16 bytes at `p` that is below `low` or DEL; `low` at most 0x7f. Signed,
+// the bytes from 0x80 up compare below `low` too.
+unsigned outsideMask(const char* p, char low) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i bad =
+      _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(low)), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7f)));
+  return static_cast<unsigned>(_mm_movemask_epi8(bad));
+}
+#endif
+
 const char* plainLineEnd(const char* p, const char* end) {
 #if defined(__SSE2__)
-  const __m128i space = _mm_set1_epi8(0x20);
-  const __m128i del = _mm_set1_epi8(0x7f);
   while (end - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // Signed, the bytes from 0x80 up compare below the blank too.
-    const __m128i bad = _mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, del));
-    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(bad));
+    unsigned mask = outsideMask(p, 0x20);
     while (mask != 0) {
       const char* at = p + __builtin_ctz(mask);
       if (*at == '\r') return at + 1 < end && at[1] == '\n' ? at : nullptr;
@@ -52,6 +58,88 @@ const char* plainLineEnd(const char* p, const char* end) {
     if (!plainByte(static_cast<unsigned char>(*p))) return nullptr;
   }
   return nullptr;
+}
+
+// Where the request target from `p` ends: the first byte that is not printable ASCII other than
+// the blank, or `end`.
+const char* targetEnd(const char* p, const char* end) {
+#if defined(__SSE2__)
+  for (; end - p >= 16; p += 16) {
+    if (const unsigned mask = outsideMask(p, 0x21); mask != 0) return p + __builtin_ctz(mask);
+  }
+#endif
+  while (p<end&& static_cast<unsigned char>(*p)> 0x20 && static_cast<unsigned char>(*p) < 0x7f) {
+    ++p;
+  }
+  return p;
+}
+
+// Whether the token `name` is `lower` with its letters in any case. The same length; a token
+// byte whose case-folded form is a lower-case letter or a dash is that letter or the dash.
+bool sameName(std::string_view name, std::string_view lower) {
+  for (size_t i = 0; i < lower.size(); ++i) {
+    if ((static_cast<unsigned char>(name[i]) | 0x20) != static_cast<unsigned char>(lower[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The names nearly every request or answer carries, by length.
+struct KnownName {
+  std::string_view lower;
+  http::field code;
+};
+constexpr KnownName kKnownNames[] = {
+    {"host", http::field::host},
+    {"date", http::field::date},
+    {"etag", http::field::etag},
+    {"accept", http::field::accept},
+    {"server", http::field::server},
+    {"cookie", http::field::cookie},
+    {"expect", http::field::expect},
+    {"upgrade", http::field::upgrade},
+    {"connection", http::field::connection},
+    {"user-agent", http::field::user_agent},
+    {"keep-alive", http::field::keep_alive},
+    {"content-type", http::field::content_type},
+    {"last-modified", http::field::last_modified},
+    {"accept-ranges", http::field::accept_ranges},
+    {"cache-control", http::field::cache_control},
+    {"authorization", http::field::authorization},
+    {"content-length", http::field::content_length},
+    {"accept-encoding", http::field::accept_encoding},
+    {"accept-language", http::field::accept_language},
+    {"proxy-connection", http::field::proxy_connection},
+    {"transfer-encoding", http::field::transfer_encoding},
+};
+constexpr size_t kLongestKnown = 17;
+// Where the names of each length start in the table; those of length n end where n + 1's start.
+constexpr auto kKnownFrom = [] {
+  std::array<size_t, kLongestKnown + 2> from{};
+  for (size_t n = 0; n < from.size(); ++n) {
+    size_t i = 0;
+    while (i < std::size(kKnownNames) && kKnownNames[i].lower.size() < n) ++i;
+    from[n] = i;
+  }
+  return from;
+}();
+static_assert([] {
+  for (size_t i = 1; i < std::size(kKnownNames); ++i) {
+    if (kKnownNames[i].lower.size() < kKnownNames[i - 1].lower.size()) return false;
+  }
+  return kKnownNames[std::size(kKnownNames) - 1].lower.size() == kLongestKnown;
+}());
+
+// The library's code of a field name. A known name is told by its length and a comparison,
+// without the library's hashed lookup (some hundred instructions a field).
+http::field fieldCode(std::string_view name) {
+  if (name.size() <= kLongestKnown) {
+    for (size_t i = kKnownFrom[name.size()]; i < kKnownFrom[name.size() + 1]; ++i) {
+      if (sameName(name, kKnownNames[i].lower)) return kKnownNames[i].code;
+    }
+  }
+  return http::string_to_field(name);
 }
 
 std::string_view trimBlanks(std::string_view s) {
@@ -99,7 +187,7 @@ const char* readPlainFields(const char* p, const char* end, PlainFields& out,
     if (eol == nullptr || eol + 2 >= end || eol[2] == ' ' || eol[2] == '\t') return nullptr;
     const std::string_view value = trimBlanks({p, static_cast<size_t>(eol - p)});
     p = eol + 2;
-    const http::field f = http::string_to_field(name);
+    const http::field f = fieldCode(name);
     for (http::field r : refused) {
       if (f == r) return nullptr;
     }
@@ -155,9 +243,7 @@ std::optional<PlainHead> ReadPlainRequestHead(std::string_view in, size_t limit,
   if (p == first || p >= end || *p != ' ') return std::nullopt;
   const std::string_view method(first, static_cast<size_t>(p - first));
   first = ++p;
-  while (p < end && static_cast<unsigned char>(*p) > 0x20 && static_cast<unsigned char>(*p) < 0x7f) {
-    ++p;
-  }
+  p = targetEnd(p, end);
   if (p == first || p >= end || *p != ' ') return std::nullopt;
   const std::string_view target(first, static_cast<size_t>(p - first));
   ++p;

@@ -5,6 +5,7 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -13,11 +14,11 @@ namespace {
 
 namespace http = boost::beast::http;
 
-using Fields = std::vector<std::pair<std::string, std::string>>;
+using Fields = std::vector<std::tuple<std::string, http::field, std::string>>;
 
 Fields fieldsOf(const http::request_header<>& h) {
   Fields out;
-  for (const auto& f : h) out.emplace_back(f.name_string(), f.value());
+  for (const auto& f : h) out.emplace_back(f.name_string(), f.name(), f.value());
   return out;
 }
 
@@ -40,6 +41,12 @@ TEST(PlainRequestHead, TakesOnlyWhatTheGeneralParserReadsTheSame) {
       {"PURGE http://a.example/p HTTP/1.1\r\nHost: a\r\nProxy-Connection: close\r\n\r\n", true},
       {"CONNECT a.example:443 HTTP/1.1\r\nHost: a.example:443\r\n\r\n", true},
       {"GET / HTTP/1.1\r\n\r\n", true},
+      // Names the reader tells apart itself, in any case, beside near misses.
+      {"GET /a/long/target/of/more/than/sixteen/bytes?q=1&r=%41 HTTP/1.1\r\nHOST: a\r\n"
+       "user-AGENT: u\r\nAccept-Encoding: gzip\r\nAccept-Language: en\r\nETag: e\r\n"
+       "Cache-Control: no\r\nAuthorization: b\r\nContent-Type: t\r\nKeep-Alive: 5\r\n"
+       "Hosts: n\r\nHos: n\r\nUser_Agent: n\r\nAccept-Rangez: n\r\nX-Forwarded-For: n\r\n\r\n",
+       true},
       // Left to the general parser.
       {"POST /f HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc", false},
       {"POST /f HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", false},
@@ -49,7 +56,9 @@ TEST(PlainRequestHead, TakesOnlyWhatTheGeneralParserReadsTheSame) {
       {"GET / HTTP/1.1\r\nX-Fold: a\r\n b\r\n\r\n", false},
       {"GET / HTTP/1.1\r\nX-Utf8: caf\xc3\xa9\r\n\r\n", false},
       {"GET /caf\xc3\xa9 HTTP/1.1\r\n\r\n", false},
-      {"GET / HTTP/1.1\r\nHost: a\r\n", false},       // not all here yet
+      {"GET /a/target/past/sixteen/bytes\x7f HTTP/1.1\r\n\r\n", false},
+      {"GET /a/target/past/sixteen/bytes\tz HTTP/1.1\r\n\r\n", false},
+      {"GET / HTTP/1.1\r\nHost: a\r\n", false},          // not all here yet
       {"GET / HTTP/1.1\r\nBad Name: a\r\n\r\n", false},  // refused by the general parser
       {"GET / HTTP/1.1\r\nX-A: a\nX-B: b\r\n\r\n", false},
       {"GET / HTTP/1.1\r\nX-Ctl: a\x01z\r\n\r\n", false},
@@ -103,11 +112,15 @@ TEST(PlainAnswerHead, TakesOnlyWhatTheGeneralParserReadsTheSame) {
       {"HTTP/1.1 200 OK\r\nServer: nginx\r\nContent-Type: text/plain\r\nContent-Length: 9\r\n"
        "Connection: keep-alive\r\n\r\nhello /s\n",
        true},
-      {"HTTP/1.1 404 \r\nContent-Length: 0\r\nX-A:  a b \t\r\nSet-Cookie: a=1\r\nSet-Cookie: b=2\r\n\r\n",
+      {"HTTP/1.1 404 \r\nContent-Length: 0\r\nX-A:  a b \t\r\nSet-Cookie: a=1\r\nSet-Cookie: "
+       "b=2\r\n\r\n",
        true},
       {"HTTP/1.0 503 Service Unavailable\r\nContent-Length: 007\r\n\r\nunavail", true},
       {"HTTP/1.0 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 2\r\n\r\nok", true},
       {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok", true},
+      {"HTTP/1.1 200 OK\r\ndate: d\r\nLAST-MODIFIED: l\r\netag: e\r\nAccept-Ranges: bytes\r\n"
+       "server: s\r\nCONTENT-length: 1\r\nDates: n\r\nServes: n\r\n\r\nx",
+       true},
       // Left to the general parser.
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", false},
       {"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\n", false},  // to the end
@@ -142,9 +155,9 @@ TEST(PlainAnswerHead, TakesOnlyWhatTheGeneralParserReadsTheSame) {
     Fields handed, fields;
     for (size_t i = 0; i < got.count; ++i) {
       EXPECT_EQ(got.fields[i].name, http::string_to_field(got.fields[i].nameText));
-      handed.emplace_back(got.fields[i].nameText, got.fields[i].value);
+      handed.emplace_back(got.fields[i].nameText, got.fields[i].name, got.fields[i].value);
     }
-    for (const auto& f : general) fields.emplace_back(f.name_string(), f.value());
+    for (const auto& f : general) fields.emplace_back(f.name_string(), f.name(), f.value());
     EXPECT_EQ(handed, fields);
   }
 }

@@ -9,6 +9,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <charconv>
+#include <cstring>
 #include <stdexcept>
 
 #include "base/log.h"
@@ -63,39 +64,58 @@ struct Input {
   }
   // Reads more bytes behind the pending ones.
   Task<Status> Fill() {
+    proxy::tcp::socket* wait = nullptr;
+    for (;;) {
+      if (auto got = FillNow(wait)) co_return std::move(*got);
+      if (wait == nullptr) break;
+      auto waiting = proxy::WaitReadable(*wait, kAsTuple);
+      auto [ec] = co_await std::move(waiting);
+      if (ec) break;
+    }
+    co_return co_await ReadFill();
+  }
+
+  // The part of Fill that needs no wait. A TLS session that can step is read without waiting
+  // and waited on at its socket by the caller: its Read would take a task per layer (the
+  // connection record, the session, its receive) for every request of a kept-alive connection.
+  // Nothing when the caller has to wait: on `wait` once it is readable and then ask again, or,
+  // with `wait` null, through ReadFill, which meets the end, a time-out or an error as the
+  // connection's Read always has.
+  std::optional<Status> FillNow(proxy::tcp::socket*& wait) {
+    wait = nullptr;
+    if (!conn->Tls() || !conn->Steppable()) return std::nullopt;
+    const size_t old = room();
+    proxy::IoStep step = conn->TryRead({buf.data() + old, kReadChunk});
+    if (step.kind == proxy::IoStep::Kind::kMoved && step.n > 0) {
+      buf.resize(old + step.n);
+      return Status{};
+    }
+    buf.resize(old);
+    if (step.kind == proxy::IoStep::Kind::kFailed) return std::unexpected(std::move(*step.error));
+    if (step.kind == proxy::IoStep::Kind::kWaitRead) wait = step.sock;
+    return std::nullopt;
+  }
+
+  // Fill's read through the connection's own Read.
+  Task<Status> ReadFill() {
+    const size_t old = room();
+    auto n = co_await conn->Read({buf.data() + old, kReadChunk});
+    buf.resize(old + (n ? *n : 0));
+    if (!n) co_return std::unexpected(n.error());
+    co_return Status{};
+  }
+
+ private:
+  // Makes room for a read behind the pending bytes, without zeroing it first (the read
+  // overwrites what it fills); returns where it starts.
+  size_t room() {
     if (off > 0 && off == buf.size()) {
       buf.clear();
       off = 0;
     }
     const size_t old = buf.size();
-    // Room for the read without zeroing it first: the read overwrites what it fills.
     buf.resize_and_overwrite(old + kReadChunk, [](char*, size_t n) { return n; });
-    const std::span<char> room(buf.data() + old, kReadChunk);
-    // A TLS session that can step is read without waiting and waited on at its socket here: its
-    // Read would take a task per layer (the connection record, the session, its receive) for
-    // every request of a kept-alive connection. Anything but bytes is left to that Read, which
-    // meets the end, a time-out or an error as it always has.
-    if (conn->Tls()) {
-      while (conn->Steppable()) {
-        proxy::IoStep step = conn->TryRead(room);
-        if (step.kind == proxy::IoStep::Kind::kMoved && step.n > 0) {
-          buf.resize(old + step.n);
-          co_return Status{};
-        }
-        if (step.kind == proxy::IoStep::Kind::kFailed) {
-          buf.resize(old);
-          co_return std::unexpected(std::move(*step.error));
-        }
-        if (step.kind != proxy::IoStep::Kind::kWaitRead || step.sock == nullptr) break;
-        auto waiting = proxy::WaitReadable(*step.sock, kAsTuple);
-        auto [ec] = co_await std::move(waiting);
-        if (ec) break;
-      }
-    }
-    auto n = co_await conn->Read(room);
-    buf.resize(old + (n ? *n : 0));
-    if (!n) co_return std::unexpected(n.error());
-    co_return Status{};
+    return old;
   }
 };
 
@@ -156,25 +176,29 @@ class H1Writer : public ResponseWriter {
       ResponseWriter::AppendFields(fields);
       return;
     }
+    // Laid out first, then copied in one pass over room of their exact size: a string append
+    // per piece would cost several times the copying of these short pieces.
+    size_t end = lines_.size();
+    const size_t first = raw_.size();
     for (const FieldView& f : fields) {
-      // Trimmed as the header trims a value it stores.
-      std::string_view value = f.value;
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
-        value.remove_prefix(1);
-      }
-      while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
-        value.remove_suffix(1);
-      const auto at = static_cast<uint32_t>(lines_.size());
+      const auto at = static_cast<uint32_t>(end);
       const auto name_len = static_cast<uint32_t>(f.nameText.size());
-      raw_.push_back(
-          {f.name, at, name_len, at + name_len + 2, static_cast<uint32_t>(value.size())});
-      lines_ += f.nameText;
-      lines_ += ": ";
-      lines_ += value;
-      lines_ += "\r\n";
+      const auto value_len = static_cast<uint32_t>(trimmed(f.value).size());
+      raw_.push_back({f.name, at, name_len, at + name_len + 2, value_len});
+      end += name_len + 2 + value_len + 2;
       rawFraming_ |=
           f.name == http::field::content_length || f.name == http::field::transfer_encoding;
     }
+    lines_.resize_and_overwrite(end, [&](char* p, size_t) {
+      for (size_t i = 0; i < fields.size(); ++i) {
+        const Input::RawField& r = raw_[first + i];
+        std::memcpy(p + r.nameOff, fields[i].nameText.data(), r.nameLen);
+        std::memcpy(p + r.nameOff + r.nameLen, ": ", 2);
+        std::memcpy(p + r.valueOff, trimmed(fields[i].value).data(), r.valueLen);
+        std::memcpy(p + r.valueOff + r.valueLen, "\r\n", 2);
+      }
+      return end;
+    });
   }
   void WriteHeader(unsigned status) override {
     if (wroteHeader_) return;
@@ -187,6 +211,13 @@ class H1Writer : public ResponseWriter {
     out_.append(data.data(), data.size());
     if (out_.size() >= kWriteBuffer) co_return co_await send(false);
     co_return Status{};
+  }
+  bool Gather(std::span<const char> data) override {
+    if (!wroteHeader_) WriteHeader(200);
+    if (head_ || !bodyAllowed(status_)) return true;
+    if (out_.size() + data.size() >= kWriteBuffer) return false;
+    out_.append(data.data(), data.size());
+    return true;
   }
   Task<Status> Flush() override {
     if (!wroteHeader_) WriteHeader(200);
@@ -202,17 +233,32 @@ class H1Writer : public ResponseWriter {
   }
 
   // Ends the response: the header (with the length when the whole body is known), the body and
-  // the last chunk.
-  Task<Status> Finish() {
+  // the last chunk. What needs no wait goes at once: the outcome then; otherwise nothing, and
+  // `rest` is for WriteAll to finish, after which Sent gives the buffer back.
+  std::optional<Status> FinishNow(std::string_view& rest) {
     if (!wroteHeader_) WriteHeader(200);
-    return send(true);
+    rest = prepare(true);
+    auto done = WriteAllNow(*in_.conn, rest);
+    if (done) Sent();
+    return done;
   }
+  void Sent() { release(in_.wire); }
   bool hijacked() const { return hijacked_; }
   // Whether the connection can carry another request after this response.
   bool keepAlive() const { return keepAlive_ && !closeAfter_; }
 
  private:
   Task<Status> send(bool final) {
+    const std::string_view wire = prepare(final);
+    if (wire.empty()) co_return Status{};
+    auto w = co_await WriteAll(*in_.conn, wire);
+    Sent();
+    if (!w) co_return std::unexpected(w.error());
+    co_return Status{};
+  }
+
+  // The wire bytes of what was gathered since the last send: the header ahead of the first.
+  std::string_view prepare(bool final) {
     std::string& wire = in_.wire;
     wire.clear();
     if (!headerSent_) {
@@ -247,7 +293,12 @@ class H1Writer : public ResponseWriter {
       } else if (version_ == 10) {
         added.connection = "keep-alive";
       }
-      appendHeader(wire, out_.size(), added, body);
+      // An answer of a known length goes with its body in the same pass.
+      appendHeader(wire, added, body, chunked_ ? std::string_view() : std::string_view(out_));
+      if (!chunked_) {
+        release(out_);
+        return wire;
+      }
     }
     if (chunked_) {
       if (!out_.empty()) {
@@ -262,11 +313,7 @@ class H1Writer : public ResponseWriter {
       wire += out_;
     }
     release(out_);
-    if (wire.empty()) co_return Status{};
-    auto w = co_await WriteAll(*in_.conn, wire);
-    release(wire);
-    if (!w) co_return std::unexpected(w.error());
-    co_return Status{};
+    return wire;
   }
 
   static void release(std::string& buf) {
@@ -284,59 +331,107 @@ class H1Writer : public ResponseWriter {
     std::string_view connection;   // Connection, in place of the handler's own
   };
 
-  // The status line and the fields as the library's serializer writes them, straight into
-  // `wire` with room for the body behind: this runs for every response, and the serializer's
-  // buffer sequences cost several times the bytes' copying.
-  void appendHeader(std::string& wire, size_t body, const Added& added, bool framed) const {
+  // The status line and the fields as the library's serializer writes them, and `tail` behind,
+  // straight into `wire` in one pass over a buffer of their exact size: this runs for every
+  // response, the serializer's buffer sequences cost several times the bytes' copying, and a
+  // string append per piece several times that again.
+  void appendHeader(std::string& wire, const Added& added, bool framed,
+                    std::string_view tail) const {
     const unsigned code = status_;
     // The library's own check of the code, which a three-digit status line relies on.
     if (code > 999) throw std::invalid_argument("invalid status-code");
     const std::string_view reason = http::obsolete_reason(static_cast<http::status>(code));
-    size_t size = 13 + reason.size() + 4 + body + 32 + 64 + lines_.size();
-    for (const auto& f : fields_) size += f.name_string().size() + f.value().size() + 4;
-    wire.reserve(size);
-    char line[] = "HTTP/0.0 000 ";
-    line[5] = static_cast<char>('0' + version_ / 10);
-    line[7] = static_cast<char>('0' + version_ % 10);
-    line[9] = static_cast<char>('0' + code / 100);
-    line[10] = static_cast<char>('0' + (code / 10) % 10);
-    line[11] = static_cast<char>('0' + code % 10);
-    wire.append(line, sizeof line - 1);
-    wire += reason;
-    wire += "\r\n";
-    for (const auto& f : fields_) {
-      if (!added.connection.empty() && f.name() == http::field::connection) continue;
-      wire += f.name_string();
-      wire += ": ";
-      wire += f.value();
-      wire += "\r\n";
+    char digits[24];
+    size_t ndigits = 0;
+    if (added.length) {
+      ndigits = static_cast<size_t>(
+          std::to_chars(digits, digits + sizeof digits, *added.length).ptr - digits);
     }
-    if (framed || !rawFraming_) {
-      wire += lines_;
+    const auto dropped = [&](const auto& f) {
+      return !added.connection.empty() && f.name() == http::field::connection;
+    };
+    const bool rawWhole = framed || !rawFraming_;
+    // An answer without a body goes without the framing it was handed.
+    const auto rawKept = [](const Input::RawField& r) {
+      return r.name != http::field::content_length && r.name != http::field::transfer_encoding;
+    };
+    size_t size = 13 + reason.size() + 2 + 2 + tail.size();
+    for (const auto& f : fields_) {
+      if (!dropped(f)) size += f.name_string().size() + f.value().size() + 4;
+    }
+    if (rawWhole) {
+      size += lines_.size();
     } else {
-      // An answer without a body goes without the framing it was handed.
       for (const Input::RawField& r : raw_) {
-        if (r.name == http::field::content_length || r.name == http::field::transfer_encoding) {
-          continue;
-        }
-        wire.append(lines_, r.nameOff, r.valueOff + r.valueLen + 2 - r.nameOff);
+        if (rawKept(r)) size += r.valueOff + r.valueLen + 2 - r.nameOff;
       }
     }
+    constexpr std::string_view kLength = "Content-Length: ";
+    constexpr std::string_view kChunked = "Transfer-Encoding: chunked\r\n";
+    constexpr std::string_view kConnection = "Connection: ";
     if (added.length) {
-      char digits[24];
-      auto [end, ec] = std::to_chars(digits, digits + sizeof digits, *added.length);
-      wire += "Content-Length: ";
-      wire.append(digits, static_cast<size_t>(end - digits));
-      wire += "\r\n";
+      size += kLength.size() + ndigits + 2;
     } else if (added.chunked) {
-      wire += "Transfer-Encoding: chunked\r\n";
+      size += kChunked.size();
     }
-    if (!added.connection.empty()) {
-      wire += "Connection: ";
-      wire += added.connection;
-      wire += "\r\n";
-    }
-    wire += "\r\n";
+    if (!added.connection.empty()) size += kConnection.size() + added.connection.size() + 2;
+
+    const size_t at = wire.size();
+    wire.resize_and_overwrite(at + size, [&](char* base, size_t) {
+      char* p = base + at;
+      const auto put = [&p](std::string_view piece) {
+        std::memcpy(p, piece.data(), piece.size());
+        p += piece.size();
+      };
+      char line[] = "HTTP/0.0 000 ";
+      line[5] = static_cast<char>('0' + version_ / 10);
+      line[7] = static_cast<char>('0' + version_ % 10);
+      line[9] = static_cast<char>('0' + code / 100);
+      line[10] = static_cast<char>('0' + (code / 10) % 10);
+      line[11] = static_cast<char>('0' + code % 10);
+      put({line, sizeof line - 1});
+      put(reason);
+      put("\r\n");
+      for (const auto& f : fields_) {
+        if (dropped(f)) continue;
+        put(f.name_string());
+        put(": ");
+        put(f.value());
+        put("\r\n");
+      }
+      if (rawWhole) {
+        put(lines_);
+      } else {
+        for (const Input::RawField& r : raw_) {
+          if (rawKept(r))
+            put(std::string_view(lines_).substr(r.nameOff,
+                                                r.valueOff + r.valueLen + 2 - r.nameOff));
+        }
+      }
+      if (added.length) {
+        put(kLength);
+        put({digits, ndigits});
+        put("\r\n");
+      } else if (added.chunked) {
+        put(kChunked);
+      }
+      if (!added.connection.empty()) {
+        put(kConnection);
+        put(added.connection);
+        put("\r\n");
+      }
+      put("\r\n");
+      put(tail);
+      return at + size;
+    });
+  }
+
+  // A value trimmed as the header trims a value it stores.
+  static std::string_view trimmed(std::string_view value) {
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    return value;
   }
 
   static bool distinctFields(std::span<const FieldView> fields) {
@@ -468,12 +563,31 @@ Task<bool> ServeHTTP1(ConnPtr conn, Handler& handler, const ServerOptions& optio
   auto ex = co_await asio::this_coro::executor;
   Input in(conn);
   IdleTimer idle(ex, conn, options.idleTimeout);
-  const std::string remote = conn->RemoteAddr();
+  std::string remote = conn->RemoteAddr();
   const bool tls = conn->Tls();
   for (;;) {
     if (in.Buffered().empty()) {
       idle.Arm();
-      auto st = co_await in.Fill();
+      // Fill's steps, taken here: a kept-alive connection waits for each request, and Fill would
+      // be a task frame per wait.
+      Status st;
+      proxy::tcp::socket* wait = nullptr;
+      for (;;) {
+        if (auto got = in.FillNow(wait)) {
+          st = std::move(*got);
+          break;
+        }
+        boost::system::error_code ec;
+        if (wait != nullptr) {
+          auto waiting = proxy::WaitReadable(*wait, kAsTuple);
+          auto [waited] = co_await std::move(waiting);
+          ec = waited;
+        }
+        if (wait == nullptr || ec) {
+          st = co_await in.ReadFill();
+          break;
+        }
+      }
       idle.Disarm();
       if (!st) break;
     }
@@ -537,14 +651,22 @@ Task<bool> ServeHTTP1(ConnPtr conn, Handler& handler, const ServerOptions& optio
     const auto& head = req.Header();
     H1Writer w(in, head.method() == http::verb::head, head.version() == 10 ? 10 : 11, keep_alive,
                head.method() == http::verb::connect);
-    req.remoteAddr = remote;
+    // Lent to the request rather than copied: handlers only read it.
+    req.remoteAddr = std::move(remote);
     req.tls = tls;
     co_await handler.ServeHTTP(w, req);
+    remote = std::move(req.remoteAddr);
     if (w.hijacked()) {
       state(ConnState::kHijacked);
       co_return true;
     }
-    if (auto st = co_await w.Finish(); !st) break;
+    std::string_view rest;
+    std::optional<Status> finished = w.FinishNow(rest);
+    if (!finished) {
+      finished = co_await WriteAll(*conn, rest);
+      w.Sent();
+    }
+    if (!*finished) break;
     bool keep = w.keepAlive();
     // A body the handler left is read off, when it is small, so that the next request parses.
     if (keep && parser && !parser->is_done()) {

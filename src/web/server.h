@@ -94,6 +94,9 @@ class ResponseWriter {
   virtual void WriteHeader(unsigned status) = 0;
   // Body bytes; writes the 200 header first when none was written.
   virtual Task<Status> Write(std::span<const char> data) = 0;
+  // Takes `data` as Write would, when Write would only gather it (no wait, no task frame), and
+  // says so; otherwise takes nothing, and the caller writes it.
+  virtual bool Gather(std::span<const char> /*data*/) { return false; }
   // Sends what is buffered now.
   virtual Task<Status> Flush() = 0;
   // Adds `fields` behind those of Header(), as inserting them there one by one would. A writer

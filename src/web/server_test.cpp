@@ -39,6 +39,16 @@ class EchoHandler : public Handler {
       (void)co_await w.Write({"s", 1});
       co_return;
     }
+    // Fields handed over whole, their framing among them; the body gathered where it can be.
+    if (auto t = r.Header().target(); t.starts_with("/fields/")) {
+      const FieldView fields[] = {{http::field::unknown, "X-A", " 1 "},
+                                  {http::field::content_length, "Content-Length", "1"},
+                                  {http::field::unknown, "X-B", "2"}};
+      w.AppendFields(fields);
+      w.WriteHeader(static_cast<unsigned>(std::stoul(std::string(t.substr(8)))));
+      if (!w.Gather({"f", 1})) (void)co_await w.Write({"f", 1});
+      co_return;
+    }
     if (r.Header().target() == "/big") {
       w.Header().set(http::field::content_length, std::to_string(kBig));
       const std::string big = Big();
@@ -203,6 +213,14 @@ TEST(Server, HTTP1Table) {
       {"the server's own fields come behind the handler's, its Connection in place of theirs",
        "GET /close HTTP/1.1\r\n\r\nGET /a HTTP/1.1\r\n\r\n",
        "HTTP/1.1 200 OK\r\nx-After: 1\r\nContent-Length: 1\r\nConnection: close\r\n\r\nc", 1},
+      {"fields handed over whole, their length with them",
+       "GET /fields/200 HTTP/1.1\r\n\r\nGET /fields/201 HTTP/1.0\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nX-A: 1\r\nContent-Length: 1\r\nX-B: 2\r\n\r\nf"
+       "HTTP/1.0 201 Created\r\nX-A: 1\r\nContent-Length: 1\r\nX-B: 2\r\n\r\nf",
+       2},
+      {"an answer without a body goes without the framing it was handed",
+       "GET /fields/304 HTTP/1.1\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 304 Not Modified\r\nX-A: 1\r\nX-B: 2\r\nConnection: close\r\n\r\n", 1},
       {"HTTP/1.0 kept alive says so", "GET /d HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
        "HTTP/1.0 200 OK\r\nContent-Length: 7\r\nConnection: keep-alive\r\n\r\nGET /d ", 1},
       {"malformed request line", "GET\x01/ HTTP/1.1\r\n\r\n",

@@ -8,6 +8,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/serializer.hpp>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -42,7 +43,12 @@ inline void EraseFields(boost::beast::http::fields& h,
 // takes it at once, as it mostly does with an answer or a request; a TLS session's records that
 // its socket did not take go out before this returns. Whatever has to wait for room goes the
 // connection's Write way.
+// On a connection that can step, an empty `data` waits until the session sent what it holds.
 base::Task<base::Status> WriteAll(proxy::Conn& conn, std::string_view data);
+// The part of WriteAll that needs no wait, for a caller that would otherwise take a task frame
+// per write: its outcome when no wait came; otherwise nothing, with `data` left at what did not
+// go, for WriteAll to finish (an empty rest: what went still has to leave the session).
+std::optional<base::Status> WriteAllNow(proxy::Conn& conn, std::string_view& data);
 
 template <bool isRequest>
 std::string RenderHeader(
