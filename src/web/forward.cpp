@@ -106,6 +106,8 @@ void renderRequestHeader(std::string& out, const http::request_header<>& h, cons
   out.clear();
   out.resize_and_overwrite(size, [&](char* p, size_t) {
     emit([&p](std::string_view piece) {
+      // An empty piece may have no storage at all, which memcpy may not be handed.
+      if (piece.empty()) return;
       std::memcpy(p, piece.data(), piece.size());
       p += piece.size();
     });

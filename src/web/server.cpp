@@ -194,7 +194,7 @@ class H1Writer : public ResponseWriter {
         const Input::RawField& r = raw_[first + i];
         std::memcpy(p + r.nameOff, fields[i].nameText.data(), r.nameLen);
         std::memcpy(p + r.nameOff + r.nameLen, ": ", 2);
-        std::memcpy(p + r.valueOff, trimmed(fields[i].value).data(), r.valueLen);
+        if (r.valueLen) std::memcpy(p + r.valueOff, trimmed(fields[i].value).data(), r.valueLen);
         std::memcpy(p + r.valueOff + r.valueLen, "\r\n", 2);
       }
       return end;
@@ -380,6 +380,9 @@ class H1Writer : public ResponseWriter {
     wire.resize_and_overwrite(at + size, [&](char* base, size_t) {
       char* p = base + at;
       const auto put = [&p](std::string_view piece) {
+        // An empty piece (a reason or value left out) may have no storage, which memcpy may
+        // not be handed.
+        if (piece.empty()) return;
         std::memcpy(p, piece.data(), piece.size());
         p += piece.size();
       };
