@@ -163,8 +163,9 @@ class SignOnAgent(pa.AgentBed):
         self.idp.config(signon_client={"client_id": CLIENT_ID, "client_secret": CLIENT_SECRET})
 
     def spawn(self, ns, *argv, **kwargs):
-        # The agent trusts the stand-in's CA for its exchanges with the identity provider.
-        if "unshare" in argv[:4]:
+        # The agent (the spawn that brings its environment) trusts the stand-in's CA for its
+        # exchanges with the identity provider; another program under unshare brings none.
+        if "unshare" in argv[:4] and "env" in kwargs:
             kwargs["env"] = dict(kwargs["env"], SSL_CERT_FILE=str(self.ca / "ca.crt"))
         return super().spawn(ns, *argv, **kwargs)
 
