@@ -66,6 +66,15 @@ inline bool Once(SSL_CTX* ctx, const sockaddr_in& addr, const std::string& sni,
     }
     SSL_free(ssl);
   }
+  // The answer is read to its end, so nothing is lost by ending with a reset; a server that
+  // closed first would otherwise keep the connection in TIME_WAIT. With one client address
+  // reusing its ports every few seconds, a new connection's SYN then meets the old one's
+  // TIME_WAIT behind a DNAT that maps several service addresses (each with its own timestamp
+  // offset) onto one listener, is refused by PAWS and waits a second for its retransmission:
+  // a cost of the load's single address, not of the server, and one that hits only the servers
+  // whose clients close cleanly.
+  const linger reset{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   ::close(fd);
   ERR_clear_error();
   return ok;

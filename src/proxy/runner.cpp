@@ -240,10 +240,15 @@ class TcpAcceptorListener : public StreamListener {
     return std::make_unique<TcpAcceptorListener>(std::move(acc), protocol_, addr_);
   }
   std::string Addr() const override { return addr_; }
+  // Taken off its reactor before it is closed: the reactor takes a closed descriptor for gone from
+  // its epoll set, which holds only while no share keeps the socket open, and a registration left
+  // behind would wake that reactor for every connection.
   void Close() override {
     error_code ec;
-    acc_.close(ec);
+    const int fd = acc_.release(ec);
+    if (fd >= 0) ::close(fd);
   }
+  ~TcpAcceptorListener() override { Close(); }
 
  private:
   tcp::acceptor acc_;
@@ -762,6 +767,9 @@ Task<void> ProxyRunner::ozkCommonAccept(OZKListener& listener, OzkConnHelpers sh
     co_await std::move(loop);
     co_return;
   }
+  // The shares hold the socket open; waited on here as well, it would wake this thread for every
+  // connection that one of them accepts.
+  listener.Close();
   for (size_t i = 1; i < shares.size(); ++i) {
     base::Spawn(o_.connExecutors[i], fmt::format("proxy accept loop {}", i),
                 acceptLoop(std::move(shares[i]), helpers, true, i + 1));
