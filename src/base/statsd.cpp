@@ -7,10 +7,12 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <random>
 #include <shared_mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "base/netutil.h"
@@ -102,34 +104,127 @@ class Counters {
   CounterTable table_;
 };
 
-class statsClient;
+// The lines one thread wrote for one client, waiting to leave together. The writing thread and
+// whoever flushes share it under `mu`, and every send happens under it, so a thread's lines
+// leave in the order it wrote them and nothing goes out through a descriptor that was closed.
+struct Buffer {
+  explicit Buffer(int fd) : fd(fd) {}
 
-// Below the datagram size that crosses any link unfragmented.
-constexpr size_t kBatchBytes = 1400;
+  // Appends `piece` (one line or a batch's lines, never split), first putting out what waits
+  // when the piece would not fit behind it. False once the client is closed.
+  bool Add(std::string_view piece) {
+    std::lock_guard lock(mu);
+    if (closed) return false;
+    if (!lines.empty() && lines.size() + 1 + piece.size() > kBatchBytes) putLocked();
+    if (!lines.empty()) lines += '\n';
+    lines += piece;
+    // A line over the bound on its own cannot wait for company.
+    if (lines.size() >= kBatchBytes) putLocked();
+    return true;
+  }
 
-// The thread's open batch: the lines of one client, waiting.
+  void Put() {
+    std::lock_guard lock(mu);
+    putLocked();
+  }
+
+  // Puts out what waits, then lets nothing more through.
+  void Close() {
+    {
+      std::lock_guard lock(mu);
+      putLocked();
+      closed = true;
+    }
+    gone.store(true, std::memory_order_release);
+  }
+
+  std::mutex mu;
+  const int fd;
+  std::string lines;    // guarded by mu
+  bool closed = false;  // guarded by mu
+  // Read without the lock: thread caches drop the buffers of closed clients, the client's
+  // flusher drops those of threads that ended (having put out their lines first).
+  std::atomic<bool> gone{false};
+  std::atomic<bool> ended{false};
+
+ private:
+  void putLocked() {
+    if (lines.empty()) return;
+    // Best effort: a datagram the socket refuses is dropped, and nobody is left to tell.
+    if (!closed) (void)::send(fd, lines.data(), lines.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    lines.clear();
+  }
+};
+
+// A thread's buffers, one per client it wrote to, found by the client's serial: serials are
+// never reused, so a buffer of a client that went can never be taken for a new client's.
+struct Slot {
+  uint64_t serial;
+  std::shared_ptr<Buffer> buffer;
+};
+struct ThreadBuffers {
+  std::vector<Slot> slots;
+  ~ThreadBuffers() {
+    for (auto& s : slots) {
+      s.buffer->Put();
+      s.buffer->ended.store(true, std::memory_order_release);
+    }
+  }
+};
+thread_local ThreadBuffers thread_buffers;
+
+std::atomic<uint64_t> next_serial{1};
+
+// The thread's open batch: the lines of one client, waiting to join that client's buffer as
+// one piece.
 struct Held {
   bool open = false;
-  statsClient* client = nullptr;
+  uint64_t serial = 0;  // 0 while no client took the batch
+  std::shared_ptr<Buffer> to;
   std::string lines;
 };
 thread_local Held held;
 
+// Hands the batch's lines to the buffer of the client that took them.
+Status HandOver(Held& h) {
+  if (h.to == nullptr) return {};
+  bool ok = h.to->Add(h.lines);
+  h.serial = 0;
+  h.to.reset();
+  h.lines.clear();
+  if (!ok) return Fail("statsd client is closed");
+  return {};
+}
+
 class statsClient final : public Client {
  public:
-  statsClient(int fd, Tags global_tags) : fd_(fd), global_tags_(std::move(global_tags)) {}
+  statsClient(int fd, Tags global_tags, std::chrono::milliseconds flush_every)
+      : fd_(fd),
+        global_tags_(std::move(global_tags)),
+        serial_(next_serial.fetch_add(1)),
+        flush_every_(flush_every) {
+    flusher_ = std::thread([this] { flushEvery(); });
+  }
   ~statsClient() override {
-    // Lines this thread held for a client that goes have nowhere to go.
-    if (held.client == this) {
-      held.client = nullptr;
-      held.lines.clear();
+    {
+      std::lock_guard lock(stop_mu_);
+      stop_ = true;
     }
+    stop_cv_.notify_one();
+    flusher_.join();
     (void)Close();
   }
 
   Status Close() override {
-    int fd = fd_.exchange(-1);
-    if (fd >= 0) ::close(fd);
+    std::vector<std::shared_ptr<Buffer>> all;
+    {
+      std::lock_guard lock(buffers_mu_);
+      if (closed_.exchange(true)) return {};
+      all.swap(buffers_);
+    }
+    for (auto& b : all) b->Close();
+    // Every buffer is closed under its lock, so no send can be using the descriptor any more.
+    ::close(fd_);
     return {};
   }
 
@@ -169,7 +264,10 @@ class statsClient final : public Client {
     AppendTags(line, global_tags_, {});
     return write(line);
   }
-  Status Flush() override { return {}; }  // outside a batch every metric leaves at once
+  Status Flush() override {
+    putAll();
+    return {};
+  }
 
   Status ConnectionsAdd(std::string_view service_id, int64_t) override {
     return Count("orwick.connections", 1, {ServiceTag(service_id)}, 1);
@@ -222,53 +320,95 @@ class statsClient final : public Client {
     return write(FormatMetric(name, value, kind, rate, global_tags_, tags));
   }
 
-  bool sampled(double rate) {
-    std::lock_guard lock(rng_mu_);
-    return std::uniform_real_distribution<double>(0, 1)(rng_) < rate;
+  static bool sampled(double rate) {
+    thread_local std::minstd_rand rng{std::random_device{}()};
+    return std::uniform_real_distribution<double>(0, 1)(rng) < rate;
   }
 
-  Status write(const std::string& line) {
-    if (fd_.load() < 0) return Fail("statsd client is closed");
-    if (!held.open || (held.client != nullptr && held.client != this)) return put(line);
-    if (held.client == this && held.lines.size() + 1 + line.size() > kBatchBytes) {
-      (void)PutHeld(held);
-    }
-    if (held.lines.empty()) {
-      held.lines = line;
-    } else {
-      held.lines += '\n';
-      held.lines += line;
-    }
-    held.client = this;
+  Status write(std::string_view line) {
+    if (closed_.load(std::memory_order_acquire)) return Fail("statsd client is closed");
+    if (held.open && (held.serial == 0 || held.serial == serial_)) return hold(line);
+    if (!buffer()->Add(line)) return Fail("statsd client is closed");
     return {};
   }
 
- public:
-  // Puts out the batch's lines, which this client took.
-  static Status PutHeld(Held& h) {
-    if (h.client == nullptr) return {};
-    Status st = h.client->put(h.lines);
-    h.client = nullptr;
-    h.lines.clear();
-    return st;
-  }
-
- private:
-  Status put(const std::string& datagram) {
-    int fd = fd_.load();
-    if (fd < 0) return Fail("statsd client is closed");
-    if (::send(fd, datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
-      return Failf("write udp: {}", std::strerror(errno));
+  Status hold(std::string_view line) {
+    if (held.serial == serial_ && held.lines.size() + 1 + line.size() > kBatchBytes) {
+      (void)HandOver(held);
     }
+    if (held.serial == 0) {
+      held.serial = serial_;
+      held.to = buffer();
+    }
+    if (!held.lines.empty()) held.lines += '\n';
+    held.lines += line;
     return {};
   }
 
-  std::atomic<int> fd_;
+  // This thread's buffer for this client, made and registered on the thread's first write.
+  const std::shared_ptr<Buffer>& buffer() {
+    auto& slots = thread_buffers.slots;
+    for (auto& s : slots) {
+      if (s.serial == serial_) return s.buffer;
+    }
+    std::erase_if(slots,
+                  [](const Slot& s) { return s.buffer->gone.load(std::memory_order_acquire); });
+    auto b = std::make_shared<Buffer>(fd_);
+    {
+      std::lock_guard lock(buffers_mu_);
+      if (closed_.load()) {
+        b->Close();
+      } else {
+        buffers_.push_back(b);
+      }
+    }
+    slots.push_back({serial_, std::move(b)});
+    return slots.back().buffer;
+  }
+
+  void putAll() {
+    std::vector<std::shared_ptr<Buffer>> all;
+    {
+      std::lock_guard lock(buffers_mu_);
+      all = buffers_;
+    }
+    bool ended = false;
+    for (auto& b : all) {
+      b->Put();
+      ended = ended || b->ended.load(std::memory_order_acquire);
+    }
+    if (!ended) return;
+    // An ended thread put out its own lines on the way out and writes no more.
+    std::lock_guard lock(buffers_mu_);
+    std::erase_if(buffers_, [](const std::shared_ptr<Buffer>& b) {
+      return b->ended.load(std::memory_order_acquire);
+    });
+  }
+
+  void flushEvery() {
+    std::unique_lock lock(stop_mu_);
+    while (!stop_cv_.wait_for(lock, flush_every_, [this] { return stop_; })) {
+      lock.unlock();
+      putAll();
+      lock.lock();
+    }
+  }
+
+  const int fd_;
   const Tags global_tags_;
+  const uint64_t serial_;
+  const std::chrono::milliseconds flush_every_;
   Counters services_{"no stats for service"};
   Counters tunnels_{"no stats for tunnel"};
-  std::mutex rng_mu_;
-  std::minstd_rand rng_{std::random_device{}()};
+
+  std::mutex buffers_mu_;
+  std::vector<std::shared_ptr<Buffer>> buffers_;  // guarded by buffers_mu_
+  std::atomic<bool> closed_{false};
+
+  std::mutex stop_mu_;
+  std::condition_variable stop_cv_;
+  bool stop_ = false;  // guarded by stop_mu_
+  std::thread flusher_;
 };
 
 }  // namespace
@@ -277,11 +417,11 @@ Batch::Batch() : outer_(!held.open) { held.open = true; }
 
 Batch::~Batch() {
   if (!outer_) return;
-  (void)statsClient::PutHeld(held);
+  (void)HandOver(held);
   held.open = false;
 }
 
-Status Batch::Send() { return outer_ ? statsClient::PutHeld(held) : Status{}; }
+Status Batch::Send() { return outer_ ? HandOver(held) : Status{}; }
 
 std::string FormatMetric(std::string_view name, std::string_view value, std::string_view kind,
                          double rate, const Tags& global_tags, const Tags& tags) {
@@ -292,7 +432,8 @@ std::string FormatMetric(std::string_view name, std::string_view value, std::str
 }
 
 Result<std::shared_ptr<Client>> NewClient(std::string_view address, std::string_view site_name,
-                                          std::string_view host_name) {
+                                          std::string_view host_name,
+                                          std::chrono::milliseconds flush_every) {
   if (address.empty()) return Fail("address must be non-empty");
   Tags global_tags;
   if (!site_name.empty()) global_tags.push_back(fmt::format("site_name:{}", site_name));
@@ -318,7 +459,7 @@ Result<std::shared_ptr<Client>> NewClient(std::string_view address, std::string_
     ::close(fd);
     return Failf("dial udp {}: {}", address, std::strerror(err));
   }
-  return std::make_shared<statsClient>(fd, std::move(global_tags));
+  return std::make_shared<statsClient>(fd, std::move(global_tags), flush_every);
 }
 
 }  // namespace tollgate::base::statsd

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -67,27 +68,41 @@ class Client {
 
 // Metrics that one step of work sends together leave in one datagram, a line each, as the
 // tagged dialect allows: while a batch is open on a thread, what a client made by NewClient
-// writes on that thread waits in it, and Send() or the batch's end puts it out. A batch must end
-// before the work that opened it waits for anything, or other work on the thread would add to
-// it. A batch opened inside another holds nothing of its own.
+// writes on that thread waits in it, and Send() or the batch's end hands it on to the thread's
+// buffer as one piece (what already waits there leaves first when the piece would not fit
+// behind it). A batch must end before the work that opened it waits for anything, or other work
+// on the thread would add to it. A batch opened inside another holds nothing of its own.
 class Batch {
  public:
   Batch();
   ~Batch();
   Batch(const Batch&) = delete;
   Batch& operator=(const Batch&) = delete;
-  // Puts out what waits; the failure of that write.
+  // Hands on what waits; fails only when the client that took it is closed.
   Status Send();
 
  private:
   bool outer_;
 };
 
+// The most a datagram carries (a single longer line goes alone), under what crosses any link
+// unfragmented.
+inline constexpr size_t kBatchBytes = 1400;
+
 // A client sending to `address` ("host:port", host a name or an address). Every metric carries
 // "site_name:<site>" and "host_name:<host>" first, each only when its value is not empty.
 // Resolves the host name: call it from start-up or the blocking pool.
-Result<std::shared_ptr<Client>> NewClient(std::string_view address, std::string_view site_name,
-                                          std::string_view host_name);
+//
+// Sending a datagram per metric costs the writing thread a system call and wakes the server each
+// time, so lines wait in a buffer of the writing thread (one per client) and leave together,
+// joined by '\n', in datagrams of at most kBatchBytes: a datagram leaves when the next line
+// would not fit, and whatever waits leaves within `flush_every` from the client's own flusher
+// thread, or when the thread ends. Flush() puts out what waits on every thread; Close() and the
+// destructor flush first. Writes fail only once the client is closed: a send the socket refuses
+// is dropped unreported, as statsd is best effort.
+Result<std::shared_ptr<Client>> NewClient(
+    std::string_view address, std::string_view site_name, std::string_view host_name,
+    std::chrono::milliseconds flush_every = std::chrono::milliseconds(100));
 
 // One metric line of the tagged dialect: "name:value|kind[|@rate][|#tag,tag]".
 std::string FormatMetric(std::string_view name, std::string_view value, std::string_view kind,

@@ -1,4 +1,5 @@
-// A statsd server on loopback for tests: it hands back the datagrams a client sends it.
+// A statsd server on loopback for tests: it hands back the datagrams a client sends it, or their
+// lines one by one.
 #pragma once
 
 #include <arpa/inet.h>
@@ -11,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -45,13 +47,33 @@ class Listener {
     return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
   }
 
-  // Every metric before a marker the client sends last: datagrams arrive in order, so nothing
-  // sent before the marker is still on its way.
+  // The next metric line, waiting up to `wait` for a datagram when none is left of the previous
+  // one. Don't mix with Next() while a datagram's lines are left.
+  std::string NextLine(std::chrono::milliseconds wait = std::chrono::seconds(1)) {
+    if (lines_.empty()) {
+      std::string d = Next(wait);
+      if (d.empty()) return "";
+      for (size_t at = 0;;) {
+        size_t nl = d.find('\n', at);
+        lines_.push_back(d.substr(at, nl - at));
+        if (nl == std::string::npos) break;
+        at = nl + 1;
+      }
+    }
+    std::string line = std::move(lines_.front());
+    lines_.pop_front();
+    return line;
+  }
+
+  // Every metric before a marker the client sends last. Datagrams arrive in the order they were
+  // sent, so flushing what every thread holds before the marker leaves nothing on its way.
   std::vector<std::string> Until(Client& client) {
+    EXPECT_TRUE(client.Flush());
     EXPECT_TRUE(client.Count("marker", 1, {}, 1));
+    EXPECT_TRUE(client.Flush());
     std::vector<std::string> got;
     for (;;) {
-      std::string line = Next(std::chrono::seconds(10));
+      std::string line = NextLine(std::chrono::seconds(10));
       if (line.empty()) {
         ADD_FAILURE() << "no marker";
         return got;
@@ -64,6 +86,7 @@ class Listener {
  private:
   int fd_;
   uint16_t port_ = 0;
+  std::deque<std::string> lines_;
 };
 
 }  // namespace tollgate::base::statsd::testing
