@@ -12,7 +12,8 @@
 // conversions under the key's own lock, shared again by every thread).
 //
 // A context's provider offers only the decoders that read public keys, which is all a session
-// decodes; the rest of its algorithms are the default provider's (see tls_libraries.cpp).
+// decodes, and only the key types a TLS session uses; the rest of its algorithms are the default
+// provider's (see tls_libraries.cpp).
 #pragma once
 
 #include <openssl/evp.h>

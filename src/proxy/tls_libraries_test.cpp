@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <openssl/decoder.h>
+#include <openssl/err.h>
 #include <openssl/provider.h>
+#include <openssl/ssl.h>
 
+#include <memory>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -95,16 +99,22 @@ TEST(TlsLibraries, KeyKindsCopiedAndReadInTheirContext) {
     const char* param;
     const EVP_MD* md;
   };
-  const Case cases[] = {{"EC", "P-256", EVP_sha256()},
-                        {"EC", "P-384", EVP_sha384()},
-                        {"RSA", nullptr, EVP_sha256()},
-                        {"ED25519", nullptr, nullptr}};
+  const Case cases[] = {{"EC", "P-256", EVP_sha256()},    {"EC", "P-384", EVP_sha384()},
+                        {"RSA", nullptr, EVP_sha256()},     {"RSA-PSS", nullptr, EVP_sha256()},
+                        {"ED25519", nullptr, nullptr},      {"ED448", nullptr, nullptr}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.type) + " " + (c.param ? c.param : ""));
     const std::string_view type = c.type;
-    EVP_PKEY* raw = c.param         ? EVP_PKEY_Q_keygen(nullptr, nullptr, c.type, c.param)
-                    : type == "RSA" ? EVP_PKEY_Q_keygen(nullptr, nullptr, c.type, size_t{2048})
-                                    : EVP_PKEY_Q_keygen(nullptr, nullptr, c.type);
+    EVP_PKEY* raw = nullptr;
+    if (type == "RSA-PSS") {  // the quick generator takes no RSA-PSS
+      EVP_PKEY_CTX* gen = EVP_PKEY_CTX_new_from_name(nullptr, c.type, nullptr);
+      if (gen != nullptr && EVP_PKEY_keygen_init(gen) == 1) EVP_PKEY_generate(gen, &raw);
+      EVP_PKEY_CTX_free(gen);
+    } else {
+      raw = c.param         ? EVP_PKEY_Q_keygen(nullptr, nullptr, c.type, c.param)
+            : type == "RSA" ? EVP_PKEY_Q_keygen(nullptr, nullptr, c.type, size_t{2048})
+                            : EVP_PKEY_Q_keygen(nullptr, nullptr, c.type);
+    }
     ASSERT_NE(raw, nullptr);
     std::shared_ptr<EVP_PKEY> key(raw, EVP_PKEY_free);
     std::shared_ptr<X509> cert(X509_new(), X509_free);
@@ -138,6 +148,72 @@ TEST(TlsLibraries, KeyKindsCopiedAndReadInTheirContext) {
     ASSERT_EQ(EVP_DigestVerifyInit_ex(verify, nullptr, md, lib, nullptr, pub, nullptr), 1);
     EXPECT_EQ(EVP_DigestVerify(verify, sig.data(), len, data, message.size()), 1);
     EVP_MD_CTX_free(verify);
+  }
+}
+
+// A session context manages only the key types TLS uses: both versions' key exchanges, and the
+// record layer's keys (the HMAC of TLS 1.2's CBC suites), still work in it.
+TEST(TlsLibraries, SessionContextServesEveryExchangeAndRecordKind) {
+  auto libs = TlsLibraries::Make(1);
+  ASSERT_TRUE(libs);
+  OSSL_LIB_CTX* lib = (*libs)->At(1);
+  auto pair = base::testing::MakeTestPair("served");
+  auto parsed = model::X509KeyPair(pair.cert, pair.key);
+  ASSERT_TRUE(parsed);
+  auto cert = CopyCertInto(lib, (*parsed)->chain.front());
+  auto key = CopyKeyInto(lib, (*parsed)->key);
+  ASSERT_TRUE(cert && key);
+  struct Case {
+    int version;
+    const char* ciphers;  // TLS 1.2's; TLS 1.3 keeps its own
+    const char* group;
+  };
+  const Case cases[] = {{TLS1_3_VERSION, nullptr, "X25519"},
+                        {TLS1_3_VERSION, nullptr, "P-256"},
+                        {TLS1_3_VERSION, nullptr, "ffdhe2048"},
+                        // TLS 1.2 also asks the certificate's curve of the groups
+                        {TLS1_2_VERSION, "ECDHE-ECDSA-AES128-GCM-SHA256", "P-256"},
+                        {TLS1_2_VERSION, "ECDHE-ECDSA-AES128-SHA", "X25519:P-256"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.ciphers ? c.ciphers : "TLS 1.3") + " " + c.group);
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> sctx(
+        SSL_CTX_new_ex(lib, nullptr, TLS_server_method()), SSL_CTX_free);
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> cctx(SSL_CTX_new(TLS_client_method()),
+                                                           SSL_CTX_free);
+    ASSERT_TRUE(sctx && cctx);
+    ASSERT_EQ(SSL_CTX_use_certificate(sctx.get(), cert.get()), 1);
+    ASSERT_EQ(SSL_CTX_use_PrivateKey(sctx.get(), key.get()), 1);
+    for (SSL_CTX* ctx : {sctx.get(), cctx.get()}) {
+      SSL_CTX_set_min_proto_version(ctx, c.version);
+      SSL_CTX_set_max_proto_version(ctx, c.version);
+      ASSERT_EQ(SSL_CTX_set1_groups_list(ctx, c.group), 1);
+      if (c.ciphers) {
+        ASSERT_EQ(SSL_CTX_set_cipher_list(ctx, c.ciphers), 1);
+      }
+    }
+    std::unique_ptr<SSL, decltype(&SSL_free)> server(SSL_new(sctx.get()), SSL_free);
+    std::unique_ptr<SSL, decltype(&SSL_free)> client(SSL_new(cctx.get()), SSL_free);
+    BIO *to_server = nullptr, *to_client = nullptr;
+    ASSERT_EQ(BIO_new_bio_pair(&to_server, 0, &to_client, 0), 1);
+    SSL_set_bio(server.get(), to_server, to_server);
+    SSL_set_bio(client.get(), to_client, to_client);
+    SSL_set_accept_state(server.get());
+    SSL_set_connect_state(client.get());
+    bool server_done = false, client_done = false;
+    for (int step = 0; step < 20 && !(server_done && client_done); ++step) {
+      if (!client_done) client_done = SSL_do_handshake(client.get()) == 1;
+      if (!server_done) server_done = SSL_do_handshake(server.get()) == 1;
+    }
+    ASSERT_TRUE(server_done && client_done) << ERR_reason_error_string(ERR_get_error());
+    const std::string_view sent = "relayed in the session context";
+    ASSERT_EQ(SSL_write(client.get(), sent.data(), static_cast<int>(sent.size())),
+              static_cast<int>(sent.size()));
+    char got[64] = {};
+    ASSERT_EQ(SSL_read(server.get(), got, sizeof got), static_cast<int>(sent.size()));
+    EXPECT_EQ(std::string_view(got, sent.size()), sent);
+    if (c.ciphers) {
+      EXPECT_STREQ(SSL_get_cipher_name(server.get()), c.ciphers);
+    }
   }
 }
 
