@@ -62,17 +62,35 @@ TEST(TlsLibraries, SlotsAndThreadBinding) {
   TlsLibraries::BindThread(0);
 }
 
+// One session context and a certificate with its key, as the default context reads them.
+struct OneContext {
+  TlsLibrariesPtr libs;
+  OSSL_LIB_CTX* lib = nullptr;
+  std::shared_ptr<X509> cert;
+  std::shared_ptr<EVP_PKEY> key;
+};
+
+OneContext MakeOneContext(const std::string& cn) {
+  OneContext out;
+  auto libs = TlsLibraries::Make(1);
+  auto pair = base::testing::MakeTestPair(cn);
+  auto parsed = model::X509KeyPair(pair.cert, pair.key);
+  if (!libs || !parsed) return out;
+  out.libs = *libs;
+  out.lib = out.libs->At(1);
+  out.cert = (*parsed)->chain.front();
+  out.key = (*parsed)->key;
+  return out;
+}
+
 // Copies into a context are made by that context's provider and still form the pair; the
 // default context takes the objects as they are.
 TEST(TlsLibraries, CopiesBelongToTheirContext) {
-  auto libs = TlsLibraries::Make(1);
-  ASSERT_TRUE(libs);
-  OSSL_LIB_CTX* lib = (*libs)->At(1);
-  auto pair = base::testing::MakeTestPair("copied");
-  auto parsed = model::X509KeyPair(pair.cert, pair.key);
-  ASSERT_TRUE(parsed);
-  const auto& cert = (*parsed)->chain.front();
-  const auto& key = (*parsed)->key;
+  const OneContext one = MakeOneContext("copied");
+  ASSERT_TRUE(one.lib && one.cert && one.key);
+  OSSL_LIB_CTX* lib = one.lib;
+  const auto& cert = one.cert;
+  const auto& key = one.key;
 
   EXPECT_EQ(CopyCertInto(nullptr, cert), cert);
   EXPECT_EQ(CopyKeyInto(nullptr, key), key);
@@ -154,14 +172,11 @@ TEST(TlsLibraries, KeyKindsCopiedAndReadInTheirContext) {
 // A session context manages only the key types TLS uses: both versions' key exchanges, and the
 // record layer's keys (the HMAC of TLS 1.2's CBC suites), still work in it.
 TEST(TlsLibraries, SessionContextServesEveryExchangeAndRecordKind) {
-  auto libs = TlsLibraries::Make(1);
-  ASSERT_TRUE(libs);
-  OSSL_LIB_CTX* lib = (*libs)->At(1);
-  auto pair = base::testing::MakeTestPair("served");
-  auto parsed = model::X509KeyPair(pair.cert, pair.key);
-  ASSERT_TRUE(parsed);
-  auto cert = CopyCertInto(lib, (*parsed)->chain.front());
-  auto key = CopyKeyInto(lib, (*parsed)->key);
+  const OneContext one = MakeOneContext("served");
+  ASSERT_TRUE(one.lib && one.cert && one.key);
+  OSSL_LIB_CTX* lib = one.lib;
+  auto cert = CopyCertInto(lib, one.cert);
+  auto key = CopyKeyInto(lib, one.key);
   ASSERT_TRUE(cert && key);
   struct Case {
     int version;
