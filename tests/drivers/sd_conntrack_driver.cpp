@@ -7,8 +7,10 @@
 // It prints "@ ready" once the log takes events and each message the log puts on the send queue
 // as "@ " and its JSON. Closing standard input closes the quit queue: what is pending is sent
 // and the driver ends.
+#include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -133,14 +135,22 @@ int Main(int argc, char** argv) {
     co_await base::Sleep(50ms);
     rt.Stop();
   });
-  std::thread stdin_watch([&quit] {
+  // The end of standard input ends the logger. The watcher is joined before the runtime and the
+  // queue it wakes go away, so it looks again every 100 ms whether the run ended otherwise.
+  std::atomic<bool> ran{false};
+  std::thread stdin_watch([&quit, &ran] {
     char buf[256];
-    while (::read(0, buf, sizeof(buf)) > 0) {
+    while (!ran) {
+      pollfd in{0, POLLIN, 0};
+      if (::poll(&in, 1, 100) > 0 && ::read(0, buf, sizeof(buf)) <= 0) {
+        quit.Close();
+        return;
+      }
     }
-    quit.Close();
   });
-  stdin_watch.detach();
   rt.Run();
+  ran = true;
+  stdin_watch.join();
   log::Global().Close();
   std::fflush(stdout);
   return 0;
