@@ -126,7 +126,6 @@ TlsConn::TlsConn(asio::any_io_executor ex, SslCtxPtr ctx, ConnPtr inner, Role ro
   // The certificate choice finds the connection's record through the connection underneath.
   SSL_set_app_data(ssl_, const_cast<Conn*>(inner_.get()));
   if (role == Role::kServer) {
-    end_stream_ = sock_ != nullptr;
     SSL_set_accept_state(ssl_);
   } else {
     SSL_set_connect_state(ssl_);
@@ -229,15 +228,7 @@ bool TlsConn::sendPendingNow() {
     pending_.clear();
   }
   pending_off_ = 0;
-  endStreamAfterAlert();
   return true;
-}
-
-void TlsConn::endStreamAfterAlert() {
-  // Nothing follows the alert: OpenSSL writes no more once it sent it.
-  if (!end_stream_ || !write_closed_ || stream_ended_ || closed_ || write_error_) return;
-  stream_ended_ = true;
-  ::shutdown(sock_->native_handle(), SHUT_WR);
 }
 
 Task<Status> TlsConn::flushPending() {

@@ -42,7 +42,7 @@ class TlsConn : public Conn, public std::enable_shared_from_this<TlsConn> {
   std::string RemoteAddr() const override { return inner_ ? inner_->RemoteAddr() : ""; }
   bool Tls() const override { return true; }
   // Sends close_notify once the handshake is done; later writes fail. The reading side stays.
-  // A server session on its socket also ends its side of the TCP stream once the alert is out.
+  // The TCP stream stays open both ways: the peer reads the end from the alert.
   // "CloseWrite TLS connection: Local: <l> Remote: <r>".
   std::string CloseWrite() override;
   void HalfCloseWrite() override;
@@ -97,8 +97,6 @@ class TlsConn : public Conn, public std::enable_shared_from_this<TlsConn> {
   void bioWrite(const char* data, size_t len);
   // Sends pending_ as far as the socket takes it; true once it is empty.
   bool sendPendingNow();
-  // After the close alert of a server session has left: the socket's sending side ends too.
-  void endStreamAfterAlert();
   Task<Status> flushPending();
 
   asio::any_io_executor ex_;
@@ -125,12 +123,6 @@ class TlsConn : public Conn, public std::enable_shared_from_this<TlsConn> {
   bool inner_ended_ = false;
   bool closed_ = false;
   bool write_closed_ = false;
-  // A server session sends the end of the TCP stream behind its close alert: the peer then
-  // closes second and its side keeps nothing of the closed connection. A client that closed
-  // first would keep its port waiting for a minute, and a client that opens many connections
-  // to the agent would search ever longer for a free port, and then run out of them.
-  bool end_stream_ = false;
-  bool stream_ended_ = false;
 };
 
 // The connection a session runs on (the key of ConnMap()), for callbacks that get only the SSL.

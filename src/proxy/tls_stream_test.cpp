@@ -36,14 +36,10 @@ Task<std::string> ReadToEnd(Conn& c, base::Error* end = nullptr) {
   }
 }
 
-// Whether the peer's end of the TCP stream has arrived on `c`'s socket. `wait`: waits for it
-// (or any byte); else asks once.
-bool StreamEnded(Conn& c, bool wait) {
+// Whether the peer's end of the TCP stream has arrived on `c`'s socket (on loopback it arrives
+// with the send).
+bool StreamEnded(Conn& c) {
   const int fd = c.RawSocket()->native_handle();
-  if (wait) {
-    pollfd ready{fd, POLLIN, 0};
-    (void)::poll(&ready, 1, 10'000);
-  }
   char byte;
   return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
@@ -706,8 +702,7 @@ TEST(TlsStream, StepReaderWaitsOnlyForWhatIsToCome) {
 }
 
 // A close alert asked for while the socket is full goes out once the peer reads again, behind
-// the bytes queued before it, and the end of the stream behind it; until then the session is not
-// drained.
+// the bytes queued before it; until then the session is not drained.
 TEST(TlsStream, CloseAlertWaitsForRoomInTheSocket) {
   SocketBed bed(/*small_buffers=*/true);
   auto& [io, strand, server_tcp, client_tcp] = bed;
@@ -740,7 +735,7 @@ TEST(TlsStream, CloseAlertWaitsForRoomInTheSocket) {
   }
   EXPECT_FALSE(p->server->Drained());
   EXPECT_FALSE(p->server->DrainNow());
-  bool drained = false, stream_ended = false;
+  bool drained = false;
   std::string at_client;
   base::Error client_end;
   asio::co_spawn(
@@ -754,7 +749,6 @@ TEST(TlsStream, CloseAlertWaitsForRoomInTheSocket) {
       strand,
       [&]() -> Task<void> {
         at_client = co_await ReadToEnd(*p->client, &client_end);
-        stream_ended = StreamEnded(*client_tcp, true);
         (void)p->client->Close();
         (void)p->server->Close();
       },
@@ -765,14 +759,11 @@ TEST(TlsStream, CloseAlertWaitsForRoomInTheSocket) {
   EXPECT_TRUE(drained);
   EXPECT_TRUE(at_client == sent) << at_client.size() << " of " << sent.size();
   EXPECT_TRUE(client_end.Is(base::ErrorKind::kEOF)) << client_end.message();
-  // The end of the stream waited for the alert, which went out whole.
-  EXPECT_TRUE(stream_ended);
 }
 
-// A server session ends its side of the TCP stream right behind its close alert; a client
-// session leaves the stream open. Either way the session goes on reading what the peer sends
-// after the alert.
-TEST(TlsStream, ServerSessionEndsTheStreamBehindItsCloseAlert) {
+// A close alert ends the session's writing only: the TCP stream stays open both ways, whichever
+// side sends it, and the session goes on reading what the peer sends after the alert.
+TEST(TlsStream, CloseAlertLeavesTheStreamOpen) {
   for (bool server_closes : {true, false}) {
     SocketBed bed;
     auto& [io, strand, server_tcp, client_tcp] = bed;
@@ -789,7 +780,7 @@ TEST(TlsStream, ServerSessionEndsTheStreamBehindItsCloseAlert) {
           (void)co_await closer->Write(std::string_view("bye"));
           closer->CloseWrite();
           got = co_await ReadToEnd(*peer, &end);
-          stream_ended = StreamEnded(server_closes ? *client_tcp : *server_tcp, server_closes);
+          stream_ended = StreamEnded(server_closes ? *client_tcp : *server_tcp);
           (void)co_await peer->Write(std::string_view("after"));
           peer->CloseWrite();
           after = co_await ReadToEnd(*closer);
@@ -800,7 +791,7 @@ TEST(TlsStream, ServerSessionEndsTheStreamBehindItsCloseAlert) {
     io.run();
     EXPECT_EQ(got, "bye") << server_closes;
     EXPECT_TRUE(end.Is(base::ErrorKind::kEOF)) << end.message();
-    EXPECT_EQ(stream_ended, server_closes);
+    EXPECT_FALSE(stream_ended) << server_closes;
     EXPECT_EQ(after, "after") << server_closes;
   }
 }
