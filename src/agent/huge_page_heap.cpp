@@ -1,0 +1,92 @@
+// The heap of a program that runs on the thread-caching allocator grows in arenas the kernel may
+// back with huge pages. A TLS handshake touches some thousands of blocks spread over the heap,
+// and with small pages most of those touches miss the TLB; on a virtual machine each miss walks
+// two page tables. The allocator's own growth (the program break, then 1 MiB maps) never leaves
+// a whole aligned 2 MiB range in one mapping when it is first touched, so it always gets small
+// pages.
+//
+// Linked only into programs that link the allocator: it replaces the allocator's weak hook that
+// picks its system allocator, which the allocator asks for before any static constructor of the
+// program has run.
+
+#include <gperftools/malloc_extension.h>
+#include <sys/mman.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <new>
+
+namespace {
+
+constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
+// Address space only: a page is resident once touched.
+constexpr uintptr_t kArena = uintptr_t{64} << 20;
+
+uintptr_t alignUp(uintptr_t p, uintptr_t alignment) { return (p + alignment - 1) & ~(alignment - 1); }
+
+// Maps `size` bytes at a multiple of `alignment` (itself a multiple of the huge page at least)
+// and marks them for huge pages; 0 when the system has no room.
+uintptr_t mapAligned(uintptr_t size, uintptr_t alignment) {
+  void* m = ::mmap(nullptr, size + alignment, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (m == MAP_FAILED) return 0;
+  const auto start = reinterpret_cast<uintptr_t>(m);
+  const uintptr_t p = alignUp(start, alignment);
+  // The slack on either side goes back, so that the arenas' neighbours are not marked.
+  if (p > start) ::munmap(m, p - start);
+  if (const uintptr_t tail = start + size + alignment - (p + size); tail > 0) {
+    ::munmap(reinterpret_cast<void*>(p + size), tail);
+  }
+  // Without huge pages (a kernel that has them off) the arena still serves.
+  (void)::madvise(reinterpret_cast<void*>(p), size, MADV_HUGEPAGE);
+  return p;
+}
+
+// Called by the allocator under its own lock.
+class HugePageArenas : public SysAllocator {
+ public:
+  explicit HugePageArenas(SysAllocator* fallback) : fallback_(fallback) {}
+
+  void* Alloc(size_t size, size_t* actual_size, size_t alignment) override {
+    const uintptr_t want = size;
+    const uintptr_t align = alignment == 0 ? 1 : alignment;
+    void* out = nullptr;
+    if (want > kArena / 2 || align > kHugePage) {
+      const uintptr_t big = alignUp(want, kHugePage);
+      const uintptr_t p = mapAligned(big, align > kHugePage ? alignUp(align, kHugePage) : kHugePage);
+      out = reinterpret_cast<void*>(p);
+    } else {
+      uintptr_t p = alignUp(next_, align);
+      if (next_ == 0 || p + want > end_) {
+        // What is left of the old arena was never touched: it costs address space only.
+        const uintptr_t arena = mapAligned(kArena, kHugePage);
+        if (arena != 0) {
+          next_ = arena;
+          end_ = arena + kArena;
+          p = alignUp(next_, align);
+        }
+      }
+      if (next_ != 0 && p + want <= end_) {
+        next_ = p + want;
+        out = reinterpret_cast<void*>(p);
+      }
+    }
+    if (out == nullptr) return fallback_ != nullptr ? fallback_->Alloc(size, actual_size, alignment) : nullptr;
+    if (actual_size != nullptr) *actual_size = size;
+    return out;
+  }
+
+ private:
+  SysAllocator* fallback_;
+  uintptr_t next_ = 0;
+  uintptr_t end_ = 0;
+};
+
+// Constant-initialised: the hook runs before the program's constructors.
+alignas(HugePageArenas) unsigned char storage[sizeof(HugePageArenas)];
+
+}  // namespace
+
+SysAllocator* tc_get_sysalloc_override(SysAllocator* def) {
+  return new (storage) HugePageArenas(def);
+}
