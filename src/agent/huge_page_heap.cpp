@@ -12,6 +12,7 @@
 #include <gperftools/malloc_extension.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -22,10 +23,11 @@ constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
 // Address space only: a page is resident once touched.
 constexpr uintptr_t kArena = uintptr_t{64} << 20;
 
+// `alignment`: a power of two.
 uintptr_t alignUp(uintptr_t p, uintptr_t alignment) { return (p + alignment - 1) & ~(alignment - 1); }
 
-// Maps `size` bytes at a multiple of `alignment` (itself a multiple of the huge page at least)
-// and marks them for huge pages; 0 when the system has no room.
+// Maps `size` bytes at a multiple of `alignment` (a power of two, the huge page at least) and
+// marks them for huge pages; 0 when the system has no room.
 uintptr_t mapAligned(uintptr_t size, uintptr_t alignment) {
   void* m = ::mmap(nullptr, size + alignment, PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -34,7 +36,7 @@ uintptr_t mapAligned(uintptr_t size, uintptr_t alignment) {
   const uintptr_t p = alignUp(start, alignment);
   // The slack on either side goes back, so that the arenas' neighbours are not marked.
   if (p > start) ::munmap(m, p - start);
-  if (const uintptr_t tail = start + size + alignment - (p + size); tail > 0) {
+  if (const uintptr_t tail = start + alignment - p; tail > 0) {
     ::munmap(reinterpret_cast<void*>(p + size), tail);
   }
   // Without huge pages (a kernel that has them off) the arena still serves.
@@ -47,17 +49,16 @@ class HugePageArenas : public SysAllocator {
  public:
   explicit HugePageArenas(SysAllocator* fallback) : fallback_(fallback) {}
 
+  // `alignment`: a power of two, or 0 for none.
   void* Alloc(size_t size, size_t* actual_size, size_t alignment) override {
-    const uintptr_t want = size;
-    const uintptr_t align = alignment == 0 ? 1 : alignment;
+    const uintptr_t align = std::max<uintptr_t>(alignment, 1);
     void* out = nullptr;
-    if (want > kArena / 2 || align > kHugePage) {
-      const uintptr_t big = alignUp(want, kHugePage);
-      const uintptr_t p = mapAligned(big, align > kHugePage ? alignUp(align, kHugePage) : kHugePage);
-      out = reinterpret_cast<void*>(p);
+    if (size > kArena / 2 || align > kHugePage) {
+      out = reinterpret_cast<void*>(
+          mapAligned(alignUp(size, kHugePage), std::max(align, kHugePage)));
     } else {
       uintptr_t p = alignUp(next_, align);
-      if (next_ == 0 || p + want > end_) {
+      if (next_ == 0 || p + size > end_) {
         // What is left of the old arena was never touched: it costs address space only.
         const uintptr_t arena = mapAligned(kArena, kHugePage);
         if (arena != 0) {
@@ -66,12 +67,14 @@ class HugePageArenas : public SysAllocator {
           p = alignUp(next_, align);
         }
       }
-      if (next_ != 0 && p + want <= end_) {
-        next_ = p + want;
+      if (next_ != 0 && p + size <= end_) {
+        next_ = p + size;
         out = reinterpret_cast<void*>(p);
       }
     }
-    if (out == nullptr) return fallback_ != nullptr ? fallback_->Alloc(size, actual_size, alignment) : nullptr;
+    if (out == nullptr) {
+      return fallback_ != nullptr ? fallback_->Alloc(size, actual_size, alignment) : nullptr;
+    }
     if (actual_size != nullptr) *actual_size = size;
     return out;
   }
