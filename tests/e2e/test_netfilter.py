@@ -5,6 +5,7 @@ import os
 import re
 import shutil
 import subprocess
+import threading
 import time
 from pathlib import Path
 
@@ -290,6 +291,20 @@ def read_until(proc, marker, limit=20):
     raise AssertionError(f"no '@ {marker}' in:\n" + "\n".join(lines))
 
 
+def read_rest(proc, limit=30):
+    """The rest of a driver's output once it ends, killed after `limit` seconds. Read through the
+    same buffered stream as read_until: communicate() reads the pipe itself and would lose the
+    lines that stream already holds."""
+    timer = threading.Timer(limit, proc.kill)
+    timer.start()
+    try:
+        out = proc.stdout.read()
+    finally:
+        timer.cancel()
+    proc.wait()
+    return out
+
+
 def test_breaker_resets_connections_to_a_failing_backend_while_open(pair, tmp_path):
     agent_ns, client_ns = pair
     start_net(agent_ns, tmp_path)
@@ -308,7 +323,7 @@ def test_breaker_resets_connections_to_a_failing_backend_while_open(pair, tmp_pa
         assert rules.count(BREAKER_HOOK) == 1
         assert connect(client_ns) == "refused"
 
-        out, _ = proc.communicate(timeout=30)
+        out = read_rest(proc)
     finally:
         proc.kill()
     assert proc.returncode == 0, out
@@ -333,7 +348,7 @@ def test_jail_drops_a_bad_actor_for_its_sentence(pair, tmp_path):
         assert "Members:\n" + CLIENT_IP in agent_ns.output("ipset", "list", "ORWICKJAIL")
         assert connect(client_ns) == "timeout"
 
-        out, _ = proc.communicate(timeout=30)
+        out = read_rest(proc)
     finally:
         proc.kill()
     assert proc.returncode == 0, out
