@@ -5,6 +5,11 @@
 // a whole aligned 2 MiB range in one mapping when it is first touched, so it always gets small
 // pages.
 //
+// The arenas are not marked for huge pages: the kernel's background collapser would then refill
+// every range the allocator gave back in part, so a flood's peak heap would creep back into
+// residence over the following minutes. Each 2 MiB range is made a huge page once instead, when
+// the allocator first takes memory from it; a range given back in part stays small pages.
+//
 // Linked only into programs that link the allocator: it replaces the allocator's weak hook that
 // picks its system allocator, which the allocator asks for before any static constructor of the
 // program has run.
@@ -17,6 +22,10 @@
 #include <cstdint>
 #include <new>
 
+#ifndef MADV_COLLAPSE
+#define MADV_COLLAPSE 25
+#endif
+
 namespace {
 
 constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
@@ -26,8 +35,8 @@ constexpr uintptr_t kArena = uintptr_t{64} << 20;
 // `alignment`: a power of two.
 uintptr_t alignUp(uintptr_t p, uintptr_t alignment) { return (p + alignment - 1) & ~(alignment - 1); }
 
-// Maps `size` bytes at a multiple of `alignment` (a power of two, the huge page at least) and
-// marks them for huge pages; 0 when the system has no room.
+// Maps `size` bytes at a multiple of `alignment` (a power of two, the huge page at least); 0
+// when the system has no room.
 uintptr_t mapAligned(uintptr_t size, uintptr_t alignment) {
   void* m = ::mmap(nullptr, size + alignment, PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -39,9 +48,16 @@ uintptr_t mapAligned(uintptr_t size, uintptr_t alignment) {
   if (const uintptr_t tail = start + alignment - p; tail > 0) {
     ::munmap(reinterpret_cast<void*>(p + size), tail);
   }
-  // Without huge pages (a kernel that has them off) the arena still serves.
-  (void)::madvise(reinterpret_cast<void*>(p), size, MADV_HUGEPAGE);
   return p;
+}
+
+// Makes huge pages of the 2 MiB ranges in [from, to) (both aligned). The kernel collapses only
+// ranges with a page present, so each gets its first page written. Where it cannot (huge pages
+// off, none free) the range stays small pages and serves all the same.
+void collapse(uintptr_t from, uintptr_t to) {
+  if (from >= to) return;
+  for (uintptr_t r = from; r < to; r += kHugePage) *reinterpret_cast<volatile char*>(r) = 0;
+  (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_COLLAPSE);
 }
 
 // Called by the allocator under its own lock.
@@ -62,7 +78,7 @@ class HugePageArenas : public SysAllocator {
         // What is left of the old arena was never touched: it costs address space only.
         const uintptr_t arena = mapAligned(kArena, kHugePage);
         if (arena != 0) {
-          next_ = arena;
+          next_ = collapsed_ = arena;
           end_ = arena + kArena;
           p = alignUp(next_, align);
         }
@@ -70,6 +86,9 @@ class HugePageArenas : public SysAllocator {
       if (next_ != 0 && p + size <= end_) {
         next_ = p + size;
         out = reinterpret_cast<void*>(p);
+        const uintptr_t upto = alignUp(next_, kHugePage);
+        collapse(collapsed_, upto);
+        collapsed_ = std::max(collapsed_, upto);
       }
     }
     if (out == nullptr) {
@@ -83,6 +102,8 @@ class HugePageArenas : public SysAllocator {
   SysAllocator* fallback_;
   uintptr_t next_ = 0;
   uintptr_t end_ = 0;
+  // Where the current arena's ranges not yet made huge pages start.
+  uintptr_t collapsed_ = 0;
 };
 
 // Constant-initialised: the hook runs before the program's constructors.

@@ -7,7 +7,9 @@ service. Each round opens 3,000 connections to the service and sends the first 1
 ClientHello on each, never the rest; the agent's handshake limit (short here) closes them all.
 The agent's RSS must settle after the first round: later rounds add next to nothing, because
 the threads hand their allocator caches back, the blocks the shared lists keep in batches go back
-to their pages, and the free pages go to the system once the burst has passed. A client with a
+to their pages, and the free pages go to the system once the burst has passed (and stay there:
+nothing refills the heap's huge pages the allocator gave back in part). After the last round RSS
+is back near where it was before the first. A client with a
 proper certificate is served during every round, and the failed handshakes jail nobody (the jail
 is off by default).
 """
@@ -29,15 +31,7 @@ PER_ROUND = 3000
 # A TLS record header announcing a ClientHello, the handshake header and the client version.
 HALF_HELLO = bytes.fromhex("16030100c8010000c40303")
 
-# Not yet part of the suite: the allocator's lists now keep next to nothing after a round (some
-# 5 MiB), but in one run of six the live heap itself was 17 MiB at the last release against 10
-# at the one before, and RSS after the last round landed past the bound. TOLLGATE_E2E_FLOOD=1
-# runs it by hand.
-pytestmark = [
-    pytest.mark.skipif(not PEER.exists(), reason="Stavik stand-in not built"),
-    pytest.mark.skipif(os.environ.get("TOLLGATE_E2E_FLOOD") != "1",
-                       reason="flood scenario runs by hand (TOLLGATE_E2E_FLOOD=1) until it holds"),
-]
+pytestmark = pytest.mark.skipif(not PEER.exists(), reason="Stavik stand-in not built")
 
 
 def flood(bed, n):
@@ -165,3 +159,4 @@ def test_floods_of_half_open_tls_leave_no_memory_behind(bed):
         # Their own allocator and shadow memory: the figures say nothing of the agent's.
         pytest.skip("RSS of a sanitizer build is the sanitizer's; serving was checked")
     assert after[-1] <= after[0] * 1.2, f"{figures}\n{allocator_report(bed)}"
+    assert after[-1] <= before * 1.2, f"{figures}\n{allocator_report(bed)}"
