@@ -43,7 +43,7 @@ uintptr_t mapAligned(uintptr_t size, uintptr_t alignment) {
   if (m == MAP_FAILED) return 0;
   const auto start = reinterpret_cast<uintptr_t>(m);
   const uintptr_t p = alignUp(start, alignment);
-  // The slack on either side goes back, so that the arenas' neighbours are not marked.
+  // The slack on either side goes back: only the aligned range is kept.
   if (p > start) ::munmap(m, p - start);
   if (const uintptr_t tail = start + alignment - p; tail > 0) {
     ::munmap(reinterpret_cast<void*>(p + size), tail);
