@@ -33,7 +33,9 @@ constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
 constexpr uintptr_t kArena = uintptr_t{64} << 20;
 
 // `alignment`: a power of two.
-uintptr_t alignUp(uintptr_t p, uintptr_t alignment) { return (p + alignment - 1) & ~(alignment - 1); }
+uintptr_t alignUp(uintptr_t p, uintptr_t alignment) {
+  return (p + alignment - 1) & ~(alignment - 1);
+}
 
 // Maps `size` bytes at a multiple of `alignment` (a power of two, the huge page at least); 0
 // when the system has no room.
@@ -70,8 +72,8 @@ class HugePageArenas : public SysAllocator {
     const uintptr_t align = std::max<uintptr_t>(alignment, 1);
     void* out = nullptr;
     if (size > kArena / 2 || align > kHugePage) {
-      out = reinterpret_cast<void*>(
-          mapAligned(alignUp(size, kHugePage), std::max(align, kHugePage)));
+      out =
+          reinterpret_cast<void*>(mapAligned(alignUp(size, kHugePage), std::max(align, kHugePage)));
     } else {
       uintptr_t p = alignUp(next_, align);
       if (next_ == 0 || p + size > end_) {
