@@ -37,9 +37,9 @@ uintptr_t alignUp(uintptr_t p, uintptr_t alignment) {
   return (p + alignment - 1) & ~(alignment - 1);
 }
 
-// Maps `size` bytes at a multiple of `alignment` (a power of two, the huge page at least); 0
-// when the system has no room.
-uintptr_t mapAligned(uintptr_t size, uintptr_t alignment) {
+// Maps `size` bytes at a multiple of the huge page; 0 when the system has no room.
+uintptr_t mapAligned(uintptr_t size) {
+  constexpr uintptr_t alignment = kHugePage;
   void* m = ::mmap(nullptr, size + alignment, PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (m == MAP_FAILED) return 0;
@@ -71,14 +71,13 @@ class HugePageArenas : public SysAllocator {
   void* Alloc(size_t size, size_t* actual_size, size_t alignment) override {
     const uintptr_t align = std::max<uintptr_t>(alignment, 1);
     void* out = nullptr;
-    if (size > kArena / 2 || align > kHugePage) {
-      out =
-          reinterpret_cast<void*>(mapAligned(alignUp(size, kHugePage), std::max(align, kHugePage)));
-    } else {
+    // A large request would take most of an arena and gains little from huge pages: the
+    // allocator's default serves it.
+    if (size <= kArena / 2 && align <= kHugePage) {
       uintptr_t p = alignUp(next_, align);
       if (next_ == 0 || p + size > end_) {
         // What is left of the old arena was never touched: it costs address space only.
-        const uintptr_t arena = mapAligned(kArena, kHugePage);
+        const uintptr_t arena = mapAligned(kArena);
         if (arena != 0) {
           next_ = collapsed_ = arena;
           end_ = arena + kArena;
@@ -90,7 +89,7 @@ class HugePageArenas : public SysAllocator {
         out = reinterpret_cast<void*>(p);
         const uintptr_t upto = alignUp(next_, kHugePage);
         collapse(collapsed_, upto);
-        collapsed_ = std::max(collapsed_, upto);
+        collapsed_ = upto;
       }
     }
     if (out == nullptr) {

@@ -9,12 +9,10 @@ The agent's RSS must settle after the first round: later rounds add next to noth
 the threads hand their allocator caches back, the blocks the shared lists keep in batches go back
 to their pages, and the free pages go to the system once the burst has passed (and stay there:
 nothing refills the heap's huge pages the allocator gave back in part). After the last round RSS
-is back near where it was before the first. A client with a
-proper certificate is served during every round, and the failed handshakes jail nobody (the jail
-is off by default).
+is back near where it was before the first. A client with a proper certificate is served during
+every round, and the failed handshakes jail nobody (the jail is off by default).
 """
 
-import os
 import resource
 import select
 import threading
