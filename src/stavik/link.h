@@ -164,6 +164,16 @@ class StavikClient {
   base::Task<base::Status> handleMessage(model::MessagePtr msg, StatusQueue* statusChan,
                                          std::shared_ptr<base::Queue<std::string>> resyncReplyCh);
   base::Task<void> runLoop(StatusQueue* statusChan);
+  // The steps of setupStavikConn, in its order. The address once it resolves, retried after
+  // each pause.
+  base::Task<std::string> resolvedStavikAddr();
+  // Through the CONNECT proxy the environment names, if any; none when the dial fails.
+  base::Task<std::shared_ptr<Conn>> dialStavik(const std::string& addr);
+  // The clear bootstrap frame and TLS, then the renewal check: a certificate due for renewal
+  // is renewed over this connection, which is then given up for one that uses the new one.
+  base::Task<bool> secureStavikConn(Conn& conn, gob::Encoder& enc);
+  // The host announcement; the public address the host facts gave, none when it failed.
+  base::Task<std::optional<std::string>> announceHost(Conn& conn, gob::Encoder& enc);
   base::Task<base::Status> writeBatch(LinkConn& lc, const Batch& batch, Duration timeout);
   // The steps of sendToStavik. The resynchronisation request is repeated, after a pause, for as
   // long as Stavik denies it.
