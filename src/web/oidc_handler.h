@@ -200,6 +200,10 @@ class OIDCHandler {
 // the same number of labels (more than one). Exact, case included.
 bool isOIDCRedirectHost(std::string_view host, const model::service::URL& callback);
 
+// Whether a return path put behind "scheme://host" keeps the browser on that host: a path that
+// begins with one "/", which no browser reads as "//".
+bool isSameHostReturnPath(std::string_view path);
+
 // The roles record of matched claims: RolesExpire the earlier of now + 300 s and the expiry.
 // "invalid argument" without a role table.
 Result<model::TokenRoles> generateTokenRoles(std::string audience,
