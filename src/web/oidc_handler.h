@@ -145,6 +145,16 @@ class OIDCHandler {
   std::string port;
 
  private:
+  // The request's host and port, and the callback URL that serves it (host, port,
+  // RedirectURLWildcard, RedirectURL); whether the answer carries HSTS.
+  bool settleHost(const Request& r);
+  // The CORS client's ID and access tokens, from the request's headers or the connection: none
+  // when the two are not both there (the trust cookies decide), else the result of their check
+  // (a failure has sent the client to the provider).
+  Task<std::optional<OIDCResult>> signInByTokenHeaders(ResponseWriter& w, Request& r);
+  // The first valid trust cookie signs the user in; without one, every trust cookie is removed
+  // and the client sent to the provider.
+  Task<OIDCResult> signInByTrustCookies(ResponseWriter& w, Request& r);
   // The Host header that host, port and the redirect URLs were settled from, with the service
   // and HSTS answer of that request: a handler kept with its connection serves the next request
   // naming the same host without settling it again. Empty: nothing settled.
@@ -227,9 +237,9 @@ Task<Result<std::vector<std::string>>> getGroupsByUserInfo(std::string userinfo_
 // its place), trust scores into the request record and the token's roles into its extra roles.
 // The time of the sign-on, which the request's trust record (SignedInTrust) is made with; "OIDC
 // handler not forwarding request" when the user is not signed in (sign-on has answered).
-Result<SystemTime> postOIDC(
-    PolicyHandler& h, const model::DeviceInfo* device, const model::TokenRoles* roles,
-    bool signed_in, proxy::QueryRequestInfo& query, std::string_view service_id,
-    std::string_view method, l7Log& first);
+Result<SystemTime> postOIDC(PolicyHandler& h, const model::DeviceInfo* device,
+                            const model::TokenRoles* roles, bool signed_in,
+                            proxy::QueryRequestInfo& query, std::string_view service_id,
+                            std::string_view method, l7Log& first);
 
 }  // namespace tollgate::web

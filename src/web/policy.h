@@ -187,6 +187,26 @@ class PolicyHandler : public EntryHandler, public std::enable_shared_from_this<P
  private:
   struct RequestState;
   Task<void> road(ResponseWriter& w, Request& r, RequestState& s);
+  // The road's steps. Those that give a flag answer the request themselves when they stop it.
+  // The method's access kind, the framing and the path the rules judge; false: refused.
+  Task<bool> readRequest(ResponseWriter& w, Request& r, RequestState& s);
+  // The service's health check and the error pages' assets; true: served.
+  Task<bool> passUntraced(ResponseWriter& w, Request& r, RequestState& s);
+  // The request record, the statistics key and the first access-log line.
+  void startRecord(RequestState& s);
+  // Service account or API key, else a workload certificate or sign-on as the policy asks;
+  // false: refused or answered by sign-on.
+  Task<bool> identify(ResponseWriter& w, Request& r, RequestState& s);
+  Task<bool> admitServiceAccount(ResponseWriter& w, RequestState& s, ServiceAccountOutcome sa);
+  Task<bool> identifyMixed(ResponseWriter& w, Request& r, RequestState& s);
+  Task<bool> signedOn(ResponseWriter& w, Request& r, RequestState& s);
+  // The connection's layer-7 rules and the request's event; false: refused under enforcement.
+  Task<bool> judge(ResponseWriter& w, Request& r, RequestState& s);
+  // Decision time, X-Forwarded-For, then the backend or the websocket road.
+  Task<void> handOver(ResponseWriter& w, Request& r, RequestState& s, bool websocket);
+  void addDecisionTime(const RequestState& s);
+  Task<void> answerText(ResponseWriter& w, unsigned status, std::string_view text,
+                        bool close = false);
   // Forwards and counts; on an error both connections are closed.
   Task<void> forward(ResponseWriter& w, Request& r, RequestState& s);
   Task<void> serveAsset(ResponseWriter& w, std::string_view escaped_path);
