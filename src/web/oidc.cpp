@@ -517,6 +517,7 @@ Task<SignOnOutcome> OIDCSignOn::Run(ResponseWriter& w, Request& r, SignOnRequest
     co_return out;
   }
   out.kind = SignOnOutcome::Kind::kSignedIn;
+  out.serviceHeaders = true;
   if (res.roles) {
     const auto& t = *res.roles;
     for (size_t i = 0; i < t.RoleNames.size(); ++i) {

@@ -13,6 +13,7 @@
 #include "web/cookie_strip.h"
 #include "web/front.h"
 #include "web/pages.h"
+#include "web/svc_headers.h"
 #include "web/trust.h"
 #include "web/wire.h"
 
@@ -185,6 +186,7 @@ struct PolicyHandler::RequestState {
   std::shared_ptr<model::ServiceAccountEventInfo> account;
   std::shared_ptr<model::AccessTrustScoreInfo> trust;
   std::optional<std::chrono::system_clock::time_point> trustAt;  // trust made from query then
+  bool serviceHeadersSet = false;  // sign-on set the service's headers
   l7Log line;
 
   // The trust record, made at its first reader.
@@ -329,6 +331,7 @@ Task<SignOnOutcome> PolicyHandler::signOn(ResponseWriter& w, Request& r, Request
     s.device = std::move(out.device);
     s.trust = std::move(out.trust);
     s.trustAt = out.trustAt;
+    s.serviceHeadersSet = out.serviceHeaders;
   }
   co_return out;
 }
@@ -345,6 +348,7 @@ Task<void> PolicyHandler::road(ResponseWriter& w, Request& r, RequestState& s) {
   const bool exempt = checkOIDCExemption(r);
   if (exempt && !websocket) {
     // No identification, rule check, event, decision time or X-Forwarded-For.
+    withholdServiceHeaders(r, s);
     co_await forward(w, r, s);
     co_return;
   }
@@ -398,6 +402,8 @@ Task<bool> PolicyHandler::passUntraced(ResponseWriter& w, Request& r, RequestSta
   // The service's own health check goes straight through.
   if (auto hc = conn_->HTTPHealthCheck(); hc && isHealthCheck(*hc, r.Header(), s.escapedPath)) {
     log::Info("PROXY [{}] health check detected", connectionID_);
+    s.svc = std::get<1>(conn_->ServiceInfo());
+    withholdServiceHeaders(r, s);
     auto f = co_await proxyRequest(w, r, s.escapedPath);
     if (!f.status) {
       CloseBackend();
@@ -570,8 +576,15 @@ void PolicyHandler::addDecisionTime(const RequestState& s) {
   }
 }
 
+void PolicyHandler::withholdServiceHeaders(Request& r, const RequestState& s) {
+  if (!s.serviceHeadersSet && s.svc && !s.svc->Spec.HTTPSettings.Headers.empty()) {
+    DropSvcInfoHeaders(r, s.svc->Spec.HTTPSettings.Headers);
+  }
+}
+
 Task<void> PolicyHandler::handOver(ResponseWriter& w, Request& r, RequestState& s, bool websocket) {
   addDecisionTime(s);
+  withholdServiceHeaders(r, s);
   // The client's address for the backend. The connection's client stays the same: its host is
   // worked out at the first request.
   if (clientHost_.empty()) {

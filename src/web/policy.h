@@ -58,6 +58,9 @@ struct SignOnOutcome {
   // Set instead of `trust` where the record is the request's trust scores' (SignedInTrust) at
   // this time: it is made only for an event that reads it, which a suppressed repeat does not.
   std::optional<std::chrono::system_clock::time_point> trustAt;
+  // Sign-on set the service's headers (http_settings.headers) on the request; otherwise the road
+  // removes the client's headers of their names.
+  bool serviceHeaders = false;
 };
 
 // What a sign-on keeps with a connection between its requests; each sign-on its own kind.
@@ -204,6 +207,9 @@ class PolicyHandler : public EntryHandler, public std::enable_shared_from_this<P
   Task<bool> judge(ResponseWriter& w, Request& r, RequestState& s);
   // Decision time, X-Forwarded-For, then the backend or the websocket road.
   Task<void> handOver(ResponseWriter& w, Request& r, RequestState& s, bool websocket);
+  // Removes the client's headers of the names the service's templates give, unless sign-on set
+  // them: no road lets a client's value through as the service's.
+  void withholdServiceHeaders(Request& r, const RequestState& s);
   void addDecisionTime(const RequestState& s);
   Task<void> answerText(ResponseWriter& w, unsigned status, std::string_view text,
                         bool close = false);
