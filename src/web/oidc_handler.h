@@ -51,6 +51,8 @@ struct OIDCSettings {
   // Every exchange with the identity provider (key set, userinfo, token endpoint) is bounded by
   // this, so a provider that never answers cannot hold a connection's server; its roots too.
   KeySetFetch provider;
+  // The providers' key sets, process-wide; null: each signature check downloads its set.
+  KeySetCache* keySets = nullptr;
   // The process-wide caches; null: none (every presentation is validated afresh).
   model::TokenRolesCache* tokenRoles = nullptr;
   model::TokenGroupCache* tokenGroups = nullptr;
