@@ -339,10 +339,17 @@ Task<SignOnOutcome> PolicyHandler::signOn(ResponseWriter& w, Request& r, Request
 // The road of one request, in its fixed order: a request that cannot be judged is refused; the
 // service's health check and the error pages' assets pass untraced; every other request is
 // counted, identified unless exempted, judged by the connection's rules and handed to the
-// backend.
+// backend. Steps that cannot wait are plain calls: the road of a signed-in user's request makes
+// no task frame more than it needs.
 Task<void> PolicyHandler::road(ResponseWriter& w, Request& r, RequestState& s) {
-  if (!co_await readRequest(w, r, s)) co_return;
-  if (co_await passUntraced(w, r, s)) co_return;
+  if (const auto refusal = readRequest(r, s)) {
+    co_await answerText(w, 400, refusal->text, refusal->close);
+    co_return;
+  }
+  if (const Untraced kind = untraced(r, s); kind != Untraced::kNo) {
+    co_await passUntraced(w, r, s, kind);
+    co_return;
+  }
   startRecord(s);
   const bool websocket = IsWebSocketUpgrade(r.Header());
   const bool exempt = checkOIDCExemption(r);
@@ -354,9 +361,18 @@ Task<void> PolicyHandler::road(ResponseWriter& w, Request& r, RequestState& s) {
   }
   if (!exempt) {
     if (!co_await identify(w, r, s)) co_return;
-    if (!co_await judge(w, r, s)) co_return;
+    if (!judge(s)) {
+      co_await handleUnauthorized(w, r, s.escapedPath);
+      addDecisionTime(s);
+      co_return;
+    }
   }
-  co_await handOver(w, r, s, websocket);
+  prepareHandOver(r, s);
+  if (websocket) {
+    co_await serveWebSocket(w, r, s);
+  } else {
+    co_await forward(w, r, s);
+  }
 }
 
 Task<void> PolicyHandler::answerText(ResponseWriter& w, unsigned status, std::string_view text,
@@ -368,22 +384,21 @@ Task<void> PolicyHandler::answerText(ResponseWriter& w, unsigned status, std::st
   (void)co_await w.Write({line.data(), line.size()});
 }
 
-Task<bool> PolicyHandler::readRequest(ResponseWriter& w, Request& r, RequestState& s) {
-  auto& h = r.Header();
+std::optional<PolicyHandler::Refusal> PolicyHandler::readRequest(const Request& r,
+                                                                 RequestState& s) {
+  const auto& h = r.Header();
   // The method's access kind; a method outside the table leaves no trace.
   s.method = std::string(h.method_string());
   s.crud = CRUD(s.method);
   if (s.crud == "INVALID") {
     log::Error("PROXY [{}] {}", connectionID_, kUnknownMethod);
-    co_await answerText(w, 400, kUnknownMethod);
-    co_return false;
+    return Refusal{kUnknownMethod};
   }
   // A body the front and the backend could delimit differently never goes on.
   if (!framingUnambiguous(h)) {
     log::Warn("PROXY [{}] ambiguous request framing: Transfer-Encoding {}", connectionID_,
               std::string(h[http::field::transfer_encoding]));
-    co_await answerText(w, 400, "bad request framing", true);
-    co_return false;
+    return Refusal{"bad request framing", true};
   }
   // The rules judge the path the backend will serve (dot segments resolved, unreserved escapes
   // decoded); the request itself goes on as received.
@@ -391,33 +406,39 @@ Task<bool> PolicyHandler::readRequest(ResponseWriter& w, Request& r, RequestStat
   auto judged = proxy::NormalizePath(s.escapedPath);
   if (!judged) {
     log::Warn("PROXY [{}] {}", connectionID_, judged.error().message());
-    co_await answerText(w, 400, "invalid request path");
-    co_return false;
+    return Refusal{"invalid request path"};
   }
   s.judgedPath = std::move(*judged);
-  co_return true;
+  return std::nullopt;
 }
 
-Task<bool> PolicyHandler::passUntraced(ResponseWriter& w, Request& r, RequestState& s) {
+PolicyHandler::Untraced PolicyHandler::untraced(const Request& r, const RequestState& s) {
   // The service's own health check goes straight through.
   if (auto hc = conn_->HTTPHealthCheck(); hc && isHealthCheck(*hc, r.Header(), s.escapedPath)) {
     log::Info("PROXY [{}] health check detected", connectionID_);
-    s.svc = std::get<1>(conn_->ServiceInfo());
-    withholdServiceHeaders(r, s);
-    auto f = co_await proxyRequest(w, r, s.escapedPath);
-    if (!f.status) {
-      CloseBackend();
-      (void)conn_->Close();
-    }
-    co_return true;
+    return Untraced::kHealthCheck;
   }
   // The error pages' assets load even for a refused user.
   if (webHTMLFSAndHandler::IsAssetPath(s.escapedPath)) {
     log::Info("PROXY [{}] path={}", connectionID_, s.escapedPath);
-    co_await serveAsset(w, s.escapedPath);
-    co_return true;
+    return Untraced::kAsset;
   }
-  co_return false;
+  return Untraced::kNo;
+}
+
+Task<void> PolicyHandler::passUntraced(ResponseWriter& w, Request& r, RequestState& s,
+                                       Untraced kind) {
+  if (kind == Untraced::kAsset) {
+    co_await serveAsset(w, s.escapedPath);
+    co_return;
+  }
+  s.svc = std::get<1>(conn_->ServiceInfo());
+  withholdServiceHeaders(r, s);
+  auto f = co_await proxyRequest(w, r, s.escapedPath);
+  if (!f.status) {
+    CloseBackend();
+    (void)conn_->Close();
+  }
 }
 
 void PolicyHandler::startRecord(RequestState& s) {
@@ -456,45 +477,46 @@ void PolicyHandler::startRecord(RequestState& s) {
 Task<bool> PolicyHandler::identify(ResponseWriter& w, Request& r, RequestState& s) {
   if (road_.serviceAccounts && road_.serviceAccounts->MayHandle(s.svc.get())) {
     auto sa = co_await road_.serviceAccounts->processByServiceAccounts(*this, r);
-    if (sa.handled) co_return co_await admitServiceAccount(w, s, std::move(sa));
+    if (sa.handled) {
+      if (admitServiceAccount(s, sa)) co_return true;
+      log::Info("PROXY [{}] {}", connectionID_, kInvalidKey);
+      co_await answerText(w, 401, kInvalidKey);
+      co_return false;
+    }
   }
   auto policy = conn_->PolicyObj();
   if (policy && policy->Spec.Options.MixedUsersAndWorkloads) {
-    co_return co_await identifyMixed(w, r, s);
+    if (admitWorkload(s)) co_return true;
+    co_return (co_await signOn(w, r, s)).kind == SignOnOutcome::Kind::kSignedIn;
   }
   // Ordinary sign-on.
   if (!policy) log::Info("PROXY [{}] policy is nil", connectionID_);
   if (s.svc && s.svc->Spec.HTTPSettings.Enabled && s.svc->Spec.HTTPSettings.OIDCSettings.Enabled &&
       s.oidc) {
-    co_return co_await signedOn(w, r, s);
+    co_return (co_await signOn(w, r, s)).kind == SignOnOutcome::Kind::kSignedIn;
   }
   log::Info("[L7STATS] Skipping lookup of device info details!");
   co_return true;
 }
 
-Task<bool> PolicyHandler::admitServiceAccount(ResponseWriter& w, RequestState& s,
-                                              ServiceAccountOutcome sa) {
-  if (!sa.valid) {
-    log::Info("PROXY [{}] {}", connectionID_, kInvalidKey);
-    co_await answerText(w, 401, kInvalidKey);
-    co_return false;
-  }
+bool PolicyHandler::admitServiceAccount(RequestState& s, ServiceAccountOutcome& sa) {
+  if (!sa.valid) return false;
   for (const auto& role : sa.roles) s.query.ExtraRoles.push_back(role.Name);
   const int64_t now = nowNanos();
   s.query.UserTrustScores.push_back({"ServiceID", s.serviceID, 100, now, "", "", now});
   s.tokenRoles = std::move(sa.roles);
   s.account = std::move(sa.account);
-  co_return true;
+  return true;
 }
 
-Task<bool> PolicyHandler::identifyMixed(ResponseWriter& w, Request& r, RequestState& s) {
+bool PolicyHandler::admitWorkload(RequestState& s) {
   X509* cert = conn_->GetClientCertificate();
   if (conn_->PolicyEnabled()) {
     if (workloadCertificate(cert)) {
       log::Info("PROXY [{}] mixed mode, workload certificate is presented, skipping OIDC",
                 connectionID_);
       s.trust = workloadTrust(s.serviceID);
-      co_return true;
+      return true;
     }
     log::Info("PROXY [{}] mixed mode, workload certificate is not presented, doing OIDC",
               connectionID_);
@@ -505,20 +527,15 @@ Task<bool> PolicyHandler::identifyMixed(ResponseWriter& w, Request& r, RequestSt
         "PROXY [{}] mixed mode, permissive mode, workload presented a certificate: skipping OIDC",
         connectionID_);
     s.trust = workloadTrust(s.serviceID);
-    co_return true;
+    return true;
   } else {
     log::Info("PROXY [{}] mixed mode, permissive mode, user presented a certificate",
               connectionID_);
   }
-  co_return co_await signedOn(w, r, s);
+  return false;
 }
 
-Task<bool> PolicyHandler::signedOn(ResponseWriter& w, Request& r, RequestState& s) {
-  auto o = co_await signOn(w, r, s);
-  co_return o.kind == SignOnOutcome::Kind::kSignedIn;
-}
-
-Task<bool> PolicyHandler::judge(ResponseWriter& w, Request& r, RequestState& s) {
+bool PolicyHandler::judge(RequestState& s) {
   auto refused = conn_->PolicyRuleCheck(s.query);
   const bool enforcing = conn_->PolicyEnabled();
   auto request_info = [&](std::vector<std::string> resources) {
@@ -537,7 +554,7 @@ Task<bool> PolicyHandler::judge(ResponseWriter& w, Request& r, RequestState& s) 
       ++s.authEvents;
       auth_->AuthEventReq("Authorized", request_info({s.escapedPath}), s.Trust());
     }
-    co_return true;
+    return true;
   }
   // The refusal's reason and record are made only for an event that goes on: the repeats of a
   // refused but permitted user are suppressed, as a rule, and read no more than the request's
@@ -563,10 +580,7 @@ Task<bool> PolicyHandler::judge(ResponseWriter& w, Request& r, RequestState& s) 
   auth_->UnauthEventReq(keyed, made, s.trust);
   ++s.unauthEvents;
   // A permissive policy forwards the refused request anyway.
-  if (!enforcing || !conn_->PolicyEnabled()) co_return true;
-  co_await handleUnauthorized(w, r, s.escapedPath);
-  addDecisionTime(s);
-  co_return false;
+  return !enforcing || !conn_->PolicyEnabled();
 }
 
 void PolicyHandler::addDecisionTime(const RequestState& s) {
@@ -582,7 +596,7 @@ void PolicyHandler::withholdServiceHeaders(Request& r, const RequestState& s) {
   }
 }
 
-Task<void> PolicyHandler::handOver(ResponseWriter& w, Request& r, RequestState& s, bool websocket) {
+void PolicyHandler::prepareHandOver(Request& r, const RequestState& s) {
   addDecisionTime(s);
   withholdServiceHeaders(r, s);
   // The client's address for the backend. The connection's client stays the same: its host is
@@ -596,10 +610,9 @@ Task<void> PolicyHandler::handOver(ResponseWriter& w, Request& r, RequestState& 
     }
   }
   if (!clientHost_.empty()) r.Header().insert("X-Forwarded-For", clientHost_);
-  if (!websocket) {
-    co_await forward(w, r, s);
-    co_return;
-  }
+}
+
+Task<void> PolicyHandler::serveWebSocket(ResponseWriter& w, Request& r, RequestState& s) {
   if (!road_.webSocket) {
     log::Error("PROXY [{}] websocket upgrade of {} refused: websockets are not part of this build",
                connectionID_, s.escapedPath);
