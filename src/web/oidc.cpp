@@ -162,7 +162,15 @@ Task<OIDCResult> OIDCHandler::ServeHTTP(ResponseWriter& w, Request& r) {
   if (SvcInfo->Spec.Attributes.CorsEnabled) {
     if (auto res = co_await signInByTokenHeaders(w, r)) co_return std::move(*res);
   }
-  co_return co_await signInByTrustCookies(w, r);
+  // In the order the browser sent them: views into the request's header, which nothing changes
+  // while they are checked (a trust cookie is some kilobytes). The usual request of a signed-in
+  // user carries the cookie this handler found valid last, which needs no wait.
+  std::vector<std::string_view> cookies;
+  trustCookies(r.Header(), cookies);
+  std::optional<TokenCheck> remembered;
+  if (!cookies.empty()) remembered = rememberedTrustCookie(cookies.front());
+  if (remembered) co_return signedInByCookie(r, cookies.front(), *remembered);
+  co_return co_await signInByTrustCookies(w, r, cookies);
 }
 
 bool OIDCHandler::settleHost(const Request& r) {
@@ -251,16 +259,15 @@ Task<std::optional<OIDCResult>> OIDCHandler::signInByTokenHeaders(ResponseWriter
   co_return OIDCResult{checked->roles, checked->device, true};
 }
 
-Task<OIDCResult> OIDCHandler::signInByTrustCookies(ResponseWriter& w, Request& r) {
-  // In the order the browser sent them: views into the request's header, which nothing changes
-  // while they are checked (a trust cookie is some kilobytes).
+Task<OIDCResult> OIDCHandler::signInByTrustCookies(ResponseWriter& w, Request& r,
+                                                   const std::vector<std::string_view>& cookies) {
   int invalid = 0;
   std::string last_error;
-  std::vector<std::string_view> cookies;
-  trustCookies(r.Header(), cookies);
-  for (const std::string_view value : cookies) {
+  for (size_t i = 0; i < cookies.size(); ++i) {
+    const std::string_view value = cookies[i];
+    // The first was found not remembered already.
     Result<TokenCheck> checked;
-    if (auto remembered = rememberedTrustCookie(value)) {
+    if (auto remembered = i == 0 ? std::nullopt : rememberedTrustCookie(value)) {
       checked = std::move(*remembered);
     } else {
       checked = co_await checkTrustCookieAfresh(value);
@@ -270,19 +277,7 @@ Task<OIDCResult> OIDCHandler::signInByTrustCookies(ResponseWriter& w, Request& r
       last_error = checked.error().message();
       continue;
     }
-    // The ID token (the first three parts) for the header templates that print it, copied: a
-    // template may replace the Cookie header it lies in.
-    const SvcHeaderPlan& plan = headerPlan();
-    std::string id_token;
-    if (SvcHeadersNeedToken(plan)) {
-      size_t third = 0;
-      for (int i = 0; i < 3 && third != std::string_view::npos; ++i) {
-        third = value.find('.', i == 0 ? 0 : third + 1);
-      }
-      id_token.assign(value.substr(0, third));
-    }
-    headerValues_.Set(r, checked->device, id_token, nameParts(plan), headerPlan_);
-    co_return OIDCResult{checked->roles, checked->device, true};
+    co_return signedInByCookie(r, value, *checked);
   }
   std::string message = "found no trust cookies in the request";
   if (invalid > 0) {
@@ -295,6 +290,23 @@ Task<OIDCResult> OIDCHandler::signInByTrustCookies(ResponseWriter& w, Request& r
   log::Warn("PROXY [{}] {}", ConnectionID, message);
   co_await handleNoTrustCookie(w, r);
   co_return OIDCResult{};
+}
+
+OIDCResult OIDCHandler::signedInByCookie(Request& r, std::string_view cookie,
+                                         const TokenCheck& checked) {
+  // The ID token (the first three parts) for the header templates that print it, copied: a
+  // template may replace the Cookie header it lies in.
+  const SvcHeaderPlan& plan = headerPlan();
+  std::string id_token;
+  if (SvcHeadersNeedToken(plan)) {
+    size_t third = 0;
+    for (int i = 0; i < 3 && third != std::string_view::npos; ++i) {
+      third = cookie.find('.', i == 0 ? 0 : third + 1);
+    }
+    id_token.assign(cookie.substr(0, third));
+  }
+  headerValues_.Set(r, checked.device, id_token, nameParts(plan), headerPlan_);
+  return OIDCResult{checked.roles, checked.device, true};
 }
 
 void OIDCHandler::trustCookies(const http::fields& h, std::vector<std::string_view>& out) {

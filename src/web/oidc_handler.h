@@ -154,9 +154,13 @@ class OIDCHandler {
   // when the two are not both there (the trust cookies decide), else the result of their check
   // (a failure has sent the client to the provider).
   Task<std::optional<OIDCResult>> signInByTokenHeaders(ResponseWriter& w, Request& r);
-  // The first valid trust cookie signs the user in; without one, every trust cookie is removed
-  // and the client sent to the provider.
-  Task<OIDCResult> signInByTrustCookies(ResponseWriter& w, Request& r);
+  // The first valid trust cookie of the request's signs the user in; without one, every trust
+  // cookie is removed and the client sent to the provider. The first cookie is known not to be
+  // the one remembered.
+  Task<OIDCResult> signInByTrustCookies(ResponseWriter& w, Request& r,
+                                        const std::vector<std::string_view>& cookies);
+  // The user of a valid trust cookie, with the service's headers set on the request.
+  OIDCResult signedInByCookie(Request& r, std::string_view cookie, const TokenCheck& checked);
   // The Host header that host, port and the redirect URLs were settled from, with the service
   // and HSTS answer of that request: a handler kept with its connection serves the next request
   // naming the same host without settling it again. Empty: nothing settled.
