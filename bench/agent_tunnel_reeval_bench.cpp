@@ -15,6 +15,7 @@
 //
 // The last lines printed are "RATIO <figure> <x>" (1 or more meets the goal).
 #include <fmt/format.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -104,6 +105,15 @@ double until(tunnel::Provider& p, size_t want, Clock::time_point start) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return -1;
+}
+
+// The benchmark process's own processor time so far (the agent's threads, wireguard-go's log
+// reader among them; not wireguard-go, ipset or iptables).
+double cpuSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(u.ru_utime) + seconds(u.ru_stime);
 }
 
 double median(std::vector<double> v) {
@@ -249,9 +259,11 @@ int main() {
     admit->PolicySpec = policySpec("eng", "Medium");
     stores.Policies.Insert(admit);
     auto start = Clock::now();
+    double cpu = cpuSeconds();
     run(rt, [&] { return access.PolicyChanged(admit); });
     const double reeval = until(*provider, kDevices, start);
     if (reeval < 0) return fail("wg0 did not get every device");
+    const double reeval_cpu = cpuSeconds() - cpu;
 
     if (round + 1 < kRounds) {
       auto refuse = std::make_shared<model::SecurityPoliciesInfo>(*policy);
@@ -270,8 +282,10 @@ int main() {
     // What wireguard-go itself takes for the same peers in one exchange, with nothing of the
     // agent in the way: the floor under the re-evaluation.
     start = Clock::now();
+    cpu = cpuSeconds();
     if (!wg.ConfigureDevice("wg0", direct)) return fail("wg0 did not take the peers directly");
     const double alone = std::chrono::duration<double>(Clock::now() - start).count();
+    const double alone_cpu = cpuSeconds() - cpu;
     if (wg0Peers(*provider) != static_cast<size_t>(kDevices)) return fail("wg0 lost peers");
     if (!wg.ConfigureDevice("wg0", none)) return fail("wg0 kept the direct peers");
 
@@ -279,9 +293,10 @@ int main() {
     alones.push_back(alone);
     ratios.push_back(kReevalSlack * alone / reeval);
     std::printf(
-        "round %d: re-evaluation of %d devices after a policy change %.3f s, wireguard-go alone "
-        "taking the same peers in one exchange %.3f s (%.2f of it)\n",
-        round + 1, kDevices, reeval, alone, reeval / alone);
+        "round %d: re-evaluation of %d devices after a policy change %.3f s (%.3f s cpu), "
+        "wireguard-go alone taking the same peers in one exchange %.3f s (%.3f s cpu here), "
+        "%.2f of it\n",
+        round + 1, kDevices, reeval, reeval_cpu, alone, alone_cpu, reeval / alone);
     std::fflush(stdout);
   }
 
