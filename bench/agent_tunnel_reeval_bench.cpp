@@ -280,13 +280,22 @@ int main() {
     }
 
     // What wireguard-go itself takes for the same peers in one exchange, with nothing of the
-    // agent in the way: the floor under the re-evaluation.
+    // agent in the way: the floor under the re-evaluation. Its end is seen as the agent's is, by
+    // the same look at wg0 (a read of every peer, which waits for the exchange to finish), so
+    // that neither figure carries that read alone; the exchange's own answer is printed too.
     start = Clock::now();
     cpu = cpuSeconds();
-    if (!wg.ConfigureDevice("wg0", direct)) return fail("wg0 did not take the peers directly");
-    const double alone = std::chrono::duration<double>(Clock::now() - start).count();
+    double answered = -1;
+    std::thread exchange([&] {
+      if (wg.ConfigureDevice("wg0", direct)) {
+        answered = std::chrono::duration<double>(Clock::now() - start).count();
+      }
+    });
+    const double alone = until(*provider, kDevices, start);
+    exchange.join();
     const double alone_cpu = cpuSeconds() - cpu;
-    if (wg0Peers(*provider) != static_cast<size_t>(kDevices)) return fail("wg0 lost peers");
+    if (answered < 0) return fail("wg0 did not take the peers directly");
+    if (alone < 0) return fail("wg0 lost peers");
     if (!wg.ConfigureDevice("wg0", none)) return fail("wg0 kept the direct peers");
 
     reevals.push_back(reeval);
@@ -294,9 +303,9 @@ int main() {
     ratios.push_back(kReevalSlack * alone / reeval);
     std::printf(
         "round %d: re-evaluation of %d devices after a policy change %.3f s (%.3f s cpu), "
-        "wireguard-go alone taking the same peers in one exchange %.3f s (%.3f s cpu here), "
-        "%.2f of it\n",
-        round + 1, kDevices, reeval, reeval_cpu, alone, alone_cpu, reeval / alone);
+        "wireguard-go alone taking the same peers in one exchange %.3f s (answered after %.3f s; "
+        "%.3f s cpu here), %.2f of it\n",
+        round + 1, kDevices, reeval, reeval_cpu, alone, answered, alone_cpu, reeval / alone);
     std::fflush(stdout);
   }
 
