@@ -249,6 +249,11 @@ int main() {
   tunnel::UapiClient wg(tunnel::kSocketDir, std::chrono::seconds(60));
   tunnel::DeviceConfig none;
   none.replace_peers = true;
+  // wireguard-go grows its heap for the first 10,000 peers it holds and keeps it: once taken and
+  // given back before the rounds, so that the first round's pass does not pay for it alone.
+  if (!wg.ConfigureDevice("wg0", direct) || !wg.ConfigureDevice("wg0", none)) {
+    return fail("wg0 did not take the peers directly");
+  }
   int64_t version = 1;
   std::vector<double> reevals, alones, ratios;
   double withdraw = -1;
