@@ -26,10 +26,6 @@ namespace {
 // Body bytes moved per step; an event stream moves what one read gives, at most this.
 constexpr size_t kForwardChunk = 4096;
 
-bool framingField(http::field name) {
-  return name == http::field::content_length || name == http::field::transfer_encoding;
-}
-
 // The general parser's own bound on an answer's head.
 constexpr size_t kAnswerHeaderLimit = 8 * 1024;
 
@@ -37,83 +33,6 @@ constexpr size_t kAnswerHeaderLimit = 8 * 1024;
 constexpr http::field kAnswerHopFields[] = {http::field::content_length,
                                             http::field::transfer_encoding, http::field::connection,
                                             http::field::keep_alive};
-
-// The client's body framing as the server's parser read it.
-struct Framing {
-  bool chunked = false;
-  std::optional<uint64_t> length;
-  std::string te;
-};
-
-Framing framingOf(const http::request_header<>& h) {
-  Framing f;
-  for (auto [field, end] = h.equal_range(http::field::transfer_encoding); field != end; ++field) {
-    if (!f.te.empty()) f.te += ", ";
-    f.te.append(field->value());
-  }
-  f.chunked = !f.te.empty();
-  if (f.chunked) return f;
-  if (auto cl = FindField(h, http::field::content_length); cl != h.end()) {
-    // The parser accepted it, so it is one number, maybe repeated.
-    std::string_view v = cl->value();
-    v = v.substr(0, v.find(','));
-    uint64_t n = 0;
-    for (char c : v) {
-      if (c >= '0' && c <= '9') n = n * 10 + static_cast<uint64_t>(c - '0');
-    }
-    f.length = n;
-  }
-  return f;
-}
-
-// The request's header block for the backend, into `out`: the fields in their order, the
-// client's framing replaced by what the front itself parsed, so that the backend delimits the
-// body the same way. Written straight out (the fields' values are already trimmed and checked
-// by the parser) into a buffer the handler keeps, in one pass over room of its exact size: this
-// runs for every forwarded request, and a string append per piece costs several times the
-// copying of a header's short pieces.
-void renderRequestHeader(std::string& out, const http::request_header<>& h, const Framing& f) {
-  char digits[24];
-  std::string_view length;
-  if (!f.chunked && f.length) {
-    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, *f.length);
-    length = {digits, static_cast<size_t>(end - digits)};
-  }
-  // Run twice: once to measure, once to copy.
-  const auto emit = [&](auto&& put) {
-    const auto field = [&](std::string_view name, std::string_view value) {
-      put(name);
-      put(": ");
-      put(value);
-      put("\r\n");
-    };
-    put(h.method_string());
-    put(" ");
-    put(h.target());
-    put(" HTTP/1.1\r\n");
-    for (const auto& fl : h) {
-      if (!framingField(fl.name())) field(fl.name_string(), fl.value());
-    }
-    if (f.chunked) {
-      field("Transfer-Encoding", f.te);
-    } else if (f.length) {
-      field("Content-Length", length);
-    }
-    put("\r\n");
-  };
-  size_t size = 0;
-  emit([&size](std::string_view piece) { size += piece.size(); });
-  out.clear();
-  out.resize_and_overwrite(size, [&](char* p, size_t) {
-    emit([&p](std::string_view piece) {
-      // An empty piece may have no storage at all, which memcpy may not be handed.
-      if (piece.empty()) return;
-      std::memcpy(p, piece.data(), piece.size());
-      p += piece.size();
-    });
-    return size;
-  });
-}
 
 // Acknowledges what the backend sent at once instead of after the delayed-ACK timer. A backend
 // that writes an event stream in small pieces without TCP_NODELAY holds each piece back until
@@ -237,42 +156,15 @@ std::shared_ptr<H2BackendRoad> PolicyHandler::h2Road(bool make) {
   return h2road_;
 }
 
-Task<Status> PolicyHandler::writeRequest(proxy::Conn& backend, Request& r) {
-  const auto framing = framingOf(r.Header());
-  renderRequestHeader(head_, r.Header(), framing);
-  if (auto wr = co_await WriteAll(backend, head_); !wr) co_return wr;
-  if (!framing.chunked && framing.length.value_or(0) == 0) co_return Status{};
-  chunk_.resize(kForwardChunk * 4);
-  for (;;) {
-    auto n = co_await r.ReadBody(chunk_);
-    if (!n) co_return base::Failf("read request body: {}", n.error().message());
-    if (*n == 0) break;
-    std::string wire;
-    if (framing.chunked) {
-      wire = fmt::format("{:x}\r\n", *n);
-      wire.append(chunk_.data(), *n);
-      wire += "\r\n";
-    } else {
-      wire.assign(chunk_.data(), *n);
-    }
-    if (auto wr = co_await WriteAll(backend, wire); !wr) co_return wr;
-  }
-  if (framing.chunked) {
-    static constexpr std::string_view kLast = "0\r\n\r\n";
-    if (auto wr = co_await WriteAll(backend, kLast); !wr) co_return wr;
-  }
-  co_return Status{};
-}
-
 // A request without a body is its header block: written here when that needs no wait, which
-// spares writeRequest's task frame. Nothing otherwise: `started` false when nothing went (the
-// request has a body, for writeRequest), else `rest` is for WriteAll to finish.
+// spares WriteRequest's task frame. Nothing otherwise: `started` false when nothing went (the
+// request has a body, for WriteRequest), else `rest` is for WriteAll to finish.
 std::optional<Status> PolicyHandler::writeRequestNow(proxy::Conn& backend, Request& r,
                                                      std::string_view& rest, bool& started) {
-  const auto framing = framingOf(r.Header());
+  const Framing framing = FramingOf(r.Header());
   started = !framing.chunked && framing.length.value_or(0) == 0;
   if (!started) return std::nullopt;
-  renderRequestHeader(head_, r.Header(), framing);
+  RenderRequestHead(head_, r.Header(), framing);
   rest = head_;
   return WriteAllNow(backend, rest);
 }
@@ -340,7 +232,8 @@ Task<PolicyHandler::Forwarded> PolicyHandler::proxyRequest(ResponseWriter& w, Re
     if (started) {
       wrote = co_await WriteAll(*backend, rest);
     } else {
-      wrote = co_await writeRequest(*backend, r);
+      const RequestWritten written = co_await WriteRequest(*backend, r, head_, chunk_);
+      wrote = written.status;
     }
   }
   if (const Status& st = *wrote; !st) {
