@@ -533,10 +533,83 @@ class IdleTimer {
   std::chrono::nanoseconds idle_;
 };
 
-Task<Status> writeText(const ConnPtr& conn, std::string_view text) {
-  auto w = co_await conn->Write({text.data(), text.size()});
+using HeadParser = http::request_parser<http::buffer_body>;
+
+// A head the plain reader took: the request has no body, and its header is filled.
+std::optional<PlainHead> takePlainHead(Input& in, const ServerOptions& options, H1Request& req) {
+  std::optional<PlainHead> plain =
+      ReadPlainRequestHead(in.Buffered(), options.headerLimit, req.Header());
+  if (plain) in.Consume(plain->size);
+  return plain;
+}
+
+void newHeadParser(std::optional<HeadParser>& parser, const ServerOptions& options) {
+  parser.emplace();
+  parser->header_limit(static_cast<uint32_t>(std::min<size_t>(options.headerLimit, UINT32_MAX)));
+  parser->body_limit(boost::none);
+  parser->eager(false);
+}
+
+enum class HeadRead { kDone, kEnded, kMalformed };
+
+// The head the plain reader left to the general parser, read to its end.
+Task<HeadRead> readGeneralHead(Input& in, HeadParser& parser) {
+  HeadRead out = HeadRead::kDone;
+  while (!parser.is_header_done()) {
+    boost::system::error_code ec;
+    const auto pending = in.Buffered();
+    size_t used = 0;
+    if (!pending.empty()) used = parser.put(asio::buffer(pending.data(), pending.size()), ec);
+    in.Consume(used);
+    if (parser.is_header_done()) break;
+    if (ec && ec != http::error::need_more) {
+      out = HeadRead::kMalformed;
+      break;
+    }
+    if (auto st = co_await in.Fill(); !st) {
+      out = HeadRead::kEnded;
+      break;
+    }
+  }
+  co_return out;
+}
+
+// The parsed head goes to the request (the parser goes on with the body only, and its own
+// flags); whether the connection is to be kept.
+bool adoptParsedHead(HeadParser& parser, H1Request& req) {
+  req.SetParser(&parser);
+  auto& msg = parser.get();
+  if (msg.version() >= 11) {
+    if (auto e = msg.find(http::field::expect);
+        e != msg.end() && boost::beast::iequals(e->value(), "100-continue")) {
+      req.continueDue = true;
+    }
+  }
+  const bool keep_alive = parser.keep_alive();
+  req.Header() = std::move(msg.base());
+  return keep_alive;
+}
+
+Task<Status> answerMalformedHead(const ConnPtr& conn) {
+  static constexpr std::string_view kText =
+      "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
+      "close\r\n\r\n400 Bad Request";
+  auto w = co_await conn->Write({kText.data(), kText.size()});
   if (!w) co_return std::unexpected(w.error());
   co_return Status{};
+}
+
+// A body the handler left is read off, when it is small, so that the next request parses;
+// whether the connection can be kept.
+Task<bool> drainUnreadBody(H1Request& req, HeadParser& parser) {
+  req.continueDue = false;
+  std::vector<char> sink(kReadChunk);
+  size_t drained = 0;
+  while (!parser.is_done()) {
+    auto n = co_await req.ReadBody(sink);
+    if (!n || *n == 0 || (drained += *n) > kMaxDrain) co_return parser.is_done();
+  }
+  co_return true;
 }
 
 }  // namespace
@@ -569,10 +642,10 @@ Task<bool> ServeHTTP1(ConnPtr conn, Handler& handler, const ServerOptions& optio
   std::string remote = conn->RemoteAddr();
   const bool tls = conn->Tls();
   for (;;) {
+    // 1. The next request's first bytes, within the idle time. Fill's steps, taken here: a
+    // kept-alive connection waits for each request, and Fill would be a task frame per wait.
     if (in.Buffered().empty()) {
       idle.Arm();
-      // Fill's steps, taken here: a kept-alive connection waits for each request, and Fill would
-      // be a task frame per wait.
       Status st;
       proxy::tcp::socket* wait = nullptr;
       for (;;) {
@@ -596,61 +669,23 @@ Task<bool> ServeHTTP1(ConnPtr conn, Handler& handler, const ServerOptions& optio
     }
     state(ConnState::kActive);
 
-    // Most requests have a plainly formed head and no body: read without the parser, which
-    // is made only for the others.
-    std::optional<http::request_parser<http::buffer_body>> parser;
+    // 2. Its head. Most requests have a plainly formed head and no body: read without the
+    // parser, which is made only for the others.
+    std::optional<HeadParser> parser;
     H1Request req(in, nullptr);
-    std::optional<PlainHead> plain = ReadPlainRequestHead(in.Buffered(), options.headerLimit,
-                                                          req.Header());
-    if (plain) in.Consume(plain->size);
+    const std::optional<PlainHead> plain = takePlainHead(in, options, req);
     if (!plain) {
-      parser.emplace();
-      parser->header_limit(
-          static_cast<uint32_t>(std::min<size_t>(options.headerLimit, UINT32_MAX)));
-      parser->body_limit(boost::none);
-      parser->eager(false);
-    }
-    bool failed = false;
-    bool ended = false;
-    while (parser && !parser->is_header_done()) {
-      boost::system::error_code ec;
-      const auto pending = in.Buffered();
-      size_t used = 0;
-      if (!pending.empty()) used = parser->put(asio::buffer(pending.data(), pending.size()), ec);
-      in.Consume(used);
-      if (parser->is_header_done()) break;
-      if (ec && ec != http::error::need_more) {
-        failed = true;
-        break;
-      }
-      if (auto st = co_await in.Fill(); !st) {
-        ended = true;
+      newHeadParser(parser, options);
+      const HeadRead got = co_await readGeneralHead(in, *parser);
+      if (got == HeadRead::kEnded) break;
+      if (got == HeadRead::kMalformed) {
+        (void)co_await answerMalformedHead(conn);
         break;
       }
     }
-    if (ended) break;
-    if (failed) {
-      (void)co_await writeText(conn,
-                               "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; "
-                               "charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request");
-      break;
-    }
+    const bool keep_alive = plain ? plain->keepAlive : adoptParsedHead(*parser, req);
 
-    bool keep_alive = plain ? plain->keepAlive : false;
-    if (parser) {
-      req.SetParser(&*parser);
-      auto& msg = parser->get();
-      if (msg.version() >= 11) {
-        if (auto e = msg.find(http::field::expect);
-            e != msg.end() && boost::beast::iequals(e->value(), "100-continue")) {
-          req.continueDue = true;
-        }
-      }
-      keep_alive = parser->keep_alive();
-      // The parser goes on with the body only (and its own flags): the header moves to the
-      // request.
-      req.Header() = std::move(msg.base());
-    }
+    // 3. The handler.
     const auto& head = req.Header();
     H1Writer w(in, head.method() == http::verb::head, head.version() == 10 ? 10 : 11, keep_alive,
                head.method() == http::verb::connect);
@@ -663,6 +698,8 @@ Task<bool> ServeHTTP1(ConnPtr conn, Handler& handler, const ServerOptions& optio
       state(ConnState::kHijacked);
       co_return true;
     }
+
+    // 4. The rest of the answer.
     std::string_view rest;
     std::optional<Status> finished = w.FinishNow(rest);
     if (!finished) {
@@ -670,17 +707,10 @@ Task<bool> ServeHTTP1(ConnPtr conn, Handler& handler, const ServerOptions& optio
       w.Sent();
     }
     if (!*finished) break;
+
+    // 5. What the handler left of the body.
     bool keep = w.keepAlive();
-    // A body the handler left is read off, when it is small, so that the next request parses.
-    if (keep && parser && !parser->is_done()) {
-      req.continueDue = false;
-      std::vector<char> sink(kReadChunk);
-      size_t drained = 0;
-      while (keep && !parser->is_done()) {
-        auto n = co_await req.ReadBody(sink);
-        if (!n || *n == 0 || (drained += *n) > kMaxDrain) keep = parser->is_done();
-      }
-    }
+    if (keep && parser && !parser->is_done()) keep = co_await drainUnreadBody(req, *parser);
     if (!keep) break;
     state(ConnState::kIdle);
   }
