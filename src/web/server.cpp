@@ -16,6 +16,7 @@
 #include "proxy/drained_read.h"
 #include "proxy/server_tls.h"
 #include "proxy/tls_stream.h"
+#include "web/read_timer.h"
 #include "web/request_head.h"
 #include "web/wire.h"
 
@@ -37,8 +38,12 @@ constexpr size_t kKeptBuffer = 8 * 1024;
 
 // The client connection's read side: what came and was not parsed yet.
 struct Input {
-  explicit Input(ConnPtr c) : conn(std::move(c)) {}
+  Input(ConnPtr c, ReadTimer& t, std::chrono::nanoseconds body_timeout)
+      : conn(std::move(c)), timer(t), bodyTimeout(body_timeout) {}
   ConnPtr conn;
+  ReadTimer& timer;
+  // The longest wait for a body's next bytes.
+  std::chrono::nanoseconds bodyTimeout;
   std::string buf;
   size_t off = 0;
   // The response being gathered, and its bytes as they go out: kept for the connection's next
@@ -62,18 +67,11 @@ struct Input {
       off = 0;
     }
   }
-  // Reads more bytes behind the pending ones.
-  Task<Status> Fill() {
-    proxy::tcp::socket* wait = nullptr;
-    for (;;) {
-      if (auto got = FillNow(wait)) co_return std::move(*got);
-      if (wait == nullptr) break;
-      auto waiting = proxy::WaitReadable(*wait, kAsTuple);
-      auto [ec] = co_await std::move(waiting);
-      if (ec) break;
-    }
-    co_return co_await ReadFill();
-  }
+  // Reads more bytes of a body behind the pending ones; a wait for them lasts bodyTimeout at
+  // most.
+  Task<Status> Fill() { return fill(true); }
+  // The same for a head, whose deadline runs around all of its reads.
+  Task<Status> FillHead() { return fill(false); }
 
   // The part of Fill that needs no wait. A TLS session that can step is read without waiting
   // and waited on at its socket by the caller: its Read would take a task per layer (the
@@ -106,6 +104,25 @@ struct Input {
   }
 
  private:
+  Task<Status> fill(bool body) {
+    proxy::tcp::socket* wait = nullptr;
+    if (auto got = FillNow(wait)) co_return std::move(*got);
+    struct Bound {
+      ReadTimer* t;
+      ~Bound() {
+        if (t != nullptr) t->Disarm();
+      }
+    } bound{body ? &timer : nullptr};
+    if (body) timer.Arm(bodyTimeout);
+    while (wait != nullptr) {
+      auto waiting = proxy::WaitReadable(*wait, kAsTuple);
+      auto [ec] = co_await std::move(waiting);
+      if (ec) break;
+      if (auto got = FillNow(wait)) co_return std::move(*got);
+    }
+    co_return co_await ReadFill();
+  }
+
   // Makes room for a read behind the pending bytes, without zeroing it first (the read
   // overwrites what it fills); returns where it starts.
   size_t room() {
@@ -482,57 +499,6 @@ class H1Writer : public ResponseWriter {
   bool rawFraming_ = false;
 };
 
-// Ends the connection's wait for a request once it has waited `idle`. Requests on a busy
-// connection come far quicker than that: one timer runs per connection and, when it comes due,
-// looks at when the present wait began, so that a request costs a clock reading rather than a
-// timer set and cancelled (whose cancelled wait is one more handler to run).
-class IdleTimer {
- public:
-  IdleTimer(const asio::any_io_executor& ex, ConnPtr conn, std::chrono::nanoseconds idle)
-      : state_(std::make_shared<State>(ex, std::move(conn))), idle_(idle) {}
-  ~IdleTimer() {
-    state_->waiting = false;
-    state_->timer.cancel();
-  }
-  void Arm() {
-    if (idle_ <= std::chrono::nanoseconds::zero()) return;
-    state_->waiting = true;
-    state_->since = Clock::now();
-    if (!state_->running) Run(state_, state_->since + idle_, idle_);
-  }
-  void Disarm() { state_->waiting = false; }
-
- private:
-  using Clock = asio::steady_timer::clock_type;
-  struct State {
-    State(const asio::any_io_executor& ex, ConnPtr c) : timer(ex), conn(std::move(c)) {}
-    asio::steady_timer timer;
-    ConnPtr conn;
-    Clock::time_point since;
-    bool waiting = false;
-    bool running = false;
-  };
-
-  static void Run(const std::shared_ptr<State>& state, Clock::time_point due,
-                  std::chrono::nanoseconds idle) {
-    state->running = true;
-    state->timer.expires_at(due);
-    state->timer.async_wait([state, idle](const boost::system::error_code& ec) {
-      state->running = false;
-      if (ec || !state->waiting) return;
-      const auto end = state->since + idle;
-      if (Clock::now() >= end) {
-        state->conn->Cancel();
-      } else {
-        Run(state, end, idle);
-      }
-    });
-  }
-
-  std::shared_ptr<State> state_;
-  std::chrono::nanoseconds idle_;
-};
-
 using HeadParser = http::request_parser<http::buffer_body>;
 
 // A head the plain reader took: the request has no body, and its header is filled.
@@ -552,8 +518,12 @@ void newHeadParser(std::optional<HeadParser>& parser, const ServerOptions& optio
 
 enum class HeadRead { kDone, kEnded, kMalformed };
 
-// The head the plain reader left to the general parser, read to its end.
-Task<HeadRead> readGeneralHead(Input& in, HeadParser& parser) {
+// The head the plain reader left to the general parser, read to its end. Once it has to wait
+// for more of it, the rest must come within the head time-out: a head that trickles in ends
+// the connection as a quiet one does.
+Task<HeadRead> readGeneralHead(Input& in, HeadParser& parser, ReadTimer& timer,
+                               const ServerOptions& options) {
+  bool armed = false;
   HeadRead out = HeadRead::kDone;
   while (!parser.is_header_done()) {
     boost::system::error_code ec;
@@ -566,11 +536,16 @@ Task<HeadRead> readGeneralHead(Input& in, HeadParser& parser) {
       out = HeadRead::kMalformed;
       break;
     }
-    if (auto st = co_await in.Fill(); !st) {
+    if (!armed) {
+      timer.Arm(options.headTimeout);
+      armed = true;
+    }
+    if (auto st = co_await in.FillHead(); !st) {
       out = HeadRead::kEnded;
       break;
     }
   }
+  if (armed) timer.Disarm();
   co_return out;
 }
 
@@ -637,15 +612,15 @@ std::string NegotiatedProtocol(const ConnPtr& conn) {
 Task<bool> ServeHTTP1(ConnPtr conn, Handler& handler, const ServerOptions& options,
                       const std::function<void(ConnState)>& state) {
   auto ex = co_await asio::this_coro::executor;
-  Input in(conn);
-  IdleTimer idle(ex, conn, options.idleTimeout);
+  ReadTimer timer(ex, conn);
+  Input in(conn, timer, options.bodyTimeout);
   std::string remote = conn->RemoteAddr();
   const bool tls = conn->Tls();
   for (;;) {
     // 1. The next request's first bytes, within the idle time. Fill's steps, taken here: a
     // kept-alive connection waits for each request, and Fill would be a task frame per wait.
     if (in.Buffered().empty()) {
-      idle.Arm();
+      timer.Arm(options.idleTimeout);
       Status st;
       proxy::tcp::socket* wait = nullptr;
       for (;;) {
@@ -664,7 +639,7 @@ Task<bool> ServeHTTP1(ConnPtr conn, Handler& handler, const ServerOptions& optio
           break;
         }
       }
-      idle.Disarm();
+      timer.Disarm();
       if (!st) break;
     }
     state(ConnState::kActive);
@@ -676,7 +651,7 @@ Task<bool> ServeHTTP1(ConnPtr conn, Handler& handler, const ServerOptions& optio
     const std::optional<PlainHead> plain = takePlainHead(in, options, req);
     if (!plain) {
       newHeadParser(parser, options);
-      const HeadRead got = co_await readGeneralHead(in, *parser);
+      const HeadRead got = co_await readGeneralHead(in, *parser, timer, options);
       if (got == HeadRead::kEnded) break;
       if (got == HeadRead::kMalformed) {
         (void)co_await answerMalformedHead(conn);

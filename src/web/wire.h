@@ -100,6 +100,10 @@ std::string RenderHeader(
   return out;
 }
 
+// The most a chunk's size line or the trailer section behind the last chunk may take: the parser
+// takes either only whole, and one that never ends must not be held.
+inline constexpr size_t kMaxBodyFraming = 1 << 20;
+
 // Parses the next body bytes out of `in` (Buffered, Consume, Fill) into `out` through `parser`, a
 // parser of a buffer body whose header is done; 0 at the body's end. When the stream ends first,
 // `eof_ends` lets a body that runs to the end of the connection end there; otherwise the body
@@ -127,6 +131,7 @@ base::Task<base::Result<size_t>> ReadParsedBody(Parser& parser, Input& in, std::
       co_return base::Fail(ec.message());
     }
     if (!pending.empty() && used > 0) continue;
+    if (pending.size() >= kMaxBodyFraming) co_return base::Fail("http: chunk framing too long");
     auto st = co_await in.Fill();
     if (!st) {
       if (!st.error().Is(base::ErrorKind::kEOF)) co_return std::unexpected(st.error());
