@@ -586,6 +586,7 @@ void wireAccessProxy(Components& c, Running& running, const StartupTimers& timer
   web::FrontOptions front;
   front.inactivityTimeout = std::chrono::nanoseconds(c.agent.settings.debugging->inactivity_timeout);
   front.listenerCloseDelay = timers.listener_close;
+  front.requestBodyTimeout = timers.request_body;
   front.htmlReady = [fs = running.html_fs] { return fs != nullptr; };
   front.road.html = running.html_fs;
   front.road.forwardTrustCookie = c.agent.settings.hosted_web_services->forward_trust_cookie;

@@ -232,7 +232,6 @@ class PolicyHandler : public EntryHandler, public std::enable_shared_from_this<P
   // The HTTP/2 road, made at the first request that needs it (`make`).
   std::shared_ptr<H2BackendRoad> h2Road(bool make);
   Task<SignOnOutcome> signOn(ResponseWriter& w, Request& r, RequestState& s);
-  Task<Status> writeRequest(proxy::Conn& backend, Request& r);
   std::optional<Status> writeRequestNow(proxy::Conn& backend, Request& r, std::string_view& rest,
                                         bool& started);
   Task<Forwarded> relayAnswer(ResponseWriter& w, Request& r, std::string_view escaped_path,
