@@ -244,8 +244,8 @@ class healthCheckDialer : public Dialer {
     }
     fillBackendFields(*fields_, *in.conn, decision);
     if (auto st = SetServerBackAddress(*fields_, in.conn->SvcInfo.get()); !st) {
-      log::Warn("PROXY [{}] failed to set service backend address: {}",
-                in.conn->GetConnectionID(), st.error().message());
+      log::Warn("PROXY [{}] failed to set service backend address: {}", in.conn->GetConnectionID(),
+                st.error().message());
     }
     conn_ = std::make_shared<OZKConnL7>(std::move(ex), in, decision, *fields_,
                                         l7DepsOf(*in.conn->GetHelper(), deps));
@@ -273,8 +273,8 @@ Task<void> serveThroughFront(Intake& in, ConnDecision* decision, HandoffDeps dep
   auto ex = co_await asio::this_coro::executor;
   BackendConnFields fields;
   fillBackendFields(fields, *conn, *decision);
-  auto l7 = std::make_shared<OZKConnL7>(ex, in, *decision, fields,
-                                        l7DepsOf(*conn->GetHelper(), deps));
+  auto l7 =
+      std::make_shared<OZKConnL7>(ex, in, *decision, fields, l7DepsOf(*conn->GetHelper(), deps));
   RecheckBeside recheck(ex, conn, decision, deps.recheck);
   auto handler = std::make_shared<AuthHandler>(*deps.recheck.accessEvents, deps.recheck.events,
                                                conn, decision, true, true);
@@ -372,9 +372,13 @@ Task<bool> isHealthCheck(OZKConnPtr conn, const HealthCheckSettings& hc, bool ht
                                                conn, decision, false, true);
   std::vector<std::string> paths{hc->Path};
   std::string description = fmt::format("{}->{}", conn->ClientAddress(), conn->ServerAddress());
-  auto res =
-      co_await deps.front->HandlePaths(conn, std::move(paths), hc->UserAgent, std::move(dialer),
-                                       std::move(handler), std::move(description));
+  // The service was looked up by now (by the dialer, for a plain connection); without it there is
+  // no backend to reach either.
+  std::map<std::string, std::string> service_headers;
+  if (conn->SvcInfo) service_headers = conn->SvcInfo->Spec.HTTPSettings.Headers;
+  auto res = co_await deps.front->HandlePaths(conn, std::move(paths), hc->UserAgent,
+                                              std::move(dialer), std::move(handler),
+                                              std::move(description), std::move(service_headers));
   co_return res.refused.empty() && res.forwarded > 0;
 }
 
@@ -667,8 +671,8 @@ Task<void> ozkServerHandleWithPolicyBackendDial(Intake& in, ConnDecision& decisi
   auto conn = std::make_shared<OZKConnL7>(ex, in, decision, fields, l7DepsOf(*helpers, deps));
   // The rules are read at each call, so that a re-check's new grant counts from the next
   // request on.
-  conn->L7RuleCheck = [record, d = &decision, id, now = deps.recheck.now](
-                          const QueryRequestInfo& q) -> RuleCheckResult {
+  conn->L7RuleCheck = [record, d = &decision, id,
+                       now = deps.recheck.now](const QueryRequestInfo& q) -> RuleCheckResult {
     if (q.ExtraRoles.empty()) {
       static const std::vector<model::policy::Rules> kNone;
       const auto rules = record->SharedAuthorizedRules();
@@ -742,7 +746,7 @@ std::shared_ptr<const HandOffs> ServerHandOffs(std::chrono::nanoseconds maximum_
       deps.relay = helpers->relay;
       auto serving = ozkServerHandleWithPolicyBackendDial(in, decision, fields, std::move(deps));
       co_await std::move(serving);
-    };    // The deps of the front's other entry points, from the connection's helpers.
+    };  // The deps of the front's other entry points, from the connection's helpers.
     auto front_deps = [front](const OzkConnHelpers& helpers) {
       HandoffDeps deps;
       deps.recheck = RecheckDepsOf(
@@ -761,8 +765,7 @@ std::shared_ptr<const HandOffs> ServerHandOffs(std::chrono::nanoseconds maximum_
       auto serving = ServerHandleWebTunnel(in, &decision, front_deps(*in.conn->GetHelper()));
       co_await std::move(serving);
     };
-    h->isHealthCheck = [front_deps](Intake& in, ConnDecision& decision,
-                                    bool https) -> Task<bool> {
+    h->isHealthCheck = [front_deps](Intake& in, ConnDecision& decision, bool https) -> Task<bool> {
       OZKConnPtr conn = in.conn;
       HandoffDeps deps = front_deps(*conn->GetHelper());
       HealthCheckSettings hc = in.res ? in.res->HTTPHealthCheck : std::nullopt;
@@ -785,9 +788,9 @@ std::shared_ptr<const HandOffs> ServerHandOffs(std::chrono::nanoseconds maximum_
     deps.tarpit = helpers->tarpit;
     deps.maximumSessionTimeout = maximum_session_timeout;
     HealthCheckSettings hc = in.res ? in.res->HTTPHealthCheck : std::nullopt;
-    auto relay = ozkServerHandlePermissiveHealthCheck(conn, std::move(backend), conn->ClientAddress(),
-                                                      helpers, &decision, std::move(hc),
-                                                      std::move(deps));
+    auto relay =
+        ozkServerHandlePermissiveHealthCheck(conn, std::move(backend), conn->ClientAddress(),
+                                             helpers, &decision, std::move(hc), std::move(deps));
     co_await std::move(relay);
   };
   return h;

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,12 +57,13 @@ class L7Front {
  public:
   virtual ~L7Front() = default;
   // Forwards through `dialer` only requests for one of `paths` carrying `user_agent`; refusals go
-  // to `handler`. `description` is "client->server".
-  virtual Task<HandlePathsResult> HandlePaths(ConnPtr conn, std::vector<std::string> paths,
-                                              std::string user_agent,
-                                              std::shared_ptr<Dialer> dialer,
-                                              std::shared_ptr<AuthHandler> handler,
-                                              std::string description) = 0;
+  // to `handler`. `description` is "client->server". `service_headers` is the service's header
+  // templates (http_settings.headers): the headers they name reach the backend with no client's
+  // value.
+  virtual Task<HandlePathsResult> HandlePaths(
+      ConnPtr conn, std::vector<std::string> paths, std::string user_agent,
+      std::shared_ptr<Dialer> dialer, std::shared_ptr<AuthHandler> handler, std::string description,
+      std::map<std::string, std::string> service_headers) = 0;
   virtual Task<Status> HandleHTTPConnect(L7ConnPtr conn, bool request_level_events,
                                          std::shared_ptr<AuthHandler> handler,
                                          const model::role::Records* roles,

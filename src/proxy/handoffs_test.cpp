@@ -48,12 +48,13 @@ class FakeFront : public L7Front {
  public:
   Task<HandlePathsResult> HandlePaths(ConnPtr, std::vector<std::string> paths,
                                       std::string user_agent, std::shared_ptr<Dialer>,
-                                      std::shared_ptr<AuthHandler>,
-                                      std::string description) override {
+                                      std::shared_ptr<AuthHandler>, std::string description,
+                                      std::map<std::string, std::string> service_headers) override {
     ++pathsCalls;
     gotPaths = std::move(paths);
     gotUserAgent = std::move(user_agent);
     gotDescription = std::move(description);
+    gotServiceHeaders = std::move(service_headers);
     co_return pathsResult;
   }
   Task<Status> HandleHTTPConnect(L7ConnPtr, bool, std::shared_ptr<AuthHandler>,
@@ -93,6 +94,7 @@ class FakeFront : public L7Front {
   int pathsCalls = 0, connectCalls = 0, tunnelCalls = 0;
   std::vector<std::string> gotPaths;
   std::string gotUserAgent, gotDescription;
+  std::map<std::string, std::string> gotServiceHeaders;
 };
 
 std::shared_ptr<model::policy::Object> Policy(std::vector<std::string> roles) {
@@ -441,6 +443,9 @@ TEST(Handoffs, HealthCheckPathRelayTable) {
     Bed bed;
     bed.hc->FromAddress = c.from;
     bed.front.pathsResult = c.result;
+    auto svc = std::make_shared<model::service::Info>();
+    svc->Spec.HTTPSettings.Headers = {{"X-User", "{{.Email.User}}"}};
+    bed.conn->SvcInfo = svc;
     bool served = !c.served;
     bed.Run([&]() -> Task<void> {
       served = co_await isHealthCheck(bed.conn, bed.hc, c.https, nullptr, bed.decision.get(),
@@ -452,6 +457,8 @@ TEST(Handoffs, HealthCheckPathRelayTable) {
       EXPECT_EQ(bed.front.gotPaths, std::vector<std::string>{"/healthz"});
       EXPECT_EQ(bed.front.gotUserAgent, "ELB-HealthChecker/2.0");
       EXPECT_EQ(bed.front.gotDescription, kClient + "->" + kServer);
+      // The relay withholds the client's values of the headers the service's templates name.
+      EXPECT_EQ(bed.front.gotServiceHeaders, svc->Spec.HTTPSettings.Headers);
     }
   }
 }

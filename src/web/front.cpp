@@ -143,19 +143,18 @@ Task<base::Error> ServeEntry(proxy::L7ConnPtr conn, std::shared_ptr<Listener> li
   };
   base::Spawn(ex, "one-connection server", std::move(serve));
 
-  const EntryEvents on{
-      .authorized =
-          [&](const std::string& e) {
-            auth->AuthEvent(e, conn->GetTrustScores(*trust_scores));
-            return true;
-          },
-      .unauthorized =
-          [&](const std::string& e) {
-            log::Info("{}unauthorized request for {}", tag, e);
-            auth->UnauthEvent(e, conn->GetTrustScores(*trust_scores));
-            return true;
-          },
-      .closed = {}};
+  const EntryEvents on{.authorized =
+                           [&](const std::string& e) {
+                             auth->AuthEvent(e, conn->GetTrustScores(*trust_scores));
+                             return true;
+                           },
+                       .unauthorized =
+                           [&](const std::string& e) {
+                             log::Info("{}unauthorized request for {}", tag, e);
+                             auth->UnauthEvent(e, conn->GetTrustScores(*trust_scores));
+                             return true;
+                           },
+                       .closed = {}};
   co_await RelayEntryEvents(queues->authorized, queues->unauthorized, on);
   log::Info("{}", frame.returnLine);
   co_return ending->err;
@@ -233,14 +232,13 @@ Task<Status> Front::HandlePolicy(proxy::L7ConnPtr conn, bool request_level_event
                            trust_scores, persist_cookie, logger_, options_);
 }
 
-Task<proxy::HandlePathsResult> Front::HandlePaths(proxy::ConnPtr conn,
-                                                  std::vector<std::string> paths,
-                                                  std::string user_agent,
-                                                  std::shared_ptr<proxy::Dialer> dialer,
-                                                  std::shared_ptr<proxy::AuthHandler> handler,
-                                                  std::string description) {
+Task<proxy::HandlePathsResult> Front::HandlePaths(
+    proxy::ConnPtr conn, std::vector<std::string> paths, std::string user_agent,
+    std::shared_ptr<proxy::Dialer> dialer, std::shared_ptr<proxy::AuthHandler> handler,
+    std::string description, std::map<std::string, std::string> service_headers) {
   return web::HandlePaths(std::move(conn), std::move(paths), std::move(user_agent),
-                          std::move(dialer), std::move(handler), std::move(description), options_);
+                          std::move(dialer), std::move(handler), std::move(description), options_,
+                          std::move(service_headers));
 }
 
 Task<Status> Front::HandleHTTPConnect(proxy::L7ConnPtr conn, bool request_level_events,

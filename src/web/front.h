@@ -20,7 +20,7 @@ namespace tollgate::model {
 class TokenGroupCache;
 class TokenRolesCache;
 class TrustScoreMap;
-}
+}  // namespace tollgate::model
 namespace tollgate::model::role {
 class Records;
 }
@@ -116,11 +116,10 @@ class Front : public proxy::L7Front {
                             std::shared_ptr<proxy::AuthHandler> handler,
                             const model::role::Records* roles,
                             const model::TrustScoreMap* trust_scores, bool persist_cookie) override;
-  Task<proxy::HandlePathsResult> HandlePaths(proxy::ConnPtr conn, std::vector<std::string> paths,
-                                             std::string user_agent,
-                                             std::shared_ptr<proxy::Dialer> dialer,
-                                             std::shared_ptr<proxy::AuthHandler> handler,
-                                             std::string description) override;
+  Task<proxy::HandlePathsResult> HandlePaths(
+      proxy::ConnPtr conn, std::vector<std::string> paths, std::string user_agent,
+      std::shared_ptr<proxy::Dialer> dialer, std::shared_ptr<proxy::AuthHandler> handler,
+      std::string description, std::map<std::string, std::string> service_headers) override;
   Task<Status> HandleHTTPConnect(proxy::L7ConnPtr conn, bool request_level_events,
                                  std::shared_ptr<proxy::AuthHandler> handler,
                                  const model::role::Records* roles,

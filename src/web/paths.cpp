@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "proxy/rule_check.h"
+#include "web/svc_headers.h"
 #include "web/wire.h"
 
 namespace tollgate::web {
@@ -59,12 +60,14 @@ bool PathAllowed(const std::set<std::string>& paths, const std::string& want_age
 
 PathsHandler::PathsHandler(std::set<std::string> paths, std::string user_agent,
                            std::shared_ptr<proxy::Dialer> dialer,
-                           std::shared_ptr<EntryQueues> queues, std::string description)
+                           std::shared_ptr<EntryQueues> queues, std::string description,
+                           std::map<std::string, std::string> service_headers)
     : paths_(std::move(paths)),
       userAgent_(std::move(user_agent)),
       dialer_(std::move(dialer)),
       queues_(std::move(queues)),
-      description_(std::move(description)) {}
+      description_(std::move(description)),
+      serviceHeaders_(std::move(service_headers)) {}
 
 void PathsHandler::CloseBackend() { dropBackend(); }
 
@@ -86,6 +89,9 @@ Task<void> PathsHandler::ServeHTTP(ResponseWriter& w, Request& r) {
     co_return;
   }
   (void)co_await queues_->authorized.Send(path);
+  // The backend takes these headers for what the access tier says of a signed-in user; nobody
+  // signed in here, and the client was refused.
+  DropSvcInfoHeaders(r, serviceHeaders_);
   co_await forward(w, r);
 }
 
@@ -186,7 +192,8 @@ Task<proxy::HandlePathsResult> HandlePaths(proxy::ConnPtr conn, std::vector<std:
                                            std::string user_agent,
                                            std::shared_ptr<proxy::Dialer> dialer,
                                            std::shared_ptr<proxy::AuthHandler> auth,
-                                           std::string description, FrontOptions options) {
+                                           std::string description, FrontOptions options,
+                                           std::map<std::string, std::string> service_headers) {
   proxy::HandlePathsResult out;
   if (!conn || !dialer || !auth) {
     log::Error("invalid nil arg");
@@ -198,7 +205,7 @@ Task<proxy::HandlePathsResult> HandlePaths(proxy::ConnPtr conn, std::vector<std:
   auto queues = std::make_shared<EntryQueues>();
   auto handler = std::make_shared<PathsHandler>(std::set<std::string>(paths.begin(), paths.end()),
                                                 std::move(user_agent), std::move(dialer), queues,
-                                                std::move(description));
+                                                std::move(description), std::move(service_headers));
   auto server = NewOneShotServer(handler, listener, options, ex, false);
 
   auto serve = [server, listener, queues]() -> Task<void> {
@@ -217,29 +224,30 @@ Task<proxy::HandlePathsResult> HandlePaths(proxy::ConnPtr conn, std::vector<std:
   base::Spawn(ex, "path allowlist closer", std::move(closer));
 
   bool cut = false;
-  const EntryEvents on{
-      .authorized =
-          [&](const std::string& e) {
-            auth->AuthEvent(e, nullptr);
-            ++out.forwarded;
-            return true;
-          },
-      .unauthorized =
-          [&](const std::string& e) {
-            out.refused = e;
-            log::Info("unauthorized request for {}", e);
-            auth->UnauthEvent(e, nullptr);
-            if (auth->Permissive()) return true;
-            log::Info("one shot http server shutting down");
-            // Nobody reads the queues from here on: the handler's later events are dropped.
-            queues->authorized.Close();
-            queues->unauthorized.Close();
-            cut = true;
-            return false;
-          },
-      .closed = [](bool authorized_queue) {
-        log::Info("{}", authorized_queue ? "auth closed" : "unauth closed");
-      }};
+  const EntryEvents on{.authorized =
+                           [&](const std::string& e) {
+                             auth->AuthEvent(e, nullptr);
+                             ++out.forwarded;
+                             return true;
+                           },
+                       .unauthorized =
+                           [&](const std::string& e) {
+                             out.refused = e;
+                             log::Info("unauthorized request for {}", e);
+                             auth->UnauthEvent(e, nullptr);
+                             if (auth->Permissive()) return true;
+                             log::Info("one shot http server shutting down");
+                             // Nobody reads the queues from here on: the handler's later events are
+                             // dropped.
+                             queues->authorized.Close();
+                             queues->unauthorized.Close();
+                             cut = true;
+                             return false;
+                           },
+                       .closed =
+                           [](bool authorized_queue) {
+                             log::Info("{}", authorized_queue ? "auth closed" : "unauth closed");
+                           }};
   co_await RelayEntryEvents(queues->authorized, queues->unauthorized, on);
   if (cut) co_return out;
   log::Info("events done");

@@ -4,6 +4,7 @@
 // others.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -21,9 +22,11 @@ bool PathAllowed(const std::set<std::string>& paths, const std::string& want_age
 
 class PathsHandler : public Handler {
  public:
+  // `service_headers`: the service's header templates, whose names the forwarded requests carry
+  // with no client's value.
   PathsHandler(std::set<std::string> paths, std::string user_agent,
                std::shared_ptr<proxy::Dialer> dialer, std::shared_ptr<EntryQueues> queues,
-               std::string description);
+               std::string description, std::map<std::string, std::string> service_headers = {});
 
   Task<void> ServeHTTP(ResponseWriter& w, Request& r) override;
   // Closes the backend connection once dialled; the closer calls it when serving stopped.
@@ -44,15 +47,18 @@ class PathsHandler : public Handler {
   std::vector<char> chunk_;
   std::shared_ptr<EntryQueues> queues_;
   std::string description_;
+  std::map<std::string, std::string> serviceHeaders_;
 };
 
 // Serves `conn` as the allowlist of `paths`; the last refused path and the number of forwarded
 // requests. Returns at the first refusal when `auth` is not permissive (the server goes on until
-// its connection ends; events it finds later are dropped), else once serving ended.
+// its connection ends; events it finds later are dropped), else once serving ended. The headers
+// `service_headers` names reach the backend with no client's value.
 Task<proxy::HandlePathsResult> HandlePaths(proxy::ConnPtr conn, std::vector<std::string> paths,
                                            std::string user_agent,
                                            std::shared_ptr<proxy::Dialer> dialer,
                                            std::shared_ptr<proxy::AuthHandler> auth,
-                                           std::string description, FrontOptions options);
+                                           std::string description, FrontOptions options,
+                                           std::map<std::string, std::string> service_headers = {});
 
 }  // namespace tollgate::web

@@ -74,11 +74,15 @@ def tunnel_service(name, frontend, port):
                    {"web_tunnel": True})
 
 
-def health_service(name, frontend, port):
+def health_service(name, frontend, port, headers=None):
+    """`headers`: the service's header templates (http_settings.headers)."""
     check = {"enabled": True, "path": "/healthz", "user_agent": HEALTH_AGENT, "https": False,
              "from_address": []}
+    http = {"enabled": True, "http_health_check": check}
+    if headers:
+        http["headers"] = headers
     return service(name, frontend, {"target": {"name": pa.BACKEND, "port": str(port)}},
-                   http={"enabled": True, "http_health_check": check})
+                   http=http)
 
 
 def attach(pid, name):

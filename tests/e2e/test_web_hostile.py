@@ -6,8 +6,9 @@ stop coming or never end.
 The shared agent bed with these services of the Go Stavik stand-in, under enforcing policies that
 grant the role in the client's certificate: "web" (HTTP/1.1) and "h2" (HTTP/2) through the policy
 handler, "conn" (HTTP CONNECT), "wt" (the web tunnel), and "hc", a web service with an HTTP health
-check, which clients without a certificate reach through the path allowlist. The backend answers
-a GET with "hello <path>" and a POST with the count of body bytes it read. A request's head has
+check, which clients without a certificate reach through the path allowlist, and with header
+templates for its backend. The backend answers a GET with "hello <path>" and a POST with the count
+of body bytes it read, and keeps the headers of the last GET. A request's head has
 the shipped 30 seconds to arrive whole; the pause a body may take is 3 seconds here (a test timer
 of the agent; 60 seconds shipped).
 """
@@ -29,6 +30,9 @@ import test_web_front as wf
 pytestmark = pytest.mark.skipif(not pa.PEER.exists(), reason="Stavik stand-in not built")
 
 WEB, H2, CONN, WT, HC = "10.210.1.60", "10.210.1.61", "10.210.1.62", "10.210.1.63", "10.210.1.64"
+# The health-check service's header templates (one that does not parse): what its backend takes
+# for the access tier's word on a signed-in user.
+HC_HEADERS = {"X-User": "{{.Email.User}}", "X-Broken": "{{.Email"}
 HEAD_DEADLINE_S = 30
 BODY_PAUSE_S = 3
 MIB = 1 << 20
@@ -39,13 +43,18 @@ FLOOD = (64 if SANITIZED else 400) * MIB
 
 
 class Backend:
-    """GET: "hello <path>"; POST: "got <n> bytes" once the body, counted or chunked, is read."""
+    """GET: "hello <path>"; POST: "got <n> bytes" once the body, counted or chunked, is read.
+    `last_get` holds the last GET's headers as (name, value) pairs."""
 
     def __init__(self, ns):
+        backend = self
+        self.last_get = None
+
         class Handler(BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"
 
             def do_GET(self):
+                backend.last_get = list(self.headers.items())
                 self.answer(f"hello {self.path}\n")
 
             def do_POST(self):
@@ -94,7 +103,8 @@ class HostileAgent(pa.AgentBed):
                  wf.registered("h2", H2, http2=True), wf.attach("p-web", "h2", True),
                  wc.connect_service("conn", CONN), wc.attach("p-conn", "conn"),
                  wc.tunnel_service("wt", WT, str(wc.WG_PORT)), wc.attach("p-conn", "wt"),
-                 wc.health_service("hc", HC, wf.HTTP_PORT), wc.attach("p-conn", "hc")]
+                 wc.health_service("hc", HC, wf.HTTP_PORT, headers=HC_HEADERS),
+                 wc.attach("p-conn", "hc")]
         super().start(pa.transaction("t1", setup),
                       serving=[(f"{name}.{pa.CLUSTER}.ozk", front) for name, front in
                                (("web", WEB), ("h2", H2), ("conn", CONN), ("wt", WT),
@@ -303,3 +313,17 @@ def test_an_endless_chunked_body_to_the_health_check_streams_through(bed):
     print(f"peak growth {growth >> 10} KiB for a body of {FLOOD >> 20} MiB")
     if not SANITIZED:
         assert growth < 32 * MIB, f"the agent grew by {growth >> 20} MiB for {FLOOD >> 20} MiB"
+
+
+def test_the_health_check_relay_withholds_the_services_header_names(bed):
+    """A refused client reaches the backend's health path; the headers the service's templates
+    name arrive there without its values, in whatever case it wrote them."""
+    with bed.raw(HC, timeout=30) as s:
+        s.sendall(HEALTH[:-2] + b"X-User: admin\r\nx-user: root\r\nX-BROKEN: admin\r\n"
+                  b"X-Other: kept\r\n\r\n")
+        assert answer_of(s) == (200, b"hello /healthz\n")
+    seen = {}
+    for name, value in bed.http.last_get:
+        seen.setdefault(name.lower(), []).append(value)
+    assert "x-user" not in seen and "x-broken" not in seen, seen
+    assert seen["x-other"] == ["kept"], seen
