@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "base/http.h"
 #include "model/token.h"
@@ -14,14 +15,6 @@ using base::Fail;
 using base::Failf;
 using model::service::JWKSet;
 using Clock = std::chrono::system_clock;
-
-bool knowsKey(const JWKSet& set, const nlohmann::json& header) {
-  auto kid = header.find("kid");
-  if (kid == header.end() || !kid->is_string()) return true;
-  const auto& want = kid->get_ref<const std::string&>();
-  return std::any_of(set.keys.begin(), set.keys.end(),
-                     [&](const auto& k) { return k.kid == want; });
-}
 
 // A numeric date claim as a time point; nullopt when absent, an error when not a number.
 base::Result<std::optional<Clock::time_point>> dateClaim(const nlohmann::json& claims,
@@ -46,9 +39,41 @@ std::string textClaim(const nlohmann::json& claims, const char* name) {
   return {};
 }
 
+base::Task<base::Result<JWKSet>> downloadKeys(std::string url, std::chrono::milliseconds timeout,
+                                              std::string ca_file) {
+  base::HttpRequest req;
+  req.url = std::move(url);
+  req.timeout = timeout;
+  req.connect_timeout = std::min(req.connect_timeout, timeout);
+  req.ca_file = std::move(ca_file);
+  req.max_body_bytes = 1 << 20;
+  auto resp = co_await base::HttpDoAsync(std::move(req));
+  if (!resp) co_return std::unexpected(resp.error());
+  if (resp->status != 200) {
+    co_return Failf("cloud ID-token keys gave HTTP status code {}", resp->status);
+  }
+  co_return model::service::ParseJWKSet(resp->body);
+}
+
+KeySetCacheOptions keySetOptions(const CloudKeysOptions& o) {
+  KeySetCacheOptions k;
+  k.keep = o.keysLifetime;
+  k.refreshAtMost = o.refreshAtMost;
+  k.failureKeep = o.failureKeep;
+  k.clock = o.clock;
+  k.download = o.download;
+  if (!k.download) {
+    k.download = [timeout = o.timeout, ca = o.caFile](std::string url) {
+      return downloadKeys(std::move(url), timeout, ca);
+    };
+  }
+  return k;
+}
+
 }  // namespace
 
-CloudKeysValidator::CloudKeysValidator(CloudKeysOptions options) : options_(std::move(options)) {}
+CloudKeysValidator::CloudKeysValidator(CloudKeysOptions options)
+    : options_(std::move(options)), keys_(keySetOptions(options_)) {}
 
 Clock::time_point CloudKeysValidator::now() const {
   return options_.now ? options_.now() : Clock::now();
@@ -89,47 +114,18 @@ base::Result<CloudTokenPayload> CloudKeysValidator::Check(std::string_view token
   return out;
 }
 
-base::Task<base::Result<CloudKeysValidator::SetPtr>> CloudKeysValidator::keys(bool refresh) {
-  const auto t = now();
-  {
-    std::lock_guard lock(mu_);
-    const auto age = t - fetched_;
-    if (set_ && age < options_.keysLifetime && (!refresh || age < options_.refreshAtMost)) {
-      co_return set_;
-    }
-  }
-  base::HttpRequest req;
-  req.url = options_.keysURL;
-  req.timeout = options_.timeout;
-  req.connect_timeout = std::min(req.connect_timeout, options_.timeout);
-  req.ca_file = options_.caFile;
-  req.max_body_bytes = 1 << 20;
-  auto resp = co_await base::HttpDoAsync(std::move(req));
-  if (!resp) co_return std::unexpected(resp.error());
-  if (resp->status != 200) {
-    co_return Failf("cloud ID-token keys gave HTTP status code {}", resp->status);
-  }
-  auto set = model::service::ParseJWKSet(resp->body);
-  if (!set) co_return std::unexpected(set.error());
-  auto fresh = std::make_shared<const JWKSet>(std::move(*set));
-  std::lock_guard lock(mu_);
-  set_ = fresh;
-  fetched_ = t;
-  co_return fresh;
-}
-
 base::Task<base::Result<CloudTokenPayload>> CloudKeysValidator::Validate(std::string token,
                                                                          std::string audience) {
   if (token.empty()) co_return Fail("cloud ID token: empty token");
   auto parsed = model::service::ParseToken(token);
   if (!parsed) co_return std::unexpected(parsed.error());
-  auto set = co_await keys(false);
-  if (!set) co_return std::unexpected(set.error());
-  if (!knowsKey(**set, parsed->header)) {
-    // The provider rotates its keys: a new key ID may be newer than the cached set.
-    set = co_await keys(true);
-    if (!set) co_return std::unexpected(set.error());
+  // The provider rotates its keys: a key ID the kept set lacks may be newer than it.
+  std::optional<std::string> kid;
+  if (auto k = parsed->header.find("kid"); k != parsed->header.end() && k->is_string()) {
+    kid = k->get<std::string>();
   }
+  auto set = co_await keys_.Get(options_.keysURL, std::move(kid));
+  if (!set) co_return std::unexpected(set.error());
   co_return Check(token, **set, audience, now());
 }
 

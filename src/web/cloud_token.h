@@ -4,15 +4,16 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/task.h"
 #include "model/jwks.h"
+#include "web/key_sets.h"
 
 namespace tollgate::web {
 
@@ -45,11 +46,20 @@ struct CloudKeysOptions {
   // A token signed by a key the cached set lacks fetches the set again, at most this often:
   // tokens with made-up key IDs must not turn into one download each.
   std::chrono::seconds refreshAtMost{30};
-  // Empty: the system clock.
+  // A failed download is the answer for this long, so that tokens presented while the keys
+  // cannot be had do not each ask for them again.
+  std::chrono::seconds failureKeep{5};
+  // The tokens' times; empty: the system clock.
   std::function<std::chrono::system_clock::time_point()> now;
+  // The keys' ages (steady time); null: the steady clock.
+  base::ManualClock* clock = nullptr;
+  // The download of the set; empty: a GET of keysURL within the timeout. For tests.
+  std::function<base::Task<base::Result<model::service::JWKSet>>(std::string url)> download;
 };
 
-// The validator over the provider's published keys, cached.
+// The validator over the provider's published keys, kept as the sign-on's key sets are: any
+// client can present a token, and none may make the agent download the keys more than once at a
+// time, for each of a burst of made-up key IDs or again while the key service fails.
 class CloudKeysValidator : public CloudIDTokenValidator {
  public:
   explicit CloudKeysValidator(CloudKeysOptions options);
@@ -62,17 +72,14 @@ class CloudKeysValidator : public CloudIDTokenValidator {
                                                std::string_view audience,
                                                std::chrono::system_clock::time_point now);
 
+  // Downloads of the keys started so far.
+  uint64_t Downloads() const { return keys_.Downloads(); }
+
  private:
-  using SetPtr = std::shared_ptr<const model::service::JWKSet>;
   std::chrono::system_clock::time_point now() const;
-  // The cached set unless it is stale (or `refresh` asks for a newer one and the last download
-  // is older than refreshAtMost).
-  base::Task<base::Result<SetPtr>> keys(bool refresh);
 
   CloudKeysOptions options_;
-  std::mutex mu_;
-  SetPtr set_;
-  std::chrono::system_clock::time_point fetched_{};
+  KeySetCache keys_;
 };
 
 }  // namespace tollgate::web

@@ -23,10 +23,13 @@ the roles; the tests age the roles by moving the agent's token clock (TOLLGATE_T
 
 import base64
 import hashlib
+import http.client
 import json
 import os
 import re
+import ssl
 import subprocess
+import threading
 import time
 from pathlib import Path
 
@@ -290,6 +293,103 @@ def test_a_trust_cookie_for_this_client_keeps_service_accounts_out(bed):
     status, body = bed.curl(f"https://{KEYS}/tc2", "-H", "Authorization: Bearer key-bot",
                             "-H", f"Cookie: {cookie('x-sa-client')}")
     assert (status, body) == (200, "hello /tc2\n")
+
+
+def made_up_cloud_token(n):
+    """A cloud ID token as a client makes one up: a key ID nobody published, a signature of
+    nobody's."""
+    def b64(data):
+        return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
+    header = b64(json.dumps({"alg": "RS256", "typ": "JWT", "kid": f"made-up-{n}"}).encode())
+    claims = b64(json.dumps({"iss": "https://accounts.cloud", "aud": CLOUD_AUD,
+                             "email": "bot@cloud", "exp": int(time.time()) + 600}).encode())
+    return f"{header}.{claims}.{b64(os.urandom(256))}"
+
+
+def flood_with_tokens(bed, tokens, workers=16):
+    """Presents each token once to the Authorization-header service, over keep-alive
+    connections from the client namespace; the (token index, status, body) of each answer."""
+    answers, lock = [], threading.Lock()
+
+    def worker(k):
+        conn = None
+        for n in range(k, len(tokens), workers):
+            for attempt in range(2):
+                try:
+                    if conn is None:
+                        sock = pa.socket_in(bed.client)
+                        sock.settimeout(30)
+                        sock.connect((KEYS, pa.FRONT_PORT))
+                        ctx = ssl.create_default_context()
+                        ctx.check_hostname = False
+                        ctx.verify_mode = ssl.CERT_NONE
+                        conn = http.client.HTTPConnection(KEYS)
+                        conn.auto_open = 0  # never a socket outside the client namespace
+                        conn.sock = ctx.wrap_socket(sock)
+                    conn.request("GET", f"/flood{n}",
+                                 headers={"Authorization": f"Bearer {tokens[n]}"})
+                    r = conn.getresponse()
+                    body = r.read().decode()
+                    if r.getheader("Connection", "").lower() == "close":
+                        conn.close()
+                        conn = None
+                    with lock:
+                        answers.append((n, r.status, body))
+                    break
+                except (http.client.HTTPException, OSError) as e:
+                    if conn is not None:
+                        conn.close()
+                        conn = None
+                    if attempt:
+                        with lock:
+                            answers.append((n, None, repr(e)))
+        if conn is not None:
+            conn.close()
+
+    threads = [threading.Thread(target=worker, args=(k,)) for k in range(workers)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(300)
+    return sorted(answers)
+
+
+def test_made_up_cloud_tokens_cost_the_key_service_a_few_downloads(bed):
+    """Tokens naming key IDs nobody published, arriving together, and then while the key service
+    fails (before any cloud key set was kept: this test runs ahead of the other cloud tests). Each
+    download takes a second, so that tokens that missed together would pile up at the service.
+    One download at a time, a failure answered for 5 s, a refresh for an unknown key at most every
+    30 s: whatever the rate of tokens, a download per 5 s at most while the service fails, one per
+    30 s while it serves."""
+    now = int(time.time())
+    good = bed.idp.sign_cloud({"iss": "https://accounts.cloud", "sub": "42", "aud": CLOUD_AUD,
+                               "email": "bot@cloud", "iat": now - 10, "exp": now + 600})
+    count = 400
+    try:
+        for phase, status, every in (("failing", 503, 5), ("serving", 200, 30)):
+            bed.idp.config(cloud_keys={"status": status, "delay": 1})
+            if status == 200:
+                # Once the remembered failure lapsed, a good token is admitted.
+                pa.wait_for(lambda: bed.curl(f"https://{KEYS}/cloud", "-H",
+                                             f"Authorization: Bearer {good}")[0] == 200,
+                            30, "a good cloud token admitted")
+            before = bed.idp.count("cloud_keys")
+            start = time.monotonic()
+            tokens = [made_up_cloud_token(f"{phase}-{n}") for n in range(count)]
+            answers = flood_with_tokens(bed, tokens)
+            elapsed = time.monotonic() - start
+            fetched = bed.idp.count("cloud_keys") - before
+            print(f"{count} made-up cloud tokens, key service {phase}, in {elapsed:.1f} s: "
+                  f"{fetched} downloads")
+            assert len(answers) == count
+            wrong = [a for a in answers if a[1:] != (401, INVALID)]
+            assert not wrong, wrong[:5]
+            assert fetched <= 2 + int(elapsed / every), (phase, fetched, elapsed)
+        # The kept keys still admit a good token.
+        assert bed.curl(f"https://{KEYS}/cloud", "-H", f"Authorization: Bearer {good}") == \
+            (200, "hello /cloud\n")
+    finally:
+        bed.idp.config(cloud_keys={"status": 200, "delay": 0})
 
 
 def test_cloud_id_tokens(bed):

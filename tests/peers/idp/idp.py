@@ -91,6 +91,8 @@ class App:
                          "tokens": {}},
             # How the key set is answered: {"status": int, "delay": seconds}.
             "jwks": {"status": 200, "delay": 0},
+            # The same for the cloud key set.
+            "cloud_keys": {"status": 200, "delay": 0},
         }
         self.lock = threading.Lock()
         self.counters = {}
@@ -137,19 +139,20 @@ def answer_json(status, value):
 
 
 def builtin_routes(app):
-    def jwks(req):
-        app.count("jwks")
-        with app.lock:
-            spec = dict(app.config["jwks"])
-        if spec.get("delay"):
-            time.sleep(spec["delay"])
-        if spec.get("status", 200) != 200:
-            return answer_json(spec["status"], {"error": "scripted"})
-        return answer_json(200, app.jwks())
+    def key_set(name, published):
+        def answer(req):
+            app.count(name)
+            with app.lock:
+                spec = dict(app.config[name])
+            if spec.get("delay"):
+                time.sleep(spec["delay"])
+            if spec.get("status", 200) != 200:
+                return answer_json(spec["status"], {"error": "scripted"})
+            return answer_json(200, published())
+        return answer
 
-    def cloud_certs(req):
-        app.count("cloud_keys")
-        return answer_json(200, app.cloud_jwks())
+    jwks = key_set("jwks", app.jwks)
+    cloud_certs = key_set("cloud_keys", app.cloud_jwks)
 
     def userinfo(req):
         app.count("userinfo")
