@@ -746,10 +746,13 @@ Task<WebSocket::Pumped> WebSocket::PumpWhole(WebSocketPtr src, WebSocketPtr dst)
   auto pump =
       std::make_shared<Pump>(co_await asio::this_coro::executor, std::move(src), std::move(dst));
   if (auto end = pump->Run()) co_return *end;
-  // The task resumes on its own executor, whichever thread the socket's callback ran on.
-  auto start = [pump](auto handler) {
+  // The task resumes on its own executor, whichever thread the socket's callback ran on. The
+  // waits hold the pump's only reference, and the pump this task's handler: neither frame here
+  // may keep one too, or a wait dropped unrun (its context going away) would leave the pump, this
+  // task and both websockets holding one another for good.
+  auto start = [pump = std::move(pump)](auto handler) mutable {
     auto ex = asio::get_associated_executor(handler);
-    Pump::Arm(pump, [ex, h = std::move(handler)](Pumped p) mutable {
+    Pump::Arm(std::move(pump), [ex, h = std::move(handler)](Pumped p) mutable {
       asio::dispatch(ex, [h = std::move(h), p]() mutable { std::move(h)(p); });
     });
   };

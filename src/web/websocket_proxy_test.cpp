@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/steady_timer.hpp>
+#include <memory>
+#include <utility>
 
 #include "web/websocket_testing.h"
 
@@ -42,16 +44,21 @@ struct FuseBed {
     client = std::make_shared<WebSocket>(clientConn, "", Role::kClient);
     front = std::make_shared<WebSocket>(frontConn, "", Role::kServer);
   }
+  // The relay alone holds the fused websockets.
   Task<void> fuse(std::chrono::nanoseconds limit = kWebSocketEndLimit) {
-    co_await webSocketFuse(front, back, "cid-1", limit, &clock);
+    relayed = {front, back};
+    co_await webSocketFuse(std::exchange(front, nullptr), std::exchange(back, nullptr), "cid-1",
+                           limit, &clock);
     fused = true;
   }
   void startFuse(const asio::any_io_executor& ex,
                  std::chrono::nanoseconds limit = kWebSocketEndLimit) {
     base::Spawn(ex, "fuse", fuse(limit));
   }
+  // Until the relay ended and no task of it holds either websocket: a test that ended before its
+  // tasks did would stop them halfway, holding one another.
   Task<void> waitFused() {
-    while (!fused) co_await pause(5ms);
+    while (!fused || !relayed.first.expired() || !relayed.second.expired()) co_await pause(5ms);
   }
 
   asio::io_context io;
@@ -59,6 +66,7 @@ struct FuseBed {
   proxy::ConnPtr clientConn, frontConn, backConn, backendConn;
   WebSocketPtr client, front, back, backend;
   bool fused = false;
+  std::pair<std::weak_ptr<WebSocket>, std::weak_ptr<WebSocket>> relayed;
 };
 
 // A message far larger than any buffer of the relay reaches the backend while the client is
@@ -399,6 +407,42 @@ TEST(WebSocketFuse, EndsAtTheLimitAfterTheFirstCleanEnd) {
     auto end = co_await bed.backendConn->Read({&b, 1});
     EXPECT_FALSE(end.has_value());
   });
+}
+
+// A relay still waiting for bytes when its context goes away (the agent stopping, a test ending
+// before the relay did) goes with the context: what the waits hold never holds them in turn, so
+// both websockets are freed, on a plain client connection and in TLS.
+TEST(WebSocketFuse, WaitingDirectionsGoWithTheirContext) {
+  const auto id = base::testing::MakeTestPair("svc.test");
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    auto io = std::make_unique<asio::io_context>();
+    proxy::ConnPtr clientConn, frontConn, backConn, backendConn;
+    std::tie(clientConn, frontConn) = ConnPair(*io);
+    std::tie(backConn, backendConn) = ConnPair(*io);
+    if (tls) RunCo(*io, [&]() -> Task<void> { co_await OverTls(frontConn, clientConn, id); });
+    std::weak_ptr<WebSocket> front, back;
+    {
+      auto f = std::make_shared<WebSocket>(std::exchange(frontConn, nullptr), "", Role::kServer);
+      auto b = std::make_shared<WebSocket>(std::exchange(backConn, nullptr), "", Role::kClient);
+      front = f;
+      back = b;
+      asio::co_spawn(*io, copyData(b, f, std::make_shared<CopyResults>(1), "cid-1"),
+                     asio::detached);
+      asio::co_spawn(*io, copyData(f, b, std::make_shared<CopyResults>(1), "cid-1"),
+                     asio::detached);
+    }
+    // Until both directions wait on their sockets.
+    io->restart();
+    io->poll();
+    ASSERT_FALSE(front.expired());
+    // The peers' sockets go before their context, as sockets must.
+    clientConn.reset();
+    backendConn.reset();
+    io.reset();
+    EXPECT_TRUE(front.expired());
+    EXPECT_TRUE(back.expired());
+  }
 }
 
 // The websocket branch as the policy handler runs it, served by the one-connection server.
