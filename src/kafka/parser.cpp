@@ -76,17 +76,6 @@ Status decodeResponse(const SharedBuffer& frame, ProtocolBody& body, int16_t ver
   return {};
 }
 
-// Unsigned varint as flexible versions write it; none when it runs past `end`.
-std::optional<uint64_t> readUvarint(const uint8_t*& p, const uint8_t* end) {
-  uint64_t v = 0;
-  for (int shift = 0; shift < 64 && p < end; shift += 7) {
-    uint8_t b = *p++;
-    v |= uint64_t{b & 0x7fu} << shift;
-    if ((b & 0x80) == 0) return v;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::string RecordText(const QueryRequestInfo& q) {
@@ -116,68 +105,6 @@ std::optional<RequestHeader> PeekRequestHeader(std::span<const uint8_t> frame) {
   h.version = loadI16(frame.data() + 6);
   h.correlationID = static_cast<int32_t>(loadU32(frame.data() + 8));
   return h;
-}
-
-std::optional<int16_t> HighestCheckedVersion(int16_t key) {
-  switch (key) {
-    case api::kProduce:
-    case api::kFetch:
-    case api::kOffsetCommit:
-      return 2;
-    case api::kOffsetFetch:
-      return 1;
-    default:
-      return std::nullopt;
-  }
-}
-
-Result<SharedBuffer> LowerApiVersions(const SharedBuffer& frame, int16_t request_version) {
-  auto bad = [] { return Fail(PacketDecodingError("not an ApiVersions answer")); };
-  if (!frame || frame->size() < 10) return bad();
-  const uint8_t* p = frame->data() + 8;
-  const uint8_t* end = frame->data() + frame->size();
-  const int16_t error_code = loadI16(p);
-  p += 2;
-  // A broker that does not know the request's version answers in the first layout.
-  const bool compact = request_version >= 3 && error_code == 0;
-  uint64_t count = 0;
-  if (compact) {
-    auto n = readUvarint(p, end);
-    if (!n || *n == 0) return bad();
-    count = *n - 1;
-  } else {
-    if (end - p < 4) return bad();
-    count = loadU32(p);
-    p += 4;
-  }
-  std::vector<size_t> lower;  // offsets of the versions to overwrite
-  std::vector<int16_t> to;
-  for (uint64_t i = 0; i < count; ++i) {
-    if (end - p < 6) return bad();
-    const int16_t key = loadI16(p), min = loadI16(p + 2), max = loadI16(p + 4);
-    if (auto ceiling = HighestCheckedVersion(key); ceiling && max > *ceiling && min <= *ceiling) {
-      lower.push_back(static_cast<size_t>(p + 4 - frame->data()));
-      to.push_back(*ceiling);
-    }
-    p += 6;
-    if (compact) {
-      auto fields = readUvarint(p, end);
-      if (!fields) return bad();
-      for (uint64_t f = 0; f < *fields; ++f) {
-        auto tag = readUvarint(p, end);
-        auto size = tag ? readUvarint(p, end) : std::nullopt;
-        if (!size || *size > static_cast<uint64_t>(end - p)) return bad();
-        p += *size;
-      }
-    }
-  }
-  if (lower.empty()) return frame;
-  Buffer out(*frame);
-  for (size_t i = 0; i < lower.size(); ++i) {
-    out[lower[i]] = static_cast<uint8_t>(static_cast<uint16_t>(to[i]) >> 8);
-    out[lower[i] + 1] = static_cast<uint8_t>(to[i]);
-  }
-  return Share(std::move(out));
 }
 
 base::Task<std::pair<size_t, std::optional<base::Error>>> FrameReader::readFull(

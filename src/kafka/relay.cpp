@@ -265,7 +265,7 @@ base::Task<void> fromKafka(std::shared_ptr<Relay> r) {
         if (held->kind == PCShareInfo::Kind::kApiVersions) {
           auto lowered = LowerApiVersions(resp.Response, held->version);
           if (lowered) {
-            out = *lowered;
+            out = lowered->frame;
           } else {
             log::Warn(L, "{} : Error lowering api versions! {}", lowered.error().message(),
                       r->clientAddr);
