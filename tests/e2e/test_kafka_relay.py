@@ -6,8 +6,8 @@ The Go Stavik stand-in sends a CA, Kafka services fronted on agent addresses (on
 permissive attachment, the others under enforcing ones) and a policy whose layer-7 protocol is
 "kafka" and whose rules grant the role "kafka-client" the topics "ok" and "ok2". Each service's
 backend is a broker stand-in (tests/peers/kafka/broker.py) that records every frame it gets and
-names the service's frontend as the broker's address; one of them answers ApiVersions with every
-key of a current release.
+names the service's frontend as the broker's address; two of them answer ApiVersions with every
+key of a current release, and of one that no longer serves the versions the relay checks.
 Clients speak TLS with a certificate of the role: hand-made frames (python3-kafka's protocol
 classes), kcat and python3-kafka's producer and consumer. One agent start serves every scene of
 this file.
@@ -47,8 +47,9 @@ SERVICES = {
     "kenf": ("10.210.1.9", 9092, True, ()),
     "klax": ("10.210.1.11", 9093, False, ()),
     "kcur": ("10.210.1.13", 9094, True, ("--release", "current")),
+    "knew": ("10.210.1.15", 9095, True, ("--release", "4.0")),
 }
-ENF, LAX, CUR = (SERVICES[name][0] for name in ("kenf", "klax", "kcur"))
+ENF, LAX, CUR, NEW = (SERVICES[name][0] for name in ("kenf", "klax", "kcur", "knew"))
 MARKER = b"PAYLOAD-MARKER-7f3a"
 PRODUCE, FETCH, OFFSET_COMMIT, OFFSET_FETCH = 0, 1, 8, 9
 
@@ -355,25 +356,49 @@ def test_a_corrupt_set_with_a_refused_topic_is_stopped(bed):
     assert not [f for f in broker.new_frames() if f[0] == PRODUCE]
 
 
-def test_later_versions_are_refused_in_enforcing_and_pass_in_permissive(bed):
-    body = enc(produce.ProduceRequest[7](
+# Checked kinds of a version above the highest the relay checks: key, version, body, and whether
+# the enforcing relay answers them with UNSUPPORTED_VERSION itself or closes.
+LATER = {
+    "produce v7": (PRODUCE, 7, lambda: enc(produce.ProduceRequest[7](
         transactional_id=None, required_acks=1, timeout=1000,
-        topics=[("no", [(0, b"\x00" * 61)])]))
+        topics=[("no", [(0, b"\x00" * 61)])])), produce.ProduceResponse[7]),
+    "fetch v4": (FETCH, 4, lambda: enc(fetch.FetchRequest[4](
+        replica_id=-1, max_wait_time=10, min_bytes=0, max_bytes=1 << 20, isolation_level=0,
+        topics=[("no", [(0, 0, 1 << 16)])])), fetch.FetchResponse[4]),
+    "offset fetch v2": (OFFSET_FETCH, 2, lambda: enc(commit.OffsetFetchRequest[2](
+        consumer_group="g", topics=[("no", [0])])), None),
+}
+
+
+@pytest.mark.parametrize("case", list(LATER))
+def test_later_versions_are_refused_in_enforcing_and_pass_in_permissive(bed, case):
+    key, version, build, answer_type = LATER[case]
     for name, frontend, enforcing in (("kenf", ENF, True), ("klax", LAX, False)):
         broker = bed.brokers[name]
         broker.new_frames()
         s = bed.connect(frontend)
         try:
             cid = s.cid()
-            s.send(PRODUCE, 7, body)
-            if enforcing:
+            corr = s.send(key, version, build())
+            if not enforcing:
+                wait_for(lambda: [f for f in broker.new_frames(0.1) if f[:2] == (key, version)],
+                         10, "the unchanged request")
+                continue
+            if answer_type is None:
                 assert s.closed()
-                assert not [f for f in broker.new_frames() if f[0] == PRODUCE]
-                ev = wait_for(lambda: bed.access_events(cid, "unauthorized"), 20, "the event")
-                assert "version 7" in ev[0]["AuthMessage"], ev[0]
+                assert not [f for f in broker.new_frames() if f[0] == key]
             else:
-                wait_for(lambda: [f for f in broker.new_frames(0.1) if f[:2] == (PRODUCE, 7)],
-                         10, "the unchanged Produce v7")
+                got, body = s.read_frame()
+                assert got == corr
+                answer = answer_type.decode(io.BytesIO(body))
+                assert [(t, [p[:2] for p in ps]) for t, ps in answer.topics] == [("no", [(0, 35)])]
+                # The connection goes on; the broker got an ApiVersions request in the refused
+                # one's place.
+                corr = s.send(OFFSET_FETCH, 1, REQUESTS[OFFSET_FETCH][1](["ok"]))
+                assert s.read_frame()[0] == corr
+                assert [k for k, _, _ in broker.new_frames()] == [18, OFFSET_FETCH]
+            ev = wait_for(lambda: bed.access_events(cid, "unauthorized"), 20, "the event")
+            assert f"version {version}" in ev[0]["AuthMessage"], ev[0]
         finally:
             s.close()
     wait_for(lambda: "pass unchecked on this permissive connection" in bed.kafka_log(), 10,
@@ -514,6 +539,20 @@ def test_current_clients_against_a_current_broker(bed):
     asked = len([k for k, _, _ in frames if k == 18])
     print(f"ApiVersions requests of the six clients: {asked}", file=sys.stderr)
     assert asked < 30, [(k, v) for k, v, _ in frames]
+
+
+def test_a_broker_past_the_checked_versions(bed):
+    broker = bed.brokers["knew"]
+    broker.new_frames()
+    produced = kcat(bed, NEW, "-P", "-t", "ok", "-p", "0", "-X", "message.timeout.ms=10000",
+                    stdin="hello\n")
+    assert produced.returncode != 0
+    assert "api version not supported" in produced.stderr.lower(), produced.stderr
+    assert python_client(bed, NEW, "produce", "ok").startswith("FAILED UnsupportedVersionError")
+    assert not [f for f in broker.new_frames() if f[0] in CHECKED]
+    log = wait_for(lambda: re.findall(r"Broker \S+ of \S+ serves (\w+) only from version (\d+)",
+                                      bed.kafka_log()), 10, "the broker's floor in kafka.log")
+    assert {("ProduceRequest", "3"), ("FetchRequest", "4")} <= set(log), log
 
 
 def compressed_message(codec, packed):
