@@ -563,10 +563,11 @@ Rewritten KParserInfo::InsertUnauthorizedResponse(const ResponseInfo* resp,
   }
   std::unique_ptr<ProtocolBody> answer = answerBodyFor(req->body->key());
   if (!answer) return passedOn(*resp, req->body->key());
-  // An answer read only in part is passed on as the broker sent it: an answer written from a
-  // part would drop the rest of it.
+  // An answer read only in part can be neither completed, which would drop whatever came after
+  // the failure (an OffsetFetch answer short of a partition resets the client's position), nor
+  // passed on as it came, without the refusals: nothing goes out.
   if (auto read = decodeResponse(resp->Response, *answer, req->body->version()); !read) {
-    return {resp->Response, Fail(read.error())};
+    return {nullptr, Fail(read.error())};
   }
   addRefusals(*req->body, *answer, refused);
   return encodeCompleted(*answer, *resp, *req);

@@ -271,14 +271,19 @@ TEST(Parser, SplicesAndCompletesProduce) {
     EXPECT_EQ(got.GetBlock("b", p)->Err, KError::kTopicAuthorizationFailed);
   }
 
-  // An answer that does not decode in full goes out as the broker sent it.
-  Buffer cut = *resp.Response;
-  cut.push_back(0);
-  cut[3] += 1;
-  ResponseInfo broken{99, Share(cut)};
-  Rewritten passed = parser.InsertUnauthorizedResponse(&broken, &q, kRefuseB);
-  EXPECT_FALSE(passed.status);
-  EXPECT_EQ(*passed.bytes, cut);
+  // An answer that does not decode in full is neither completed from its part nor passed on
+  // without the refusals: nothing goes out.
+  Buffer spare = *resp.Response;
+  spare.push_back(0);
+  spare[3] += 1;
+  Buffer short_topics = *resp.Response;
+  short_topics[11] += 1;  // one topic more than the answer holds
+  for (const Buffer& broken : {spare, short_topics}) {
+    ResponseInfo answer{99, Share(broken)};
+    Rewritten withheld = parser.InsertUnauthorizedResponse(&answer, &q, kRefuseB);
+    EXPECT_FALSE(withheld.status);
+    EXPECT_EQ(withheld.bytes, nullptr);
+  }
 
   // Every topic refused: the request keeps none.
   RefusedResources all = {{"a", "x"}, {"b", "x"}};

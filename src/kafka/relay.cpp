@@ -310,7 +310,13 @@ base::Task<void> fromKafka(std::shared_ptr<Relay> r) {
             log::Warn(L, "{} : Error inserting unauth response! {}", done.status.error().message(),
                       r->clientAddr);
           }
-          if (done.bytes) out = done.bytes;
+          if (!done.bytes) {
+            log::Warn(L, "Closing connection from kafka abruptly! {}", r->clientAddr);
+            r->responses.Close();
+            r->closeResponseSides();
+            co_return;
+          }
+          out = done.bytes;
         }
       }
       if (auto w = co_await writeFrame(*r->client, out); !w) {

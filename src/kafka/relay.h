@@ -8,7 +8,8 @@
 // ApiVersions answer is lowered to what a broker of the release the codec handles would answer;
 // a Produce or Fetch of a later version is answered by the relay with UNSUPPORTED_VERSION, and
 // any other checked request of a later version, or one whose body does not decode, ends the
-// request direction unforwarded.
+// request direction unforwarded. An answer to a spliced request that does not read in full is
+// not forwarded either: the response direction ends there, closing the client's write side.
 #pragma once
 
 #include <cstdint>

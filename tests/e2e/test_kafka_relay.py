@@ -46,7 +46,8 @@ ROLE, POLICY = "kafka-client", "p-kafka"
 SERVICES = {
     "kenf": ("10.210.1.9", 9092, True, ()),
     "klax": ("10.210.1.11", 9093, False, ()),
-    "kcur": ("10.210.1.13", 9094, True, ("--release", "current")),
+    # Its Fetch answers for "ok2" count a topic more than they hold: they cannot be decoded.
+    "kcur": ("10.210.1.13", 9094, True, ("--release", "current", "--malformed-fetch", "ok2")),
     "knew": ("10.210.1.15", 9095, True, ("--release", "4.0")),
 }
 ENF, LAX, CUR, NEW = (SERVICES[name][0] for name in ("kenf", "klax", "kcur", "knew"))
@@ -553,6 +554,26 @@ def test_a_broker_past_the_checked_versions(bed):
     log = wait_for(lambda: re.findall(r"Broker \S+ of \S+ serves (\w+) only from version (\d+)",
                                       bed.kafka_log()), 10, "the broker's floor in kafka.log")
     assert {("ProduceRequest", "3"), ("FetchRequest", "4")} <= set(log), log
+
+
+def test_a_fetch_answer_that_does_not_decode_closes_the_connection(bed):
+    broker = bed.brokers["kcur"]
+    version, build, _ = REQUESTS[FETCH]
+    s = bed.connect(CUR)
+    try:
+        # Not completed, the broker's answer passes as it came, undecodable as it is.
+        corr = s.send(FETCH, version, build(["ok2"]))
+        assert s.read_frame()[0] == corr
+        # Completed, it can be neither written from what was read nor passed on without the
+        # refusal of "no": the client gets nothing, and the connection closes.
+        s.send(FETCH, version, build(["ok2", "no"]))
+        assert s.closed()
+    finally:
+        s.close()
+    fetched = [topics_of(k, v, f) for k, v, f in broker.new_frames() if k == FETCH]
+    assert fetched[-1] == ["ok2"], fetched
+    wait_for(lambda: "Closing connection from kafka abruptly!" in bed.kafka_log(), 10,
+             "the close in kafka.log")
 
 
 def compressed_message(codec, packed):

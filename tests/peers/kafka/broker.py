@@ -14,7 +14,8 @@ Run alone it prints "LISTENING <port>" and saves frames into a folder as
 broker's (a proxy in front of it), answer ApiVersions as a current broker does (high maximum
 versions for Produce, Fetch, OffsetCommit and OffsetFetch, the versions it serves for the rest),
 or with every key and range a broker of a given release names (it still serves only the versions
-above), and add a topic nobody asked for to its OffsetFetch answers.
+above), add a topic nobody asked for to its OffsetFetch answers, and give Fetch answers that name
+a given topic one topic more in their count than they hold.
 """
 
 import argparse
@@ -148,9 +149,10 @@ def message_set(magic, first):
 class Broker:
     def __init__(self, default_topics=("fixture",), port=0, host="127.0.0.1", advertise=None,
                  api_versions=False, extra_topic=None, canned_produce=False, keep=True,
-                 release=None):
+                 release=None, malformed_fetch=None):
         self.default_topics = tuple(default_topics)
         self.release = release
+        self.malformed_fetch = malformed_fetch
         self.canned_produce = canned_produce
         self.keep = keep
         self.api_versions = api_versions
@@ -288,7 +290,12 @@ class Broker:
                 topics.append((t, parts))
             if not served:
                 time.sleep(min(req.max_wait_time, 200) / 1000)
-            return _encode(response(0, topics)) if version >= 1 else _encode(response(topics))
+            out = _encode(response(0, topics)) if version >= 1 else _encode(response(topics))
+            if self.malformed_fetch in [t for t, _ in req.topics]:
+                at = 4 if version >= 1 else 0  # the topic count, after the throttle time
+                (count,) = struct.unpack_from(">i", out, at)
+                out = out[:at] + struct.pack(">i", count + 1) + out[at + 4:]
+            return out
         return None
 
 
@@ -318,6 +325,8 @@ def main():
     parser.add_argument("--release", choices=sorted(RELEASES),
                         help="answer ApiVersions with every key a broker of this release names")
     parser.add_argument("--extra-topic", help="a topic added to every OffsetFetch answer")
+    parser.add_argument("--malformed-fetch",
+                        help="a topic whose Fetch answers count one topic more than they hold")
     parser.add_argument("--canned-produce", action="store_true",
                         help="answer Produce v2 at once, without reading it or keeping frames")
     parser.add_argument("--out", required=True, help="folder for the received frames")
@@ -329,7 +338,7 @@ def main():
         advertise = (h, int(p))
     broker = Broker(args.topic or ["fixture"], args.port, args.host, advertise, args.api_versions,
                     args.extra_topic, args.canned_produce, keep=not args.canned_produce,
-                    release=args.release)
+                    release=args.release, malformed_fetch=args.malformed_fetch)
     saved = 0
     broker.start()
     print(f"LISTENING {broker.port}", flush=True)
