@@ -108,7 +108,7 @@ Result<LoweredApiVersions> LowerApiVersions(const SharedBuffer& frame, int16_t r
 
   Buffer lowered;
   lowered.reserve(frame->size());
-  raw::Writer w(lowered);
+  raw::Writer w(&lowered);
   w.I32(0).Raw(std::span<const uint8_t>(*frame).subspan(4, 4)).I16(error_code);
   w.Count(compact, static_cast<uint32_t>(kept.size()));
   for (const AdvertisedVersions& e : kept) {

@@ -113,10 +113,13 @@ class Reader {
   bool ok_ = true;
 };
 
-// Appends fields to a buffer.
+// Appends fields to a buffer or, given none, only counts the bytes they would take, so that the
+// buffer can then be taken at its exact size.
 class Writer {
  public:
-  explicit Writer(Buffer& out) : out_(out) {}
+  explicit Writer(Buffer* out) : out_(out) {}
+
+  size_t size() const { return size_; }
 
   Writer& I8(int8_t v) { return Unsigned(static_cast<uint8_t>(v), 1); }
   Writer& I16(int16_t v) { return Unsigned(static_cast<uint16_t>(v), 2); }
@@ -124,14 +127,15 @@ class Writer {
   Writer& I64(int64_t v) { return Unsigned(static_cast<uint64_t>(v), 8); }
   Writer& Uvarint(uint64_t v) {
     while (v >= 0x80) {
-      out_.push_back(static_cast<uint8_t>(v | 0x80));
+      put(static_cast<uint8_t>(v | 0x80));
       v >>= 7;
     }
-    out_.push_back(static_cast<uint8_t>(v));
+    put(static_cast<uint8_t>(v));
     return *this;
   }
   Writer& Raw(std::span<const uint8_t> b) {
-    out_.insert(out_.end(), b.begin(), b.end());
+    size_ += b.size();
+    if (out_) out_->insert(out_->end(), b.begin(), b.end());
     return *this;
   }
   // An array's element count in either layout.
@@ -152,18 +156,24 @@ class Writer {
 
   // Fills in the int32 at the start of the buffer with the size of what follows it.
   void SizePrefix() {
-    const uint32_t n = static_cast<uint32_t>(out_.size() - 4);
+    if (!out_) return;
+    const uint32_t n = static_cast<uint32_t>(out_->size() - 4);
     for (int i = 0; i < 4; ++i)
-      out_[static_cast<size_t>(i)] = static_cast<uint8_t>(n >> (24 - 8 * i));
+      (*out_)[static_cast<size_t>(i)] = static_cast<uint8_t>(n >> (24 - 8 * i));
   }
 
  private:
+  void put(uint8_t b) {
+    ++size_;
+    if (out_) out_->push_back(b);
+  }
   Writer& Unsigned(uint64_t v, int width) {
-    for (int i = width - 1; i >= 0; --i) out_.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    for (int i = width - 1; i >= 0; --i) put(static_cast<uint8_t>(v >> (8 * i)));
     return *this;
   }
 
-  Buffer& out_;
+  Buffer* out_;
+  size_t size_ = 0;
 };
 
 }  // namespace tollgate::kafka::raw

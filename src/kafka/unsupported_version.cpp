@@ -1,5 +1,7 @@
 #include "kafka/unsupported_version.h"
 
+#include <algorithm>
+
 #include "kafka/raw_wire.h"
 #include "kafka/request_bodies.h"
 
@@ -47,9 +49,7 @@ size_t smallestTopic(bool flexible, bool ids) {
   return (ids ? kTopicIdSize : flexible ? 1 : 2) + (flexible ? 2 : 4);
 }
 
-bool tooLarge(const Buffer& answer) { return answer.size() > static_cast<size_t>(kMaxRequestSize); }
-
-bool answerProduce(raw::Reader& in, raw::Writer& out, const Buffer& answer, int16_t version) {
+bool answerProduce(raw::Reader& in, raw::Writer& out, size_t limit, int16_t version) {
   const ProduceLayout l{version >= 9, version >= 13, version >= 5, version >= 8};
   in.String(l.flexible);  // transactional ID
   const int16_t acks = in.I16();
@@ -71,7 +71,7 @@ bool answerProduce(raw::Reader& in, raw::Writer& out, const Buffer& answer, int1
       if (l.logStart) out.I64(-1);
       if (l.recordErrors) out.Count(l.flexible, 0).String(l.flexible, {}, true);
       if (l.flexible) out.NoTaggedFields();
-      if (tooLarge(answer)) return false;
+      if (out.size() > limit) return false;
     }
     if (l.flexible) {
       if (!in.SkipTaggedFields()) return false;
@@ -83,7 +83,7 @@ bool answerProduce(raw::Reader& in, raw::Writer& out, const Buffer& answer, int1
   return in.ok();
 }
 
-bool answerFetch(raw::Reader& in, raw::Writer& out, const Buffer& answer, int16_t version) {
+bool answerFetch(raw::Reader& in, raw::Writer& out, size_t limit, int16_t version) {
   const FetchLayout l{version >= 12, version >= 13, version <= 14, version >= 4,
                       version >= 5,  version >= 7,  version >= 9,  version >= 11};
   if (l.replica) in.I32();
@@ -124,7 +124,7 @@ bool answerFetch(raw::Reader& in, raw::Writer& out, const Buffer& answer, int16_
       } else {
         out.I32(0);
       }
-      if (tooLarge(answer)) return false;
+      if (out.size() > limit) return false;
     }
     if (l.flexible) {
       if (!in.SkipTaggedFields()) return false;
@@ -150,17 +150,27 @@ std::optional<UnsupportedVersionAnswer> AnswerUnsupportedVersion(std::span<const
   const bool flexible = produce ? version >= 9 : version >= 12;
   if (flexible && !in.SkipTaggedFields()) return std::nullopt;
 
+  // An answer writes at most about twice what a Fetch request spends on each partition; a
+  // request that would take more (a Produce of empty record sets) is not answered.
+  const size_t limit = std::min(static_cast<size_t>(kMaxRequestSize), 2 * frame.size() + 4096);
+  auto write = [&](raw::Writer& out) {
+    raw::Reader body = in;
+    out.I32(0).I32(correlation_id);
+    if (flexible) out.NoTaggedFields();
+    return produce ? answerProduce(body, out, limit, version)
+                   : answerFetch(body, out, limit, version);
+  };
+  // Counted first, so that the answer is taken at its size and no larger.
+  raw::Writer counted(nullptr);
+  if (!write(counted)) return std::nullopt;
   Buffer answer;
-  raw::Writer out(answer);
-  out.I32(0).I32(correlation_id);
-  if (flexible) out.NoTaggedFields();
-  const bool done =
-      produce ? answerProduce(in, out, answer, version) : answerFetch(in, out, answer, version);
-  if (!done) return std::nullopt;
+  answer.reserve(counted.size());
+  raw::Writer out(&answer);
+  write(out);
   out.SizePrefix();
 
   Buffer stand_in;
-  raw::Writer probe(stand_in);
+  raw::Writer probe(&stand_in);
   probe.I32(0).I16(api::kApiVersions).I16(0).I32(correlation_id).String(false, {});
   probe.SizePrefix();
   return UnsupportedVersionAnswer{Share(std::move(answer)), Share(std::move(stand_in))};

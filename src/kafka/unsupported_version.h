@@ -25,7 +25,8 @@ struct UnsupportedVersionAnswer {
 };
 
 // For a request frame (size prefix included) of Produce versions 3 to 13 or Fetch versions 3 to
-// 17; none for any other frame, or one that does not read as such a request.
+// 17; none for any other frame, one that does not read as such a request, and one whose answer
+// would take more than about twice its size (no Fetch request does).
 std::optional<UnsupportedVersionAnswer> AnswerUnsupportedVersion(std::span<const uint8_t> frame);
 
 }  // namespace tollgate::kafka

@@ -157,6 +157,10 @@ TEST(UnsupportedVersion, NoAnswerForOtherFrames) {
                           .I32(0x7fffffff));  // partitions the frame cannot hold
   Buffer produce2 = Produce(8, 1);
   produce2[7] = 2;
+  // 36 bytes of answer for each 8 of request.
+  Wire empty_sets = Header(0, 8, false);
+  empty_sets.I16(-1).I16(1).I32(1000).I32(1).Str("a").I32(2000);
+  for (int32_t p = 0; p < 2000; ++p) empty_sets.I32(p).I32(0);
   struct Case {
     const char* name;
     Buffer frame;
@@ -167,6 +171,7 @@ TEST(UnsupportedVersion, NoAnswerForOtherFrames) {
       {"fetch v18", Fetch(18)},
       {"cut", cut},
       {"topics beyond the frame", many},
+      {"an answer outgrowing the request", Sized(empty_sets)},
       {"metadata", Sized(Header(3, 9, true).I8(1).I8(0).I8(0))},
       {"too short", Buffer{0, 0, 0, 2, 0, 0}},
   };
