@@ -476,9 +476,10 @@ def test_python_producer(bed, versions):
 
 
 # python3-kafka with the version of the broker inferred from its ApiVersions answer: a producer
-# or a group consumer of one topic. Prints the inferred version after SENT or GOT.
+# or a group consumer of one topic. Prints the inferred version after SENT or GOT, then leaves at
+# once: the consumer's own threads can hold up the interpreter's exit for minutes after a refusal.
 PY_CLIENT = r"""
-import sys, time
+import os, sys, time
 from kafka import KafkaConsumer, KafkaProducer
 from kafka.errors import TopicAuthorizationFailedError
 server, ca, crt, key, role, topic = sys.argv[1:]
@@ -501,6 +502,8 @@ except TopicAuthorizationFailedError:
     print("REFUSED")
 except Exception as e:
     print("FAILED", type(e).__name__, e)
+sys.stdout.flush()
+os._exit(0)
 """
 
 
