@@ -71,9 +71,10 @@ TEST(Paths, ForwardedRequestsCarryNoClientValueOfTheServicesHeaders) {
     (void)client->Close();
   };
   ws::testing::RunCo(io, [&]() -> Task<void> {
-    base::Spawn(co_await asio::this_coro::executor, "client", clientSide());
+    base::Spawn(co_await asio::this_coro::executor, "client", clientSide);
     // Until the client closed its connection.
-    (void)co_await ServeHTTP1(serverConn, handler, ServerOptions{}, [](ConnState) {});
+    const ServerOptions options;
+    (void)co_await ServeHTTP1(serverConn, handler, options, [](ConnState) {});
   });
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
   EXPECT_EQ(queues->authorized.TryReceive(), std::optional<std::string>("/healthz"));
