@@ -26,7 +26,7 @@ class PathsHandler : public Handler {
   // with no client's value.
   PathsHandler(std::set<std::string> paths, std::string user_agent,
                std::shared_ptr<proxy::Dialer> dialer, std::shared_ptr<EntryQueues> queues,
-               std::string description, std::map<std::string, std::string> service_headers = {});
+               std::string description, std::map<std::string, std::string> service_headers);
 
   Task<void> ServeHTTP(ResponseWriter& w, Request& r) override;
   // Closes the backend connection once dialled; the closer calls it when serving stopped.
@@ -59,6 +59,6 @@ Task<proxy::HandlePathsResult> HandlePaths(proxy::ConnPtr conn, std::vector<std:
                                            std::shared_ptr<proxy::Dialer> dialer,
                                            std::shared_ptr<proxy::AuthHandler> auth,
                                            std::string description, FrontOptions options,
-                                           std::map<std::string, std::string> service_headers = {});
+                                           std::map<std::string, std::string> service_headers);
 
 }  // namespace tollgate::web
