@@ -147,45 +147,70 @@ TEST(Memory, EachCompressedMessageIsPackedOncePerEncode) {
   }
 }
 
-TEST(Memory, CompressionBombsStopAtTheLimit) {
-  // gzip: one member of 1 MiB of zeros, repeated to unpack to 1 GiB.
-  Buffer zeros(kMiB);
-  Buffer member = *Compress(CompressionCodec::kGZIP, zeros);
-  Buffer gzip_bomb;
-  for (int i = 0; i < 1024; ++i) gzip_bomb.insert(gzip_bomb.end(), member.begin(), member.end());
-
-  // LZ4: one 4 MiB block of zeros, repeated inside one frame to unpack to 1 GiB.
+// One LZ4 frame of the given bytes, in 4 MiB independent blocks.
+Buffer Lz4Frame(const Buffer& content) {
   LZ4F_preferences_t prefs{};
   prefs.frameInfo.blockSizeID = LZ4F_max4MB;
   prefs.frameInfo.blockMode = LZ4F_blockIndependent;
-  Buffer four(4 * kMiB);
-  Buffer frame(LZ4F_compressFrameBound(four.size(), &prefs));
-  frame.resize(LZ4F_compressFrame(frame.data(), frame.size(), four.data(), four.size(), &prefs));
-  const size_t header = 7, end_mark = 4;
-  Buffer lz4_bomb(frame.begin(), frame.begin() + header);
-  for (int i = 0; i < 256; ++i) {
-    lz4_bomb.insert(lz4_bomb.end(), frame.begin() + header, frame.end() - end_mark);
-  }
-  lz4_bomb.insert(lz4_bomb.end(), frame.end() - end_mark, frame.end());
+  Buffer frame(LZ4F_compressFrameBound(content.size(), &prefs));
+  frame.resize(
+      LZ4F_compressFrame(frame.data(), frame.size(), content.data(), content.size(), &prefs));
+  return frame;
+}
 
-  // snappy: a block that claims 1 GiB; refused before anything is taken for it.
-  Buffer snappy_bomb = Wire().Raw("\x80\x80\x80\x80\x04", 5).Zeros(16).bytes();
+Buffer Repeated(const Buffer& piece, int times) {
+  Buffer out;
+  out.reserve(piece.size() * static_cast<size_t>(times));
+  for (int i = 0; i < times; ++i) out.insert(out.end(), piece.begin(), piece.end());
+  return out;
+}
+
+TEST(Memory, CompressionBombsStopAtTheLimitHavingTakenAWindow) {
+  // gzip: one member of 1 MiB of zeros, repeated to unpack to 1 GiB in 1 MB.
+  Buffer gzip_bomb = Repeated(*Compress(CompressionCodec::kGZIP, Buffer(kMiB)), 1024);
+
+  // gzip whose trailer claims 4 KiB: one member of 128 MiB of zeros.
+  Buffer lying_gzip = *Compress(CompressionCodec::kGZIP, Buffer(128 * kMiB));
+  const uint8_t claim[4] = {0x00, 0x10, 0x00, 0x00};
+  std::copy(std::begin(claim), std::end(claim), lying_gzip.end() - 4);
+
+  // snappy: blocks claiming 1 GiB and 90 MiB (within the limit), with nothing behind the claims.
+  Buffer snappy_huge = Wire().Raw("\x80\x80\x80\x80\x04", 5).Zeros(16).bytes();
+  Buffer snappy_lying = Wire().Raw("\x80\x80\x80\x2d", 4).Zeros(4096).bytes();
+
+  // LZ4: 15,000 frames of 16 KiB of zeros each, 234 MiB in about 1 MB.
+  Buffer lz4_bomb = Repeated(Lz4Frame(Buffer(16 * 1024)), 15000);
 
   struct Case {
     const char* name;
     CompressionCodec codec;
     Buffer* value;
-    int64_t max_peak;
+    std::string error;
   } cases[] = {
-      // Output doubles toward the limit: the last step holds the old and the new buffer.
-      {"gzip", CompressionCodec::kGZIP, &gzip_bomb, kMaxRequestSize * 17 / 10},
-      {"lz4", CompressionCodec::kLZ4, &lz4_bomb, kMaxRequestSize * 17 / 10},
-      {"snappy", CompressionCodec::kSnappy, &snappy_bomb, kMiB},
+      {"gzip of 1 GiB", CompressionCodec::kGZIP, &gzip_bomb, kOverLimit},
+      {"gzip lying trailer", CompressionCodec::kGZIP, &lying_gzip, kOverLimit},
+      {"snappy claiming 1 GiB", CompressionCodec::kSnappy, &snappy_huge, kOverLimit},
+      {"snappy claiming 90 MiB", CompressionCodec::kSnappy, &snappy_lying, "snappy: corrupt input"},
+      {"15,000 LZ4 frames", CompressionCodec::kLZ4, &lz4_bomb, kOverLimit},
   };
   for (auto& c : cases) {
     Outcome o = DecodeTracked(CompressedEntry(c.codec, *c.value));
-    EXPECT_EQ(o.error, kOverLimit) << c.name;
-    EXPECT_LT(o.peak, c.max_peak) << c.name;
+    EXPECT_EQ(o.error, c.error) << c.name;
+    // The frame itself is the caller's; the codec takes the counting window and its own state.
+    EXPECT_LT(o.peak, kMiB) << c.name;
+  }
+}
+
+TEST(Memory, AValueWithinTheLimitTakesItsOwnSizeAndAWindow) {
+  Buffer zeros(40 * kMiB);
+  for (CompressionCodec codec : {CompressionCodec::kGZIP, CompressionCodec::kLZ4}) {
+    Buffer packed = *Compress(codec, zeros);
+    Tracking t;
+    auto out = Decompress(codec, packed, static_cast<size_t>(kMaxRequestSize));
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ(out->size(), zeros.size());
+    EXPECT_EQ(out->capacity(), zeros.size());
+    EXPECT_LT(t.peak, static_cast<int64_t>(zeros.size()) + kMiB) << static_cast<int>(codec);
   }
 }
 
