@@ -69,7 +69,7 @@ Status decodeResponse(const SharedBuffer& frame, ProtocolBody& body, int16_t ver
                frame ? frame->size() : 0);
     return {};
   }
-  if (auto st = VersionedDecode(frame, 8, body, version); !st) {
+  if (auto st = VersionedDecode(frame, 8, body, version, DecodeMode::kRelay); !st) {
     log::Error("Error in decoding responses: {} {}", st.error(), frame->size() - 8);
     return st;
   }
@@ -255,7 +255,7 @@ QueryRequestInfo KParserInfo::ParseRequest(SharedBuffer frame) {
     return q;
   }
   auto req = std::make_shared<Request>();
-  if (auto st = Decode(frame, 4, *req); !st) {
+  if (auto st = Decode(frame, 4, *req, DecodeMode::kRelay); !st) {
     const Error& e = st.error();
     if (e == ErrInsufficientData) {
       log::Warn("4. EOF reached abruptly...exiting");
@@ -522,8 +522,7 @@ Rewritten KParserInfo::InsertUnauthorizedResponse(const ResponseInfo* resp,
           log::Info("Auth produce topic: {}", topic);
           continue;
         }
-        if (!parts) continue;
-        for (const auto& [partition, set] : *parts) {
+        for (int32_t partition : in.Partitions(topic)) {
           log::Info("Adding error for produce topic: {} partition: {}", topic, partition);
           out->AddTopicPartition(topic, partition, KError::kTopicAuthorizationFailed);
         }
@@ -542,8 +541,7 @@ Rewritten KParserInfo::InsertUnauthorizedResponse(const ResponseInfo* resp,
           log::Info("Auth fetch topic: {}", topic);
           continue;
         }
-        if (!parts) continue;
-        for (const auto& [partition, block] : *parts) {
+        for (int32_t partition : in.Partitions(topic)) {
           log::Info("Adding error for fetch topic: {}", topic);
           out->AddError(topic, partition, KError::kTopicAuthorizationFailed);
         }
@@ -561,8 +559,7 @@ Rewritten KParserInfo::InsertUnauthorizedResponse(const ResponseInfo* resp,
           log::Info("Auth offset commit topic: {}", topic);
           continue;
         }
-        if (!parts) continue;
-        for (const auto& [partition, block] : *parts) {
+        for (int32_t partition : in.Partitions(topic)) {
           log::Info("Adding error for offset commit topic: {}", topic);
           out->AddError(topic, partition, KError::kTopicAuthorizationFailed);
         }
@@ -584,8 +581,7 @@ Rewritten KParserInfo::InsertUnauthorizedResponse(const ResponseInfo* resp,
           log::Info("Auth offset fetch topic: {}", topic);
           continue;
         }
-        if (!parts) continue;
-        for (int32_t partition : *parts) {
+        for (int32_t partition : in.Partitions(topic)) {
           log::Info("Adding error for offset fetch topic: {} p: {}", topic, partition);
           out->AddBlock(topic, partition, {-1, "", KError::kTopicAuthorizationFailed});
         }

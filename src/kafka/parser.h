@@ -103,7 +103,8 @@ class KParserInfo final : public L7ParsersInterface {
   Rewritten SpliceUnauthQueries(const QueryRequestInfo* request,
                                 const RefusedResources& refused) const override;
 
-  // The request record of one frame (size prefix included).
+  // The request record of one frame (size prefix included), decoded as the relay reads it
+  // (DecodeMode::kRelay).
   static QueryRequestInfo ParseRequest(SharedBuffer frame);
   // The response record of one frame.
   static ResponseInfo ParseResponse(SharedBuffer frame);

@@ -175,7 +175,7 @@ TEST(RequestBodies, DecodedFieldsByVersion) {
     EXPECT_EQ(body.ConsumerGroupGeneration, c.generation);
     EXPECT_EQ(body.ConsumerID, c.member);
     EXPECT_EQ(body.RetentionTime, c.retention);
-    const OffsetCommitRequestBlock& b = body.blocks.at("t")->at(0);
+    const OffsetCommitRequestBlock& b = body.blocks.at("t").decoded->at(0);
     EXPECT_EQ(b.offset, 10);
     EXPECT_EQ(b.timestamp, c.timestamp);
     EXPECT_EQ(b.metadata, "m");
@@ -191,8 +191,8 @@ TEST(RequestBodies, DecodedFieldsByVersion) {
     ASSERT_TRUE(r) << r.error().message();
     auto& body = BodyOf<OffsetRequest>(*r);
     EXPECT_EQ(body.Version, version);
-    EXPECT_EQ(body.blocks.at("t")->at(0).time, -2);
-    EXPECT_EQ(body.blocks.at("t")->at(0).maxOffsets, version == 0 ? 8 : 0);
+    EXPECT_EQ(body.blocks.at("t").decoded->at(0).time, -2);
+    EXPECT_EQ(body.blocks.at("t").decoded->at(0).maxOffsets, version == 0 ? 8 : 0);
   }
 }
 
@@ -327,10 +327,10 @@ TEST(RequestBodies, RepeatedKeysKeepTheirLastEntry) {
   ASSERT_TRUE(r) << r.error().message();
   auto& body = BodyOf<ProduceRequest>(*r);
   ASSERT_EQ(body.msgSets.size(), 2u);
-  const auto& t = *body.msgSets.at("t");
+  const auto& t = *body.msgSets.at("t").decoded;
   ASSERT_EQ(t.size(), 1u);
   EXPECT_EQ(t.at(2).Messages.size(), 2u);
-  EXPECT_TRUE(body.msgSets.at("empty")->empty());
+  EXPECT_TRUE(body.msgSets.at("empty").decoded->empty());
 
   // Written back: the counts match what is written.
   auto again = EncodeUnsized(*r);
@@ -345,7 +345,8 @@ TEST(RequestBodies, RepeatedKeysKeepTheirLastEntry) {
       api::kOffsetFetch, 1,
       Wire().Str("g").I32(2).Str("t").I32(1).I32(0).Str("t").I32(2).I32(5).I32(4).bytes()));
   ASSERT_TRUE(fetch);
-  EXPECT_EQ(*BodyOf<OffsetFetchRequest>(*fetch).partitions.at("t"), (std::vector<int32_t>{5, 4}));
+  EXPECT_EQ(*BodyOf<OffsetFetchRequest>(*fetch).partitions.at("t").decoded,
+            (std::vector<int32_t>{5, 4}));
   auto sync = DecodeRequest(RequestFrame(
       api::kSyncGroup, 0,
       Wire().Str("g").I32(1).Str("m").I32(2).Str("m").Blob("first").Str("m").Blob("last").bytes()));
@@ -371,7 +372,8 @@ TEST(RequestBodies, TablesWrittenInAnotherOrderDecodeAlike) {
   auto blocks = [](Request& req) {
     std::vector<std::tuple<std::string, int32_t, int64_t, int32_t>> out;
     for (auto& [topic, partitions] : BodyOf<FetchRequest>(req).blocks) {
-      for (auto& [p, b] : *partitions) out.emplace_back(topic, p, b.fetchOffset, b.maxBytes);
+      for (auto& [p, b] : *partitions.decoded)
+        out.emplace_back(topic, p, b.fetchOffset, b.maxBytes);
     }
     return out;
   };
@@ -436,33 +438,33 @@ TEST(RequestBodies, Builders) {
   produce.AddMessage("t", 0, one.Messages[0].Msg);
   produce.AddSet("t", 1, one);
   produce.AddSet("t", 1, one);
-  ASSERT_EQ(produce.msgSets.at("t")->at(0).Messages.size(), 2u);
-  EXPECT_EQ(produce.msgSets.at("t")->at(0).Messages[1].Offset, 0);
-  EXPECT_EQ(produce.msgSets.at("t")->at(1).Messages.size(), 1u);
+  ASSERT_EQ(produce.msgSets.at("t").decoded->at(0).Messages.size(), 2u);
+  EXPECT_EQ(produce.msgSets.at("t").decoded->at(0).Messages[1].Offset, 0);
+  EXPECT_EQ(produce.msgSets.at("t").decoded->at(1).Messages.size(), 1u);
 
   FetchRequest fetch;
   fetch.AddBlock("t", 0, 5, 100);
   fetch.AddBlock("t", 0, 6, 200);
-  EXPECT_EQ(fetch.blocks.at("t")->at(0).fetchOffset, 6);
-  EXPECT_EQ(fetch.blocks.at("t")->at(0).maxBytes, 200);
+  EXPECT_EQ(fetch.blocks.at("t").decoded->at(0).fetchOffset, 6);
+  EXPECT_EQ(fetch.blocks.at("t").decoded->at(0).maxBytes, 200);
 
   for (int16_t version : {0, 1}) {
     OffsetRequest offsets;
     offsets.Version = version;
     offsets.AddBlock("t", 0, -1, 10);
-    EXPECT_EQ(offsets.blocks.at("t")->at(0).maxOffsets, version == 0 ? 10 : 0);
+    EXPECT_EQ(offsets.blocks.at("t").decoded->at(0).maxOffsets, version == 0 ? 10 : 0);
   }
   EXPECT_EQ(AllocateBody(api::kListOffsets, 1)->version(), 1);
   EXPECT_EQ(AllocateBody(api::kOffsetCommit, 2)->version(), 2);
 
   OffsetCommitRequest commit;
   commit.AddBlock("t", 3, 10, 20, "meta");
-  EXPECT_EQ(commit.blocks.at("t")->at(3).metadata, "meta");
+  EXPECT_EQ(commit.blocks.at("t").decoded->at(3).metadata, "meta");
 
   OffsetFetchRequest offset_fetch;
   offset_fetch.AddPartition("t", 2);
   offset_fetch.AddPartition("t", 1);
-  EXPECT_EQ(*offset_fetch.partitions.at("t"), (std::vector<int32_t>{2, 1}));
+  EXPECT_EQ(*offset_fetch.partitions.at("t").decoded, (std::vector<int32_t>{2, 1}));
 
   DescribeGroupsRequest describe;
   describe.AddGroup("g1");
@@ -534,10 +536,10 @@ TEST(RequestBodies, DecodedBodiesKeepTheFrameAlive) {
   auto& decoded = BodyOf<ProduceRequest>(*r);
   ProduceRequest spliced;
   spliced.msgSets.emplace("t", decoded.msgSets.at("t"));
-  EXPECT_EQ(spliced.msgSets.at("t").get(), decoded.msgSets.at("t").get());
+  EXPECT_EQ(spliced.msgSets.at("t").decoded.get(), decoded.msgSets.at("t").decoded.get());
   *r = Request{};
   EXPECT_FALSE(watch.expired());
-  EXPECT_EQ(Text(spliced.msgSets.at("t")->at(0).Messages[1].Msg.Value), "two");
+  EXPECT_EQ(Text(spliced.msgSets.at("t").decoded->at(0).Messages[1].Msg.Value), "two");
   spliced.msgSets.clear();
   EXPECT_TRUE(watch.expired());
 }
