@@ -6,12 +6,19 @@
 #include <malloc.h>
 #include <zlib.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cstdlib>
 #include <new>
 #include <string>
 
+#include "base/log.h"
 #include "kafka/crc.h"
 #include "kafka/message_set.h"
+#include "kafka/parser.h"
+#include "kafka/request_bodies.h"
 #include "kafka/test_util.h"
 
 namespace {
@@ -311,6 +318,78 @@ TEST(Memory, DeepNestingStopsAtTheFifthLayer) {
   Outcome o = DecodeTracked(value);
   EXPECT_EQ(o.error, "kafka: error decoding packet: compressed messages nested deeper than 4");
   EXPECT_LT(o.peak, 10 * kMiB);
+}
+
+TEST(Memory, AFrameTakesRoomAsItsBytesArriveNotAsItsSizeClaims) {
+  // 100 MiB announced, a kilobyte sent, then nothing until the deadline.
+  boost::asio::io_context io;
+  {
+    // The first allocations of the io machinery (the timer queue, the reactor) and of the log
+    // are not the frame's.
+    base::log::Info("warming up");
+    boost::asio::steady_timer warm(io, std::chrono::milliseconds(0));
+    warm.async_wait([](const boost::system::error_code&) {});
+    io.run();
+    io.restart();
+  }
+  testing::ScriptConn conn({testing::BE32(100 << 20) + std::string(1000, 'x')},
+                           testing::ScriptConn::AtEnd::kStall);
+  int64_t peak = 0;
+  std::optional<base::Error> error;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> base::Task<void> {
+        Tracking t;
+        FrameReadOptions options;
+        options.deadline = std::chrono::milliseconds(1);
+        FrameReader frames(conn, options);
+        auto out = co_await frames.Next();
+        error = out.error;
+        peak = t.peak;
+      },
+      boost::asio::detached);
+  io.run();
+  ASSERT_TRUE(error);
+  EXPECT_TRUE(error->Is(base::ErrorKind::kTimeout));
+  // The reader's own buffer and the first room of the frame.
+  EXPECT_LT(peak, 256 * 1024);
+}
+
+// A request frame with its size prefix: header of version `version`, then the body.
+SharedBuffer SizedRequest(int16_t key, int16_t version, const Buffer& body) {
+  Wire w;
+  w.I32(static_cast<int32_t>(10 + 3 + body.size())).I16(key).I16(version).I32(9).Str("cli");
+  return w.Raw(body).shared();
+}
+
+TEST(Memory, RelayDecodesHoldLittleBeyondTheirFrame) {
+  // A Produce without acks of ten topics of 131,070 empty partitions each (10 MiB), and a
+  // Metadata request naming 8,000,000 empty topics (15 MiB).
+  Wire produce;
+  produce.I16(0).I32(1000).I32(10);
+  for (int t = 0; t < 10; ++t) {
+    produce.Str("refused-" + std::to_string(t)).I32(131070);
+    for (int32_t p = 0; p < 131070; ++p) produce.I32(p).I32(0);
+  }
+  Wire metadata;
+  metadata.I32(8000000).Zeros(2 * 8000000);
+  struct Case {
+    const char* name;
+    SharedBuffer frame;
+  } cases[] = {
+      {"produce", SizedRequest(0, 2, produce.bytes())},
+      {"metadata", SizedRequest(3, 0, metadata.bytes())},
+  };
+  for (const Case& c : cases) {
+    RefusedResources refused;
+    for (int t = 0; t < 10; ++t) refused["refused-" + std::to_string(t)] = "no rule";
+    Tracking t;
+    QueryRequestInfo q = KParserInfo::ParseRequest(c.frame);
+    ASSERT_TRUE(q.Blob) << c.name;
+    Rewritten spliced = KParserInfo().SpliceUnauthQueries(&q, refused);
+    ASSERT_TRUE(spliced.status) << c.name;
+    EXPECT_LT(t.peak, 1 << 20) << c.name << " of " << c.frame->size() << " bytes";
+  }
 }
 
 }  // namespace

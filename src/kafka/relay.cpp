@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/blocking.h"
 #include "base/gofmt.h"
 #include "base/rotating_file.h"
 #include "kafka/parser.h"
@@ -34,22 +35,26 @@ enum Ended : int { kHalfEnded = 1, kReaderEnded = 2 };
 
 struct Relay {
   Relay(std::shared_ptr<proxy::OZKConn> c, proxy::ConnPtr b, proxy::ConnDecision& d,
-        proxy::OZKProxiedState& s, log::Logger& l, std::string addr)
+        proxy::OZKProxiedState& s, log::Logger& l, std::string addr, const KafkaRelayDeps& deps)
       : client(std::move(c)),
         backend(std::move(b)),
         decision(d),
         state(s),
         klog(l),
-        parser(NewL7Parser("kafka")),
-        clientAddr(std::move(addr)) {}
+        parser(std::static_pointer_cast<const KParserInfo>(NewL7Parser("kafka"))),
+        clientAddr(std::move(addr)),
+        requestFrames{deps.frameDeadline, std::make_shared<ReadAhead>(deps.readAhead)},
+        responseFrames{deps.frameDeadline, std::make_shared<ReadAhead>(deps.readAhead)} {}
 
   std::shared_ptr<proxy::OZKConn> client;
   proxy::ConnPtr backend;
   proxy::ConnDecision& decision;
   proxy::OZKProxiedState& state;
   log::Logger& klog;  // the Kafka log, or the main log
-  std::shared_ptr<const L7ParsersInterface> parser;
+  std::shared_ptr<const KParserInfo> parser;
   std::string clientAddr;
+  FrameReadOptions requestFrames;
+  FrameReadOptions responseFrames;
   PCSync pending;
   base::Queue<int> ended{4};
   RequestQueue requests{kRecordQueueRoom};
@@ -108,15 +113,35 @@ std::string kindName(int16_t key) {
 }
 
 base::Task<void> readRequests(std::shared_ptr<Relay> r) {
-  auto st = co_await r->parser->GetQueryRequestData(*r->client, r->requests);
+  auto st = co_await r->parser->ReadRequests(*r->client, r->requests, r->requestFrames);
   r->requestResult.TrySend(std::move(st));
   r->ended.TrySend(kReaderEnded);
 }
 
 base::Task<void> readResponses(std::shared_ptr<Relay> r) {
-  auto st = co_await r->parser->GetResponseData(*r->backend, r->responses);
+  auto st = co_await r->parser->ReadResponses(*r->backend, r->responses, r->responseFrames);
   r->responseResult.TrySend(std::move(st));
   r->ended.TrySend(kReaderEnded);
+}
+
+// The request without its refused topics; a large one is written on the blocking pool.
+base::Task<Rewritten> splice(const Relay& r, const QueryRequestInfo& q,
+                             const RefusedResources& refused) {
+  if (q.Request->size() < kOffloadFrameSize) co_return r.parser->SpliceUnauthQueries(&q, refused);
+  auto write = [&r, &q, &refused] { return r.parser->SpliceUnauthQueries(&q, refused); };
+  co_return co_await base::Blocking(write);
+}
+
+// The broker's answer completed for a request with refused topics; a large one on the blocking
+// pool.
+base::Task<Rewritten> complete(const Relay& r, const ResponseInfo& resp, const PCShareInfo& entry) {
+  if (resp.Response->size() < kOffloadFrameSize) {
+    co_return r.parser->InsertUnauthorizedResponse(&resp, &entry.Qreq, entry.UnauthQRs);
+  }
+  auto write = [&r, &resp, &entry] {
+    return r.parser->InsertUnauthorizedResponse(&resp, &entry.Qreq, entry.UnauthQRs);
+  };
+  co_return co_await base::Blocking(write);
 }
 
 base::Task<base::Result<size_t>> writeFrame(proxy::Conn& to, const SharedBuffer& bytes) {
@@ -183,7 +208,7 @@ base::Task<void> toKafka(std::shared_ptr<Relay> r) {
       if (!refused.empty() && !enforcing) {
         unauth(r->parser->GetProtocolAuthMessage(), eventRequest(q, refusedTopics(refused)));
       } else if (!refused.empty()) {
-        Rewritten spliced = r->parser->SpliceUnauthQueries(&q, refused);
+        Rewritten spliced = co_await splice(*r, q, refused);
         if (!spliced.status || !spliced.bytes) {
           log::Error(L, "Error in splicing unauth queries {}: {} {} {}", r->clientAddr,
                      RecordText(q), RefusedText(refused),
@@ -271,8 +296,7 @@ base::Task<void> fromKafka(std::shared_ptr<Relay> r) {
                       r->clientAddr);
           }
         } else {
-          Rewritten done =
-              r->parser->InsertUnauthorizedResponse(&resp, &held->Qreq, held->UnauthQRs);
+          Rewritten done = co_await complete(*r, resp, *held);
           if (!done.status) {
             log::Warn(L, "{} : Error inserting unauth response! {}", done.status.error().message(),
                       r->clientAddr);
@@ -341,7 +365,7 @@ base::Task<void> ozkServerFuseKafka(std::shared_ptr<proxy::OZKConn> client, prox
   }
   proxy::OZKProxiedState& state = deps.state ? *deps.state : proxy::ProxiedState();
   log::Logger& klog = deps.kafkaLog ? *deps.kafkaLog : log::Global();
-  auto r = std::make_shared<Relay>(client, backend, decision, state, klog, addr);
+  auto r = std::make_shared<Relay>(client, backend, decision, state, klog, addr, deps);
   auto ex = co_await asio::this_coro::executor;
   base::Spawn(ex, "kafka request half", [r]() -> base::Task<void> {
     co_await toKafka(r);
@@ -361,8 +385,11 @@ base::Task<void> ozkServerFuseKafka(std::shared_ptr<proxy::OZKConn> client, prox
   state.ClientClosed(addr);
   state.BackendClosed(addr);
   log::Info("PROXY closed kafka connection {}", addr);
-  // The readers end once the connections are closed under them; nothing of the relay may
-  // outlive the connection.
+  // The readers end once the connections are closed under them, or, waiting for the frames
+  // still held to be let go, once told the relay is over; nothing of the relay may outlive the
+  // connection.
+  r->requestFrames.readAhead->Close();
+  r->responseFrames.readAhead->Close();
   while (readers < 2) {
     auto v = co_await r->ended.Receive();
     (*v == kHalfEnded ? halves : readers)++;
