@@ -69,24 +69,11 @@ void operator delete(void* p, size_t) noexcept { operator delete(p); }
 namespace tollgate::kafka {
 namespace {
 
+using testing::CompressedEntry;
 using testing::View;
 using testing::Wire;
 
 constexpr int64_t kMiB = 1 << 20;
-
-// One magic-1 message entry around a value already packed by codec.
-Buffer CompressedEntry(CompressionCodec codec, const Buffer& packed) {
-  Wire w;
-  w.I8(1)
-      .I8(static_cast<int8_t>(codec))
-      .I64(0)
-      .I32(-1)
-      .Blob(std::string_view(reinterpret_cast<const char*>(packed.data()), packed.size()));
-  Wire e;
-  e.I64(0).I32(static_cast<int32_t>(w.bytes().size() + 4));
-  e.I32(static_cast<int32_t>(Crc32(w.bytes()))).Raw(w.bytes());
-  return e.bytes();
-}
 
 struct Outcome {
   std::string error;  // empty when the decode succeeded

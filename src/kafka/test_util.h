@@ -10,6 +10,7 @@
 
 #include "base/queue.h"
 #include "base/task.h"
+#include "kafka/crc.h"
 #include "kafka/message_set.h"
 #include "kafka/request.h"
 #include "kafka/wire.h"
@@ -159,6 +160,18 @@ class ScriptConn : public proxy::Conn {
   bool cancelled_ = false;
   base::Queue<int> cancel_{1};
 };
+
+// One magic-1 message entry whose value is `packed`, marked as compressed by `codec`, with its
+// CRC right.
+inline Buffer CompressedEntry(CompressionCodec codec, const Buffer& packed) {
+  Wire msg;
+  msg.I8(1).I8(static_cast<int8_t>(codec)).I64(0).I32(-1);
+  msg.Blob(std::string_view(reinterpret_cast<const char*>(packed.data()), packed.size()));
+  Wire e;
+  e.I64(0).I32(static_cast<int32_t>(msg.bytes().size() + 4));
+  e.I32(static_cast<int32_t>(Crc32(msg.bytes()))).Raw(msg.bytes());
+  return e.bytes();
+}
 
 inline std::string BE32(uint32_t v) {
   return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
