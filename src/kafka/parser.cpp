@@ -246,8 +246,12 @@ size_t ReadAhead::held() const {
 
 namespace {
 
-// The room first taken for a frame's body; it doubles with what arrives, up to the frame's size.
+// The room first taken for a frame's body. Then, whenever it is full, room for four times what
+// arrived, up to the frame's size: a frame that stops arriving holds at most four times its
+// bytes, and a large one that comes whole is copied and given back a few times only (steps of
+// doubling left a frame's earlier steps in the allocator, together as large as the frame).
 constexpr size_t kFirstRoom = 64 * 1024;
+constexpr size_t kRoomPerArrivedByte = 4;
 
 }  // namespace
 
@@ -306,8 +310,9 @@ base::Task<FrameReader::Got> FrameReader::readFull(std::span<uint8_t> out) {
 base::Task<FrameReader::Got> FrameReader::readBody(Buffer& frame, size_t size) {
   size_t got = 0;
   while (got < size) {
-    // Room for what is in hand, and as much again: the frame's size is only a claim.
-    const size_t room = std::min(size, std::max({kFirstRoom, 2 * got, end_ - start_}));
+    // Room for what is in hand and what arrived, never for what the size only claims.
+    const size_t room =
+        std::min(size, std::max({kFirstRoom, kRoomPerArrivedByte * got, end_ - start_}));
     frame.reserve(4 + room);
     frame.resize(4 + room);
     auto [n, err] = co_await readFull(std::span<uint8_t>(frame).subspan(4 + got, room - got));

@@ -101,9 +101,10 @@ inline constexpr size_t kOffloadFrameSize = 256 * 1024;
 
 // Reads one size-prefixed frame at a time from a connection, through a buffer of its own so
 // that small frames cost no read each. Each frame is a new buffer of 4 + size bytes, whose room
-// grows with the bytes that arrive (doubling from 64 KiB), so a size with nothing behind it
-// takes no more than that; once a frame's first byte is in, the rest must come within the
-// deadline, else the connection is cancelled (Conn::Cancel) and the read fails timed out.
+// grows with the bytes that arrive (from 64 KiB, four times what arrived), so a size with
+// nothing behind it takes no more than that; once a frame's first byte is in, the rest must come
+// within the deadline, else the connection is cancelled (Conn::Cancel) and the read fails timed
+// out.
 class FrameReader {
  public:
   explicit FrameReader(proxy::Conn& conn, FrameReadOptions options = {},
