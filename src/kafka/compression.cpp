@@ -27,9 +27,14 @@ namespace {
 // in the window is unpacked once. What is resident at the peak is the value itself and the
 // window, never more than the limit and the window.
 
-constexpr size_t kWindow = 256 * 1024;
-constexpr size_t kMinWindow = 4 * 1024;
-constexpr size_t kWindowPerPackedByte = 8;
+// A window no larger than the compressed bytes justify: a small value that unpacks to more
+// costs a second pass, not room it may never fill.
+size_t windowFor(std::span<const uint8_t> in) {
+  constexpr size_t kWindow = 256 * 1024;
+  constexpr size_t kMinWindow = 4 * 1024;
+  constexpr size_t kWindowPerPackedByte = 8;
+  return std::min(kWindow, std::max(kMinWindow, kWindowPerPackedByte * in.size()));
+}
 
 Error overLimit() {
   return PacketDecodingError(fmt::format(
@@ -40,22 +45,21 @@ Error overLimit() {
 // passed what may be written.
 class CountingSink {
  public:
-  // The window is no larger than the compressed bytes justify: a small value that unpacks to
-  // more than that costs a second pass, not room it may never fill.
-  CountingSink(size_t limit, size_t packed)
+  CountingSink(size_t limit, size_t window)
       : limit_(limit),
         past_(limit == SIZE_MAX ? limit : limit + 1),
-        window_(std::min({past_, kWindow, std::max(kMinWindow, kWindowPerPackedByte * packed)})) {}
+        size_(std::min(past_, window)),
+        window_(new uint8_t[size_]) {}
 
   std::span<uint8_t> Room() {
     if (count_ > limit_) return {};
-    if (at_ == window_.size()) {
+    if (at_ == size_) {
       at_ = 0;
       wrapped_ = true;
     }
     // One byte past the limit is how a value is found to be over it.
     const size_t allowed = past_ - count_;
-    return std::span<uint8_t>(window_).subspan(at_, std::min(window_.size() - at_, allowed));
+    return std::span<uint8_t>(window_.get() + at_, std::min(size_ - at_, allowed));
   }
   void Produced(size_t n) {
     at_ += n;
@@ -67,13 +71,15 @@ class CountingSink {
   // The whole value, when it never left the window.
   std::optional<Buffer> Whole() const {
     if (wrapped_) return std::nullopt;
-    return Buffer(window_.begin(), window_.begin() + static_cast<std::ptrdiff_t>(count_));
+    return Buffer(window_.get(), window_.get() + count_);
   }
 
  private:
   size_t limit_;
   size_t past_;
-  Buffer window_;
+  size_t size_;
+  // Only written and counted: left unfilled.
+  std::unique_ptr<uint8_t[]> window_;
   size_t at_ = 0;
   size_t count_ = 0;
   bool wrapped_ = false;
@@ -104,15 +110,21 @@ class FillSink {
   uint8_t spare_ = 0;
 };
 
-// Unpacks `in` with unpack(in, sink) within `limit` bytes, as described above.
+// Unpacks `in` with unpack(in, sink) within `limit` bytes, as described above, counting through
+// a window of `window` bytes.
 template <class Unpack>
-Result<Buffer> unpackBounded(std::span<const uint8_t> in, size_t limit, Unpack&& unpack) {
-  CountingSink count(limit, in.size());
-  Status counted = unpack(in, count);
-  if (count.over()) return Fail(overLimit());
-  if (!counted) return Fail(std::move(counted.error()));
-  if (auto whole = count.Whole()) return std::move(*whole);
-  FillSink fill(count.count());
+Result<Buffer> unpackBounded(std::span<const uint8_t> in, size_t limit, size_t window,
+                             Unpack&& unpack) {
+  size_t size = 0;
+  {
+    CountingSink count(limit, window);  // let go before the second pass
+    Status counted = unpack(in, count);
+    if (count.over()) return Fail(overLimit());
+    if (!counted) return Fail(std::move(counted.error()));
+    if (auto whole = count.Whole()) return std::move(*whole);
+    size = count.count();
+  }
+  FillSink fill(size);
   if (auto st = unpack(in, fill); !st) return Fail(std::move(st.error()));
   return fill.Finish();
 }
@@ -190,7 +202,7 @@ Status gunzip(std::span<const uint8_t> in, Sink& out) {
 }
 
 Result<Buffer> gzipDecompress(std::span<const uint8_t> in, size_t limit) {
-  return unpackBounded(in, limit,
+  return unpackBounded(in, limit, windowFor(in),
                        [](std::span<const uint8_t> v, auto& out) { return gunzip(v, out); });
 }
 
@@ -401,8 +413,21 @@ Status unlz4(std::span<const uint8_t> in, Sink& out) {
   return {};
 }
 
+// The window for an LZ4 value: room for the largest block its (first) frame declares and 64 KiB
+// more. Given less, the decompressor unpacks each block into a buffer of its own and hands it
+// out a piece per call: a MiB took 10 ms so, 2 ms with the room, and 20 in 33 KiB pieces.
+size_t lz4Window(std::span<const uint8_t> in) {
+  constexpr size_t kDescriptor = 5;  // after the magic number and the flags
+  size_t block = 0;
+  if (in.size() > kDescriptor) {
+    const unsigned id = (in[kDescriptor] >> 4) & 7;  // 4: 64 KiB ... 7: 4 MiB
+    if (id >= 4) block = size_t{64 * 1024} << (2 * (id - 4));
+  }
+  return std::max(windowFor(in), block + 64 * 1024);
+}
+
 Result<Buffer> lz4Decompress(std::span<const uint8_t> in, size_t limit) {
-  return unpackBounded(in, limit,
+  return unpackBounded(in, limit, lz4Window(in),
                        [](std::span<const uint8_t> v, auto& out) { return unlz4(v, out); });
 }
 
