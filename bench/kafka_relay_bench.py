@@ -121,12 +121,23 @@ def sender():
     while True:
         slots.acquire()
         sock.sendall(frame)
+def read_exactly(k):
+    buf = bytearray()
+    while len(buf) < k:
+        chunk = sock.recv(k - len(buf))
+        if not chunk:
+            raise SystemExit("the connection ended")
+        buf += chunk
+    return buf
 threading.Thread(target=sender, daemon=True).start()
 print("BOMBING", flush=True)
+answered = 0
 while True:
-    size, = struct.unpack(">i", sock.recv(4, socket.MSG_WAITALL))
-    sock.recv(size, socket.MSG_WAITALL)
+    size, = struct.unpack(">i", read_exactly(4))
+    read_exactly(size)
     slots.release()
+    answered += 1
+    print(answered, flush=True)
 """
 
 CODECS = {"none": 0, "gzip": 1, "snappy": 2, "lz4": 3}
@@ -228,12 +239,15 @@ def main():
             assert bomber.stdout.readline().startswith("BOMBING")
             time.sleep(1)
             bombed = quiet()
+            assert bomber.poll() is None, "the bomber ended before the quiet client"
         finally:
             bomber.kill()
+            lines = bomber.stdout.read().split()
             bomber.wait()
         for name, r in (("alone", alone), ("beside gzip bombs", bombed)):
             print(f"kafka_p99 small produce {name:18} p50 {r['ms_p50']:6.2f} ms  "
                   f"p99 {r['ms_p99']:6.2f} ms", flush=True)
+        print(f"kafka_p99 bombs answered meanwhile: {lines[-1] if lines else 0}")
 
         x = alone["ms_p99"] / bombed["ms_p99"]
         print(f"kafka_p99 alone / beside bombs {x:.2f} (goal 0.5)")
