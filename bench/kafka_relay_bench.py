@@ -96,8 +96,10 @@ print(json.dumps({"mb_s": n * len(frame(0)) / took / 1e6, "records_s": n * RECOR
                   "bytes": len(frame(0))}))
 """
 
-# Keeps two Produce requests in flight on the enforcing service until killed, each carrying, for
-# a kept and a refused topic, one message whose gzip value is a GiB of zeros in about 1 MB.
+# Keeps two Produce requests in flight until killed, each carrying, for two topics, one message
+# whose gzip value is a GiB of zeros in about 1 MB. It sends to the permissive service, which
+# forwards every request as it came whatever it could read of it: a relay that unpacked the
+# values to find the topics would pay for that on every request, for as long as the bomber likes.
 BOMBER_CODE = r"""
 import socket, ssl, struct, sys, threading, zlib
 host, port, ca, crt, key = sys.argv[1:6]
@@ -208,10 +210,25 @@ def main():
             "relay_permissive": (bed.client, k.LAX, k.FRONT_PORT, True, ["ok"]),
             "relay_enforcing": (bed.client, k.ENF, k.FRONT_PORT, True, ["ok", "no"]),
         }
+        def run_route(route, codec):
+            ns, host, port, tls, topics = routes[route]
+            # socat, on one core under this load, now and then ends a TLS session with a bad
+            # record MAC or an internal error; up to three tries, so that such an end does not
+            # void the run. The agent gets one.
+            tries = 3 if route.startswith("socat") else 1
+            for attempt in range(1, tries + 1):
+                try:
+                    return run(ns, host, port, tls, codec, topics)
+                except AssertionError as e:
+                    if attempt == tries:
+                        raise
+                    print(f"kafka_produce {route} {codec}: try {attempt} failed: "
+                          f"{str(e).strip().splitlines()[-1][-120:]}", flush=True)
+
         results = {}
         for codec in CODECS:
-            for route, (ns, host, port, tls, topics) in routes.items():
-                r = run(ns, host, port, tls, codec, topics)
+            for route in routes:
+                r = run_route(route, codec)
                 results[(route, codec)] = r
                 print(f"kafka_produce {route:17} {codec:6} {r['mb_s']:8.1f} MB/s "
                       f"{r['records_s']:10.0f} records/s  p50 {r['ms_p50']:6.2f} ms  "
@@ -233,7 +250,7 @@ def main():
 
         alone = quiet()
         bomber = bed.client.popen("taskset", "-c", LOAD_CPUS, "/usr/bin/python3", "-c",
-                                  BOMBER_CODE, k.ENF, str(k.FRONT_PORT), str(bed.ca / "ca.crt"),
+                                  BOMBER_CODE, k.LAX, str(k.FRONT_PORT), str(bed.ca / "ca.crt"),
                                   str(bed.crt), str(bed.key), stdout=subprocess.PIPE, text=True)
         try:
             assert bomber.stdout.readline().startswith("BOMBING")
