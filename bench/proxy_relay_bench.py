@@ -11,7 +11,11 @@ number, every relay measured the same way in turn. Prints one line per
 figure and the RATIO lines (proxy / HAProxy for throughput, the median of each round's own
 ratio; HAProxy / proxy for memory; so that above 1.0 is better for the proxy in every line). Needs root.
 
-    bench/proxy_relay_bench.py BUILD_DIR [--conns N] [--seconds S] [--rounds R]
+    bench/proxy_relay_bench.py BUILD_DIR [--conns N] [--seconds S] [--rounds R] [--cpus LIST]
+
+--cpus keeps everything on the listed cores (e.g. 2-7 on a machine shared with other work): the
+first serves every relay, the first half of the rest the load (iperf3's client), the other half
+its backend (iperf3's server). Each round's own ratio is printed beside the median.
 """
 
 import argparse
@@ -35,8 +39,8 @@ from proxy_bed import AGENT_CLIENT_SIDE, BACKEND, FRONTEND, Bed, socket_in  # no
 
 BACKEND_PORT = 5201
 RELAY_CPU = "2"
-CLIENT_CPUS = "4-5"
-BACKEND_CPUS = "6-7"
+CLIENT_CPUS = "4,5"
+BACKEND_CPUS = "6,7"
 
 # frontend port -> (name, listen port in the agent namespace)
 RELAYS = {
@@ -143,15 +147,20 @@ def relay_pid(pid):
 
 
 def iperf(bed, fport, streams, seconds):
-    srv = bed.spawn(bed.backend, "taskset", "-c", BACKEND_CPUS, "iperf3", "-s", "-1", "-p",
+    # One stream is one thread at each end: each on a core of its own, so that no round's figure
+    # depends on where the scheduler moved it.
+    client_cpus, backend_cpus = CLIENT_CPUS, BACKEND_CPUS
+    if streams == 1:
+        client_cpus, backend_cpus = CLIENT_CPUS.split(",")[0], BACKEND_CPUS.split(",")[0]
+    srv = bed.spawn(bed.backend, "taskset", "-c", backend_cpus, "iperf3", "-s", "-1", "-p",
                     str(BACKEND_PORT), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     proxy_bed.wait_port(bed.backend, BACKEND, BACKEND_PORT)
     # wait_port's probe was the one test iperf3 -1 allows when it got through; start afresh.
     srv.wait(10)
-    srv = bed.spawn(bed.backend, "taskset", "-c", BACKEND_CPUS, "iperf3", "-s", "-1", "-p",
+    srv = bed.spawn(bed.backend, "taskset", "-c", backend_cpus, "iperf3", "-s", "-1", "-p",
                     str(BACKEND_PORT), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     time.sleep(0.3)
-    r = bed.client.run("taskset", "-c", CLIENT_CPUS, "iperf3", "-c", FRONTEND, "-p", str(fport),
+    r = bed.client.run("taskset", "-c", client_cpus, "iperf3", "-c", FRONTEND, "-p", str(fport),
                        "-t", str(seconds), "-P", str(streams), "-l", "128K", "-J",
                        timeout=seconds + 60, check=False)
     srv.wait(30)
@@ -234,6 +243,14 @@ def idle_memory(bed, procs, conns):
     return out
 
 
+def parse_cpus(text):
+    out = []
+    for part in text.split(","):
+        lo, _, hi = part.partition("-")
+        out += range(int(lo), int(hi or lo) + 1)
+    return out
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("build_dir")
@@ -241,7 +258,19 @@ def main():
                     help="idle connections; lowered to what the descriptor limit allows")
     ap.add_argument("--seconds", type=int, default=5)
     ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--cpus", help="the cores every process runs on (at least three)")
     args = ap.parse_args()
+    if args.cpus:
+        global RELAY_CPU, CLIENT_CPUS, BACKEND_CPUS
+        cpus = parse_cpus(args.cpus)
+        if len(cpus) < 3:
+            ap.error("--cpus needs at least three cores")
+        rest = cpus[1:]
+        half = len(rest) // 2
+        RELAY_CPU = str(cpus[0])
+        CLIENT_CPUS = ",".join(map(str, rest[:half]))
+        BACKEND_CPUS = ",".join(map(str, rest[half:]))
+    print(f"cores: relays {RELAY_CPU}, load {CLIENT_CPUS}, backend {BACKEND_CPUS}", flush=True)
     os.environ["TOLLGATE_BUILD_DIR"] = args.build_dir
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
@@ -275,9 +304,16 @@ def main():
 
         # Each round's relays ran seconds apart, while the machine's load drifts over the run:
         # a ratio is the median of the rounds' own ratios, not a ratio of two medians.
+        def rounds(streams, peer):
+            return [p / q for p, q in zip(runs[("proxy", streams)], runs[(peer, streams)])]
+
         def paired(streams, peer):
-            return statistics.median(
-                p / q for p, q in zip(runs[("proxy", streams)], runs[(peer, streams)]))
+            return statistics.median(rounds(streams, peer))
+
+        for streams in (1, 8):
+            for peer in ("haproxy", "nginx"):
+                print(f"relay_{streams}stream proxy / {peer} by round: "
+                      f"{' '.join(f'{r:.2f}' for r in rounds(streams, peer))}", flush=True)
 
         print(f"RATIO relay_1stream_vs_haproxy {paired(1, 'haproxy'):.2f}")
         print(f"RATIO relay_8streams_vs_haproxy {paired(8, 'haproxy'):.2f}")

@@ -155,81 +155,13 @@ base::Task<proxyResult> SourceResolver::slowSteps(const std::shared_ptr<DoneSign
                                                   const std::string& conn_id,
                                                   std::vector<std::string>& notes) {
   const std::string tuple = src + "/" + dst;
-  auto raised = [done] { return done->closed(); };
-  // A look-up that saw the done signal stops with an error; the path then ends quietly.
-  auto findMatch = [&](const std::string& from) -> base::Task<base::Result<std::vector<int32_t>>> {
-    if (!l_.find_match) co_return base::Fail(notBuilt("the socket owner look-up"));
-    std::function<bool()> stop = raised;
-    co_return co_await base::Blocking([&] { return l_.find_match(from, dst, stop); });
-  };
-
-  if (raised()) co_return proxyResult{};
-  std::vector<int32_t> pids;
-  if (auto found = co_await findMatch(src); found) {
-    pids = std::move(*found);
-  } else {
-    if (raised()) co_return proxyResult{};
-    log::Error("PROXY [{}] slow path failed FindMatch {}: {}", conn_id, tuple,
-               found.error().message());
-  }
-
-  if (pids.empty()) {
-    // The proxy's own listener shows up as the reply source of the redirected connection.
-    const std::string listen = fmt::format("127.0.0.1:{}", l_.listen_port);
-    base::Result<std::vector<ConntrackEntry>> entries =
-        base::Fail(notBuilt("the connection tracking look-up"));
-    if (l_.match) entries = co_await base::Blocking([&] { return l_.match(listen, src, true); });
-    if (!entries) {
-      log::Error("PROXY [{}] slow path failed MatchReply {}: {}", conn_id, tuple,
-                 entries.error().message());
-      co_return failed(entries.error());
-    }
-    std::vector<const ConntrackEntry*> matches;
-    size_t closed = 0;
-    for (const auto& e : *entries) {
-      if (e.established && fmt::format("{}:{}", e.orig_dst, e.orig_dst_port) == dst) {
-        matches.push_back(&e);
-      } else {
-        ++closed;
-      }
-    }
-    if (matches.empty()) {
-      if (closed > 0) {
-        proxyResult r = failed(tuple + " closed");
-        r.closed = true;
-        co_return r;
-      }
-      std::string why =
-          fmt::format("PROXY [{}] slow path failed MatchReply {}, no matching conntrack entries",
-                      conn_id, tuple);
-      log::Warn("{}", why);
-      co_return failed(std::move(why));
-    }
-    for (const ConntrackEntry* m : matches) {
-      const std::string from = fmt::format("{}:{}", m->orig_src, m->orig_src_port);
-      auto found = co_await findMatch(from);
-      if (found) {
-        pids = std::move(*found);
-        break;
-      }
-      if (raised()) co_return proxyResult{};
-    }
-  }
-
-  if (pids.empty()) {
-    std::string why =
-        fmt::format("PROXY [{}] slow path returned no process IDs for {}", conn_id, tuple);
-    log::Warn("{}", why);
-    co_return failed(std::move(why));
-  }
-  if (pids.size() > 1) {
-    log::Warn("PROXY [{}] slow path found more than one process ID: {}", conn_id,
-              base::GoList(pids));
-  }
-  const int32_t pid = pids.front();
+  if (done->closed()) co_return proxyResult{};
+  auto pids = co_await socketOwners(done, src, dst, tuple, conn_id);
+  if (!pids) co_return std::move(pids.error());
+  const int32_t pid = pids->front();
   notes.push_back(fmt::format("matched pid={} for {}", pid, tuple));
 
-  if (raised()) co_return proxyResult{};
+  if (done->closed()) co_return proxyResult{};
   if (!l_.tgid_namespaces) co_return failed(notBuilt("the namespace look-up"));
   topology::NamespaceRead ns = co_await base::Blocking([&] { return l_.tgid_namespaces(pid); });
   if (!ns.status) {
@@ -238,58 +170,159 @@ base::Task<proxyResult> SourceResolver::slowSteps(const std::shared_ptr<DoneSign
     co_return failed(ns.status.error());
   }
   const topology::NamespaceTuple init = l_.init_ns ? l_.init_ns() : topology::NamespaceTuple{};
-  if (!(ns.tuple == init)) {
-    base::Result<topology::ContainerPtr> c =
-        l_.docker_container ? l_.docker_container(ns.tuple)
-                            : base::Result<topology::ContainerPtr>(
-                                  base::Fail(notBuilt("the container look-up by namespaces")));
-    if (!c || !*c) {
-      base::Error e = c ? base::Error("unknown container") : c.error();
-      log::Error("PROXY [{}] slow path failed to find docker container from namespace tuple: {}",
-                 conn_id, e.message());
-      co_return failed(std::move(e));
-    }
-    proxyResult r;
-    r.container = std::move(*c);
-    co_return r;
-  }
+  if (!(ns.tuple == init)) co_return namespaceContainer(ns.tuple, conn_id);
 
   // A host process: its container is that of the ancestor that defines its service.
-  if (raised()) co_return proxyResult{};
-  int32_t super = pid;
-  std::map<std::string, std::string> labels;
-  std::optional<base::Error> super_error;
+  if (done->closed()) co_return proxyResult{};
+  auto super = co_await serviceAncestor(done, pid, tuple, conn_id, notes);
+  if (!super) co_return std::move(super.error());
+  if (done->closed()) co_return proxyResult{};
+  std::vector<int32_t> candidates{super->tgid};
+  if (pid != super->tgid) candidates.push_back(pid);
+  auto found = co_await processContainer(candidates, init, conn_id);
+  if (!found) co_return std::move(found.error());
+  co_await reportProcessContainer(*found, super->labels, pid, conn_id);
+  proxyResult r;
+  r.container = std::move(found->container);
+  r.err = std::move(super->error);
+  co_return r;
+}
+
+// A look-up that saw the done signal stops with an error; the path then ends quietly.
+base::Task<base::Result<std::vector<int32_t>>> SourceResolver::findMatch(
+    const std::shared_ptr<DoneSignal>& done, const std::string& from, const std::string& dst) {
+  if (!l_.find_match) co_return base::Fail(notBuilt("the socket owner look-up"));
+  std::function<bool()> stop = [done] { return done->closed(); };
+  co_return co_await base::Blocking([&] { return l_.find_match(from, dst, stop); });
+}
+
+base::Task<SourceResolver::Step<std::vector<int32_t>>> SourceResolver::socketOwners(
+    const std::shared_ptr<DoneSignal>& done, const std::string& src, const std::string& dst,
+    const std::string& tuple, const std::string& conn_id) {
+  std::vector<int32_t> pids;
+  if (auto found = co_await findMatch(done, src, dst); found) {
+    pids = std::move(*found);
+  } else {
+    if (done->closed()) co_return std::unexpected(proxyResult{});
+    log::Error("PROXY [{}] slow path failed FindMatch {}: {}", conn_id, tuple,
+               found.error().message());
+  }
+  if (pids.empty()) {
+    auto redirected = co_await ownersThroughListener(done, src, dst, tuple, conn_id);
+    if (!redirected) co_return std::unexpected(std::move(redirected.error()));
+    pids = std::move(*redirected);
+  }
+  if (pids.empty()) {
+    std::string why =
+        fmt::format("PROXY [{}] slow path returned no process IDs for {}", conn_id, tuple);
+    log::Warn("{}", why);
+    co_return std::unexpected(failed(std::move(why)));
+  }
+  if (pids.size() > 1) {
+    log::Warn("PROXY [{}] slow path found more than one process ID: {}", conn_id,
+              base::GoList(pids));
+  }
+  co_return pids;
+}
+
+// The proxy's own listener shows up as the reply source of the redirected connection: the
+// owners are those of the original sources of its established entries to `dst`.
+base::Task<SourceResolver::Step<std::vector<int32_t>>> SourceResolver::ownersThroughListener(
+    const std::shared_ptr<DoneSignal>& done, const std::string& src, const std::string& dst,
+    const std::string& tuple, const std::string& conn_id) {
+  const std::string listen = fmt::format("127.0.0.1:{}", l_.listen_port);
+  base::Result<std::vector<ConntrackEntry>> entries =
+      base::Fail(notBuilt("the connection tracking look-up"));
+  if (l_.match) entries = co_await base::Blocking([&] { return l_.match(listen, src, true); });
+  if (!entries) {
+    log::Error("PROXY [{}] slow path failed MatchReply {}: {}", conn_id, tuple,
+               entries.error().message());
+    co_return std::unexpected(failed(entries.error()));
+  }
+  std::vector<const ConntrackEntry*> matches;
+  size_t closed = 0;
+  for (const auto& e : *entries) {
+    if (e.established && fmt::format("{}:{}", e.orig_dst, e.orig_dst_port) == dst) {
+      matches.push_back(&e);
+    } else {
+      ++closed;
+    }
+  }
+  if (matches.empty()) {
+    if (closed > 0) {
+      proxyResult r = failed(tuple + " closed");
+      r.closed = true;
+      co_return std::unexpected(std::move(r));
+    }
+    std::string why = fmt::format(
+        "PROXY [{}] slow path failed MatchReply {}, no matching conntrack entries", conn_id, tuple);
+    log::Warn("{}", why);
+    co_return std::unexpected(failed(std::move(why)));
+  }
+  for (const ConntrackEntry* m : matches) {
+    const std::string from = fmt::format("{}:{}", m->orig_src, m->orig_src_port);
+    auto found = co_await findMatch(done, from, dst);
+    if (found) co_return std::move(*found);
+    if (done->closed()) co_return std::unexpected(proxyResult{});
+  }
+  co_return std::vector<int32_t>{};
+}
+
+// A process in other namespaces than the host's belongs to the container of those namespaces.
+proxyResult SourceResolver::namespaceContainer(const topology::NamespaceTuple& ns,
+                                               const std::string& conn_id) const {
+  base::Result<topology::ContainerPtr> c =
+      l_.docker_container ? l_.docker_container(ns)
+                          : base::Result<topology::ContainerPtr>(
+                                base::Fail(notBuilt("the container look-up by namespaces")));
+  if (!c || !*c) {
+    base::Error e = c ? base::Error("unknown container") : c.error();
+    log::Error("PROXY [{}] slow path failed to find docker container from namespace tuple: {}",
+               conn_id, e.message());
+    return failed(std::move(e));
+  }
+  proxyResult r;
+  r.container = std::move(*c);
+  return r;
+}
+
+// The ancestor that defines the process's service, from the cache or looked up; the process
+// itself, with the look-up's error, when that fails.
+base::Task<SourceResolver::Step<SourceResolver::Ancestor>> SourceResolver::serviceAncestor(
+    const std::shared_ptr<DoneSignal>& done, int32_t pid, const std::string& tuple,
+    const std::string& conn_id, std::vector<std::string>& notes) {
+  Ancestor a{pid, {}, std::nullopt};
   if (!l_.supers) {
     log::Warn("[{}] super tgid map is nil", conn_id);
   } else if (auto cached = l_.supers->Val(pid)) {
-    super = cached->super;
-    labels = std::move(cached->labels);
-    notes.push_back(fmt::format("cached super pid={}", super));
+    a.tgid = cached->super;
+    a.labels = std::move(cached->labels);
+    notes.push_back(fmt::format("cached super pid={}", a.tgid));
   } else {
-    if (raised()) co_return proxyResult{};
+    if (done->closed()) co_return std::unexpected(proxyResult{});
     base::Result<SuperProcess> found = base::Fail(notBuilt("the process ancestry look-up"));
     if (l_.super) found = co_await base::Blocking([&] { return l_.super(pid); });
     if (found) {
-      super = found->tgid;
-      labels = std::move(found->labels);
-      notes.push_back(fmt::format("super pid={} for {}", super, tuple));
+      a.tgid = found->tgid;
+      a.labels = std::move(found->labels);
+      notes.push_back(fmt::format("super pid={} for {}", a.tgid, tuple));
     } else {
       log::Error("PROXY [{}] slow path failed to find super process ID for tgid={}: {}", conn_id,
                  pid, found.error().message());
-      super_error = found.error();
+      a.error = found.error();
     }
   }
+  co_return a;
+}
 
-  if (raised()) co_return proxyResult{};
-  std::vector<int32_t> candidates{super};
-  if (pid != super) candidates.push_back(pid);
-  topology::ContainerPtr container;
-  bool created = false;
+// The first candidate's known process container, else one made for it in its namespaces.
+base::Task<SourceResolver::Step<SourceResolver::ProcessContainer>> SourceResolver::processContainer(
+    const std::vector<int32_t>& candidates, const topology::NamespaceTuple& init,
+    const std::string& conn_id) {
   for (int32_t candidate : candidates) {
     if (l_.process_container) {
       if (auto known = l_.process_container(candidate); known && *known) {
-        container = *known;
-        break;
+        co_return ProcessContainer{*known, false};
       }
     }
     base::Result<topology::ContainerPtr> made = base::Fail(notBuilt("the process container maker"));
@@ -307,31 +340,28 @@ base::Task<proxyResult> SourceResolver::slowSteps(const std::shared_ptr<DoneSign
                  conn_id, candidate, made ? "no container" : made.error().message());
       continue;
     }
-    container = *made;
-    created = true;
-    break;
+    co_return ProcessContainer{*made, true};
   }
-  if (!container) {
-    log::Error("PROXY [{}] slow path failed to lookup/create process container for pid(s) {}",
-               conn_id, base::GoList(candidates));
-    co_return failed(fmt::format("failed to lookup/create process container for pids {}",
-                                 base::GoList(candidates)));
-  }
+  log::Error("PROXY [{}] slow path failed to lookup/create process container for pid(s) {}",
+             conn_id, base::GoList(candidates));
+  co_return std::unexpected(failed(fmt::format(
+      "failed to lookup/create process container for pids {}", base::GoList(candidates))));
+}
 
+// A container that is new or took new labels is reported, and its service and roles assigned.
+base::Task<void> SourceResolver::reportProcessContainer(
+    const ProcessContainer& found, const std::map<std::string, std::string>& labels, int32_t pid,
+    const std::string& conn_id) {
+  const auto& container = found.container;
   const bool changed = !labels.empty() && container->AddLabels(labels);
-  if (changed || created) {
-    log::Info("[{}] process container event for tgid {}, container ID={} is new or modified",
-              conn_id, pid, container->ID());
-    if (l_.host_only && l_.send_container_event) {
-      topology::EventPtr report = container->Info();
-      co_await l_.send_container_event(std::move(report));
-    }
-    if (l_.assign_service_and_roles) co_await l_.assign_service_and_roles(container);
+  if (!changed && !found.created) co_return;
+  log::Info("[{}] process container event for tgid {}, container ID={} is new or modified", conn_id,
+            pid, container->ID());
+  if (l_.host_only && l_.send_container_event) {
+    topology::EventPtr report = container->Info();
+    co_await l_.send_container_event(std::move(report));
   }
-  proxyResult r;
-  r.container = std::move(container);
-  r.err = std::move(super_error);
-  co_return r;
+  if (l_.assign_service_and_roles) co_await l_.assign_service_and_roles(container);
 }
 
 }  // namespace tollgate::agent

@@ -117,6 +117,42 @@ class SourceResolver {
   base::Task<proxyResult> slowSteps(const std::shared_ptr<DoneSignal>& done, const std::string& src,
                                     const std::string& dst, const std::string& conn_id,
                                     std::vector<std::string>& notes);
+
+  // The steps of the slow path. A step's value, or the result the path ends with: an empty one
+  // once the done signal was raised.
+  template <class T>
+  using Step = std::expected<T, proxyResult>;
+  struct Ancestor {
+    int32_t tgid;
+    std::map<std::string, std::string> labels;
+    std::optional<base::Error> error;
+  };
+  struct ProcessContainer {
+    topology::ContainerPtr container;
+    bool created;
+  };
+  base::Task<base::Result<std::vector<int32_t>>> findMatch(const std::shared_ptr<DoneSignal>& done,
+                                                           const std::string& from,
+                                                           const std::string& dst);
+  base::Task<Step<std::vector<int32_t>>> socketOwners(const std::shared_ptr<DoneSignal>& done,
+                                                      const std::string& src,
+                                                      const std::string& dst,
+                                                      const std::string& tuple,
+                                                      const std::string& conn_id);
+  base::Task<Step<std::vector<int32_t>>> ownersThroughListener(
+      const std::shared_ptr<DoneSignal>& done, const std::string& src, const std::string& dst,
+      const std::string& tuple, const std::string& conn_id);
+  proxyResult namespaceContainer(const topology::NamespaceTuple& ns,
+                                 const std::string& conn_id) const;
+  base::Task<Step<Ancestor>> serviceAncestor(const std::shared_ptr<DoneSignal>& done, int32_t pid,
+                                             const std::string& tuple, const std::string& conn_id,
+                                             std::vector<std::string>& notes);
+  base::Task<Step<ProcessContainer>> processContainer(const std::vector<int32_t>& candidates,
+                                                      const topology::NamespaceTuple& init,
+                                                      const std::string& conn_id);
+  base::Task<void> reportProcessContainer(const ProcessContainer& found,
+                                          const std::map<std::string, std::string>& labels,
+                                          int32_t pid, const std::string& conn_id);
   std::chrono::steady_clock::time_point now() const;
 
   SourceLookups l_;

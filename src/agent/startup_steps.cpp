@@ -45,6 +45,7 @@
 #include "proxy/server_control.h"
 #include "proxy/server_mode.h"
 #include "web/front.h"
+#include "web/key_sets.h"
 #include "web/oidc_signon.h"
 #include "web/service_accounts.h"
 #include "web/trust.h"
@@ -147,6 +148,8 @@ struct Running {
   std::shared_ptr<const web::webHTMLFSAndHandler> html_fs;
   std::shared_ptr<web::L7HttpStatsMap> l7_stats;
   std::shared_ptr<web::L7AccessLogger> l7_log;
+  // The identity providers' key sets that sign-on checks tokens with.
+  std::unique_ptr<web::KeySetCache> key_sets;
   // The layer-7 front the proxy hands hosted web services to; outlives the runner.
   std::unique_ptr<web::Front> web_front;
   std::unique_ptr<proxy::ProxyRunner> proxy_runner;
@@ -586,6 +589,7 @@ void wireAccessProxy(Components& c, Running& running, const StartupTimers& timer
   web::FrontOptions front;
   front.inactivityTimeout = std::chrono::nanoseconds(c.agent.settings.debugging->inactivity_timeout);
   front.listenerCloseDelay = timers.listener_close;
+  front.requestBodyTimeout = timers.request_body;
   front.htmlReady = [fs = running.html_fs] { return fs != nullptr; };
   front.road.html = running.html_fs;
   front.road.forwardTrustCookie = c.agent.settings.hosted_web_services->forward_trust_cookie;
@@ -601,6 +605,8 @@ void wireAccessProxy(Components& c, Running& running, const StartupTimers& timer
   signOn.tokenRoles = &c.token_roles;
   signOn.tokenGroups = &c.token_groups;
   signOn.provider = identityFetch(c.agent.settings);
+  running.key_sets = std::make_unique<web::KeySetCache>(web::KeySetCacheOptions{}, signOn.provider);
+  signOn.keySets = running.key_sets.get();
   signOn.now = c.token_clock;
   front.road.signOn = std::make_shared<web::OIDCSignOn>(std::move(signOn));
   front.road.webSocket = std::make_shared<web::WebSocketRoadImpl>(

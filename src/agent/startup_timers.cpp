@@ -33,6 +33,7 @@ constexpr std::pair<std::string_view, Field> kFields[] = {
     {"listener_close", &StartupTimers::listener_close},
     {"websocket_end", &StartupTimers::websocket_end},
     {"kafka_frame", &StartupTimers::kafka_frame},
+    {"request_body", &StartupTimers::request_body},
 };
 
 }  // namespace

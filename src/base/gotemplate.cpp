@@ -286,21 +286,12 @@ class Parser {
   }
 
   Result<Action> parseAction(size_t open, size_t pos) {
-    Action action;
     // A comment fills the whole action.
-    size_t p = pos;
-    if (text_.substr(p, 2) == "/*") {
-      size_t end = text_.find("*/", p + 2);
-      if (end == std::string_view::npos) return fail(open, "unclosed comment");
-      p = end + 2;
-      size_t n = closeAt(p, &action.trim_right);
-      if (n == 0) return fail(open, "comment ends before closing delimiter");
-      action.end = p + n;
-      return action;
-    }
-
+    if (text_.substr(pos, 2) == "/*") return parseComment(open, pos);
+    Action action;
     std::vector<Operand> tokens;
     std::vector<size_t> token_pos;
+    size_t p = pos;
     while (true) {
       if (p >= text_.size()) return fail(open, "unclosed action");
       size_t n = closeAt(p, &action.trim_right);
@@ -308,102 +299,154 @@ class Parser {
         action.end = p + n;
         break;
       }
-      char c = text_[p];
-      if (isSpace(c)) {
+      if (isSpace(text_[p])) {
         ++p;
         continue;
       }
-      size_t start = p;
-      Operand op;
-      if (c == '.') {
-        ++p;
-        if (p < text_.size() && isAlnum(text_[p])) {
-          op.kind = Operand::Kind::kField;
-          // A chain: .A.B.C
-          while (true) {
-            size_t name_start = p;
-            while (p < text_.size() && isAlnum(text_[p])) ++p;
-            op.chain.emplace_back(text_.substr(name_start, p - name_start));
-            if (p + 1 < text_.size() && text_[p] == '.' && isAlnum(text_[p + 1])) {
-              ++p;
-              continue;
-            }
-            break;
-          }
-        } else {
-          op.kind = Operand::Kind::kDot;
-        }
-      } else if (c == '"') {
-        ++p;
-        while (p < text_.size() && text_[p] != '"' && text_[p] != '\n') {
-          p += text_[p] == '\\' ? 2 : 1;
-        }
-        if (p >= text_.size() || text_[p] != '"') return fail(open, "unterminated quoted string");
-        auto s = unquote(text_.substr(start + 1, p - start - 1));
-        if (!s) {
-          return fail(open, fmt::format("invalid syntax: {}", text_.substr(start, p + 1 - start)));
-        }
-        ++p;
-        op.kind = Operand::Kind::kLiteral;
-        op.literal = std::move(*s);
-      } else if (c == '`') {
-        size_t end = text_.find('`', p + 1);
-        if (end == std::string_view::npos) return fail(open, "unterminated raw quoted string");
-        op.kind = Operand::Kind::kLiteral;
-        op.literal = std::string(text_.substr(p + 1, end - p - 1));
-        p = end + 1;
-      } else if (isDigit(c) ||
-                 ((c == '-' || c == '+') && p + 1 < text_.size() && isDigit(text_[p + 1]))) {
-        ++p;
-        while (p < text_.size() && (isAlnum(text_[p]) || text_[p] == '.')) ++p;
-        std::string_view num = text_.substr(start, p - start);
-        std::string_view digits = num.front() == '+' ? num.substr(1) : num;
-        int64_t v = 0;
-        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-        if (ec != std::errc() || end != digits.data() + digits.size()) {
-          return fail(open, fmt::format("bad number syntax: \"{}\"", num));
-        }
-        op.kind = Operand::Kind::kNumber;
-        op.number = v;
-        op.literal = std::to_string(v);
-      } else if (isAlnum(c)) {
-        while (p < text_.size() && isAlnum(text_[p])) ++p;
-        std::string word(text_.substr(start, p - start));
-        if (word == "true" || word == "false") {
-          op.kind = Operand::Kind::kLiteral;
-          op.literal = word;
-        } else if (word == "index" && tokens.empty()) {
-          op.kind = Operand::Kind::kLiteral;
-          op.literal = "index";
-          op.chain = {"index"};  // marks the function
-        } else if (word == "nil") {
-          return fail(open, "nil is not a command");
-        } else if (word == "if" || word == "else" || word == "end" || word == "range" ||
-                   word == "with" || word == "define" || word == "template" || word == "block" ||
-                   word == "break" || word == "continue") {
-          return fail(open, fmt::format("unsupported action \"{}\"", word));
-        } else {
-          return fail(open, fmt::format("function \"{}\" not defined", word));
-        }
-      } else if (c == '|') {
-        return fail(open, "unsupported pipeline");
-      } else if (c == '$') {
-        return fail(open, "unsupported variable");
-      } else if (c == '(' || c == ')') {
-        return fail(open, "unsupported parenthesis");
-      } else if (c == '}' || c == '{') {
-        return fail(open, fmt::format("unexpected \"{}\" in command", c));
-      } else {
-        return fail(open, fmt::format("unrecognized character in action: {}",
-                                      static_cast<unsigned char>(c) < 0x80
-                                          ? fmt::format("U+{:04X} '{}'", c, c)
-                                          : std::string("non-ASCII")));
-      }
-      op.source = std::string(text_.substr(start, p - start));
-      tokens.push_back(std::move(op));
+      const size_t start = p;
+      auto op = scanOperand(open, p, tokens.empty());
+      if (!op) return std::unexpected(op.error());
+      op->source = std::string(text_.substr(start, p - start));
+      tokens.push_back(std::move(*op));
       token_pos.push_back(start);
     }
+    auto node = commandNode(open, std::move(tokens), token_pos);
+    if (!node) return std::unexpected(node.error());
+    action.node = std::move(*node);
+    return action;
+  }
 
+  Result<Action> parseComment(size_t open, size_t pos) const {
+    Action action;
+    size_t end = text_.find("*/", pos + 2);
+    if (end == std::string_view::npos) return fail(open, "unclosed comment");
+    const size_t p = end + 2;
+    size_t n = closeAt(p, &action.trim_right);
+    if (n == 0) return fail(open, "comment ends before closing delimiter");
+    action.end = p + n;
+    return action;
+  }
+
+  // The operand at `p`, which moves past it. `first`: the action's first word, the only place
+  // where "index" names the function.
+  Result<Operand> scanOperand(size_t open, size_t& p, bool first) const {
+    const char c = text_[p];
+    if (c == '.') return scanField(p);
+    if (c == '"') return scanQuoted(open, p);
+    if (c == '`') return scanRaw(open, p);
+    if (isDigit(c) || ((c == '-' || c == '+') && p + 1 < text_.size() && isDigit(text_[p + 1]))) {
+      return scanNumber(open, p);
+    }
+    if (isAlnum(c)) return scanWord(open, p, first);
+    return refuseCharacter(open, c);
+  }
+
+  // The dot, or a field chain: .A.B.C
+  Operand scanField(size_t& p) const {
+    Operand op;
+    ++p;
+    if (p >= text_.size() || !isAlnum(text_[p])) {
+      op.kind = Operand::Kind::kDot;
+      return op;
+    }
+    op.kind = Operand::Kind::kField;
+    while (true) {
+      size_t name_start = p;
+      while (p < text_.size() && isAlnum(text_[p])) ++p;
+      op.chain.emplace_back(text_.substr(name_start, p - name_start));
+      if (p + 1 < text_.size() && text_[p] == '.' && isAlnum(text_[p + 1])) {
+        ++p;
+        continue;
+      }
+      return op;
+    }
+  }
+
+  Result<Operand> scanQuoted(size_t open, size_t& p) const {
+    const size_t start = p;
+    ++p;
+    while (p < text_.size() && text_[p] != '"' && text_[p] != '\n') {
+      p += text_[p] == '\\' ? 2 : 1;
+    }
+    if (p >= text_.size() || text_[p] != '"') return fail(open, "unterminated quoted string");
+    auto s = unquote(text_.substr(start + 1, p - start - 1));
+    if (!s) {
+      return fail(open, fmt::format("invalid syntax: {}", text_.substr(start, p + 1 - start)));
+    }
+    ++p;
+    Operand op;
+    op.kind = Operand::Kind::kLiteral;
+    op.literal = std::move(*s);
+    return op;
+  }
+
+  Result<Operand> scanRaw(size_t open, size_t& p) const {
+    size_t end = text_.find('`', p + 1);
+    if (end == std::string_view::npos) return fail(open, "unterminated raw quoted string");
+    Operand op;
+    op.kind = Operand::Kind::kLiteral;
+    op.literal = std::string(text_.substr(p + 1, end - p - 1));
+    p = end + 1;
+    return op;
+  }
+
+  Result<Operand> scanNumber(size_t open, size_t& p) const {
+    const size_t start = p;
+    ++p;
+    while (p < text_.size() && (isAlnum(text_[p]) || text_[p] == '.')) ++p;
+    std::string_view num = text_.substr(start, p - start);
+    std::string_view digits = num.front() == '+' ? num.substr(1) : num;
+    int64_t v = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+    if (ec != std::errc() || end != digits.data() + digits.size()) {
+      return fail(open, fmt::format("bad number syntax: \"{}\"", num));
+    }
+    Operand op;
+    op.kind = Operand::Kind::kNumber;
+    op.number = v;
+    op.literal = std::to_string(v);
+    return op;
+  }
+
+  // A word is a boolean or the index function; every other word is refused.
+  Result<Operand> scanWord(size_t open, size_t& p, bool first) const {
+    const size_t start = p;
+    while (p < text_.size() && isAlnum(text_[p])) ++p;
+    std::string word(text_.substr(start, p - start));
+    Operand op;
+    if (word == "true" || word == "false") {
+      op.kind = Operand::Kind::kLiteral;
+      op.literal = word;
+    } else if (word == "index" && first) {
+      op.kind = Operand::Kind::kLiteral;
+      op.literal = "index";
+      op.chain = {"index"};  // marks the function
+    } else if (word == "nil") {
+      return fail(open, "nil is not a command");
+    } else if (word == "if" || word == "else" || word == "end" || word == "range" ||
+               word == "with" || word == "define" || word == "template" || word == "block" ||
+               word == "break" || word == "continue") {
+      return fail(open, fmt::format("unsupported action \"{}\"", word));
+    } else {
+      return fail(open, fmt::format("function \"{}\" not defined", word));
+    }
+    return op;
+  }
+
+  std::unexpected<Error> refuseCharacter(size_t open, char c) const {
+    if (c == '|') return fail(open, "unsupported pipeline");
+    if (c == '$') return fail(open, "unsupported variable");
+    if (c == '(' || c == ')') return fail(open, "unsupported parenthesis");
+    if (c == '}' || c == '{') return fail(open, fmt::format("unexpected \"{}\" in command", c));
+    return fail(
+        open, fmt::format("unrecognized character in action: {}",
+                          static_cast<unsigned char>(c) < 0x80 ? fmt::format("U+{:04X} '{}'", c, c)
+                                                               : std::string("non-ASCII")));
+  }
+
+  // The action's one command: a value alone, or index with its operands.
+  Result<Template::Node> commandNode(size_t open, std::vector<Operand> tokens,
+                                     const std::vector<size_t>& token_pos) const {
     if (tokens.empty()) return fail(open, "missing value for command");
     Template::Node node;
     node.is_text = false;
@@ -428,8 +471,7 @@ class Parser {
       }
       node.operands = std::move(tokens);
     }
-    action.node = std::move(node);
-    return action;
+    return node;
   }
 
   std::string_view name_;

@@ -66,7 +66,8 @@ class L7ParsersInterface {
   virtual base::Task<base::Status> GetResponseData(proxy::Conn& reader,
                                                    ResponseQueue& queue) const = 0;
   // The server's answer to a request rewritten without `refused`, completed with the protocol's
-  // refusal of each of them; the server's bytes when nothing is to be added or on failure.
+  // refusal of each of them; the server's bytes when nothing is to be added or on failure, but
+  // no bytes for an answer that must not go out as it came (one that did not read in full).
   virtual Rewritten InsertUnauthorizedResponse(const ResponseInfo* response,
                                                const QueryRequestInfo* request,
                                                const RefusedResources& refused) const = 0;

@@ -82,17 +82,6 @@ Status decodeResponse(const SharedBuffer& frame, ProtocolBody& body, int16_t ver
   return {};
 }
 
-// Unsigned varint as flexible versions write it; none when it runs past `end`.
-std::optional<uint64_t> readUvarint(const uint8_t*& p, const uint8_t* end) {
-  uint64_t v = 0;
-  for (int shift = 0; shift < 64 && p < end; shift += 7) {
-    uint8_t b = *p++;
-    v |= uint64_t{b & 0x7fu} << shift;
-    if ((b & 0x80) == 0) return v;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::string RecordText(const QueryRequestInfo& q) {
@@ -122,68 +111,6 @@ std::optional<RequestHeader> PeekRequestHeader(std::span<const uint8_t> frame) {
   h.version = loadI16(frame.data() + 6);
   h.correlationID = static_cast<int32_t>(loadU32(frame.data() + 8));
   return h;
-}
-
-std::optional<int16_t> HighestCheckedVersion(int16_t key) {
-  switch (key) {
-    case api::kProduce:
-    case api::kFetch:
-    case api::kOffsetCommit:
-      return 2;
-    case api::kOffsetFetch:
-      return 1;
-    default:
-      return std::nullopt;
-  }
-}
-
-Result<SharedBuffer> LowerApiVersions(const SharedBuffer& frame, int16_t request_version) {
-  auto bad = [] { return Fail(PacketDecodingError("not an ApiVersions answer")); };
-  if (!frame || frame->size() < 10) return bad();
-  const uint8_t* p = frame->data() + 8;
-  const uint8_t* end = frame->data() + frame->size();
-  const int16_t error_code = loadI16(p);
-  p += 2;
-  // A broker that does not know the request's version answers in the first layout.
-  const bool compact = request_version >= 3 && error_code == 0;
-  uint64_t count = 0;
-  if (compact) {
-    auto n = readUvarint(p, end);
-    if (!n || *n == 0) return bad();
-    count = *n - 1;
-  } else {
-    if (end - p < 4) return bad();
-    count = loadU32(p);
-    p += 4;
-  }
-  std::vector<size_t> lower;  // offsets of the versions to overwrite
-  std::vector<int16_t> to;
-  for (uint64_t i = 0; i < count; ++i) {
-    if (end - p < 6) return bad();
-    const int16_t key = loadI16(p), min = loadI16(p + 2), max = loadI16(p + 4);
-    if (auto ceiling = HighestCheckedVersion(key); ceiling && max > *ceiling && min <= *ceiling) {
-      lower.push_back(static_cast<size_t>(p + 4 - frame->data()));
-      to.push_back(*ceiling);
-    }
-    p += 6;
-    if (compact) {
-      auto fields = readUvarint(p, end);
-      if (!fields) return bad();
-      for (uint64_t f = 0; f < *fields; ++f) {
-        auto tag = readUvarint(p, end);
-        auto size = tag ? readUvarint(p, end) : std::nullopt;
-        if (!size || *size > static_cast<uint64_t>(end - p)) return bad();
-        p += *size;
-      }
-    }
-  }
-  if (lower.empty()) return frame;
-  Buffer out(*frame);
-  for (size_t i = 0; i < lower.size(); ++i) {
-    out[lower[i]] = static_cast<uint8_t>(static_cast<uint16_t>(to[i]) >> 8);
-    out[lower[i] + 1] = static_cast<uint8_t>(to[i]);
-  }
-  return Share(std::move(out));
 }
 
 // ---- read-ahead ----
@@ -635,6 +562,130 @@ Rewritten KParserInfo::SpliceUnauthQueries(const QueryRequestInfo* q,
   return {Share(std::move(*frame)), {}};
 }
 
+namespace {
+
+// The body to read the broker's answer into, by the kind of the request it answers; none for a
+// kind whose answers are passed on as they came.
+std::unique_ptr<ProtocolBody> answerBodyFor(int16_t key) {
+  switch (key) {
+    case api::kProduce:
+      return std::make_unique<ProduceResponse>();
+    case api::kFetch:
+      return std::make_unique<FetchResponse>();
+    case api::kOffsetCommit:
+      return std::make_unique<OffsetCommitResponse>();
+    case api::kOffsetFetch:
+      return std::make_unique<OffsetFetchResponse>();
+    default:
+      return nullptr;
+  }
+}
+
+Rewritten passedOn(const ResponseInfo& resp, int16_t key) {
+  if (key != api::kMetadata) log::Warn("Unsupported api key: {}", key);
+  log::Info("pbody is nil...returning original resp!");
+  return {resp.Response, {}};
+}
+
+// Each kind's refusals: error 29 for every partition the request named of every refused topic.
+
+void refuseProduce(const ProduceRequest& in, ProduceResponse& out,
+                   const RefusedResources& refused) {
+  log::Info("outrespbody after decoderesp: {}", countsText(out.Blocks));
+  for (const auto& [topic, parts] : in.msgSets) {
+    if (!refused.contains(topic)) {
+      log::Info("Auth produce topic: {}", topic);
+      continue;
+    }
+    for (int32_t partition : in.Partitions(topic)) {
+      log::Info("Adding error for produce topic: {} partition: {}", topic, partition);
+      out.AddTopicPartition(topic, partition, KError::kTopicAuthorizationFailed);
+    }
+  }
+  log::Info("outrespbody after inserting unauth: {}", countsText(out.Blocks));
+}
+
+void refuseFetch(const FetchRequest& in, FetchResponse& out, const RefusedResources& refused) {
+  for (const auto& [topic, parts] : in.blocks) {
+    if (!refused.contains(topic)) {
+      log::Info("Auth fetch topic: {}", topic);
+      continue;
+    }
+    for (int32_t partition : in.Partitions(topic)) {
+      log::Info("Adding error for fetch topic: {}", topic);
+      out.AddError(topic, partition, KError::kTopicAuthorizationFailed);
+    }
+  }
+}
+
+void refuseOffsetCommit(const OffsetCommitRequest& in, OffsetCommitResponse& out,
+                        const RefusedResources& refused) {
+  for (const auto& [topic, parts] : in.blocks) {
+    if (!refused.contains(topic)) {
+      log::Info("Auth offset commit topic: {}", topic);
+      continue;
+    }
+    for (int32_t partition : in.Partitions(topic)) {
+      log::Info("Adding error for offset commit topic: {}", topic);
+      out.AddError(topic, partition, KError::kTopicAuthorizationFailed);
+    }
+  }
+}
+
+// The answer also loses the topics the request did not name, which a broker may add.
+void refuseOffsetFetch(const OffsetFetchRequest& in, OffsetFetchResponse& out,
+                       const RefusedResources& refused) {
+  if (!in.partitions.empty()) {
+    std::erase_if(out.Blocks,
+                  [&](const auto& entry) { return !in.partitions.contains(entry.first); });
+  }
+  for (const auto& [topic, parts] : in.partitions) {
+    if (!refused.contains(topic)) {
+      log::Info("Auth offset fetch topic: {}", topic);
+      continue;
+    }
+    for (int32_t partition : in.Partitions(topic)) {
+      log::Info("Adding error for offset fetch topic: {} p: {}", topic, partition);
+      out.AddBlock(topic, partition, {-1, "", KError::kTopicAuthorizationFailed});
+    }
+  }
+}
+
+// `answer` is the body answerBodyFor made for the request's kind.
+void addRefusals(const ProtocolBody& request, ProtocolBody& answer,
+                 const RefusedResources& refused) {
+  switch (request.key()) {
+    case api::kProduce:
+      return refuseProduce(static_cast<const ProduceRequest&>(request),
+                           static_cast<ProduceResponse&>(answer), refused);
+    case api::kFetch:
+      return refuseFetch(static_cast<const FetchRequest&>(request),
+                         static_cast<FetchResponse&>(answer), refused);
+    case api::kOffsetCommit:
+      return refuseOffsetCommit(static_cast<const OffsetCommitRequest&>(request),
+                                static_cast<OffsetCommitResponse&>(answer), refused);
+    case api::kOffsetFetch:
+      return refuseOffsetFetch(static_cast<const OffsetFetchRequest&>(request),
+                               static_cast<OffsetFetchResponse&>(answer), refused);
+    default:
+      return;
+  }
+}
+
+Rewritten encodeCompleted(ProtocolBody& answer, const ResponseInfo& resp, const Request& req) {
+  auto frame = encodeResponse(answer, static_cast<int32_t>(resp.ResponseID));
+  if (!frame) {
+    log::Info("Error in encoding response -- correlationID:: req: {} resp: {} err: {}",
+              req.correlationID, resp.ResponseID, frame.error());
+    return {resp.Response, Fail(frame.error())};
+  }
+  log::Info("Before: \n\t{}", resp.Response->size());
+  log::Info("After: \n\t{}", frame->size());
+  return {Share(std::move(*frame)), {}};
+}
+
+}  // namespace
+
 Rewritten KParserInfo::InsertUnauthorizedResponse(const ResponseInfo* resp,
                                                   const QueryRequestInfo* q,
                                                   const RefusedResources& refused) const {
@@ -657,109 +708,16 @@ Rewritten KParserInfo::InsertUnauthorizedResponse(const ResponseInfo* resp,
         RecordText(*q));
     return {resp->Response, otherError("nil query response in insertunauth...")};
   }
-  auto is_refused = [&](const std::string& topic) { return refused.contains(topic); };
-  const int16_t version = req->body->version();
-  std::unique_ptr<ProtocolBody> body;
-  Status decoded;
-  switch (req->body->key()) {
-    case api::kProduce: {
-      auto& in = static_cast<const ProduceRequest&>(*req->body);
-      auto out = std::make_unique<ProduceResponse>();
-      decoded = decodeResponse(resp->Response, *out, version);
-      if (!decoded) break;
-      log::Info("outrespbody after decoderesp: {}", countsText(out->Blocks));
-      for (const auto& [topic, parts] : in.msgSets) {
-        if (!is_refused(topic)) {
-          log::Info("Auth produce topic: {}", topic);
-          continue;
-        }
-        for (int32_t partition : in.Partitions(topic)) {
-          log::Info("Adding error for produce topic: {} partition: {}", topic, partition);
-          out->AddTopicPartition(topic, partition, KError::kTopicAuthorizationFailed);
-        }
-      }
-      log::Info("outrespbody after inserting unauth: {}", countsText(out->Blocks));
-      body = std::move(out);
-      break;
-    }
-    case api::kFetch: {
-      auto& in = static_cast<const FetchRequest&>(*req->body);
-      auto out = std::make_unique<FetchResponse>();
-      decoded = decodeResponse(resp->Response, *out, version);
-      if (!decoded) break;
-      for (const auto& [topic, parts] : in.blocks) {
-        if (!is_refused(topic)) {
-          log::Info("Auth fetch topic: {}", topic);
-          continue;
-        }
-        for (int32_t partition : in.Partitions(topic)) {
-          log::Info("Adding error for fetch topic: {}", topic);
-          out->AddError(topic, partition, KError::kTopicAuthorizationFailed);
-        }
-      }
-      body = std::move(out);
-      break;
-    }
-    case api::kOffsetCommit: {
-      auto& in = static_cast<const OffsetCommitRequest&>(*req->body);
-      auto out = std::make_unique<OffsetCommitResponse>();
-      decoded = decodeResponse(resp->Response, *out, version);
-      if (!decoded) break;
-      for (const auto& [topic, parts] : in.blocks) {
-        if (!is_refused(topic)) {
-          log::Info("Auth offset commit topic: {}", topic);
-          continue;
-        }
-        for (int32_t partition : in.Partitions(topic)) {
-          log::Info("Adding error for offset commit topic: {}", topic);
-          out->AddError(topic, partition, KError::kTopicAuthorizationFailed);
-        }
-      }
-      body = std::move(out);
-      break;
-    }
-    case api::kOffsetFetch: {
-      auto& in = static_cast<const OffsetFetchRequest&>(*req->body);
-      auto out = std::make_unique<OffsetFetchResponse>();
-      decoded = decodeResponse(resp->Response, *out, version);
-      if (!decoded) break;
-      if (!in.partitions.empty()) {
-        std::erase_if(out->Blocks,
-                      [&](const auto& entry) { return !in.partitions.contains(entry.first); });
-      }
-      for (const auto& [topic, parts] : in.partitions) {
-        if (!is_refused(topic)) {
-          log::Info("Auth offset fetch topic: {}", topic);
-          continue;
-        }
-        for (int32_t partition : in.Partitions(topic)) {
-          log::Info("Adding error for offset fetch topic: {} p: {}", topic, partition);
-          out->AddBlock(topic, partition, {-1, "", KError::kTopicAuthorizationFailed});
-        }
-      }
-      body = std::move(out);
-      break;
-    }
-    case api::kMetadata:
-      log::Info("pbody is nil...returning original resp!");
-      return {resp->Response, {}};
-    default:
-      log::Warn("Unsupported api key: {}", req->body->key());
-      log::Info("pbody is nil...returning original resp!");
-      return {resp->Response, {}};
+  std::unique_ptr<ProtocolBody> answer = answerBodyFor(req->body->key());
+  if (!answer) return passedOn(*resp, req->body->key());
+  // An answer read only in part can be neither completed, which would drop whatever came after
+  // the failure (an OffsetFetch answer short of a partition resets the client's position), nor
+  // passed on as it came, without the refusals: nothing goes out.
+  if (auto read = decodeResponse(resp->Response, *answer, req->body->version()); !read) {
+    return {nullptr, Fail(read.error())};
   }
-  // An answer read only in part is passed on as the broker sent it: an answer written from a
-  // part would drop the rest of it.
-  if (!decoded) return {resp->Response, Fail(decoded.error())};
-  auto frame = encodeResponse(*body, static_cast<int32_t>(resp->ResponseID));
-  if (!frame) {
-    log::Info("Error in encoding response -- correlationID:: req: {} resp: {} err: {}",
-              req->correlationID, resp->ResponseID, frame.error());
-    return {resp->Response, Fail(frame.error())};
-  }
-  log::Info("Before: \n\t{}", resp->Response->size());
-  log::Info("After: \n\t{}", frame->size());
-  return {Share(std::move(*frame)), {}};
+  addRefusals(*req->body, *answer, refused);
+  return encodeCompleted(*answer, *resp, *req);
 }
 
 Result<Buffer> encodeResponse(ProtocolBody& body, int32_t correlation_id) {

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "kafka/api_versions.h"
 #include "kafka/error.h"
 #include "kafka/l7parser.h"
 #include "kafka/request.h"
@@ -49,17 +50,6 @@ struct RequestHeader {
   int32_t correlationID = 0;
 };
 std::optional<RequestHeader> PeekRequestHeader(std::span<const uint8_t> frame);
-
-// The highest version of a checked request kind (Produce, Fetch, OffsetCommit, OffsetFetch) that
-// the codec both reads and writes; none for a kind whose topics are not checked.
-std::optional<int16_t> HighestCheckedVersion(int16_t key);
-
-// A broker's ApiVersions answer (a frame with its size prefix, answering a request of
-// `request_version`) with the highest version of every checked kind lowered to what the codec
-// handles, where the broker's lowest version allows it. The size never changes, so only the
-// versions are overwritten. Unchanged (the same buffer) when nothing was lowered; a failure for a
-// frame that does not read as such an answer.
-Result<SharedBuffer> LowerApiVersions(const SharedBuffer& frame, int16_t request_version);
 
 // A frame must arrive whole within this from its first byte: a peer that stops part-way, or
 // sends a byte a second, holds a frame and its connection no longer. Requests are at most a

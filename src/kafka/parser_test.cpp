@@ -325,14 +325,19 @@ TEST(Parser, SplicesAndCompletesProduce) {
     EXPECT_EQ(got.GetBlock("b", p)->Err, KError::kTopicAuthorizationFailed);
   }
 
-  // An answer that does not decode in full goes out as the broker sent it.
-  Buffer cut = *resp.Response;
-  cut.push_back(0);
-  cut[3] += 1;
-  ResponseInfo broken{99, Share(cut)};
-  Rewritten passed = parser.InsertUnauthorizedResponse(&broken, &q, kRefuseB);
-  EXPECT_FALSE(passed.status);
-  EXPECT_EQ(*passed.bytes, cut);
+  // An answer that does not decode in full is neither completed from its part nor passed on
+  // without the refusals: nothing goes out.
+  Buffer spare = *resp.Response;
+  spare.push_back(0);
+  spare[3] += 1;
+  Buffer short_topics = *resp.Response;
+  short_topics[11] += 1;  // one topic more than the answer holds
+  for (const Buffer& broken : {spare, short_topics}) {
+    ResponseInfo answer{99, Share(broken)};
+    Rewritten withheld = parser.InsertUnauthorizedResponse(&answer, &q, kRefuseB);
+    EXPECT_FALSE(withheld.status);
+    EXPECT_EQ(withheld.bytes, nullptr);
+  }
 
   // Every topic refused: the request keeps none.
   RefusedResources all = {{"a", "x"}, {"b", "x"}};
@@ -379,41 +384,6 @@ TEST(Parser, OffsetCommitV3CannotBeSpliced) {
   Rewritten spliced = KParserInfo().SpliceUnauthQueries(&q, kRefuseB);
   EXPECT_FALSE(spliced.status);
   EXPECT_EQ(*spliced.bytes, frame);
-}
-
-TEST(Parser, ApiVersionsAnswersAreLowered) {
-  // key, min, max: Produce, Fetch, Metadata, OffsetFetch, and an OffsetCommit whose minimum is
-  // above what the codec writes.
-  const int16_t entries[][3] = {{0, 0, 9}, {1, 0, 13}, {3, 0, 12}, {9, 0, 8}, {8, 3, 8}};
-  const int16_t lowered[] = {2, 2, 12, 1, 8};
-  Wire classic;
-  classic.I32(0).I32(77).I16(0).I32(5);
-  for (auto& e : entries) classic.I16(e[0]).I16(e[1]).I16(e[2]);
-  classic.I32(0);
-  Wire compact;
-  compact.I32(0).I32(77).I16(0).I8(6);
-  for (auto& e : entries) compact.I16(e[0]).I16(e[1]).I16(e[2]).I8(0);
-  compact.I32(0).I8(0);
-  struct Case {
-    const char* name;
-    Buffer frame;
-    int16_t version;
-    size_t first;  // offset of the first entry
-    size_t stride;
-  } cases[] = {
-      {"v1", classic.bytes(), 1, 14, 6},
-      {"v3", compact.bytes(), 3, 11, 7},
-  };
-  for (Case& c : cases) {
-    auto out = LowerApiVersions(Share(c.frame), c.version);
-    ASSERT_TRUE(out) << c.name;
-    ASSERT_EQ((*out)->size(), c.frame.size()) << c.name;
-    for (size_t i = 0; i < 5; ++i) {
-      const uint8_t* max = (*out)->data() + c.first + i * c.stride + 4;
-      EXPECT_EQ(static_cast<int16_t>(max[0] << 8 | max[1]), lowered[i]) << c.name << " " << i;
-    }
-  }
-  EXPECT_FALSE(LowerApiVersions(Share(Wire().I32(0).I32(1).I16(0).I32(3).bytes()), 1));
 }
 
 }  // namespace

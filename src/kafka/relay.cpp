@@ -15,6 +15,7 @@
 #include "base/rotating_file.h"
 #include "kafka/parser.h"
 #include "kafka/request_bodies.h"
+#include "kafka/unsupported_version.h"
 #include "model/messages.h"
 #include "proxy/access_events.h"
 #include "proxy/relay.h"
@@ -184,11 +185,28 @@ base::Task<void> toKafka(std::shared_ptr<Relay> r) {
                 : fmt::format("{} version {} does not decode", kindName(header->key),
                               header->version);
         if (enforcing) {
-          log::Error(L, "Refusing request {} that cannot be checked: {}", RecordText(q), why);
           model::RequestInfo req;
           req.Protocol = "kafka";
           req.RequestType = kindName(header->key);
           unauth(r->parser->GetProtocolAuthMessage() + ": " + why, req);
+          auto refusal =
+              header->version > *highest ? AnswerUnsupportedVersion(*q.Request) : std::nullopt;
+          if (refusal) {
+            log::Info(L, "Answering request {} with UNSUPPORTED_VERSION: {}", RecordText(q), why);
+            PCShareInfo entry;
+            entry.kind = PCShareInfo::Kind::kAnsweredHere;
+            entry.Counter = counter;
+            entry.Qreq.RequestID = header->correlationID;
+            entry.answer = refusal->answer;
+            r->pending.AppendUnauth(std::move(entry));
+            auto w = co_await writeFrame(*r->backend, refusal->standIn);
+            if (w) continue;
+            log::Error(L, "ToKafka io.Copy(kafka, r) {} err {}: written={}: authReq={}",
+                       r->clientAddr, w.error().message(), 0,
+                       fmt::format("{} bytes", refusal->standIn->size()));
+          } else {
+            log::Error(L, "Refusing request {} that cannot be checked: {}", RecordText(q), why);
+          }
           r->requests.Close();
           r->closeRequestSides();
           co_return;
@@ -276,6 +294,7 @@ base::Task<void> fromKafka(std::shared_ptr<Relay> r) {
   base::Spawn(ex, "kafka response reader", [r]() { return readResponses(r); });
 
   std::optional<PCShareInfo> held;
+  bool warned_floor = false;
   for (;;) {
     auto list = co_await r->responses.Receive();
     if (!list) break;
@@ -290,18 +309,38 @@ base::Task<void> fromKafka(std::shared_ptr<Relay> r) {
         if (held->kind == PCShareInfo::Kind::kApiVersions) {
           auto lowered = LowerApiVersions(resp.Response, held->version);
           if (lowered) {
-            out = *lowered;
+            out = lowered->frame;
+            for (const VersionFloor& f : lowered->aboveChecked) {
+              if (warned_floor) break;
+              log::Warn(L,
+                        "Broker {} of {} serves {} only from version {}, above the highest "
+                        "checked version {}: {}",
+                        r->backend->RemoteAddr(), r->clientAddr, kindName(f.key), f.lowest,
+                        *HighestCheckedVersion(f.key),
+                        f.key == api::kProduce || f.key == api::kFetch
+                            ? "requests of it are answered with UNSUPPORTED_VERSION (35)"
+                            : "requests of it close the connection");
+            }
+            warned_floor = warned_floor || !lowered->aboveChecked.empty();
           } else {
             log::Warn(L, "{} : Error lowering api versions! {}", lowered.error().message(),
                       r->clientAddr);
           }
+        } else if (held->kind == PCShareInfo::Kind::kAnsweredHere) {
+          out = held->answer;
         } else {
           Rewritten done = co_await complete(*r, resp, *held);
           if (!done.status) {
             log::Warn(L, "{} : Error inserting unauth response! {}", done.status.error().message(),
                       r->clientAddr);
           }
-          if (done.bytes) out = done.bytes;
+          if (!done.bytes) {
+            log::Warn(L, "Closing connection from kafka abruptly! {}", r->clientAddr);
+            r->responses.Close();
+            r->closeResponseSides();
+            co_return;
+          }
+          out = done.bytes;
         }
       }
       if (auto w = co_await writeFrame(*r->client, out); !w) {

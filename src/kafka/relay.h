@@ -5,8 +5,11 @@
 // broker's answer completed with error 29 for them.
 //
 // Enforcing connections also never let a checked kind of request pass unread: the broker's
-// ApiVersions answer is lowered to the versions the codec handles, and a checked request of a
-// later version, or one whose body does not decode, ends the request direction unforwarded.
+// ApiVersions answer is lowered to what a broker of the release the codec handles would answer;
+// a Produce or Fetch of a later version is answered by the relay with UNSUPPORTED_VERSION, and
+// any other checked request of a later version, or one whose body does not decode, ends the
+// request direction unforwarded. An answer to a spliced request that does not read in full is
+// not forwarded either: the response direction ends there, closing the client's write side.
 #pragma once
 
 #include <chrono>
@@ -33,15 +36,17 @@
 namespace tollgate::kafka {
 
 // An answer the response direction must change: the answer to a request with refused topics,
-// or (enforcing) the broker's ApiVersions answer.
+// (enforcing) the broker's ApiVersions answer, or the broker's answer to what went in place of a
+// request the relay answers itself.
 struct PCShareInfo {
-  enum class Kind { kSpliced, kApiVersions };
+  enum class Kind { kSpliced, kApiVersions, kAnsweredHere };
   Kind kind = Kind::kSpliced;
   // The number of the request on the connection, counting from 1.
   int64_t Counter = 0;
   QueryRequestInfo Qreq;
   RefusedResources UnauthQRs;
   int16_t version = 0;  // kApiVersions: the request's version
+  SharedBuffer answer;  // kAnsweredHere: what the client gets
 };
 
 // The answers still to change, oldest first: the one state both directions share.

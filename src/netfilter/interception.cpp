@@ -639,156 +639,187 @@ void Interception::dump(int step, const std::string& c, const std::string& n) {
   }
 }
 
+// The names the swap works with, and how far it got: when a later step fails, what the earlier
+// ones did is undone in reverse order, and the old generation works on under its own names and
+// members.
+struct Interception::Activation {
+  std::string chain, next_chain;
+  std::string parked_chain;  // the current chain's name while the next one takes its own
+  std::string service_set, cidr_set, next_service_set, next_cidr_set;
+  bool old_renamed = false, new_renamed = false;
+  int swapped = 0;  // set pairs swapped, in the order of the swap
+};
+
 Status Interception::ActivateNextCIDRs() {
   if (o_.visibility_only) return {};
   std::unique_lock cur(current_.mu_);
   std::unique_lock nxt(next_.mu_);
   log::Info("both CIDR maps are locked");
-  const std::string C = current_.chain_, N = next_.chain_, T = C + "tmp";
-  const std::string SC = current_.service_set_, CC = current_.cidr_set_;
-  const std::string SN = next_.service_set_, CN = next_.cidr_set_;
-  IPTBLer& ipt = DefaultIPTBL();
-
-  // What has been done so far, undone in reverse order when a later step fails: the old
-  // generation then works on under its own names and members.
-  bool old_renamed = false, new_renamed = false;
-  int swapped = 0;
-  auto rollback = [&] {
-    const std::pair<std::string, std::string> pairs[] = {{SC, SN}, {CC, CN}};
-    for (int i = swapped - 1; i >= 0; --i) {
-      if (!DefaultManager().Swap(pairs[i].first, pairs[i].second).ok()) {
-        log::Error("failed to swap ipsets {} and {} back", pairs[i].first, pairs[i].second);
-      }
-    }
-    if (new_renamed) {
-      if (ipt.RenameChain("nat", C, N)) {
-        next_.chain_ = N;
-      } else {
-        log::Error("failed to rename chain {} back to {}", C, N);
-      }
-    }
-    if (old_renamed && next_.chain_ != C) {
-      if (ipt.RenameChain("nat", T, C)) {
-        current_.chain_ = C;
-      } else {
-        log::Error("failed to rename chain {} back to {}", T, C);
-      }
-    }
-  };
+  Activation a{current_.chain_,       next_.chain_,       current_.chain_ + "tmp",
+               current_.service_set_, current_.cidr_set_, next_.service_set_,
+               next_.cidr_set_};
 
   log::Info("step zero: before activating next global CIDR map");
-  dump(0, C, N);
+  dump(0, a.chain, a.next_chain);
+  if (auto st = lockedAddStandardSets(a); !st) return st;
+  dump(1, a.chain, a.next_chain);
+  if (auto st = lockedParkCurrentChain(a); !st) return st;
+  dump(2, a.chain, a.next_chain);
+  if (auto st = lockedPromoteNextChain(a); !st) {
+    lockedRollBack(a);
+    return st;
+  }
+  dump(3, a.chain, a.next_chain);
+  if (auto st = lockedSwapSets(a); !st) {
+    lockedRollBack(a);
+    return st;
+  }
+  dump(4, a.chain, a.next_chain);
+  if (auto st = lockedDropNextSets(a); !st) {
+    lockedRollBack(a);
+    return st;
+  }
+  dump(5, a.chain, a.next_chain);
+  lockedRemoveParkedChain(a);
+  dump(6, a.chain, a.next_chain);
+  lockedRemoveNextFilterChain(a);
+  dump(7, a.chain, a.next_chain);
+  return {};
+}
 
-  log::Info("step one: add the standard ipset rules to next global CIDR map");
-  {
-    SetBatch sets;
-    sets.Create(SC, "hash:ip,port");
-    sets.Create(CC, "hash:net,port");
-    RuleBatch rules;
-    (void)rules.Add(setRule("-A", N, SC));
-    (void)rules.Add(setRule("-A", N, CC));
-    Status st = failed(ApplySets(sets, o_.ipset));
-    if (st) st = failed(ApplyRules(rules, o_.iptables_restore));
-    if (!st) {
-      log::Error("failed to add set-based iptables rule: {}", st.error());
-      log::Error("failed to add ipsets to next global CIDR map: {}", st.error());
-      return st;
+void Interception::lockedRollBack(const Activation& a) {
+  const std::pair<std::string, std::string> pairs[] = {{a.service_set, a.next_service_set},
+                                                       {a.cidr_set, a.next_cidr_set}};
+  for (int i = a.swapped - 1; i >= 0; --i) {
+    if (!DefaultManager().Swap(pairs[i].first, pairs[i].second).ok()) {
+      log::Error("failed to swap ipsets {} and {} back", pairs[i].first, pairs[i].second);
     }
   }
-  dump(1, C, N);
+  IPTBLer& ipt = DefaultIPTBL();
+  if (a.new_renamed) {
+    if (ipt.RenameChain("nat", a.chain, a.next_chain)) {
+      next_.chain_ = a.next_chain;
+    } else {
+      log::Error("failed to rename chain {} back to {}", a.chain, a.next_chain);
+    }
+  }
+  if (a.old_renamed && next_.chain_ != a.chain) {
+    if (ipt.RenameChain("nat", a.parked_chain, a.chain)) {
+      current_.chain_ = a.chain;
+    } else {
+      log::Error("failed to rename chain {} back to {}", a.parked_chain, a.chain);
+    }
+  }
+}
 
-  log::Info("step two: rename nat table's chain name={} to temporary chain name={}", C, T);
-  if (auto st = ipt.RenameChain("nat", C, T); !st) {
+Status Interception::lockedAddStandardSets(const Activation& a) {
+  log::Info("step one: add the standard ipset rules to next global CIDR map");
+  SetBatch sets;
+  sets.Create(a.service_set, "hash:ip,port");
+  sets.Create(a.cidr_set, "hash:net,port");
+  RuleBatch rules;
+  (void)rules.Add(setRule("-A", a.next_chain, a.service_set));
+  (void)rules.Add(setRule("-A", a.next_chain, a.cidr_set));
+  Status st = failed(ApplySets(sets, o_.ipset));
+  if (st) st = failed(ApplyRules(rules, o_.iptables_restore));
+  if (!st) {
+    log::Error("failed to add set-based iptables rule: {}", st.error());
+    log::Error("failed to add ipsets to next global CIDR map: {}", st.error());
+  }
+  return st;
+}
+
+Status Interception::lockedParkCurrentChain(Activation& a) {
+  log::Info("step two: rename nat table's chain name={} to temporary chain name={}", a.chain,
+            a.parked_chain);
+  if (auto st = DefaultIPTBL().RenameChain("nat", a.chain, a.parked_chain); !st) {
     log::Error("failed to rename: {}", st.error());
     return st;
   }
-  old_renamed = true;
-  current_.chain_ = T;
-  dump(2, C, N);
+  a.old_renamed = true;
+  current_.chain_ = a.parked_chain;
+  return {};
+}
 
-  log::Info("step three: rename nat table's next chain name={} to chain name={}", N, C);
-  if (auto st = ipt.RenameChain("nat", N, C); !st) {
+Status Interception::lockedPromoteNextChain(Activation& a) {
+  log::Info("step three: rename nat table's next chain name={} to chain name={}", a.next_chain,
+            a.chain);
+  if (auto st = DefaultIPTBL().RenameChain("nat", a.next_chain, a.chain); !st) {
     log::Error("Failed to rename: {}", st.error());
-    rollback();
     return st;
   }
-  new_renamed = true;
-  next_.chain_ = C;
-  dump(3, C, N);
+  a.new_renamed = true;
+  next_.chain_ = a.chain;
+  return {};
+}
 
+Status Interception::lockedSwapSets(Activation& a) {
   log::Info(
       "step four: swap ipsets ({}/{}) and ({}/{}), so that the standard ipsets get the new "
       "elements",
-      SC, SN, CC, CN);
-  {
-    SetBatch swaps;
-    swaps.Swap(SC, SN);
-    swaps.Swap(CC, CN);
-    auto r = ApplySets(swaps, o_.ipset);
-    if (!r.ok()) {
-      auto line = FailedSetLine(swaps, r);
-      swapped = line ? static_cast<int>(*line) : 0;
-      const bool first = swapped == 0;
-      auto st = failed(r);
-      log::Error("failed to swap ipsets {} and {}: {}", first ? SC : CC, first ? SN : CN,
-                 st.error());
-      rollback();
-      return st;
-    }
-    swapped = 2;
+      a.service_set, a.next_service_set, a.cidr_set, a.next_cidr_set);
+  SetBatch swaps;
+  swaps.Swap(a.service_set, a.next_service_set);
+  swaps.Swap(a.cidr_set, a.next_cidr_set);
+  auto r = ApplySets(swaps, o_.ipset);
+  if (!r.ok()) {
+    auto line = FailedSetLine(swaps, r);
+    a.swapped = line ? static_cast<int>(*line) : 0;
+    const bool first = a.swapped == 0;
+    auto st = failed(r);
+    log::Error("failed to swap ipsets {} and {}: {}", first ? a.service_set : a.cidr_set,
+               first ? a.next_service_set : a.next_cidr_set, st.error());
+    return st;
   }
-  dump(4, C, N);
+  a.swapped = 2;
+  return {};
+}
 
+Status Interception::lockedDropNextSets(const Activation& a) {
   log::Info(
       "step five: remove the 'next' ipsets from next global CIDR map, and remove the 'next' sets "
       "completely.");
-  {
-    RuleBatch rules;
-    for (const auto& set : {SN, CN}) {
-      auto args = setRule("-D", C, set);
-      log::Info("running iptables {}", fmt::join(args, " "));
-      (void)rules.Add(std::move(args));
-    }
-    if (auto st = failed(ApplyRules(rules, o_.iptables_restore)); !st) {
-      log::Error("failed to delete set-based iptables rule: {}", st.error());
-      log::Error("failed to destroy ipsets {} and {} of next global CIDR map: {}", SN, CN,
-                 st.error());
-      rollback();
-      return st;
-    }
-    // The new generation is live from here; a set that will not go is only a leftover, which
-    // the next build empties and reuses.
-    bool gone = true;
-    for (const auto& set : {SN, CN}) {
-      if (auto st = destroySet(set); !st) {
-        log::Error("ipset destroy {}: {}", set, st.error());
-        gone = false;
-      }
-    }
-    if (gone) log::Info("removed the 'next' sets from next global CIDR map");
+  RuleBatch rules;
+  for (const auto& set : {a.next_service_set, a.next_cidr_set}) {
+    auto args = setRule("-D", a.chain, set);
+    log::Info("running iptables {}", fmt::join(args, " "));
+    (void)rules.Add(std::move(args));
   }
-  dump(5, C, N);
-
-  log::Info("step six: remove global CIDR map temporary chain");
-  {
-    RuleBatch rules;
-    for (const char* hook : kNatHooks) (void)rules.Add(jump("-D", "nat", hook, T));
-    (void)rules.Add({"-t", "nat", "-F", T});
-    (void)rules.Add({"-t", "nat", "-X", T});
-    if (!ApplyRules(rules, o_.iptables_restore).ok()) cleanupChain("nat", T);
-    log::Info("finished cleaning up intercepts for global CIDR map");
+  if (auto st = failed(ApplyRules(rules, o_.iptables_restore)); !st) {
+    log::Error("failed to delete set-based iptables rule: {}", st.error());
+    log::Error("failed to destroy ipsets {} and {} of next global CIDR map: {}", a.next_service_set,
+               a.next_cidr_set, st.error());
+    return st;
   }
-  dump(6, C, N);
-
-  {
-    RuleBatch rules;
-    for (const char* hook : kFilterHooks) (void)rules.Add(jump("-D", "filter", hook, N));
-    (void)rules.Add({"-t", "filter", "-F", N});
-    (void)rules.Add({"-t", "filter", "-X", N});
-    if (!ApplyRules(rules, o_.iptables_restore).ok()) cleanupChain("filter", N);
+  // The new generation is live from here; a set that will not go is only a leftover, which the
+  // next build empties and reuses.
+  bool gone = true;
+  for (const auto& set : {a.next_service_set, a.next_cidr_set}) {
+    if (auto st = destroySet(set); !st) {
+      log::Error("ipset destroy {}: {}", set, st.error());
+      gone = false;
+    }
   }
-  dump(7, C, N);
+  if (gone) log::Info("removed the 'next' sets from next global CIDR map");
   return {};
+}
+
+void Interception::lockedRemoveParkedChain(const Activation& a) {
+  log::Info("step six: remove global CIDR map temporary chain");
+  RuleBatch rules;
+  for (const char* hook : kNatHooks) (void)rules.Add(jump("-D", "nat", hook, a.parked_chain));
+  (void)rules.Add({"-t", "nat", "-F", a.parked_chain});
+  (void)rules.Add({"-t", "nat", "-X", a.parked_chain});
+  if (!ApplyRules(rules, o_.iptables_restore).ok()) cleanupChain("nat", a.parked_chain);
+  log::Info("finished cleaning up intercepts for global CIDR map");
+}
+
+void Interception::lockedRemoveNextFilterChain(const Activation& a) {
+  RuleBatch rules;
+  for (const char* hook : kFilterHooks) (void)rules.Add(jump("-D", "filter", hook, a.next_chain));
+  (void)rules.Add({"-t", "filter", "-F", a.next_chain});
+  (void)rules.Add({"-t", "filter", "-X", a.next_chain});
+  if (!ApplyRules(rules, o_.iptables_restore).ok()) cleanupChain("filter", a.next_chain);
 }
 
 // --- exceptions and labels --------------------------------------------------------------------

@@ -165,6 +165,16 @@ class Interception {
   void removeLeftovers();
   Status destroySet(const std::string& name);
   void dump(int step, const std::string& c, const std::string& n);
+  // The steps of ActivateNextCIDRs, run with both maps locked.
+  struct Activation;
+  void lockedRollBack(const Activation& a);
+  Status lockedAddStandardSets(const Activation& a);
+  Status lockedParkCurrentChain(Activation& a);
+  Status lockedPromoteNextChain(Activation& a);
+  Status lockedSwapSets(Activation& a);
+  Status lockedDropNextSets(const Activation& a);
+  void lockedRemoveParkedChain(const Activation& a);
+  void lockedRemoveNextFilterChain(const Activation& a);
   std::vector<std::string> setRule(std::string_view op, const std::string& chain,
                                    const std::string& set) const;
   std::vector<std::string> jump(std::string_view op, std::string_view table, std::string_view hook,

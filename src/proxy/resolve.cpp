@@ -295,74 +295,79 @@ void LogCandidates(const std::string& cid, const Candidates& c) {
   log::Debug("{} mixed users and workloads {}", p, tableText(c.MixedUsersAndWorkloads));
 }
 
-Task<std::expected<TlsConfigPtr, PopulateError>> PopulateServerConfigPolicyInfo(
-    OZKConn& conn, ConnResolution& res, const std::string& ip, uint16_t port,
-    const PopulateDeps& deps) {
-  using Out = std::expected<TlsConfigPtr, PopulateError>;
-  auto fail = [](std::string msg) {
-    return Out(std::unexpect, PopulateError{false, std::move(msg)});
-  };
-  const auto& cid = conn.GetConnectionID();
-  if (!deps.store || !deps.policies || !deps.failCache || !deps.trialCache || !deps.sleep) {
-    co_return fail("nil arg");
-  }
-  if (!deps.ap) co_return fail("nil ap");
-  const std::string P = fmt::format("{}:{}", ip, port);
-  const std::string S = conn.ServerAddress();
-  const auto T = deps.now();
+namespace {
 
-  // The address alone first, then with the port. A miss's tables would be dropped for the
-  // next look-up's, so they are not built for an address known to have no configuration.
-  auto lookup = [&] {
-    if (deps.store->HasConfig(ip)) {
-      auto got = deps.store->Config(ip);
-      if (got.second) return got;
+PopulateError noConfig(std::string msg) { return PopulateError{false, std::move(msg)}; }
+
+// The address alone first, then with the port. A miss's tables would be dropped for the next
+// look-up's, so they are not built for an address known to have no configuration.
+std::pair<AddressConfig, Status> lookupServerConfig(const ServerConfigMap& store,
+                                                    const std::string& ip,
+                                                    const std::string& address) {
+  if (store.HasConfig(ip)) {
+    auto got = store.Config(ip);
+    if (got.second) return got;
+  }
+  return store.Config(address);
+}
+
+// How long a missing configuration is waited for: long while a candidate service has a policy
+// attached, since its configuration is then on its way.
+std::chrono::nanoseconds configWait(const std::string& cid, const std::string& ip,
+                                    const AddressConfig& cfg,
+                                    const model::AttachPolicyMapInfo& ap) {
+  if (cfg.serviceIDs.empty()) return kShortWait;
+  std::vector<std::string> ids;
+  for (const auto& [n, id] : cfg.serviceIDs) ids.push_back(id);
+  log::Info("PCTRL [{}] candidate service IDs [{}]", cid, fmt::join(ids, " "));
+  for (const auto& id : ids) {
+    if (!ap.Policies(id).PolicyIDs.empty()) {
+      log::Info("PROXY [{}] Using long timeout: policy exists for {}", cid, ip);
+      return kLongWait;
     }
-    return deps.store->Config(P);
-  };
-  auto [cfg, st] = lookup();
-  if (!st) {
-    // A destination that timed out is refused by one look-up, before any trial dial.
-    if (deps.failCache->Get(P)) {
-      log::Info("PROXY [{}] (failcache hit) no config for {}", cid, P);
-      co_return fail(st.error().message());
-    }
-    if (deps.trialDial && deps.trialCache->initiateTrial(P)) {
-      auto dialed = co_await deps.trialDial(conn);
-      if (!dialed) co_return Out(std::unexpect, PopulateError{true, dialed.error().message()});
-    }
+    log::Info("PCTRL [{}] service ID {} has no policy attachment", cid, id);
+  }
+  return kShortWait;
+}
+
+// After a first miss (`miss`): refused at once for a destination that timed out before, else a
+// trial dial, then look-ups at doubling pauses until the configuration comes or the wait, counted
+// from `start`, runs out.
+Task<std::expected<AddressConfig, PopulateError>> awaitServerConfig(
+    OZKConn& conn, const std::string& ip, const std::string& address, const Status& miss,
+    std::chrono::steady_clock::time_point start, const PopulateDeps& deps) {
+  using Out = std::expected<AddressConfig, PopulateError>;
+  const auto& cid = conn.GetConnectionID();
+  // A destination that timed out is refused by one look-up, before any trial dial.
+  if (deps.failCache->Get(address)) {
+    log::Info("PROXY [{}] (failcache hit) no config for {}", cid, address);
+    co_return Out(std::unexpect, noConfig(miss.error().message()));
+  }
+  if (deps.trialDial && deps.trialCache->initiateTrial(address)) {
+    auto dialed = co_await deps.trialDial(conn);
+    if (!dialed) co_return Out(std::unexpect, PopulateError{true, dialed.error().message()});
   }
   std::chrono::nanoseconds pause = std::chrono::milliseconds(1);
-  while (!st) {
-    std::tie(cfg, st) = lookup();
-    if (st) break;
-    if (deps.failCache->Get(P)) {
-      log::Info("PROXY [{}] (failcache hit) no config for {}", cid, P);
-      co_return fail(st.error().message());
+  for (;;) {
+    auto [cfg, st] = lookupServerConfig(*deps.store, ip, address);
+    if (st) co_return std::move(cfg);
+    if (deps.failCache->Get(address)) {
+      log::Info("PROXY [{}] (failcache hit) no config for {}", cid, address);
+      co_return Out(std::unexpect, noConfig(st.error().message()));
     }
-    std::chrono::nanoseconds limit = kShortWait;
-    if (!cfg.serviceIDs.empty()) {
-      std::vector<std::string> ids;
-      for (const auto& [n, id] : cfg.serviceIDs) ids.push_back(id);
-      log::Info("PCTRL [{}] candidate service IDs [{}]", cid, fmt::join(ids, " "));
-      for (const auto& id : ids) {
-        if (!deps.ap->Policies(id).PolicyIDs.empty()) {
-          log::Info("PROXY [{}] Using long timeout: policy exists for {}", cid, ip);
-          limit = kLongWait;
-          break;
-        }
-        log::Info("PCTRL [{}] service ID {} has no policy attachment", cid, id);
-      }
-    }
-    if (deps.now() - T > limit) {
-      log::Info("PROXY [{}] (timeout) no config for {}", cid, P);
-      deps.failCache->Add(P);
-      co_return fail(st.error().message());
+    if (deps.now() - start > configWait(cid, ip, cfg, *deps.ap)) {
+      log::Info("PROXY [{}] (timeout) no config for {}", cid, address);
+      deps.failCache->Add(address);
+      co_return Out(std::unexpect, noConfig(st.error().message()));
     }
     co_await deps.sleep(pause);
     pause *= 2;
   }
+}
 
+// The address's configuration and service tables become the connection's candidates; a client
+// certificate is demanded until a permissive policy says otherwise.
+void takeCandidates(ConnResolution& res, AddressConfig cfg) {
   res.ServerConfig = cfg.config;
   res.mode = ClientAuth::kRequireAndVerify;
   res.cand = Candidates{};
@@ -372,13 +377,21 @@ Task<std::expected<TlsConfigPtr, PopulateError>> PopulateServerConfigPolicyInfo(
   res.cand.ServerContainerIDs = std::move(cfg.containerIDs);
   res.cand.ServerContainerNames = std::move(cfg.containerNames);
   res.cand.Extensions = std::move(cfg.extensions);
+}
+
+// Each candidate service's attached policy with its options, exception lists and extensions.
+// Fails when a policy's document is missing.
+std::expected<void, PopulateError> attachPolicies(OZKConn& conn, ConnResolution& res,
+                                                  const std::string& address,
+                                                  const PopulateDeps& deps) {
+  const auto& cid = conn.GetConnectionID();
   const auto client = SplitHostPortView(conn.ClientAddress());
   const std::string_view host = client ? client->host : std::string_view();
   bool exception = false;
   for (const auto& [N, I] : res.cand.ServiceIDs) {
     auto attached = deps.ap->Policies(I);
     if (attached.PolicyIDs.empty()) {
-      log::Info("PROXY [{}] no policy for server address {}, service ID {}", cid, P, I);
+      log::Info("PROXY [{}] no policy for server address {}, service ID {}", cid, address, I);
       continue;
     }
     const auto& D = attached.PolicyIDs.front();
@@ -392,8 +405,10 @@ Task<std::expected<TlsConfigPtr, PopulateError>> PopulateServerConfigPolicyInfo(
     res.cand.PolicyEnabled[N] = E;
     auto [doc, version] = deps.policies->Get(D);
     if (!doc) {
-      log::Error("PROXY [{}] nil policy object for server address {} policy ID {}", cid, P, D);
-      co_return fail(fmt::format("no policy object found for {} policyID: {}", P, D));
+      log::Error("PROXY [{}] nil policy object for server address {} policy ID {}", cid, address,
+                 D);
+      return std::unexpected(
+          noConfig(fmt::format("no policy object found for {} policyID: {}", address, D)));
     }
     res.cand.PolicyObj[N] = doc;
     res.cand.PolicyVersion[N] = version;
@@ -414,11 +429,37 @@ Task<std::expected<TlsConfigPtr, PopulateError>> PopulateServerConfigPolicyInfo(
       if (ext->HTTPHealthCheck) res.cand.HTTPHealthCheck[N] = *ext->HTTPHealthCheck;
     }
   }
+  return {};
+}
+
+}  // namespace
+
+Task<std::expected<TlsConfigPtr, PopulateError>> PopulateServerConfigPolicyInfo(
+    OZKConn& conn, ConnResolution& res, const std::string& ip, uint16_t port,
+    const PopulateDeps& deps) {
+  using Out = std::expected<TlsConfigPtr, PopulateError>;
+  if (!deps.store || !deps.policies || !deps.failCache || !deps.trialCache || !deps.sleep) {
+    co_return Out(std::unexpect, noConfig("nil arg"));
+  }
+  if (!deps.ap) co_return Out(std::unexpect, noConfig("nil ap"));
+  const std::string P = fmt::format("{}:{}", ip, port);
+  const auto start = deps.now();
+  auto [cfg, st] = lookupServerConfig(*deps.store, ip, P);
+  if (!st) {
+    auto waited = co_await awaitServerConfig(conn, ip, P, st, start, deps);
+    if (!waited) co_return Out(std::unexpect, std::move(waited.error()));
+    cfg = std::move(*waited);
+  }
+  takeCandidates(res, std::move(cfg));
+  if (auto attached = attachPolicies(conn, res, P, deps); !attached) {
+    co_return Out(std::unexpect, std::move(attached.error()));
+  }
   if (res.cand.PolicyID.empty()) {
-    co_return fail(
-        fmt::format("no policy ID found for {} serviceIDs {}", P, tableText(res.cand.ServiceIDs)));
+    co_return Out(std::unexpect, noConfig(fmt::format("no policy ID found for {} serviceIDs {}", P,
+                                                      tableText(res.cand.ServiceIDs))));
   }
   deps.failCache->Del(P);
+  const auto& cid = conn.GetConnectionID();
   log::Info("PROXY [{}] PCTRL server certificate for address {}", cid, P);
   LogCandidates(cid, res.cand);
   co_return res.ServerConfig;

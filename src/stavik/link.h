@@ -164,7 +164,31 @@ class StavikClient {
   base::Task<base::Status> handleMessage(model::MessagePtr msg, StatusQueue* statusChan,
                                          std::shared_ptr<base::Queue<std::string>> resyncReplyCh);
   base::Task<void> runLoop(StatusQueue* statusChan);
+  // The steps of setupStavikConn, in its order. The address once it resolves, retried after
+  // each pause.
+  base::Task<std::string> resolvedStavikAddr();
+  // Through the CONNECT proxy the environment names, if any; none when the dial fails.
+  base::Task<std::shared_ptr<Conn>> dialStavik(const std::string& addr);
+  // The clear bootstrap frame and TLS, then the renewal check: a certificate due for renewal
+  // is renewed over this connection, which is then given up for one that uses the new one.
+  base::Task<bool> secureStavikConn(Conn& conn, gob::Encoder& enc);
+  // The host announcement; the public address the host facts gave, none when it failed.
+  base::Task<std::optional<std::string>> announceHost(Conn& conn, gob::Encoder& enc);
   base::Task<base::Status> writeBatch(LinkConn& lc, const Batch& batch, Duration timeout);
+  // The steps of sendToStavik. The resynchronisation request is repeated, after a pause, for as
+  // long as Stavik denies it.
+  base::Task<base::Status> resyncHandshake(base::Queue<std::string>& resyncReplyCh,
+                                           const Batch& request, LinkConn& lc,
+                                           Duration send_timeout, base::Queue<bool>& watchdogCh);
+  // What the agent knows, sent whole once Stavik allows the resynchronisation: containers, the
+  // links it may send, TLS records, and the closing ResyncDone.
+  Batch resyncContent();
+  // A link whose other end is not known yet stays back.
+  bool unresolvedLink(const model::LinksInfo& link) const;
+  // Messages [start, end) of a batch as they go on the wire: link records are copied under the
+  // link lock, since their writers change them in place, and a discard order keeps only the
+  // links that are gone by now.
+  Batch wireChunk(const Batch& out, size_t start, size_t end, bool& has_done) const;
   void silenceLater(std::string link_id);
 
   model::LinkManager& lm_;

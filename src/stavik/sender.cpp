@@ -136,125 +136,143 @@ base::Task<base::Status> StavikClient::sendToStavik(base::Queue<std::string>& re
                                                     base::Queue<bool>& watchdogCh,
                                                     StatusQueue* statusChan) {
   if (!lc.conn || !lc.encoder) co_return Fail("nil pointer argument");
-  // The watchdog may already have ended; a full queue then means nobody listens.
-  auto pet = [&] { watchdogCh.TrySend(false); };
-
   if (batch.size() == 1 && batch[0] && batch[0]->MsgType == mt::kResyncRequest) {
-    std::mt19937_64 rng{std::random_device{}()};
-    for (;;) {
-      if (auto st = co_await writeBatch(lc, batch, send_timeout); !st) co_return st;
-      health_.recordTX();
-      stavikPrintMsgs(batch);
-      pet();
-      RecvCase<std::string> reply(resyncReplyCh);
-      After timer(send_timeout);
-      if (co_await base::Select(reply, timer) == 1) {
-        co_return Fail("timed out waiting for Stavik ResyncAllow/ResyncDeny");
-      }
-      pet();
-      std::string word = reply.value.value_or(std::string());
-      if (word == mt::kResyncAllow) {
-        log::Info("Resync Allowed");
-        break;
-      }
-      if (word == mt::kResyncDeny) {
-        log::Info("Resync Denied. Waiting to retry");
-        auto jitter_ns =
-            std::chrono::duration_cast<std::chrono::nanoseconds>(opt_.resync_retry_jitter).count();
-        std::chrono::nanoseconds jitter(
-            jitter_ns > 0 ? std::uniform_int_distribution<int64_t>(0, jitter_ns - 1)(rng) : 0);
-        co_await base::Sleep(opt_.resync_retry_base + jitter);
-        continue;
-      }
-      if (word == "Connection Closed") co_return Fail("connection closed");
-      co_return Fail("unknown error");
+    if (auto st = co_await resyncHandshake(resyncReplyCh, batch, lc, send_timeout, watchdogCh);
+        !st) {
+      co_return st;
     }
-
-    batch.clear();
-    auto containers = cm_.AllContainers();
-    log::Info("Resync sending {} current containers to Stavik", containers.size());
-    for (auto& c : containers) {
-      if (!c) continue;
-      log::Info("Resync sending container ID={}, container name={}", c->ContainerID,
-                c->ContainerName);
-      auto m = model::NewMessage(mt::kContainerEventsInfo);
-      m->ContainerEventsInfo = c;
-      batch.push_back(std::move(m));
-    }
-    lm_.UnSilenceAll();
-    for (auto& link : lm_.GetAll()) {
-      if (!link) continue;
-      auto [suppress, silence] = suppressLink(*link);
-      if (silence) silenceLater(link->LinkID);
-      if (suppress) continue;
-      bool unresolved_connect, unresolved_accept;
-      {
-        std::shared_lock lock(lm_.LinkMutex());
-        unresolved_connect =
-            link->Type == "CONNECT" && (link->SrcIP.empty() || link->SrcID.empty());
-        unresolved_accept =
-            link->Type == "ACCEPT" && (link->DestIP.empty() || link->DestID.empty());
-      }
-      if (unresolved_connect) {
-        log::Fine("Not sending unresolved link {}", link->LinkID);
-        continue;
-      }
-      if (unresolved_accept) {
-        log::Fine("not sending unresolved link {}", link->LinkID);
-        continue;
-      }
-      auto m = model::NewMessage(mt::kLinksInfo);
-      m->LinksInfo = link;
-      batch.push_back(std::move(m));
-    }
-    for (auto& tls : certMan_.GetAll()) {
-      if (!tls) continue;
-      auto m = model::NewMessage(mt::kTLSInfo);
-      m->TLSInfo = tls;
-      batch.push_back(std::move(m));
-    }
-    batch.push_back(model::NewMessage(mt::kResyncDone));
+    batch = resyncContent();
   }
-
   Batch out = extendForStavik(batch, lc.public_ip);
   const size_t chunk_size = std::max<size_t>(opt_.chunk_messages, 1);
   for (size_t start = 0; start < out.size(); start += chunk_size) {
-    size_t end = std::min(out.size(), start + chunk_size);
-    Batch chunk;
-    chunk.reserve(end - start);
     bool has_done = false;
-    for (size_t i = start; i < end; ++i) {
-      model::MessagePtr m = out[i];
-      if (!m) {
-        chunk.push_back(std::move(m));
-        continue;
-      }
-      if (m->MsgType == mt::kLinksInfo && m->LinksInfo) {
-        auto copy = model::NewMessage(mt::kLinksInfo);
-        {
-          std::shared_lock lock(lm_.LinkMutex());
-          copy->LinksInfo = std::make_shared<model::LinksInfo>(*m->LinksInfo);
-        }
-        m = std::move(copy);
-      } else if (m->MsgType == mt::kDiscardLinks) {
-        auto copy = std::make_shared<model::TollgateMessage>(*m);
-        copy->DiscardLinks.clear();
-        for (const auto& id : m->DiscardLinks) {
-          uint64_t n;
-          if (parseHexLinkID(id, n) && !lm_.Exists(n)) copy->DiscardLinks.push_back(id);
-        }
-        m = std::move(copy);
-      } else if (m->MsgType == mt::kResyncDone) {
-        has_done = true;
-      }
-      chunk.push_back(std::move(m));
-    }
+    Batch chunk = wireChunk(out, start, std::min(out.size(), start + chunk_size), has_done);
     if (auto st = co_await writeBatch(lc, chunk, send_timeout); !st) co_return st;
     health_.recordTX();
     if (has_done && statusChan) co_await statusChan->Send(std::string(mt::kResyncDone));
     stavikPrintMsgs(chunk);
   }
   co_return base::Status{};
+}
+
+base::Task<base::Status> StavikClient::resyncHandshake(base::Queue<std::string>& resyncReplyCh,
+                                                       const Batch& request, LinkConn& lc,
+                                                       Duration send_timeout,
+                                                       base::Queue<bool>& watchdogCh) {
+  // The watchdog may already have ended; a full queue then means nobody listens.
+  auto pet = [&] { watchdogCh.TrySend(false); };
+  std::mt19937_64 rng{std::random_device{}()};
+  for (;;) {
+    if (auto st = co_await writeBatch(lc, request, send_timeout); !st) co_return st;
+    health_.recordTX();
+    stavikPrintMsgs(request);
+    pet();
+    RecvCase<std::string> reply(resyncReplyCh);
+    After timer(send_timeout);
+    if (co_await base::Select(reply, timer) == 1) {
+      co_return Fail("timed out waiting for Stavik ResyncAllow/ResyncDeny");
+    }
+    pet();
+    std::string word = reply.value.value_or(std::string());
+    if (word == mt::kResyncAllow) {
+      log::Info("Resync Allowed");
+      co_return base::Status{};
+    }
+    if (word == mt::kResyncDeny) {
+      log::Info("Resync Denied. Waiting to retry");
+      auto jitter_ns =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(opt_.resync_retry_jitter).count();
+      std::chrono::nanoseconds jitter(
+          jitter_ns > 0 ? std::uniform_int_distribution<int64_t>(0, jitter_ns - 1)(rng) : 0);
+      co_await base::Sleep(opt_.resync_retry_base + jitter);
+      continue;
+    }
+    if (word == "Connection Closed") co_return Fail("connection closed");
+    co_return Fail("unknown error");
+  }
+}
+
+Batch StavikClient::resyncContent() {
+  Batch batch;
+  auto containers = cm_.AllContainers();
+  log::Info("Resync sending {} current containers to Stavik", containers.size());
+  for (auto& c : containers) {
+    if (!c) continue;
+    log::Info("Resync sending container ID={}, container name={}", c->ContainerID,
+              c->ContainerName);
+    auto m = model::NewMessage(mt::kContainerEventsInfo);
+    m->ContainerEventsInfo = c;
+    batch.push_back(std::move(m));
+  }
+  lm_.UnSilenceAll();
+  for (auto& link : lm_.GetAll()) {
+    if (!link) continue;
+    auto [suppress, silence] = suppressLink(*link);
+    if (silence) silenceLater(link->LinkID);
+    if (suppress || unresolvedLink(*link)) continue;
+    auto m = model::NewMessage(mt::kLinksInfo);
+    m->LinksInfo = link;
+    batch.push_back(std::move(m));
+  }
+  for (auto& tls : certMan_.GetAll()) {
+    if (!tls) continue;
+    auto m = model::NewMessage(mt::kTLSInfo);
+    m->TLSInfo = tls;
+    batch.push_back(std::move(m));
+  }
+  batch.push_back(model::NewMessage(mt::kResyncDone));
+  return batch;
+}
+
+bool StavikClient::unresolvedLink(const model::LinksInfo& link) const {
+  bool unresolved_connect, unresolved_accept;
+  {
+    std::shared_lock lock(lm_.LinkMutex());
+    unresolved_connect = link.Type == "CONNECT" && (link.SrcIP.empty() || link.SrcID.empty());
+    unresolved_accept = link.Type == "ACCEPT" && (link.DestIP.empty() || link.DestID.empty());
+  }
+  if (unresolved_connect) {
+    log::Fine("Not sending unresolved link {}", link.LinkID);
+    return true;
+  }
+  if (unresolved_accept) {
+    log::Fine("not sending unresolved link {}", link.LinkID);
+    return true;
+  }
+  return false;
+}
+
+Batch StavikClient::wireChunk(const Batch& out, size_t start, size_t end, bool& has_done) const {
+  Batch chunk;
+  chunk.reserve(end - start);
+  for (size_t i = start; i < end; ++i) {
+    model::MessagePtr m = out[i];
+    if (!m) {
+      chunk.push_back(std::move(m));
+      continue;
+    }
+    if (m->MsgType == mt::kLinksInfo && m->LinksInfo) {
+      auto copy = model::NewMessage(mt::kLinksInfo);
+      {
+        std::shared_lock lock(lm_.LinkMutex());
+        copy->LinksInfo = std::make_shared<model::LinksInfo>(*m->LinksInfo);
+      }
+      m = std::move(copy);
+    } else if (m->MsgType == mt::kDiscardLinks) {
+      auto copy = std::make_shared<model::TollgateMessage>(*m);
+      copy->DiscardLinks.clear();
+      for (const auto& id : m->DiscardLinks) {
+        uint64_t n;
+        if (parseHexLinkID(id, n) && !lm_.Exists(n)) copy->DiscardLinks.push_back(id);
+      }
+      m = std::move(copy);
+    } else if (m->MsgType == mt::kResyncDone) {
+      has_done = true;
+    }
+    chunk.push_back(std::move(m));
+  }
+  return chunk;
 }
 
 Batch StavikClient::extendForStavik(const Batch& batch, const std::string& public_ip) const {

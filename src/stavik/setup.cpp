@@ -147,15 +147,8 @@ base::Task<LinkConn> StavikClient::setupStavikConn(StatusQueue* statusChan) {
   } else {
     log::Info("Stavik timeout is disabled, fail-secure");
   }
-  const std::string pause_text = GoDuration(ns(opt_.setup_pause));
 
   for (int attempt = 1;; ++attempt) {
-    std::shared_ptr<Conn> conn;
-    auto fail = [&]() -> base::Task<void> {
-      if (conn) conn->Close();
-      co_await base::Sleep(opt_.setup_pause);
-    };
-
     if (fail_open && !fired_handled &&
         std::chrono::steady_clock::now() - timer_start >= opt_.stavik_timeout) {
       fired_handled = true;
@@ -166,124 +159,131 @@ base::Task<LinkConn> StavikClient::setupStavikConn(StatusQueue* statusChan) {
     }
     if (attempt > 1) co_await statusChan->Send(fmt::format("Connection Try {}", attempt));
 
-    std::string addr = gm_.StavikAddr();
-    for (;;) {
-      auto st = co_await ResolveStavikAddr();
-      if (st) break;
-      health_.recordStatus(kHealthUnhealthy);
-      log::Error("failed to resolve stavik address {}: {}", addr, st.error());
-      co_await base::Sleep(opt_.setup_pause);
-      addr = gm_.StavikAddr();
-    }
+    const std::string addr = co_await resolvedStavikAddr();
     health_.recordStatus(kHealthDown);
     log::Info("dialing Stavik...");
-
-    auto proxy = ProxyFromEnvironment(addr);
-    if (!proxy) {
-      log::Error("failed to obtain CONNECT proxy address: {}", proxy.error());
-      co_await fail();
-      continue;
-    }
-    std::optional<LowerStream> lower;
-    {
-      base::Result<LowerStream> dialed = Fail("");
-      if (!*proxy) {
-        std::string host, port;
-        (void)splitStavikAddr(addr, host, port);
-        auto sock = co_await DialTCP(host, port, opt_.dial_timeout);
-        dialed = sock ? base::Result<LowerStream>(LowerStream(std::move(*sock)))
-                      : base::Result<LowerStream>(Fail(sock.error()));
-      } else {
-        log::Info("Using CONNECT proxy {}", (*proxy)->text);
-        dialed = co_await DialProxy(**proxy, opt_.dial_timeout);
-      }
-      if (!dialed) {
-        log::Error("{} : error in connecting to Stavik at: {}", dialed.error(), addr);
-        log::Error("{}: retrying after delay {}", dialed.error(), pause_text);
-        co_await fail();
-        continue;
-      }
-      lower.emplace(std::move(*dialed));
-    }
-    if (*proxy) {
-      auto st = co_await ProxyConnect(*lower, addr, opt_.renewal_answer_timeout);
-      if (!st) {
-        log::Error("{}", st.error());
-        conn = std::make_shared<Conn>(std::move(*lower));
-        co_await fail();
-        continue;
-      }
-      log::Info("successfully connected to HTTP CONNECT proxy {}", (*proxy)->text);
-    }
-    conn = std::make_shared<Conn>(std::move(*lower));
-
-    if (auto st = co_await bootstrapHandshake(*conn); !st) {
-      log::Error("{}", st.error());
-      co_await fail();
-      continue;
-    }
-    auto files = readPersistentInfo();
-    if (!files) {
-      log::Error("{}", files.error());
-      co_await fail();
-      continue;
-    }
-    auto first = ReadFirstCert(files->cert_pem);
-    if (first && first->remainder) log::Warn("Did not expect non-zero remainder");
-    if (!first) {
-      log::Error("{}", first.error());
-      co_await fail();
+    std::shared_ptr<Conn> conn = co_await dialStavik(addr);
+    if (!conn) {
+      co_await base::Sleep(opt_.setup_pause);
       continue;
     }
     auto enc = std::make_unique<gob::Encoder>();
-
-    if (first->found) {
-      if (DueForRenewal(opt_.clock(), *first)) {
-        log::Info("Cert due for renewal");
-        auto st = co_await forceRenewTollgateCert(gm_.ConfigDir(), *conn, *enc, *files);
-        if (!st) {
-          log::Error("{}", st.error());
-        } else {
-          log::Info("Restarting connection with new cert");
-        }
-        co_await fail();
-        continue;
-      }
-      log::Info("Cert does not require renewal at this time");
-    }
-
-    if (!opt_.get_info) {
-      log::Error("no source of host information");
-      co_await fail();
+    std::optional<std::string> public_ip;
+    if (co_await secureStavikConn(*conn, *enc)) public_ip = co_await announceHost(*conn, *enc);
+    if (!public_ip) {
+      conn->Close();
+      co_await base::Sleep(opt_.setup_pause);
       continue;
     }
-    auto facts = co_await base::Blocking([this] { return opt_.get_info(); });
-    if (!facts) {
-      log::Error("{}", facts.error());
-      co_await fail();
-      continue;
-    }
-    auto host = std::make_shared<model::HostInfo>();
-    host->Hostname = facts->hostname;
-    host->IPs = facts->ips;
-    auto m = model::NewMessage(model::msgtype::kHostInfo);
-    m->HostInfo = host;
-    std::string out;
-    auto st = enc->EncodeTo(out, Batch{m});
-    if (st) st = co_await conn->Write(out, opt_.setup_write_timeout);
+    log::Info("Connected to Stavik");
+    co_return LinkConn{std::move(conn), std::move(enc), std::move(*public_ip)};
+  }
+}
+
+base::Task<std::string> StavikClient::resolvedStavikAddr() {
+  std::string addr = gm_.StavikAddr();
+  for (;;) {
+    auto st = co_await ResolveStavikAddr();
+    if (st) co_return addr;
+    health_.recordStatus(kHealthUnhealthy);
+    log::Error("failed to resolve stavik address {}: {}", addr, st.error());
+    co_await base::Sleep(opt_.setup_pause);
+    addr = gm_.StavikAddr();
+  }
+}
+
+base::Task<std::shared_ptr<Conn>> StavikClient::dialStavik(const std::string& addr) {
+  auto proxy = ProxyFromEnvironment(addr);
+  if (!proxy) {
+    log::Error("failed to obtain CONNECT proxy address: {}", proxy.error());
+    co_return nullptr;
+  }
+  base::Result<LowerStream> dialed = Fail("");
+  if (!*proxy) {
+    std::string host, port;
+    (void)splitStavikAddr(addr, host, port);
+    auto sock = co_await DialTCP(host, port, opt_.dial_timeout);
+    dialed = sock ? base::Result<LowerStream>(LowerStream(std::move(*sock)))
+                  : base::Result<LowerStream>(Fail(sock.error()));
+  } else {
+    log::Info("Using CONNECT proxy {}", (*proxy)->text);
+    dialed = co_await DialProxy(**proxy, opt_.dial_timeout);
+  }
+  if (!dialed) {
+    log::Error("{} : error in connecting to Stavik at: {}", dialed.error(), addr);
+    log::Error("{}: retrying after delay {}", dialed.error(), GoDuration(ns(opt_.setup_pause)));
+    co_return nullptr;
+  }
+  if (*proxy) {
+    auto st = co_await ProxyConnect(*dialed, addr, opt_.renewal_answer_timeout);
     if (!st) {
       log::Error("{}", st.error());
-      co_await fail();
-      continue;
+      std::make_shared<Conn>(std::move(*dialed))->Close();
+      co_return nullptr;
     }
-
-    health_.recordTX();
-    log::Info("sent host info to Stavik: {}",
-              base::GoStruct({{"Hostname", host->Hostname}, {"IPs", host->IPs}}));
-    if (facts->public_ip.empty()) log::Info("no public IP info");
-    log::Info("Connected to Stavik");
-    co_return LinkConn{std::move(conn), std::move(enc), facts->public_ip};
+    log::Info("successfully connected to HTTP CONNECT proxy {}", (*proxy)->text);
   }
+  co_return std::make_shared<Conn>(std::move(*dialed));
+}
+
+base::Task<bool> StavikClient::secureStavikConn(Conn& conn, gob::Encoder& enc) {
+  if (auto st = co_await bootstrapHandshake(conn); !st) {
+    log::Error("{}", st.error());
+    co_return false;
+  }
+  auto files = readPersistentInfo();
+  if (!files) {
+    log::Error("{}", files.error());
+    co_return false;
+  }
+  auto first = ReadFirstCert(files->cert_pem);
+  if (first && first->remainder) log::Warn("Did not expect non-zero remainder");
+  if (!first) {
+    log::Error("{}", first.error());
+    co_return false;
+  }
+  if (!first->found) co_return true;
+  if (DueForRenewal(opt_.clock(), *first)) {
+    log::Info("Cert due for renewal");
+    auto st = co_await forceRenewTollgateCert(gm_.ConfigDir(), conn, enc, *files);
+    if (!st) {
+      log::Error("{}", st.error());
+    } else {
+      log::Info("Restarting connection with new cert");
+    }
+    co_return false;
+  }
+  log::Info("Cert does not require renewal at this time");
+  co_return true;
+}
+
+base::Task<std::optional<std::string>> StavikClient::announceHost(Conn& conn, gob::Encoder& enc) {
+  if (!opt_.get_info) {
+    log::Error("no source of host information");
+    co_return std::nullopt;
+  }
+  auto facts = co_await base::Blocking([this] { return opt_.get_info(); });
+  if (!facts) {
+    log::Error("{}", facts.error());
+    co_return std::nullopt;
+  }
+  auto host = std::make_shared<model::HostInfo>();
+  host->Hostname = facts->hostname;
+  host->IPs = facts->ips;
+  auto m = model::NewMessage(model::msgtype::kHostInfo);
+  m->HostInfo = host;
+  std::string out;
+  auto st = enc.EncodeTo(out, Batch{m});
+  if (st) st = co_await conn.Write(out, opt_.setup_write_timeout);
+  if (!st) {
+    log::Error("{}", st.error());
+    co_return std::nullopt;
+  }
+  health_.recordTX();
+  log::Info("sent host info to Stavik: {}",
+            base::GoStruct({{"Hostname", host->Hostname}, {"IPs", host->IPs}}));
+  if (facts->public_ip.empty()) log::Info("no public IP info");
+  co_return facts->public_ip;
 }
 
 }  // namespace tollgate::stavik

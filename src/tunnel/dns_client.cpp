@@ -330,20 +330,15 @@ void putID(std::span<uint8_t> wire, uint16_t id) {
   wire[1] = static_cast<uint8_t>(id);
 }
 
-// One exchange over UDP (a datagram each way, on a connected socket, kept in the pool once it
-// got its answer) or TCP (a dialled connection, each message behind its two-byte length).
+// Registers the exchange's stop with its cancel for as long as the exchange runs.
 template <class Socket>
-base::Task<base::Result<Exchanged>> exchange(DnsClient client, std::vector<uint8_t> wire,
-                                             uint16_t id, std::string server,
-                                             std::shared_ptr<DnsCancel> cancel) {
-  constexpr bool kUdp = std::is_same_v<Socket, udp::socket>;
-  const std::string net = kUdp ? "udp" : "tcp";
-  auto ex = co_await asio::this_coro::executor;
-  auto g = std::make_shared<Guarded<Socket>>(ex, client.clock);
-  uint64_t reg = 0;
-  if (cancel) {
-    reg = cancel->OnCancel([g] {
-      if constexpr (kUdp) {
+class CancelHook {
+ public:
+  CancelHook(std::shared_ptr<DnsCancel> cancel, const std::shared_ptr<Guarded<Socket>>& g)
+      : cancel_(std::move(cancel)) {
+    if (!cancel_) return;
+    id_ = cancel_->OnCancel([g] {
+      if constexpr (Guarded<Socket>::kUdp) {
         g->cancelled = true;
         g->Stop();
       } else {
@@ -354,13 +349,93 @@ base::Task<base::Result<Exchanged>> exchange(DnsClient client, std::vector<uint8
       }
     });
   }
-  struct Unregister {
-    std::shared_ptr<DnsCancel> c;
-    uint64_t id;
-    ~Unregister() {
-      if (c) c->Forget(id);
-    }
-  } unregister{cancel, reg};
+  ~CancelHook() {
+    if (cancel_) cancel_->Forget(id_);
+  }
+  CancelHook(const CancelHook&) = delete;
+  CancelHook& operator=(const CancelHook&) = delete;
+
+ private:
+  std::shared_ptr<DnsCancel> cancel_;
+  uint64_t id_ = 0;
+};
+
+// A pooled socket to the server, else a newly connected one; a stop reaches it from here on.
+base::Status connectUdp(UdpGuarded& g, const DnsClient& client, const udp::endpoint& remote,
+                        const std::string& server) {
+  if (auto kept = client.pool ? client.pool->impl->Take(server) : std::nullopt) {
+    g.socket = std::move(*kept);
+  } else {
+    boost::system::error_code ec;
+    g.socket.open(remote.protocol(), ec);
+    if (!ec) g.socket.connect(remote, ec);
+    if (ec) return base::Fail(fmt::format("dial udp {}: {}", server, ec.message()));
+  }
+  g.Attach();
+  return {};
+}
+
+// A datagram goes out at once; only a full send buffer makes it wait (would_block). A pooled
+// socket is non-blocking already, and setting that again would cost a system call per query.
+boost::system::error_code sendDatagram(UdpGuarded& g, const std::vector<uint8_t>& wire) {
+  boost::system::error_code ec;
+  if (!g.socket.non_blocking()) g.socket.non_blocking(true, ec);
+  if (!ec) g.socket.send(asio::buffer(wire), 0, ec);
+  return ec;
+}
+
+// The message behind its two-byte length, as TCP carries it.
+std::vector<uint8_t> lengthFramed(const std::vector<uint8_t>& wire) {
+  std::vector<uint8_t> framed(2 + wire.size());
+  framed[0] = static_cast<uint8_t>(wire.size() >> 8);
+  framed[1] = static_cast<uint8_t>(wire.size());
+  std::copy(wire.begin(), wire.end(), framed.begin() + 2);
+  return framed;
+}
+
+// Reads the datagram the socket is ready with into `buf` (emptied with `ec` set on failure);
+// false when there was none after all and the wait goes on.
+bool receiveDatagram(UdpGuarded& g, size_t udp_size, std::vector<uint8_t>& buf,
+                     boost::system::error_code& ec) {
+  // A stop wakes the wait with the socket shut down: nothing more will come.
+  if (!ec && g.Stopped()) ec = asio::error::operation_aborted;
+  size_t n = 0;
+  if (!ec) {
+    buf.resize(udp_size);
+    n = g.socket.receive(asio::buffer(buf), 0, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return false;
+  }
+  buf.resize(ec ? 0 : n);
+  return true;
+}
+
+// Only a reply with this query's ID and question is its answer; over UDP a stray or unreadable
+// datagram is not, and the answer may still come.
+base::Result<DnsMsg> replyTo(const std::vector<uint8_t>& wire, const std::vector<uint8_t>& buf,
+                             uint16_t upstream_id) {
+  const bool ours =
+      buf.size() >= 12 && FrameLength(buf.data()) == upstream_id && SameQuestion(wire, buf);
+  if (!ours) return base::Fail("dns: reply to another query");
+  return ParseDnsMsg(buf);
+}
+
+// The client gets its own ID back.
+void restoreID(DnsMsg& reply, std::vector<uint8_t>& buf, uint16_t id) {
+  ldns_pkt_set_id(reply.get(), id);
+  putID(buf, id);
+}
+
+// One exchange over UDP (a datagram each way, on a connected socket, kept in the pool once it
+// got its answer) or TCP (a dialled connection, each message behind its two-byte length).
+template <class Socket>
+base::Task<base::Result<Exchanged>> exchange(DnsClient client, std::vector<uint8_t> wire,
+                                             uint16_t id, std::string server,
+                                             std::shared_ptr<DnsCancel> cancel) {
+  constexpr bool kUdp = std::is_same_v<Socket, udp::socket>;
+  const std::string net = kUdp ? "udp" : "tcp";
+  auto ex = co_await asio::this_coro::executor;
+  auto g = std::make_shared<Guarded<Socket>>(ex, client.clock);
+  const CancelHook<Socket> hook(cancel, g);
   if (g->cancelled || (cancel && cancel->Cancelled())) co_return base::Fail("context canceled");
 
   auto ep = endpointOf(server);
@@ -371,21 +446,12 @@ base::Task<base::Result<Exchanged>> exchange(DnsClient client, std::vector<uint8
   boost::system::error_code ec;
   const auto start = Clock::now();
   if constexpr (kUdp) {
-    udp::endpoint remote(ep->first, ep->second);
-    if (auto kept = client.pool ? client.pool->impl->Take(server) : std::nullopt) {
-      g->socket = std::move(*kept);
-    } else {
-      g->socket.open(remote.protocol(), ec);
-      if (!ec) g->socket.connect(remote, ec);
-      if (ec) co_return base::Fail(fmt::format("dial udp {}: {}", server, ec.message()));
+    if (auto st = connectUdp(*g, client, udp::endpoint(ep->first, ep->second), server); !st) {
+      co_return std::unexpected(st.error());
     }
-    g->Attach();
     // A cancel that came before the socket was in place found nothing to stop.
     if (g->cancelled) co_return base::Fail("context canceled");
-    // A datagram goes out at once; only a full send buffer makes it wait. A pooled socket is
-    // non-blocking already, and setting that again would cost a system call per query.
-    if (!g->socket.non_blocking()) g->socket.non_blocking(true, ec);
-    if (!ec) g->socket.send(asio::buffer(wire), 0, ec);
+    ec = sendDatagram(*g, wire);
     if (ec == asio::error::would_block) {
       arm(g, client.write_timeout);
       co_await g->socket.async_send(asio::buffer(wire),
@@ -398,10 +464,7 @@ base::Task<base::Result<Exchanged>> exchange(DnsClient client, std::vector<uint8
                                      asio::redirect_error(asio::use_awaitable, ec));
     disarm(*g);
     if (ec) co_return std::unexpected(failure(*g, "dial", net, server, ec));
-    std::vector<uint8_t> framed(2 + wire.size());
-    framed[0] = static_cast<uint8_t>(wire.size() >> 8);
-    framed[1] = static_cast<uint8_t>(wire.size());
-    std::copy(wire.begin(), wire.end(), framed.begin() + 2);
+    const std::vector<uint8_t> framed = lengthFramed(wire);
     arm(g, client.write_timeout);
     co_await asio::async_write(g->socket, asio::buffer(framed),
                                asio::redirect_error(asio::use_awaitable, ec));
@@ -420,15 +483,7 @@ base::Task<base::Result<Exchanged>> exchange(DnsClient client, std::vector<uint8
       // Waited for, then read: a read tried at once would only find the reply not there yet.
       co_await g->socket.async_wait(udp::socket::wait_read,
                                     asio::redirect_error(asio::use_awaitable, ec));
-      // A stop wakes the wait with the socket shut down: nothing more will come.
-      if (!ec && g->Stopped()) ec = asio::error::operation_aborted;
-      size_t n = 0;
-      if (!ec) {
-        buf.resize(client.udp_size);
-        n = g->socket.receive(asio::buffer(buf), 0, ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
-      }
-      buf.resize(ec ? 0 : n);
+      if (!receiveDatagram(*g, client.udp_size, buf, ec)) continue;
     } else {
       std::array<uint8_t, 2> len{};
       co_await asio::async_read(g->socket, asio::buffer(len),
@@ -443,20 +498,14 @@ base::Task<base::Result<Exchanged>> exchange(DnsClient client, std::vector<uint8
       disarm(*g);
       co_return std::unexpected(failure(*g, "read", net, server, ec));
     }
-    // Only a reply with this query's ID and question is its answer; a stray or unreadable
-    // datagram is not, and the answer may still come.
-    const bool ours =
-        buf.size() >= 12 && FrameLength(buf.data()) == upstream_id && SameQuestion(wire, buf);
-    auto reply = ours ? ParseDnsMsg(buf) : base::Result<DnsMsg>(base::Fail("dns: not the reply"));
+    auto reply = replyTo(wire, buf, upstream_id);
     if (!reply) {
       if constexpr (kUdp) continue;
       disarm(*g);
-      co_return std::unexpected(ours ? reply.error() : base::Error("dns: reply to another query"));
+      co_return std::unexpected(reply.error());
     }
     disarm(*g);
-    // The client gets its own ID back.
-    ldns_pkt_set_id(reply->get(), id);
-    putID(buf, id);
+    restoreID(*reply, buf, id);
     if constexpr (kUdp) {
       if (client.pool && g->Release()) client.pool->impl->Give(server, std::move(g->socket));
     }

@@ -101,9 +101,28 @@ class PolicyStore final : public Store {
   void resumeAccepted();
   bool sharedAccepts() const { return options_.compile.SharedAccepts(); }
 
+  // Installation, in the order it runs: the sets, the rules' transaction, the retirement of
+  // what only the old version used, the return of the held-back accepted-flow matches, and the
+  // bookkeeping.
+  struct SetPlan;
   base::Status lockedInstall(const std::string& policy_id, int64_t version,
                              const model::policy::Object& doc, const Resolution& resolved,
                              bool force);
+  SetPlan lockedPlanSets(const Compiled& compiled, const Installed* old) const;
+  // Address to the devices holding it, for a role set of `roles`.
+  std::map<std::string, std::set<std::string>> lockedRoleHolders(
+      const std::vector<std::string>& roles) const;
+  base::Status applyInstall(const Compiled& compiled, const SetPlan& sets,
+                            const netfilter::RuleBatch& rules) const;
+  void undoSets(const SetPlan& sets, size_t ran) const;
+  bool retireOldVersion(const std::string& policy_id, const PolicyNames& names, const SetPlan& sets,
+                        const std::vector<std::string>& dropped, const Installed* old, bool force);
+  void restoreAcceptedMatches(const PolicyNames& names, const std::vector<Argv>& deferred) const;
+  void lockedRecordInstall(
+      const std::string& policy_id, int64_t version, const Compiled& compiled,
+      const std::map<std::string, std::map<std::string, std::set<std::string>>>& refilled,
+      const std::vector<std::string>& dropped);
+  void lockedForgetMembers(const std::string& set);
   base::Status lockedDeletePolicy(const std::string& policy_id);
   bool roleQualifies(const std::vector<std::string>& set_roles,
                      const std::vector<std::string>& device_roles) const;

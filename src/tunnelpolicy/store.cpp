@@ -522,6 +522,101 @@ base::Task<base::Status> PolicyStore::insertPolicy(std::string id, bool force) {
   co_return st;
 }
 
+namespace {
+
+// Refuses what the store cannot name (a chain or set name past the kernel's length) and
+// compiles the rest.
+base::Result<Compiled> compileForInstall(const std::string& id, const PolicyNames& names,
+                                         const model::policy::Object& doc,
+                                         const Resolution& resolved,
+                                         const CompileSettings& settings) {
+  log::Info("inserting, policy ID={}, policy alias={}, policy object={}", id, names.alias,
+            goText(doc));
+  auto compiled = [&]() -> base::Result<Compiled> {
+    if (auto st = names.CheckLengths(doc.Spec.Access.size()); !st) return base::Fail(st.error());
+    return CompilePolicy(fmt::format("policy ID {}", id), names, doc, resolved, settings);
+  }();
+  if (!compiled) {
+    return base::Failf("failed to compile policy, policy ID={}, policy alias={}, policy object={}, "
+                       "err={}",
+                       id, names.alias, goText(doc), compiled.error());
+  }
+  return compiled;
+}
+
+// The rules of the installation's one iptables-restore transaction.
+struct RulePlan {
+  RuleBatch batch;
+  // The matches of the policy's accepted-flow set, held back until its old entries are gone.
+  std::vector<Argv> deferred;
+  // The first rule the batch refused, as an error.
+  base::Status words;
+};
+
+RulePlan transactionRules(const Compiled& compiled, const PolicyNames& names,
+                          const std::vector<std::string>* old_chains, bool afresh) {
+  RulePlan plan;
+  auto add = [&](Argv rule) {
+    if (auto st = plan.batch.Add(std::move(rule)); !st && plan.words) plan.words = st;
+  };
+  // A new version decides every flow afresh. Its rules go in without the matches of the
+  // accepted-flow sets (and with the shared one paused), so no packet is accepted by an entry
+  // of the old version; the matches come back once the sets are empty.
+  auto acceptedMatch = [&](const Argv& r) {
+    if (r.size() < 2 || r[0] != "-A" || r[1] != names.l4) return false;
+    auto at = std::find(r.begin(), r.end(), "--match-set");
+    return at != r.end() && at + 1 != r.end() && at[1] == names.acc_set;
+  };
+  if (!old_chains) {
+    for (const auto& r : compiled.rules) add(r);
+    return plan;
+  }
+  // One transaction: every chain of the new version exists or is emptied first, the new rules
+  // follow, and chains the new version no longer has go last. The layer-4 chain keeps its name,
+  // so the attachment rules that jump to it stay.
+  const std::set<std::string> had(old_chains->begin(), old_chains->end());
+  const std::set<std::string> has(compiled.chains.begin(), compiled.chains.end());
+  for (const auto& c : compiled.chains) add({had.contains(c) ? "-F" : "-N", c});
+  for (const auto& c : *old_chains) {
+    if (!has.contains(c)) add({"-F", c});
+  }
+  for (const auto& r : compiled.rules) {
+    if (afresh && acceptedMatch(r)) {
+      plan.deferred.push_back(r);
+    } else if (r.empty() || r[0] != "-N") {
+      add(r);
+    }
+  }
+  for (auto c = old_chains->rbegin(); c != old_chains->rend(); ++c) {
+    if (!has.contains(*c)) add({"-X", *c});
+  }
+  return plan;
+}
+
+// The old version's sets the new one no longer has, in the old version's order.
+std::vector<std::string> droppedSets(const std::vector<SetSpec>& old_sets,
+                                     const std::vector<SetSpec>& new_sets) {
+  std::vector<std::string> dropped;
+  for (const auto& s : old_sets) {
+    if (std::none_of(new_sets.begin(), new_sets.end(),
+                     [&](const SetSpec& c) { return c.name == s.name; })) {
+      dropped.push_back(s.name);
+    }
+  }
+  return dropped;
+}
+
+}  // namespace
+
+// The sets' part of an installation, run before the rules that name them.
+struct PolicyStore::SetPlan {
+  SetBatch before;
+  std::vector<std::string> created;
+  std::vector<std::pair<std::string, std::string>> swaps;  // (spare, set)
+  // The role sets filled afresh: address to the devices holding it.
+  std::map<std::string, std::map<std::string, std::set<std::string>>> refilled;
+};
+
 base::Status PolicyStore::lockedInstall(const std::string& id, int64_t version,
                                         const model::policy::Object& doc,
                                         const Resolution& resolved, bool force) {
@@ -540,172 +635,156 @@ base::Status PolicyStore::lockedInstall(const std::string& id, int64_t version,
     if (new_alias) policy_integer_.erase(id);
   };
   const PolicyNames names(tunnelpolicy::PolicyAlias(n));
-  log::Info("inserting, policy ID={}, policy alias={}, policy object={}", id, names.alias,
-            goText(doc));
-  auto compiled = [&]() -> base::Result<Compiled> {
-    if (auto st = names.CheckLengths(doc.Spec.Access.size()); !st) return base::Fail(st.error());
-    return CompilePolicy(fmt::format("policy ID {}", id), names, doc, resolved, options_.compile);
-  }();
+  auto compiled = compileForInstall(id, names, doc, resolved, options_.compile);
   if (!compiled) {
     release();
-    return base::Failf("failed to compile policy, policy ID={}, policy alias={}, policy object={}, "
-                       "err={}",
-                       id, names.alias, goText(doc), compiled.error());
+    return base::Fail(compiled.error());
   }
   const Installed* old = reinstall ? &found->second : nullptr;
+  const SetPlan sets = lockedPlanSets(*compiled, old);
+  const bool afresh = reinstall && !force;
+  RulePlan rules = transactionRules(*compiled, names, old ? &old->chains : nullptr, afresh);
+  if (afresh) pauseAccepted(rules.batch);
+  if (!rules.words) {
+    release();
+    return base::Failf("failed to compile policy, policy ID={}, policy alias={}, err={}", id,
+                       names.alias, rules.words.error());
+  }
+  if (auto st = applyInstall(*compiled, sets, rules.batch); !st) {
+    release();
+    return st;
+  }
+  const auto dropped = old ? droppedSets(old->sets, compiled->sets) : std::vector<std::string>{};
+  if (!retireOldVersion(id, names, sets, dropped, old, force)) {
+    // The old entries may still be there: the policy keeps deciding every packet in full
+    // (slower, never wrong) until its next version.
+    rules.deferred.clear();
+  }
+  if (afresh) {
+    restoreAcceptedMatches(names, rules.deferred);
+    resumeAccepted();
+  }
+  lockedRecordInstall(id, version, *compiled, sets.refilled, dropped);
+  return {};
+}
+
+// Sets, before the rules that name them. A role set whose roles changed is refilled beside its
+// old self and swapped in, so that no rule ever sees it half filled.
+PolicyStore::SetPlan PolicyStore::lockedPlanSets(const Compiled& compiled,
+                                                 const Installed* old) const {
   auto oldHasSet = [&](const std::string& set) {
     return old && std::any_of(old->sets.begin(), old->sets.end(),
                               [&](const SetSpec& s) { return s.name == set; });
   };
-
-  // Sets, before the rules that name them. A role set whose roles changed is refilled beside
-  // its old self and swapped in, so that no rule ever sees it half filled.
-  SetBatch before;
-  std::vector<std::string> created;
-  std::vector<std::pair<std::string, std::string>> swaps;  // (spare, set)
-  std::map<std::string, std::map<std::string, std::set<std::string>>> refilled;
-  for (const auto& spec : compiled->sets) {
+  SetPlan plan;
+  for (const auto& spec : compiled.sets) {
     const bool existed = oldHasSet(spec.name);
-    auto roles = compiled->role_sets.find(spec.name);
-    const bool refill =
-        roles != compiled->role_sets.end() &&
-        (!existed || !ipset_roles_.contains(spec.name) || ipset_roles_[spec.name] != roles->second);
+    auto roles = compiled.role_sets.find(spec.name);
+    const bool refill = roles != compiled.role_sets.end() &&
+                        (!existed || !ipset_roles_.contains(spec.name) ||
+                         ipset_roles_.at(spec.name) != roles->second);
     if (!existed) {
-      before.Create(spec.name, spec.typ, spec.options);
-      created.push_back(spec.name);
+      plan.before.Create(spec.name, spec.typ, spec.options);
+      plan.created.push_back(spec.name);
     }
     if (!refill) continue;
-    auto& holders = refilled[spec.name];
-    for (const auto& [device_id, record] : devices_) {
-      auto placed = device_sets_.find(device_id);
-      const bool in_tunnel =
-          placed != device_sets_.end() &&
-          std::any_of(placed->second.begin(), placed->second.end(),
-                      [](const auto& m) { return m.first.starts_with(kTunnelSetPrefix); });
-      if (in_tunnel && roleQualifies(roles->second, record->Roles)) {
-        holders[record->TunnelIPAddress].insert(device_id);
-      }
-    }
+    auto& holders = plan.refilled[spec.name];
+    holders = lockedRoleHolders(roles->second);
     std::string target = spec.name;
     if (existed) {
       target = spec.name + "_n";
-      before.Create(target, spec.typ, spec.options);
-      before.Flush(target);
-      swaps.push_back({target, spec.name});
+      plan.before.Create(target, spec.typ, spec.options);
+      plan.before.Flush(target);
+      plan.swaps.push_back({target, spec.name});
     }
-    for (const auto& [addr, _] : holders) before.Add(target, addr);
-    if (existed) before.Swap(target, spec.name);
+    for (const auto& [addr, _] : holders) plan.before.Add(target, addr);
+    if (existed) plan.before.Swap(target, spec.name);
   }
+  return plan;
+}
 
-  RuleBatch rules;
-  base::Status words;
-  auto add = [&](Argv rule) {
-    if (auto st = rules.Add(std::move(rule)); !st && words) words = st;
-  };
-  // A new version decides every flow afresh. Its rules go in without the matches of the
-  // accepted-flow sets (and with the shared one paused), so no packet is accepted by an entry
-  // of the old version; the matches come back once the sets are empty.
-  const bool afresh = reinstall && !force;
-  std::vector<Argv> deferred;
-  auto acceptedMatch = [&](const Argv& r) {
-    if (r.size() < 2 || r[0] != "-A" || r[1] != names.l4) return false;
-    auto at = std::find(r.begin(), r.end(), "--match-set");
-    return at != r.end() && at + 1 != r.end() && at[1] == names.acc_set;
-  };
-  if (!reinstall) {
-    for (const auto& r : compiled->rules) add(r);
-  } else {
-    // One transaction: every chain of the new version exists or is emptied first, the new rules
-    // follow, and chains the new version no longer has go last. The layer-4 chain keeps its name,
-    // so the attachment rules that jump to it stay.
-    const std::set<std::string> had(old->chains.begin(), old->chains.end());
-    const std::set<std::string> has(compiled->chains.begin(), compiled->chains.end());
-    for (const auto& c : compiled->chains) add({had.contains(c) ? "-F" : "-N", c});
-    for (const auto& c : old->chains) {
-      if (!has.contains(c)) add({"-F", c});
+// Only devices in a tunnel set hold role sets.
+std::map<std::string, std::set<std::string>> PolicyStore::lockedRoleHolders(
+    const std::vector<std::string>& roles) const {
+  std::map<std::string, std::set<std::string>> holders;
+  for (const auto& [device_id, record] : devices_) {
+    auto placed = device_sets_.find(device_id);
+    const bool in_tunnel =
+        placed != device_sets_.end() &&
+        std::any_of(placed->second.begin(), placed->second.end(),
+                    [](const auto& m) { return m.first.starts_with(kTunnelSetPrefix); });
+    if (in_tunnel && roleQualifies(roles, record->Roles)) {
+      holders[record->TunnelIPAddress].insert(device_id);
     }
-    for (const auto& r : compiled->rules) {
-      if (afresh && acceptedMatch(r)) {
-        deferred.push_back(r);
-      } else if (r.empty() || r[0] != "-N") {
-        add(r);
-      }
-    }
-    for (auto c = old->chains.rbegin(); c != old->chains.rend(); ++c) {
-      if (!has.contains(*c)) add({"-X", *c});
-    }
-    if (afresh) pauseAccepted(rules);
   }
-  if (!words) {
-    release();
-    return base::Failf("failed to compile policy, policy ID={}, policy alias={}, err={}", id,
-                       names.alias, words.error());
-  }
+  return holders;
+}
 
-  // Takes back what `before` did, as far as it got (`ran` lines of it).
-  auto undoSets = [&](size_t ran) {
-    log::Info("begin cleanup");
-    auto present = ipset_mgr_.GetSetsByPrefix("orwick");
-    Present sets;
-    if (present) sets.names = std::set<std::string>(present->begin(), present->end());
-    SetBatch back;
-    size_t line = 0;
-    std::map<std::string, size_t> swap_line;
-    for (const auto& l : before.Lines()) {
-      if (l[0] == "swap") swap_line[l[2]] = line;
-      ++line;
-    }
-    for (const auto& [spare, set] : swaps) {
-      if (swap_line[set] < ran) back.Swap(spare, set);
-      if (sets.Has(spare)) back.Destroy(spare);
-    }
-    for (const auto& set : created) {
-      if (sets.Has(set)) back.Destroy(set);
-    }
-    if (auto r = applySets(back); !r.ok()) {
-      log::Warn("failed to destroy, ipsets={}, err={}, out={}", listed(created), r.error(),
-                r.output);
-    }
-    log::Info("end cleanup");
-  };
-
+base::Status PolicyStore::applyInstall(const Compiled& compiled, const SetPlan& sets,
+                                       const RuleBatch& rules) const {
   log::Info("updating ipsets");
-  if (auto r = applySets(before); !r.ok()) {
-    auto line = netfilter::FailedSetLine(before, r);
-    const auto& failed = line ? before.Lines()[*line] : Argv{};
-    undoSets(line.value_or(0));
-    release();
+  if (auto r = applySets(sets.before); !r.ok()) {
+    auto line = netfilter::FailedSetLine(sets.before, r);
+    const auto& failed = line ? sets.before.Lines()[*line] : Argv{};
+    undoSets(sets, line.value_or(0));
     return base::Failf("failed to create ipset, name={}, type={}, err={}, out={}",
                        failed.size() > 1 ? failed[1] : "", failed.size() > 2 ? failed[2] : "",
                        r.error(), r.output);
   }
   if (auto r = applyRules(rules); !r.ok()) {
     auto index = netfilter::FailedRule(rules, r);
-    undoSets(before.size());
-    release();
+    undoSets(sets, sets.before.size());
     return base::Failf("failed iptables rule, rule={}, err={}, out={}",
                        index ? listed(rules.Rules()[*index]) : std::string("[]"), r.error(),
                        r.output);
   }
   logRules(rules);
-  for (const auto& spec : compiled->sets) {
-    if (std::find(created.begin(), created.end(), spec.name) != created.end()) {
+  for (const auto& spec : compiled.sets) {
+    if (std::find(sets.created.begin(), sets.created.end(), spec.name) != sets.created.end()) {
       log::Info("created, ipset name={}, type={}", spec.name, spec.typ);
     }
   }
+  return {};
+}
 
-  // The new rules are in: what only the old ones used can go.
+// Takes back what the plan's sets did, as far as they got (`ran` lines of them).
+void PolicyStore::undoSets(const SetPlan& sets, size_t ran) const {
+  log::Info("begin cleanup");
+  auto present = ipset_mgr_.GetSetsByPrefix("orwick");
+  Present kernel;
+  if (present) kernel.names = std::set<std::string>(present->begin(), present->end());
+  SetBatch back;
+  size_t line = 0;
+  std::map<std::string, size_t> swap_line;
+  for (const auto& l : sets.before.Lines()) {
+    if (l[0] == "swap") swap_line[l[2]] = line;
+    ++line;
+  }
+  for (const auto& [spare, set] : sets.swaps) {
+    if (swap_line[set] < ran) back.Swap(spare, set);
+    if (kernel.Has(spare)) back.Destroy(spare);
+  }
+  for (const auto& set : sets.created) {
+    if (kernel.Has(set)) back.Destroy(set);
+  }
+  if (auto r = applySets(back); !r.ok()) {
+    log::Warn("failed to destroy, ipsets={}, err={}, out={}", listed(sets.created), r.error(),
+              r.output);
+  }
+  log::Info("end cleanup");
+}
+
+// The new rules are in: what only the old ones used can go. False when the old sets may still
+// hold entries.
+bool PolicyStore::retireOldVersion(const std::string& id, const PolicyNames& names,
+                                   const SetPlan& sets, const std::vector<std::string>& dropped,
+                                   const Installed* old, bool force) {
   SetBatch after;
-  for (const auto& [spare, _] : swaps) after.Destroy(spare);
-  std::vector<std::string> dropped;
+  for (const auto& [spare, _] : sets.swaps) after.Destroy(spare);
   if (old) {
-    for (const auto& s : old->sets) {
-      if (std::none_of(compiled->sets.begin(), compiled->sets.end(),
-                       [&](const SetSpec& c) { return c.name == s.name; })) {
-        after.Flush(s.name);
-        after.Destroy(s.name);
-        dropped.push_back(s.name);
-      }
+    for (const auto& set : dropped) {
+      after.Flush(set);
+      after.Destroy(set);
     }
     // A new version decides every flow afresh; a forced reinstall only follows addresses.
     if (!force) {
@@ -717,44 +796,38 @@ base::Status PolicyStore::lockedInstall(const std::string& id, int64_t version,
     log::Error("failed to remove ipsets of the previous version, policy ID={}, err={}, out={}", id,
                r.error(), r.output);
     if (old && !force) forgetAccepted();
-    // The old entries may still be there: the policy keeps deciding every packet in full
-    // (slower, never wrong) until its next version.
-    deferred.clear();
+    return false;
   }
-  if (afresh) {
-    RuleBatch back;
-    // Inserted in reverse at the head, so they come back first and in their order.
-    for (auto r = deferred.rbegin(); r != deferred.rend(); ++r) {
-      Argv rule = *r;
-      rule[0] = "-I";
-      rule.insert(rule.begin() + 2, "1");
-      (void)back.Add(std::move(rule));
-    }
-    if (auto r = applyRules(back); !r.ok()) {
-      log::Error("failed to restore the accepted flows rules, chain={}, err={}, out={}", names.l4,
-                 r.error(), r.output);
-    }
-    resumeAccepted();
-  }
+  return true;
+}
 
-  // Bookkeeping follows the kernel.
-  auto forget = [&](const std::string& set) {
-    if (auto m = members_.find(set); m != members_.end()) {
-      for (const auto& [addr, holders] : m->second) {
-        for (const auto& device : holders) {
-          device_sets_[device].erase({set, addr});
-          if (device_sets_[device].empty()) device_sets_.erase(device);
-        }
-      }
-      members_.erase(m);
-    }
-  };
+void PolicyStore::restoreAcceptedMatches(const PolicyNames& names,
+                                         const std::vector<Argv>& deferred) const {
+  RuleBatch back;
+  // Inserted in reverse at the head, so they come back first and in their order.
+  for (auto r = deferred.rbegin(); r != deferred.rend(); ++r) {
+    Argv rule = *r;
+    rule[0] = "-I";
+    rule.insert(rule.begin() + 2, "1");
+    (void)back.Add(std::move(rule));
+  }
+  if (auto r = applyRules(back); !r.ok()) {
+    log::Error("failed to restore the accepted flows rules, chain={}, err={}, out={}", names.l4,
+               r.error(), r.output);
+  }
+}
+
+// Bookkeeping follows the kernel.
+void PolicyStore::lockedRecordInstall(
+    const std::string& id, int64_t version, const Compiled& compiled,
+    const std::map<std::string, std::map<std::string, std::set<std::string>>>& refilled,
+    const std::vector<std::string>& dropped) {
   for (const auto& set : dropped) {
-    forget(set);
+    lockedForgetMembers(set);
     ipset_roles_.erase(set);
   }
-  for (auto& [set, holders] : refilled) {
-    forget(set);
+  for (const auto& [set, holders] : refilled) {
+    lockedForgetMembers(set);
     for (const auto& [addr, devices] : holders) {
       for (const auto& device : devices) {
         members_[set][addr].insert(device);
@@ -762,14 +835,25 @@ base::Status PolicyStore::lockedInstall(const std::string& id, int64_t version,
       }
     }
   }
-  for (const auto& [set, roles] : compiled->role_sets) ipset_roles_[set] = roles;
-  installed_[id] = Installed{version, compiled->chains, compiled->sets};
+  for (const auto& [set, roles] : compiled.role_sets) ipset_roles_[set] = roles;
+  installed_[id] = Installed{version, compiled.chains, compiled.sets};
 
   // A name that did not resolve now keeps its empty hash, so that the monitor reinstalls the
   // policy as soon as it resolves.
   fqdn_hash_.erase(id);
-  if (!compiled->fqdn_hash.empty()) fqdn_hash_[id] = compiled->fqdn_hash;
-  return {};
+  if (!compiled.fqdn_hash.empty()) fqdn_hash_[id] = compiled.fqdn_hash;
+}
+
+void PolicyStore::lockedForgetMembers(const std::string& set) {
+  auto m = members_.find(set);
+  if (m == members_.end()) return;
+  for (const auto& [addr, holders] : m->second) {
+    for (const auto& device : holders) {
+      device_sets_[device].erase({set, addr});
+      if (device_sets_[device].empty()) device_sets_.erase(device);
+    }
+  }
+  members_.erase(m);
 }
 
 base::Status PolicyStore::DeletePolicy(const std::string& policy_id) {

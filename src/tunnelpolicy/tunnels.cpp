@@ -185,6 +185,57 @@ base::Result<std::shared_ptr<const model::policy::Object>> TunnelAccess::policyD
   return doc;
 }
 
+namespace {
+
+struct AccessMatch {
+  bool authorized = false;
+  // Some block's roles matched, whatever its trust level condition said.
+  bool roles_matched = false;
+};
+
+// The first access block whose roles the device has and whose trust level condition its score
+// meets authorizes it.
+AccessMatch matchAccess(const model::policy::Object& doc,
+                        const model::EnduserDeviceTunnelConfigInfo& c, int32_t score, bool debug) {
+  AccessMatch match;
+  for (const auto& block : doc.Spec.Access) {
+    const bool any = std::any_of(block.Roles.begin(), block.Roles.end(),
+                                 [](const auto& r) { return equalsIgnoringCase(r, "ANY"); });
+    if (any) {
+      log::Debug("role matched: wildcard ANY");
+    } else if (base::SliceStrInSlice(c.Roles, block.Roles)) {
+      if (debug) {
+        log::Debug("role matched: enduser device roles {}, policy access roles {}",
+                   base::GoList(c.Roles), base::GoList(block.Roles));
+      }
+    } else {
+      if (debug) {
+        log::Debug("no role match: enduser device roles {}, policy access roles {}",
+                   base::GoList(c.Roles), base::GoList(block.Roles));
+      }
+      continue;
+    }
+    match.roles_matched = true;
+    const std::string& level = block.Rules.Conditions.TrustLevel;
+    if (!level.empty()) {
+      auto [violated, reason] = trustLevelCondition(level, score);
+      if (violated) {
+        log::Debug("trust level condition violated: reason not allowed={}, condition={}", reason,
+                   level);
+        continue;
+      }
+      log::Debug("authorized: satisfied trust level condition");
+    } else {
+      log::Debug("authorized: no trust level condition");
+    }
+    match.authorized = true;
+    break;
+  }
+  return match;
+}
+
+}  // namespace
+
 Evaluation TunnelAccess::Evaluate(const model::EnduserDeviceTunnelConfigInfo* config) const {
   Evaluation out;
   if (!config) {
@@ -200,29 +251,53 @@ Evaluation TunnelAccess::Evaluate(const model::EnduserDeviceTunnelConfigInfo* co
   // The debug lines print whole records: made only when they are written, they cost a pass
   // over thousands of devices nothing.
   const bool debug = log::Global().Enabled(log::Level::kDebug);
-  auto trust = std::make_shared<model::AccessTrustScoreInfo>();
-  trust->ExtTS = 100;
   log::Debug("evaluating policy for service tunnel ID {}", tunnel_id);
+  auto policy = attachedPolicy(tunnel_id, debug, out);
+  if (!policy) return out;
+  auto [trust, score] = trustPicture(c, debug);
+  out.trust_score = score;
+  auto doc = policyDocument(policy);
+  if (!doc) {
+    out.status = std::unexpected(doc.error());
+    return out;
+  }
+  const AccessMatch match = matchAccess(**doc, c, score, debug);
+  out.authorized = match.authorized;
+  out.record =
+      accessRecord(c, *policy, std::move(trust), match.roles_matched, out.authorized, out.enforced);
+  return out;
+}
+
+// The policy of the tunnel's deciding attachment, with whether that attachment enforces it; none
+// (and the reason in `out.status`) when the tunnel is inactive or has no policy.
+model::RecordPtr<model::SecurityPoliciesInfo> TunnelAccess::attachedPolicy(
+    const std::string& tunnel_id, bool debug, Evaluation& out) const {
   if (!tunnels_.IsActive(tunnel_id)) {
     out.status = base::Failf("service tunnel {} is not active", tunnel_id);
-    return out;
+    return nullptr;
   }
   auto attachment = attachmentOf(tunnel_id);
   if (!attachment) {
     out.status = base::Failf("service tunnel {} has no policy attachment", tunnel_id);
-    return out;
+    return nullptr;
   }
   if (debug) log::Debug("policy attachment {}", PlusV(*attachment));
   out.enforced = attachment->Enabled;
   auto policy = stores_.Policies.Get(attachment->PolicyID);
   if (!policy) {
     out.status = base::Failf("policy {} does not exist", attachment->PolicyID);
-    return out;
+    return nullptr;
   }
   if (debug) log::Debug("policy details: {}", PlusV(*policy));
+  return policy;
+}
 
-  // The trust picture and the lowest score of the user and the device.
-  trust->App = tunnel_id;
+// The trust picture of the user and the device, and the lowest of their scores.
+std::pair<std::shared_ptr<model::AccessTrustScoreInfo>, int32_t> TunnelAccess::trustPicture(
+    const model::EnduserDeviceTunnelConfigInfo& c, bool debug) const {
+  auto trust = std::make_shared<model::AccessTrustScoreInfo>();
+  trust->ExtTS = 100;
+  trust->App = c.ServiceTunnelID;
   trust->AppTS = 100;
   trust->AppTimestamp = nowNs();
   std::vector<int32_t> scores;
@@ -256,67 +331,34 @@ Evaluation TunnelAccess::Evaluate(const model::EnduserDeviceTunnelConfigInfo* co
   if (debug) log::Debug("after trust scores populate device {}", PlusV(*trust));
   const int32_t score = scores.empty() ? 0 : *std::min_element(scores.begin(), scores.end());
   if (debug) log::Debug("final trustscore: {}, trustscores {}", score, base::GoList(scores));
-  out.trust_score = score;
+  return {std::move(trust), score};
+}
 
-  auto doc = policyDocument(policy);
-  if (!doc) {
-    out.status = std::unexpected(doc.error());
-    return out;
-  }
-  bool roles_matched = false;
-  for (const auto& block : (*doc)->Spec.Access) {
-    const bool any = std::any_of(block.Roles.begin(), block.Roles.end(),
-                                 [](const auto& r) { return equalsIgnoringCase(r, "ANY"); });
-    if (any) {
-      log::Debug("role matched: wildcard ANY");
-    } else if (base::SliceStrInSlice(c.Roles, block.Roles)) {
-      if (debug) {
-        log::Debug("role matched: enduser device roles {}, policy access roles {}",
-                   base::GoList(c.Roles), base::GoList(block.Roles));
-      }
-    } else {
-      if (debug) {
-        log::Debug("no role match: enduser device roles {}, policy access roles {}",
-                   base::GoList(c.Roles), base::GoList(block.Roles));
-      }
-      continue;
-    }
-    roles_matched = true;
-    const std::string& level = block.Rules.Conditions.TrustLevel;
-    if (!level.empty()) {
-      auto [violated, reason] = trustLevelCondition(level, score);
-      if (violated) {
-        log::Debug("trust level condition violated: reason not allowed={}, condition={}", reason,
-                   level);
-        continue;
-      }
-      log::Debug("authorized: satisfied trust level condition");
-    } else {
-      log::Debug("authorized: no trust level condition");
-    }
-    out.authorized = true;
-    break;
-  }
-
-  auto& r = out.record;
+// The access record the decision's event and log line carry.
+model::ServiceAccessInfo TunnelAccess::accessRecord(
+    const model::EnduserDeviceTunnelConfigInfo& c, const model::SecurityPoliciesInfo& policy,
+    std::shared_ptr<model::AccessTrustScoreInfo> trust, bool roles_matched, bool authorized,
+    bool enforced) const {
+  model::ServiceAccessInfo r;
+  const std::string& tunnel_id = c.ServiceTunnelID;
   r.SourceData.IPAddr = c.TunnelIPAddress;
   r.DestData.ServiceID = tunnel_id;
   if (auto tunnel = tunnels_.Get(tunnel_id)) {
     r.DestData.ServiceName = tunnel->Name.empty() ? tunnel->FriendlyName : tunnel->Name;
   }
   r.Roles = c.RolesInfo;
-  r.Policy = {policy->PolicyName, policy->PolicyVersion, policy->PolicyID};
+  r.Policy = {policy.PolicyName, policy.PolicyVersion, policy.PolicyID};
   r.AccessLevel = "connection";
   r.UserDevice = std::make_shared<model::UserDeviceInfo>();
   r.UserDevice->Email = {c.Email};
   r.UserDevice->SerialNumber = c.SerialNumber;
   r.AccessTrustScoreInfo = std::move(trust);
-  r.AuthMessage = out.authorized  ? "Authorized"
+  r.AuthMessage = authorized      ? "Authorized"
                   : roles_matched ? "trust level condition"
                                   : "Unauthorized: no matching roles";
-  if (!out.enforced) r.AuthMessage = "Permissive: " + r.AuthMessage;
-  r.Enforced = out.enforced;
-  return out;
+  if (!enforced) r.AuthMessage = "Permissive: " + r.AuthMessage;
+  r.Enforced = enforced;
+  return r;
 }
 
 base::Task<Evaluation> TunnelAccess::ServiceTunnelPolicyEvaluation(const DeviceRecord& config,

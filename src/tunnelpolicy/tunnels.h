@@ -187,6 +187,15 @@ class TunnelAccess final : public model::TunnelPolicy {
 
  private:
   AttachmentPtr attachmentOf(const std::string& tunnel_id) const;
+  // The steps of Evaluate, in its order.
+  model::RecordPtr<model::SecurityPoliciesInfo> attachedPolicy(const std::string& tunnel_id,
+                                                               bool debug, Evaluation& out) const;
+  std::pair<std::shared_ptr<model::AccessTrustScoreInfo>, int32_t> trustPicture(
+      const model::EnduserDeviceTunnelConfigInfo& c, bool debug) const;
+  model::ServiceAccessInfo accessRecord(const model::EnduserDeviceTunnelConfigInfo& c,
+                                        const model::SecurityPoliciesInfo& policy,
+                                        std::shared_ptr<model::AccessTrustScoreInfo> trust,
+                                        bool roles_matched, bool authorized, bool enforced) const;
   // The policy's decoded document, decoded once per version of the record: a pass over
   // thousands of devices reads the same one.
   base::Result<std::shared_ptr<const model::policy::Object>> policyDocument(

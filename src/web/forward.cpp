@@ -26,10 +26,6 @@ namespace {
 // Body bytes moved per step; an event stream moves what one read gives, at most this.
 constexpr size_t kForwardChunk = 4096;
 
-bool framingField(http::field name) {
-  return name == http::field::content_length || name == http::field::transfer_encoding;
-}
-
 // The general parser's own bound on an answer's head.
 constexpr size_t kAnswerHeaderLimit = 8 * 1024;
 
@@ -37,83 +33,6 @@ constexpr size_t kAnswerHeaderLimit = 8 * 1024;
 constexpr http::field kAnswerHopFields[] = {http::field::content_length,
                                             http::field::transfer_encoding, http::field::connection,
                                             http::field::keep_alive};
-
-// The client's body framing as the server's parser read it.
-struct Framing {
-  bool chunked = false;
-  std::optional<uint64_t> length;
-  std::string te;
-};
-
-Framing framingOf(const http::request_header<>& h) {
-  Framing f;
-  for (auto [field, end] = h.equal_range(http::field::transfer_encoding); field != end; ++field) {
-    if (!f.te.empty()) f.te += ", ";
-    f.te.append(field->value());
-  }
-  f.chunked = !f.te.empty();
-  if (f.chunked) return f;
-  if (auto cl = FindField(h, http::field::content_length); cl != h.end()) {
-    // The parser accepted it, so it is one number, maybe repeated.
-    std::string_view v = cl->value();
-    v = v.substr(0, v.find(','));
-    uint64_t n = 0;
-    for (char c : v) {
-      if (c >= '0' && c <= '9') n = n * 10 + static_cast<uint64_t>(c - '0');
-    }
-    f.length = n;
-  }
-  return f;
-}
-
-// The request's header block for the backend, into `out`: the fields in their order, the
-// client's framing replaced by what the front itself parsed, so that the backend delimits the
-// body the same way. Written straight out (the fields' values are already trimmed and checked
-// by the parser) into a buffer the handler keeps, in one pass over room of its exact size: this
-// runs for every forwarded request, and a string append per piece costs several times the
-// copying of a header's short pieces.
-void renderRequestHeader(std::string& out, const http::request_header<>& h, const Framing& f) {
-  char digits[24];
-  std::string_view length;
-  if (!f.chunked && f.length) {
-    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, *f.length);
-    length = {digits, static_cast<size_t>(end - digits)};
-  }
-  // Run twice: once to measure, once to copy.
-  const auto emit = [&](auto&& put) {
-    const auto field = [&](std::string_view name, std::string_view value) {
-      put(name);
-      put(": ");
-      put(value);
-      put("\r\n");
-    };
-    put(h.method_string());
-    put(" ");
-    put(h.target());
-    put(" HTTP/1.1\r\n");
-    for (const auto& fl : h) {
-      if (!framingField(fl.name())) field(fl.name_string(), fl.value());
-    }
-    if (f.chunked) {
-      field("Transfer-Encoding", f.te);
-    } else if (f.length) {
-      field("Content-Length", length);
-    }
-    put("\r\n");
-  };
-  size_t size = 0;
-  emit([&size](std::string_view piece) { size += piece.size(); });
-  out.clear();
-  out.resize_and_overwrite(size, [&](char* p, size_t) {
-    emit([&p](std::string_view piece) {
-      // An empty piece may have no storage at all, which memcpy may not be handed.
-      if (piece.empty()) return;
-      std::memcpy(p, piece.data(), piece.size());
-      p += piece.size();
-    });
-    return size;
-  });
-}
 
 // Acknowledges what the backend sent at once instead of after the delayed-ACK timer. A backend
 // that writes an event stream in small pieces without TCP_NODELAY holds each piece back until
@@ -237,42 +156,15 @@ std::shared_ptr<H2BackendRoad> PolicyHandler::h2Road(bool make) {
   return h2road_;
 }
 
-Task<Status> PolicyHandler::writeRequest(proxy::Conn& backend, Request& r) {
-  const auto framing = framingOf(r.Header());
-  renderRequestHeader(head_, r.Header(), framing);
-  if (auto wr = co_await WriteAll(backend, head_); !wr) co_return wr;
-  if (!framing.chunked && framing.length.value_or(0) == 0) co_return Status{};
-  chunk_.resize(kForwardChunk * 4);
-  for (;;) {
-    auto n = co_await r.ReadBody(chunk_);
-    if (!n) co_return base::Failf("read request body: {}", n.error().message());
-    if (*n == 0) break;
-    std::string wire;
-    if (framing.chunked) {
-      wire = fmt::format("{:x}\r\n", *n);
-      wire.append(chunk_.data(), *n);
-      wire += "\r\n";
-    } else {
-      wire.assign(chunk_.data(), *n);
-    }
-    if (auto wr = co_await WriteAll(backend, wire); !wr) co_return wr;
-  }
-  if (framing.chunked) {
-    static constexpr std::string_view kLast = "0\r\n\r\n";
-    if (auto wr = co_await WriteAll(backend, kLast); !wr) co_return wr;
-  }
-  co_return Status{};
-}
-
 // A request without a body is its header block: written here when that needs no wait, which
-// spares writeRequest's task frame. Nothing otherwise: `started` false when nothing went (the
-// request has a body, for writeRequest), else `rest` is for WriteAll to finish.
+// spares WriteRequest's task frame. Nothing otherwise: `started` false when nothing went (the
+// request has a body, for WriteRequest), else `rest` is for WriteAll to finish.
 std::optional<Status> PolicyHandler::writeRequestNow(proxy::Conn& backend, Request& r,
                                                      std::string_view& rest, bool& started) {
-  const auto framing = framingOf(r.Header());
+  const Framing framing = FramingOf(r.Header());
   started = !framing.chunked && framing.length.value_or(0) == 0;
   if (!started) return std::nullopt;
-  renderRequestHeader(head_, r.Header(), framing);
+  RenderRequestHead(head_, r.Header(), framing);
   rest = head_;
   return WriteAllNow(backend, rest);
 }
@@ -340,7 +232,8 @@ Task<PolicyHandler::Forwarded> PolicyHandler::proxyRequest(ResponseWriter& w, Re
     if (started) {
       wrote = co_await WriteAll(*backend, rest);
     } else {
-      wrote = co_await writeRequest(*backend, r);
+      const RequestWritten written = co_await WriteRequest(*backend, r, head_, chunk_);
+      wrote = written.status;
     }
   }
   if (const Status& st = *wrote; !st) {
@@ -356,44 +249,51 @@ Task<PolicyHandler::Forwarded> PolicyHandler::proxyRequest(ResponseWriter& w, Re
   co_return out;
 }
 
-Task<PolicyHandler::Forwarded> PolicyHandler::relayAnswer(
-    ResponseWriter& w, Request& r, std::string_view escaped_path, proxy::Conn& backend,
-    BufReader& rd, Forwarded out, std::chrono::steady_clock::time_point start) {
-  const void* cp = conn_.get();
-  const void* bp = &backend;
-  auto fail = [&](const base::Error& e) {
-    out.status = std::unexpected(e);
-    out.responseTime = std::chrono::steady_clock::now() - start;
-  };
+namespace {
 
-  http::fields& answer = w.Header();
+// One backend answer on its way to the client: the steps of relayAnswer and what they share.
+// Only the steps that may wait are tasks, and the common answer (a plain head with its body in
+// the reader already) takes none of them.
+struct AnswerRelay {
+  AnswerRelay(ResponseWriter& w, const Request& r, BufReader& rd, proxy::Conn& backend,
+              PlainAnswerHead& plain, std::vector<char>& chunk)
+      : w(w), r(r), rd(rd), backend(backend), plain(plain), chunk(chunk) {}
+
+  ResponseWriter& w;
+  const Request& r;
+  BufReader& rd;
+  proxy::Conn& backend;
+  // The plain reader's result, kept with the connection.
+  PlainAnswerHead& plain;
+  // Body bytes on their way, kept with the connection.
+  std::vector<char>& chunk;
+
   // Nothing of the front's own on the answer yet: the backend's fields are taken over whole
   // instead of copied one by one.
-  const bool fresh = answer.begin() == answer.end();
+  bool fresh = w.Header().begin() == w.Header().end();
+  // The general parser, for a head the plain reader left to it.
   std::optional<http::response_parser<http::buffer_body>> parser;
   unsigned status = 0;
   bool sse = false;
-  auto readError = [](const base::Error& e) {
+  // The answer's Content-Length went with its fields.
+  bool lengthSet = false;
+  char lengthDigits[24] = {};
+  // The plain answer's body bytes still to come.
+  std::optional<uint64_t> left;
+  uint64_t bytes = 0;
+
+  static base::Error readError(const base::Error& e) {
     return e.Is(base::ErrorKind::kEOF) ? base::Error("unexpected EOF") : e;
-  };
-  // The answer comes after the request went out: wait for its first bytes.
-  if (rd.Buffered().empty()) {
-    if (auto st = co_await rd.Fill(); !st) {
-      const base::Error err = readError(st.error());
-      log::Warn("PROXY [{}] {}", connectionID_, err.message());
-      co_await plainError(w, 503, err.message());
-      fail(err);
-      co_return out;
-    }
   }
-  // Most answers have a plainly formed head and a length: their fields go straight onto the
-  // client's answer, and the body is counted off without the parser.
-  PlainAnswerHead& plain = plainAnswer_;
-  char lengthDigits[24];
-  bool lengthSet = false;        // the answer's Content-Length went with its fields
-  std::optional<uint64_t> left;  // the plain answer's body bytes still to come
-  if (r.Header().method() != http::verb::head &&
-      ReadPlainAnswerHead(rd.Buffered(), kAnswerHeaderLimit, plain)) {
+
+  // A plainly formed head with a length: its fields go straight onto the client's answer, and
+  // the body is counted off without the parser. False when the parser must read the head.
+  bool takePlainAnswerHead() {
+    if (r.Header().method() == http::verb::head ||
+        !ReadPlainAnswerHead(rd.Buffered(), kAnswerHeaderLimit, plain)) {
+      return false;
+    }
+    http::fields& answer = w.Header();
     bool typed = false;
     size_t kept = 0;
     for (size_t i = 0; i < plain.count; ++i) {
@@ -411,8 +311,8 @@ Task<PolicyHandler::Forwarded> PolicyHandler::relayAnswer(
       }
     }
     if (fresh) {
-      // Handed over whole, with the length behind them where setting it would put it; the answer
-      // has at most one field fewer than the reader takes, its Content-Length.
+      // Handed over whole, with the length behind them where setting it would put it; the
+      // answer has at most one field fewer than the reader takes, its Content-Length.
       auto [end, ec] =
           std::to_chars(lengthDigits, lengthDigits + sizeof lengthDigits, plain.length);
       plain.fields[kept++] = {
@@ -424,97 +324,168 @@ Task<PolicyHandler::Forwarded> PolicyHandler::relayAnswer(
     rd.Consume(plain.size);
     status = plain.status;
     left = plain.length;
+    return true;
   }
-  // Interim answers (100 Continue to a forwarded Expect) are read past.
-  while (!left && !parser) {
-    parser.emplace();
-    parser->body_limit(boost::none);
-    parser->eager(false);
-    if (r.Header().method() == http::verb::head) parser->skip(true);
-    std::optional<base::Error> err;
-    while (!parser->is_header_done()) {
-      boost::system::error_code ec;
-      const auto pending = rd.Buffered();
-      size_t used = 0;
-      if (!pending.empty()) used = parser->put(asio::buffer(pending.data(), pending.size()), ec);
-      rd.Consume(used);
-      if (parser->is_header_done()) break;
-      if (ec && ec != http::error::need_more) {
-        err = base::Error(ec.message());
-        break;
-      }
-      if (auto st = co_await rd.Fill(); !st) {
-        err = readError(st.error());
-        break;
-      }
-    }
-    if (err) {
-      log::Warn("PROXY [{}] {}", connectionID_, err->message());
-      co_await plainError(w, 503, err->message());
-      fail(*err);
-      co_return out;
-    }
-    const unsigned got = parser->get().result_int();
-    if (got / 100 == 1 && got != 101) {
-      parser.reset();
-      continue;
-    }
-    auto& res = parser->get();
-    status = got;
-    sse = IsSSEResponse(res.base());
-    if (fresh) {
-      answer = std::move(static_cast<http::fields&>(res.base()));
-      EraseFields(answer, kAnswerHopFields);
-    } else {
-      for (const auto& f : res.base()) {
-        if (std::ranges::find(kAnswerHopFields, f.name()) != std::end(kAnswerHopFields)) continue;
-        answer.insert(f.name_string(), f.value());
-      }
-    }
-  }
-  // A known length goes on to the client; a chunked or open-ended body is framed by the server.
-  const std::optional<uint64_t> length =
-      left                                       ? left
-      : !parser->chunked() && parser->content_length() ? std::optional<uint64_t>(*parser->content_length())
-                                                 : std::nullopt;
-  if (length && !lengthSet) {
-    char digits[24];
-    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, *length);
-    answer.set(http::field::content_length,
-               std::string_view(digits, static_cast<size_t>(end - digits)));
-  }
-  w.WriteHeader(status);
 
-  chunk_.resize(kForwardChunk * 4);
-  Status copied;
-  if (sse) {
-    log::Debug("PROXY [{}] req {} indicates sse: conn={}, backend={}", connectionID_, escaped_path,
-               cp, bp);
-    // Fuse: one 4096-byte buffer, each chunk written and flushed as it comes.
-    std::span<char> buf(chunk_.data(), kForwardChunk);
+  // The head through the general parser, past interim answers (100 Continue to a forwarded
+  // Expect); the error when it cannot be read.
+  Task<std::optional<base::Error>> readParsedHead() {
+    http::fields& answer = w.Header();
+    for (;;) {
+      parser.emplace();
+      parser->body_limit(boost::none);
+      parser->eager(false);
+      if (r.Header().method() == http::verb::head) parser->skip(true);
+      while (!parser->is_header_done()) {
+        boost::system::error_code ec;
+        const auto pending = rd.Buffered();
+        size_t used = 0;
+        if (!pending.empty()) used = parser->put(asio::buffer(pending.data(), pending.size()), ec);
+        rd.Consume(used);
+        if (parser->is_header_done()) break;
+        if (ec && ec != http::error::need_more) co_return base::Error(ec.message());
+        if (auto st = co_await rd.Fill(); !st) co_return readError(st.error());
+      }
+      const unsigned got = parser->get().result_int();
+      if (got / 100 == 1 && got != 101) continue;
+      auto& res = parser->get();
+      status = got;
+      sse = IsSSEResponse(res.base());
+      if (fresh) {
+        answer = std::move(static_cast<http::fields&>(res.base()));
+        EraseFields(answer, kAnswerHopFields);
+      } else {
+        for (const auto& f : res.base()) {
+          if (std::ranges::find(kAnswerHopFields, f.name()) != std::end(kAnswerHopFields)) continue;
+          answer.insert(f.name_string(), f.value());
+        }
+      }
+      co_return std::nullopt;
+    }
+  }
+
+  // The status, with the length of a body that has one: a chunked or open-ended body is framed
+  // by the server.
+  void sendHead() {
+    const std::optional<uint64_t> length = left ? left
+                                           : !parser->chunked() && parser->content_length()
+                                               ? std::optional<uint64_t>(*parser->content_length())
+                                               : std::nullopt;
+    if (length && !lengthSet) {
+      char digits[24];
+      auto [end, ec] = std::to_chars(digits, digits + sizeof digits, *length);
+      w.Header().set(http::field::content_length,
+                     std::string_view(digits, static_cast<size_t>(end - digits)));
+    }
+    w.WriteHeader(status);
+  }
+
+  // The next body bytes into `into`; 0 at the body's end.
+  Task<Result<size_t>> readBody(std::span<char> into) {
+    if (left) return readCounted(rd, *left, into);
+    return ReadParsedBody(*parser, rd, into, true);
+  }
+
+  // An event stream: one 4096-byte buffer, each chunk written and flushed as it comes.
+  Task<Status> relayEventStream() {
+    std::span<char> buf(chunk.data(), kForwardChunk);
     for (;;) {
       ackNow(backend);
-      Result<size_t> n = 0;
-      if (left) {
-        n = co_await readCounted(rd, *left, buf);
-      } else {
-        n = co_await ReadParsedBody(*parser, rd, buf, true);
-      }
-      if (!n) {
-        copied = base::Failf("sse (backend): {}", n.error().message());
-        break;
-      }
-      if (*n == 0) break;
+      auto n = co_await readBody(buf);
+      if (!n) co_return base::Failf("sse (backend): {}", n.error().message());
+      if (*n == 0) co_return Status{};
       if (auto st = co_await w.Write({buf.data(), *n}); !st) {
-        copied = base::Failf("sse (frontend): {}", st.error().message());
-        break;
+        co_return base::Failf("sse (frontend): {}", st.error().message());
       }
-      out.responseBytes += *n;
+      bytes += *n;
       if (auto st = co_await w.Flush(); !st) {
-        copied = base::Failf("sse (frontend): {}", st.error().message());
-        break;
+        co_return base::Failf("sse (frontend): {}", st.error().message());
       }
     }
+  }
+
+  // A counted body the reader holds already goes on from its buffer, without the copy through
+  // the chunk and without a task, as far as the writer only gathers it. False when the rest
+  // needs relayBody.
+  bool gatherBufferedBody() {
+    while (left && *left > 0 && !rd.Buffered().empty()) {
+      const auto pending = rd.Buffered();
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(pending.size(), *left));
+      if (!w.Gather({pending.data(), n})) return false;
+      rd.Consume(n);
+      *left -= n;
+      bytes += n;
+    }
+    return left && *left == 0;
+  }
+
+  // The rest of an ordinary body, as it comes.
+  Task<Status> relayBody() {
+    for (;;) {
+      if (left && *left > 0 && !rd.Buffered().empty()) {
+        const auto pending = rd.Buffered();
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(pending.size(), *left));
+        const std::span<const char> part(pending.data(), n);
+        if (!w.Gather(part)) {
+          if (auto st = co_await w.Write(part); !st) co_return std::unexpected(st.error());
+        }
+        rd.Consume(n);
+        *left -= n;
+        bytes += n;
+        continue;
+      }
+      if (left && *left == 0) co_return Status{};
+      const std::span<char> into(chunk);
+      auto n = co_await readBody(into);
+      if (!n) co_return std::unexpected(n.error());
+      if (*n == 0) co_return Status{};
+      if (auto st = co_await w.Write({chunk.data(), *n}); !st)
+        co_return std::unexpected(st.error());
+      bytes += *n;
+    }
+  }
+
+  // Whether the backend connection can carry the next request: the answer was read to its end
+  // and does not end its connection.
+  bool reusable() const {
+    const bool done = left ? *left == 0 : parser->is_done();
+    return done && (left ? plain.keepAlive : parser->keep_alive());
+  }
+};
+
+}  // namespace
+
+Task<PolicyHandler::Forwarded> PolicyHandler::relayAnswer(
+    ResponseWriter& w, Request& r, std::string_view escaped_path, proxy::Conn& backend,
+    BufReader& rd, Forwarded out, std::chrono::steady_clock::time_point start) {
+  AnswerRelay a(w, r, rd, backend, plainAnswer_, chunk_);
+  const void* cp = conn_.get();
+  const void* bp = &backend;
+  auto unreadable = [&](const base::Error& e) -> Task<Forwarded> {
+    log::Warn("PROXY [{}] {}", connectionID_, e.message());
+    co_await plainError(w, 503, e.message());
+    out.status = std::unexpected(e);
+    out.responseTime = std::chrono::steady_clock::now() - start;
+    co_return out;
+  };
+
+  // 1. The answer comes after the request went out: wait for its first bytes.
+  if (rd.Buffered().empty()) {
+    if (auto st = co_await rd.Fill(); !st) co_return co_await unreadable(a.readError(st.error()));
+  }
+  // 2. Its head.
+  if (!a.takePlainAnswerHead()) {
+    if (auto err = co_await a.readParsedHead()) co_return co_await unreadable(*err);
+  }
+  a.sendHead();
+
+  // 3. Its body.
+  chunk_.resize(kForwardChunk * 4);
+  Status copied;
+  if (a.sse) {
+    log::Debug("PROXY [{}] req {} indicates sse: conn={}, backend={}", connectionID_, escaped_path,
+               cp, bp);
+    copied = co_await a.relayEventStream();
     if (copied) {
       log::Debug("PROXY [{}] sse: req {} yield to sse complete: conn={}, backend={}", connectionID_,
                  escaped_path, cp, bp);
@@ -524,53 +495,18 @@ Task<PolicyHandler::Forwarded> PolicyHandler::relayAnswer(
     }
   } else {
     log::Debug("PROXY [{}] reply for req {} has status code {}: conn={}, backend={}", connectionID_,
-               escaped_path, status, cp, bp);
-    for (;;) {
-      // A counted body the reader holds already goes on from its buffer, without the copy
-      // through the chunk and, when the writer only gathers it, without a task frame.
-      if (left && *left > 0 && !rd.Buffered().empty()) {
-        const auto pending = rd.Buffered();
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(pending.size(), *left));
-        const std::span<const char> part(pending.data(), n);
-        if (!w.Gather(part)) {
-          if (auto st = co_await w.Write(part); !st) {
-            copied = std::unexpected(st.error());
-            break;
-          }
-        }
-        rd.Consume(n);
-        *left -= n;
-        out.responseBytes += n;
-        continue;
-      }
-      if (left && *left == 0) break;
-      const std::span<char> into(chunk_);
-      Result<size_t> n = 0;
-      if (left) {
-        n = co_await readCounted(rd, *left, into);
-      } else {
-        n = co_await ReadParsedBody(*parser, rd, into, true);
-      }
-      if (!n) {
-        copied = std::unexpected(n.error());
-        break;
-      }
-      if (*n == 0) break;
-      if (auto st = co_await w.Write({chunk_.data(), *n}); !st) {
-        copied = std::unexpected(st.error());
-        break;
-      }
-      out.responseBytes += *n;
-    }
+               escaped_path, a.status, cp, bp);
+    if (!a.gatherBufferedBody()) copied = co_await a.relayBody();
     if (!copied) log::Error("PROXY [{}] {}", connectionID_, copied.error().message());
   }
+  out.responseBytes += a.bytes;
   log::Debug("PROXY [{}] transmitted {} bytes: conn={}, backend={}", connectionID_,
              out.responseBytes, cp, bp);
-  // A backend that ends its connection with this answer is let go; the next request dials anew.
-  const bool done = left ? *left == 0 : parser->is_done();
-  const bool reusable = left ? plain.keepAlive : parser->keep_alive();
-  if (copied && (!done || !reusable)) CloseBackend();
-  if (!copied) fail(copied.error());
+
+  // 4. A backend that ends its connection with this answer is let go; the next request dials
+  // anew.
+  if (copied && !a.reusable()) CloseBackend();
+  if (!copied) out.status = std::unexpected(copied.error());
   out.responseTime = std::chrono::steady_clock::now() - start;
   co_return out;
 }

@@ -46,6 +46,8 @@ std::shared_ptr<Server> oneShotServer(std::shared_ptr<Handler> handler,
                                       bool http2, bool log_close) {
   ServerOptions o;
   o.idleTimeout = options.inactivityTimeout;
+  o.headTimeout = options.requestHeadTimeout;
+  o.bodyTimeout = options.requestBodyTimeout;
   o.http2 = http2;
   const auto delay = options.listenerCloseDelay;
   o.connState = [listener, delay, ex, log_close](const ConnPtr& conn, ConnState s) {

@@ -35,6 +35,9 @@ std::string CRUD(std::string_view method);
 struct FrontOptions {
   // debugging.inactivity_timeout.
   std::chrono::nanoseconds inactivityTimeout = std::chrono::seconds(3600);
+  // How long a request's head may take to arrive whole, and how long its body may pause.
+  std::chrono::nanoseconds requestHeadTimeout = kRequestHeadTimeout;
+  std::chrono::nanoseconds requestBodyTimeout = kRequestBodyTimeout;
   // Between the client connection's close and the listener's.
   std::chrono::nanoseconds listenerCloseDelay = kListenerCloseDelay;
   // Whether the error pages are installed; empty: they are not asked for.

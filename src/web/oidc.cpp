@@ -136,81 +136,21 @@ bool isOIDCRedirectHost(std::string_view host, const model::service::URL& callba
   return host.substr(dot + 1) == std::string_view(cb).substr(2);
 }
 
+// The road of a request that needs the user: the host the browser used, then the provider's
+// callback, the CORS client's token headers, the browser's trust cookies, and for anybody else
+// the way to the provider.
 Task<OIDCResult> OIDCHandler::ServeHTTP(ResponseWriter& w, Request& r) {
   // Read before any wait of this request, and not split again until its next one.
   const form::Target& target = split_.Split(r.Header().target());
-  const auto host_field = FindField(r.Header(), http::field::host);
-  const std::string_view host_header =
-      host_field == r.Header().end() ? std::string_view() : std::string_view(host_field->value());
-  bool hsts = false;
-  if (!settled_.hostHeader.empty() && settled_.hostHeader == host_header &&
-      settled_.svc == SvcInfo.get()) {
-    // The connection's last request named the same host: host, port and callback URLs stand.
-    hsts = settled_.hsts;
-  } else {
-    settled_.hostHeader.clear();
-    host.clear();
-    port.clear();
-    RedirectURLWildcard.reset();
-    RedirectURL.reset();
-    // 1. The host and port the browser used.
-    bool from_header = false;
-    if (auto hp = base::ExtractHostnamePort(host_header); hp && !hp->host.empty()) {
-      host = hp->host;
-      port = hp->port;
-      from_header = true;
-    } else if (auto u = model::service::ParseURL(r.Header().target()); u && !u->host.empty()) {
-      host = u->Hostname();
-      port = u->Port();
-    }
-    // 2. A host other than the TLS server name is kept only where the service allows it.
-    const auto tls = OZKc->TLSState();
-    if (tls && !equalFold(host, tls->ServerName)) {
-      if (host.empty()) {
-        host = lowerText(tls->ServerName);
-      } else {
-        const auto& domain = SvcInfo->Spec.HTTPSettings.OIDCSettings.ServiceDomainName;
-        if (!domain.empty()) {
-          auto u = model::service::ParseURL(domain);
-          if (u && !equalFold(u->Hostname(), host)) host = lowerText(tls->ServerName);
-        }
-      }
-    }
-    // 3.
-    if (host.empty()) {
-      if (auto hp = base::ExtractHostnamePort(host_header); hp) {
-        host = hp->host;
-        port = hp->port;
-      }
-    }
-    hsts = tls && tls->HandshakeComplete && !Settings.disableHSTS;
-    // The callback URL that serves this host.
-    for (const auto& u : TrustCBURLs) {
-      if (!isOIDCRedirectHost(host, u)) continue;
-      RedirectURLWildcard = u;
-      RedirectURL = u;
-      RedirectURL->host = port.empty() ? host : host + ":" + port;
-      break;
-    }
-    // Kept for the connection's next request when it all came from the Host header and a
-    // finished handshake (the TLS server name does not change on a connection).
-    if (from_header && (!tls || tls->HandshakeComplete)) {
-      settled_.hostHeader.assign(host_header);
-      settled_.svc = SvcInfo.get();
-      settled_.hsts = hsts;
-    }
-  }
-  // 4.
+  const bool hsts = settleHost(r);
   log::Info("PROXY [{}] request URL path {}, host {}, port {}", ConnectionID, target.escapedPath,
             host, port);
-
   if (hsts) {
     // As set() does, the fields of that code found in a walk rather than by name in the tree.
     static constexpr http::field kHSTS[] = {http::field::strict_transport_security};
     EraseFields(w.Header(), kHSTS);
     w.Header().insert(http::field::strict_transport_security, "max-age=31536000");
   }
-  // The identity provider's callback.
   if (RedirectURL && target.path == RedirectURL->path) {
     if (Settings.codeFlow) {
       co_await handleCodeFlowTrustCB(w, r);
@@ -219,38 +159,115 @@ Task<OIDCResult> OIDCHandler::ServeHTTP(ResponseWriter& w, Request& r) {
     }
     co_return OIDCResult{};
   }
-  // CORS clients show their tokens in headers (or on the connection they opened).
   if (SvcInfo->Spec.Attributes.CorsEnabled) {
-    const auto& h = r.Header();
-    std::string id_token = h.count("X-Proxy-Authorization") > 0
-                               ? std::string(h["X-Proxy-Authorization"])
-                               : OZKc->GetIDToken();
-    std::string access_token = h.count("X-Proxy-Authorization-Access") > 0
-                                   ? std::string(h["X-Proxy-Authorization-Access"])
-                                   : OZKc->GetAccessToken();
-    if (!id_token.empty() && !access_token.empty()) {
-      id_token = stripBearer(std::move(id_token));
-      access_token = stripBearer(std::move(access_token));
-      auto checked = co_await handleCheckToken(id_token, access_token);
-      if (!checked) {
-        log::Warn("PROXY [{}] token error: {}", ConnectionID, checked.error().message());
-        co_await handleNoTrustCookie(w, r);
-        co_return OIDCResult{};
-      }
-      const SvcHeaderPlan& plan = headerPlan();
-      setSvcInfoHeaders(r, checked->device.get(), id_token, nameParts(plan), plan);
-      co_return OIDCResult{checked->roles, checked->device, true};
-    }
+    if (auto res = co_await signInByTokenHeaders(w, r)) co_return std::move(*res);
   }
-  // Trust cookies, in the order the browser sent them: views into the request's header, which
-  // nothing changes while they are checked (a trust cookie is some kilobytes).
-  int invalid = 0;
-  std::string last_error;
+  // In the order the browser sent them: views into the request's header, which nothing changes
+  // while they are checked (a trust cookie is some kilobytes). The usual request of a signed-in
+  // user carries the cookie this handler found valid last, which needs no wait.
   std::vector<std::string_view> cookies;
   trustCookies(r.Header(), cookies);
-  for (const std::string_view value : cookies) {
+  std::optional<TokenCheck> remembered;
+  if (!cookies.empty()) remembered = rememberedTrustCookie(cookies.front());
+  if (remembered) co_return signedInByCookie(r, cookies.front(), *remembered);
+  co_return co_await signInByTrustCookies(w, r, cookies);
+}
+
+bool OIDCHandler::settleHost(const Request& r) {
+  const auto host_field = FindField(r.Header(), http::field::host);
+  const std::string_view host_header =
+      host_field == r.Header().end() ? std::string_view() : std::string_view(host_field->value());
+  if (!settled_.hostHeader.empty() && settled_.hostHeader == host_header &&
+      settled_.svc == SvcInfo.get()) {
+    // The connection's last request named the same host: host, port and callback URLs stand.
+    return settled_.hsts;
+  }
+  settled_.hostHeader.clear();
+  host.clear();
+  port.clear();
+  RedirectURLWildcard.reset();
+  RedirectURL.reset();
+  // The host and port the browser used.
+  bool from_header = false;
+  if (auto hp = base::ExtractHostnamePort(host_header); hp && !hp->host.empty()) {
+    host = hp->host;
+    port = hp->port;
+    from_header = true;
+  } else if (auto u = model::service::ParseURL(r.Header().target()); u && !u->host.empty()) {
+    host = u->Hostname();
+    port = u->Port();
+  }
+  // A host other than the TLS server name is kept only where the service allows it.
+  const auto tls = OZKc->TLSState();
+  if (tls && !equalFold(host, tls->ServerName)) {
+    if (host.empty()) {
+      host = lowerText(tls->ServerName);
+    } else {
+      const auto& domain = SvcInfo->Spec.HTTPSettings.OIDCSettings.ServiceDomainName;
+      if (!domain.empty()) {
+        auto u = model::service::ParseURL(domain);
+        if (u && !equalFold(u->Hostname(), host)) host = lowerText(tls->ServerName);
+      }
+    }
+  }
+  if (host.empty()) {
+    if (auto hp = base::ExtractHostnamePort(host_header); hp) {
+      host = hp->host;
+      port = hp->port;
+    }
+  }
+  const bool hsts = tls && tls->HandshakeComplete && !Settings.disableHSTS;
+  // The callback URL that serves this host.
+  for (const auto& u : TrustCBURLs) {
+    if (!isOIDCRedirectHost(host, u)) continue;
+    RedirectURLWildcard = u;
+    RedirectURL = u;
+    RedirectURL->host = port.empty() ? host : host + ":" + port;
+    break;
+  }
+  // Kept for the connection's next request when it all came from the Host header and a finished
+  // handshake (the TLS server name does not change on a connection).
+  if (from_header && (!tls || tls->HandshakeComplete)) {
+    settled_.hostHeader.assign(host_header);
+    settled_.svc = SvcInfo.get();
+    settled_.hsts = hsts;
+  }
+  return hsts;
+}
+
+Task<std::optional<OIDCResult>> OIDCHandler::signInByTokenHeaders(ResponseWriter& w, Request& r) {
+  // The tokens in headers, else those of the HTTP CONNECT request that opened the connection.
+  const auto& h = r.Header();
+  std::string id_token = h.count("X-Proxy-Authorization") > 0
+                             ? std::string(h["X-Proxy-Authorization"])
+                             : OZKc->GetIDToken();
+  std::string access_token = h.count("X-Proxy-Authorization-Access") > 0
+                                 ? std::string(h["X-Proxy-Authorization-Access"])
+                                 : OZKc->GetAccessToken();
+  // With only one of the two, the trust cookies decide.
+  if (id_token.empty() || access_token.empty()) co_return std::nullopt;
+  id_token = stripBearer(std::move(id_token));
+  access_token = stripBearer(std::move(access_token));
+  auto checked = co_await handleCheckToken(id_token, access_token);
+  if (!checked) {
+    log::Warn("PROXY [{}] token error: {}", ConnectionID, checked.error().message());
+    co_await handleNoTrustCookie(w, r);
+    co_return OIDCResult{};
+  }
+  const SvcHeaderPlan& plan = headerPlan();
+  setSvcInfoHeaders(r, checked->device.get(), id_token, nameParts(plan), plan);
+  co_return OIDCResult{checked->roles, checked->device, true};
+}
+
+Task<OIDCResult> OIDCHandler::signInByTrustCookies(ResponseWriter& w, Request& r,
+                                                   const std::vector<std::string_view>& cookies) {
+  int invalid = 0;
+  std::string last_error;
+  for (size_t i = 0; i < cookies.size(); ++i) {
+    const std::string_view value = cookies[i];
+    // The first was found not remembered already.
     Result<TokenCheck> checked;
-    if (auto remembered = rememberedTrustCookie(value)) {
+    if (auto remembered = i == 0 ? std::nullopt : rememberedTrustCookie(value)) {
       checked = std::move(*remembered);
     } else {
       checked = co_await checkTrustCookieAfresh(value);
@@ -260,19 +277,7 @@ Task<OIDCResult> OIDCHandler::ServeHTTP(ResponseWriter& w, Request& r) {
       last_error = checked.error().message();
       continue;
     }
-    // The ID token (the first three parts) for the header templates that print it, copied: a
-    // template may replace the Cookie header it lies in.
-    const SvcHeaderPlan& plan = headerPlan();
-    std::string id_token;
-    if (SvcHeadersNeedToken(plan)) {
-      size_t third = 0;
-      for (int i = 0; i < 3 && third != std::string_view::npos; ++i) {
-        third = value.find('.', i == 0 ? 0 : third + 1);
-      }
-      id_token.assign(value.substr(0, third));
-    }
-    headerValues_.Set(r, checked->device, id_token, nameParts(plan), headerPlan_);
-    co_return OIDCResult{checked->roles, checked->device, true};
+    co_return signedInByCookie(r, value, *checked);
   }
   std::string message = "found no trust cookies in the request";
   if (invalid > 0) {
@@ -285,6 +290,23 @@ Task<OIDCResult> OIDCHandler::ServeHTTP(ResponseWriter& w, Request& r) {
   log::Warn("PROXY [{}] {}", ConnectionID, message);
   co_await handleNoTrustCookie(w, r);
   co_return OIDCResult{};
+}
+
+OIDCResult OIDCHandler::signedInByCookie(Request& r, std::string_view cookie,
+                                         const TokenCheck& checked) {
+  // The ID token (the first three parts) for the header templates that print it, copied: a
+  // template may replace the Cookie header it lies in.
+  const SvcHeaderPlan& plan = headerPlan();
+  std::string id_token;
+  if (SvcHeadersNeedToken(plan)) {
+    size_t third = 0;
+    for (int i = 0; i < 3 && third != std::string_view::npos; ++i) {
+      third = cookie.find('.', i == 0 ? 0 : third + 1);
+    }
+    id_token.assign(cookie.substr(0, third));
+  }
+  headerValues_.Set(r, checked.device, id_token, nameParts(plan), headerPlan_);
+  return OIDCResult{checked.roles, checked.device, true};
 }
 
 void OIDCHandler::trustCookies(const http::fields& h, std::vector<std::string_view>& out) {
@@ -395,10 +417,10 @@ Task<void> OIDCHandler::handleNoTrustCookie(ResponseWriter& w, Request& r) {
   log::Info("PROXY [{}] redirecting web client to {}", ConnectionID, location);
 }
 
-Result<SystemTime> postOIDC(
-    PolicyHandler& h, const model::DeviceInfo* device, const model::TokenRoles* roles,
-    bool signed_in, proxy::QueryRequestInfo& query, std::string_view service_id,
-    std::string_view method, l7Log& first) {
+Result<SystemTime> postOIDC(PolicyHandler& h, const model::DeviceInfo* device,
+                            const model::TokenRoles* roles, bool signed_in,
+                            proxy::QueryRequestInfo& query, std::string_view service_id,
+                            std::string_view method, l7Log& first) {
   const std::string& cid = h.ConnectionID();
   const auto now = std::chrono::system_clock::now();
   // The sign-on line of the web access log, also for a request that sign-on answered: the first
@@ -507,6 +529,7 @@ Task<SignOnOutcome> OIDCSignOn::Run(ResponseWriter& w, Request& r, SignOnRequest
     co_return out;
   }
   out.kind = SignOnOutcome::Kind::kSignedIn;
+  out.serviceHeaders = true;
   if (res.roles) {
     const auto& t = *res.roles;
     for (size_t i = 0; i < t.RoleNames.size(); ++i) {

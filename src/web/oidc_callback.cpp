@@ -2,6 +2,7 @@
 // flow's fragment page and its header request, and where the browser goes afterwards.
 #include <fmt/format.h>
 
+#include <boost/beast/core/string.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/http.h"
@@ -20,6 +21,29 @@ namespace {
 // A return path's query may carry an API key or an application secret: log lines show the
 // target without it.
 std::string_view withoutQuery(std::string_view url) { return url.substr(0, url.find('?')); }
+
+}  // namespace
+
+// The cookie comes back from the browser, where a sibling host of the cookie's domain can plant
+// one: only a path of this host is followed. A browser reads "\" as "/" and drops tabs and line
+// breaks from a URL, so "/\x" and "/<tab>/x" are "//x", a host of their own once a later hop
+// resolves the path relatively; an escaped slash or backslash at the start is refused with them,
+// for backends that decode before they redirect.
+bool isSameHostReturnPath(std::string_view path) {
+  if (!path.starts_with('/')) return false;
+  for (const char c : path) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == '\\') return false;
+  }
+  const std::string_view rest = path.substr(1);
+  if (rest.starts_with('/')) return false;
+  if (rest.size() >= 3 && rest[0] == '%') {
+    const std::string_view code = rest.substr(1, 2);
+    if (boost::beast::iequals(code, "2f") || boost::beast::iequals(code, "5c")) return false;
+  }
+  return true;
+}
+
+namespace {
 
 struct UnverifiedToken {
   std::string nonce;
@@ -333,7 +357,12 @@ std::string OIDCHandler::constructRedirectPath(ResponseWriter& w, const Request&
   if (!fixed.empty() && fixed != "/") {
     return base + (fixed.starts_with("/") ? "" : "/") + fixed;
   }
-  if (return_path) return base + *return_path;
+  if (return_path && isSameHostReturnPath(*return_path)) return base + *return_path;
+  if (return_path) {
+    log::Warn("PROXY [{}] the return path does not stay on this host: returning to /",
+              ConnectionID);
+    return base + "/";
+  }
   return fixed.empty() ? base + "/" : base;
 }
 

@@ -36,7 +36,9 @@ Task<UserInfoAnswer> userInfo(std::string url, std::string access_token, KeySetF
   base::HttpRequest req = providerRequest(std::move(url), fetch);
   req.headers.emplace_back("Authorization", "Bearer " + access_token);
   auto resp = co_await base::HttpDoAsync(std::move(req));
-  if (!resp) co_return UserInfoAnswer{std::unexpected(resp.error()), UserInfoFailure::kUnavailable};
+  // No answer in time is no verdict on the user: the groups remembered for the token may be
+  // stale or granted by a provider that has since refused them, so sign-on fails.
+  if (!resp) co_return UserInfoAnswer{std::unexpected(resp.error()), UserInfoFailure::kOther};
   if (resp->status == 401 || resp->status == 403) {
     co_return UserInfoAnswer{Failf("userinfo refused the access token: status {}", resp->status),
                              UserInfoFailure::kRefused};

@@ -11,6 +11,7 @@
 
 #include "support/run_task.h"
 #include "web/oidc_handler.h"
+#include "web/oidc_userinfo.h"
 
 namespace tollgate::web {
 namespace {
@@ -159,6 +160,37 @@ TEST(GetGroupsByUserInfo, GroupsOfTheAnswer) {
   auto hung = RunTask(getGroupsByUserInfo(s.URL(), "acc-1", fetch));
   ASSERT_FALSE(hung);
   EXPECT_TRUE(hung.error().Is(base::ErrorKind::kTimeout)) << hung.error().message();
+}
+
+TEST(UserInfo, OnlyAnErrorStatusFallsBackToRememberedGroups) {
+  // An error status says the provider is down; no answer at all, a refusal of the token or an
+  // unreadable answer say nothing of the user's groups, and the sign-on fails on them.
+  UserInfoServer s;
+  KeySetFetch fetch;
+  fetch.timeout = 300ms;
+  struct Case {
+    const char* name;
+    int status;  // 0: no answer
+    UserInfoFailure want;
+  } cases[] = {
+      {"down", 503, UserInfoFailure::kUnavailable},
+      {"teapot", 418, UserInfoFailure::kUnavailable},
+      {"token refused", 403, UserInfoFailure::kRefused},
+      {"no answer in time", 0, UserInfoFailure::kOther},
+  };
+  for (const auto& c : cases) {
+    s.Answer(c.status, "{}");
+    auto got = RunTask(userInfo(s.URL(), "acc-1", fetch));
+    EXPECT_EQ(got.failure, c.want) << c.name;
+    EXPECT_FALSE(got.groups) << c.name;
+  }
+  // Nobody listening: a transport error.
+  std::string closed;
+  {
+    UserInfoServer gone;
+    closed = gone.URL();
+  }
+  EXPECT_EQ(RunTask(userInfo(closed, "acc-1", fetch)).failure, UserInfoFailure::kOther);
 }
 
 TEST(GenerateTokenRoles, RolesExpireWithTheTokenAtTheLatest) {

@@ -51,6 +51,8 @@ struct OIDCSettings {
   // Every exchange with the identity provider (key set, userinfo, token endpoint) is bounded by
   // this, so a provider that never answers cannot hold a connection's server; its roots too.
   KeySetFetch provider;
+  // The providers' key sets, process-wide; null: each signature check downloads its set.
+  KeySetCache* keySets = nullptr;
   // The process-wide caches; null: none (every presentation is validated afresh).
   model::TokenRolesCache* tokenRoles = nullptr;
   model::TokenGroupCache* tokenGroups = nullptr;
@@ -145,6 +147,20 @@ class OIDCHandler {
   std::string port;
 
  private:
+  // The request's host and port, and the callback URL that serves it (host, port,
+  // RedirectURLWildcard, RedirectURL); whether the answer carries HSTS.
+  bool settleHost(const Request& r);
+  // The CORS client's ID and access tokens, from the request's headers or the connection: none
+  // when the two are not both there (the trust cookies decide), else the result of their check
+  // (a failure has sent the client to the provider).
+  Task<std::optional<OIDCResult>> signInByTokenHeaders(ResponseWriter& w, Request& r);
+  // The first valid trust cookie of the request's signs the user in; without one, every trust
+  // cookie is removed and the client sent to the provider. The first cookie is known not to be
+  // the one remembered.
+  Task<OIDCResult> signInByTrustCookies(ResponseWriter& w, Request& r,
+                                        const std::vector<std::string_view>& cookies);
+  // The user of a valid trust cookie, with the service's headers set on the request.
+  OIDCResult signedInByCookie(Request& r, std::string_view cookie, const TokenCheck& checked);
   // The Host header that host, port and the redirect URLs were settled from, with the service
   // and HSTS answer of that request: a handler kept with its connection serves the next request
   // naming the same host without settling it again. Empty: nothing settled.
@@ -200,6 +216,10 @@ class OIDCHandler {
 // the same number of labels (more than one). Exact, case included.
 bool isOIDCRedirectHost(std::string_view host, const model::service::URL& callback);
 
+// Whether a return path put behind "scheme://host" keeps the browser on that host: a path that
+// begins with one "/", which no browser reads as "//".
+bool isSameHostReturnPath(std::string_view path);
+
 // The roles record of matched claims: RolesExpire the earlier of now + 300 s and the expiry.
 // "invalid argument" without a role table.
 Result<model::TokenRoles> generateTokenRoles(std::string audience,
@@ -223,9 +243,9 @@ Task<Result<std::vector<std::string>>> getGroupsByUserInfo(std::string userinfo_
 // its place), trust scores into the request record and the token's roles into its extra roles.
 // The time of the sign-on, which the request's trust record (SignedInTrust) is made with; "OIDC
 // handler not forwarding request" when the user is not signed in (sign-on has answered).
-Result<SystemTime> postOIDC(
-    PolicyHandler& h, const model::DeviceInfo* device, const model::TokenRoles* roles,
-    bool signed_in, proxy::QueryRequestInfo& query, std::string_view service_id,
-    std::string_view method, l7Log& first);
+Result<SystemTime> postOIDC(PolicyHandler& h, const model::DeviceInfo* device,
+                            const model::TokenRoles* roles, bool signed_in,
+                            proxy::QueryRequestInfo& query, std::string_view service_id,
+                            std::string_view method, l7Log& first);
 
 }  // namespace tollgate::web

@@ -235,6 +235,15 @@ TEST(OIDCSignOn, RedirectTargetAfterSignOn) {
       {"/home", std::nullopt, "https://app.example.com:8443/home"},
       {"/", std::nullopt, "https://app.example.com:8443"},
       {"", std::nullopt, "https://app.example.com:8443/"},
+      // A return path that would leave the host (or turn into "//" in a browser) returns to "/".
+      {"/", "@evil.test", "https://app.example.com:8443/"},
+      {"", "//evil.test/x", "https://app.example.com:8443/"},
+      {"/", ".evil.test/", "https://app.example.com:8443/"},
+      {"/", ":1@evil.test", "https://app.example.com:8443/"},
+      {"/", "/%2F/evil.test", "https://app.example.com:8443/"},
+      {"/", "/%5cevil.test", "https://app.example.com:8443/"},
+      {"/", "/a//b?c=//d", "https://app.example.com:8443/a//b?c=//d"},
+      {"/", "/%2e/x", "https://app.example.com:8443/%2e/x"},
   };
   for (const auto& c : cases) {
     auto h = handlerFor(c.postAuth);
@@ -255,6 +264,28 @@ TEST(OIDCSignOn, RedirectTargetAfterSignOn) {
   Writer w;
   TargetRequest r("GET", "/relative/cb");
   EXPECT_EQ(h.constructRedirectPath(w, r, "N", "S"), "");
+}
+
+TEST(OIDCSignOn, ReturnPathsStayOnTheHost) {
+  // As a browser reads what follows "https://host": "\\" is "/", tabs and line breaks vanish.
+  const std::pair<std::string_view, bool> cases[] = {
+      {"/", true},
+      {"/docs?page=2&next=//x", true},
+      {"/a//b", true},
+      {"/%2e%2e/x", true},
+      {"", false},
+      {"@evil.test", false},
+      {"evil.test", false},
+      {"//evil.test", false},
+      {"/\\evil.test", false},
+      {"/\t/evil.test", false},
+      {"/\r\n/evil.test", false},
+      {"/a\\b", false},
+      {"/%2f/evil.test", false},
+      {"/%5C%5Cevil.test", false},
+      {"/x\x7f", false},
+  };
+  for (const auto& [path, ok] : cases) EXPECT_EQ(isSameHostReturnPath(path), ok) << path;
 }
 
 }  // namespace

@@ -72,8 +72,8 @@ Task<Result<TokenCheck>> OIDCHandler::validateTokenGetRolesFromClaims(
     co_return Fail(std::string(kInvalidArgument));
   }
   if (!OIDCClientInfo) co_return Fail(std::string(kInvalidArgument));
-  if (auto st =
-          co_await VerifyTokenSignature(id_token, OIDCClientInfo->TrustAuth, Settings.provider);
+  if (auto st = co_await VerifyTokenSignature(id_token, OIDCClientInfo->TrustAuth,
+                                              Settings.provider, Settings.keySets);
       !st) {
     co_return std::unexpected(st.error());
   }

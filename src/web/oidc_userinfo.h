@@ -20,9 +20,9 @@ inline constexpr std::string_view kInvalidArgument = "invalid argument";
 enum class UserInfoFailure {
   kNone,
   kRefused,      // the provider refused the access token: the user is not signed in
-  kUnavailable,  // an error status or no answer in time: the provider is down
+  kUnavailable,  // an error status: the provider is down
   kNoGroups,     // an answer without a "groups" list
-  kOther,
+  kOther,        // no answer (a transport error, the time-out) or an unreadable one: fails
 };
 
 struct UserInfoAnswer {

@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "proxy/rule_check.h"
+#include "web/wire.h"
 
 namespace tollgate::web {
 
@@ -89,14 +90,6 @@ Task<void> PathsHandler::ServeHTTP(ResponseWriter& w, Request& r) {
 }
 
 Task<void> PathsHandler::forward(ResponseWriter& w, Request& r) {
-  std::string body;
-  std::vector<char> chunk(kPathsChunk);
-  for (;;) {
-    auto n = co_await r.ReadBody(chunk);
-    if (!n) co_return;  // the client's request broke off: nothing to answer
-    if (*n == 0) break;
-    body.append(chunk.data(), *n);
-  }
   if (!backend_) {
     auto dialing = dialer_->Dial();
     auto dialed = co_await std::move(dialing);
@@ -110,22 +103,20 @@ Task<void> PathsHandler::forward(ResponseWriter& w, Request& r) {
   }
   proxy::ConnPtr backend = backend_;
 
-  const auto& h = r.Header();
-  std::string head;
-  head.reserve(256);
-  head.append(h.method_string()).append(" ").append(h.target()).append(" HTTP/1.1\r\n");
-  for (const auto& f : h) {
-    if (f.name() == http::field::content_length || f.name() == http::field::transfer_encoding) {
-      continue;
-    }
-    head.append(f.name_string()).append(": ").append(f.value()).append("\r\n");
+  // The request goes on as it arrives, its body framed as the client's: refused clients reach
+  // this relay, and nothing they send is held here whole.
+  const RequestWritten wrote = co_await WriteRequest(*backend, r, head_, chunk_);
+  if (wrote.clientFailed) {
+    // The backend has part of a request: the connection cannot carry another.
+    log::Error("{}: {}", description_, wrote.status.error().message());
+    dropBackend();
+    co_await pathsAnswer(w, 503, wrote.status.error().message());
+    co_return;
   }
-  if (!body.empty()) head.append("Content-Length: ").append(std::to_string(body.size()));
-  if (!body.empty()) head.append("\r\n");
-  head.append("\r\n");
-  head += body;
   // A failed write shows as an answer that cannot be read.
-  (void)co_await backend->Write({head.data(), head.size()});
+  const auto& h = r.Header();
+  std::vector<char>& chunk = chunk_;
+  chunk.resize(kPathsChunk);
 
   http::response_parser<http::buffer_body> parser;
   parser.body_limit(boost::none);

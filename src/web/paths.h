@@ -39,6 +39,9 @@ class PathsHandler : public Handler {
   // One request at a time on one HTTP/1.1 connection: no lock.
   proxy::ConnPtr backend_;
   std::string backendBuf_;  // read from the backend, not yet parsed
+  // The request's head for the backend, and its body bytes on their way.
+  std::string head_;
+  std::vector<char> chunk_;
   std::shared_ptr<EntryQueues> queues_;
   std::string description_;
 };

@@ -13,6 +13,7 @@
 #include "web/cookie_strip.h"
 #include "web/front.h"
 #include "web/pages.h"
+#include "web/svc_headers.h"
 #include "web/trust.h"
 #include "web/wire.h"
 
@@ -168,6 +169,7 @@ struct PolicyHandler::RequestState {
   std::string method;
   std::string crud;
   std::string escapedPath;
+  std::string judgedPath;  // the escaped path normalised, as the rules judge it
   proxy::QueryRequestInfo query;
   L7HttpStatsKey key;
   bool counted = false;  // reached the statistics step
@@ -184,6 +186,7 @@ struct PolicyHandler::RequestState {
   std::shared_ptr<model::ServiceAccountEventInfo> account;
   std::shared_ptr<model::AccessTrustScoreInfo> trust;
   std::optional<std::chrono::system_clock::time_point> trustAt;  // trust made from query then
+  bool serviceHeadersSet = false;  // sign-on set the service's headers
   l7Log line;
 
   // The trust record, made at its first reader.
@@ -319,10 +322,7 @@ Task<SignOnOutcome> PolicyHandler::signOn(ResponseWriter& w, Request& r, Request
   }
   if (out.kind == SignOnOutcome::Kind::kNoHandler) {
     log::Error("PROXY [{}] {}", connectionID_, kNoOIDCHandler);
-    w.Header().set(http::field::content_type, "text/plain; charset=utf-8");
-    w.WriteHeader(500);
-    const std::string text = std::string(kNoOIDCHandler) + "\n";
-    (void)co_await w.Write({text.data(), text.size()});
+    co_await answerText(w, 500, kNoOIDCHandler);
   } else if (out.kind == SignOnOutcome::Kind::kAnswered) {
     ++s.errors;
   } else {
@@ -331,72 +331,125 @@ Task<SignOnOutcome> PolicyHandler::signOn(ResponseWriter& w, Request& r, Request
     s.device = std::move(out.device);
     s.trust = std::move(out.trust);
     s.trustAt = out.trustAt;
+    s.serviceHeadersSet = out.serviceHeaders;
   }
   co_return out;
 }
 
+// The road of one request, in its fixed order: a request that cannot be judged is refused; the
+// service's health check and the error pages' assets pass untraced; every other request is
+// counted, identified unless exempted, judged by the connection's rules and handed to the
+// backend. Steps that cannot wait are plain calls: the road of a signed-in user's request makes
+// no task frame more than it needs.
 Task<void> PolicyHandler::road(ResponseWriter& w, Request& r, RequestState& s) {
-  auto& h = r.Header();
-  // 2. The method's access kind; a method outside the table leaves no trace.
+  if (const auto refusal = readRequest(r, s)) {
+    co_await answerText(w, 400, refusal->text, refusal->close);
+    co_return;
+  }
+  if (const Untraced kind = untraced(r, s); kind != Untraced::kNo) {
+    co_await passUntraced(w, r, s, kind);
+    co_return;
+  }
+  startRecord(s);
+  const bool websocket = IsWebSocketUpgrade(r.Header());
+  const bool exempt = checkOIDCExemption(r);
+  if (exempt && !websocket) {
+    // No identification, rule check, event, decision time or X-Forwarded-For.
+    withholdServiceHeaders(r, s);
+    co_await forward(w, r, s);
+    co_return;
+  }
+  if (!exempt) {
+    if (!co_await identify(w, r, s)) co_return;
+    if (!judge(s)) {
+      co_await handleUnauthorized(w, r, s.escapedPath);
+      addDecisionTime(s);
+      co_return;
+    }
+  }
+  prepareHandOver(r, s);
+  if (websocket) {
+    co_await serveWebSocket(w, r, s);
+  } else {
+    co_await forward(w, r, s);
+  }
+}
+
+Task<void> PolicyHandler::answerText(ResponseWriter& w, unsigned status, std::string_view text,
+                                     bool close) {
+  w.Header().set(http::field::content_type, "text/plain; charset=utf-8");
+  if (close) w.Header().set(http::field::connection, "close");
+  w.WriteHeader(status);
+  const std::string line = std::string(text) + "\n";
+  (void)co_await w.Write({line.data(), line.size()});
+}
+
+std::optional<PolicyHandler::Refusal> PolicyHandler::readRequest(const Request& r,
+                                                                 RequestState& s) {
+  const auto& h = r.Header();
+  // The method's access kind; a method outside the table leaves no trace.
   s.method = std::string(h.method_string());
   s.crud = CRUD(s.method);
   if (s.crud == "INVALID") {
     log::Error("PROXY [{}] {}", connectionID_, kUnknownMethod);
-    w.Header().set(http::field::content_type, "text/plain; charset=utf-8");
-    w.WriteHeader(400);
-    const std::string text = std::string(kUnknownMethod) + "\n";
-    (void)co_await w.Write({text.data(), text.size()});
-    co_return;
+    return Refusal{kUnknownMethod};
   }
   // A body the front and the backend could delimit differently never goes on.
   if (!framingUnambiguous(h)) {
     log::Warn("PROXY [{}] ambiguous request framing: Transfer-Encoding {}", connectionID_,
               std::string(h[http::field::transfer_encoding]));
-    w.Header().set(http::field::content_type, "text/plain; charset=utf-8");
-    w.Header().set(http::field::connection, "close");
-    w.WriteHeader(400);
-    static constexpr std::string_view kText = "bad request framing\n";
-    (void)co_await w.Write({kText.data(), kText.size()});
-    co_return;
+    return Refusal{"bad request framing", true};
   }
-  // 3. The request record. The rules judge the path the backend will serve (dot segments
-  // resolved, unreserved escapes decoded); the request itself goes on as received.
+  // The rules judge the path the backend will serve (dot segments resolved, unreserved escapes
+  // decoded); the request itself goes on as received.
   s.escapedPath = proxy::EscapedPath(h.target());
   auto judged = proxy::NormalizePath(s.escapedPath);
   if (!judged) {
     log::Warn("PROXY [{}] {}", connectionID_, judged.error().message());
-    w.Header().set(http::field::content_type, "text/plain; charset=utf-8");
-    w.WriteHeader(400);
-    static constexpr std::string_view kText = "invalid request path\n";
-    (void)co_await w.Write({kText.data(), kText.size()});
-    co_return;
+    return Refusal{"invalid request path"};
   }
+  s.judgedPath = std::move(*judged);
+  return std::nullopt;
+}
 
-  // 4. The service's own health check goes straight through.
-  if (auto hc = conn_->HTTPHealthCheck(); hc && isHealthCheck(*hc, h, s.escapedPath)) {
+PolicyHandler::Untraced PolicyHandler::untraced(const Request& r, const RequestState& s) {
+  // The service's own health check goes straight through.
+  if (auto hc = conn_->HTTPHealthCheck(); hc && isHealthCheck(*hc, r.Header(), s.escapedPath)) {
     log::Info("PROXY [{}] health check detected", connectionID_);
-    auto f = co_await proxyRequest(w, r, s.escapedPath);
-    if (!f.status) {
-      CloseBackend();
-      (void)conn_->Close();
-    }
-    co_return;
+    return Untraced::kHealthCheck;
   }
-  // 5. The error pages' assets load even for a refused user.
+  // The error pages' assets load even for a refused user.
   if (webHTMLFSAndHandler::IsAssetPath(s.escapedPath)) {
     log::Info("PROXY [{}] path={}", connectionID_, s.escapedPath);
+    return Untraced::kAsset;
+  }
+  return Untraced::kNo;
+}
+
+Task<void> PolicyHandler::passUntraced(ResponseWriter& w, Request& r, RequestState& s,
+                                       Untraced kind) {
+  if (kind == Untraced::kAsset) {
     co_await serveAsset(w, s.escapedPath);
     co_return;
   }
+  s.svc = std::get<1>(conn_->ServiceInfo());
+  withholdServiceHeaders(r, s);
+  auto f = co_await proxyRequest(w, r, s.escapedPath);
+  if (!f.status) {
+    CloseBackend();
+    (void)conn_->Close();
+  }
+}
+
+void PolicyHandler::startRecord(RequestState& s) {
   // The rules' question, asked from here on.
   s.query.QueryCRUDType.push_back(s.crud);
-  s.query.QueryResources.push_back(std::move(*judged));
-  // 6.
+  s.query.QueryResources.push_back(std::move(s.judgedPath));
   std::tie(s.serviceID, s.svc, s.oidc) = conn_->ServiceInfo();
   s.statsd = conn_->GetStatsdClient();
   s.start = std::chrono::steady_clock::now();
   s.timed = true;
-  // 7. The statistics key and the first access-log line.
+  // The statistics key and the first access-log line.
   QueryInfo qi;
   if (s.svc) {
     qi.RequestService = s.svc->Metadata.Name;
@@ -418,146 +471,136 @@ Task<void> PolicyHandler::road(ResponseWriter& w, Request& r, RequestState& s) {
   if (s.oidc) s.line.OIDCClientID = s.oidc->ClientID;
   s.key = L7HttpStatsKey::Of("", "", std::move(qi));
   WriteL7Log(logger_, s.line);
-  // 8.
   s.counted = true;
+}
 
-  // 9. Exemption.
-  const bool websocket = IsWebSocketUpgrade(h);
-  const bool exempt = checkOIDCExemption(r);
-  if (exempt && !websocket) {
-    co_await forward(w, r, s);
-    co_return;
+Task<bool> PolicyHandler::identify(ResponseWriter& w, Request& r, RequestState& s) {
+  if (road_.serviceAccounts && road_.serviceAccounts->MayHandle(s.svc.get())) {
+    auto sa = co_await road_.serviceAccounts->processByServiceAccounts(*this, r);
+    if (sa.handled) {
+      if (admitServiceAccount(s, sa)) co_return true;
+      log::Info("PROXY [{}] {}", connectionID_, kInvalidKey);
+      co_await answerText(w, 401, kInvalidKey);
+      co_return false;
+    }
   }
-  if (!exempt) {
-    bool identified = false;
-    // 10. Service accounts and API keys.
-    if (road_.serviceAccounts && road_.serviceAccounts->MayHandle(s.svc.get())) {
-      auto sa = co_await road_.serviceAccounts->processByServiceAccounts(*this, r);
-      if (sa.handled) {
-        if (!sa.valid) {
-          log::Info("PROXY [{}] {}", connectionID_, kInvalidKey);
-          w.Header().set(http::field::content_type, "text/plain; charset=utf-8");
-          w.WriteHeader(401);
-          const std::string text = std::string(kInvalidKey) + "\n";
-          (void)co_await w.Write({text.data(), text.size()});
-          co_return;
-        }
-        for (const auto& role : sa.roles) s.query.ExtraRoles.push_back(role.Name);
-        const int64_t now = nowNanos();
-        s.query.UserTrustScores.push_back({"ServiceID", s.serviceID, 100, now, "", "", now});
-        s.tokenRoles = std::move(sa.roles);
-        s.account = std::move(sa.account);
-        identified = true;
-      }
-    }
-    if (!identified) {
-      // 11. Policies that mix users and workloads.
-      auto policy = conn_->PolicyObj();
-      const bool mixed = policy && policy->Spec.Options.MixedUsersAndWorkloads;
-      if (mixed) {
-        X509* cert = conn_->GetClientCertificate();
-        if (conn_->PolicyEnabled()) {
-          if (workloadCertificate(cert)) {
-            log::Info("PROXY [{}] mixed mode, workload certificate is presented, skipping OIDC",
-                      connectionID_);
-            s.trust = workloadTrust(s.serviceID);
-          } else {
-            log::Info("PROXY [{}] mixed mode, workload certificate is not presented, doing OIDC",
-                      connectionID_);
-            auto o = co_await signOn(w, r, s);
-            if (o.kind != SignOnOutcome::Kind::kSignedIn) co_return;
-          }
-        } else if (cert == nullptr) {
-          log::Info("PROXY [{}] mixed mode, client did not present a certificate", connectionID_);
-          auto o = co_await signOn(w, r, s);
-          if (o.kind != SignOnOutcome::Kind::kSignedIn) co_return;
-        } else if (workloadCertificate(cert)) {
-          log::Info(
-              "PROXY [{}] mixed mode, permissive mode, workload presented a certificate: "
-              "skipping OIDC",
-              connectionID_);
-          s.trust = workloadTrust(s.serviceID);
-        } else {
-          log::Info("PROXY [{}] mixed mode, permissive mode, user presented a certificate",
-                    connectionID_);
-          auto o = co_await signOn(w, r, s);
-          if (o.kind != SignOnOutcome::Kind::kSignedIn) co_return;
-        }
-      } else {
-        // 12. Ordinary sign-on.
-        if (!policy) log::Info("PROXY [{}] policy is nil", connectionID_);
-        if (s.svc && s.svc->Spec.HTTPSettings.Enabled &&
-            s.svc->Spec.HTTPSettings.OIDCSettings.Enabled && s.oidc) {
-          auto o = co_await signOn(w, r, s);
-          if (o.kind != SignOnOutcome::Kind::kSignedIn) co_return;
-        } else {
-          log::Info("[L7STATS] Skipping lookup of device info details!");
-        }
-      }
-    }
+  auto policy = conn_->PolicyObj();
+  if (policy && policy->Spec.Options.MixedUsersAndWorkloads) {
+    if (admitWorkload(s)) co_return true;
+    co_return (co_await signOn(w, r, s)).kind == SignOnOutcome::Kind::kSignedIn;
+  }
+  // Ordinary sign-on.
+  if (!policy) log::Info("PROXY [{}] policy is nil", connectionID_);
+  if (s.svc && s.svc->Spec.HTTPSettings.Enabled && s.svc->Spec.HTTPSettings.OIDCSettings.Enabled &&
+      s.oidc) {
+    co_return (co_await signOn(w, r, s)).kind == SignOnOutcome::Kind::kSignedIn;
+  }
+  log::Info("[L7STATS] Skipping lookup of device info details!");
+  co_return true;
+}
 
-    // 13. The connection's layer-7 rules.
-    auto refused = conn_->PolicyRuleCheck(s.query);
-    const bool enforcing = conn_->PolicyEnabled();
-    auto request_info = [&](std::vector<std::string> resources) {
-      model::RequestInfo ri;
-      ri.Protocol = "http";
-      ri.RequestType = s.method;
-      ri.QueryCRUDTypes = s.query.QueryCRUDType;
-      ri.QueryResources = std::move(resources);
-      ri.RequestRoles = s.tokenRoles;
-      ri.DeviceInfo = s.device;
-      ri.ServiceAccountEventInfo = s.account;
-      return ri;
-    };
-    // 14. The decision.
-    if (refused && !refused->empty()) {
-      // The refusal's reason and record are made only for an event that goes on: the repeats
-      // of a refused but permitted user are suppressed, as a rule, and read no more than the
-      // request's device and service account.
-      model::RequestInfo keyed;
-      keyed.DeviceInfo = s.device;
-      keyed.ServiceAccountEventInfo = s.account;
-      auto fill = [&](std::string& text, model::RequestInfo& ri,
-                      std::shared_ptr<model::AccessTrustScoreInfo>& trust) {
-        if (!trust) trust = s.Trust();
-        std::vector<std::string> resources;
-        std::string reasons;
-        for (const auto& [resource, reason] : *refused) {
-          resources.push_back(resource);
-          if (reason.empty()) continue;
-          if (!reasons.empty()) reasons += ',';
-          reasons += reason;
-        }
-        text = reasons.empty() ? "Unauthorized" : "Unauthorized " + reasons;
-        ri = request_info(std::move(resources));
-      };
-      const proxy::RequestFill made(fill);
-      auth_->UnauthEventReq(keyed, made, s.trust);
-      ++s.unauthEvents;
-      if (enforcing && conn_->PolicyEnabled()) {
-        co_await handleUnauthorized(w, r, s.escapedPath);
-        if (s.statsd != nullptr) {
-          if (auto st = s.statsd->DecisionTimeAdd(s.serviceID, s.start); !st) {
-            log::Warn("PROXY [{}] {}", connectionID_, st.error().message());
-          }
-        }
-        co_return;
-      }
-    } else if (verbose_) {
+bool PolicyHandler::admitServiceAccount(RequestState& s, ServiceAccountOutcome& sa) {
+  if (!sa.valid) return false;
+  for (const auto& role : sa.roles) s.query.ExtraRoles.push_back(role.Name);
+  const int64_t now = nowNanos();
+  s.query.UserTrustScores.push_back({"ServiceID", s.serviceID, 100, now, "", "", now});
+  s.tokenRoles = std::move(sa.roles);
+  s.account = std::move(sa.account);
+  return true;
+}
+
+bool PolicyHandler::admitWorkload(RequestState& s) {
+  X509* cert = conn_->GetClientCertificate();
+  if (conn_->PolicyEnabled()) {
+    if (workloadCertificate(cert)) {
+      log::Info("PROXY [{}] mixed mode, workload certificate is presented, skipping OIDC",
+                connectionID_);
+      s.trust = workloadTrust(s.serviceID);
+      return true;
+    }
+    log::Info("PROXY [{}] mixed mode, workload certificate is not presented, doing OIDC",
+              connectionID_);
+  } else if (cert == nullptr) {
+    log::Info("PROXY [{}] mixed mode, client did not present a certificate", connectionID_);
+  } else if (workloadCertificate(cert)) {
+    log::Info(
+        "PROXY [{}] mixed mode, permissive mode, workload presented a certificate: skipping OIDC",
+        connectionID_);
+    s.trust = workloadTrust(s.serviceID);
+    return true;
+  } else {
+    log::Info("PROXY [{}] mixed mode, permissive mode, user presented a certificate",
+              connectionID_);
+  }
+  return false;
+}
+
+bool PolicyHandler::judge(RequestState& s) {
+  auto refused = conn_->PolicyRuleCheck(s.query);
+  const bool enforcing = conn_->PolicyEnabled();
+  auto request_info = [&](std::vector<std::string> resources) {
+    model::RequestInfo ri;
+    ri.Protocol = "http";
+    ri.RequestType = s.method;
+    ri.QueryCRUDTypes = s.query.QueryCRUDType;
+    ri.QueryResources = std::move(resources);
+    ri.RequestRoles = s.tokenRoles;
+    ri.DeviceInfo = s.device;
+    ri.ServiceAccountEventInfo = s.account;
+    return ri;
+  };
+  if (!refused || refused->empty()) {
+    if (verbose_) {
       ++s.authEvents;
       auth_->AuthEventReq("Authorized", request_info({s.escapedPath}), s.Trust());
     }
+    return true;
   }
-
-  // 15.
-  if (s.statsd != nullptr) {
-    if (auto st = s.statsd->DecisionTimeAdd(s.serviceID, s.start); !st) {
-      log::Warn("PROXY [{}] {}", connectionID_, st.error().message());
+  // The refusal's reason and record are made only for an event that goes on: the repeats of a
+  // refused but permitted user are suppressed, as a rule, and read no more than the request's
+  // device and service account.
+  model::RequestInfo keyed;
+  keyed.DeviceInfo = s.device;
+  keyed.ServiceAccountEventInfo = s.account;
+  auto fill = [&](std::string& text, model::RequestInfo& ri,
+                  std::shared_ptr<model::AccessTrustScoreInfo>& trust) {
+    if (!trust) trust = s.Trust();
+    std::vector<std::string> resources;
+    std::string reasons;
+    for (const auto& [resource, reason] : *refused) {
+      resources.push_back(resource);
+      if (reason.empty()) continue;
+      if (!reasons.empty()) reasons += ',';
+      reasons += reason;
     }
+    text = reasons.empty() ? "Unauthorized" : "Unauthorized " + reasons;
+    ri = request_info(std::move(resources));
+  };
+  const proxy::RequestFill made(fill);
+  auth_->UnauthEventReq(keyed, made, s.trust);
+  ++s.unauthEvents;
+  // A permissive policy forwards the refused request anyway.
+  return !enforcing || !conn_->PolicyEnabled();
+}
+
+void PolicyHandler::addDecisionTime(const RequestState& s) {
+  if (s.statsd == nullptr) return;
+  if (auto st = s.statsd->DecisionTimeAdd(s.serviceID, s.start); !st) {
+    log::Warn("PROXY [{}] {}", connectionID_, st.error().message());
   }
-  // 16. The client's address for the backend.
-  // The connection's client stays the same: its host is worked out at the first request.
+}
+
+void PolicyHandler::withholdServiceHeaders(Request& r, const RequestState& s) {
+  if (!s.serviceHeadersSet && s.svc && !s.svc->Spec.HTTPSettings.Headers.empty()) {
+    DropSvcInfoHeaders(r, s.svc->Spec.HTTPSettings.Headers);
+  }
+}
+
+void PolicyHandler::prepareHandOver(Request& r, const RequestState& s) {
+  addDecisionTime(s);
+  withholdServiceHeaders(r, s);
+  // The client's address for the backend. The connection's client stays the same: its host is
+  // worked out at the first request.
   if (clientHost_.empty()) {
     if (auto hp = base::ExtractHostnamePort(conn_->ClientAddress()); !hp || hp->host.empty()) {
       log::Error("PROXY [{}] {}", connectionID_,
@@ -566,24 +609,17 @@ Task<void> PolicyHandler::road(ResponseWriter& w, Request& r, RequestState& s) {
       clientHost_ = std::move(hp->host);
     }
   }
-  if (!clientHost_.empty()) h.insert("X-Forwarded-For", clientHost_);
-  // 17. Websockets.
-  if (websocket) {
-    if (!road_.webSocket) {
-      log::Error(
-          "PROXY [{}] websocket upgrade of {} refused: websockets are not part of this build",
-          connectionID_, s.escapedPath);
-      w.Header().set(http::field::content_type, "text/plain; charset=utf-8");
-      w.WriteHeader(501);
-      static constexpr std::string_view kText = "websockets are not supported\n";
-      (void)co_await w.Write({kText.data(), kText.size()});
-      co_return;
-    }
-    s.responseBytes += co_await road_.webSocket->Serve(*this, w, r);
+  if (!clientHost_.empty()) r.Header().insert("X-Forwarded-For", clientHost_);
+}
+
+Task<void> PolicyHandler::serveWebSocket(ResponseWriter& w, Request& r, RequestState& s) {
+  if (!road_.webSocket) {
+    log::Error("PROXY [{}] websocket upgrade of {} refused: websockets are not part of this build",
+               connectionID_, s.escapedPath);
+    co_await answerText(w, 501, "websockets are not supported");
     co_return;
   }
-  // 18.
-  co_await forward(w, r, s);
+  s.responseBytes += co_await road_.webSocket->Serve(*this, w, r);
 }
 
 }  // namespace tollgate::web

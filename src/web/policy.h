@@ -58,6 +58,9 @@ struct SignOnOutcome {
   // Set instead of `trust` where the record is the request's trust scores' (SignedInTrust) at
   // this time: it is made only for an event that reads it, which a suppressed repeat does not.
   std::optional<std::chrono::system_clock::time_point> trustAt;
+  // Sign-on set the service's headers (http_settings.headers) on the request; otherwise the road
+  // removes the client's headers of their names.
+  bool serviceHeaders = false;
 };
 
 // What a sign-on keeps with a connection between its requests; each sign-on its own kind.
@@ -187,6 +190,39 @@ class PolicyHandler : public EntryHandler, public std::enable_shared_from_this<P
  private:
   struct RequestState;
   Task<void> road(ResponseWriter& w, Request& r, RequestState& s);
+  // The road's steps.
+  // The method's access kind, the framing and the path the rules judge; or the refusal (400).
+  struct Refusal {
+    std::string_view text;
+    bool close = false;
+  };
+  std::optional<Refusal> readRequest(const Request& r, RequestState& s);
+  // Whether the request is the service's health check or an error page's asset, which pass
+  // without the rest of the road, and their serving.
+  enum class Untraced { kNo, kHealthCheck, kAsset };
+  Untraced untraced(const Request& r, const RequestState& s);
+  Task<void> passUntraced(ResponseWriter& w, Request& r, RequestState& s, Untraced kind);
+  // The request record, the statistics key and the first access-log line.
+  void startRecord(RequestState& s);
+  // Service account or API key, else a workload certificate or sign-on as the policy asks;
+  // false: the request was answered (refused, or by sign-on).
+  Task<bool> identify(ResponseWriter& w, Request& r, RequestState& s);
+  // The identity of a valid service account's token; false for an invalid one.
+  bool admitServiceAccount(RequestState& s, ServiceAccountOutcome& sa);
+  // Under a policy mixing users and workloads: whether a workload certificate stands in for
+  // sign-on.
+  bool admitWorkload(RequestState& s);
+  // The connection's layer-7 rules and the request's event; false: refused under enforcement.
+  bool judge(RequestState& s);
+  // Decision time, the service's headers withheld and X-Forwarded-For, before the hand-over.
+  void prepareHandOver(Request& r, const RequestState& s);
+  Task<void> serveWebSocket(ResponseWriter& w, Request& r, RequestState& s);
+  // Removes the client's headers of the names the service's templates give, unless sign-on set
+  // them: no road lets a client's value through as the service's.
+  void withholdServiceHeaders(Request& r, const RequestState& s);
+  void addDecisionTime(const RequestState& s);
+  Task<void> answerText(ResponseWriter& w, unsigned status, std::string_view text,
+                        bool close = false);
   // Forwards and counts; on an error both connections are closed.
   Task<void> forward(ResponseWriter& w, Request& r, RequestState& s);
   Task<void> serveAsset(ResponseWriter& w, std::string_view escaped_path);
@@ -196,7 +232,6 @@ class PolicyHandler : public EntryHandler, public std::enable_shared_from_this<P
   // The HTTP/2 road, made at the first request that needs it (`make`).
   std::shared_ptr<H2BackendRoad> h2Road(bool make);
   Task<SignOnOutcome> signOn(ResponseWriter& w, Request& r, RequestState& s);
-  Task<Status> writeRequest(proxy::Conn& backend, Request& r);
   std::optional<Status> writeRequestNow(proxy::Conn& backend, Request& r, std::string_view& rest,
                                         bool& started);
   Task<Forwarded> relayAnswer(ResponseWriter& w, Request& r, std::string_view escaped_path,

@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/x509_testing.h"
 #include "model/trust_store.h"
 #include "proxy/testing.h"
 #include "web/oidc_signon.h"
@@ -27,6 +28,8 @@ class RoadConn : public proxy::L7Conn {
   std::optional<model::service::HTTPHealthCheck> health;
   std::shared_ptr<const model::service::Info> svc;
   std::shared_ptr<const model::service::OIDCClientInfo> oidc;
+  std::shared_ptr<const model::policy::Object> policy;
+  std::shared_ptr<X509> cert;
   int released = 0;
 
   Task<Result<size_t>> Read(std::span<char> b) override { return client_->Read(b); }
@@ -57,7 +60,7 @@ class RoadConn : public proxy::L7Conn {
     return std::nullopt;
   }
   std::string GetBackendURL() const override { return "http://10.0.0.3:80"; }
-  X509* GetClientCertificate() const override { return nullptr; }
+  X509* GetClientCertificate() const override { return cert.get(); }
   std::vector<model::NameVersionIDInfo> GetClientRoles() const override { return {}; }
   const std::string& GetConnectionID() const override { return id_; }
   std::shared_ptr<model::DeviceInfo> GetDeviceInfo() const override { return nullptr; }
@@ -73,7 +76,7 @@ class RoadConn : public proxy::L7Conn {
   }
   std::string PolicyAuthMsg() const override { return ""; }
   bool PolicyEnabled() const override { return enforcing; }
-  std::shared_ptr<const model::policy::Object> PolicyObj() const override { return nullptr; }
+  std::shared_ptr<const model::policy::Object> PolicyObj() const override { return policy; }
   std::optional<proxy::RuleCheckResult> PolicyRuleCheck(
       const proxy::QueryRequestInfo& q) const override {
     judged.push_back(q.QueryResources.at(0));
@@ -530,6 +533,70 @@ TEST(PolicyRoadServed, SignOnReadsEachRequestsCookies) {
     EXPECT_TRUE(answers[i].starts_with("HTTP/1.1 302")) << answers[i];
     EXPECT_EQ(answers[i].find("ozk_trust=") != std::string::npos, requests[i].second)
         << i << ": " << answers[i];
+  }
+}
+
+// Service accounts that admit every request.
+class AdmitAll : public ServiceAccounts {
+ public:
+  Task<ServiceAccountOutcome> processByServiceAccounts(PolicyHandler&, Request&) override {
+    co_return ServiceAccountOutcome{.handled = true, .valid = true, .roles = {{"robots", 1, "r"}}};
+  }
+};
+
+// A certificate of the given common name, as the connection holds it.
+std::shared_ptr<X509> certificateOf(const std::string& cn) {
+  const std::string pem = base::testing::MakeTestCert(cn, {}, std::chrono::system_clock::now());
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  return {cert, X509_free};
+}
+
+// No road but sign-on's sets the service's headers, and on none may the client's header of such
+// a name reach the backend as if the service had set it.
+TEST(PolicyRoadServed, ClientValuesOfServiceHeadersNeverReachTheBackend) {
+  struct Case {
+    std::string name;
+    std::string path;
+    std::function<void(RoadBed&)> road;
+  };
+  const Case cases[] = {
+      {"health check", "/health", [](RoadBed&) {}},
+      {"exempted path", "/open/x", [](RoadBed&) {}},
+      {"no sign-on for the service", "/a", [](RoadBed&) {}},
+      {"service account", "/a",
+       [](RoadBed& bed) { bed.road.serviceAccounts = std::make_shared<AdmitAll>(); }},
+      {"workload certificate", "/a",
+       [](RoadBed& bed) {
+         auto policy = std::make_shared<model::policy::Object>();
+         policy->Spec.Options.MixedUsersAndWorkloads = true;
+         bed.conn->policy = policy;
+         bed.conn->cert = certificateOf("Orwick Client 7");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RoadBed bed;
+    auto svc = std::make_shared<model::service::Info>();
+    svc->Metadata.Name = "svc";
+    svc->Spec.HTTPSettings.Headers = {
+        {"X-User", "{{.Email.User}}"}, {"x-broken", "{{.Email"}, {"Host", "{{.Name}}"}};
+    bed.conn->svc = svc;
+    model::service::HTTPHealthCheck hc;
+    hc.Enabled = true;
+    hc.Path = "/health";
+    bed.conn->health = hc;
+    c.road(bed);
+    bed.backend.answers = {{1, std::string(kRoadOK)}};
+    const std::string out = bed.Exchange("GET " + c.path +
+                                         " HTTP/1.1\r\nHost: h\r\nX-User: admin\r\n"
+                                         "X-Broken: admin\r\nx-user: root\r\nX-Other: 1\r\n\r\n");
+    EXPECT_NE(out.find("ok\n"), std::string::npos) << out;
+    const std::string& got = bed.backend.received;
+    EXPECT_TRUE(got.starts_with("GET " + c.path + " HTTP/1.1\r\nHost: h\r\nX-Other: 1\r\n")) << got;
+    EXPECT_EQ(got.find("admin"), std::string::npos) << got;
+    EXPECT_EQ(got.find("root"), std::string::npos) << got;
   }
 }
 

@@ -16,6 +16,7 @@
 #include "proxy/drained_read.h"
 #include "proxy/server_tls.h"
 #include "proxy/tls_stream.h"
+#include "web/read_timer.h"
 #include "web/request_head.h"
 #include "web/wire.h"
 
@@ -37,8 +38,12 @@ constexpr size_t kKeptBuffer = 8 * 1024;
 
 // The client connection's read side: what came and was not parsed yet.
 struct Input {
-  explicit Input(ConnPtr c) : conn(std::move(c)) {}
+  Input(ConnPtr c, ReadTimer& t, std::chrono::nanoseconds body_timeout)
+      : conn(std::move(c)), timer(t), bodyTimeout(body_timeout) {}
   ConnPtr conn;
+  ReadTimer& timer;
+  // The longest wait for a body's next bytes.
+  std::chrono::nanoseconds bodyTimeout;
   std::string buf;
   size_t off = 0;
   // The response being gathered, and its bytes as they go out: kept for the connection's next
@@ -62,18 +67,11 @@ struct Input {
       off = 0;
     }
   }
-  // Reads more bytes behind the pending ones.
-  Task<Status> Fill() {
-    proxy::tcp::socket* wait = nullptr;
-    for (;;) {
-      if (auto got = FillNow(wait)) co_return std::move(*got);
-      if (wait == nullptr) break;
-      auto waiting = proxy::WaitReadable(*wait, kAsTuple);
-      auto [ec] = co_await std::move(waiting);
-      if (ec) break;
-    }
-    co_return co_await ReadFill();
-  }
+  // Reads more bytes of a body behind the pending ones; a wait for them lasts bodyTimeout at
+  // most.
+  Task<Status> Fill() { return fill(true); }
+  // The same for a head, whose deadline runs around all of its reads.
+  Task<Status> FillHead() { return fill(false); }
 
   // The part of Fill that needs no wait. A TLS session that can step is read without waiting
   // and waited on at its socket by the caller: its Read would take a task per layer (the
@@ -106,6 +104,25 @@ struct Input {
   }
 
  private:
+  Task<Status> fill(bool body) {
+    proxy::tcp::socket* wait = nullptr;
+    if (auto got = FillNow(wait)) co_return std::move(*got);
+    struct Bound {
+      ReadTimer* t;
+      ~Bound() {
+        if (t != nullptr) t->Disarm();
+      }
+    } bound{body ? &timer : nullptr};
+    if (body) timer.Arm(bodyTimeout);
+    while (wait != nullptr) {
+      auto waiting = proxy::WaitReadable(*wait, kAsTuple);
+      auto [ec] = co_await std::move(waiting);
+      if (ec) break;
+      if (auto got = FillNow(wait)) co_return std::move(*got);
+    }
+    co_return co_await ReadFill();
+  }
+
   // Makes room for a read behind the pending bytes, without zeroing it first (the read
   // overwrites what it fills); returns where it starts.
   size_t room() {
@@ -482,61 +499,92 @@ class H1Writer : public ResponseWriter {
   bool rawFraming_ = false;
 };
 
-// Ends the connection's wait for a request once it has waited `idle`. Requests on a busy
-// connection come far quicker than that: one timer runs per connection and, when it comes due,
-// looks at when the present wait began, so that a request costs a clock reading rather than a
-// timer set and cancelled (whose cancelled wait is one more handler to run).
-class IdleTimer {
- public:
-  IdleTimer(const asio::any_io_executor& ex, ConnPtr conn, std::chrono::nanoseconds idle)
-      : state_(std::make_shared<State>(ex, std::move(conn))), idle_(idle) {}
-  ~IdleTimer() {
-    state_->waiting = false;
-    state_->timer.cancel();
+using HeadParser = http::request_parser<http::buffer_body>;
+
+// A head the plain reader took: the request has no body, and its header is filled.
+std::optional<PlainHead> takePlainHead(Input& in, const ServerOptions& options, H1Request& req) {
+  std::optional<PlainHead> plain =
+      ReadPlainRequestHead(in.Buffered(), options.headerLimit, req.Header());
+  if (plain) in.Consume(plain->size);
+  return plain;
+}
+
+void newHeadParser(std::optional<HeadParser>& parser, const ServerOptions& options) {
+  parser.emplace();
+  parser->header_limit(static_cast<uint32_t>(std::min<size_t>(options.headerLimit, UINT32_MAX)));
+  parser->body_limit(boost::none);
+  parser->eager(false);
+}
+
+enum class HeadRead { kDone, kEnded, kMalformed };
+
+// The head the plain reader left to the general parser, read to its end. Once it has to wait
+// for more of it, the rest must come within the head time-out: a head that trickles in ends
+// the connection as a quiet one does.
+Task<HeadRead> readGeneralHead(Input& in, HeadParser& parser, ReadTimer& timer,
+                               const ServerOptions& options) {
+  bool armed = false;
+  HeadRead out = HeadRead::kDone;
+  while (!parser.is_header_done()) {
+    boost::system::error_code ec;
+    const auto pending = in.Buffered();
+    size_t used = 0;
+    if (!pending.empty()) used = parser.put(asio::buffer(pending.data(), pending.size()), ec);
+    in.Consume(used);
+    if (parser.is_header_done()) break;
+    if (ec && ec != http::error::need_more) {
+      out = HeadRead::kMalformed;
+      break;
+    }
+    if (!armed) {
+      timer.Arm(options.headTimeout);
+      armed = true;
+    }
+    if (auto st = co_await in.FillHead(); !st) {
+      out = HeadRead::kEnded;
+      break;
+    }
   }
-  void Arm() {
-    if (idle_ <= std::chrono::nanoseconds::zero()) return;
-    state_->waiting = true;
-    state_->since = Clock::now();
-    if (!state_->running) Run(state_, state_->since + idle_, idle_);
+  if (armed) timer.Disarm();
+  co_return out;
+}
+
+// The parsed head goes to the request (the parser goes on with the body only, and its own
+// flags); whether the connection is to be kept.
+bool adoptParsedHead(HeadParser& parser, H1Request& req) {
+  req.SetParser(&parser);
+  auto& msg = parser.get();
+  if (msg.version() >= 11) {
+    if (auto e = msg.find(http::field::expect);
+        e != msg.end() && boost::beast::iequals(e->value(), "100-continue")) {
+      req.continueDue = true;
+    }
   }
-  void Disarm() { state_->waiting = false; }
+  const bool keep_alive = parser.keep_alive();
+  req.Header() = std::move(msg.base());
+  return keep_alive;
+}
 
- private:
-  using Clock = asio::steady_timer::clock_type;
-  struct State {
-    State(const asio::any_io_executor& ex, ConnPtr c) : timer(ex), conn(std::move(c)) {}
-    asio::steady_timer timer;
-    ConnPtr conn;
-    Clock::time_point since;
-    bool waiting = false;
-    bool running = false;
-  };
-
-  static void Run(const std::shared_ptr<State>& state, Clock::time_point due,
-                  std::chrono::nanoseconds idle) {
-    state->running = true;
-    state->timer.expires_at(due);
-    state->timer.async_wait([state, idle](const boost::system::error_code& ec) {
-      state->running = false;
-      if (ec || !state->waiting) return;
-      const auto end = state->since + idle;
-      if (Clock::now() >= end) {
-        state->conn->Cancel();
-      } else {
-        Run(state, end, idle);
-      }
-    });
-  }
-
-  std::shared_ptr<State> state_;
-  std::chrono::nanoseconds idle_;
-};
-
-Task<Status> writeText(const ConnPtr& conn, std::string_view text) {
-  auto w = co_await conn->Write({text.data(), text.size()});
+Task<Status> answerMalformedHead(const ConnPtr& conn) {
+  static constexpr std::string_view kText =
+      "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
+      "close\r\n\r\n400 Bad Request";
+  auto w = co_await conn->Write({kText.data(), kText.size()});
   if (!w) co_return std::unexpected(w.error());
   co_return Status{};
+}
+
+// A body the handler left is read off, when it is small, so that the next request parses;
+// whether the connection can be kept.
+Task<bool> drainUnreadBody(H1Request& req, HeadParser& parser) {
+  req.continueDue = false;
+  std::vector<char> sink(kReadChunk);
+  size_t drained = 0;
+  while (!parser.is_done()) {
+    auto n = co_await req.ReadBody(sink);
+    if (!n || *n == 0 || (drained += *n) > kMaxDrain) co_return parser.is_done();
+  }
+  co_return true;
 }
 
 }  // namespace
@@ -564,15 +612,15 @@ std::string NegotiatedProtocol(const ConnPtr& conn) {
 Task<bool> ServeHTTP1(ConnPtr conn, Handler& handler, const ServerOptions& options,
                       const std::function<void(ConnState)>& state) {
   auto ex = co_await asio::this_coro::executor;
-  Input in(conn);
-  IdleTimer idle(ex, conn, options.idleTimeout);
+  ReadTimer timer(ex, conn);
+  Input in(conn, timer, options.bodyTimeout);
   std::string remote = conn->RemoteAddr();
   const bool tls = conn->Tls();
   for (;;) {
+    // 1. The next request's first bytes, within the idle time. Fill's steps, taken here: a
+    // kept-alive connection waits for each request, and Fill would be a task frame per wait.
     if (in.Buffered().empty()) {
-      idle.Arm();
-      // Fill's steps, taken here: a kept-alive connection waits for each request, and Fill would
-      // be a task frame per wait.
+      timer.Arm(options.idleTimeout);
       Status st;
       proxy::tcp::socket* wait = nullptr;
       for (;;) {
@@ -591,66 +639,28 @@ Task<bool> ServeHTTP1(ConnPtr conn, Handler& handler, const ServerOptions& optio
           break;
         }
       }
-      idle.Disarm();
+      timer.Disarm();
       if (!st) break;
     }
     state(ConnState::kActive);
 
-    // Most requests have a plainly formed head and no body: read without the parser, which
-    // is made only for the others.
-    std::optional<http::request_parser<http::buffer_body>> parser;
+    // 2. Its head. Most requests have a plainly formed head and no body: read without the
+    // parser, which is made only for the others.
+    std::optional<HeadParser> parser;
     H1Request req(in, nullptr);
-    std::optional<PlainHead> plain = ReadPlainRequestHead(in.Buffered(), options.headerLimit,
-                                                          req.Header());
-    if (plain) in.Consume(plain->size);
+    const std::optional<PlainHead> plain = takePlainHead(in, options, req);
     if (!plain) {
-      parser.emplace();
-      parser->header_limit(
-          static_cast<uint32_t>(std::min<size_t>(options.headerLimit, UINT32_MAX)));
-      parser->body_limit(boost::none);
-      parser->eager(false);
-    }
-    bool failed = false;
-    bool ended = false;
-    while (parser && !parser->is_header_done()) {
-      boost::system::error_code ec;
-      const auto pending = in.Buffered();
-      size_t used = 0;
-      if (!pending.empty()) used = parser->put(asio::buffer(pending.data(), pending.size()), ec);
-      in.Consume(used);
-      if (parser->is_header_done()) break;
-      if (ec && ec != http::error::need_more) {
-        failed = true;
-        break;
-      }
-      if (auto st = co_await in.Fill(); !st) {
-        ended = true;
+      newHeadParser(parser, options);
+      const HeadRead got = co_await readGeneralHead(in, *parser, timer, options);
+      if (got == HeadRead::kEnded) break;
+      if (got == HeadRead::kMalformed) {
+        (void)co_await answerMalformedHead(conn);
         break;
       }
     }
-    if (ended) break;
-    if (failed) {
-      (void)co_await writeText(conn,
-                               "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; "
-                               "charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request");
-      break;
-    }
+    const bool keep_alive = plain ? plain->keepAlive : adoptParsedHead(*parser, req);
 
-    bool keep_alive = plain ? plain->keepAlive : false;
-    if (parser) {
-      req.SetParser(&*parser);
-      auto& msg = parser->get();
-      if (msg.version() >= 11) {
-        if (auto e = msg.find(http::field::expect);
-            e != msg.end() && boost::beast::iequals(e->value(), "100-continue")) {
-          req.continueDue = true;
-        }
-      }
-      keep_alive = parser->keep_alive();
-      // The parser goes on with the body only (and its own flags): the header moves to the
-      // request.
-      req.Header() = std::move(msg.base());
-    }
+    // 3. The handler.
     const auto& head = req.Header();
     H1Writer w(in, head.method() == http::verb::head, head.version() == 10 ? 10 : 11, keep_alive,
                head.method() == http::verb::connect);
@@ -663,6 +673,8 @@ Task<bool> ServeHTTP1(ConnPtr conn, Handler& handler, const ServerOptions& optio
       state(ConnState::kHijacked);
       co_return true;
     }
+
+    // 4. The rest of the answer.
     std::string_view rest;
     std::optional<Status> finished = w.FinishNow(rest);
     if (!finished) {
@@ -670,17 +682,10 @@ Task<bool> ServeHTTP1(ConnPtr conn, Handler& handler, const ServerOptions& optio
       w.Sent();
     }
     if (!*finished) break;
+
+    // 5. What the handler left of the body.
     bool keep = w.keepAlive();
-    // A body the handler left is read off, when it is small, so that the next request parses.
-    if (keep && parser && !parser->is_done()) {
-      req.continueDue = false;
-      std::vector<char> sink(kReadChunk);
-      size_t drained = 0;
-      while (keep && !parser->is_done()) {
-        auto n = co_await req.ReadBody(sink);
-        if (!n || *n == 0 || (drained += *n) > kMaxDrain) keep = parser->is_done();
-      }
-    }
+    if (keep && parser && !parser->is_done()) keep = co_await drainUnreadBody(req, *parser);
     if (!keep) break;
     state(ConnState::kIdle);
   }

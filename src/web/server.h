@@ -32,6 +32,11 @@ using proxy::ConnPtr;
 // The error Accept gives once the listener is closed, which ends the server's accept loop.
 inline constexpr std::string_view kServerClosed = "http: Server closed";
 
+// The longest a request's head may take to arrive whole, from its first bytes, and the longest
+// pause in its body: a client that sends less closes its connection.
+inline constexpr std::chrono::seconds kRequestHeadTimeout{30};
+inline constexpr std::chrono::seconds kRequestBodyTimeout{60};
+
 // Yields its one connection, then waits until it is closed.
 class Listener {
  public:
@@ -124,11 +129,16 @@ enum class ConnState { kNew, kActive, kIdle, kHijacked, kClosed };
 struct ServerOptions {
   // Longest quiet time between requests on a kept-alive connection.
   std::chrono::nanoseconds idleTimeout = std::chrono::seconds(3600);
+  // Longest time from a request head's first bytes to its end (an HTTP/2 header block's, from
+  // its first frame), and longest wait for the next bytes of a request body.
+  std::chrono::nanoseconds headTimeout = kRequestHeadTimeout;
+  std::chrono::nanoseconds bodyTimeout = kRequestBodyTimeout;
   // Offer HTTP/2 on a TLS session that chose "h2".
   bool http2 = false;
   // Called on every state change of the served connection, with the connection.
   std::function<void(const ConnPtr&, ConnState)> connState;
-  // Largest request header block.
+  // Largest request header block; with HTTP/2, the largest header list (names, values and 32
+  // bytes a field), which the server announces.
   size_t headerLimit = 1 << 20;
   // HTTP/2 receive windows: the request body one stream, and all streams of the connection
   // together, may have waiting for their handlers. They are credited as the handlers read.

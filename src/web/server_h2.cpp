@@ -7,8 +7,11 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <optional>
 
+#include "base/gofmt.h"
 #include "base/log.h"
+#include "web/read_timer.h"
 #include "web/server.h"
 #include "web/task_wake.h"
 
@@ -40,6 +43,10 @@ struct H2Stream {
   bool handlerDone = false;
   // The request's header block ended the stream: there is no body at all.
   bool noBody = false;
+  // The header list's size as the server's limit counts it, and whether it went past the limit:
+  // the fields behind it are not kept, and the stream is answered 431 without a handler.
+  size_t headerBytes = 0;
+  bool tooLarge = false;
   TaskWake inWake;
   // Response body bytes the session has not taken yet.
   std::string out;
@@ -121,6 +128,25 @@ class H2Session {
                          void* p);
   static int onStreamClose(nghttp2_session*, int32_t id, uint32_t, void* p);
 
+ public:
+  // Waits for more of `st`'s body, or its end, at most the body time-out; false when nothing
+  // came, and the stream is then reset.
+  Task<bool> WaitBody(const std::shared_ptr<H2Stream>& st);
+
+ private:
+  // The header block under way (HTTP/2 never interleaves two) must end within the head
+  // time-out of its first frame, or the connection ends.
+  void blockBegan(int32_t id) {
+    openBlock_ = id;
+    if (headDeadline_) headDeadline_->Arm(options_.headTimeout);
+  }
+  void blockEnded(int32_t id) {
+    if (id != openBlock_) return;
+    openBlock_ = 0;
+    if (headDeadline_) headDeadline_->Disarm();
+  }
+  void refuseTooLarge(const std::shared_ptr<H2Stream>& st);
+
   std::shared_ptr<H2Stream> find(int32_t id) {
     auto it = streams_.find(id);
     return it == streams_.end() ? nullptr : it->second;
@@ -146,6 +172,8 @@ class H2Session {
   base::Queue<bool> writerEnded_{1};
   size_t running_ = 0;  // stream tasks not ended
   base::Queue<bool> allEnded_{1};
+  int32_t openBlock_ = 0;
+  std::optional<ReadTimer> headDeadline_;
 };
 
 ssize_t readOut(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
@@ -170,7 +198,9 @@ ssize_t readOut(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t
 
 int H2Session::onBeginHeaders(nghttp2_session*, const nghttp2_frame* f, void* p) {
   auto* self = static_cast<H2Session*>(p);
-  if (f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  if (f->hd.type != NGHTTP2_HEADERS) return 0;
+  self->blockBegan(f->hd.stream_id);
+  if (f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   self->streams_[f->hd.stream_id] = std::make_shared<H2Stream>(f->hd.stream_id);
   return 0;
 }
@@ -180,7 +210,16 @@ int H2Session::onHeader(nghttp2_session*, const nghttp2_frame* f, const uint8_t*
   auto* self = static_cast<H2Session*>(p);
   if (f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   auto st = self->find(f->hd.stream_id);
-  if (!st) return 0;
+  if (!st || st->tooLarge) return 0;
+  // Counted as the limit announced in SETTINGS_MAX_HEADER_LIST_SIZE counts: HPACK makes a few
+  // bytes on the wire into fields of any size, so the fields themselves are what is bounded.
+  st->headerBytes += namelen + valuelen + 32;
+  if (st->headerBytes > self->options_.headerLimit) {
+    st->tooLarge = true;
+    st->header = {};
+    st->authority.clear();
+    return 0;
+  }
   std::string_view n(reinterpret_cast<const char*>(name), namelen);
   std::string_view v(reinterpret_cast<const char*>(value), valuelen);
   if (n == ":method") {
@@ -197,10 +236,15 @@ int H2Session::onHeader(nghttp2_session*, const nghttp2_frame* f, const uint8_t*
 
 int H2Session::onFrameRecv(nghttp2_session*, const nghttp2_frame* f, void* p) {
   auto* self = static_cast<H2Session*>(p);
+  if (f->hd.type == NGHTTP2_HEADERS) self->blockEnded(f->hd.stream_id);
   auto st = self->find(f->hd.stream_id);
   if (!st) return 0;
   if (f->hd.type == NGHTTP2_HEADERS && f->headers.cat == NGHTTP2_HCAT_REQUEST) {
     if (f->hd.flags & NGHTTP2_FLAG_END_STREAM) st->inEnded = st->noBody = true;
+    if (st->tooLarge) {
+      self->refuseTooLarge(st);
+      return 0;
+    }
     self->startStream(st);
   } else if (f->hd.type == NGHTTP2_DATA && (f->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
     self->endOfBody(st);
@@ -231,6 +275,7 @@ void H2Session::Consumed(const H2Stream& st, size_t n) {
 
 int H2Session::onStreamClose(nghttp2_session*, int32_t id, uint32_t, void* p) {
   auto* self = static_cast<H2Session*>(p);
+  self->blockEnded(id);
   auto it = self->streams_.find(id);
   if (it == self->streams_.end()) return 0;
   it->second->closed = true;
@@ -238,6 +283,45 @@ int H2Session::onStreamClose(nghttp2_session*, int32_t id, uint32_t, void* p) {
   it->second->outWake.Signal();
   self->streams_.erase(it);
   return 0;
+}
+
+void H2Session::refuseTooLarge(const std::shared_ptr<H2Stream>& st) {
+  log::Info("http2: stream {} refused: its header list is over {} bytes", st->id,
+            options_.headerLimit);
+  // Body bytes that still come are credited and dropped.
+  st->handlerDone = true;
+  static const char kStatus[] = ":status";
+  static const char k431[] = "431";
+  nghttp2_nv nv{reinterpret_cast<uint8_t*>(const_cast<char*>(kStatus)),
+                reinterpret_cast<uint8_t*>(const_cast<char*>(k431)), sizeof kStatus - 1,
+                sizeof k431 - 1, NGHTTP2_NV_FLAG_NONE};
+  if (nghttp2_submit_response(s_, st->id, &nv, 1, nullptr) != 0) {
+    nghttp2_submit_rst_stream(s_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_REFUSED_STREAM);
+  }
+  Kick();
+}
+
+Task<bool> H2Session::WaitBody(const std::shared_ptr<H2Stream>& st) {
+  if (options_.bodyTimeout <= std::chrono::nanoseconds::zero()) {
+    co_await st->inWake.Wait();
+    co_return true;
+  }
+  // The timer's handler may come after the wait ended: it owns what it touches.
+  auto late = std::make_shared<bool>(false);
+  asio::steady_timer pause(ex_, options_.bodyTimeout);
+  pause.async_wait([late, st](const boost::system::error_code& ec) {
+    if (ec) return;
+    *late = true;
+    st->inWake.Signal();
+  });
+  co_await st->inWake.Wait();
+  pause.cancel();
+  if (!*late || st->in.size() > st->inOff || st->inEnded || st->closed || closed_) co_return true;
+  log::Info("http2: stream {} reset: its body paused for longer than {}", st->id,
+            base::GoDuration(options_.bodyTimeout));
+  nghttp2_submit_rst_stream(s_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_CANCEL);
+  Kick();
+  co_return false;
 }
 
 void H2Session::startStream(std::shared_ptr<H2Stream> st) {
@@ -318,9 +402,13 @@ Task<void> H2Session::Run() {
     state_(ConnState::kClosed);
     co_return;
   }
-  nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
-                                 {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, options_.h2StreamWindow}};
-  nghttp2_submit_settings(s_, NGHTTP2_FLAG_NONE, iv, 2);
+  nghttp2_settings_entry iv[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, options_.h2StreamWindow},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE,
+       static_cast<uint32_t>(std::min<size_t>(options_.headerLimit, UINT32_MAX))}};
+  nghttp2_submit_settings(s_, NGHTTP2_FLAG_NONE, iv, std::size(iv));
+  if (options_.headTimeout > std::chrono::nanoseconds::zero()) headDeadline_.emplace(ex_, conn_);
   nghttp2_session_set_local_window_size(s_, NGHTTP2_FLAG_NONE, 0,
                                         static_cast<int32_t>(options_.h2ConnectionWindow));
   auto writer = [this]() { return writeLoop(); };
@@ -374,7 +462,7 @@ Task<Result<size_t>> H2Request::ReadBody(std::span<char> buf) {
     }
     if (st_->inEnded) co_return 0;
     if (st_->closed || s_.Closed()) co_return base::Fail("http2: stream closed");
-    co_await st_->inWake.Wait();
+    if (!co_await s_.WaitBody(st_)) co_return base::Fail("http2: request body timed out");
   }
 }
 

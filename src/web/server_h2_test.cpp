@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cstring>
@@ -57,6 +59,9 @@ class UploadClient {
   struct Upload {
     size_t size = 0;
     size_t sent = 0;
+    // The body stops here, without its end.
+    size_t stallAt = SIZE_MAX;
+    std::string status;
     std::string answer;
     bool closed = false;
   };
@@ -67,22 +72,31 @@ class UploadClient {
     nghttp2_session_callbacks_set_on_frame_recv_callback(cb, onFrame);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, onData);
     nghttp2_session_callbacks_set_on_stream_close_callback(cb, onClose);
+    nghttp2_session_callbacks_set_on_header_callback(cb, onHeader);
     nghttp2_session_client_new(&s_, cb, this);
     nghttp2_session_callbacks_del(cb);
     nghttp2_submit_settings(s_, NGHTTP2_FLAG_NONE, nullptr, 0);
   }
   ~UploadClient() { nghttp2_session_del(s_); }
 
-  Upload& Post(std::string path, size_t size) {
+  // `extra`: a further field, when its value is not empty.
+  Upload& Post(std::string path, size_t size, std::string_view extra = "",
+               size_t stall_at = SIZE_MAX) {
     nghttp2_nv nv[] = {nv_(":method", "POST"), nv_(":scheme", "https"), nv_(":authority", "front"),
-                       nv_(":path", path)};
+                       nv_(":path", path), nv_("x-extra", extra)};
     auto up = std::make_unique<Upload>();
     up->size = size;
+    up->stallAt = stall_at;
     nghttp2_data_provider prd;
     prd.source.ptr = up.get();
     prd.read_callback = readBody;
-    const int32_t id = nghttp2_submit_request(s_, nullptr, nv, 4, &prd, nullptr);
+    const int32_t id =
+        nghttp2_submit_request(s_, nullptr, nv, extra.empty() ? 4 : 5, &prd, nullptr);
     return *(uploads_[id] = std::move(up));
+  }
+  // What the server announced for `id`.
+  uint32_t remoteSetting(nghttp2_settings_id id) const {
+    return nghttp2_session_get_remote_settings(s_, id);
   }
 
   // Exchanges frames until the upload makes no more progress (or ended).
@@ -115,7 +129,8 @@ class UploadClient {
   static ssize_t readBody(nghttp2_session*, int32_t, uint8_t* buf, size_t len, uint32_t* flags,
                           nghttp2_data_source* src, void*) {
     auto* up = static_cast<Upload*>(src->ptr);
-    const size_t n = std::min(len, up->size - up->sent);
+    if (up->sent == up->stallAt) return NGHTTP2_ERR_DEFERRED;
+    const size_t n = std::min({len, up->size - up->sent, up->stallAt - up->sent});
     std::memset(buf, 'u', n);
     up->sent += n;
     if (up->sent == up->size) *flags |= NGHTTP2_DATA_FLAG_EOF;
@@ -131,6 +146,15 @@ class UploadClient {
     auto& ups = static_cast<UploadClient*>(p)->uploads_;
     if (auto it = ups.find(id); it != ups.end()) {
       it->second->answer.append(reinterpret_cast<const char*>(d), len);
+    }
+    return 0;
+  }
+  static int onHeader(nghttp2_session*, const nghttp2_frame* f, const uint8_t* name, size_t namelen,
+                      const uint8_t* value, size_t valuelen, uint8_t, void* p) {
+    auto& ups = static_cast<UploadClient*>(p)->uploads_;
+    if (std::string_view(reinterpret_cast<const char*>(name), namelen) != ":status") return 0;
+    if (auto it = ups.find(f->hd.stream_id); it != ups.end()) {
+      it->second->status.assign(reinterpret_cast<const char*>(value), valuelen);
     }
     return 0;
   }
@@ -282,6 +306,99 @@ TEST(ServerH2, AnswersReadyTogetherLeaveInOneWrite) {
     co_await c.UntilClosed();
     EXPECT_EQ(*bed.writes - before, 1u);
   });
+}
+
+// The header list limit is announced; a request over it is answered 431 without its handler, and
+// the connection serves the next one.
+TEST(ServerH2, HeaderListOverTheLimitIsRefused) {
+  H2Bed bed;
+  bed.options.headerLimit = 4096;
+  bed.Run([&](UploadClient& c) -> Task<void> {
+    co_await c.UntilStalled();
+    EXPECT_EQ(c.remoteSetting(NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE), 4096u);
+    auto& big = c.Post("/skip", 0, std::string(5000, 'x'));
+    co_await c.UntilClosed();
+    EXPECT_EQ(big.status, "431");
+    EXPECT_EQ(big.answer, "");
+    auto& next = c.Post("/skip", 0, std::string(1000, 'x'));
+    co_await c.UntilClosed();
+    EXPECT_EQ(next.status, "200");
+    EXPECT_EQ(next.answer, "0");
+  });
+}
+
+// A body that stops coming resets its stream once the body time-out passed; the handler's read
+// fails instead of waiting on.
+TEST(ServerH2, StalledBodyResetsItsStream) {
+  H2Bed bed;
+  bed.options.bodyTimeout = std::chrono::milliseconds(50);
+  bed.Run([&](UploadClient& c) -> Task<void> {
+    auto& up = c.Post("/up", 10000, "", 3000);
+    bed.handler.gate.TrySend(10000);
+    bed.handler.gate.TrySend(0);
+    co_await c.UntilClosed();
+    EXPECT_EQ(up.sent, 3000u);
+    EXPECT_EQ(bed.handler.read, 3000u);
+    EXPECT_NE(up.status, "200");
+  });
+}
+
+// A header block that trickles in ends the connection once the head time-out passed, however
+// long the rest would take.
+TEST(ServerH2, SlowHeaderBlockEndsTheConnection) {
+  H2Bed bed;
+  bed.options.headTimeout = std::chrono::milliseconds(50);
+  bool ran_out = true;
+  bed.Run([&](UploadClient&) -> Task<void> {
+    // The preface and empty settings, then a HEADERS frame of 16000 bytes whose one field's
+    // value comes a byte at a time.
+    std::string wire = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+    wire += std::string("\0\0\0\4\0\0\0\0\0", 9);
+    constexpr size_t kLen = 16000;
+    const size_t value = kLen - 6;
+    wire += {static_cast<char>(kLen >> 16),
+             static_cast<char>((kLen >> 8) & 0xff),
+             static_cast<char>(kLen & 0xff),
+             1,
+             0,
+             0,
+             0,
+             0,
+             1};
+    // Literal without indexing, a new one-byte name, a value length of `value` (7-bit prefix).
+    wire += {0,
+             1,
+             'x',
+             0x7f,
+             static_cast<char>(((value - 127) & 0x7f) | 0x80),
+             static_cast<char>((value - 127) >> 7)};
+    co_await asio::async_write(bed.client, asio::buffer(wire), asio::use_awaitable);
+    bool ended = false;
+    auto reader = [&]() -> Task<void> {
+      char buf[4096];
+      for (;;) {
+        auto [ec, n] = co_await bed.client.async_read_some(asio::buffer(buf),
+                                                           asio::as_tuple(asio::use_awaitable));
+        if (ec) break;
+      }
+      ended = true;
+    };
+    asio::co_spawn(bed.io, reader(), asio::detached);
+    asio::steady_timer gap(bed.io);
+    for (size_t i = 0; i < value && !ended; ++i) {
+      gap.expires_after(std::chrono::milliseconds(2));
+      co_await gap.async_wait(asio::use_awaitable);
+      auto [ec, n] = co_await bed.client.async_write_some(asio::buffer("v", 1),
+                                                          asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+    }
+    while (!ended) {
+      gap.expires_after(std::chrono::milliseconds(2));
+      co_await gap.async_wait(asio::use_awaitable);
+    }
+    ran_out = false;
+  });
+  EXPECT_FALSE(ran_out);
 }
 
 TEST(TaskWake, ASignalWithNobodyWaitingIsKeptAndSignalsTogetherWakeOnce) {

@@ -5,7 +5,12 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
 
 #include "base/x509_testing.h"
 #include "proxy/testing.h"
@@ -367,6 +372,119 @@ TEST(Server, IdleConnectionIsClosed) {
     EXPECT_EQ(bed.states,
               (std::vector<ConnState>{ConnState::kActive, ConnState::kIdle, ConnState::kClosed}));
   }
+}
+
+// Sends `head` at once, then `drip` one byte at a time every few milliseconds until the server
+// ends the connection (or the drip runs out); what came back, and whether the drip ran out.
+struct Dripped {
+  std::string answer;
+  bool ranOut = false;
+};
+Dripped drip(Bed& bed, std::string head, std::string drip_bytes) {
+  const std::function<void(ConnState)> state = [&](ConnState s) {
+    bed.options.connState(bed.conn, s);
+  };
+  Dripped out;
+  bool served = false, ended = false;
+  asio::co_spawn(
+      bed.io,
+      [&]() -> Task<void> {
+        if (auto* tls = dynamic_cast<proxy::TlsConn*>(bed.conn.get()))
+          (void)co_await tls->Handshake();
+        (void)co_await ServeHTTP1(bed.conn, bed.handler, bed.options, state);
+        served = true;
+      },
+      asio::detached);
+  asio::co_spawn(
+      bed.io,
+      [&]() -> Task<void> {
+        if (auto* tls = dynamic_cast<proxy::TlsConn*>(bed.client.get()))
+          (void)co_await tls->Handshake();
+        (void)co_await bed.client->Write({head.data(), head.size()});
+        asio::steady_timer gap(co_await asio::this_coro::executor);
+        for (size_t i = 0; i < drip_bytes.size() && !ended; ++i) {
+          gap.expires_after(2ms);
+          co_await gap.async_wait(asio::use_awaitable);
+          if (!co_await bed.client->Write({drip_bytes.data() + i, 1})) break;
+        }
+        out.ranOut = !ended;
+      },
+      asio::detached);
+  asio::co_spawn(
+      bed.io,
+      [&]() -> Task<void> {
+        std::vector<char> buf(4096);
+        for (;;) {
+          auto n = co_await bed.client->Read(buf);
+          if (!n || *n == 0) break;
+          out.answer.append(buf.data(), *n);
+        }
+        ended = true;
+      },
+      asio::detached);
+  bed.io.run();
+  EXPECT_TRUE(served && ended);
+  return out;
+}
+
+// A head that trickles in is cut off once the head time-out passed, however long the drip would
+// go on; a body that stops coming likewise after the body time-out. Neither is answered.
+TEST(Server, SlowHeadsAndStalledBodiesEndTheConnection) {
+  const std::string endless(20000, 'a');  // 40 s of drip at the least
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    {
+      Bed bed(1h, tls);
+      bed.options.headTimeout = 50ms;
+      const Dripped got = drip(bed, "GET /slow HTTP/1.1\r\nX-Long: ", endless);
+      EXPECT_FALSE(got.ranOut);
+      EXPECT_EQ(got.answer, "");
+      EXPECT_EQ(bed.handler.requests, 0);
+    }
+    {
+      // The body keeps the connection only while it keeps coming.
+      Bed bed(1h, tls);
+      bed.options.bodyTimeout = 50ms;
+      const Dripped got =
+          drip(bed, "POST /b HTTP/1.1\r\nContent-Length: 100000\r\n\r\nfirst bytes", "");
+      EXPECT_EQ(got.answer.find("POST /b first bytes"), std::string::npos) << got.answer;
+      EXPECT_EQ(bed.handler.requests, 1);
+    }
+  }
+}
+
+// A chunk size line that never ends is refused once it passed the bound, not held.
+TEST(Server, EndlessChunkFramingIsRefused) {
+  struct Endless {
+    std::string buf;
+    size_t most = 0;
+    std::string_view Buffered() const { return buf; }
+    void Consume(size_t n) { buf.erase(0, n); }
+    Task<Status> Fill() {
+      buf.append(16 * 1024, 'a');
+      most = std::max(most, buf.size());
+      co_return Status{};
+    }
+  } in;
+  in.buf = "1;";
+  http::request_parser<http::buffer_body> parser;
+  boost::system::error_code ec;
+  const std::string head = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  parser.put(asio::buffer(head), ec);
+  ASSERT_TRUE(parser.is_header_done());
+  asio::io_context io;
+  std::optional<Result<size_t>> got;
+  asio::co_spawn(
+      io,
+      [&]() -> Task<void> {
+        char out[64];
+        got = co_await ReadParsedBody(parser, in, std::span<char>(out), false);
+      },
+      asio::detached);
+  io.run();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_FALSE(got->has_value());
+  EXPECT_LE(in.most, kMaxBodyFraming + 16 * 1024);
 }
 
 // The handler that takes the connection over gets the bytes read beyond its request; the server

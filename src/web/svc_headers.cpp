@@ -154,6 +154,20 @@ std::string lower(std::string_view s) {
   return out;
 }
 
+std::string_view trimNameBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The name a client's header of the service's one carries; empty for "host", which names the
+// request's target rather than the user and stays as the client sent it.
+std::string clientHeaderName(std::string_view name) {
+  const std::string_view trimmed = trimNameBlanks(name);
+  if (lower(trimmed) == "host") return {};
+  return std::string(trimmed);
+}
+
 }  // namespace
 
 TemplateValue WrappedDeviceInfo::Value() const {
@@ -322,8 +336,11 @@ void print(const Step& step, const HeaderSource& src, std::string& out) {
 
 // One header of a service's map, with everything about it that does not depend on the request.
 struct PlannedHeader {
-  std::string quoted;                        // the name as log lines show it
-  std::string canonical;                     // the name as it is set
+  std::string quoted;     // the name as log lines show it
+  std::string canonical;  // the name as it is set
+  // The client's header of this name is removed whatever comes of the template: one that fails
+  // must not let the client's value through as the service's.
+  std::string clientName;
   http::field field = http::field::unknown;  // the canonical name's, found once
   bool valid = false;
   bool host = false;
@@ -375,6 +392,7 @@ std::shared_ptr<const HeaderPlan> makePlan(const std::map<std::string, std::stri
     h.field = http::string_to_field(h.canonical);
     h.valid = validName(name);
     h.host = lower(name) == "host";
+    h.clientName = clientHeaderName(name);
     if (h.valid) h.parsed = parsedTemplate(text);
     if (h.valid && h.parsed) h.steps = compile(*h.parsed);
     if (h.steps) {
@@ -428,14 +446,17 @@ void applyPlan(Request& r, const HeaderSource& src, MakeData&& data, const Heade
   // Built only once a header that parsed fails; until then the plan's list holds.
   std::string set;
   bool failed = false;
+  auto& fields = r.Header();
   for (size_t i = 0; i < plan.headers.size(); ++i) {
     const PlannedHeader& h = plan.headers[i];
     if (!h.valid) {
       log::Warn("failed to set header {}: not a valid header name", h.quoted);
+      if (!h.clientName.empty()) fields.erase(h.clientName);
       continue;
     }
     if (!h.parsed) {
       log::Warn("failed to set header {}: {}", h.quoted, h.parsed.error().message());
+      if (!h.clientName.empty()) fields.erase(h.clientName);
       continue;
     }
     value.clear();
@@ -452,6 +473,7 @@ void applyPlan(Request& r, const HeaderSource& src, MakeData&& data, const Heade
       auto v = h.parsed->Execute(*made);
       if (!v) {
         log::Warn("failed to set header {}: {}", h.quoted, v.error().message());
+        if (!h.clientName.empty()) fields.erase(h.clientName);
         if (!failed) {
           failed = true;
           for (size_t j = 0; j < i; ++j) {
@@ -467,7 +489,6 @@ void applyPlan(Request& r, const HeaderSource& src, MakeData&& data, const Heade
       scrub(value);
       out = value;
     }
-    auto& fields = r.Header();
     if (h.host) {
       fields.set(http::field::host, out);
     } else {
@@ -487,8 +508,8 @@ void applyPlan(Request& r, const HeaderSource& src, MakeData&& data, const Heade
 
 // The plan's headers from the request's data.
 void fillPlan(Request& r, const model::DeviceInfo* device, std::string_view id_token,
-              const proxy::NameParts& parts, const HeaderPlan& plan,
-              std::vector<std::string>* kept, bool reuse) {
+              const proxy::NameParts& parts, const HeaderPlan& plan, std::vector<std::string>* kept,
+              bool reuse) {
   static const model::DeviceInfo kNone;
   const model::DeviceInfo& d = device ? *device : kNone;
   const HeaderSource src{d, id_token, parts.Name, parts.Domain};
@@ -564,6 +585,13 @@ void SvcHeaderMemo::Set(Request& r, const std::shared_ptr<const model::DeviceInf
     token_.clear();
   }
   valid_ = true;
+}
+
+void DropSvcInfoHeaders(Request& r, const std::map<std::string, std::string>& headers) {
+  auto& fields = r.Header();
+  for (const auto& [name, text] : headers) {
+    if (const std::string client = clientHeaderName(name); !client.empty()) fields.erase(client);
+  }
 }
 
 void applySvcInfoHeaders(Request& r, const WrappedDeviceInfo& wrapped,

@@ -17,7 +17,7 @@
 namespace tollgate::proxy {
 class L7Conn;
 struct NameParts;
-}
+}  // namespace tollgate::proxy
 
 namespace tollgate::web {
 
@@ -56,7 +56,8 @@ std::shared_ptr<const SvcHeaderPlan> PlanSvcInfoHeaders(
     const std::map<std::string, std::string>& headers);
 
 // Fills and sets every header of the map; a header named "host" (any case) replaces the request's
-// Host. A template that fails costs only its own header (Warn). Values lose CR, LF and NUL, so no
+// Host. A template that fails costs only its own header (Warn), which the request then carries
+// not at all: the client's header of that name is removed too. Values lose CR, LF and NUL, so no
 // claim can add a header or split the request.
 void setSvcInfoHeaders(Request& r, const model::DeviceInfo* device, std::string_view id_token,
                        const proxy::L7Conn* conn,
@@ -71,6 +72,11 @@ bool SvcHeadersNeedToken(const SvcHeaderPlan& plan);
 // its connection; read only where SvcHeadersNeedNameParts.
 void setSvcInfoHeaders(Request& r, const model::DeviceInfo* device, std::string_view id_token,
                        const proxy::NameParts& parts, const SvcHeaderPlan& plan);
+
+// Removes the client's headers of every name of the map but "host": for the roads that set no
+// service headers (service accounts, exempted paths, workload certificates), on which a header
+// the backend takes for the service's must not carry a client's value.
+void DropSvcInfoHeaders(Request& r, const std::map<std::string, std::string>& headers);
 
 // setSvcInfoHeaders for a caller that fills one plan for the same signed-in user request after
 // request (a connection's): the values of the compiled headers are kept with what they were

@@ -37,6 +37,15 @@ std::string header(const HeaderRequest& r, std::string_view name) {
   return it == r.Header().end() ? "<absent>" : std::string(it->value());
 }
 
+// Every header of a request as "name: value" lines, in order.
+std::string allHeaders(const HeaderRequest& r) {
+  std::string out;
+  for (const auto& f : r.Header()) {
+    out += std::string(f.name_string()) + ": " + std::string(f.value()) + "\n";
+  }
+  return out;
+}
+
 TEST(SvcInfoHeaders, TemplatesFillHeaders) {
   struct Case {
     std::vector<std::string> emails;
@@ -63,14 +72,19 @@ TEST(SvcInfoHeaders, TemplatesFillHeaders) {
 }
 
 TEST(SvcInfoHeaders, HostReplacedClientHeaderReplacedBadTemplateSkipped) {
-  HeaderRequest r{
-      {"Host", "app.example.com"}, {"X-Email", "forged@evil.test"}, {"x-EMAIL", "again@evil.test"}};
+  // The client sends every header the service names: a template that fails leaves none of its
+  // values behind.
+  HeaderRequest r{{"Host", "app.example.com"},    {"X-Email", "forged@evil.test"},
+                  {"x-EMAIL", "again@evil.test"}, {"X-Broken", "admin"},
+                  {"x-unknown", "admin"},         {"X-Spaced", "admin"}};
   applySvcInfoHeaders(r, userWith({"ann@example.com"}),
                       {{"HOST", "{{.Email.User}}.internal"},
                        {"x-email", "{{.Email}}"},
                        {"X-Broken", "{{.Email"},
                        {"X-Unknown", "{{.NoSuchField}}"},
+                       {" X-Spaced ", "{{.Email}}"},
                        {"x-serial", "{{.SerialNumber}}"}});
+  EXPECT_EQ(header(r, "X-Spaced"), "<absent>");
   EXPECT_EQ(header(r, "Host"), "ann.internal");
   EXPECT_EQ(r.Header().count("Host"), 1u);
   EXPECT_EQ(r.Header().count("X-Email"), 1u);
@@ -82,6 +96,21 @@ TEST(SvcInfoHeaders, HostReplacedClientHeaderReplacedBadTemplateSkipped) {
   bool canonical = false;
   for (const auto& f : r.Header()) canonical |= f.name_string() == "X-Serial";
   EXPECT_TRUE(canonical);
+}
+
+TEST(SvcInfoHeaders, DroppedOnRoadsThatSetNone) {
+  // Whatever the templates, every name they give is removed from the client's request; Host,
+  // which names the target, stays.
+  HeaderRequest r{{"Host", "app.example.com"},
+                  {"x-user", "admin"},
+                  {"X-USER", "root"},
+                  {"X-Broken", "admin"},
+                  {"X-Other", "kept"}};
+  DropSvcInfoHeaders(r, {{"X-User", "{{.Email.User}}"},
+                         {"X-Broken", "{{.Email"},
+                         {"host", "{{.Name}}"},
+                         {"X-Absent", "{{.Email}}"}});
+  EXPECT_EQ(allHeaders(r), "Host: app.example.com\nX-Other: kept\n");
 }
 
 TEST(SvcInfoHeaders, ClaimCannotAddHeaderOrSplitRequest) {
@@ -134,15 +163,6 @@ TEST(SvcInfoHeaders, PlanTellsWhetherTokenOrNamePartsArePrinted) {
     EXPECT_EQ(SvcHeadersNeedToken(*plan), c.token) << label;
     EXPECT_EQ(SvcHeadersNeedNameParts(*plan), c.parts) << label;
   }
-}
-
-// Every header of a request as "name: value" lines, in order.
-std::string allHeaders(const HeaderRequest& r) {
-  std::string out;
-  for (const auto& f : r.Header()) {
-    out += std::string(f.name_string()) + ": " + std::string(f.value()) + "\n";
-  }
-  return out;
 }
 
 TEST(SvcInfoHeaders, KeptValuesFollowEveryInput) {

@@ -7,18 +7,24 @@
 #include "model/oidc.h"
 #include "model/token.h"
 #include "proxy/rule_check.h"
+#include "web/key_sets.h"
 
 namespace tollgate::web {
 
 namespace {
 
-base::Status verifyBlocking(const std::string& token, const std::string& trust_auth,
-                            const KeySetFetch& fetch) {
+base::Result<std::string> keySetAddress(const std::string& trust_auth) {
   auto issuer = model::service::IssuerFromTrustAuth(trust_auth);
   if (!issuer) return std::unexpected(issuer.error());
   if (issuer->empty()) return base::Fail("invalid issuer");
-  auto set =
-      model::service::GetJWKSet(*issuer + "/.well-known/jwks.json", fetch.timeout, fetch.caFile);
+  return *issuer + "/.well-known/jwks.json";
+}
+
+base::Status verifyBlocking(const std::string& token, const std::string& trust_auth,
+                            const KeySetFetch& fetch) {
+  auto url = keySetAddress(trust_auth);
+  if (!url) return std::unexpected(url.error());
+  auto set = model::service::GetJWKSet(*url, fetch.timeout, fetch.caFile);
   if (!set) return std::unexpected(set.error());
   return model::service::TokenValidateSignature(token, &*set);
 }
@@ -50,10 +56,19 @@ void walk(const std::vector<model::TrustScoreInfo>& list, const Slot& slot,
 }  // namespace
 
 base::Task<base::Status> VerifyTokenSignature(std::string token, std::string trust_auth,
-                                              KeySetFetch fetch) {
-  // By reference only: the frame outlives the wait (see scripts/check_coawait).
-  auto verify = [&] { return verifyBlocking(token, trust_auth, fetch); };
-  co_return co_await base::Blocking(verify);
+                                              KeySetFetch fetch, KeySetCache* keys) {
+  if (keys == nullptr) {
+    // By reference only: the frame outlives the wait (see scripts/check_coawait).
+    auto verify = [&] { return verifyBlocking(token, trust_auth, fetch); };
+    co_return co_await base::Blocking(verify);
+  }
+  auto url = keySetAddress(trust_auth);
+  if (!url) co_return std::unexpected(url.error());
+  auto kid = TokenKeyID(token);
+  auto set = co_await keys->Get(*url, kid);
+  if (!set) co_return std::unexpected(set.error());
+  // One signature check of a key set already in memory: no longer than a request's other work.
+  co_return model::service::TokenValidateSignature(token, set->get());
 }
 
 std::shared_ptr<model::AccessTrustScoreInfo> GetTrustScoresFromQueryRequestInfo(

@@ -24,11 +24,14 @@ struct KeySetFetch {
   std::string caFile;
 };
 
-// Fetches the issuer's key set anew ("<issuer>/.well-known/jwks.json", the issuer derived from
-// the service's trust_auth URL) and verifies the token's signature with it, both on the blocking
-// pool. Success when the signature verifies; the errors of the three steps pass unchanged.
+class KeySetCache;
+
+// Verifies the token's signature with the issuer's key set ("<issuer>/.well-known/jwks.json",
+// the issuer derived from the service's trust_auth URL): the set `keys` holds for that address,
+// else one fetched anew on the blocking pool. Success when the signature verifies; the errors of
+// the three steps pass unchanged.
 base::Task<base::Status> VerifyTokenSignature(std::string token, std::string trust_auth,
-                                              KeySetFetch fetch = {});
+                                              KeySetFetch fetch = {}, KeySetCache* keys = nullptr);
 
 // The trust picture of a request for its access events; null when the request carries no trust
 // scores at all. The external fields hold the lowest external score below 100 of all three lists

@@ -1088,6 +1088,13 @@ Task<Result<WebSocketPtr>> Accept(ResponseWriter& w, Request& r,
                                         chosen);
 }
 
+bool SwitchedToWebSocket(const http::response_header<>& res, std::string_view key) {
+  return res.result_int() == 101 && !key.empty() &&
+         hasToken(res, http::field::upgrade, "websocket") &&
+         hasToken(res, http::field::connection, "upgrade") &&
+         res[http::field::sec_websocket_accept] == AcceptKey(key);
+}
+
 Task<Result<WebSocketPtr>> Dial(proxy::ConnPtr conn, std::string& buffered, DialRequest req,
                                 std::optional<HandshakeAnswer>& answer) {
   unsigned char raw[16];
@@ -1139,11 +1146,7 @@ Task<Result<WebSocketPtr>> Dial(proxy::ConnPtr conn, std::string& buffered, Dial
     }
   }
   const auto& res = parser.get();
-  const bool upgraded = res.result_int() == 101 &&
-                        hasToken(res.base(), http::field::upgrade, "websocket") &&
-                        hasToken(res.base(), http::field::connection, "upgrade") &&
-                        res.base()[http::field::sec_websocket_accept] == AcceptKey(key);
-  if (upgraded) {
+  if (SwitchedToWebSocket(res.base(), key)) {
     std::string rest = std::move(buffered);
     buffered.clear();
     co_return std::make_shared<WebSocket>(

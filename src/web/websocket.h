@@ -283,4 +283,9 @@ Task<Result<WebSocketPtr>> Dial(proxy::ConnPtr conn, std::string& buffered, Dial
 // The Sec-WebSocket-Accept value of a key.
 std::string AcceptKey(std::string_view key);
 
+// Whether `res`, the answer to a handshake that sent `key`, switched the connection to a
+// websocket: 101 with the upgrade's tokens and the accept value of that key. Anything else
+// leaves the connection an HTTP connection, or one that nobody may take over.
+bool SwitchedToWebSocket(const http::response_header<>& res, std::string_view key);
+
 }  // namespace tollgate::web::ws

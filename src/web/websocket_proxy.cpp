@@ -2,6 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/string.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "base/log.h"
 #include "proxy/drained_read.h"
 #include "proxy/l7_conn.h"
+#include "web/wire.h"
 
 namespace tollgate::web {
 
@@ -254,6 +256,93 @@ Task<void> copyFrontToBack(std::string cid, proxy::ConnPtr client, proxy::ConnPt
   co_await closeWriteHalf(cid, backend);
 }
 
+// The backend connection's bytes as an answer's parser takes them: what its reader held and
+// what was read since, in `buf`, which keeps what nobody consumed.
+struct BackendBytes {
+  proxy::Conn& conn;
+  std::string& buf;
+
+  std::string_view Buffered() const { return buf; }
+  void Consume(size_t n) { buf.erase(0, n); }
+  Task<Status> Fill() {
+    const size_t old = buf.size();
+    buf.resize(old + kCopyChunk);
+    auto n = co_await conn.Read({buf.data() + old, kCopyChunk});
+    buf.resize(old + (n ? *n : 0));
+    if (!n) co_return std::unexpected(n.error());
+    co_return Status{};
+  }
+};
+
+using DuplexAnswerParser = std::optional<http::response_parser<http::buffer_body>>;
+
+// The backend's final answer's head, past interim answers; the error when it cannot be read.
+Task<std::optional<base::Error>> readDuplexAnswerHead(BackendBytes& in, const Request& r,
+                                                      DuplexAnswerParser& parser) {
+  for (;;) {
+    parser.emplace();
+    parser->header_limit(1 << 20);
+    parser->body_limit(boost::none);
+    parser->eager(false);
+    if (r.Header().method() == http::verb::head) parser->skip(true);
+    while (!parser->is_header_done()) {
+      boost::system::error_code ec;
+      if (!in.Buffered().empty()) {
+        in.Consume(parser->put(asio::buffer(in.buf.data(), in.buf.size()), ec));
+        if (ec && ec != http::error::need_more) co_return base::Error("malformed HTTP response");
+        if (parser->is_header_done()) break;
+      }
+      if (auto st = co_await in.Fill(); !st) co_return st.error();
+    }
+    const unsigned status = parser->get().result_int();
+    if (status / 100 != 1 || status == 101) co_return std::nullopt;
+  }
+}
+
+// Fields of the backend's answer that describe its own connection, not the answer.
+bool duplexHopField(http::field name) {
+  return name == http::field::content_length || name == http::field::transfer_encoding ||
+         name == http::field::connection || name == http::field::keep_alive;
+}
+
+// An upgrade the backend did not switch for: its answer goes to the client as an ordinary one,
+// body streamed, and ends the client's connection only where it ends the backend's. A 101
+// without the websocket's accept for the client's key is no answer the client could take.
+Task<Result<WebSocketOutcome>> relayRefusedUpgrade(ResponseWriter& w, const Request& r,
+                                                   http::response_parser<http::buffer_body>& parser,
+                                                   BackendBytes& in, const std::string& cid) {
+  WebSocketOutcome out;
+  out.refused = true;
+  const auto& res = parser.get();
+  if (res.result_int() == 101) {
+    log::Error("[{}] ws: backend switched protocols without a websocket for the client's key", cid);
+    w.Header().set(http::field::content_length, "0");
+    w.WriteHeader(502);
+    co_return out;
+  }
+  for (const auto& f : res.base()) {
+    if (!duplexHopField(f.name())) w.Header().insert(f.name_string(), f.value());
+  }
+  if (r.Header().method() != http::verb::head && !parser.chunked() && parser.content_length()) {
+    w.Header().set(http::field::content_length, std::to_string(*parser.content_length()));
+  }
+  if (!parser.keep_alive()) w.Header().set(http::field::connection, "close");
+  w.WriteHeader(res.result_int());
+  std::vector<char> chunk(kCopyChunk);
+  for (;;) {
+    auto n = co_await ReadParsedBody(parser, in, chunk, true);
+    if (!n)
+      co_return base::Fail(base::Error::Wrap(n.error(), "read resp body: {}", n.error().message()));
+    if (*n == 0) break;
+    if (auto st = co_await w.Write({chunk.data(), *n}); !st) co_return base::Fail(st.error());
+    out.responseBytes += *n;
+  }
+  log::Info("[{}] ws: backend refused the upgrade with {}, {} bytes relayed", cid, res.result_int(),
+            out.responseBytes);
+  out.backendReusable = parser.is_done() && parser.keep_alive() && in.buf.empty();
+  co_return out;
+}
+
 }  // namespace
 
 Task<void> copyData(WebSocketPtr dst, WebSocketPtr src, std::shared_ptr<CopyResults> results,
@@ -436,7 +525,9 @@ Task<WebSocketOutcome> proxyWebSocketMessages(ResponseWriter& w, Request& r,
   if (!back) {
     log::Error("PROXY [{}] failed to set up backend websocket to {}: {}", cid, url,
                back.error().message());
-    if (answer) {
+    // An interim answer, or a 101 that did not switch to a websocket, is nothing the client
+    // could take as the end of its request.
+    if (answer && answer->status / 100 != 1) {
       for (const auto& f : answer->headers) {
         if (beast::iequals(f.name_string(), "transfer-encoding") ||
             beast::iequals(f.name_string(), "content-length")) {
@@ -472,7 +563,8 @@ Task<WebSocketOutcome> proxyWebSocketMessages(ResponseWriter& w, Request& r,
   co_return out;
 }
 
-Task<Status> interceptWebSocketDuplex(ResponseWriter& w, Request& r, WebSocketRequest& req) {
+Task<Result<WebSocketOutcome>> interceptWebSocketDuplex(ResponseWriter& w, Request& r,
+                                                        WebSocketRequest& req) {
   const std::string& cid = req.connectionID;
   const std::string host(r.Header()[http::field::host]);
   const std::string target = host + targetOf(r);
@@ -483,44 +575,28 @@ Task<Status> interceptWebSocketDuplex(ResponseWriter& w, Request& r, WebSocketRe
     co_return base::Fail(
         base::Error::Wrap(backend.error(), "backend dial: {}", backend.error().message()));
   proxy::ConnPtr back = *backend;
-  std::string wire = std::string(r.Header().method_string()) + " " + targetOf(r) +
-                     " HTTP/1.1\r\nHost: " + host + "\r\n";
-  for (const auto& f : r.Header()) {
-    if (beast::iequals(f.name_string(), "host")) continue;
-    wire.append(f.name_string().data(), f.name_string().size());
-    wire += ": ";
-    wire.append(f.value().data(), f.value().size());
-    wire += "\r\n";
-  }
-  wire += "\r\n";
-  if (auto wr = co_await back->Write({wire.data(), wire.size()}); !wr) {
-    co_return base::Fail(base::Error::Wrap(wr.error(), "write req: {}", wr.error().message()));
+  // The request as the front read it, framed as the client's, so that the backend reads where
+  // it ends as the front does whatever it answers.
+  std::string head;
+  std::vector<char> chunk;
+  const RequestWritten wrote = co_await WriteRequest(*back, r, head, chunk);
+  if (!wrote.status) {
+    co_return base::Fail(
+        base::Error::Wrap(wrote.status.error(), "write req: {}", wrote.status.error().message()));
   }
   log::Info("[{}] ws: successfully wrote upgrade to backend", cid);
 
   std::string none;
-  std::string& buffered = req.backendBuffered ? *req.backendBuffered : none;
-  http::response_parser<http::empty_body> parser;
-  parser.header_limit(1 << 20);
-  while (!parser.is_header_done()) {
-    boost::system::error_code ec;
-    if (!buffered.empty()) {
-      const size_t used = parser.put(asio::buffer(buffered.data(), buffered.size()), ec);
-      buffered.erase(0, used);
-      if (ec && ec != http::error::need_more) {
-        co_return base::Fail("read resp: malformed HTTP response");
-      }
-      if (parser.is_header_done()) break;
-    }
-    std::vector<char> chunk(kCopyChunk);
-    auto n = co_await back->Read(chunk);
-    if (!n) {
-      co_return base::Fail(base::Error::Wrap(n.error(), "read resp: {}", n.error().message()));
-    }
-    buffered.append(chunk.data(), *n);
+  BackendBytes in{*back, req.backendBuffered ? *req.backendBuffered : none};
+  DuplexAnswerParser parser;
+  if (auto err = co_await readDuplexAnswerHead(in, r, parser)) {
+    co_return base::Fail(base::Error::Wrap(*err, "read resp: {}", err->message()));
   }
-  const auto& res = parser.get();
+  const auto& res = parser->get();
   log::Info("[{}] ws: resp {} {}", cid, res.result_int(), std::string(res.reason()));
+  if (!ws::SwitchedToWebSocket(res.base(), r.Header()[http::field::sec_websocket_key])) {
+    co_return co_await relayRefusedUpgrade(w, r, *parser, in, cid);
+  }
   for (const auto& f : res.base()) w.Header().insert(f.name_string(), f.value());
   w.WriteHeader(res.result_int());
 
@@ -534,15 +610,16 @@ Task<Status> interceptWebSocketDuplex(ResponseWriter& w, Request& r, WebSocketRe
   }
   req.tookOver = true;
   // The backend's answer, as it came, before anything else on the taken connection.
-  std::string head = fmt::format("HTTP/1.1 {} {}\r\n", res.result_int(), std::string(res.reason()));
+  std::string answer =
+      fmt::format("HTTP/1.1 {} {}\r\n", res.result_int(), std::string(res.reason()));
   for (const auto& f : res.base()) {
-    head.append(f.name_string().data(), f.name_string().size());
-    head += ": ";
-    head.append(f.value().data(), f.value().size());
-    head += "\r\n";
+    answer.append(f.name_string().data(), f.name_string().size());
+    answer += ": ";
+    answer.append(f.value().data(), f.value().size());
+    answer += "\r\n";
   }
-  head += "\r\n";
-  if (auto wr = co_await taken->conn->Write({head.data(), head.size()}); !wr) {
+  answer += "\r\n";
+  if (auto wr = co_await taken->conn->Write({answer.data(), answer.size()}); !wr) {
     co_return base::Fail(base::Error::Wrap(wr.error(), "write resp: {}", wr.error().message()));
   }
   if (!taken->readAhead.empty()) co_return base::Fail("ws: client buffer is not empty");
@@ -551,9 +628,9 @@ Task<Status> interceptWebSocketDuplex(ResponseWriter& w, Request& r, WebSocketRe
   log::Info("[{}] ws: successfully took over client connection", cid);
 
   // What the backend sent right behind its answer is already in the buffer; it goes first.
-  if (!buffered.empty()) {
-    std::string behind = std::move(buffered);
-    buffered.clear();
+  if (!in.buf.empty()) {
+    std::string behind = std::move(in.buf);
+    in.buf.clear();
     if (auto wr = co_await client->Write({behind.data(), behind.size()}); !wr) {
       co_return base::Fail(wr.error());
     }
@@ -570,17 +647,24 @@ Task<Status> interceptWebSocketDuplex(ResponseWriter& w, Request& r, WebSocketRe
   closeReadHalf(cid, *back);
   co_await closeWriteHalf(cid, client);
   log::Info("[{}] ws: all done for {}", cid, target);
-  co_return Status{};
+  WebSocketOutcome out;
+  out.established = true;
+  co_return out;
 }
 
 Task<WebSocketOutcome> ServeWebSocket(ResponseWriter& w, Request& r, WebSocketRequest& req) {
   WebSocketOutcome out;
   if (req.duplex) {
-    auto st = co_await interceptWebSocketDuplex(w, r, req);
-    if (!st) {
-      log::Error("PROXY [{}] ws: {}", req.connectionID, st.error().message());
+    auto got = co_await interceptWebSocketDuplex(w, r, req);
+    if (!got) {
+      log::Error("PROXY [{}] ws: {}", req.connectionID, got.error().message());
     } else {
-      out.established = true;
+      out = *got;
+    }
+    // A refused upgrade was served as any request is: the server goes on with the connection.
+    if (out.refused) {
+      if (!out.backendReusable && req.closeBackend) req.closeBackend();
+      co_return out;
     }
   } else {
     out = co_await proxyWebSocketMessages(w, r, req);

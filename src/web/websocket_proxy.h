@@ -2,8 +2,9 @@
 // modes, picked for all services by hosted_web_services.enable_websocket_duplex:
 //  - message mode ends the websocket on both sides and relays whole messages one by one,
 //    passing close frames through (each side answers pings itself);
-//  - duplex mode forwards the upgrade, passes the backend's answer back, takes the client
-//    connection over and copies raw bytes both ways with half-closes.
+//  - duplex mode forwards the upgrade, passes the backend's answer back and, when the backend
+//    switched to a websocket, takes the client connection over and copies raw bytes both ways
+//    with half-closes.
 // Either way the websocket rides the handler's one backend connection.
 #pragma once
 
@@ -52,6 +53,11 @@ struct WebSocketOutcome {
   bool established = false;
   // Body bytes of a refused backend handshake passed to the client.
   uint64_t responseBytes = 0;
+  // Duplex: the backend did not switch to a websocket. Its answer went to the client as an
+  // ordinary answer, and the connection goes on being served request by request.
+  bool refused = false;
+  // With `refused`: the backend connection can carry the next request.
+  bool backendReusable = false;
 };
 
 // The whole websocket branch: the chosen mode, then the clean-up, which delivers what was
@@ -62,8 +68,10 @@ Task<WebSocketOutcome> ServeWebSocket(ResponseWriter& w, Request& r, WebSocketRe
 // Message mode without the clean-up.
 Task<WebSocketOutcome> proxyWebSocketMessages(ResponseWriter& w, Request& r, WebSocketRequest& req);
 
-// Duplex mode without the clean-up; success means the websocket was established.
-Task<Status> interceptWebSocketDuplex(ResponseWriter& w, Request& r, WebSocketRequest& req);
+// Duplex mode without the clean-up. The connection is taken over only when the backend switched
+// to a websocket for the client's key; any other answer is relayed as an ordinary one.
+Task<Result<WebSocketOutcome>> interceptWebSocketDuplex(ResponseWriter& w, Request& r,
+                                                        WebSocketRequest& req);
 
 // Relays until both directions are done, one fails or `limit` passed after the first clean end;
 // then closes both.

@@ -614,5 +614,118 @@ TEST(WebSocketBranch, DuplexCopiesRawBytesWithHalfCloses) {
   });
 }
 
+// Duplex: an answer that does not switch to a websocket for the client's key is relayed as an
+// ordinary answer, and the server goes on with the connection (unless the answer ends its own);
+// the backend connection is kept only when the answer left it ready for the next request.
+TEST(WebSocketBranch, DuplexRefusalIsAnOrdinaryAnswer) {
+  struct Case {
+    std::string name;
+    // The backend's answer; "ACCEPT" stands for the accept value of the client's key.
+    std::string answer;
+    std::vector<std::string> expect;
+    bool clientKept;
+    bool backendKept;
+  };
+  const Case cases[] = {
+      {"404 with a body",
+       "HTTP/1.1 404 Not Found\r\nX-Why: gone\r\nContent-Length: 9\r\n\r\nnot found",
+       {"HTTP/1.1 404 Not Found\r\n", "X-Why: gone\r\n", "Content-Length: 9\r\n",
+        "\r\n\r\nnot found"},
+       true,
+       true},
+      {"101 without the accept value",
+       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+       "Sec-WebSocket-Accept: bm90IHRoZSByaWdodCBvbmU=\r\n\r\n",
+       {"HTTP/1.1 502 Bad Gateway\r\n", "Content-Length: 0\r\n"},
+       true,
+       false},
+      {"101 without the upgrade's tokens",
+       "HTTP/1.1 101 Switching Protocols\r\nSec-WebSocket-Accept: ACCEPT\r\n\r\n",
+       {"HTTP/1.1 502 Bad Gateway\r\n"},
+       true,
+       false},
+      {"an answer that ends the backend's connection ends the client's",
+       "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "4\r\nnope\r\n0\r\n\r\n",
+       {"HTTP/1.1 400 Bad Request\r\n", "Connection: close\r\n", "nope"},
+       false,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BranchBed bed;
+    bed.handler.req.duplex = true;
+    bool backendClosed = false;
+    bed.handler.req.closeBackend = [&] {
+      backendClosed = true;
+      (void)bed.backConn->Close();
+    };
+    RunCo(bed.io, [&]() -> Task<void> {
+      bed.serve(co_await asio::this_coro::executor);
+      const std::string req = upgradeRequest();
+      EXPECT_TRUE(co_await bed.client->Write({req.data(), req.size()}));
+      const std::string head = co_await bed.backendHead();
+      std::string answer = c.answer;
+      if (auto at = answer.find("ACCEPT"); at != std::string::npos) {
+        answer.replace(at, 6, acceptFor(head));
+      }
+      EXPECT_TRUE(co_await bed.backend->Write({answer.data(), answer.size()}));
+      // A connection that goes on is ended by the client once the answer came.
+      std::string got;
+      char buf[4096];
+      while (got.find(c.expect.back()) == std::string::npos) {
+        auto n = co_await bed.client->Read(buf);
+        if (!n) break;
+        got.append(buf, *n);
+      }
+      if (c.clientKept) bed.client->HalfCloseWrite();
+      got += co_await bed.readAll(*bed.client);
+      for (const auto& e : c.expect) EXPECT_NE(got.find(e), std::string::npos) << e << "\n" << got;
+      EXPECT_EQ(got.find("Connection: close") != std::string::npos, !c.clientKept) << got;
+      EXPECT_EQ(backendClosed, !c.backendKept);
+      EXPECT_TRUE(bed.handler.done && !bed.handler.out.established);
+      EXPECT_FALSE(bed.handler.req.tookOver);
+      bed.server->Shutdown();
+      while (!bed.serverEnded) co_await pause(2ms);
+    });
+  }
+}
+
+// Duplex: after a refusal the next request of the connection reaches the handler again, over
+// the backend connection the refusal left ready.
+TEST(WebSocketBranch, DuplexConnectionGoesOnAfterARefusal) {
+  BranchBed bed;
+  bed.handler.req.duplex = true;
+  RunCo(bed.io, [&]() -> Task<void> {
+    bed.serve(co_await asio::this_coro::executor);
+    const std::string req = upgradeRequest();
+    EXPECT_TRUE(co_await bed.client->Write({req.data(), req.size()}));
+    (void)co_await bed.backendHead();
+    const std::string refusal = "HTTP/1.1 404 Not Found\r\nContent-Length: 2\r\n\r\nno";
+    EXPECT_TRUE(co_await bed.backend->Write({refusal.data(), refusal.size()}));
+    EXPECT_TRUE(co_await bed.client->Write({req.data(), req.size()}));
+    const std::string second = co_await bed.backendHead();
+    EXPECT_EQ(second.rfind("GET /chat?room=1 HTTP/1.1\r\n", 0), 0u) << second;
+    const std::string answer =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: " +
+        acceptFor(second) + "\r\n\r\n";
+    EXPECT_TRUE(co_await bed.backend->Write({answer.data(), answer.size()}));
+    std::string got;
+    char buf[1024];
+    while (got.find("101 Switching") == std::string::npos) {
+      auto n = co_await bed.client->Read(buf);
+      if (!n) break;
+      got.append(buf, *n);
+    }
+    EXPECT_NE(got.find("HTTP/1.1 404 Not Found\r\n"), std::string::npos) << got;
+    EXPECT_NE(got.find("HTTP/1.1 101 Switching Protocols\r\n"), std::string::npos) << got;
+    (void)bed.backend->Close();
+    bed.client->HalfCloseWrite();
+    while (!bed.serverEnded) co_await pause(2ms);
+    EXPECT_TRUE(bed.handler.out.established);
+  });
+}
+
 }  // namespace
 }  // namespace tollgate::web::websocket_proxy_test

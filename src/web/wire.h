@@ -11,10 +11,12 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/task.h"
 #include "proxy/conn.h"
+#include "web/server.h"
 
 namespace tollgate::web {
 
@@ -50,6 +52,33 @@ base::Task<base::Status> WriteAll(proxy::Conn& conn, std::string_view data);
 // go, for WriteAll to finish (an empty rest: what went still has to leave the session).
 std::optional<base::Status> WriteAllNow(proxy::Conn& conn, std::string_view& data);
 
+// A request's body framing as the server's parser read it.
+struct Framing {
+  bool chunked = false;
+  std::optional<uint64_t> length;
+  // The Transfer-Encoding values, joined.
+  std::string te;
+};
+Framing FramingOf(const boost::beast::http::request_header<>& h);
+
+// The request's header block for a backend, into `out`: the fields in their order, the client's
+// framing replaced by `f`, so that the backend delimits the body as the front did.
+void RenderRequestHead(std::string& out, const boost::beast::http::request_header<>& h,
+                       const Framing& f);
+
+// How the writing of a request to a backend ended.
+struct RequestWritten {
+  base::Status status;
+  // The client's body broke off or stalled: the backend got part of a request.
+  bool clientFailed = false;
+};
+
+// Writes `r` to `to` in HTTP/1.1 wire form: its head (RenderRequestHead into `head`), then its
+// body as it arrives, through `chunk`, framed as the client's was; nothing of the body is held
+// beyond one chunk. The client's failure reads "read request body: <why>".
+base::Task<RequestWritten> WriteRequest(proxy::Conn& to, Request& r, std::string& head,
+                                        std::vector<char>& chunk);
+
 template <bool isRequest>
 std::string RenderHeader(
     boost::beast::http::message<isRequest, boost::beast::http::empty_body>& msg) {
@@ -70,6 +99,10 @@ std::string RenderHeader(
   }
   return out;
 }
+
+// The most a chunk's size line or the trailer section behind the last chunk may take: the parser
+// takes either only whole, and one that never ends must not be held.
+inline constexpr size_t kMaxBodyFraming = 1 << 20;
 
 // Parses the next body bytes out of `in` (Buffered, Consume, Fill) into `out` through `parser`, a
 // parser of a buffer body whose header is done; 0 at the body's end. When the stream ends first,
@@ -98,6 +131,7 @@ base::Task<base::Result<size_t>> ReadParsedBody(Parser& parser, Input& in, std::
       co_return base::Fail(ec.message());
     }
     if (!pending.empty() && used > 0) continue;
+    if (pending.size() >= kMaxBodyFraming) co_return base::Fail("http: chunk framing too long");
     auto st = co_await in.Fill();
     if (!st) {
       if (!st.error().Is(base::ErrorKind::kEOF)) co_return std::unexpected(st.error());

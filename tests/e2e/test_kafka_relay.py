@@ -2,13 +2,15 @@
 
     client 10.212.1.1 ---- 10.212.1.2 agent 10.212.2.1 ---- 10.212.2.2 brokers
 
-The Go Stavik stand-in sends a CA, two Kafka services fronted on agent addresses (one under an
-enforcing attachment, one under a permissive one) and a policy whose layer-7 protocol is "kafka"
-and whose rules grant the role "kafka-client" the topics "ok" and "ok2". Each service's backend
-is a broker stand-in (tests/peers/kafka/broker.py) that records every frame it gets and names the
-service's frontend as the broker's address. Clients speak TLS with a certificate of the role:
-hand-made frames (python3-kafka's protocol classes), kcat and python3-kafka's producer.
-One agent start serves every scene of this file.
+The Go Stavik stand-in sends a CA, Kafka services fronted on agent addresses (one under a
+permissive attachment, the others under enforcing ones) and a policy whose layer-7 protocol is
+"kafka" and whose rules grant the role "kafka-client" the topics "ok" and "ok2". Each service's
+backend is a broker stand-in (tests/peers/kafka/broker.py) that records every frame it gets and
+names the service's frontend as the broker's address; two of them answer ApiVersions with every
+key of a current release, and of one that no longer serves the versions the relay checks.
+Clients speak TLS with a certificate of the role: hand-made frames (python3-kafka's protocol
+classes), kcat and python3-kafka's producer and consumer. One agent start serves every scene of
+this file.
 """
 
 import io
@@ -41,9 +43,15 @@ ROLE, POLICY = "kafka-client", "p-kafka"
 FRAME_DEADLINE = 3  # seconds, the agent's kafka_frame timer here
 MIB = 1 << 20
 BUDGET = 100 * MIB  # what the compressed values of one frame may unpack to
-# name: (frontend, broker port, enforcing)
-SERVICES = {"kenf": ("10.210.1.9", 9092, True), "klax": ("10.210.1.11", 9093, False)}
-ENF, LAX = SERVICES["kenf"][0], SERVICES["klax"][0]
+# name: (frontend, broker port, enforcing, the broker's own arguments)
+SERVICES = {
+    "kenf": ("10.210.1.9", 9092, True, ()),
+    "klax": ("10.210.1.11", 9093, False, ()),
+    # Its Fetch answers for "ok2" count a topic more than they hold: they cannot be decoded.
+    "kcur": ("10.210.1.13", 9094, True, ("--release", "current", "--malformed-fetch", "ok2")),
+    "knew": ("10.210.1.15", 9095, True, ("--release", "4.0")),
+}
+ENF, LAX, CUR, NEW = (SERVICES[name][0] for name in ("kenf", "klax", "kcur", "knew"))
 MARKER = b"PAYLOAD-MARKER-7f3a"
 PRODUCE, FETCH, OFFSET_COMMIT, OFFSET_FETCH = 0, 1, 8, 9
 
@@ -110,19 +118,19 @@ class KafkaBed(AgentBed):
     timers = f"kafka_frame={FRAME_DEADLINE}s,heap_release=1s"
 
     def __init__(self, tmp):
-        super().__init__(tmp, frontends=[front for front, _, _ in SERVICES.values()],
+        super().__init__(tmp, frontends=[front for front, _, _, _ in SERVICES.values()],
                          roles=(ROLE,))
         self.crt, self.key = self.pairs[ROLE]
-        self.brokers = {name: Broker(self, name, port, front, self.broker_args)
-                        for name, (front, port, _) in SERVICES.items()}
+        self.brokers = {name: Broker(self, name, port, front, self.broker_args + own)
+                        for name, (front, port, _, own) in SERVICES.items()}
 
     def start(self):
         setup = [kafka_policy()]
-        for name, (front, bport, enforcing) in SERVICES.items():
+        for name, (front, bport, enforcing, _) in SERVICES.items():
             setup += [registered_broker(name, front, bport), service_attach(name, enforcing)]
         super().start(transaction("t1", setup),
                       serving=[(f"{name}.{CLUSTER}.ozk", front)
-                               for name, (front, _, _) in SERVICES.items()],
+                               for name, (front, _, _, _) in SERVICES.items()],
                       settings={"debugging": self.debugging}, timers=self.timers)
 
     def kafka_log(self):
@@ -364,25 +372,49 @@ def test_a_corrupt_set_with_a_refused_topic_is_stopped(bed):
     assert not [f for f in broker.new_frames() if f[0] == PRODUCE]
 
 
-def test_later_versions_are_refused_in_enforcing_and_pass_in_permissive(bed):
-    body = enc(produce.ProduceRequest[7](
+# Checked kinds of a version above the highest the relay checks: key, version, body, and whether
+# the enforcing relay answers them with UNSUPPORTED_VERSION itself or closes.
+LATER = {
+    "produce v7": (PRODUCE, 7, lambda: enc(produce.ProduceRequest[7](
         transactional_id=None, required_acks=1, timeout=1000,
-        topics=[("no", [(0, b"\x00" * 61)])]))
+        topics=[("no", [(0, b"\x00" * 61)])])), produce.ProduceResponse[7]),
+    "fetch v4": (FETCH, 4, lambda: enc(fetch.FetchRequest[4](
+        replica_id=-1, max_wait_time=10, min_bytes=0, max_bytes=1 << 20, isolation_level=0,
+        topics=[("no", [(0, 0, 1 << 16)])])), fetch.FetchResponse[4]),
+    "offset fetch v2": (OFFSET_FETCH, 2, lambda: enc(commit.OffsetFetchRequest[2](
+        consumer_group="g", topics=[("no", [0])])), None),
+}
+
+
+@pytest.mark.parametrize("case", list(LATER))
+def test_later_versions_are_refused_in_enforcing_and_pass_in_permissive(bed, case):
+    key, version, build, answer_type = LATER[case]
     for name, frontend, enforcing in (("kenf", ENF, True), ("klax", LAX, False)):
         broker = bed.brokers[name]
         broker.new_frames()
         s = bed.connect(frontend)
         try:
             cid = s.cid()
-            s.send(PRODUCE, 7, body)
-            if enforcing:
+            corr = s.send(key, version, build())
+            if not enforcing:
+                wait_for(lambda: [f for f in broker.new_frames(0.1) if f[:2] == (key, version)],
+                         10, "the unchanged request")
+                continue
+            if answer_type is None:
                 assert s.closed()
-                assert not [f for f in broker.new_frames() if f[0] == PRODUCE]
-                ev = wait_for(lambda: bed.access_events(cid, "unauthorized"), 20, "the event")
-                assert "version 7" in ev[0]["AuthMessage"], ev[0]
+                assert not [f for f in broker.new_frames() if f[0] == key]
             else:
-                wait_for(lambda: [f for f in broker.new_frames(0.1) if f[:2] == (PRODUCE, 7)],
-                         10, "the unchanged Produce v7")
+                got, body = s.read_frame()
+                assert got == corr
+                answer = answer_type.decode(io.BytesIO(body))
+                assert [(t, [p[:2] for p in ps]) for t, ps in answer.topics] == [("no", [(0, 35)])]
+                # The connection goes on; the broker got an ApiVersions request in the refused
+                # one's place.
+                corr = s.send(OFFSET_FETCH, 1, REQUESTS[OFFSET_FETCH][1](["ok"]))
+                assert s.read_frame()[0] == corr
+                assert [k for k, _, _ in broker.new_frames()] == [18, OFFSET_FETCH]
+            ev = wait_for(lambda: bed.access_events(cid, "unauthorized"), 20, "the event")
+            assert f"version {version}" in ev[0]["AuthMessage"], ev[0]
         finally:
             s.close()
     wait_for(lambda: "pass unchecked on this permissive connection" in bed.kafka_log(), 10,
@@ -456,6 +488,110 @@ def test_python_producer(bed, versions):
         return out.stdout.strip() or out.stderr[-2000:]
     assert run("ok") == "SENT"
     assert run("no") == "REFUSED"
+
+
+# python3-kafka with the version of the broker inferred from its ApiVersions answer: a producer
+# or a group consumer of one topic. Prints the inferred version after SENT or GOT, then leaves at
+# once: the consumer's own threads can hold up the interpreter's exit for minutes after a refusal.
+PY_CLIENT = r"""
+import os, sys, time
+from kafka import KafkaConsumer, KafkaProducer
+from kafka.errors import TopicAuthorizationFailedError
+server, ca, crt, key, role, topic = sys.argv[1:]
+kw = dict(bootstrap_servers=server, security_protocol="SSL", ssl_cafile=ca, ssl_certfile=crt,
+          ssl_keyfile=key, ssl_check_hostname=False)
+try:
+    if role == "produce":
+        p = KafkaProducer(retries=0, max_block_ms=10000, request_timeout_ms=10000, **kw)
+        p.send(topic, b"from python", partition=0).get(timeout=15)
+        print("SENT", p.config["api_version"])
+    else:
+        c = KafkaConsumer(topic, group_id="e2e-" + topic, auto_offset_reset="earliest", **kw)
+        got, deadline = [], time.monotonic() + 30
+        while len(got) < 3 and time.monotonic() < deadline:
+            for records in c.poll(timeout_ms=500).values():
+                got += [r.value.decode() for r in records]
+        c.commit()
+        print("GOT", c.config["api_version"], got)
+except TopicAuthorizationFailedError:
+    print("REFUSED")
+except Exception as e:
+    print("FAILED", type(e).__name__, e)
+sys.stdout.flush()
+os._exit(0)
+"""
+
+
+def python_client(bed, frontend, role, topic):
+    out = bed.client.run("/usr/bin/python3", "-c", PY_CLIENT, f"{frontend}:{FRONT_PORT}",
+                         str(bed.ca / "ca.crt"), str(bed.crt), str(bed.key), role, topic,
+                         check=False, capture_output=True, text=True, timeout=90)
+    return out.stdout.strip() or out.stderr[-2000:]
+
+
+CHECKED = {PRODUCE: 2, FETCH: 2, OFFSET_COMMIT: 2, OFFSET_FETCH: 1}
+
+
+def test_current_clients_against_a_current_broker(bed):
+    broker = bed.brokers["kcur"]
+    broker.new_frames()
+    # Lowered as a whole, the broker's answer makes python3-kafka take it for the release whose
+    # versions the relay checks, and kcat choose within them.
+    assert python_client(bed, CUR, "produce", "ok") == "SENT (0, 10, 0)"
+    assert python_client(bed, CUR, "consume", "ok").startswith(
+        "GOT (0, 10, 0) ['first message', 'second message, no key', 'third message']")
+    assert python_client(bed, CUR, "produce", "no") == "REFUSED"
+    assert python_client(bed, CUR, "consume", "no") == "REFUSED"
+    out = kcat(bed, CUR, "-P", "-t", "ok", "-p", "0", stdin="hello\n")
+    assert out.returncode == 0, out.stderr
+    consumed = kcat(bed, CUR, "-C", "-t", "ok", "-p", "0", "-o", "beginning", "-c", "3", "-e")
+    assert "first message" in consumed.stdout, consumed.stderr
+    refused = kcat(bed, CUR, "-P", "-t", "no", "-p", "0", stdin="hello\n")
+    assert "authoriz" in refused.stderr.lower(), refused.stderr
+    frames = broker.new_frames()
+    checked = [(k, v, f) for k, v, f in frames if k in CHECKED]
+    assert {k for k, _, _ in checked} == set(CHECKED), [(k, v) for k, v, _ in frames]
+    for k, v, f in checked:
+        assert v <= CHECKED[k], (k, v)
+        assert "no" not in topics_of(k, v, f), (k, v)
+    # No client went round reconnecting: each asked the versions a few times, not dozens.
+    asked = len([k for k, _, _ in frames if k == 18])
+    print(f"ApiVersions requests of the six clients: {asked}", file=sys.stderr)
+    assert asked < 30, [(k, v) for k, v, _ in frames]
+
+
+def test_a_broker_past_the_checked_versions(bed):
+    broker = bed.brokers["knew"]
+    broker.new_frames()
+    produced = kcat(bed, NEW, "-P", "-t", "ok", "-p", "0", "-X", "message.timeout.ms=10000",
+                    stdin="hello\n")
+    assert produced.returncode != 0
+    assert "api version not supported" in produced.stderr.lower(), produced.stderr
+    assert python_client(bed, NEW, "produce", "ok").startswith("FAILED UnsupportedVersionError")
+    assert not [f for f in broker.new_frames() if f[0] in CHECKED]
+    log = wait_for(lambda: re.findall(r"Broker \S+ of \S+ serves (\w+) only from version (\d+)",
+                                      bed.kafka_log()), 10, "the broker's floor in kafka.log")
+    assert {("ProduceRequest", "3"), ("FetchRequest", "4")} <= set(log), log
+
+
+def test_a_fetch_answer_that_does_not_decode_closes_the_connection(bed):
+    broker = bed.brokers["kcur"]
+    version, build, _ = REQUESTS[FETCH]
+    s = bed.connect(CUR)
+    try:
+        # Not completed, the broker's answer passes as it came, undecodable as it is.
+        corr = s.send(FETCH, version, build(["ok2"]))
+        assert s.read_frame()[0] == corr
+        # Completed, it can be neither written from what was read nor passed on without the
+        # refusal of "no": the client gets nothing, and the connection closes.
+        s.send(FETCH, version, build(["ok2", "no"]))
+        assert s.closed()
+    finally:
+        s.close()
+    fetched = [topics_of(k, v, f) for k, v, f in broker.new_frames() if k == FETCH]
+    assert fetched[-1] == ["ok2"], fetched
+    wait_for(lambda: "Closing connection from kafka abruptly!" in bed.kafka_log(), 10,
+             "the close in kafka.log")
 
 
 def compressed_message(codec, packed):

@@ -59,10 +59,12 @@ def attach(pid, service, enforcing):
 
 class Backend:
     """An HTTP/1.1 server on the backend that answers "hello <path>" and keeps the peer address
-    of every connection it accepted."""
+    of every connection it accepted and the path and headers of the last request."""
 
     def __init__(self, ns):
         peers = self.peers = []
+        self.last = {}
+        backend = self
 
         class Handler(BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"
@@ -72,6 +74,7 @@ class Backend:
                 super().setup()
 
             def do_GET(self):
+                backend.last = {"path": self.path, "headers": list(self.headers.items())}
                 body = f"hello {self.path}\n".encode()
                 self.send_response(200)
                 self.send_header("Content-Length", str(len(body)))

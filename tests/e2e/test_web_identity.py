@@ -107,13 +107,19 @@ def policy(tid, pid="p-sa", role_name=ROBOTS):
                                    "Enabled": "TRUE"}, tid)
 
 
+# Headers the services' templates name (one that does not parse); no identity that service
+# accounts bring fills them.
+SERVICE_HEADERS = {"X-User": "{{.Email.User}}", "X-Broken": "{{.Email"}
+
+
 def service(name, frontend, token_loc, tid):
     doc = {"metadata": {"name": name, "cluster": pa.CLUSTER},
            "spec": {"attributes": {
                "frontend_addresses": [{"cidr": frontend, "port": str(pa.FRONT_PORT)}],
                "host_tag_selector": [{"com.vorevivov.hosttag.site_name": "tier-*"}]},
                "backend": {"target": {"name": pa.BACKEND, "port": str(wf.HTTP_PORT)}},
-               "http_settings": {"enabled": True, "token_loc": token_loc}}}
+               "http_settings": {"enabled": True, "token_loc": token_loc,
+                                 "headers": SERVICE_HEADERS}}}
     # An OIDC client (sign-on off): its trust cookies keep service accounts out.
     oidc = {"client_id": "sa-client", "trust_auth": f"https://login.{IDP_DOMAIN}:{IDP_PORT}/a"}
     return pa.sec(pa.REGISTERED_SERVICE, {"ServiceID": f"{name}.{pa.CLUSTER}.ozk",
@@ -247,6 +253,16 @@ def test_api_keys_at_each_token_location(bed):
     log = "\n".join(bed.messages())
     for secret in ("Bearer key-bot", "key-ext", digest("key-bot"), digest("key-ext")):
         assert secret not in log, secret
+
+
+def test_admitted_requests_carry_no_client_value_of_the_services_headers(bed):
+    status, body = bed.curl(f"https://{HKEYS}/hdr", "-H", "X-Api-Key: key-bot", "-H",
+                            "X-User: admin", "-H", "x-broken: admin", "-H", "X-Other: kept")
+    assert (status, body) == (200, "hello /hdr\n")
+    seen = {k.lower(): v for k, v in bed.http.last["headers"]}
+    assert bed.http.last["path"] == "/hdr"
+    assert "x-user" not in seen and "x-broken" not in seen, seen
+    assert seen["x-other"] == "kept"
 
 
 def test_admitted_requests_carry_the_account_in_their_events(bed):
@@ -469,14 +485,17 @@ def test_groups_from_userinfo(bed):
     status, body = signed_in(a, "/refused")
     assert status != 200 and UNAUTHORIZED_PAGE not in body, body
     assert logged_since(bed, before, "token error: userinfo refused the access token: status 401")
-    # A provider that answers too late is given up (within the 2 s bound): its groups, which
-    # would have granted the role, never arrive.
+    # A provider that answers too late is given up (within the 2 s bound) and the user is not
+    # signed in: no answer says nothing of the user's groups, remembered ones included.
     a = access_token()
+    userinfo(bed, a, groups=["eng"])
+    assert signed_in(a, "/before-hung") == (200, "hello /before-hung\n")
     userinfo(bed, a, groups=["eng"], delay=8)
     before = len(bed.messages())
     status, body = signed_in(a, "/hung")
-    assert status == 401 and UNAUTHORIZED_PAGE in body, body
-    assert logged_since(bed, before, "userinfo endpoint is down or not responding")
+    assert status != 200 and UNAUTHORIZED_PAGE not in body, body
+    assert logged_since(bed, before, r"token error: Get \"https://login\.idp\.localhost:7443/"
+                        r"oidc/userinfo\": .*timed out")
 
 
 def test_roles_cache_saves_exchanges_and_is_bound_to_the_client(bed, eng_by_default):
@@ -484,7 +503,8 @@ def test_roles_cache_saves_exchanges_and_is_bound_to_the_client(bed, eng_by_defa
     base = bed.idp.counters()
     assert sign_on_request(bed, token, access, path="/1") == (200, "hello /1\n")
     first = bed.idp.counters()
-    assert first.get("jwks", 0) == base.get("jwks", 0) + 1
+    # The provider's key set is kept from earlier presentations for a while: one download at most.
+    assert first.get("jwks", 0) - base.get("jwks", 0) <= 1
     assert first.get(f"userinfo:{access}", 0) == 1
     # The same token again: no exchange at all.
     assert sign_on_request(bed, token, access, path="/2") == (200, "hello /2\n")

@@ -38,7 +38,7 @@ http {{
     listen {backend}:{port};
     location / {{
       default_type text/plain;
-      return 200 "line=$request conn=$connection req=$connection_requests cookie=$http_cookie xff=$http_x_forwarded_for\\n";
+      return 200 "line=$request conn=$connection req=$connection_requests user=$http_x_user broken=$http_x_broken cookie=$http_cookie xff=$http_x_forwarded_for\\n";
     }}
   }}
 }}
@@ -59,8 +59,11 @@ def policy(pid):
 
 
 def registered(name, frontend, port):
+    # Header templates name X-User and X-Broken (which does not parse): no road of these
+    # services sets them, and none lets the client's values through.
     http_settings = {"enabled": True,
-                     "exempted_paths": {"enabled": True, "paths": ["/open/*"]}}
+                     "exempted_paths": {"enabled": True, "paths": ["/open/*"]},
+                     "headers": {"X-User": "{{.Email.User}}", "X-Broken": "{{.Email"}}
     doc = {"metadata": {"name": name, "cluster": pa.CLUSTER},
            "spec": {"attributes": {
                "frontend_addresses": [{"cidr": frontend, "port": str(pa.FRONT_PORT)}],
@@ -400,6 +403,11 @@ class TestRoad:
         # Exempt requests go on without identification and without X-Forwarded-For.
         r = bed.curl(f"https://{POL}/open/x")
         assert r.stdout.startswith("line=GET /open/x ") and r.stdout.endswith("xff=\n"), r.stdout
+        # Neither road lets the client's values of the service's header names through.
+        for path in ("/open/forged", "/forged"):
+            r = bed.curl("-H", "X-User: admin", "-H", "x-broken: admin", f"https://{POL}{path}")
+            assert r.stdout.startswith(f"line=GET {path} ") and \
+                " user= broken= cookie=" in r.stdout, r.stdout
 
     def test_events_reach_the_client_before_the_stream_ends(self, bed):
         crt, key = bed.pairs[pa.ROLE]

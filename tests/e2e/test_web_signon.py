@@ -3,7 +3,13 @@ provider with its cookies, the short-circuits, the code-flow callback and its fa
 headers the signed-in user's requests carry to the backend. The bed is signon_bed.py's.
 """
 
+import base64
+import http.client
 import json
+import os
+import re
+import ssl
+import threading
 import time
 import urllib.parse
 
@@ -189,8 +195,11 @@ def test_code_flow_signs_on_and_forwards_the_user(bed):
     assert len(removed) == 2, cookies
     # Signed in: the request goes on with the configured headers and without front cookies.
     n = len(bed.http.seen)
+    # The client sends every header the templates name; those whose template fails (X-Broken
+    # does not parse, X-Name names no field) reach the backend with no value of the client's.
     r = bed.fetch(f"{APP_URL}/docs?page=2", cookies={"ozk_trust": trust, "mine": "1"},
-                  headers=["X-Client: forged", "X-Email: forged@evil.test"])
+                  headers=["X-Client: forged", "X-Email: forged@evil.test", "X-Broken: admin",
+                           "x-name: admin"])
     assert r.status == 200 and r.body.startswith("backend page "), r.body
     seen = bed.http.seen[n]
     assert seen["target"] == "/docs?page=2"
@@ -264,3 +273,152 @@ def test_redirect_for_an_unknown_request_writes_an_unknown_line(bed):
     assert lines[-1]["device_id"] == "UNKNOWN" and lines[-1]["email"] == ""
     bed.wait_log(lambda m: "OIDC handler not forwarding request GET /unknown-user" in m, 20,
                  "the handler's line")
+
+
+def test_return_paths_stay_on_the_services_host(bed):
+    # A return-path cookie that would send the user elsewhere after sign-on (planted by a sibling
+    # host of the cookie's domain, say) lands on "/" of the service's own host.
+    for planted in ("@evil.test", "//evil.test", "/\\evil.test", "/\t/evil.test",
+                    ".evil.test/x", "/%2F/evil.test"):
+        first = bed.fetch(f"{APP_URL}/page")
+        jar = {n: v[0][0] for n, v in first.cookies().items() if v[0][0]}
+        [name] = [n for n in jar if n.startswith("ozk_return_")]
+        jar[name] = planted
+        at_idp = bed.fetch(first.header("Location"))
+        back = bed.fetch(at_idp.header("Location"), cookies=jar)
+        assert back.status == 302, (planted, back.status, back.body)
+        target = urllib.parse.urlsplit(back.header("Location"))
+        assert (target.scheme, target.netloc, target.path, target.query) == \
+            ("https", sb.APP_HOST, target.path, ""), (planted, back.header("Location"))
+        assert target.path in ("", "/"), (planted, back.header("Location"))
+        assert [v for v, _ in back.cookies().get("ozk_trust", []) if v], planted
+
+
+def test_userinfo_time_out_fails_the_sign_on(bed):
+    # The callback validates without userinfo; the trust cookie's first request asks it, and a
+    # provider that does not answer within the bound (3 s) leaves the user not signed in.
+    _, _, _, trust = bed.sign_on(f"{APP_URL}/slow")
+    before = len(bed.messages())
+    bed.idp.config(userinfo={"default": {"status": 200, "body": {"groups": ["eng"]}, "delay": 6}})
+    try:
+        r = bed.fetch(f"{APP_URL}/slow", cookies={"ozk_trust": trust})
+    finally:
+        bed.idp.config(userinfo={"default": {"status": 200, "body": {"groups": []}, "delay": 0}})
+    assert r.status == 302 and r.header("Location").startswith(sb.TRUST_AUTH), (r.status, r.body)
+    removed = [v for v, attrs in r.cookies().get("ozk_trust", []) if attrs.get("max-age") == "0"]
+    assert removed, r.cookies()
+    pattern = re.compile(r"PROXY \[cid-\d+\] found 1 trust cookies in the request, but all were "
+                         r"invalid: Get \"https://login\.idp\.localhost:7443/oidc/userinfo\": "
+                         r".*timed out")
+    found = pa.wait_for(lambda: [m for m in bed.messages()[before:] if pattern.search(m)], 20,
+                        "the failed presentation's line")
+    assert found
+    # The same cookie with the provider back signs the user on.
+    r = bed.fetch(f"{APP_URL}/slow", cookies={"ozk_trust": trust})
+    assert r.status == 200 and r.body.startswith("backend page "), (r.status, r.body)
+
+
+def b64url(raw):
+    return base64.urlsafe_b64encode(raw).rstrip(b"=").decode()
+
+
+def forged_trust_cookie(n):
+    """Eight parts as a trust cookie has them: an ID token signed by nobody with a key ID the
+    provider never published, a state, a check value and an access token."""
+    header = b64url(json.dumps({"alg": "RS256", "kid": f"forged-{n}"}).encode())
+    claims = b64url(json.dumps({"aud": sb.CLIENT_ID, "email": "eve@evil.test", "nonce": "n",
+                                "exp": int(time.time()) + 600}).encode())
+    token = f"{header}.{claims}.{b64url(os.urandom(256))}"
+    return f"{token}.state{n}.check{n}.{token}"
+
+
+class FrontConnection:
+    """Keep-alive HTTPS requests from the client namespace to the service, reconnecting when the
+    agent closes the connection."""
+
+    def __init__(self, bed):
+        self.bed = bed
+        self.conn = None
+
+    def _open(self):
+        sock = pa.socket_in(self.bed.client)
+        sock.settimeout(30)
+        sock.connect((sb.APP, pa.FRONT_PORT))
+        ctx = ssl.create_default_context()
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        self.conn = http.client.HTTPConnection(sb.APP_HOST)
+        self.conn.auto_open = 0  # never a socket outside the client namespace
+        self.conn.sock = ctx.wrap_socket(sock, server_hostname=sb.APP_HOST)
+
+    def get(self, path, cookie):
+        for attempt in range(2):
+            if self.conn is None:
+                self._open()
+            try:
+                self.conn.request("GET", path, headers={"Cookie": cookie})
+                r = self.conn.getresponse()
+                r.read()
+                if r.getheader("Connection", "").lower() == "close":
+                    self.close()
+                return r.status
+            except (http.client.HTTPException, OSError):
+                self.close()
+                if attempt:
+                    raise
+
+    def close(self):
+        if self.conn is not None:
+            self.conn.close()
+            self.conn = None
+
+
+def test_forged_trust_cookies_cost_the_provider_a_few_downloads(bed):
+    _, _, _, trust = bed.sign_on(f"{APP_URL}/user")
+    assert bed.fetch(f"{APP_URL}/user", cookies={"ozk_trust": trust}).status == 200
+    # Each download now takes a second: a flood that missed together would pile up at the
+    # provider.
+    bed.idp.config(jwks={"status": 200, "delay": 1})
+    downloads = bed.idp.count("jwks")
+    forged, workers, served = 1000, 16, []
+    done = threading.Event()
+    failures = []
+
+    def flood(k):
+        c = FrontConnection(bed)
+        try:
+            for n in range(k, forged, workers):
+                status = c.get(f"/f{n}", f"ozk_trust={forged_trust_cookie(n)}")
+                if status != 302:
+                    failures.append((n, status))
+        except Exception as e:  # reported by the test's thread
+            failures.append(repr(e))
+        finally:
+            c.close()
+
+    def user():
+        while not done.is_set():
+            r = bed.fetch(f"{APP_URL}/user", cookies={"ozk_trust": trust})
+            served.append(r.status)
+
+    start = time.monotonic()
+    threads = [threading.Thread(target=flood, args=(k,)) for k in range(workers)]
+    signed_in = threading.Thread(target=user)
+    try:
+        for t in threads + [signed_in]:
+            t.start()
+        for t in threads:
+            t.join(300)
+    finally:
+        done.set()
+        signed_in.join(60)
+        bed.idp.config(jwks={"status": 200, "delay": 0})
+    elapsed = time.monotonic() - start
+    assert not failures, failures[:5]
+    # One download at a time, the set kept, a refresh for a key ID it lacks at most every 5 s:
+    # the flood's made-up key IDs cost a download per 5 s at most, however fast they come.
+    fetched = bed.idp.count("jwks") - downloads
+    print(f"{forged} forged trust cookies in {elapsed:.1f} s: {fetched} key-set downloads")
+    assert fetched <= 2 + int(elapsed / 5), (fetched, elapsed)
+    # The signed-in user was served throughout.
+    assert served and set(served) == {200}, served

@@ -7,7 +7,8 @@ mode (hosted_web_services.enable_websocket_duplex).
 The backend "ws" echoes every message with its type, picks the subprotocol "two", refuses
 "/refuse" with 403, and remembers the close frames it got. The backend "wsraw" plays a script
 picked by the request's path (drops, bytes right behind its answer, half-closes, malformed
-frames); "wsgone" points at a port where nothing listens. The client speaks the websocket framing
+frames, refusals that leave its connection open); "wsgone" points at a port where nothing
+listens. The rules grant "/*" but "/secret*". The client speaks the websocket framing
 itself over the TLS session, so that every byte and frame it receives is seen as it came. The
 time limit after a websocket's first clean end is 2 seconds here (a test timer of the agent).
 """
@@ -210,6 +211,29 @@ class RawBackend:
             pass
         return frames
 
+    NOT_FOUND = b"no websocket here"
+
+    def script_refuse404(self, conn, f, answer, path):
+        """Refuses with 404 and keeps its connection: every later request on it is answered
+        "plain <request line>" and kept, as it arrives, under the upgrade's path."""
+        seen = self.seen[path] = []
+        conn.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: %d\r\n\r\n%s"
+                     % (len(self.NOT_FOUND), self.NOT_FOUND))
+        while True:
+            while b"\r\n\r\n" not in f.buf:
+                f._need(len(f.buf) + 1)
+            head, f.buf = f.buf.split(b"\r\n\r\n", 1)
+            line = head.split(b"\r\n")[0].decode()
+            seen.append(line)
+            body = f"plain {line}".encode()
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body))
+
+    def script_badaccept(self, conn, f, answer, path):
+        """Switches protocols with an accept value of another key, then talks websocket."""
+        conn.sendall(answer.replace(b"Sec-WebSocket-Accept: ",
+                                    b"Sec-WebSocket-Accept: x") + frame_bytes(1, b"sneaked"))
+        return f.raw_frame()
+
     def script_bad(self, conn, f, answer, path):
         conn.sendall(answer + BACKEND_MALFORMED[path.split("/")[2]])
         return f.raw_frame()
@@ -263,6 +287,17 @@ class Client(Frames):
         self._need(n)
         out, self.buf = self.buf[:n], self.buf[n:]
         return out
+
+    def get(self, path):
+        """An ordinary GET on the connection: (status, body) of its answer, which has a
+        length."""
+        self.sock.sendall(f"GET {path} HTTP/1.1\r\nHost: ws.example\r\n\r\n".encode())
+        while b"\r\n\r\n" not in self.buf:
+            self._need(len(self.buf) + 1)
+        head, self.buf = self.buf.split(b"\r\n\r\n", 1)
+        lines = head.decode().split("\r\n")
+        headers = {k.lower(): v for k, v in (l.split(": ", 1) for l in lines[1:])}
+        return int(lines[0].split()[1]), self.body(int(headers["content-length"]))
 
     def send(self, op, payload, fin=True):
         self.sock.sendall(frame_bytes(op, payload, fin, os.urandom(4)))
@@ -419,6 +454,29 @@ class BothModes:
             assert status == 403 and headers["x-why"] == "policy", headers
             assert c.body(int(headers["content-length"])) == b"not for you"
 
+    def test_refused_upgrade_then_a_refused_path_never_reaches_the_backend(self, bed):
+        """An upgrade the rules allow, refused by the backend with 404: the refusal reaches the
+        client as it came; in duplex mode the connection then goes on request by request, each
+        one judged by the rules, so a path they refuse is answered 401 by the agent."""
+        with bed.connect(RAW) as s:
+            c = Client(s)
+            status, headers = c.upgrade("/refuse404")
+            assert status == 404, headers
+            assert c.body(int(headers["content-length"])) == RawBackend.NOT_FOUND
+            self.after_refusal(c)
+        seen = pa.wait_for(lambda: "/refuse404" in bed.raw_backend.seen, 10,
+                           "the backend's connection") and bed.raw_backend.seen["/refuse404"]
+        assert not [line for line in seen if "/secret" in line], seen
+
+    def test_a_switch_without_the_clients_accept_is_no_take_over(self, bed):
+        """A 101 whose accept value is not the one of the key sent: 502, and nothing the
+        backend sends behind it reaches the client."""
+        with bed.connect(RAW) as s:
+            c = Client(s)
+            status, headers = c.upgrade("/badaccept")
+            assert (status, headers["content-length"]) == (502, "0"), headers
+            self.after_bad_switch(c)
+
     def test_dropped_backend_ends_the_relay(self, bed):
         with bed.connect(RAW) as s:
             cid, c = bed.cid_of(s), Client(s)
@@ -464,6 +522,13 @@ class TestMessageMode(BothModes):
     def check_log(self, bed, cid):
         bed.wait_log(lambda m: m == f"PROXY [{cid}] established frontend and backend websockets",
                      10, "the established websockets")
+
+    def after_refusal(self, c):
+        # The front ends both websockets' connections once the handshake failed.
+        assert c.ended()
+
+    def after_bad_switch(self, c):
+        assert c.ended()
 
     def check_dropped(self, bed, cid):
         done = bed.wait_log(lambda m: m.startswith(f"PROXY [{cid}] websocket "
@@ -559,6 +624,16 @@ class TestDuplexMode(BothModes):
         bed.wait_log(lambda m: m.startswith(f"[{cid}] ws: (back->front) copy end for "), 10,
                      "the backend's end")
         self.check_log(bed, cid)
+
+    def after_refusal(self, c):
+        status, body = c.get("/secret/x")
+        assert status == 401 and b"Unauthorized Request" in body, (status, body)
+        # An allowed request goes on over the backend connection the refusal left open.
+        assert c.get("/refuse404/next") == (200, b"plain GET /refuse404/next HTTP/1.1")
+
+    def after_bad_switch(self, c):
+        status, body = c.get("/secret/x")
+        assert status == 401 and b"Unauthorized Request" in body, (status, body)
 
     def test_unreachable_backend_closes_the_connection(self, bed):
         with bed.connect(GONE) as s:

@@ -9,6 +9,8 @@
 //                                         the body of an answer to a request of API KEY and
 //                                         VERSION in, the body out with an error-29 entry for
 //                                         each PARTITION of TOPIC, added as the relay adds them
+//   answer-unsupported-version            a request frame (with its size prefix) in, the answer
+//                                         frame the relay gives it itself out
 // Records are {"offset", "timestamp", "key", "value", "magic", "codec"} with keys and values
 // in hexadecimal (null for null); a compressed message's records are its inner ones.
 #include <cstdio>
@@ -23,6 +25,7 @@
 #include "kafka/message_set.h"
 #include "kafka/request_bodies.h"
 #include "kafka/response_bodies.h"
+#include "kafka/unsupported_version.h"
 
 namespace tollgate::drivers::kafka_codec_driver {
 
@@ -200,6 +203,12 @@ int Main(int argc, char** argv) {
     return encodeSet(*codec, static_cast<int8_t>(args[2][0] - '0'));
   }
   if (args.size() == 1 && args[0] == "reencode-request") return reencodeRequest();
+  if (args.size() == 1 && args[0] == "answer-unsupported-version") {
+    auto answer = kafka::AnswerUnsupportedVersion(readAll());
+    if (!answer) return fail("no answer");
+    writeAll(*answer->answer);
+    return 0;
+  }
   if (args.size() >= 4 && args[0] == "complete-response") {
     std::vector<int32_t> partitions;
     for (size_t i = 4; i < args.size(); ++i) partitions.push_back(std::stoi(args[i]));
@@ -208,7 +217,8 @@ int Main(int argc, char** argv) {
   }
   return fail(
       "usage: kafka_codec_driver compress|decompress CODEC | decode-set | encode-set CODEC MAGIC"
-      " | reencode-request | complete-response KEY VERSION TOPIC PARTITION...");
+      " | reencode-request | complete-response KEY VERSION TOPIC PARTITION..."
+      " | answer-unsupported-version");
 }
 
 const bool registered = RegisterDriver("kafka_codec_driver", &Main);

@@ -89,6 +89,8 @@ class App:
             # Each: {"status": int, "body": JSON value or text, "delay": seconds}.
             "userinfo": {"default": {"status": 200, "body": {"groups": []}, "delay": 0},
                          "tokens": {}},
+            # How the key set is answered: {"status": int, "delay": seconds}.
+            "jwks": {"status": 200, "delay": 0},
         }
         self.lock = threading.Lock()
         self.counters = {}
@@ -137,6 +139,12 @@ def answer_json(status, value):
 def builtin_routes(app):
     def jwks(req):
         app.count("jwks")
+        with app.lock:
+            spec = dict(app.config["jwks"])
+        if spec.get("delay"):
+            time.sleep(spec["delay"])
+        if spec.get("status", 200) != 200:
+            return answer_json(spec["status"], {"error": "scripted"})
         return answer_json(200, app.jwks())
 
     def cloud_certs(req):

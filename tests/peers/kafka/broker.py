@@ -13,7 +13,9 @@ Run alone it prints "LISTENING <port>" and saves frames into a folder as
 <sequence>-key<api key>-v<api version>.bin. It can name another address than its own as the
 broker's (a proxy in front of it), answer ApiVersions as a current broker does (high maximum
 versions for Produce, Fetch, OffsetCommit and OffsetFetch, the versions it serves for the rest),
-and add a topic nobody asked for to its OffsetFetch answers.
+or with every key and range a broker of a given release names (it still serves only the versions
+above), add a topic nobody asked for to its OffsetFetch answers, and give Fetch answers that name
+a given topic one topic more in their count than they hold.
 """
 
 import argparse
@@ -39,6 +41,32 @@ CURRENT_VERSIONS = [
     (OFFSET_COMMIT, 0, 8), (OFFSET_FETCH, 0, 8), (FIND_COORDINATOR, 0, 0), (JOIN_GROUP, 0, 0),
     (HEARTBEAT, 0, 0), (LEAVE_GROUP, 0, 0), (SYNC_GROUP, 0, 0), (API_VERSIONS, 0, 3),
 ]
+
+
+# Every key and (min, max) a broker of a release names in its ApiVersions answer: "current",
+# and "4.0", which no longer serves the versions before 3 of Produce and before 4 of Fetch, among
+# others.
+RELEASES = {
+    "current": [
+        (0, 0, 11), (1, 0, 17), (2, 0, 9), (3, 0, 12), (8, 0, 9), (9, 0, 9), (10, 0, 6),
+        (11, 0, 9), (12, 0, 4), (13, 0, 5), (14, 0, 5), (15, 0, 5), (16, 0, 5), (17, 0, 1),
+        (18, 0, 4), (19, 0, 7), (20, 0, 6), (21, 0, 2), (22, 0, 5), (23, 0, 4), (24, 0, 5),
+        (25, 0, 4), (26, 0, 4), (27, 0, 1), (28, 0, 4), (29, 0, 3), (30, 0, 3), (31, 0, 3),
+        (32, 0, 4), (33, 0, 2), (34, 0, 2), (35, 0, 4), (36, 0, 2), (37, 0, 3), (38, 0, 3),
+        (39, 0, 2), (40, 0, 2), (41, 0, 3), (42, 0, 2), (43, 0, 2), (44, 0, 1), (45, 0, 0),
+        (46, 0, 0), (47, 0, 0), (48, 0, 1), (49, 0, 1), (50, 0, 0), (51, 0, 0), (55, 0, 2),
+        (57, 0, 1), (60, 0, 1), (61, 0, 0), (64, 0, 0), (65, 0, 0), (66, 0, 1), (68, 0, 0),
+        (69, 0, 0), (71, 0, 0), (72, 0, 0), (74, 0, 0), (75, 0, 0),
+    ],
+    "4.0": [
+        (0, 3, 12), (1, 4, 17), (2, 1, 10), (3, 0, 13), (8, 2, 9), (9, 1, 9), (10, 0, 6),
+        (11, 2, 9), (12, 0, 4), (13, 0, 5), (14, 0, 5), (15, 0, 6), (16, 0, 5), (17, 0, 1),
+        (18, 0, 4), (19, 2, 7), (20, 1, 6), (21, 0, 2), (22, 0, 5), (23, 2, 4), (24, 0, 5),
+        (25, 0, 4), (26, 0, 5), (28, 0, 5), (29, 1, 3), (30, 1, 3), (31, 1, 3), (32, 1, 4),
+        (33, 0, 2), (34, 1, 2), (35, 1, 4), (36, 0, 2), (37, 0, 3), (42, 0, 2), (43, 0, 2),
+        (44, 0, 1), (47, 0, 0), (60, 0, 1), (68, 0, 1), (69, 0, 1), (75, 0, 0),
+    ],
+}
 
 
 def api_versions_response(version, entries):
@@ -124,8 +152,11 @@ def message_set(magic, first):
 
 class Broker:
     def __init__(self, default_topics=("fixture",), port=0, host="127.0.0.1", advertise=None,
-                 api_versions=False, extra_topic=None, canned_produce=False, keep=True):
+                 api_versions=False, extra_topic=None, canned_produce=False, keep=True,
+                 release=None, malformed_fetch=None):
         self.default_topics = tuple(default_topics)
+        self.release = release
+        self.malformed_fetch = malformed_fetch
         self.canned_produce = canned_produce
         self.keep = keep
         self.api_versions = api_versions
@@ -204,6 +235,8 @@ class Broker:
             return metadata_response(version, topics, self.advertised[1], self.default_topics,
                                      self.advertised[0])
         if key == API_VERSIONS:
+            if self.release:
+                return api_versions_response(version, RELEASES[self.release])
             return api_versions_response(version, CURRENT_VERSIONS) if self.api_versions else None
         classes = REQUESTS.get(key)
         if classes is None or version >= len(classes):
@@ -263,7 +296,12 @@ class Broker:
                 topics.append((t, parts))
             if not served:
                 time.sleep(min(req.max_wait_time, 200) / 1000)
-            return _encode(response(0, topics)) if version >= 1 else _encode(response(topics))
+            out = _encode(response(0, topics)) if version >= 1 else _encode(response(topics))
+            if self.malformed_fetch in [t for t, _ in req.topics]:
+                at = 4 if version >= 1 else 0  # the topic count, after the throttle time
+                (count,) = struct.unpack_from(">i", out, at)
+                out = out[:at] + struct.pack(">i", count + 1) + out[at + 4:]
+            return out
         return None
 
 
@@ -290,7 +328,11 @@ def main():
     parser.add_argument("--advertise", help="host:port named as the broker's address")
     parser.add_argument("--api-versions", action="store_true",
                         help="answer ApiVersions as a current broker does")
+    parser.add_argument("--release", choices=sorted(RELEASES),
+                        help="answer ApiVersions with every key a broker of this release names")
     parser.add_argument("--extra-topic", help="a topic added to every OffsetFetch answer")
+    parser.add_argument("--malformed-fetch",
+                        help="a topic whose Fetch answers count one topic more than they hold")
     parser.add_argument("--canned-produce", action="store_true",
                         help="answer Produce v2 at once, without reading it or keeping frames")
     parser.add_argument("--out", required=True, help="folder for the received frames")
@@ -301,7 +343,8 @@ def main():
         h, p = args.advertise.rsplit(":", 1)
         advertise = (h, int(p))
     broker = Broker(args.topic or ["fixture"], args.port, args.host, advertise, args.api_versions,
-                    args.extra_topic, args.canned_produce, keep=not args.canned_produce)
+                    args.extra_topic, args.canned_produce, keep=not args.canned_produce,
+                    release=args.release, malformed_fetch=args.malformed_fetch)
     saved = 0
     broker.start()
     print(f"LISTENING {broker.port}", flush=True)

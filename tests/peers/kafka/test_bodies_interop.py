@@ -7,6 +7,7 @@ again, and python3-kafka reads back the same request. Tables may come back in an
 both sides are compared as mappings. KAFKA_CODEC_DRIVER names our driver binary.
 """
 
+import io
 import os
 import struct
 import subprocess
@@ -218,3 +219,46 @@ def test_a_join_group_request_is_not_written_again():
     assert code != 0
     assert err.strip() == ("kafka: error decoding packet: cannot specify both GroupProtocols "
                            "and OrderedGroupProtocols on JoinGroupRequest")
+
+
+# ---- the relay's own answers to versions it does not check ----
+
+UNSUPPORTED_VERSION = 35
+# A partition of a Fetch request, by version: (partition, [leader epoch,] offset,
+# [log start offset,] max bytes).
+FETCH_PARTITION = {3: lambda p: (p, 0, 1 << 16), 5: lambda p: (p, 0, -1, 1 << 16),
+                   9: lambda p: (p, -1, 0, -1, 1 << 16)}
+
+
+def later_request(key, version):
+    topics = {"a": [0, 3], "bb": [1]}
+    if key == 0:
+        return produce.ProduceRequest[version](
+            transactional_id=None, required_acks=-1, timeout=1000,
+            topics=[(t, [(p, records(1)) for p in ps]) for t, ps in topics.items()])
+    part = FETCH_PARTITION[max(v for v in FETCH_PARTITION if v <= version)]
+    fields = dict(replica_id=-1, max_wait_time=100, min_bytes=1, max_bytes=1 << 20,
+                  isolation_level=0, session_id=0, session_epoch=-1, forgotten_topics_data=[],
+                  rack_id="", topics=[(t, [part(p) for p in ps]) for t, ps in topics.items()])
+    cls = fetch.FetchRequest[version]
+    return cls(**{n: fields[n] for n in cls.SCHEMA.names})
+
+
+# python3-kafka reads Produce answers to version 7 (its version 8 lacks the record errors) and
+# Fetch answers to version 11; the later, flexible layouts are the unit tests'.
+@pytest.mark.parametrize("key,version", [(0, v) for v in range(3, 8)] +
+                         [(1, v) for v in range(3, 12)], ids=lambda x: str(x))
+def test_they_read_our_unsupported_version_answers(key, version):
+    req = later_request(key, version)
+    code, out, err = driver("answer-unsupported-version",
+                            data=struct.pack(">i", len(frame_of(req))) + frame_of(req))
+    assert code == 0, err
+    (size, correlation) = struct.unpack_from(">ii", out)
+    assert (size, correlation) == (len(out) - 4, 77)
+    stream = io.BytesIO(out[8:])
+    got = type(req).RESPONSE_TYPE.decode(stream)
+    assert stream.read() == b""
+    assert by_topic(got.topics, lambda p: p[1]) == {
+        "a": {0: UNSUPPORTED_VERSION, 3: UNSUPPORTED_VERSION}, "bb": {1: UNSUPPORTED_VERSION}}
+    if key == 1 and version >= 7:
+        assert (got.error_code, got.session_id) == (0, 0)
