@@ -167,14 +167,17 @@ const Body& As(const Request& r) {
 // The other requests of a producer and a group consumer. Each encodes back to its own bytes,
 // but for what the codec does not write again: the version of a body that reports 0, and a
 // JoinGroup request, which holds its protocols twice.
-TEST(Fixtures, ConsumerFramesDecodeAndEncodeBack) {
-  enum Again { kSame, kAsVersion0, kRefused };
-  struct Case {
-    std::string file;
-    int16_t key, version;
-    Again again;
-    std::function<void(const Request&)> check;
-  } cases[] = {
+enum class Again { kSame, kAsVersion0, kRefused };
+struct ConsumerCase {
+  std::string file;
+  int16_t key, version;
+  Again again;
+  std::function<void(const Request&)> check;
+};
+
+std::vector<ConsumerCase> ConsumerCases() {
+  using enum Again;
+  return {
       {"kcat-metadata-v0.bin", api::kMetadata, 0, kSame,
        [](const Request& r) {
          EXPECT_EQ(As<MetadataRequest>(r).Topics, std::vector<std::string>{"fixture"});
@@ -273,7 +276,10 @@ TEST(Fixtures, ConsumerFramesDecodeAndEncodeBack) {
        [](const Request& r) { EXPECT_EQ(As<LeaveGroupRequest>(r).MemberId, "member-1"); }},
       {"python-kafka-leave-group-v0.bin", api::kLeaveGroup, 0, kSame, nullptr},
   };
-  for (const Case& c : cases) {
+}
+
+TEST(Fixtures, ConsumerFramesDecodeAndEncodeBack) {
+  for (const ConsumerCase& c : ConsumerCases()) {
     SCOPED_TRACE(c.file);
     const Buffer frame = ReadFixture(c.file);
     auto r = DecodeRequest(Unsized(frame));
@@ -284,18 +290,18 @@ TEST(Fixtures, ConsumerFramesDecodeAndEncodeBack) {
     if (c.check) c.check(*r);
     auto again = Encode(&*r);
     switch (c.again) {
-      case kSame:
+      case Again::kSame:
         ASSERT_TRUE(again) << again.error().message();
         EXPECT_EQ(*again, frame);
         break;
-      case kAsVersion0: {
+      case Again::kAsVersion0: {
         ASSERT_TRUE(again) << again.error().message();
         Buffer want = frame;
         want[6] = want[7] = 0;
         EXPECT_EQ(*again, want);
         break;
       }
-      case kRefused:
+      case Again::kRefused:
         ASSERT_FALSE(again);
         EXPECT_EQ(again.error().kind(), Error::Kind::kPacketDecoding);
         break;

@@ -150,18 +150,137 @@ base::Task<base::Result<size_t>> writeFrame(proxy::Conn& to, const SharedBuffer&
       std::span<const char>(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
 }
 
+// The access events of one connection's requests.
+struct RequestEvents {
+  explicit RequestEvents(const Relay& r) : conn(r.client.get()), identity(r.decision.Identity()) {
+    if (const auto& helpers = r.client->GetHelper()) {
+      queue = helpers->eventChan;
+      access = helpers->accessEvents;
+      requestLevel = helpers->requestLevelEvents;
+    }
+  }
+  void Unauth(const std::string& reason, const model::RequestInfo& req) const {
+    if (access != nullptr) access->EventUnauth(queue, conn, identity, reason, &req, nullptr);
+  }
+  void Auth(const QueryRequestInfo& q) const {
+    if (!requestLevel || access == nullptr) return;
+    auto req = eventRequest(q, q.QueryResources);
+    access->EventAuth(queue, conn, identity, "Authorized", &req, nullptr);
+  }
+
+  const proxy::OZKConn* conn;
+  proxy::ClientIdentity identity;
+  model::SecurityEventQueue* queue = nullptr;
+  proxy::AccessEvents* access = nullptr;
+  bool requestLevel = false;
+};
+
+// What the request direction does after a step.
+enum class Then { kForward, kNextRequest, kEnd };
+
+// The request direction ends on a failure: nothing more is read or forwarded.
+void endRequests(Relay& r) {
+  r.requests.Close();
+  r.closeRequestSides();
+}
+
+// A request of a checked kind that the relay cannot read (a later version, or one that does not
+// decode) would pass every topic unchecked. An enforcing connection answers a later Produce or
+// Fetch with UNSUPPORTED_VERSION itself, sending the broker an ApiVersions request in its place
+// so that the answer keeps its turn, and closes on the others; a permissive one forwards it,
+// saying so once.
+base::Task<Then> uncheckable(Relay& r, const QueryRequestInfo& q, const RequestHeader& header,
+                             int16_t highest, int64_t counter, bool enforcing,
+                             const RequestEvents& events, bool& warned) {
+  auto& L = r.klog;
+  const bool later = header.version > highest;
+  const std::string why =
+      later ? fmt::format("version {} of {} is above the highest checked version {}",
+                          header.version, kindName(header.key), highest)
+            : fmt::format("{} version {} does not decode", kindName(header.key), header.version);
+  if (!enforcing) {
+    if (!warned) {
+      log::Warn(L,
+                "Requests that cannot be checked pass unchecked on this permissive connection "
+                "{}: {}",
+                r.clientAddr, why);
+      warned = true;
+    }
+    co_return Then::kForward;
+  }
+  model::RequestInfo req;
+  req.Protocol = "kafka";
+  req.RequestType = kindName(header.key);
+  events.Unauth(r.parser->GetProtocolAuthMessage() + ": " + why, req);
+  auto refusal = later ? AnswerUnsupportedVersion(*q.Request) : std::nullopt;
+  if (!refusal) {
+    log::Error(L, "Refusing request {} that cannot be checked: {}", RecordText(q), why);
+    endRequests(r);
+    co_return Then::kEnd;
+  }
+  log::Info(L, "Answering request {} with UNSUPPORTED_VERSION: {}", RecordText(q), why);
+  PCShareInfo entry;
+  entry.kind = PCShareInfo::Kind::kAnsweredHere;
+  entry.Counter = counter;
+  entry.Qreq.RequestID = header.correlationID;
+  entry.answer = refusal->answer;
+  r.pending.AppendUnauth(std::move(entry));
+  auto w = co_await writeFrame(*r.backend, refusal->standIn);
+  if (w) co_return Then::kNextRequest;
+  log::Error(L, "ToKafka io.Copy(kafka, r) {} err {}: written={}: authReq={}", r.clientAddr,
+             w.error().message(), 0, fmt::format("{} bytes", refusal->standIn->size()));
+  endRequests(r);
+  co_return Then::kEnd;
+}
+
+// The request without its refused topics, its answer awaited in the pending list before any of
+// it reaches the broker; none when it cannot be written, and the direction has ended.
+base::Task<SharedBuffer> spliceOut(Relay& r, const QueryRequestInfo& q,
+                                   const RefusedResources& refused, int64_t counter,
+                                   const RequestEvents& events) {
+  auto& L = r.klog;
+  Rewritten spliced = co_await splice(r, q, refused);
+  if (!spliced.status || !spliced.bytes) {
+    log::Error(L, "Error in splicing unauth queries {}: {} {} {}", r.clientAddr, RecordText(q),
+               RefusedText(refused),
+               spliced.status ? std::string("no bytes") : spliced.status.error().message());
+    endRequests(r);
+    co_return nullptr;
+  }
+  // A Produce without acks has no answer to complete.
+  const Request* decoded = DecodedRequest(q);
+  const bool answered = !(decoded && decoded->body->key() == api::kProduce &&
+                          static_cast<const ProduceRequest&>(*decoded->body).RequiredAcks ==
+                              RequiredAcks::kNoResponse);
+  if (answered) {
+    PCShareInfo entry;
+    entry.Counter = counter;
+    entry.Qreq = q;
+    entry.UnauthQRs = refused;
+    r.pending.AppendUnauth(std::move(entry));
+    log::Info(L, "Inserting into pcSync {} req: {} count: {}", r.clientAddr, q.RequestID, counter);
+  }
+  log::Info(L, "Splicing out unauthorized topics from request {} {} {}: {}", r.clientAddr,
+            q.QueryType, q.RequestID, base::GoList(refusedTopics(refused)));
+  events.Unauth(r.parser->GetProtocolAuthMessage(), eventRequest(q, refusedTopics(refused)));
+  co_return spliced.bytes;
+}
+
+// The broker's answer to an ApiVersions request of an enforcing connection is lowered to the
+// checked versions when it comes.
+void awaitApiVersions(Relay& r, const RequestHeader& header, int64_t counter) {
+  PCShareInfo entry;
+  entry.kind = PCShareInfo::Kind::kApiVersions;
+  entry.Counter = counter;
+  entry.Qreq.RequestID = header.correlationID;
+  entry.version = header.version;
+  r.pending.AppendUnauth(std::move(entry));
+}
+
 // The request direction. Returns once it has ended; its reader may still be reading.
 base::Task<void> toKafka(std::shared_ptr<Relay> r) {
   auto& L = r->klog;
-  const auto& helpers = r->client->GetHelper();
-  model::SecurityEventQueue* events = helpers ? helpers->eventChan : nullptr;
-  proxy::AccessEvents* access = helpers ? helpers->accessEvents : nullptr;
-  const bool request_events = helpers && helpers->requestLevelEvents;
-  const proxy::ClientIdentity identity = r->decision.Identity();
-  auto unauth = [&](const std::string& reason, const model::RequestInfo& req) {
-    if (access != nullptr)
-      access->EventUnauth(events, r->client.get(), identity, reason, &req, nullptr);
-  };
+  const RequestEvents events(*r);
   auto ex = co_await asio::this_coro::executor;
   base::Spawn(ex, "kafka request reader", [r]() { return readRequests(r); });
 
@@ -175,102 +294,31 @@ base::Task<void> toKafka(std::shared_ptr<Relay> r) {
       const bool enforcing = r->client->PolicyEnabled();
       const auto header = PeekRequestHeader(*q.Request);
       const auto highest = header ? HighestCheckedVersion(header->key) : std::nullopt;
-
-      // A checked kind the relay cannot read would pass every topic unchecked.
       if (highest && (header->version > *highest || !q.Blob)) {
-        const std::string why =
-            header->version > *highest
-                ? fmt::format("version {} of {} is above the highest checked version {}",
-                              header->version, kindName(header->key), *highest)
-                : fmt::format("{} version {} does not decode", kindName(header->key),
-                              header->version);
-        if (enforcing) {
-          model::RequestInfo req;
-          req.Protocol = "kafka";
-          req.RequestType = kindName(header->key);
-          unauth(r->parser->GetProtocolAuthMessage() + ": " + why, req);
-          auto refusal =
-              header->version > *highest ? AnswerUnsupportedVersion(*q.Request) : std::nullopt;
-          if (refusal) {
-            log::Info(L, "Answering request {} with UNSUPPORTED_VERSION: {}", RecordText(q), why);
-            PCShareInfo entry;
-            entry.kind = PCShareInfo::Kind::kAnsweredHere;
-            entry.Counter = counter;
-            entry.Qreq.RequestID = header->correlationID;
-            entry.answer = refusal->answer;
-            r->pending.AppendUnauth(std::move(entry));
-            auto w = co_await writeFrame(*r->backend, refusal->standIn);
-            if (w) continue;
-            log::Error(L, "ToKafka io.Copy(kafka, r) {} err {}: written={}: authReq={}",
-                       r->clientAddr, w.error().message(), 0,
-                       fmt::format("{} bytes", refusal->standIn->size()));
-          } else {
-            log::Error(L, "Refusing request {} that cannot be checked: {}", RecordText(q), why);
-          }
-          r->requests.Close();
-          r->closeRequestSides();
-          co_return;
-        }
-        if (!warned_unchecked) {
-          log::Warn(L,
-                    "Requests that cannot be checked pass unchecked on this permissive "
-                    "connection {}: {}",
-                    r->clientAddr, why);
-          warned_unchecked = true;
-        }
+        const Then then = co_await uncheckable(*r, q, *header, *highest, counter, enforcing, events,
+                                               warned_unchecked);
+        if (then == Then::kEnd) co_return;
+        if (then == Then::kNextRequest) continue;
       }
 
       const RefusedResources refused = proxy::ServerRuleCheck(
           *r->client, r->client->AuthorizedRules(), &q, r->decision.ReasonNotAllowed());
       SharedBuffer out = q.Request;
       if (!refused.empty() && !enforcing) {
-        unauth(r->parser->GetProtocolAuthMessage(), eventRequest(q, refusedTopics(refused)));
+        events.Unauth(r->parser->GetProtocolAuthMessage(), eventRequest(q, refusedTopics(refused)));
       } else if (!refused.empty()) {
-        Rewritten spliced = co_await splice(*r, q, refused);
-        if (!spliced.status || !spliced.bytes) {
-          log::Error(L, "Error in splicing unauth queries {}: {} {} {}", r->clientAddr,
-                     RecordText(q), RefusedText(refused),
-                     spliced.status ? std::string("no bytes") : spliced.status.error().message());
-          r->requests.Close();
-          r->closeRequestSides();
-          co_return;
-        }
-        // A Produce without acks has no answer to complete.
-        const Request* decoded = DecodedRequest(q);
-        const bool answered = !(decoded && decoded->body->key() == api::kProduce &&
-                                static_cast<const ProduceRequest&>(*decoded->body).RequiredAcks ==
-                                    RequiredAcks::kNoResponse);
-        const int64_t id = q.RequestID;
-        const std::string type = q.QueryType;
-        if (answered) {
-          PCShareInfo entry;
-          entry.Counter = counter;
-          entry.Qreq = q;
-          entry.UnauthQRs = refused;
-          r->pending.AppendUnauth(std::move(entry));
-          log::Info(L, "Inserting into pcSync {} req: {} count: {}", r->clientAddr, id, counter);
-        }
-        log::Info(L, "Splicing out unauthorized topics from request {} {} {}: {}", r->clientAddr,
-                  type, id, base::GoList(refusedTopics(refused)));
-        unauth(r->parser->GetProtocolAuthMessage(), eventRequest(q, refusedTopics(refused)));
-        out = spliced.bytes;
-      } else if (request_events && access != nullptr) {
-        auto req = eventRequest(q, q.QueryResources);
-        access->EventAuth(events, r->client.get(), identity, "Authorized", &req, nullptr);
+        out = co_await spliceOut(*r, q, refused, counter, events);
+        if (!out) co_return;
+      } else {
+        events.Auth(q);
       }
       if (enforcing && header && header->key == api::kApiVersions) {
-        PCShareInfo entry;
-        entry.kind = PCShareInfo::Kind::kApiVersions;
-        entry.Counter = counter;
-        entry.Qreq.RequestID = header->correlationID;
-        entry.version = header->version;
-        r->pending.AppendUnauth(std::move(entry));
+        awaitApiVersions(*r, *header, counter);
       }
       if (auto w = co_await writeFrame(*r->backend, out); !w) {
         log::Error(L, "ToKafka io.Copy(kafka, r) {} err {}: written={}: authReq={}", r->clientAddr,
                    w.error().message(), 0, fmt::format("{} bytes", out->size()));
-        r->requests.Close();
-        r->closeRequestSides();
+        endRequests(*r);
         co_return;
       }
     }
