@@ -714,6 +714,7 @@ def test_decompression_bombs_stay_bounded(bed):
 
 def test_frame_sizes_with_nothing_behind_them_are_cut_at_the_deadline(bed):
     before = settled_rss_kib(bed)
+    bed.peak_rss_from_now()
     sessions = []
     for _ in range(10):
         s = bed.connect(ENF)
@@ -721,9 +722,9 @@ def test_frame_sizes_with_nothing_behind_them_are_cut_at_the_deadline(bed):
         s.sock.sendall(struct.pack(">i", 100 * MIB))
         sessions.append(s)
     sent = time.monotonic()
-    # Before the deadline passes: what ten announced 100 MiB frames take.
+    # Before the deadline passes: the most that ten announced 100 MiB frames took.
     time.sleep(FRAME_DEADLINE / 2)
-    growth = bed.rss_kib() - before
+    growth = bed.rss_kib("VmHWM") - before
     for s in sessions:
         assert s.closed(timeout=FRAME_DEADLINE + 20)
         s.close()
