@@ -729,9 +729,10 @@ def test_frame_sizes_with_nothing_behind_them_are_cut_at_the_deadline(bed):
         assert s.closed(timeout=FRAME_DEADLINE + 20)
         s.close()
     took = time.monotonic() - sent
-    cut = [m for m in bed.messages()
-           if m.startswith(f"Error in reading msg data of size: {100 * MIB}, only read: 0;")]
-    assert len(cut) >= 10, cut
+    # The log may show the last of the cuts only after the client saw its connection end.
+    wait_for(lambda: len([m for m in bed.messages() if m.startswith(
+        f"Error in reading msg data of size: {100 * MIB}, only read: 0;")]) >= 10, 10,
+        "the ten frames cut in the log")
     print(f"ten 100 MiB frame sizes: RSS growth {growth} KiB; closed after {took:.1f} s",
           file=sys.stderr)
     assert took >= FRAME_DEADLINE - 0.5, took
