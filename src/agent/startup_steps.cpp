@@ -506,8 +506,11 @@ base::Result<proxy::ClientHostInfo> clientHostInfo(HostAddresses& addresses) {
 
 // The Kafka relay joins the proxy's hand-offs with its log: kafka.log beside the main log, or
 // the main log when that file cannot be written.
-void wireKafkaRelay(proxy::ProxyRunnerOptions& o, const Agent& agent) {
+void wireKafkaRelay(proxy::ProxyRunnerOptions& o, const Agent& agent,
+                    const StartupTimers& timers) {
   kafka::KafkaRelayDeps deps;
+  deps.frameDeadline = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      timers.kafka_frame);
   auto kafka_log = kafka::kafkaLogger(LogDir(), agent.settings.logging->file_log_level);
   if (kafka_log) {
     deps.kafkaLog = *kafka_log;
@@ -549,7 +552,7 @@ proxy::ProxyRunnerOptions proxyRunnerOptions(Components& c, const StartupTimers&
   o.watchdog.panicLogPath = LogDir() + "/panic.log";
   o.watchdog.panicLogFormat = std::string(kFileFormat);
   o.handshakeTimeout = std::chrono::duration_cast<std::chrono::seconds>(timers.tls_handshake);
-  wireKafkaRelay(o, agent);
+  wireKafkaRelay(o, agent, timers);
   return o;
 }
 

@@ -32,6 +32,7 @@ constexpr std::pair<std::string_view, Field> kFields[] = {
     {"link_gc", &StartupTimers::link_gc},
     {"listener_close", &StartupTimers::listener_close},
     {"websocket_end", &StartupTimers::websocket_end},
+    {"kafka_frame", &StartupTimers::kafka_frame},
     {"request_body", &StartupTimers::request_body},
 };
 

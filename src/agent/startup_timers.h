@@ -32,6 +32,7 @@ struct StartupTimers {
   Duration link_gc = std::chrono::seconds(1380);          // between link collections
   Duration listener_close = std::chrono::seconds(5);      // web front: after the client closed
   Duration websocket_end = std::chrono::seconds(1800);    // websocket: after one side ended
+  Duration kafka_frame = std::chrono::seconds(60);        // a Kafka frame, from its first byte
   Duration request_body = std::chrono::seconds(60);       // web front: a pause in a request body
   // Replaces debugging.stavik_timeout (the fail-open timer) when set.
   std::optional<Duration> fail_open;

@@ -78,56 +78,85 @@ void AppendString(std::string& out, std::string_view s) {
     out.append(buf, s.size() + 2);
     return;
   }
+  // A text that needs escapes is mostly a JSON document carried inside another (an access
+  // event's record in the event's log line), with a quote every few bytes: its pieces are put
+  // together on the stack and appended a few hundred bytes at a time, not one append per
+  // escape and per run between them.
+  out.reserve(out.size() + s.size() + (s.size() - i) / 4 + 2);
   out += '"';
   out.append(s.data(), i);
+  char buf[512];
+  size_t used = 0;
+  // The longest piece one step below puts in (an escape, a UTF-8 sequence).
+  constexpr size_t kLongestPiece = 6;
   while (i < s.size()) {
     auto c = static_cast<unsigned char>(s[i]);
     if (kPlain[c]) {
-      size_t end = plainPrefix(s, i + 1);
-      out.append(s.data() + i, end - i);
+      const size_t end = plainPrefix(s, i + 1);
+      const size_t len = end - i;
+      if (used + len > sizeof buf) {
+        out.append(buf, used);
+        used = 0;
+      }
+      if (len > sizeof buf) {
+        out.append(s.data() + i, len);
+      } else {
+        std::memcpy(buf + used, s.data() + i, len);
+        used += len;
+      }
       i = end;
       continue;
     }
+    if (used + kLongestPiece > sizeof buf) {
+      out.append(buf, used);
+      used = 0;
+    }
+    char* at = buf + used;
+    at[0] = '\\';
     if (c < 0x80) {
+      used += 2;
       switch (c) {
         case '"':
-          out += "\\\"";
-          break;
         case '\\':
-          out += "\\\\";
+          at[1] = static_cast<char>(c);
           break;
         case '\n':
-          out += "\\n";
+          at[1] = 'n';
           break;
         case '\r':
-          out += "\\r";
+          at[1] = 'r';
           break;
         case '\t':
-          out += "\\t";
+          at[1] = 't';
           break;
         default:  // control characters, '<', '>' and '&'
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
+          std::memcpy(at + 1, "u00", 3);
+          at[4] = kHex[c >> 4];
+          at[5] = kHex[c & 0xF];
+          used += 4;
       }
       ++i;
       continue;
     }
     size_t n = utf8Len(s, i);
     if (n == 0) {
-      out += "\\ufffd";
+      std::memcpy(at, "\\ufffd", 6);
+      used += 6;
       ++i;
       continue;
     }
     // U+2028 and U+2029 break JavaScript parsers; Go escapes them.
     if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
         (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
-      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      std::memcpy(at, static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029", 6);
+      used += 6;
     } else {
-      out.append(s.substr(i, n));
+      std::memcpy(at, s.data() + i, n);
+      used += n;
     }
     i += n;
   }
+  out.append(buf, used);
   out += '"';
 }
 

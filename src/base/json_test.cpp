@@ -105,6 +105,32 @@ TEST(JsonTest, StringEscapesAndFloatsMatchTheControllersEncoder) {
   }
 }
 
+// A long text is escaped in pieces: an escape, a multi-byte sequence or a plain run that falls
+// across a piece's end comes out as it would alone, wherever it falls.
+TEST(JsonTest, LongStringsEscapeAsTheirPartsDo) {
+  auto escaped = [](std::string_view s) {
+    std::string out;
+    json::AppendString(out, s);
+    return out.substr(1, out.size() - 2);
+  };
+  const std::string unit = "ab\"c\xc3\xa9\x01\xe2\x80\xa8\xff<d\\\n";
+  const std::string unit_want = R"(ab\"cé\u0001\u2028\ufffd\u003cd\\\n)";
+  ASSERT_EQ(escaped(unit), unit_want);
+  for (size_t pad = 0; pad < 24; ++pad) {
+    std::string in, want;
+    while (in.size() < 3000) {
+      in += unit + std::string(pad, 'x');
+      want += unit_want + std::string(pad, 'x');
+    }
+    // A plain run longer than a piece, between escapes.
+    in += std::string(1500, 'y') + "\"";
+    want += std::string(1500, 'y') + "\\\"";
+    std::string out = "[";
+    json::AppendString(out, in);
+    EXPECT_EQ(out, "[\"" + want + "\"") << pad;
+  }
+}
+
 TEST(JsonTest, UnmarshalMatchesKeysExactlyThenWithoutCase) {
   Outer o;
   o.Secret = "kept";

@@ -3,6 +3,7 @@
 // prints them, so that lines read the same on both ends.
 #pragma once
 
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -22,48 +23,74 @@ struct IsOptional<std::optional<T>> : std::true_type {};
 template <class T>
 struct IsOptional<std::shared_ptr<T>> : std::true_type {};
 
+// Each rendering appends to one buffer: a line that prints thousands of records (a peer list)
+// would otherwise build and copy a string per field of each.
 template <class T>
-std::string Value(const T& v, bool syntax);
+void AppendValue(std::string& out, const T& v, bool syntax);
 
 template <class T>
-std::string Fields(const T& v, bool syntax) {
-  std::string out = "{";
+void AppendFields(std::string& out, const T& v, bool syntax) {
+  out += '{';
   bool first = true;
   base::VisitFields(v, [&](const auto& desc, const auto& member) {
     if (!first) out += syntax ? ", " : " ";
     first = false;
     out += desc.name;
     out += ':';
-    out += Value(member, syntax);
+    AppendValue(out, member, syntax);
   });
-  return out + "}";
+  out += '}';
 }
 
 template <class T>
-std::string Value(const T& v, bool syntax) {
+void AppendValue(std::string& out, const T& v, bool syntax) {
   using U = std::remove_cvref_t<T>;
   if constexpr (base::Described<U>) {
-    return Fields(v, syntax);
+    AppendFields(out, v, syntax);
   } else if constexpr (std::is_same_v<U, std::string>) {
-    return syntax ? base::GoQuote(v) : v;
+    if (syntax) {
+      out += base::GoQuote(v);
+    } else {
+      out += v;
+    }
   } else if constexpr (std::is_same_v<U, base::Time>) {
-    return v.RFC3339Nano();
+    out += v.RFC3339Nano();
   } else if constexpr (std::is_enum_v<U>) {
-    return std::to_string(static_cast<std::underlying_type_t<U>>(v));
+    out += std::to_string(static_cast<std::underlying_type_t<U>>(v));
   } else if constexpr (IsOptional<U>::value) {
-    if (!v) return syntax ? "nil" : "<nil>";
-    return "&" + Value(*v, syntax);
+    if (!v) {
+      out += syntax ? "nil" : "<nil>";
+      return;
+    }
+    out += '&';
+    AppendValue(out, *v, syntax);
   } else if constexpr (base::IsVector<U>::value && !std::is_same_v<U, base::Bytes>) {
-    if (syntax && v.empty()) return "nil";
-    std::string out = syntax ? "{" : "[";
+    if (syntax && v.empty()) {
+      out += "nil";
+      return;
+    }
+    out += syntax ? '{' : '[';
     for (size_t i = 0; i < v.size(); ++i) {
       if (i) out += syntax ? ", " : " ";
-      out += Value(v[i], syntax);
+      AppendValue(out, v[i], syntax);
     }
-    return out + (syntax ? "}" : "]");
+    out += syntax ? '}' : ']';
+  } else if constexpr (std::is_integral_v<U> && !std::is_same_v<U, bool>) {
+    if constexpr (std::is_signed_v<U>) {
+      fmt::format_to(std::back_inserter(out), "{}", static_cast<long long>(v));
+    } else {
+      fmt::format_to(std::back_inserter(out), "{}", static_cast<unsigned long long>(v));
+    }
   } else {
-    return base::GoValue(v);
+    out += base::GoValue(v);
   }
+}
+
+template <class T>
+std::string Fields(const T& v, bool syntax) {
+  std::string out;
+  AppendFields(out, v, syntax);
+  return out;
 }
 
 }  // namespace text_detail
@@ -72,6 +99,12 @@ std::string Value(const T& v, bool syntax) {
 template <class T>
 std::string PlusV(const T& record) {
   return text_detail::Fields(record, false);
+}
+
+// PlusV written onto the end of `out`: a line that lists many records grows one buffer.
+template <class T>
+void AppendPlusV(std::string& out, const T& record) {
+  text_detail::AppendFields(out, record, false);
 }
 
 // "%#v" of a described record: type{Field:"text", Count:1}.

@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace tollgate::kafka {
@@ -17,58 +18,116 @@ namespace tollgate::kafka {
 namespace {
 
 // ---- bounded output ----
+//
+// A value's unpacked size is only known once it has been unpacked: what a value claims (a gzip
+// trailer, an LZ4 content size) is the sender's to choose. So a value is unpacked first through
+// a window of fixed size that is written over and over, only to count what it unpacks to, and
+// refused as soon as that passes the limit, having taken no more than the window; a value that
+// fits in the limit is then unpacked again into a buffer of exactly its size. A value that fits
+// in the window is unpacked once. What is resident at the peak is the value itself and the
+// window, never more than the limit and the window.
 
-// What the first allocation of a value's output may be, per compressed byte. Sizes a value
-// claims (a gzip trailer, an LZ4 block size) are the sender's to choose, so the output starts
-// from what the compressed bytes can justify and doubles from there: what is zeroed and taken
-// then stays within about twice what was really produced.
-constexpr size_t kFirstGuessPerByte = 4;
+// A window no larger than the compressed bytes justify: a small value that unpacks to more
+// costs a second pass, not room it may never fill.
+size_t windowFor(std::span<const uint8_t> in) {
+  constexpr size_t kWindow = 256 * 1024;
+  constexpr size_t kMinWindow = 4 * 1024;
+  constexpr size_t kWindowPerPackedByte = 8;
+  return std::min(kWindow, std::max(kMinWindow, kWindowPerPackedByte * in.size()));
+}
 
-size_t firstGuess(std::span<const uint8_t> in) { return in.size() * kFirstGuessPerByte; }
+Error overLimit() {
+  return PacketDecodingError(fmt::format(
+      "compressed values of one frame unpack to more than the {}-byte limit", kMaxRequestSize));
+}
 
-// Decompressed bytes, grown by doubling but never past one byte over the limit: producing that
-// one byte is how a value is found to be over it.
-class Output {
+// Where a decompressor writes. Room() is where the next bytes go; empty when the value has
+// passed what may be written.
+class CountingSink {
  public:
-  Output(size_t limit, size_t hint) : limit_(limit) {
-    resize(std::clamp<size_t>(hint, 64, limit_ + 1));
+  CountingSink(size_t limit, size_t window)
+      : limit_(limit),
+        past_(limit == SIZE_MAX ? limit : limit + 1),
+        size_(std::min(past_, window)),
+        window_(new uint8_t[size_]) {}
+
+  std::span<uint8_t> Room() {
+    if (count_ > limit_) return {};
+    if (at_ == size_) {
+      at_ = 0;
+      wrapped_ = true;
+    }
+    // One byte past the limit is how a value is found to be over it.
+    const size_t allowed = past_ - count_;
+    return std::span<uint8_t>(window_.get() + at_, std::min(size_ - at_, allowed));
+  }
+  void Produced(size_t n) {
+    at_ += n;
+    count_ += n;
   }
 
-  uint8_t* free() { return buf_.data() + size_; }
-  size_t room() const { return buf_.size() - size_; }
-  void Produced(size_t n) { size_ += n; }
-
-  // Makes room for more; false when the value has passed the limit.
-  bool Grow() {
-    if (buf_.size() > limit_) return false;
-    resize(std::min(limit_ + 1, buf_.size() * 2));
-    return true;
-  }
-
-  Result<Buffer> Finish() {
-    if (size_ > limit_) return Fail(overLimit());
-    buf_.resize(size_);
-    // A guess that was far too big would otherwise stay with the record for its life.
-    if (buf_.capacity() - size_ > size_ / 4) buf_.shrink_to_fit();
-    return std::move(buf_);
-  }
-
-  // Exactly n: a vector left to grow by itself may take twice what it holds.
-  void resize(size_t n) {
-    buf_.reserve(n);
-    buf_.resize(n);
-  }
-
-  static Error overLimit() {
-    return PacketDecodingError(fmt::format(
-        "compressed values of one frame unpack to more than the {}-byte limit", kMaxRequestSize));
+  size_t count() const { return count_; }
+  bool over() const { return count_ > limit_; }
+  // The whole value, when it never left the window.
+  std::optional<Buffer> Whole() const {
+    if (wrapped_) return std::nullopt;
+    return Buffer(window_.get(), window_.get() + count_);
   }
 
  private:
   size_t limit_;
-  Buffer buf_;
-  size_t size_ = 0;
+  size_t past_;
+  size_t size_;
+  // Only written and counted: left unfilled.
+  std::unique_ptr<uint8_t[]> window_;
+  size_t at_ = 0;
+  size_t count_ = 0;
+  bool wrapped_ = false;
 };
+
+// The second pass: a buffer of the size the first counted. A decompressor that asks for room
+// once it is full (to finish a stream it has no more bytes for) gets one spare byte, which it
+// must leave unwritten.
+class FillSink {
+ public:
+  explicit FillSink(size_t size) : out_(size) {}
+
+  std::span<uint8_t> Room() {
+    if (at_ < out_.size()) return std::span<uint8_t>(out_).subspan(at_);
+    return std::span<uint8_t>(&spare_, 1);
+  }
+  void Produced(size_t n) { at_ += n; }
+
+  Result<Buffer> Finish() {
+    if (at_ != out_.size())
+      return Fail(CompressionError("unpacked to another size the second time"));
+    return std::move(out_);
+  }
+
+ private:
+  Buffer out_;
+  size_t at_ = 0;
+  uint8_t spare_ = 0;
+};
+
+// Unpacks `in` with unpack(in, sink) within `limit` bytes, as described above, counting through
+// a window of `window` bytes.
+template <class Unpack>
+Result<Buffer> unpackBounded(std::span<const uint8_t> in, size_t limit, size_t window,
+                             Unpack&& unpack) {
+  size_t size = 0;
+  {
+    CountingSink count(limit, window);  // let go before the second pass
+    Status counted = unpack(in, count);
+    if (count.over()) return Fail(overLimit());
+    if (!counted) return Fail(std::move(counted.error()));
+    if (auto whole = count.Whole()) return std::move(*whole);
+    size = count.count();
+  }
+  FillSink fill(size);
+  if (auto st = unpack(in, fill); !st) return Fail(std::move(st.error()));
+  return fill.Finish();
+}
 
 // ---- gzip ----
 
@@ -103,52 +162,48 @@ Result<Buffer> gzipCompress(std::span<const uint8_t> in) {
   return out;
 }
 
-// A gzip member ends with the size of its content (mod 2^32), a good first guess for one
-// member when it is honest; a lying one may ask for no more than the compressed bytes justify.
-// One byte more lets the decompressor reach the end of the stream without asking for room.
-size_t gzipHint(std::span<const uint8_t> in) {
-  if (in.size() < 18) return firstGuess(in);
-  const uint8_t* t = in.data() + in.size() - 4;
-  size_t isize = size_t{t[0]} | size_t{t[1]} << 8 | size_t{t[2]} << 16 | size_t{t[3]} << 24;
-  return std::min(isize, firstGuess(in)) + 1;
-}
-
-Result<Buffer> gzipDecompress(std::span<const uint8_t> in, size_t limit) {
+// Every member of `in` to its end, into `out`.
+template <class Sink>
+Status gunzip(std::span<const uint8_t> in, Sink& out) {
   z_stream zs{};
   if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) {
     return Fail(CompressionError("gzip: cannot start the decompressor"));
   }
   std::unique_ptr<z_stream, decltype(&inflateEnd)> guard(&zs, inflateEnd);
-  Output out(limit, gzipHint(in));
   const uint8_t* src = in.data();
   size_t left = in.size();
   for (;;) {
-    if (out.room() == 0 && !out.Grow()) return Fail(Output::overLimit());
+    std::span<uint8_t> room = out.Room();
+    if (room.empty()) return Fail(overLimit());
     uInt in_chunk = static_cast<uInt>(std::min<size_t>(left, UINT_MAX));
-    uInt out_chunk = static_cast<uInt>(std::min<size_t>(out.room(), UINT_MAX));
+    uInt out_chunk = static_cast<uInt>(std::min<size_t>(room.size(), UINT_MAX));
     zs.next_in = const_cast<Bytef*>(src);
     zs.avail_in = in_chunk;
-    zs.next_out = out.free();
+    zs.next_out = room.data();
     zs.avail_out = out_chunk;
     int ret = inflate(&zs, Z_NO_FLUSH);
     src += in_chunk - zs.avail_in;
     left -= in_chunk - zs.avail_in;
     out.Produced(out_chunk - zs.avail_out);
     if (ret == Z_STREAM_END) {
-      if (left == 0) break;
+      if (left == 0) return {};
       inflateReset(&zs);  // another member follows
       continue;
     }
     if (ret == Z_OK) continue;
     if (ret == Z_BUF_ERROR) {
-      if (zs.avail_out == 0) continue;  // room runs out: grow
+      if (zs.avail_out == 0) continue;  // the room is used up: more
       if (left == 0) return Fail(CompressionError("gzip: unexpected EOF"));
       continue;
     }
     return Fail(CompressionError(
         fmt::format("gzip: {}", zs.msg != nullptr ? zs.msg : "invalid compressed data")));
   }
-  return out.Finish();
+}
+
+Result<Buffer> gzipDecompress(std::span<const uint8_t> in, size_t limit) {
+  return unpackBounded(in, limit, windowFor(in),
+                       [](std::span<const uint8_t> v, auto& out) { return gunzip(v, out); });
 }
 
 // ---- snappy ----
@@ -175,7 +230,7 @@ Result<size_t> snappyLength(std::span<const uint8_t> block, size_t limit) {
   size_t n = 0;
   const char* p = reinterpret_cast<const char*>(block.data());
   if (!snappy::GetUncompressedLength(p, block.size(), &n)) return Fail(snappyCorrupt());
-  if (n > limit) return Fail(Output::overLimit());
+  if (n > limit) return Fail(overLimit());
   if (!snappy::IsValidCompressedBuffer(p, block.size())) return Fail(snappyCorrupt());
   return n;
 }
@@ -184,6 +239,21 @@ Status snappyBlock(std::span<const uint8_t> block, uint8_t* out) {
   if (!snappy::RawUncompress(reinterpret_cast<const char*>(block.data()), block.size(),
                              reinterpret_cast<char*>(out))) {
     return Fail(snappyCorrupt());
+  }
+  return {};
+}
+
+// Calls each(block) for every chunk of a value in the xerial framing: an int32 big-endian length
+// and a snappy block, from offset 16 on; fewer than 4 spare bytes at the end are not a chunk.
+template <class F>
+Status forEachChunk(std::span<const uint8_t> in, F&& each) {
+  for (size_t pos = kXerialHeader; in.size() - pos >= 4;) {
+    const uint8_t* p = in.data() + pos;
+    uint32_t len = uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+    pos += 4;
+    if (len > in.size() - pos) return Fail(malformedXerial());
+    if (auto st = each(in.subspan(pos, len)); !st) return st;
+    pos += len;
   }
   return {};
 }
@@ -198,34 +268,26 @@ Result<Buffer> snappyDecompress(std::span<const uint8_t> in, size_t limit) {
     return out;
   }
   if (in.size() < kXerialHeader + 4) return Fail(malformedXerial());
-
-  // Chunks of an int32 big-endian length and a snappy block; fewer than 4 spare bytes at the
-  // end are not a chunk. The framing and the sizes are read first, so the output is taken
-  // once, at its full size.
-  struct Chunk {
-    std::span<const uint8_t> block;
-    size_t unpacked;
-  };
-  std::vector<Chunk> chunks;
+  // The chunks' sizes are read and checked first, so the output is taken once, at its full
+  // size, and nothing is kept per chunk meanwhile.
   size_t total = 0;
-  for (size_t pos = kXerialHeader; in.size() - pos >= 4;) {
-    const uint8_t* p = in.data() + pos;
-    uint32_t len = uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-    pos += 4;
-    if (len > in.size() - pos) return Fail(malformedXerial());
-    auto block = in.subspan(pos, len);
+  auto sized = forEachChunk(in, [&](std::span<const uint8_t> block) -> Status {
     auto n = snappyLength(block, limit - total);
     if (!n) return Fail(std::move(n.error()));
-    chunks.push_back({block, *n});
     total += *n;
-    pos += len;
-  }
+    return {};
+  });
+  if (!sized) return Fail(std::move(sized.error()));
   Buffer out(total);
   size_t at = 0;
-  for (const Chunk& c : chunks) {
-    if (auto st = snappyBlock(c.block, out.data() + at); !st) return Fail(std::move(st.error()));
-    at += c.unpacked;
-  }
+  auto filled = forEachChunk(in, [&](std::span<const uint8_t> block) -> Status {
+    size_t n = 0;
+    snappy::GetUncompressedLength(reinterpret_cast<const char*>(block.data()), block.size(), &n);
+    if (auto st = snappyBlock(block, out.data() + at); !st) return st;
+    at += n;
+    return {};
+  });
+  if (!filled) return Fail(std::move(filled.error()));
   return out;
 }
 
@@ -313,14 +375,16 @@ Buffer legacyHeader(std::span<const uint8_t> in) {
   return header;
 }
 
-Result<Buffer> lz4Decompress(std::span<const uint8_t> in, size_t limit) {
+// LZ4 frames to the end of `in`, into `out`. The decompressor keeps what it needs of earlier
+// output itself, so the room may move between calls.
+template <class Sink>
+Status unlz4(std::span<const uint8_t> in, Sink& out) {
   LZ4F_dctx* raw_ctx = nullptr;
   if (LZ4F_isError(LZ4F_createDecompressionContext(&raw_ctx, LZ4F_VERSION))) {
     return Fail(CompressionError("lz4: cannot start the decompressor"));
   }
   std::unique_ptr<LZ4F_dctx, decltype(&LZ4F_freeDecompressionContext)> ctx(
       raw_ctx, LZ4F_freeDecompressionContext);
-  Output out(limit, firstGuess(in));
   size_t expect = 1;  // what the decompressor still wants; 0 at the end of a frame
 
   // Fed in up to two pieces: a rewritten header, then the rest.
@@ -330,21 +394,41 @@ Result<Buffer> lz4Decompress(std::span<const uint8_t> in, size_t limit) {
     const uint8_t* src = piece.data();
     size_t left = piece.size();
     for (;;) {
-      if (out.room() == 0 && !out.Grow()) return Fail(Output::overLimit());
-      size_t dst_size = out.room();
+      std::span<uint8_t> room = out.Room();
+      if (room.empty()) return Fail(overLimit());
+      size_t dst_size = room.size();
       size_t src_size = left;
-      expect = LZ4F_decompress(ctx.get(), out.free(), &dst_size, src, &src_size, nullptr);
+      expect = LZ4F_decompress(ctx.get(), room.data(), &dst_size, src, &src_size, nullptr);
       if (LZ4F_isError(expect)) return Fail(lz4Error(expect));
       src += src_size;
       left -= src_size;
       out.Produced(dst_size);
-      // With all input taken and room to spare, nothing is held back. A frame that ends
+      // With all input taken and the frame ended, or room to spare, nothing is held back (asked
+      // again after its end, the decompressor would wait for another frame). A frame that ends
       // before the value does is followed by another.
-      if (left == 0 && out.room() > 0) break;
+      if (left == 0 && (expect == 0 || dst_size < room.size())) break;
     }
   }
   if (expect != 0) return Fail(CompressionError("lz4: unexpected EOF"));
-  return out.Finish();
+  return {};
+}
+
+// The window for an LZ4 value: room for the largest block its (first) frame declares and 64 KiB
+// more. Given less, the decompressor unpacks each block into a buffer of its own and hands it
+// out a piece per call: a MiB took 10 ms so, 2 ms with the room, and 20 in 33 KiB pieces.
+size_t lz4Window(std::span<const uint8_t> in) {
+  constexpr size_t kDescriptor = 5;  // after the magic number and the flags
+  size_t block = 0;
+  if (in.size() > kDescriptor) {
+    const unsigned id = (in[kDescriptor] >> 4) & 7;  // 4: 64 KiB ... 7: 4 MiB
+    if (id >= 4) block = size_t{64 * 1024} << (2 * (id - 4));
+  }
+  return std::max(windowFor(in), block + 64 * 1024);
+}
+
+Result<Buffer> lz4Decompress(std::span<const uint8_t> in, size_t limit) {
+  return unpackBounded(in, limit, lz4Window(in),
+                       [](std::span<const uint8_t> v, auto& out) { return unlz4(v, out); });
 }
 
 }  // namespace

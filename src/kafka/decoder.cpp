@@ -1,5 +1,7 @@
 #include "kafka/decoder.h"
 
+#include <fmt/format.h>
+
 #include "kafka/crc.h"
 
 namespace tollgate::kafka {
@@ -14,11 +16,11 @@ uint32_t loadUint32(const uint8_t* p) {
 
 }  // namespace
 
-Result<int> PacketDecoder::GetArrayLength() {
+Result<int> PacketDecoder::GetArrayLength(size_t min_element) {
   auto n = getInt<int32_t>();
   if (!n) return Fail(std::move(n.error()));
   uint32_t count = static_cast<uint32_t>(*n);
-  if (count > Remaining()) return insufficient();
+  if (uint64_t{count} * min_element > Remaining()) return insufficient();
   if (count > kMaxArrayLength) return Fail(PacketDecodingError("invalid array length"));
   return static_cast<int>(count);
 }
@@ -62,6 +64,31 @@ Result<std::vector<std::string>> PacketDecoder::GetStringArray() {
   return out;
 }
 
+Status PacketDecoder::SkipStringArray() {
+  auto n = getInt<int32_t>();
+  if (!n) return Fail(std::move(n.error()));
+  uint64_t count = static_cast<uint32_t>(*n);
+  if (2 * count > Remaining()) return insufficient();
+  for (uint64_t i = 0; i < count; ++i) {
+    auto len = getInt<int16_t>();
+    if (!len) return Fail(std::move(len.error()));
+    if (*len < -1) return Fail(PacketDecodingError("invalid string length"));
+    if (*len <= 0) continue;
+    if (static_cast<size_t>(*len) > Remaining()) return insufficient();
+    off_ += static_cast<size_t>(*len);
+  }
+  return {};
+}
+
+Status PacketDecoder::Hold(size_t bytes) {
+  if (bytes > context_->held_left) {
+    return Fail(PacketDecodingError(fmt::format(
+        "decoded structures would hold more than {} bytes per byte of input", kRelayHoldPerByte)));
+  }
+  context_->held_left -= bytes;
+  return {};
+}
+
 Result<PacketDecoder> PacketDecoder::GetSubset(int64_t n) {
   if (n < 0) return Fail(PacketDecodingError("invalid subset size"));
   if (static_cast<uint64_t>(n) > Remaining()) return insufficient();
@@ -95,9 +122,9 @@ Status VersionedDecode(const SharedBuffer& buffer, VersionedDecoder& record, int
   return VersionedDecode(buffer, 0, record, version);
 }
 
-Status Decode(const SharedBuffer& buffer, size_t skip, Decoder& record) {
+Status Decode(const SharedBuffer& buffer, size_t skip, Decoder& record, DecodeMode mode) {
   if (!buffer) return {};
-  DecodeContext context;
+  DecodeContext context(mode, buffer->size() - std::min(skip, buffer->size()));
   PacketDecoder pd(buffer, skip, context);
   if (auto st = record.Decode(pd); !st) return st;
   if (pd.Remaining() != 0) return Fail(PacketDecodingError("invalid length"));
@@ -105,9 +132,9 @@ Status Decode(const SharedBuffer& buffer, size_t skip, Decoder& record) {
 }
 
 Status VersionedDecode(const SharedBuffer& buffer, size_t skip, VersionedDecoder& record,
-                       int16_t version) {
+                       int16_t version, DecodeMode mode) {
   if (!buffer) return {};
-  DecodeContext context;
+  DecodeContext context(mode, buffer->size() - std::min(skip, buffer->size()));
   PacketDecoder pd(buffer, skip, context);
   if (auto st = record.Decode(pd, version); !st) return st;
   if (pd.Remaining() != 0) return Fail(PacketDecodingError("invalid length"));

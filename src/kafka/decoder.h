@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -23,13 +24,40 @@ namespace tollgate::kafka {
 // each several times its wire size once decoded.
 inline constexpr size_t kMaxMessagesPerFrame = 262144;
 
+// How much of a record a decode builds.
+enum class DecodeMode : uint8_t {
+  // Every table, list and inner set, compressed values unpacked.
+  kFull,
+  // What the relay reads of a request or an answer: topic names and what lets the partition
+  // numbers be read again. Message sets and the partition arrays of request topics are checked
+  // (sizes, CRCs) and kept as the bytes received, which encoding writes back as they are;
+  // compressed values stay packed, since nothing the relay decides or writes needs them
+  // unpacked; lists it never reads (Metadata topics, group names, protocols and assignments)
+  // are checked and dropped. What such a decode holds beyond its input is bounded by it:
+  // kRelayHoldPerByte bytes per input byte, and kRelayHoldFloor more.
+  kRelay,
+};
+
+inline constexpr size_t kRelayHoldPerByte = 6;
+inline constexpr size_t kRelayHoldFloor = 256 * 1024;
+
 // State of one top-level decode shared by every decoder it makes (subsets and the decoders of
 // decompressed values): what compressed values may still decompress to, so that a frame can
 // not unpack to more than the request limit however its compressed values are arranged.
 struct DecodeContext {
+  DecodeContext() = default;
+  // For a decode of `input` bytes in `mode`.
+  DecodeContext(DecodeMode mode, size_t input)
+      : mode(mode),
+        held_left(mode == DecodeMode::kRelay ? kRelayHoldPerByte * input + kRelayHoldFloor
+                                             : SIZE_MAX) {}
+
+  DecodeMode mode = DecodeMode::kFull;
   size_t decompressed_left = static_cast<size_t>(kMaxRequestSize);
   // Message entries that may still be decoded, inside compressed values or not.
   size_t entries_left = kMaxMessagesPerFrame;
+  // Bytes the decoded structures may still take (kRelay).
+  size_t held_left = SIZE_MAX;
 };
 
 // The most array elements a count may announce.
@@ -40,6 +68,10 @@ class PacketDecoder {
   // Decodes all of buffer, which must not be null.
   PacketDecoder(SharedBuffer buffer, DecodeContext& context)
       : raw_(*buffer), storage_(std::move(buffer)), context_(&context) {}
+  // Decodes bytes another decode kept as received (a topic's entries), without holding them:
+  // the caller keeps them alive.
+  PacketDecoder(std::span<const uint8_t> raw, DecodeContext& context)
+      : raw_(raw), context_(&context) {}
   // Decodes buffer from byte `skip` on (at most its size).
   PacketDecoder(SharedBuffer buffer, size_t skip, DecodeContext& context)
       : raw_(std::span<const uint8_t>(*buffer).subspan(std::min(skip, buffer->size()))),
@@ -51,8 +83,10 @@ class PacketDecoder {
   Result<int32_t> GetInt32() { return getInt<int32_t>(); }
   Result<int64_t> GetInt64() { return getInt<int64_t>(); }
 
-  // An element count: read unsigned, so -1 (a null array) is never a valid count.
-  Result<int> GetArrayLength();
+  // An element count: read unsigned, so -1 (a null array) is never a valid count. Each element
+  // takes at least `min_element` bytes on the wire, so a count the rest cannot hold is a short
+  // read, found before anything is taken for the elements.
+  Result<int> GetArrayLength(size_t min_element = 1);
 
   // A byte array: nullopt for length -1, else a view into the buffer.
   Result<Bytes> GetBytes() {
@@ -70,8 +104,26 @@ class PacketDecoder {
   Result<std::string> GetString();
   Result<std::vector<int32_t>> GetInt32Array();
   Result<std::vector<std::string>> GetStringArray();
+  // Reads a string array as GetStringArray does, without keeping its strings.
+  Status SkipStringArray();
 
   size_t Remaining() const { return raw_.size() - off_; }
+  // Passes over n bytes.
+  Status Skip(size_t n) {
+    if (n > Remaining()) return insufficient();
+    off_ += n;
+    return {};
+  }
+
+  // The read position, and the bytes read since a position: what a relay decode keeps of a part
+  // it writes back as received.
+  size_t Mark() const { return off_; }
+  std::span<const uint8_t> Since(size_t mark) const { return raw_.subspan(mark, off_ - mark); }
+
+  DecodeMode mode() const { return context_->mode; }
+  // Takes `bytes` of what the decoded structures may hold; fails once a relay decode would hold
+  // more than its bound.
+  Status Hold(size_t bytes);
 
   // A decoder over exactly the next n bytes; this one moves past them. A short read inside the
   // subset stays inside it.
@@ -146,8 +198,9 @@ Status Decode(const SharedBuffer& buffer, Decoder& record);
 Status VersionedDecode(const SharedBuffer& buffer, VersionedDecoder& record, int16_t version);
 // The same over the buffer's bytes from `skip` on, so that a frame's records can view the frame
 // with its size prefix (and a response's body the frame with its header).
-Status Decode(const SharedBuffer& buffer, size_t skip, Decoder& record);
+Status Decode(const SharedBuffer& buffer, size_t skip, Decoder& record,
+              DecodeMode mode = DecodeMode::kFull);
 Status VersionedDecode(const SharedBuffer& buffer, size_t skip, VersionedDecoder& record,
-                       int16_t version);
+                       int16_t version, DecodeMode mode = DecodeMode::kFull);
 
 }  // namespace tollgate::kafka

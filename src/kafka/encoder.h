@@ -29,6 +29,9 @@ class PacketEncoder {
   virtual Status PutString(std::string_view s) = 0;
   virtual Status PutStringArray(std::span<const std::string> a) = 0;
   virtual Status PutInt32Array(std::span<const int32_t> a) = 0;
+  // Bytes as a decode kept them from the wire (a message set, a partition array), written back
+  // as they are.
+  virtual void PutWire(std::span<const uint8_t> b) = 0;
 
   // Bytes written (or counted) so far.
   virtual size_t Offset() const = 0;
@@ -50,6 +53,7 @@ class PrepEncoder final : public PacketEncoder {
   Status PutString(std::string_view s) override;
   Status PutStringArray(std::span<const std::string> a) override;
   Status PutInt32Array(std::span<const int32_t> a) override;
+  void PutWire(std::span<const uint8_t> b) override { length_ += b.size(); }
   size_t Offset() const override { return length_; }
   void Push(NestedField) override { length_ += kNestedFieldSize; }
   Status Pop() override { return {}; }
@@ -76,6 +80,7 @@ class RealEncoder final : public PacketEncoder {
   Status PutString(std::string_view s) override;
   Status PutStringArray(std::span<const std::string> a) override;
   Status PutInt32Array(std::span<const int32_t> a) override;
+  void PutWire(std::span<const uint8_t> b) override { PutRaw(b.data(), b.size()); }
   size_t Offset() const override { return off_; }
   void Push(NestedField field) override;
   Status Pop() override;

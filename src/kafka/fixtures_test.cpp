@@ -87,7 +87,7 @@ Result<Request> DecodeRequest(const SharedBuffer& frame) {
 
 const MessageSet& OnlySet(const Request& r) {
   const auto& produce = dynamic_cast<const ProduceRequest&>(*r.body);
-  return produce.msgSets.at("fixture")->at(0);
+  return produce.msgSets.at("fixture").decoded->at(0);
 }
 
 TEST(Fixtures, ProduceFramesDecodeAndEncodeBack) {
@@ -117,7 +117,7 @@ TEST(Fixtures, ProduceFramesDecodeAndEncodeBack) {
     const auto& body = dynamic_cast<const ProduceRequest&>(*produce->body);
     EXPECT_EQ(body.RequiredAcks, RequiredAcks::kNoResponse);
     ASSERT_EQ(body.msgSets.size(), 1u);
-    ASSERT_EQ(body.msgSets.at("fixture")->size(), 1u);
+    ASSERT_EQ(body.msgSets.at("fixture").decoded->size(), 1u);
     const MessageSet& set = OnlySet(*produce);
     EXPECT_FALSE(set.PartialTrailingMessage);
 
@@ -167,14 +167,17 @@ const Body& As(const Request& r) {
 // The other requests of a producer and a group consumer. Each encodes back to its own bytes,
 // but for what the codec does not write again: the version of a body that reports 0, and a
 // JoinGroup request, which holds its protocols twice.
-TEST(Fixtures, ConsumerFramesDecodeAndEncodeBack) {
-  enum Again { kSame, kAsVersion0, kRefused };
-  struct Case {
-    std::string file;
-    int16_t key, version;
-    Again again;
-    std::function<void(const Request&)> check;
-  } cases[] = {
+enum class Again { kSame, kAsVersion0, kRefused };
+struct ConsumerCase {
+  std::string file;
+  int16_t key, version;
+  Again again;
+  std::function<void(const Request&)> check;
+};
+
+std::vector<ConsumerCase> ConsumerCases() {
+  using enum Again;
+  return {
       {"kcat-metadata-v0.bin", api::kMetadata, 0, kSame,
        [](const Request& r) {
          EXPECT_EQ(As<MetadataRequest>(r).Topics, std::vector<std::string>{"fixture"});
@@ -241,12 +244,12 @@ TEST(Fixtures, ConsumerFramesDecodeAndEncodeBack) {
        [](const Request& r) {
          const auto& fetch = As<OffsetFetchRequest>(r);
          EXPECT_EQ(fetch.ConsumerGroup, "kcat-fixture-group");
-         EXPECT_EQ(*fetch.partitions.at("fixture"), std::vector<int32_t>{0});
+         EXPECT_EQ(*fetch.partitions.at("fixture").decoded, std::vector<int32_t>{0});
        }},
       {"python-kafka-offset-fetch-v1.bin", api::kOffsetFetch, 1, kSame, nullptr},
       {"kcat-list-offsets-v0.bin", api::kListOffsets, 0, kSame,
        [](const Request& r) {
-         const OffsetRequestBlock& b = As<OffsetRequest>(r).blocks.at("fixture")->at(0);
+         const OffsetRequestBlock& b = As<OffsetRequest>(r).blocks.at("fixture").decoded->at(0);
          EXPECT_EQ(b.time, -2);
          EXPECT_EQ(b.maxOffsets, 1);
        }},
@@ -256,8 +259,8 @@ TEST(Fixtures, ConsumerFramesDecodeAndEncodeBack) {
          const auto& fetch = As<FetchRequest>(r);
          EXPECT_EQ(fetch.MaxWaitTime, 500);
          EXPECT_EQ(fetch.MinBytes, 1);
-         EXPECT_EQ(fetch.blocks.at("fixture")->at(0).fetchOffset, 0);
-         EXPECT_EQ(fetch.blocks.at("fixture")->at(0).maxBytes, 1048576);
+         EXPECT_EQ(fetch.blocks.at("fixture").decoded->at(0).fetchOffset, 0);
+         EXPECT_EQ(fetch.blocks.at("fixture").decoded->at(0).maxBytes, 1048576);
        }},
       {"python-kafka-fetch-v2.bin", api::kFetch, 2, kSame, nullptr},
       {"kcat-offset-commit-v2.bin", api::kOffsetCommit, 2, kSame,
@@ -266,14 +269,17 @@ TEST(Fixtures, ConsumerFramesDecodeAndEncodeBack) {
          EXPECT_EQ(commit.ConsumerGroupGeneration, 1);
          EXPECT_EQ(commit.ConsumerID, "member-1");
          EXPECT_EQ(commit.RetentionTime, -1);
-         EXPECT_EQ(commit.blocks.at("fixture")->at(0).offset, 3);
+         EXPECT_EQ(commit.blocks.at("fixture").decoded->at(0).offset, 3);
        }},
       {"python-kafka-offset-commit-v2.bin", api::kOffsetCommit, 2, kSame, nullptr},
       {"kcat-leave-group-v0.bin", api::kLeaveGroup, 0, kSame,
        [](const Request& r) { EXPECT_EQ(As<LeaveGroupRequest>(r).MemberId, "member-1"); }},
       {"python-kafka-leave-group-v0.bin", api::kLeaveGroup, 0, kSame, nullptr},
   };
-  for (const Case& c : cases) {
+}
+
+TEST(Fixtures, ConsumerFramesDecodeAndEncodeBack) {
+  for (const ConsumerCase& c : ConsumerCases()) {
     SCOPED_TRACE(c.file);
     const Buffer frame = ReadFixture(c.file);
     auto r = DecodeRequest(Unsized(frame));
@@ -284,18 +290,18 @@ TEST(Fixtures, ConsumerFramesDecodeAndEncodeBack) {
     if (c.check) c.check(*r);
     auto again = Encode(&*r);
     switch (c.again) {
-      case kSame:
+      case Again::kSame:
         ASSERT_TRUE(again) << again.error().message();
         EXPECT_EQ(*again, frame);
         break;
-      case kAsVersion0: {
+      case Again::kAsVersion0: {
         ASSERT_TRUE(again) << again.error().message();
         Buffer want = frame;
         want[6] = want[7] = 0;
         EXPECT_EQ(*again, want);
         break;
       }
-      case kRefused:
+      case Again::kRefused:
         ASSERT_FALSE(again);
         EXPECT_EQ(again.error().kind(), Error::Kind::kPacketDecoding);
         break;

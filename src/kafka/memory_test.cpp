@@ -6,12 +6,19 @@
 #include <malloc.h>
 #include <zlib.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cstdlib>
 #include <new>
 #include <string>
 
+#include "base/log.h"
 #include "kafka/crc.h"
 #include "kafka/message_set.h"
+#include "kafka/parser.h"
+#include "kafka/request_bodies.h"
 #include "kafka/test_util.h"
 
 namespace {
@@ -62,24 +69,11 @@ void operator delete(void* p, size_t) noexcept { operator delete(p); }
 namespace tollgate::kafka {
 namespace {
 
+using testing::CompressedEntry;
 using testing::View;
 using testing::Wire;
 
 constexpr int64_t kMiB = 1 << 20;
-
-// One magic-1 message entry around a value already packed by codec.
-Buffer CompressedEntry(CompressionCodec codec, const Buffer& packed) {
-  Wire w;
-  w.I8(1)
-      .I8(static_cast<int8_t>(codec))
-      .I64(0)
-      .I32(-1)
-      .Blob(std::string_view(reinterpret_cast<const char*>(packed.data()), packed.size()));
-  Wire e;
-  e.I64(0).I32(static_cast<int32_t>(w.bytes().size() + 4));
-  e.I32(static_cast<int32_t>(Crc32(w.bytes()))).Raw(w.bytes());
-  return e.bytes();
-}
 
 struct Outcome {
   std::string error;  // empty when the decode succeeded
@@ -147,45 +141,71 @@ TEST(Memory, EachCompressedMessageIsPackedOncePerEncode) {
   }
 }
 
-TEST(Memory, CompressionBombsStopAtTheLimit) {
-  // gzip: one member of 1 MiB of zeros, repeated to unpack to 1 GiB.
-  Buffer zeros(kMiB);
-  Buffer member = *Compress(CompressionCodec::kGZIP, zeros);
-  Buffer gzip_bomb;
-  for (int i = 0; i < 1024; ++i) gzip_bomb.insert(gzip_bomb.end(), member.begin(), member.end());
-
-  // LZ4: one 4 MiB block of zeros, repeated inside one frame to unpack to 1 GiB.
+// One LZ4 frame of the given bytes, in 4 MiB independent blocks.
+Buffer Lz4Frame(const Buffer& content) {
   LZ4F_preferences_t prefs{};
   prefs.frameInfo.blockSizeID = LZ4F_max4MB;
   prefs.frameInfo.blockMode = LZ4F_blockIndependent;
-  Buffer four(4 * kMiB);
-  Buffer frame(LZ4F_compressFrameBound(four.size(), &prefs));
-  frame.resize(LZ4F_compressFrame(frame.data(), frame.size(), four.data(), four.size(), &prefs));
-  const size_t header = 7, end_mark = 4;
-  Buffer lz4_bomb(frame.begin(), frame.begin() + header);
-  for (int i = 0; i < 256; ++i) {
-    lz4_bomb.insert(lz4_bomb.end(), frame.begin() + header, frame.end() - end_mark);
-  }
-  lz4_bomb.insert(lz4_bomb.end(), frame.end() - end_mark, frame.end());
+  Buffer frame(LZ4F_compressFrameBound(content.size(), &prefs));
+  frame.resize(
+      LZ4F_compressFrame(frame.data(), frame.size(), content.data(), content.size(), &prefs));
+  return frame;
+}
 
-  // snappy: a block that claims 1 GiB; refused before anything is taken for it.
-  Buffer snappy_bomb = Wire().Raw("\x80\x80\x80\x80\x04", 5).Zeros(16).bytes();
+Buffer Repeated(const Buffer& piece, int times) {
+  Buffer out;
+  out.reserve(piece.size() * static_cast<size_t>(times));
+  for (int i = 0; i < times; ++i) out.insert(out.end(), piece.begin(), piece.end());
+  return out;
+}
+
+TEST(Memory, CompressionBombsStopAtTheLimitHavingTakenAWindow) {
+  // gzip: one member of 1 MiB of zeros, repeated to unpack to 1 GiB in 1 MB.
+  Buffer gzip_bomb = Repeated(*Compress(CompressionCodec::kGZIP, Buffer(kMiB)), 1024);
+
+  // gzip whose trailer claims 4 KiB: one member of 128 MiB of zeros.
+  Buffer lying_gzip = *Compress(CompressionCodec::kGZIP, Buffer(128 * kMiB));
+  const uint8_t claim[4] = {0x00, 0x10, 0x00, 0x00};
+  std::copy(std::begin(claim), std::end(claim), lying_gzip.end() - 4);
+
+  // snappy: blocks claiming 1 GiB and 90 MiB (within the limit), with nothing behind the claims.
+  Buffer snappy_huge = Wire().Raw("\x80\x80\x80\x80\x04", 5).Zeros(16).bytes();
+  Buffer snappy_lying = Wire().Raw("\x80\x80\x80\x2d", 4).Zeros(4096).bytes();
+
+  // LZ4: 15,000 frames of 16 KiB of zeros each, 234 MiB in about 1 MB.
+  Buffer lz4_bomb = Repeated(Lz4Frame(Buffer(16 * 1024)), 15000);
 
   struct Case {
     const char* name;
     CompressionCodec codec;
     Buffer* value;
-    int64_t max_peak;
+    std::string error;
   } cases[] = {
-      // Output doubles toward the limit: the last step holds the old and the new buffer.
-      {"gzip", CompressionCodec::kGZIP, &gzip_bomb, kMaxRequestSize * 17 / 10},
-      {"lz4", CompressionCodec::kLZ4, &lz4_bomb, kMaxRequestSize * 17 / 10},
-      {"snappy", CompressionCodec::kSnappy, &snappy_bomb, kMiB},
+      {"gzip of 1 GiB", CompressionCodec::kGZIP, &gzip_bomb, kOverLimit},
+      {"gzip lying trailer", CompressionCodec::kGZIP, &lying_gzip, kOverLimit},
+      {"snappy claiming 1 GiB", CompressionCodec::kSnappy, &snappy_huge, kOverLimit},
+      {"snappy claiming 90 MiB", CompressionCodec::kSnappy, &snappy_lying, "snappy: corrupt input"},
+      {"15,000 LZ4 frames", CompressionCodec::kLZ4, &lz4_bomb, kOverLimit},
   };
   for (auto& c : cases) {
     Outcome o = DecodeTracked(CompressedEntry(c.codec, *c.value));
-    EXPECT_EQ(o.error, kOverLimit) << c.name;
-    EXPECT_LT(o.peak, c.max_peak) << c.name;
+    EXPECT_EQ(o.error, c.error) << c.name;
+    // The frame itself is the caller's; the codec takes the counting window (for LZ4 its block
+    // size) and its own state.
+    EXPECT_LT(o.peak, 5 * kMiB) << c.name;
+  }
+}
+
+TEST(Memory, AValueWithinTheLimitTakesItsOwnSizeAndAWindow) {
+  Buffer zeros(40 * kMiB);
+  for (CompressionCodec codec : {CompressionCodec::kGZIP, CompressionCodec::kLZ4}) {
+    Buffer packed = *Compress(codec, zeros);
+    Tracking t;
+    auto out = Decompress(codec, packed, static_cast<size_t>(kMaxRequestSize));
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ(out->size(), zeros.size());
+    EXPECT_EQ(out->capacity(), zeros.size());
+    EXPECT_LT(t.peak, static_cast<int64_t>(zeros.size()) + kMiB) << static_cast<int>(codec);
   }
 }
 
@@ -193,8 +213,10 @@ TEST(Memory, SmallValuesTakeNoMoreThanTheirBytesJustify) {
   // Values whose headers claim far more than their bytes can hold: an empty LZ4 frame declaring
   // 4 MiB blocks, a gzip member of 300 bytes whose trailer claims 4 GiB - 1, a snappy block
   // claiming 50 MiB followed by garbage. Each must be refused or unpacked without taking what it
-  // claims. Begun and ended by hand: a whole-frame compressor would shrink the declared block size
-  // to fit the empty content.
+  // claims; LZ4 is counted through a window of its declared block size (at most 4 MiB, what its
+  // decompressor takes for itself too), since smaller room makes it many times slower. Begun and
+  // ended by hand: a whole-frame compressor would shrink the declared block size to fit the empty
+  // content.
   LZ4F_preferences_t prefs{};
   prefs.frameInfo.blockSizeID = LZ4F_max4MB;
   LZ4F_cctx* cctx = nullptr;
@@ -213,14 +235,15 @@ TEST(Memory, SmallValuesTakeNoMoreThanTheirBytesJustify) {
     const char* name;
     CompressionCodec codec;
     Buffer value;
+    int64_t max_peak;
   } cases[] = {
-      {"lz4 empty frame", CompressionCodec::kLZ4, empty_lz4},
-      {"gzip lying trailer", CompressionCodec::kGZIP, lying_gzip},
-      {"snappy claimed length", CompressionCodec::kSnappy, snappy_claim},
+      {"lz4 empty frame", CompressionCodec::kLZ4, empty_lz4, 4 * kMiB + 128 * 1024},
+      {"gzip lying trailer", CompressionCodec::kGZIP, lying_gzip, 64 * 1024},
+      {"snappy claimed length", CompressionCodec::kSnappy, snappy_claim, 64 * 1024},
   };
   for (const Case& c : cases) {
     Outcome o = DecodeTracked(CompressedEntry(c.codec, c.value));
-    EXPECT_LT(o.peak, 64 * 1024) << c.name << ": " << o.error;
+    EXPECT_LT(o.peak, c.max_peak) << c.name << ": " << o.error;
   }
 }
 
@@ -286,6 +309,78 @@ TEST(Memory, DeepNestingStopsAtTheFifthLayer) {
   Outcome o = DecodeTracked(value);
   EXPECT_EQ(o.error, "kafka: error decoding packet: compressed messages nested deeper than 4");
   EXPECT_LT(o.peak, 10 * kMiB);
+}
+
+TEST(Memory, AFrameTakesRoomAsItsBytesArriveNotAsItsSizeClaims) {
+  // 100 MiB announced, a kilobyte sent, then nothing until the deadline.
+  boost::asio::io_context io;
+  {
+    // The first allocations of the io machinery (the timer queue, the reactor) and of the log
+    // are not the frame's.
+    base::log::Info("warming up");
+    boost::asio::steady_timer warm(io, std::chrono::milliseconds(0));
+    warm.async_wait([](const boost::system::error_code&) {});
+    io.run();
+    io.restart();
+  }
+  testing::ScriptConn conn({testing::BE32(100 << 20) + std::string(1000, 'x')},
+                           testing::ScriptConn::AtEnd::kStall);
+  int64_t peak = 0;
+  std::optional<base::Error> error;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> base::Task<void> {
+        Tracking t;
+        FrameReadOptions options;
+        options.deadline = std::chrono::milliseconds(1);
+        FrameReader frames(conn, options);
+        auto out = co_await frames.Next();
+        error = out.error;
+        peak = t.peak;
+      },
+      boost::asio::detached);
+  io.run();
+  ASSERT_TRUE(error);
+  EXPECT_TRUE(error->Is(base::ErrorKind::kTimeout));
+  // The reader's own buffer and the first room of the frame.
+  EXPECT_LT(peak, 256 * 1024);
+}
+
+// A request frame with its size prefix: header of version `version`, then the body.
+SharedBuffer SizedRequest(int16_t key, int16_t version, const Buffer& body) {
+  Wire w;
+  w.I32(static_cast<int32_t>(10 + 3 + body.size())).I16(key).I16(version).I32(9).Str("cli");
+  return w.Raw(body).shared();
+}
+
+TEST(Memory, RelayDecodesHoldLittleBeyondTheirFrame) {
+  // A Produce without acks of ten topics of 131,070 empty partitions each (10 MiB), and a
+  // Metadata request naming 8,000,000 empty topics (15 MiB).
+  Wire produce;
+  produce.I16(0).I32(1000).I32(10);
+  for (int t = 0; t < 10; ++t) {
+    produce.Str("refused-" + std::to_string(t)).I32(131070);
+    for (int32_t p = 0; p < 131070; ++p) produce.I32(p).I32(0);
+  }
+  Wire metadata;
+  metadata.I32(8000000).Zeros(2 * 8000000);
+  struct Case {
+    const char* name;
+    SharedBuffer frame;
+  } cases[] = {
+      {"produce", SizedRequest(0, 2, produce.bytes())},
+      {"metadata", SizedRequest(3, 0, metadata.bytes())},
+  };
+  for (const Case& c : cases) {
+    RefusedResources refused;
+    for (int t = 0; t < 10; ++t) refused["refused-" + std::to_string(t)] = "no rule";
+    Tracking t;
+    QueryRequestInfo q = KParserInfo::ParseRequest(c.frame);
+    ASSERT_TRUE(q.Blob) << c.name;
+    Rewritten spliced = KParserInfo().SpliceUnauthQueries(&q, refused);
+    ASSERT_TRUE(spliced.status) << c.name;
+    EXPECT_LT(t.peak, 1 << 20) << c.name << " of " << c.frame->size() << " bytes";
+  }
 }
 
 }  // namespace

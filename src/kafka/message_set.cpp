@@ -85,7 +85,7 @@ Status Message::Decode(PacketDecoder& pd) {
   packedValue.reset();
   compressedSize = Value ? Value->size() : 0;
   if (Value && Codec != CompressionCodec::kNone) packedValue = Value;
-  if (Value && Codec != CompressionCodec::kNone) {
+  if (Value && Codec != CompressionCodec::kNone && pd.mode() == DecodeMode::kFull) {
     if (auto st = decodeSet(*this, pd); !st) return st;
   }
   // Checked over the bytes as received, after the value: a damaged compressed message reports
@@ -115,16 +115,39 @@ Status MessageBlock::Decode(PacketDecoder& pd) {
 }
 
 Status MessageSet::Encode(PacketEncoder& pe) {
+  if (wire) {
+    pe.PutWire(*wire);
+    return {};
+  }
   for (MessageBlock& block : Messages) {
     if (auto st = block.Encode(pe); !st) return st;
   }
   return {};
 }
 
+// Checks each entry as Decode does, keeping none: the set is the whole entries' bytes.
+Status MessageSet::checkWire(PacketDecoder& pd) {
+  const size_t start = pd.Mark();
+  size_t whole = start;
+  MessageBlock entry;
+  while (pd.Remaining() > 0) {
+    if (auto st = entry.Decode(pd); !st) {
+      if (st.error() != ErrInsufficientData) return st;
+      PartialTrailingMessage = true;
+      break;
+    }
+    whole = pd.Mark();
+  }
+  wire = pd.Since(start).first(whole - start);
+  return {};
+}
+
 Status MessageSet::Decode(PacketDecoder& pd) {
   storage = pd.storage();
   Messages.clear();
+  wire.reset();
   PartialTrailingMessage = false;
+  if (pd.mode() == DecodeMode::kRelay) return checkWire(pd);
   DecodeContext& context = pd.context();
   while (pd.Remaining() > 0) {
     // A decoded entry costs several times its wire size, so the byte limit alone would let one

@@ -70,9 +70,15 @@ struct MessageSet final : Encoder, Decoder {
   std::vector<MessageBlock> Messages;
   // The bytes the entries' keys and values view, when the set was decoded.
   SharedBuffer storage;
+  // Decoded for the relay (DecodeMode::kRelay): the whole entries as received, each checked
+  // (sizes and CRC) and none kept in Messages; encoding writes them back as they are.
+  std::optional<std::span<const uint8_t>> wire;
 
   Status Encode(PacketEncoder& pe) override;
   Status Decode(PacketDecoder& pd) override;
+
+ private:
+  Status checkWire(PacketDecoder& pd);
 };
 
 }  // namespace tollgate::kafka

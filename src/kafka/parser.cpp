@@ -3,10 +3,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <cstring>
+#include <mutex>
 #include <set>
 
+#include "base/blocking.h"
 #include "base/log.h"
+#include "base/queue.h"
 #include "base/strutil.h"
 #include "kafka/request_bodies.h"
 #include "kafka/response_bodies.h"
@@ -14,6 +19,7 @@
 namespace tollgate::kafka {
 
 namespace log = base::log;
+namespace asio = boost::asio;
 
 namespace {
 
@@ -69,7 +75,7 @@ Status decodeResponse(const SharedBuffer& frame, ProtocolBody& body, int16_t ver
                frame ? frame->size() : 0);
     return {};
   }
-  if (auto st = VersionedDecode(frame, 8, body, version); !st) {
+  if (auto st = VersionedDecode(frame, 8, body, version, DecodeMode::kRelay); !st) {
     log::Error("Error in decoding responses: {} {}", st.error(), frame->size() - 8);
     return st;
   }
@@ -107,8 +113,100 @@ std::optional<RequestHeader> PeekRequestHeader(std::span<const uint8_t> frame) {
   return h;
 }
 
-base::Task<std::pair<size_t, std::optional<base::Error>>> FrameReader::readFull(
-    std::span<uint8_t> out) {
+// ---- read-ahead ----
+
+struct ReadAhead::State {
+  explicit State(size_t l) : limit(l) {}
+
+  const size_t limit;
+  mutable std::mutex mu;
+  size_t held = 0;
+  bool closed = false;
+  // A value each time frames are let go; closed with the gate.
+  base::Queue<int> freed{1};
+};
+
+ReadAhead::ReadAhead(size_t limit) : state_(std::make_shared<State>(limit)) {}
+
+SharedBuffer ReadAhead::Hold(Buffer frame) {
+  const size_t size = frame.size();
+  {
+    std::lock_guard lock(state_->mu);
+    state_->held += size;
+  }
+  return SharedBuffer(new Buffer(std::move(frame)), [state = state_, size](const Buffer* b) {
+    delete b;
+    {
+      std::lock_guard lock(state->mu);
+      state->held -= size;
+    }
+    state->freed.TrySend(1);
+  });
+}
+
+base::Task<bool> ReadAhead::WaitForRoom() {
+  for (;;) {
+    {
+      std::lock_guard lock(state_->mu);
+      if (state_->closed) co_return false;
+      if (state_->held < state_->limit) co_return true;
+    }
+    // A frame let go after the look above has left its value in the queue.
+    if (!co_await state_->freed.Receive()) co_return false;
+  }
+}
+
+void ReadAhead::Close() {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->closed = true;
+  }
+  state_->freed.Close();
+}
+
+size_t ReadAhead::held() const {
+  std::lock_guard lock(state_->mu);
+  return state_->held;
+}
+
+// ---- frames ----
+
+namespace {
+
+// The room first taken for a frame's body. Then, whenever it is full, room for four times what
+// arrived, up to the frame's size: a frame that stops arriving holds at most four times its
+// bytes, and a large one that comes whole is copied and given back a few times only (steps of
+// doubling left a frame's earlier steps in the allocator, together as large as the frame).
+constexpr size_t kFirstRoom = 64 * 1024;
+constexpr size_t kRoomPerArrivedByte = 4;
+
+}  // namespace
+
+FrameReader::FrameReader(proxy::Conn& conn, FrameReadOptions options, size_t buffer_size)
+    : conn_(conn), options_(std::move(options)), buf_(buffer_size) {}
+
+FrameReader::~FrameReader() { disarm(); }
+
+base::Task<void> FrameReader::arm() {
+  if (!timer_) timer_.emplace(co_await asio::this_coro::executor);
+  // A handler that comes after the frame ended, or after the reader, finds itself disarmed.
+  armed_ = std::make_shared<bool>(true);
+  timer_->expires_after(options_.deadline);
+  timer_->async_wait([armed = armed_, conn = &conn_](const boost::system::error_code& ec) {
+    if (ec || !*armed) return;
+    *armed = false;
+    conn->Cancel();
+  });
+}
+
+void FrameReader::disarm() {
+  if (!armed_) return;
+  *armed_ = false;
+  armed_.reset();
+  timer_->cancel();
+}
+
+base::Task<FrameReader::Got> FrameReader::readFull(std::span<uint8_t> out) {
   size_t got = std::min(out.size(), end_ - start_);
   std::memcpy(out.data(), buf_.data() + start_, got);
   start_ += got;
@@ -119,7 +217,7 @@ base::Task<std::pair<size_t, std::optional<base::Error>>> FrameReader::readFull(
     if (want < buf_.size()) {
       auto n =
           co_await conn_.Read(std::span<char>(reinterpret_cast<char*>(buf_.data()), buf_.size()));
-      if (!n) co_return std::pair{got, std::optional<base::Error>(n.error())};
+      if (!n) co_return Got{got, n.error()};
       start_ = 0;
       end_ = *n;
       size_t take = std::min(want, end_);
@@ -129,17 +227,41 @@ base::Task<std::pair<size_t, std::optional<base::Error>>> FrameReader::readFull(
     } else {
       auto n =
           co_await conn_.Read(std::span<char>(reinterpret_cast<char*>(out.data() + got), want));
-      if (!n) co_return std::pair{got, std::optional<base::Error>(n.error())};
+      if (!n) co_return Got{got, n.error()};
       got += *n;
     }
   }
-  co_return std::pair{got, std::optional<base::Error>()};
+  co_return Got{got, std::nullopt};
+}
+
+base::Task<FrameReader::Got> FrameReader::readBody(Buffer& frame, size_t size) {
+  size_t got = 0;
+  while (got < size) {
+    // Room for what is in hand and what arrived, never for what the size only claims.
+    const size_t room =
+        std::min(size, std::max({kFirstRoom, kRoomPerArrivedByte * got, end_ - start_}));
+    frame.reserve(4 + room);
+    frame.resize(4 + room);
+    auto [n, err] = co_await readFull(std::span<uint8_t>(frame).subspan(4 + got, room - got));
+    got += n;
+    if (err) co_return Got{got, err};
+  }
+  co_return Got{got, std::nullopt};
 }
 
 base::Task<FrameReader::Outcome> FrameReader::Next() {
   uint8_t size_bytes[4];
-  auto [got, err] = co_await readFull(size_bytes);
+  // Between frames a peer may be quiet as long as it likes; from a frame's first byte on the
+  // deadline runs.
+  auto [got, err] = co_await readFull(std::span<uint8_t>(size_bytes, 1));
+  if (!err) {
+    co_await arm();
+    auto [more, more_err] = co_await readFull(std::span<uint8_t>(size_bytes + 1, 3));
+    got += more;
+    err = more_err;
+  }
   if (err) {
+    disarm();
     if (got == 0 && err->Is(base::ErrorKind::kEOF)) {
       log::Info("1. EOF reached...exiting: {}", got);
       co_return Outcome{};
@@ -149,18 +271,20 @@ base::Task<FrameReader::Outcome> FrameReader::Next() {
   }
   const uint32_t size = loadU32(size_bytes);
   if (size == 0) {
+    disarm();
     log::Warn("Found 0 length -- no content in request!");
     co_return Outcome{Share(Buffer(4, 0)), std::nullopt, 0};
   }
   if (size > kMaxFrameSize) {
+    disarm();
     base::Error e =
         base::Error::Format("frame of {} bytes is above the {}-byte limit", size, kMaxFrameSize);
     log::Error("Error in reading size of message: {}; num bytes read: {}", e.message(), 4);
     co_return Outcome{nullptr, e, 4};
   }
-  Buffer frame(4 + static_cast<size_t>(size));
-  std::memcpy(frame.data(), size_bytes, 4);
-  auto [body_got, body_err] = co_await readFull(std::span<uint8_t>(frame).subspan(4));
+  Buffer frame(size_bytes, size_bytes + 4);
+  auto [body_got, body_err] = co_await readBody(frame, size);
+  disarm();
   if (body_err) {
     if (body_got == 0 && body_err->Is(base::ErrorKind::kEOF)) {
       log::Warn("2. EOF reached abruptly...exiting: {}", body_got);
@@ -170,7 +294,9 @@ base::Task<FrameReader::Outcome> FrameReader::Next() {
                body_err->message());
     co_return Outcome{nullptr, body_err, 4 + body_got};
   }
-  co_return Outcome{Share(std::move(frame)), std::nullopt, 0};
+  SharedBuffer shared =
+      options_.readAhead ? options_.readAhead->Hold(std::move(frame)) : Share(std::move(frame));
+  co_return Outcome{std::move(shared), std::nullopt, 0};
 }
 
 QueryRequestInfo KParserInfo::ParseRequest(SharedBuffer frame) {
@@ -182,7 +308,7 @@ QueryRequestInfo KParserInfo::ParseRequest(SharedBuffer frame) {
     return q;
   }
   auto req = std::make_shared<Request>();
-  if (auto st = Decode(frame, 4, *req); !st) {
+  if (auto st = Decode(frame, 4, *req, DecodeMode::kRelay); !st) {
     const Error& e = st.error();
     if (e == ErrInsufficientData) {
       log::Warn("4. EOF reached abruptly...exiting");
@@ -262,13 +388,36 @@ ResponseInfo KParserInfo::ParseResponse(SharedBuffer frame) {
 
 base::Task<base::Status> KParserInfo::GetQueryRequestData(proxy::Conn& reader,
                                                           RequestQueue& queue) const {
-  FrameReader frames(reader);
+  return ReadRequests(reader, queue, FrameReadOptions{});
+}
+
+base::Task<base::Status> KParserInfo::GetResponseData(proxy::Conn& reader,
+                                                      ResponseQueue& queue) const {
+  return ReadResponses(reader, queue, FrameReadOptions{});
+}
+
+namespace {
+
+// The request record of a frame; a large frame is decoded on the blocking pool.
+base::Task<QueryRequestInfo> parseRequest(SharedBuffer frame) {
+  if (frame->size() < kOffloadFrameSize) co_return KParserInfo::ParseRequest(std::move(frame));
+  auto parse = [&frame] { return KParserInfo::ParseRequest(frame); };
+  co_return co_await base::Blocking(parse);
+}
+
+}  // namespace
+
+base::Task<base::Status> KParserInfo::ReadRequests(proxy::Conn& reader, RequestQueue& queue,
+                                                   FrameReadOptions options) const {
+  std::shared_ptr<ReadAhead> ahead = options.readAhead;
+  FrameReader frames(reader, std::move(options));
   FrameReader::Outcome last;
   for (;;) {
+    if (ahead && !co_await ahead->WaitForRoom()) break;
     last = co_await frames.Next();
     if (!last.frame) break;
     RequestList list;
-    list.push_back(ParseRequest(std::move(last.frame)));
+    list.push_back(co_await parseRequest(std::move(last.frame)));
     if (!co_await queue.Send(std::move(list))) break;  // the relay stopped listening
   }
   queue.Close();
@@ -284,11 +433,13 @@ base::Task<base::Status> KParserInfo::GetQueryRequestData(proxy::Conn& reader,
   co_return std::unexpected(*last.error);
 }
 
-base::Task<base::Status> KParserInfo::GetResponseData(proxy::Conn& reader,
-                                                      ResponseQueue& queue) const {
-  FrameReader frames(reader);
+base::Task<base::Status> KParserInfo::ReadResponses(proxy::Conn& reader, ResponseQueue& queue,
+                                                    FrameReadOptions options) const {
+  std::shared_ptr<ReadAhead> ahead = options.readAhead;
+  FrameReader frames(reader, std::move(options));
   FrameReader::Outcome last;
   for (;;) {
+    if (ahead && !co_await ahead->WaitForRoom()) break;
     last = co_await frames.Next();
     if (!last.frame) break;
     ResponseList list;
@@ -446,8 +597,7 @@ void refuseProduce(const ProduceRequest& in, ProduceResponse& out,
       log::Info("Auth produce topic: {}", topic);
       continue;
     }
-    if (!parts) continue;
-    for (const auto& [partition, set] : *parts) {
+    for (int32_t partition : in.Partitions(topic)) {
       log::Info("Adding error for produce topic: {} partition: {}", topic, partition);
       out.AddTopicPartition(topic, partition, KError::kTopicAuthorizationFailed);
     }
@@ -461,8 +611,7 @@ void refuseFetch(const FetchRequest& in, FetchResponse& out, const RefusedResour
       log::Info("Auth fetch topic: {}", topic);
       continue;
     }
-    if (!parts) continue;
-    for (const auto& [partition, block] : *parts) {
+    for (int32_t partition : in.Partitions(topic)) {
       log::Info("Adding error for fetch topic: {}", topic);
       out.AddError(topic, partition, KError::kTopicAuthorizationFailed);
     }
@@ -476,8 +625,7 @@ void refuseOffsetCommit(const OffsetCommitRequest& in, OffsetCommitResponse& out
       log::Info("Auth offset commit topic: {}", topic);
       continue;
     }
-    if (!parts) continue;
-    for (const auto& [partition, block] : *parts) {
+    for (int32_t partition : in.Partitions(topic)) {
       log::Info("Adding error for offset commit topic: {}", topic);
       out.AddError(topic, partition, KError::kTopicAuthorizationFailed);
     }
@@ -496,8 +644,7 @@ void refuseOffsetFetch(const OffsetFetchRequest& in, OffsetFetchResponse& out,
       log::Info("Auth offset fetch topic: {}", topic);
       continue;
     }
-    if (!parts) continue;
-    for (int32_t partition : *parts) {
+    for (int32_t partition : in.Partitions(topic)) {
       log::Info("Adding error for offset fetch topic: {} p: {}", topic, partition);
       out.AddBlock(topic, partition, {-1, "", KError::kTopicAuthorizationFailed});
     }

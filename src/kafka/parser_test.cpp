@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <deque>
 #include <string>
 #include <vector>
@@ -18,36 +19,9 @@
 namespace tollgate::kafka {
 namespace {
 
+using testing::BE32;
+using testing::ScriptConn;
 using testing::Wire;
-
-// A connection that hands out scripted bytes, then ends (or fails).
-class ScriptConn : public proxy::Conn {
- public:
-  ScriptConn(std::deque<std::string> chunks, bool fail_at_end)
-      : chunks_(std::move(chunks)), fail_(fail_at_end) {}
-  base::Task<base::Result<size_t>> Read(std::span<char> buf) override {
-    if (chunks_.empty()) {
-      co_return base::Fail(fail_ ? "connection reset by peer" : "EOF",
-                           fail_ ? base::ErrorKind::kNone : base::ErrorKind::kEOF);
-    }
-    std::string& c = chunks_.front();
-    size_t n = std::min(buf.size(), c.size());
-    std::memcpy(buf.data(), c.data(), n);
-    c.erase(0, n);
-    if (c.empty()) chunks_.pop_front();
-    co_return n;
-  }
-  base::Task<base::Result<size_t>> Write(std::span<const char> buf) override {
-    co_return buf.size();
-  }
-  base::Status Close() override { return {}; }
-  std::string LocalAddr() const override { return "127.0.0.1:1"; }
-  std::string RemoteAddr() const override { return "127.0.0.1:2"; }
-
- private:
-  std::deque<std::string> chunks_;
-  bool fail_;
-};
 
 std::string Str(const Buffer& b) { return std::string(b.begin(), b.end()); }
 
@@ -66,7 +40,8 @@ struct RequestsRead {
 
 RequestsRead ReadRequests(std::deque<std::string> chunks, bool fail_at_end = false) {
   boost::asio::io_context io;
-  ScriptConn conn(std::move(chunks), fail_at_end);
+  ScriptConn conn(std::move(chunks),
+                  fail_at_end ? ScriptConn::AtEnd::kFail : ScriptConn::AtEnd::kEOF);
   RequestQueue queue(100);
   RequestsRead out;
   KParserInfo parser;
@@ -81,11 +56,6 @@ RequestsRead ReadRequests(std::deque<std::string> chunks, bool fail_at_end = fal
       boost::asio::detached);
   io.run();
   return out;
-}
-
-std::string BE32(uint32_t v) {
-  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-          static_cast<char>(v)};
 }
 
 TEST(FrameReader, EndsOfTheStream) {
@@ -117,6 +87,90 @@ TEST(FrameReader, EndsOfTheStream) {
   EXPECT_EQ(zero.records[0].RequestID, -1);
   EXPECT_FALSE(zero.records[0].Blob);
   EXPECT_EQ(zero.records[1].RequestID, 7);
+}
+
+TEST(FrameReader, AFrameThatStopsArrivingMeetsItsDeadline) {
+  // Quiet between frames is no fault; from a frame's first byte on, the rest must come within
+  // the deadline, or the connection is cancelled and the read fails timed out. A guard cancels
+  // the connection itself long after the deadline, so that the quiet case ends too.
+  const std::string frame = Str(Encoded(std::make_unique<HeartbeatRequest>()));
+  struct Case {
+    const char* name;
+    std::deque<std::string> chunks;
+    size_t records;
+    bool deadline_passed;
+  } cases[] = {
+      {"quiet after a whole frame", {frame}, 1, false},
+      {"a size and part of its body", {frame, frame.substr(0, 9)}, 1, true},
+      {"two bytes of a size", {frame.substr(0, 2)}, 0, true},
+  };
+  for (const Case& c : cases) {
+    boost::asio::io_context io;
+    ScriptConn conn(c.chunks, ScriptConn::AtEnd::kStall);
+    RequestQueue queue(100);
+    KParserInfo parser;
+    base::Status status;
+    bool passed = false;
+    boost::asio::steady_timer guard(io, std::chrono::milliseconds(500));
+    guard.async_wait([&](const boost::system::error_code&) {
+      passed = conn.cancelled();
+      conn.Cancel();
+    });
+    boost::asio::co_spawn(
+        io,
+        [&]() -> base::Task<void> {
+          FrameReadOptions options;
+          options.deadline = std::chrono::milliseconds(20);
+          status = co_await parser.ReadRequests(conn, queue, options);
+          guard.cancel();
+        },
+        boost::asio::detached);
+    io.run();
+    size_t records = 0;
+    while (queue.TryReceive()) ++records;
+    EXPECT_EQ(records, c.records) << c.name;
+    EXPECT_EQ(passed, c.deadline_passed) << c.name;
+    ASSERT_FALSE(status) << c.name;
+    EXPECT_TRUE(status.error().Is(base::ErrorKind::kTimeout)) << c.name;
+  }
+}
+
+TEST(FrameReader, ReadAheadStopsAtItsLimitUntilFramesAreLetGo) {
+  const std::string frame = Str(Encoded(std::make_unique<HeartbeatRequest>()));
+  boost::asio::io_context io;
+  ScriptConn conn({frame, frame, frame}, ScriptConn::AtEnd::kEOF);
+  RequestQueue queue(100);
+  KParserInfo parser;
+  // Two frames reach the limit.
+  auto ahead = std::make_shared<ReadAhead>(2 * frame.size() - 1);
+  bool done = false;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> base::Task<void> {
+        FrameReadOptions options;
+        options.readAhead = ahead;
+        (void)co_await parser.ReadRequests(conn, queue, options);
+        done = true;
+      },
+      boost::asio::detached);
+  io.poll();
+  EXPECT_EQ(conn.unread(), frame.size());
+  EXPECT_EQ(ahead->held(), 2 * frame.size());
+  auto first = queue.TryReceive();
+  ASSERT_TRUE(first);
+  // Held by a record, a frame still counts; let go, it makes room for the third.
+  QueryRequestInfo kept = first->front();
+  first.reset();
+  io.poll();
+  EXPECT_EQ(conn.unread(), frame.size());
+  kept = {};
+  io.poll();
+  EXPECT_EQ(conn.unread(), 0u);
+  EXPECT_FALSE(done);  // two frames held again
+  // Closed, the gate lets the reader go, whatever is still held.
+  ahead->Close();
+  io.poll();
+  EXPECT_TRUE(done);
 }
 
 TEST(Parser, ClassifiesRequestsByKind) {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/blocking.h"
 #include "base/gofmt.h"
 #include "base/rotating_file.h"
 #include "kafka/parser.h"
@@ -35,22 +36,26 @@ enum Ended : int { kHalfEnded = 1, kReaderEnded = 2 };
 
 struct Relay {
   Relay(std::shared_ptr<proxy::OZKConn> c, proxy::ConnPtr b, proxy::ConnDecision& d,
-        proxy::OZKProxiedState& s, log::Logger& l, std::string addr)
+        proxy::OZKProxiedState& s, log::Logger& l, std::string addr, const KafkaRelayDeps& deps)
       : client(std::move(c)),
         backend(std::move(b)),
         decision(d),
         state(s),
         klog(l),
-        parser(NewL7Parser("kafka")),
-        clientAddr(std::move(addr)) {}
+        parser(std::static_pointer_cast<const KParserInfo>(NewL7Parser("kafka"))),
+        clientAddr(std::move(addr)),
+        requestFrames{deps.frameDeadline, std::make_shared<ReadAhead>(deps.readAhead)},
+        responseFrames{deps.frameDeadline, std::make_shared<ReadAhead>(deps.readAhead)} {}
 
   std::shared_ptr<proxy::OZKConn> client;
   proxy::ConnPtr backend;
   proxy::ConnDecision& decision;
   proxy::OZKProxiedState& state;
   log::Logger& klog;  // the Kafka log, or the main log
-  std::shared_ptr<const L7ParsersInterface> parser;
+  std::shared_ptr<const KParserInfo> parser;
   std::string clientAddr;
+  FrameReadOptions requestFrames;
+  FrameReadOptions responseFrames;
   PCSync pending;
   base::Queue<int> ended{4};
   RequestQueue requests{kRecordQueueRoom};
@@ -109,15 +114,35 @@ std::string kindName(int16_t key) {
 }
 
 base::Task<void> readRequests(std::shared_ptr<Relay> r) {
-  auto st = co_await r->parser->GetQueryRequestData(*r->client, r->requests);
+  auto st = co_await r->parser->ReadRequests(*r->client, r->requests, r->requestFrames);
   r->requestResult.TrySend(std::move(st));
   r->ended.TrySend(kReaderEnded);
 }
 
 base::Task<void> readResponses(std::shared_ptr<Relay> r) {
-  auto st = co_await r->parser->GetResponseData(*r->backend, r->responses);
+  auto st = co_await r->parser->ReadResponses(*r->backend, r->responses, r->responseFrames);
   r->responseResult.TrySend(std::move(st));
   r->ended.TrySend(kReaderEnded);
+}
+
+// The request without its refused topics; a large one is written on the blocking pool.
+base::Task<Rewritten> splice(const Relay& r, const QueryRequestInfo& q,
+                             const RefusedResources& refused) {
+  if (q.Request->size() < kOffloadFrameSize) co_return r.parser->SpliceUnauthQueries(&q, refused);
+  auto write = [&r, &q, &refused] { return r.parser->SpliceUnauthQueries(&q, refused); };
+  co_return co_await base::Blocking(write);
+}
+
+// The broker's answer completed for a request with refused topics; a large one on the blocking
+// pool.
+base::Task<Rewritten> complete(const Relay& r, const ResponseInfo& resp, const PCShareInfo& entry) {
+  if (resp.Response->size() < kOffloadFrameSize) {
+    co_return r.parser->InsertUnauthorizedResponse(&resp, &entry.Qreq, entry.UnauthQRs);
+  }
+  auto write = [&r, &resp, &entry] {
+    return r.parser->InsertUnauthorizedResponse(&resp, &entry.Qreq, entry.UnauthQRs);
+  };
+  co_return co_await base::Blocking(write);
 }
 
 base::Task<base::Result<size_t>> writeFrame(proxy::Conn& to, const SharedBuffer& bytes) {
@@ -125,18 +150,137 @@ base::Task<base::Result<size_t>> writeFrame(proxy::Conn& to, const SharedBuffer&
       std::span<const char>(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
 }
 
+// The access events of one connection's requests.
+struct RequestEvents {
+  explicit RequestEvents(const Relay& r) : conn(r.client.get()), identity(r.decision.Identity()) {
+    if (const auto& helpers = r.client->GetHelper()) {
+      queue = helpers->eventChan;
+      access = helpers->accessEvents;
+      requestLevel = helpers->requestLevelEvents;
+    }
+  }
+  void Unauth(const std::string& reason, const model::RequestInfo& req) const {
+    if (access != nullptr) access->EventUnauth(queue, conn, identity, reason, &req, nullptr);
+  }
+  void Auth(const QueryRequestInfo& q) const {
+    if (!requestLevel || access == nullptr) return;
+    auto req = eventRequest(q, q.QueryResources);
+    access->EventAuth(queue, conn, identity, "Authorized", &req, nullptr);
+  }
+
+  const proxy::OZKConn* conn;
+  proxy::ClientIdentity identity;
+  model::SecurityEventQueue* queue = nullptr;
+  proxy::AccessEvents* access = nullptr;
+  bool requestLevel = false;
+};
+
+// What the request direction does after a step.
+enum class Then { kForward, kNextRequest, kEnd };
+
+// The request direction ends on a failure: nothing more is read or forwarded.
+void endRequests(Relay& r) {
+  r.requests.Close();
+  r.closeRequestSides();
+}
+
+// A request of a checked kind that the relay cannot read (a later version, or one that does not
+// decode) would pass every topic unchecked. An enforcing connection answers a later Produce or
+// Fetch with UNSUPPORTED_VERSION itself, sending the broker an ApiVersions request in its place
+// so that the answer keeps its turn, and closes on the others; a permissive one forwards it,
+// saying so once.
+base::Task<Then> uncheckable(Relay& r, const QueryRequestInfo& q, const RequestHeader& header,
+                             int16_t highest, int64_t counter, bool enforcing,
+                             const RequestEvents& events, bool& warned) {
+  auto& L = r.klog;
+  const bool later = header.version > highest;
+  const std::string why =
+      later ? fmt::format("version {} of {} is above the highest checked version {}",
+                          header.version, kindName(header.key), highest)
+            : fmt::format("{} version {} does not decode", kindName(header.key), header.version);
+  if (!enforcing) {
+    if (!warned) {
+      log::Warn(L,
+                "Requests that cannot be checked pass unchecked on this permissive connection "
+                "{}: {}",
+                r.clientAddr, why);
+      warned = true;
+    }
+    co_return Then::kForward;
+  }
+  model::RequestInfo req;
+  req.Protocol = "kafka";
+  req.RequestType = kindName(header.key);
+  events.Unauth(r.parser->GetProtocolAuthMessage() + ": " + why, req);
+  auto refusal = later ? AnswerUnsupportedVersion(*q.Request) : std::nullopt;
+  if (!refusal) {
+    log::Error(L, "Refusing request {} that cannot be checked: {}", RecordText(q), why);
+    endRequests(r);
+    co_return Then::kEnd;
+  }
+  log::Info(L, "Answering request {} with UNSUPPORTED_VERSION: {}", RecordText(q), why);
+  PCShareInfo entry;
+  entry.kind = PCShareInfo::Kind::kAnsweredHere;
+  entry.Counter = counter;
+  entry.Qreq.RequestID = header.correlationID;
+  entry.answer = refusal->answer;
+  r.pending.AppendUnauth(std::move(entry));
+  auto w = co_await writeFrame(*r.backend, refusal->standIn);
+  if (w) co_return Then::kNextRequest;
+  log::Error(L, "ToKafka io.Copy(kafka, r) {} err {}: written={}: authReq={}", r.clientAddr,
+             w.error().message(), 0, fmt::format("{} bytes", refusal->standIn->size()));
+  endRequests(r);
+  co_return Then::kEnd;
+}
+
+// The request without its refused topics, its answer awaited in the pending list before any of
+// it reaches the broker; none when it cannot be written, and the direction has ended.
+base::Task<SharedBuffer> spliceOut(Relay& r, const QueryRequestInfo& q,
+                                   const RefusedResources& refused, int64_t counter,
+                                   const RequestEvents& events) {
+  auto& L = r.klog;
+  Rewritten spliced = co_await splice(r, q, refused);
+  if (!spliced.status || !spliced.bytes) {
+    log::Error(L, "Error in splicing unauth queries {}: {} {} {}", r.clientAddr, RecordText(q),
+               RefusedText(refused),
+               spliced.status ? std::string("no bytes") : spliced.status.error().message());
+    endRequests(r);
+    co_return nullptr;
+  }
+  // A Produce without acks has no answer to complete.
+  const Request* decoded = DecodedRequest(q);
+  const bool answered = !(decoded && decoded->body->key() == api::kProduce &&
+                          static_cast<const ProduceRequest&>(*decoded->body).RequiredAcks ==
+                              RequiredAcks::kNoResponse);
+  if (answered) {
+    PCShareInfo entry;
+    entry.Counter = counter;
+    entry.Qreq = q;
+    entry.UnauthQRs = refused;
+    r.pending.AppendUnauth(std::move(entry));
+    log::Info(L, "Inserting into pcSync {} req: {} count: {}", r.clientAddr, q.RequestID, counter);
+  }
+  log::Info(L, "Splicing out unauthorized topics from request {} {} {}: {}", r.clientAddr,
+            q.QueryType, q.RequestID, base::GoList(refusedTopics(refused)));
+  events.Unauth(r.parser->GetProtocolAuthMessage(), eventRequest(q, refusedTopics(refused)));
+  co_return spliced.bytes;
+}
+
+// The broker's answer to an ApiVersions request of an enforcing connection is lowered to the
+// checked versions when it comes.
+void awaitApiVersions(Relay& r, const RequestHeader& header, int64_t counter) {
+  PCShareInfo entry;
+  entry.kind = PCShareInfo::Kind::kApiVersions;
+  entry.Counter = counter;
+  entry.Qreq.RequestID = header.correlationID;
+  entry.version = header.version;
+  r.pending.AppendUnauth(std::move(entry));
+}
+
 // The request direction. Returns once it has ended; its reader may still be reading.
 base::Task<void> toKafka(std::shared_ptr<Relay> r) {
   auto& L = r->klog;
-  const auto& helpers = r->client->GetHelper();
-  model::SecurityEventQueue* events = helpers ? helpers->eventChan : nullptr;
-  proxy::AccessEvents* access = helpers ? helpers->accessEvents : nullptr;
-  const bool request_events = helpers && helpers->requestLevelEvents;
-  const proxy::ClientIdentity identity = r->decision.Identity();
-  auto unauth = [&](const std::string& reason, const model::RequestInfo& req) {
-    if (access != nullptr)
-      access->EventUnauth(events, r->client.get(), identity, reason, &req, nullptr);
-  };
+  const RequestEvents events(*r);
   auto ex = co_await asio::this_coro::executor;
   base::Spawn(ex, "kafka request reader", [r]() { return readRequests(r); });
 
@@ -150,102 +294,31 @@ base::Task<void> toKafka(std::shared_ptr<Relay> r) {
       const bool enforcing = r->client->PolicyEnabled();
       const auto header = PeekRequestHeader(*q.Request);
       const auto highest = header ? HighestCheckedVersion(header->key) : std::nullopt;
-
-      // A checked kind the relay cannot read would pass every topic unchecked.
       if (highest && (header->version > *highest || !q.Blob)) {
-        const std::string why =
-            header->version > *highest
-                ? fmt::format("version {} of {} is above the highest checked version {}",
-                              header->version, kindName(header->key), *highest)
-                : fmt::format("{} version {} does not decode", kindName(header->key),
-                              header->version);
-        if (enforcing) {
-          model::RequestInfo req;
-          req.Protocol = "kafka";
-          req.RequestType = kindName(header->key);
-          unauth(r->parser->GetProtocolAuthMessage() + ": " + why, req);
-          auto refusal =
-              header->version > *highest ? AnswerUnsupportedVersion(*q.Request) : std::nullopt;
-          if (refusal) {
-            log::Info(L, "Answering request {} with UNSUPPORTED_VERSION: {}", RecordText(q), why);
-            PCShareInfo entry;
-            entry.kind = PCShareInfo::Kind::kAnsweredHere;
-            entry.Counter = counter;
-            entry.Qreq.RequestID = header->correlationID;
-            entry.answer = refusal->answer;
-            r->pending.AppendUnauth(std::move(entry));
-            auto w = co_await writeFrame(*r->backend, refusal->standIn);
-            if (w) continue;
-            log::Error(L, "ToKafka io.Copy(kafka, r) {} err {}: written={}: authReq={}",
-                       r->clientAddr, w.error().message(), 0,
-                       fmt::format("{} bytes", refusal->standIn->size()));
-          } else {
-            log::Error(L, "Refusing request {} that cannot be checked: {}", RecordText(q), why);
-          }
-          r->requests.Close();
-          r->closeRequestSides();
-          co_return;
-        }
-        if (!warned_unchecked) {
-          log::Warn(L,
-                    "Requests that cannot be checked pass unchecked on this permissive "
-                    "connection {}: {}",
-                    r->clientAddr, why);
-          warned_unchecked = true;
-        }
+        const Then then = co_await uncheckable(*r, q, *header, *highest, counter, enforcing, events,
+                                               warned_unchecked);
+        if (then == Then::kEnd) co_return;
+        if (then == Then::kNextRequest) continue;
       }
 
       const RefusedResources refused = proxy::ServerRuleCheck(
           *r->client, r->client->AuthorizedRules(), &q, r->decision.ReasonNotAllowed());
       SharedBuffer out = q.Request;
       if (!refused.empty() && !enforcing) {
-        unauth(r->parser->GetProtocolAuthMessage(), eventRequest(q, refusedTopics(refused)));
+        events.Unauth(r->parser->GetProtocolAuthMessage(), eventRequest(q, refusedTopics(refused)));
       } else if (!refused.empty()) {
-        Rewritten spliced = r->parser->SpliceUnauthQueries(&q, refused);
-        if (!spliced.status || !spliced.bytes) {
-          log::Error(L, "Error in splicing unauth queries {}: {} {} {}", r->clientAddr,
-                     RecordText(q), RefusedText(refused),
-                     spliced.status ? std::string("no bytes") : spliced.status.error().message());
-          r->requests.Close();
-          r->closeRequestSides();
-          co_return;
-        }
-        // A Produce without acks has no answer to complete.
-        const Request* decoded = DecodedRequest(q);
-        const bool answered = !(decoded && decoded->body->key() == api::kProduce &&
-                                static_cast<const ProduceRequest&>(*decoded->body).RequiredAcks ==
-                                    RequiredAcks::kNoResponse);
-        const int64_t id = q.RequestID;
-        const std::string type = q.QueryType;
-        if (answered) {
-          PCShareInfo entry;
-          entry.Counter = counter;
-          entry.Qreq = q;
-          entry.UnauthQRs = refused;
-          r->pending.AppendUnauth(std::move(entry));
-          log::Info(L, "Inserting into pcSync {} req: {} count: {}", r->clientAddr, id, counter);
-        }
-        log::Info(L, "Splicing out unauthorized topics from request {} {} {}: {}", r->clientAddr,
-                  type, id, base::GoList(refusedTopics(refused)));
-        unauth(r->parser->GetProtocolAuthMessage(), eventRequest(q, refusedTopics(refused)));
-        out = spliced.bytes;
-      } else if (request_events && access != nullptr) {
-        auto req = eventRequest(q, q.QueryResources);
-        access->EventAuth(events, r->client.get(), identity, "Authorized", &req, nullptr);
+        out = co_await spliceOut(*r, q, refused, counter, events);
+        if (!out) co_return;
+      } else {
+        events.Auth(q);
       }
       if (enforcing && header && header->key == api::kApiVersions) {
-        PCShareInfo entry;
-        entry.kind = PCShareInfo::Kind::kApiVersions;
-        entry.Counter = counter;
-        entry.Qreq.RequestID = header->correlationID;
-        entry.version = header->version;
-        r->pending.AppendUnauth(std::move(entry));
+        awaitApiVersions(*r, *header, counter);
       }
       if (auto w = co_await writeFrame(*r->backend, out); !w) {
         log::Error(L, "ToKafka io.Copy(kafka, r) {} err {}: written={}: authReq={}", r->clientAddr,
                    w.error().message(), 0, fmt::format("{} bytes", out->size()));
-        r->requests.Close();
-        r->closeRequestSides();
+        endRequests(*r);
         co_return;
       }
     }
@@ -304,8 +377,7 @@ base::Task<void> fromKafka(std::shared_ptr<Relay> r) {
         } else if (held->kind == PCShareInfo::Kind::kAnsweredHere) {
           out = held->answer;
         } else {
-          Rewritten done =
-              r->parser->InsertUnauthorizedResponse(&resp, &held->Qreq, held->UnauthQRs);
+          Rewritten done = co_await complete(*r, resp, *held);
           if (!done.status) {
             log::Warn(L, "{} : Error inserting unauth response! {}", done.status.error().message(),
                       r->clientAddr);
@@ -380,7 +452,7 @@ base::Task<void> ozkServerFuseKafka(std::shared_ptr<proxy::OZKConn> client, prox
   }
   proxy::OZKProxiedState& state = deps.state ? *deps.state : proxy::ProxiedState();
   log::Logger& klog = deps.kafkaLog ? *deps.kafkaLog : log::Global();
-  auto r = std::make_shared<Relay>(client, backend, decision, state, klog, addr);
+  auto r = std::make_shared<Relay>(client, backend, decision, state, klog, addr, deps);
   auto ex = co_await asio::this_coro::executor;
   base::Spawn(ex, "kafka request half", [r]() -> base::Task<void> {
     co_await toKafka(r);
@@ -400,8 +472,11 @@ base::Task<void> ozkServerFuseKafka(std::shared_ptr<proxy::OZKConn> client, prox
   state.ClientClosed(addr);
   state.BackendClosed(addr);
   log::Info("PROXY closed kafka connection {}", addr);
-  // The readers end once the connections are closed under them; nothing of the relay may
-  // outlive the connection.
+  // The readers end once the connections are closed under them, or, waiting for the frames
+  // still held to be let go, once told the relay is over; nothing of the relay may outlive the
+  // connection.
+  r->requestFrames.readAhead->Close();
+  r->responseFrames.readAhead->Close();
   while (readers < 2) {
     auto v = co_await r->ended.Receive();
     (*v == kHalfEnded ? halves : readers)++;

@@ -12,6 +12,7 @@
 // not forwarded either: the response direction ends there, closing the client's write side.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -26,6 +27,7 @@
 #include "base/log.h"
 #include "base/task.h"
 #include "kafka/l7parser.h"
+#include "kafka/parser.h"
 #include "proxy/authorize.h"
 #include "proxy/conn.h"
 #include "proxy/conn_table.h"
@@ -72,6 +74,11 @@ struct KafkaRelayDeps {
   std::shared_ptr<base::log::Logger> kafkaLog;
   // null: the process's table.
   proxy::OZKProxiedState* state = nullptr;
+  // How long a frame may take to arrive from its first byte, from the client or the broker.
+  std::chrono::steady_clock::duration frameDeadline = kFrameReadDeadline;
+  // What each direction may hold of frames read and not yet let go of before its reader reads
+  // another: past it, one frame at a time.
+  size_t readAhead = 1 << 20;
 };
 
 // Relays until both directions have ended and both connections are closed. The connection's

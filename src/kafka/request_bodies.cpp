@@ -8,7 +8,31 @@ using body::DecodePartitions;
 using body::DecodeTopics;
 using body::EncodePartitions;
 using body::EncodeTopics;
+using body::PartitionNumbers;
 using body::Read;
+
+namespace {
+
+// What a topic table holds of `topic`, or none.
+template <class Table>
+const typename Table::mapped_type* topicEntries(const Table& table, std::string_view topic) {
+  auto it = table.find(topic);
+  return it == table.end() ? nullptr : &it->second;
+}
+
+Status skipSizedSet(PacketDecoder& pd) {
+  auto size = pd.GetInt32();
+  if (!size) return Fail(std::move(size.error()));
+  auto sub = pd.GetSubset(*size);
+  if (!sub) return Fail(std::move(sub.error()));
+  return {};
+}
+
+// A ListOffsets partition's block after its number: the time, and for version 0 the max
+// number of offsets.
+size_t offsetBlockSize(int16_t version) { return version == 0 ? 12 : 8; }
+
+}  // namespace
 
 std::unique_ptr<ProtocolBody> AllocateBody(int16_t key, int16_t version) {
   switch (key) {
@@ -77,10 +101,15 @@ Status ProduceRequest::Decode(PacketDecoder& pd, int16_t version) {
   Version = version;
   KAFKA_TRY(Read(pd.GetInt16(), RequiredAcks));
   KAFKA_TRY(Read(pd.GetInt32(), Timeout));
-  return DecodeTopics(pd, msgSets, [&](PartitionTable<MessageSet>& sets) {
-    return DecodePartitions(pd, sets,
+  return DecodeTopics(pd, msgSets, [&](auto& sets) {
+    return DecodePartitions(pd, sets, 4,
                             [&](MessageSet& set) { return body::DecodeSizedSet(pd, set); });
   });
+}
+
+std::vector<int32_t> ProduceRequest::Partitions(std::string_view topic) const {
+  const auto* entries = topicEntries(msgSets, topic);
+  return entries ? PartitionNumbers(*entries, skipSizedSet) : std::vector<int32_t>{};
 }
 
 // ---- Fetch ----
@@ -109,12 +138,18 @@ Status FetchRequest::Decode(PacketDecoder& pd, int16_t version) {
   KAFKA_TRY(Read(pd.GetInt32(), replica));
   KAFKA_TRY(Read(pd.GetInt32(), MaxWaitTime));
   KAFKA_TRY(Read(pd.GetInt32(), MinBytes));
-  return DecodeTopics(pd, blocks, [&](PartitionTable<FetchRequestBlock>& partitions) {
-    return DecodePartitions(pd, partitions, [&](FetchRequestBlock& b) -> Status {
+  return DecodeTopics(pd, blocks, [&](auto& partitions) {
+    return DecodePartitions(pd, partitions, 12, [&](FetchRequestBlock& b) -> Status {
       KAFKA_TRY(Read(pd.GetInt64(), b.fetchOffset));
       return Read(pd.GetInt32(), b.maxBytes);
     });
   });
+}
+
+std::vector<int32_t> FetchRequest::Partitions(std::string_view topic) const {
+  const auto* entries = topicEntries(blocks, topic);
+  if (!entries) return {};
+  return PartitionNumbers(*entries, [](PacketDecoder& pd) { return pd.Skip(12); });
 }
 
 // ---- ListOffsets ----
@@ -139,13 +174,21 @@ Status OffsetRequest::Decode(PacketDecoder& pd, int16_t version) {
   Version = version;
   int32_t replica = 0;
   KAFKA_TRY(Read(pd.GetInt32(), replica));
-  return DecodeTopics(pd, blocks, [&](PartitionTable<OffsetRequestBlock>& partitions) {
-    return DecodePartitions(pd, partitions, [&](OffsetRequestBlock& b) -> Status {
-      KAFKA_TRY(Read(pd.GetInt64(), b.time));
-      if (version == 0) return Read(pd.GetInt32(), b.maxOffsets);
-      return {};
-    });
+  return DecodeTopics(pd, blocks, [&](auto& partitions) {
+    return DecodePartitions(pd, partitions, offsetBlockSize(version),
+                            [&](OffsetRequestBlock& b) -> Status {
+                              KAFKA_TRY(Read(pd.GetInt64(), b.time));
+                              if (version == 0) return Read(pd.GetInt32(), b.maxOffsets);
+                              return {};
+                            });
   });
+}
+
+std::vector<int32_t> OffsetRequest::Partitions(std::string_view topic) const {
+  const auto* entries = topicEntries(blocks, topic);
+  if (!entries) return {};
+  const size_t n = offsetBlockSize(Version);
+  return PartitionNumbers(*entries, [n](PacketDecoder& pd) { return pd.Skip(n); });
 }
 
 // ---- Metadata ----
@@ -153,6 +196,8 @@ Status OffsetRequest::Decode(PacketDecoder& pd, int16_t version) {
 Status MetadataRequest::Encode(PacketEncoder& pe) { return pe.PutStringArray(Topics); }
 
 Status MetadataRequest::Decode(PacketDecoder& pd, int16_t) {
+  Topics.clear();
+  if (pd.mode() == DecodeMode::kRelay) return pd.SkipStringArray();
   return Read(pd.GetStringArray(), Topics);
 }
 
@@ -191,12 +236,24 @@ Status OffsetCommitRequest::Decode(PacketDecoder& pd, int16_t version) {
     KAFKA_TRY(Read(pd.GetString(), ConsumerID));
   }
   if (version >= 2) KAFKA_TRY(Read(pd.GetInt64(), RetentionTime));
-  return DecodeTopics(pd, blocks, [&](PartitionTable<OffsetCommitRequestBlock>& partitions) {
-    return DecodePartitions(pd, partitions, [&](OffsetCommitRequestBlock& b) -> Status {
+  const size_t fixed = version == 1 ? 16 : 8;  // offset, and the timestamp of version 1
+  return DecodeTopics(pd, blocks, [&](auto& partitions) {
+    return DecodePartitions(pd, partitions, fixed + 2, [&](OffsetCommitRequestBlock& b) -> Status {
       KAFKA_TRY(Read(pd.GetInt64(), b.offset));
       if (version == 1) KAFKA_TRY(Read(pd.GetInt64(), b.timestamp));
       return Read(pd.GetString(), b.metadata);
     });
+  });
+}
+
+std::vector<int32_t> OffsetCommitRequest::Partitions(std::string_view topic) const {
+  const auto* entries = topicEntries(blocks, topic);
+  if (!entries) return {};
+  const size_t fixed = Version == 1 ? 16 : 8;
+  return PartitionNumbers(*entries, [fixed](PacketDecoder& pd) -> Status {
+    KAFKA_TRY(pd.Skip(fixed));
+    std::string metadata;
+    return Read(pd.GetString(), metadata);
   });
 }
 
@@ -220,6 +277,15 @@ Status OffsetFetchRequest::Decode(PacketDecoder& pd, int16_t version) {
   KAFKA_TRY(Read(pd.GetString(), ConsumerGroup));
   return DecodeTopics(pd, partitions,
                       [&](std::vector<int32_t>& list) { return Read(pd.GetInt32Array(), list); });
+}
+
+std::vector<int32_t> OffsetFetchRequest::Partitions(std::string_view topic) const {
+  const auto* entries = topicEntries(partitions, topic);
+  if (!entries) return {};
+  if (entries->decoded) return *entries->decoded;
+  DecodeContext context(DecodeMode::kRelay, entries->wire.size());
+  PacketDecoder pd(entries->wire, context);
+  return pd.GetInt32Array().value_or(std::vector<int32_t>{});
 }
 
 // ---- FindCoordinator ----
@@ -275,14 +341,19 @@ Status JoinGroupRequest::Decode(PacketDecoder& pd, int16_t) {
   KAFKA_TRY(Read(pd.GetInt32(), SessionTimeout));
   KAFKA_TRY(Read(pd.GetString(), MemberId));
   KAFKA_TRY(Read(pd.GetString(), ProtocolType));
-  return body::ForEach(pd, [&]() -> Status {
-    GroupProtocol p;
-    KAFKA_TRY(Read(pd.GetString(), p.Name));
-    KAFKA_TRY(Read(pd.GetBytes(), p.Metadata));
-    GroupProtocols[p.Name] = p.Metadata;
-    OrderedGroupProtocols.push_back(std::move(p));
-    return {};
-  });
+  const bool keep = pd.mode() != DecodeMode::kRelay;
+  return body::ForEach(
+      pd,
+      [&]() -> Status {
+        GroupProtocol p;
+        KAFKA_TRY(Read(pd.GetString(), p.Name));
+        KAFKA_TRY(Read(pd.GetBytes(), p.Metadata));
+        if (!keep) return {};
+        GroupProtocols[p.Name] = p.Metadata;
+        OrderedGroupProtocols.push_back(std::move(p));
+        return {};
+      },
+      2 + 4);
 }
 
 // ---- Heartbeat, LeaveGroup ----
@@ -341,11 +412,18 @@ Status SyncGroupRequest::Decode(PacketDecoder& pd, int16_t) {
   KAFKA_TRY(Read(pd.GetString(), GroupId));
   KAFKA_TRY(Read(pd.GetInt32(), GenerationId));
   KAFKA_TRY(Read(pd.GetString(), MemberId));
-  return body::ForEach(pd, [&]() -> Status {
-    std::string member;
-    KAFKA_TRY(Read(pd.GetString(), member));
-    return Read(pd.GetBytes(), GroupAssignments[std::move(member)]);
-  });
+  const bool keep = pd.mode() != DecodeMode::kRelay;
+  return body::ForEach(
+      pd,
+      [&]() -> Status {
+        std::string member;
+        KAFKA_TRY(Read(pd.GetString(), member));
+        Bytes assignment;
+        KAFKA_TRY(Read(pd.GetBytes(), assignment));
+        if (keep) GroupAssignments[std::move(member)] = assignment;
+        return {};
+      },
+      2 + 4);
 }
 
 // ---- DescribeGroups, SaslHandshake ----
@@ -353,6 +431,8 @@ Status SyncGroupRequest::Decode(PacketDecoder& pd, int16_t) {
 Status DescribeGroupsRequest::Encode(PacketEncoder& pe) { return pe.PutStringArray(Groups); }
 
 Status DescribeGroupsRequest::Decode(PacketDecoder& pd, int16_t) {
+  Groups.clear();
+  if (pd.mode() == DecodeMode::kRelay) return pd.SkipStringArray();
   return Read(pd.GetStringArray(), Groups);
 }
 

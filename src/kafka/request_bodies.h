@@ -63,6 +63,8 @@ struct ProduceRequest final : ProtocolBody {
   // Appends an entry of offset 0 holding msg to the partition's set.
   void AddMessage(std::string_view topic, int32_t partition, Message msg);
   void AddSet(std::string_view topic, int32_t partition, MessageSet set);
+  // The partitions the request names for a topic.
+  std::vector<int32_t> Partitions(std::string_view topic) const;
 
   Status Encode(PacketEncoder& pe) override;
   Status Decode(PacketDecoder& pd, int16_t version) override;
@@ -84,6 +86,7 @@ struct FetchRequest final : ProtocolBody {
   SharedTopicTable<PartitionTable<FetchRequestBlock>> blocks;
 
   void AddBlock(std::string_view topic, int32_t partition, int64_t fetchOffset, int32_t maxBytes);
+  std::vector<int32_t> Partitions(std::string_view topic) const;
 
   Status Encode(PacketEncoder& pe) override;
   Status Decode(PacketDecoder& pd, int16_t version) override;
@@ -104,6 +107,7 @@ struct OffsetRequest final : ProtocolBody {
 
   // The max number of offsets is kept only for version 0.
   void AddBlock(std::string_view topic, int32_t partition, int64_t time, int32_t maxOffsets);
+  std::vector<int32_t> Partitions(std::string_view topic) const;
 
   Status Encode(PacketEncoder& pe) override;
   Status Decode(PacketDecoder& pd, int16_t version) override;
@@ -112,7 +116,7 @@ struct OffsetRequest final : ProtocolBody {
 };
 
 // Metadata, version 0. A null topic list (which later versions use for "all topics") is a
-// short read.
+// short read. Decoded for the relay, the topics are checked and not kept.
 struct MetadataRequest final : ProtocolBody {
   std::vector<std::string> Topics;
 
@@ -139,6 +143,7 @@ struct OffsetCommitRequest final : ProtocolBody {
 
   void AddBlock(std::string_view topic, int32_t partition, int64_t offset, int64_t timestamp,
                 std::string metadata);
+  std::vector<int32_t> Partitions(std::string_view topic) const;
 
   // Writes versions 0 to 2 only. Fields the version has no place for are left out.
   Status Encode(PacketEncoder& pe) override;
@@ -155,6 +160,8 @@ struct OffsetFetchRequest final : ProtocolBody {
   SharedTopicTable<std::vector<int32_t>> partitions;
 
   void AddPartition(std::string_view topic, int32_t partition);
+  // The partitions the request names for a topic, in the order received.
+  std::vector<int32_t> Partitions(std::string_view topic) const;
 
   Status Encode(PacketEncoder& pe) override;
   Status Decode(PacketDecoder& pd, int16_t version) override;
@@ -179,7 +186,8 @@ struct GroupProtocol {
 
 // JoinGroup, version 0. Its protocols are held twice: in wire order, and by name (a repeated
 // name keeping its last metadata). Only one of the two may hold entries when it is written, so
-// a decoded request, which fills both, cannot be written again.
+// a decoded request, which fills both, cannot be written again. Decoded for the relay, the
+// protocols are checked and not kept.
 struct JoinGroupRequest final : ProtocolBody {
   std::string GroupId;
   int32_t SessionTimeout = 0;  // milliseconds
@@ -225,7 +233,7 @@ struct LeaveGroupRequest final : ProtocolBody {
   int16_t version() const override { return 0; }
 };
 
-// SyncGroup, version 0.
+// SyncGroup, version 0. Decoded for the relay, the assignments are checked and not kept.
 struct SyncGroupRequest final : ProtocolBody {
   std::string GroupId;
   int32_t GenerationId = 0;
@@ -247,7 +255,7 @@ struct SyncGroupRequest final : ProtocolBody {
   int16_t version() const override { return 0; }
 };
 
-// DescribeGroups, version 0.
+// DescribeGroups, version 0. Decoded for the relay, the groups are checked and not kept.
 struct DescribeGroupsRequest final : ProtocolBody {
   std::vector<std::string> Groups;
 

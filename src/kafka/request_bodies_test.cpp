@@ -5,11 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "kafka/compression.h"
 #include "kafka/test_util.h"
 
 namespace tollgate::kafka {
 namespace {
 
+using testing::CompressedEntry;
 using testing::EncodeUnsized;
 using testing::RequestFrame;
 using testing::SetBytes;
@@ -175,7 +177,7 @@ TEST(RequestBodies, DecodedFieldsByVersion) {
     EXPECT_EQ(body.ConsumerGroupGeneration, c.generation);
     EXPECT_EQ(body.ConsumerID, c.member);
     EXPECT_EQ(body.RetentionTime, c.retention);
-    const OffsetCommitRequestBlock& b = body.blocks.at("t")->at(0);
+    const OffsetCommitRequestBlock& b = body.blocks.at("t").decoded->at(0);
     EXPECT_EQ(b.offset, 10);
     EXPECT_EQ(b.timestamp, c.timestamp);
     EXPECT_EQ(b.metadata, "m");
@@ -191,8 +193,8 @@ TEST(RequestBodies, DecodedFieldsByVersion) {
     ASSERT_TRUE(r) << r.error().message();
     auto& body = BodyOf<OffsetRequest>(*r);
     EXPECT_EQ(body.Version, version);
-    EXPECT_EQ(body.blocks.at("t")->at(0).time, -2);
-    EXPECT_EQ(body.blocks.at("t")->at(0).maxOffsets, version == 0 ? 8 : 0);
+    EXPECT_EQ(body.blocks.at("t").decoded->at(0).time, -2);
+    EXPECT_EQ(body.blocks.at("t").decoded->at(0).maxOffsets, version == 0 ? 8 : 0);
   }
 }
 
@@ -327,10 +329,10 @@ TEST(RequestBodies, RepeatedKeysKeepTheirLastEntry) {
   ASSERT_TRUE(r) << r.error().message();
   auto& body = BodyOf<ProduceRequest>(*r);
   ASSERT_EQ(body.msgSets.size(), 2u);
-  const auto& t = *body.msgSets.at("t");
+  const auto& t = *body.msgSets.at("t").decoded;
   ASSERT_EQ(t.size(), 1u);
   EXPECT_EQ(t.at(2).Messages.size(), 2u);
-  EXPECT_TRUE(body.msgSets.at("empty")->empty());
+  EXPECT_TRUE(body.msgSets.at("empty").decoded->empty());
 
   // Written back: the counts match what is written.
   auto again = EncodeUnsized(*r);
@@ -345,7 +347,8 @@ TEST(RequestBodies, RepeatedKeysKeepTheirLastEntry) {
       api::kOffsetFetch, 1,
       Wire().Str("g").I32(2).Str("t").I32(1).I32(0).Str("t").I32(2).I32(5).I32(4).bytes()));
   ASSERT_TRUE(fetch);
-  EXPECT_EQ(*BodyOf<OffsetFetchRequest>(*fetch).partitions.at("t"), (std::vector<int32_t>{5, 4}));
+  EXPECT_EQ(*BodyOf<OffsetFetchRequest>(*fetch).partitions.at("t").decoded,
+            (std::vector<int32_t>{5, 4}));
   auto sync = DecodeRequest(RequestFrame(
       api::kSyncGroup, 0,
       Wire().Str("g").I32(1).Str("m").I32(2).Str("m").Blob("first").Str("m").Blob("last").bytes()));
@@ -371,7 +374,8 @@ TEST(RequestBodies, TablesWrittenInAnotherOrderDecodeAlike) {
   auto blocks = [](Request& req) {
     std::vector<std::tuple<std::string, int32_t, int64_t, int32_t>> out;
     for (auto& [topic, partitions] : BodyOf<FetchRequest>(req).blocks) {
-      for (auto& [p, b] : *partitions) out.emplace_back(topic, p, b.fetchOffset, b.maxBytes);
+      for (auto& [p, b] : *partitions.decoded)
+        out.emplace_back(topic, p, b.fetchOffset, b.maxBytes);
     }
     return out;
   };
@@ -436,33 +440,33 @@ TEST(RequestBodies, Builders) {
   produce.AddMessage("t", 0, one.Messages[0].Msg);
   produce.AddSet("t", 1, one);
   produce.AddSet("t", 1, one);
-  ASSERT_EQ(produce.msgSets.at("t")->at(0).Messages.size(), 2u);
-  EXPECT_EQ(produce.msgSets.at("t")->at(0).Messages[1].Offset, 0);
-  EXPECT_EQ(produce.msgSets.at("t")->at(1).Messages.size(), 1u);
+  ASSERT_EQ(produce.msgSets.at("t").decoded->at(0).Messages.size(), 2u);
+  EXPECT_EQ(produce.msgSets.at("t").decoded->at(0).Messages[1].Offset, 0);
+  EXPECT_EQ(produce.msgSets.at("t").decoded->at(1).Messages.size(), 1u);
 
   FetchRequest fetch;
   fetch.AddBlock("t", 0, 5, 100);
   fetch.AddBlock("t", 0, 6, 200);
-  EXPECT_EQ(fetch.blocks.at("t")->at(0).fetchOffset, 6);
-  EXPECT_EQ(fetch.blocks.at("t")->at(0).maxBytes, 200);
+  EXPECT_EQ(fetch.blocks.at("t").decoded->at(0).fetchOffset, 6);
+  EXPECT_EQ(fetch.blocks.at("t").decoded->at(0).maxBytes, 200);
 
   for (int16_t version : {0, 1}) {
     OffsetRequest offsets;
     offsets.Version = version;
     offsets.AddBlock("t", 0, -1, 10);
-    EXPECT_EQ(offsets.blocks.at("t")->at(0).maxOffsets, version == 0 ? 10 : 0);
+    EXPECT_EQ(offsets.blocks.at("t").decoded->at(0).maxOffsets, version == 0 ? 10 : 0);
   }
   EXPECT_EQ(AllocateBody(api::kListOffsets, 1)->version(), 1);
   EXPECT_EQ(AllocateBody(api::kOffsetCommit, 2)->version(), 2);
 
   OffsetCommitRequest commit;
   commit.AddBlock("t", 3, 10, 20, "meta");
-  EXPECT_EQ(commit.blocks.at("t")->at(3).metadata, "meta");
+  EXPECT_EQ(commit.blocks.at("t").decoded->at(3).metadata, "meta");
 
   OffsetFetchRequest offset_fetch;
   offset_fetch.AddPartition("t", 2);
   offset_fetch.AddPartition("t", 1);
-  EXPECT_EQ(*offset_fetch.partitions.at("t"), (std::vector<int32_t>{2, 1}));
+  EXPECT_EQ(*offset_fetch.partitions.at("t").decoded, (std::vector<int32_t>{2, 1}));
 
   DescribeGroupsRequest describe;
   describe.AddGroup("g1");
@@ -534,12 +538,205 @@ TEST(RequestBodies, DecodedBodiesKeepTheFrameAlive) {
   auto& decoded = BodyOf<ProduceRequest>(*r);
   ProduceRequest spliced;
   spliced.msgSets.emplace("t", decoded.msgSets.at("t"));
-  EXPECT_EQ(spliced.msgSets.at("t").get(), decoded.msgSets.at("t").get());
+  EXPECT_EQ(spliced.msgSets.at("t").decoded.get(), decoded.msgSets.at("t").decoded.get());
   *r = Request{};
   EXPECT_FALSE(watch.expired());
-  EXPECT_EQ(Text(spliced.msgSets.at("t")->at(0).Messages[1].Msg.Value), "two");
+  EXPECT_EQ(Text(spliced.msgSets.at("t").decoded->at(0).Messages[1].Msg.Value), "two");
   spliced.msgSets.clear();
   EXPECT_TRUE(watch.expired());
+}
+
+Result<Request> DecodeForRelay(const SharedBuffer& frame) {
+  Request r;
+  if (auto st = Decode(frame, 0, r, DecodeMode::kRelay); !st) return Fail(st.error());
+  return r;
+}
+
+// A Produce v2 body: topic "a" with partitions 1 and 0, topic "b" with partition 3, each
+// holding `set`.
+Buffer ProduceOf(const Buffer& set) {
+  Wire w;
+  w.I16(1).I32(1500).I32(2).Str("a").I32(2).I32(1);
+  Sized(w, set).I32(0);
+  Sized(w, set).Str("b").I32(1).I32(3);
+  return Sized(w, set).bytes();
+}
+
+TEST(RelayDecoding, TopicsAreKeptAsReceivedAndWrittenBackAsTheyAre) {
+  // Fetch with the partitions of "a" out of order; OffsetCommit v1 (timestamps); OffsetFetch.
+  const Buffer fetch = Wire()
+                           .I32(-1)
+                           .I32(100)
+                           .I32(1)
+                           .I32(1)
+                           .Str("a")
+                           .I32(2)
+                           .I32(5)
+                           .I64(5)
+                           .I32(1 << 20)
+                           .I32(2)
+                           .I64(6)
+                           .I32(1 << 20)
+                           .bytes();
+  const Buffer commit = Wire()
+                            .Str("g")
+                            .I32(4)
+                            .Str("mem")
+                            .I32(1)
+                            .Str("a")
+                            .I32(2)
+                            .I32(7)
+                            .I64(10)
+                            .I64(99)
+                            .Str("m")
+                            .I32(3)
+                            .I64(11)
+                            .I64(98)
+                            .Str("")
+                            .bytes();
+  const Buffer offset_fetch = Wire().Str("g").I32(1).Str("a").I32(2).I32(4).I32(1).bytes();
+  struct Case {
+    const char* name;
+    int16_t key, version;
+    Buffer body;
+    std::vector<int32_t> partitions_of_a;  // in wire order
+  } cases[] = {
+      {"Produce", api::kProduce, 2, ProduceOf(sets().magic1), {1, 0}},
+      {"Fetch", api::kFetch, 2, fetch, {5, 2}},
+      {"OffsetCommit v1", api::kOffsetCommit, 1, commit, {7, 3}},
+      {"OffsetFetch", api::kOffsetFetch, 1, offset_fetch, {4, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SharedBuffer frame = RequestFrame(c.key, c.version, c.body);
+    auto r = DecodeForRelay(frame);
+    ASSERT_TRUE(r) << r.error().message();
+    std::vector<int32_t> partitions;
+    switch (c.key) {
+      case api::kProduce:
+        partitions = BodyOf<ProduceRequest>(*r).Partitions("a");
+        EXPECT_TRUE(BodyOf<ProduceRequest>(*r).Partitions("none").empty());
+        break;
+      case api::kFetch:
+        partitions = BodyOf<FetchRequest>(*r).Partitions("a");
+        break;
+      case api::kOffsetCommit:
+        partitions = BodyOf<OffsetCommitRequest>(*r).Partitions("a");
+        break;
+      case api::kOffsetFetch:
+        partitions = BodyOf<OffsetFetchRequest>(*r).Partitions("a");
+        break;
+    }
+    EXPECT_EQ(partitions, c.partitions_of_a);
+    // The wire order, which a table in key order would not give back.
+    auto again = EncodeUnsized(*r);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(*again, *frame);
+  }
+}
+
+TEST(RelayDecoding, CompressedValuesStayPackedAndDamageIsStillFound) {
+  // 1 GiB of zeros in one gzip value, and bytes marked as gzip that are none: the relay decode
+  // takes both as they are (the broker judges their contents), the full decode refuses both.
+  Buffer member = *Compress(CompressionCodec::kGZIP, Buffer(1 << 20));
+  Buffer bomb;
+  for (int i = 0; i < 1024; ++i) bomb.insert(bomb.end(), member.begin(), member.end());
+  Buffer not_gzip(64, 0x5a);
+  Buffer damaged = CompressedEntry(CompressionCodec::kGZIP, member);
+  damaged.back() ^= 0x01;
+  struct Case {
+    const char* name;
+    Buffer set;
+    std::string relay_error;  // empty: decodes
+    bool full_decodes;
+  } cases[] = {
+      {"gzip of 1 GiB", CompressedEntry(CompressionCodec::kGZIP, bomb), "", false},
+      {"not gzip", CompressedEntry(CompressionCodec::kGZIP, not_gzip), "", false},
+      {"a changed byte", damaged, "kafka: error decoding packet: CRC didn't match", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SharedBuffer frame = RequestFrame(api::kProduce, 2, ProduceOf(c.set));
+    auto r = DecodeForRelay(frame);
+    EXPECT_EQ(r ? "" : r.error().message(), c.relay_error);
+    if (r) {
+      auto again = EncodeUnsized(*r);
+      ASSERT_TRUE(again);
+      EXPECT_EQ(*again, *frame);
+    }
+    EXPECT_EQ(DecodeRequest(frame).has_value(), c.full_decodes);
+  }
+}
+
+TEST(RelayDecoding, ListsTheRelayNeverReadsAreCheckedAndDropped) {
+  struct Case {
+    const char* name;
+    int16_t key;
+    Buffer body;
+    bool decodes;
+  } cases[] = {
+      {"Metadata", api::kMetadata, Wire().I32(2).Str("a").Str("b").bytes(), true},
+      {"Metadata, a name past the end", api::kMetadata, Wire().I32(1).I16(9).Raw("ab", 2).bytes(),
+       false},
+      {"DescribeGroups", api::kDescribeGroups, Wire().I32(1).Str("g").bytes(), true},
+      {"JoinGroup", api::kJoinGroup,
+       Wire().Str("g").I32(100).Str("").Str("consumer").I32(1).Str("range").Blob("x").bytes(),
+       true},
+      {"SyncGroup", api::kSyncGroup,
+       Wire().Str("g").I32(3).Str("m1").I32(1).Str("m1").Blob("x").bytes(), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = DecodeForRelay(RequestFrame(c.key, 0, c.body));
+    ASSERT_EQ(r.has_value(), c.decodes);
+    if (!r) continue;
+    switch (c.key) {
+      case api::kMetadata:
+        EXPECT_TRUE(BodyOf<MetadataRequest>(*r).Topics.empty());
+        break;
+      case api::kDescribeGroups:
+        EXPECT_TRUE(BodyOf<DescribeGroupsRequest>(*r).Groups.empty());
+        break;
+      case api::kJoinGroup:
+        EXPECT_TRUE(BodyOf<JoinGroupRequest>(*r).OrderedGroupProtocols.empty());
+        break;
+      case api::kSyncGroup:
+        EXPECT_TRUE(BodyOf<SyncGroupRequest>(*r).GroupAssignments.empty());
+        break;
+    }
+  }
+}
+
+TEST(RelayDecoding, WhatADecodeHoldsIsBoundedByItsInput) {
+  // Counts the rest of the frame cannot hold are short reads, in either mode: five Produce
+  // partitions need at least 40 bytes. A topics array of 100,000 partition-less topics with
+  // names of three letters takes 900 kB on the wire and some 10 MB decoded: past what a relay
+  // decode may hold, and refused; the full decode builds it.
+  Wire few;
+  few.I16(1).I32(1500).I32(1).Str("a").I32(5).Zeros(36);
+  Wire many;
+  many.I16(1).I32(1500).I32(100000);
+  for (int i = 0; i < 100000; ++i) {
+    const char name[3] = {static_cast<char>('a' + i % 26), static_cast<char>('a' + i / 26 % 26),
+                          static_cast<char>('a' + i / 676)};
+    many.Str(std::string_view(name, 3)).I32(0);
+  }
+  auto few_frame = RequestFrame(api::kProduce, 2, few.bytes());
+  auto many_frame = RequestFrame(api::kProduce, 2, many.bytes());
+  for (auto mode : {DecodeMode::kFull, DecodeMode::kRelay}) {
+    Request r;
+    auto st = Decode(few_frame, 0, r, mode);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(), ErrInsufficientData);
+  }
+  Request full;
+  EXPECT_TRUE(Decode(many_frame, 0, full, DecodeMode::kFull));
+  Request held;
+  auto st = Decode(many_frame, 0, held, DecodeMode::kRelay);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "kafka: error decoding packet: decoded structures would hold more than 6 bytes per "
+            "byte of input");
 }
 
 }  // namespace

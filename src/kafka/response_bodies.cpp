@@ -41,7 +41,8 @@ Status ProduceResponse::Encode(PacketEncoder& pe) {
 Status ProduceResponse::Decode(PacketDecoder& pd, int16_t version) {
   Version = version;
   KAFKA_TRY(DecodeTopics(pd, Blocks, [&](PartitionTable<ProduceResponseBlock>& partitions) {
-    return DecodePartitions(pd, partitions, [&](ProduceResponseBlock& b) -> Status {
+    const size_t block = version >= 2 ? 18 : 10;  // error, offset and the timestamp of v2
+    return DecodePartitions(pd, partitions, block, [&](ProduceResponseBlock& b) -> Status {
       KAFKA_TRY(readError(pd, b.Err));
       KAFKA_TRY(Read(pd.GetInt64(), b.Offset));
       if (version >= 2) {
@@ -115,7 +116,7 @@ Status FetchResponse::Decode(PacketDecoder& pd, int16_t version) {
     ThrottleTime = std::chrono::milliseconds(millis);
   }
   return DecodeTopics(pd, Blocks, [&](PartitionTable<FetchResponseBlock>& partitions) {
-    return DecodePartitions(pd, partitions, [&](FetchResponseBlock& b) -> Status {
+    return DecodePartitions(pd, partitions, 14, [&](FetchResponseBlock& b) -> Status {
       KAFKA_TRY(readError(pd, b.Err));
       KAFKA_TRY(Read(pd.GetInt64(), b.HighWaterMarkOffset));
       return body::DecodeSizedSet(pd, b.MsgSet);
@@ -140,7 +141,7 @@ Status OffsetCommitResponse::Encode(PacketEncoder& pe) {
 
 Status OffsetCommitResponse::Decode(PacketDecoder& pd, int16_t) {
   return DecodeTopics(pd, Errors, [&](PartitionTable<KError>& partitions) {
-    return DecodePartitions(pd, partitions, [&](KError& err) { return readError(pd, err); });
+    return DecodePartitions(pd, partitions, 2, [&](KError& err) { return readError(pd, err); });
   });
 }
 
@@ -164,7 +165,7 @@ Status OffsetFetchResponse::Encode(PacketEncoder& pe) {
 
 Status OffsetFetchResponse::Decode(PacketDecoder& pd, int16_t) {
   return DecodeTopics(pd, Blocks, [&](PartitionTable<OffsetFetchResponseBlock>& partitions) {
-    return DecodePartitions(pd, partitions, [&](OffsetFetchResponseBlock& b) -> Status {
+    return DecodePartitions(pd, partitions, 12, [&](OffsetFetchResponseBlock& b) -> Status {
       KAFKA_TRY(Read(pd.GetInt64(), b.Offset));
       KAFKA_TRY(Read(pd.GetString(), b.Metadata));
       return readError(pd, b.Err);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -19,19 +20,34 @@ using PartitionTable = std::map<int32_t, Block>;
 template <class Block>
 using TopicTable = std::map<std::string, PartitionTable<Block>, std::less<>>;
 
-// A request's tables hold each topic's entries shared, so that a request rebuilt without some
-// of its topics can hold the kept topics' entries (message sets, for Produce) of the decoded
-// one instead of copies. A null entry counts as none.
+// A topic's entries in a request (its partitions and their blocks). Built by code or decoded in
+// full they are a table (or list), held shared, so that a request rebuilt without some of its
+// topics holds the kept topics' entries of the decoded one instead of copies. Decoded for the
+// relay they are the array as received, its count and elements, viewing the frame: encoding
+// writes it back as it is, and the partition numbers are read from it again when they are
+// needed; so a topic of a hundred thousand partitions costs what its name does. Neither: none.
 template <class Entries>
-using SharedTopicTable = std::map<std::string, std::shared_ptr<Entries>, std::less<>>;
+struct TopicEntries {
+  std::shared_ptr<Entries> decoded;
+  std::span<const uint8_t> wire;
 
-// The entries of a topic, made (empty) when the table has none yet.
+  bool fromWire() const { return !decoded && !wire.empty(); }
+};
+
+template <class Entries>
+using SharedTopicTable = std::map<std::string, TopicEntries<Entries>, std::less<>>;
+
+// The entries of a topic, made (empty) when the table has none yet; entries kept from the wire
+// are dropped for them.
 template <class Entries>
 Entries& EntriesOf(SharedTopicTable<Entries>& table, std::string_view topic) {
   auto it = table.find(topic);
-  if (it == table.end()) it = table.emplace(std::string(topic), nullptr).first;
-  if (!it->second) it->second = std::make_shared<Entries>();
-  return *it->second;
+  if (it == table.end()) it = table.emplace(std::string(topic), TopicEntries<Entries>{}).first;
+  if (!it->second.decoded) {
+    it->second.decoded = std::make_shared<Entries>();
+    it->second.wire = {};
+  }
+  return *it->second.decoded;
 }
 
 template <class Block>

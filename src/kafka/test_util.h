@@ -2,13 +2,19 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/queue.h"
+#include "base/task.h"
+#include "kafka/crc.h"
 #include "kafka/message_set.h"
 #include "kafka/request.h"
 #include "kafka/wire.h"
+#include "proxy/conn.h"
 
 namespace tollgate::kafka::testing {
 
@@ -99,6 +105,77 @@ inline Result<Buffer> EncodeUnsized(Request& r) {
 inline Buffer SetBytes(MessageSet set) {
   auto out = Encode(&set);
   return out ? *out : Buffer{};
+}
+
+// A connection that hands out scripted bytes, then ends, fails, or (kStall) waits until it is
+// cancelled and then fails timed out, as a socket's reads do past a deadline.
+class ScriptConn : public proxy::Conn {
+ public:
+  enum class AtEnd { kEOF, kFail, kStall };
+
+  ScriptConn(std::deque<std::string> chunks, AtEnd at_end)
+      : chunks_(std::move(chunks)), at_end_(at_end) {}
+
+  base::Task<base::Result<size_t>> Read(std::span<char> buf) override {
+    if (chunks_.empty()) {
+      switch (at_end_) {
+        case AtEnd::kEOF:
+          co_return base::Fail("EOF", base::ErrorKind::kEOF);
+        case AtEnd::kFail:
+          co_return base::Fail("connection reset by peer");
+        case AtEnd::kStall:
+          if (!cancelled_) co_await cancel_.Receive();
+          co_return base::Fail("i/o timeout", base::ErrorKind::kTimeout);
+      }
+    }
+    std::string& c = chunks_.front();
+    size_t n = std::min(buf.size(), c.size());
+    std::memcpy(buf.data(), c.data(), n);
+    c.erase(0, n);
+    if (c.empty()) chunks_.pop_front();
+    co_return n;
+  }
+  base::Task<base::Result<size_t>> Write(std::span<const char> buf) override {
+    co_return buf.size();
+  }
+  base::Status Close() override { return {}; }
+  std::string LocalAddr() const override { return "127.0.0.1:1"; }
+  std::string RemoteAddr() const override { return "127.0.0.1:2"; }
+  void Cancel() override {
+    cancelled_ = true;
+    cancel_.TrySend(1);
+  }
+
+  bool cancelled() const { return cancelled_; }
+  // Scripted bytes not yet read.
+  size_t unread() const {
+    size_t n = 0;
+    for (const auto& c : chunks_) n += c.size();
+    return n;
+  }
+
+ private:
+  std::deque<std::string> chunks_;
+  AtEnd at_end_;
+  bool cancelled_ = false;
+  base::Queue<int> cancel_{1};
+};
+
+// One magic-1 message entry whose value is `packed`, marked as compressed by `codec`, with its
+// CRC right.
+inline Buffer CompressedEntry(CompressionCodec codec, const Buffer& packed) {
+  Wire msg;
+  msg.I8(1).I8(static_cast<int8_t>(codec)).I64(0).I32(-1);
+  msg.Blob(std::string_view(reinterpret_cast<const char*>(packed.data()), packed.size()));
+  Wire e;
+  e.I64(0).I32(static_cast<int32_t>(msg.bytes().size() + 4));
+  e.I32(static_cast<int32_t>(Crc32(msg.bytes()))).Raw(msg.bytes());
+  return e.bytes();
+}
+
+inline std::string BE32(uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+          static_cast<char>(v)};
 }
 
 }  // namespace tollgate::kafka::testing

@@ -392,7 +392,12 @@ bool AccessEvents::sendSecEvent(model::SecurityEventQueue* queue, model::Securit
   // while nothing else reads it, and only when the line is written.
   std::string text;
   if (log::Global().Enabled(log::Level::kInfo)) {
-    text = fmt::format("&SecurityEventsInfo{}", base::json::Marshal(*event));
+    // Put together in place: the record, with the event's own JSON escaped inside, runs to a
+    // few kilobytes, which a formatted copy would take in once more.
+    constexpr std::string_view kPrefix = "&SecurityEventsInfo";
+    text.reserve(kPrefix.size() + 2 * event->EventJSON.size() + 512);
+    text = kPrefix;
+    base::json::Append(text, *event);
   }
   if (queue->TrySend(event)) {
     log::Info("generated security event {}", text);

@@ -63,7 +63,10 @@ Task<Result<size_t>> TcpConn::Read(std::span<char> buf) {
   if (cancelled_) co_return std::unexpected(timedOut());
   auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()),
                                                   asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return std::unexpected(SocketError(ec));
+  if (ec) {
+    if (ec == asio::error::eof) readEnded_ = true;
+    co_return std::unexpected(SocketError(ec));
+  }
   co_return n;
 }
 
@@ -98,7 +101,10 @@ IoStep TcpConn::TryRead(std::span<char> buf) {
   for (;;) {
     ssize_t r = ::recv(socket_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
     if (r > 0) return IoStep::Moved(static_cast<size_t>(r));
-    if (r == 0) return IoStep::End();
+    if (r == 0) {
+      readEnded_ = true;
+      return IoStep::End();
+    }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return IoStep::WaitRead(&socket_);
     return IoStep::Failed(errnoError(errno));
@@ -142,6 +148,9 @@ void TcpConn::ShutdownSend() {
 }
 
 void TcpConn::ShutdownReceive() {
+  // The peer's end, once read, has shut the receiving side in the kernel already: the call
+  // would change nothing.
+  if (readEnded_) return;
   boost::system::error_code ec;
   socket_.shutdown(tcp::socket::shutdown_receive, ec);
 }

@@ -207,6 +207,8 @@ class TcpConn : public Conn {
   bool remoteValid_ = false;
   bool closed_ = false;
   bool cancelled_ = false;
+  // A read met the end of the peer's stream.
+  bool readEnded_ = false;
 };
 
 // Error of a failed socket operation, kEOF for the end of the stream and kTimeout for an

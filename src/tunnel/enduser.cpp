@@ -51,8 +51,6 @@ PeerConfig devicePeer(const Key& key, const std::string& address) {
   return p;
 }
 
-std::string keyText(const providerKey& k) { return k.email + " " + k.serialNumber; }
-
 }  // namespace
 
 int64_t ProviderImpl::nowNs() const {
@@ -431,7 +429,12 @@ Task<Status> ProviderImpl::AddEnduserDevices(const EnduserDeviceList& devices) {
     }
     if (!batch.empty()) {
       std::string keys;
-      for (const auto& [k, _] : batch) keys += (keys.empty() ? "" : ", ") + keyText(k);
+      for (const auto& [k, _] : batch) {
+        if (!keys.empty()) keys += ", ";
+        keys += k.email;
+        keys += ' ';
+        keys += k.serialNumber;
+      }
       log::Info("service tunnel: adding or updating {} enduser device configs: [{}]", batch.size(),
                 keys);
       size_t count;

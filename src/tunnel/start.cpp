@@ -1,5 +1,6 @@
 #include "tunnel/start.h"
 
+#include <type_traits>
 #include <vector>
 
 #include "base/log.h"
@@ -24,20 +25,25 @@ std::string sanitized(const model::AccessTierTunnelInfo& record) {
   return base::PlusV(copy);
 }
 
+// A list of thousands of devices is one line: each record is written straight into it, and
+// only a record with secrets to hide is copied first.
 template <class List>
 std::string listText(const List& list) {
   std::string out = "[";
   for (size_t i = 0; i < list.size(); ++i) {
-    if (i) out += " ";
-    if (list[i]) {
-      auto copy = *list[i];
-      if constexpr (requires { copy.Sanitize(); }) copy.Sanitize();
-      out += base::PlusV(copy);
-    } else {
+    if (i) out += ' ';
+    if (!list[i]) {
       out += "<nil>";
+    } else if constexpr (requires(std::remove_cvref_t<decltype(*list[i])> & r) { r.Sanitize(); }) {
+      auto copy = *list[i];
+      copy.Sanitize();
+      base::AppendPlusV(out, copy);
+    } else {
+      base::AppendPlusV(out, *list[i]);
     }
   }
-  return out + "]";
+  out += ']';
+  return out;
 }
 
 // The tunnel task's state between records: the devices it brought up, to set down at its end.

@@ -13,7 +13,6 @@ classes), kcat and python3-kafka's producer and consumer. One agent start serves
 this file.
 """
 
-import gzip
 import io
 import json
 import re
@@ -28,7 +27,6 @@ from pathlib import Path
 
 import lz4.frame
 import pytest
-import snappy
 
 from proxy_bed import socket_in
 from agent_bed import AgentBed, PEER, sec, attach, registered, transaction, wait_for, POLICY_TYPE, \
@@ -42,6 +40,9 @@ BROKER = Path(__file__).resolve().parents[1] / "peers" / "kafka" / "broker.py"
 pytestmark = pytest.mark.skipif(not PEER.exists(), reason="Stavik stand-in not built")
 
 ROLE, POLICY = "kafka-client", "p-kafka"
+FRAME_DEADLINE = 3  # seconds, the agent's kafka_frame timer here
+MIB = 1 << 20
+BUDGET = 100 * MIB  # what the compressed values of one frame may unpack to
 # name: (frontend, broker port, enforcing, the broker's own arguments)
 SERVICES = {
     "kenf": ("10.210.1.9", 9092, True, ()),
@@ -109,10 +110,12 @@ class Broker:
 
 
 class KafkaBed(AgentBed):
-    # What the benchmark changes: the brokers' extra arguments and the agent's debugging
-    # settings.
+    # What the benchmark changes: the brokers' extra arguments, the agent's debugging settings
+    # and timers. A frame must arrive within 3 seconds of its first byte; freed heap goes back to
+    # the system every second, so that RSS shows what is in use.
     broker_args = ("--extra-topic", "t3")
     debugging = {"request_level_events": False}
+    timers = f"kafka_frame={FRAME_DEADLINE}s,heap_release=1s"
 
     def __init__(self, tmp):
         super().__init__(tmp, frontends=[front for front, _, _, _ in SERVICES.values()],
@@ -128,7 +131,7 @@ class KafkaBed(AgentBed):
         super().start(transaction("t1", setup),
                       serving=[(f"{name}.{CLUSTER}.ozk", front)
                                for name, (front, _, _, _) in SERVICES.items()],
-                      settings={"debugging": self.debugging})
+                      settings={"debugging": self.debugging}, timers=self.timers)
 
     def kafka_log(self):
         path = self.install.log_dir / "kafka.log"
@@ -147,10 +150,22 @@ class KafkaBed(AgentBed):
         raw.connect((frontend, FRONT_PORT))
         return KafkaSession(self, self.tls_context().wrap_socket(raw))
 
-    def rss_kib(self):
-        pid = self.agent.output("pgrep", "-x", "tollgate").split()[0]
-        status = Path(f"/proc/{pid}/status").read_text()
-        return int(re.search(r"VmRSS:\s+(\d+)", status).group(1))
+    def pid(self):
+        return self.agent.output("pgrep", "-x", "tollgate").split()[0]
+
+    def rss_kib(self, field="VmRSS"):
+        status = Path(f"/proc/{self.pid()}/status").read_text()
+        return int(re.search(rf"{field}:\s+(\d+)", status).group(1))
+
+    def peak_rss_from_now(self):
+        """Resets the agent's peak RSS (VmHWM) to its current RSS."""
+        Path(f"/proc/{self.pid()}/clear_refs").write_text("5")
+
+    def sanitized(self):
+        """Whether the agent runs with a sanitizer's runtime, whose RSS says nothing of the
+        agent's own."""
+        maps = Path(f"/proc/{self.pid()}/maps").read_text()
+        return any(lib in maps for lib in ("libasan", "libtsan", "libubsan"))
 
 
 class KafkaSession:
@@ -589,47 +604,187 @@ def compressed_message(codec, packed):
     return bytes(raw)
 
 
+def gzip_of_zeros(mib, claimed=None):
+    """One gzip member of `mib` MiB of zeros, packed a MiB at a time; its trailer may claim
+    another size."""
+    z = zlib.compressobj(9, zlib.DEFLATED, 31)
+    out = b"".join(z.compress(bytes(MIB)) for _ in range(mib)) + z.flush()
+    if claimed is not None:
+        out = out[:-4] + struct.pack("<I", claimed)
+    return out
+
+
 BOMBS = {
-    # 256 MiB of zeros: past the 100 MiB a frame may unpack to.
-    "gzip": (1, lambda: gzip.compress(bytes(256 << 20), 9)),
-    "snappy": (2, lambda: snappy.compress(bytes(256 << 20))),
-    "lz4": (3, lambda: lz4.frame.compress(bytes(256 << 20),
-                                          block_size=lz4.frame.BLOCKSIZE_MAX4MB)),
+    # 1 GiB of zeros in about 1 MB: 1024 members of 1 MiB each.
+    "gzip": (1, lambda: gzip_of_zeros(1) * 1024),
+    # 128 MiB of zeros whose trailer claims 4 KiB.
+    "gzip-lying": (1, lambda: gzip_of_zeros(128, claimed=4096)),
+    # A snappy block claiming 90 MiB, with 4 KiB of nothing behind the claim.
+    "snappy-lying": (2, lambda: b"\x80\x80\x80\x2d" + bytes(4096)),
+    # 15,000 LZ4 frames of 16 KiB of zeros: 234 MiB in about 1 MB.
+    "lz4": (3, lambda: lz4.frame.compress(bytes(16 << 10)) * 15000),
 }
 
 
-@pytest.mark.parametrize("codec", list(BOMBS))
-def test_decompression_bombs_stay_bounded(bed, codec):
+def bomb_produce(codec):
     number, make = BOMBS[codec]
     bomb = compressed_message(number, make())
-    body = enc(produce.ProduceRequest[2](required_acks=1, timeout=1000,
-                                         topics=[("no", [(0, bomb)]), ("ok", [(0, bomb)])]))
+    return enc(produce.ProduceRequest[2](required_acks=1, timeout=1000,
+                                         topics=[("no", [(0, bomb)]), ("ok", [(0, bomb)])])), bomb
+
+
+def settled_rss_kib(bed, within=30):
+    """RSS once ten readings a third of a second apart stay within 2 MB, within `within`
+    seconds."""
+    samples, end = [], time.monotonic() + within
+    while time.monotonic() < end:
+        samples.append(bed.rss_kib())
+        if len(samples) >= 10 and max(samples[-10:]) - min(samples[-10:]) <= 2048:
+            return min(samples[-10:])
+        time.sleep(0.33)
+    raise AssertionError(f"RSS never settled within {within} s: {samples[-12:]}")
+
+
+def send_bombs(bed, codecs):
+    """Each bomb on a connection of its own, all at once; every answer must come, completed:
+    the relay does not unpack values the decision does not need, so the bomb reaches the broker
+    as it came and the refused topic is answered with error 29."""
     broker = bed.brokers["kenf"]
     broker.new_frames()
-    rss = [bed.rss_kib()]
-    took = []
-    for _ in range(4):
+    sessions = []
+    for codec in codecs:
+        body, bomb = bomb_produce(codec)
         s = bed.connect(ENF)
-        s.cid()
-        start = time.monotonic()
-        s.send(PRODUCE, 2, body)
-        # Unpacking up to the budget takes a CPU-second or so, more on a loaded machine.
-        assert s.closed(timeout=60)
-        took.append(time.monotonic() - start)
+        sessions.append((s, s.send(PRODUCE, 2, body), bomb))
+    for s, corr, bomb in sessions:
+        got, answer = s.read_frame()
+        assert got == corr
+        assert answer_errors(PRODUCE, 2, answer) == {"no": {0: 29}, "ok": {0: 0}}
         s.close()
-        rss.append(bed.rss_kib())
-    print(f"{codec} bomb: agent RSS KiB {rss}, seconds per frame "
-          f"{[round(t, 2) for t in took]}", file=sys.stderr)
-    assert not [f for f in broker.new_frames() if f[0] == PRODUCE]
-    # The budget bounds each frame and repeated bombs do not add up: unbounded, four frames would
-    # unpack a GiB. How much of a freed budget the allocator keeps varies with load, so no
-    # figure per round.
-    assert max(rss) - rss[0] < 400 * 1024, rss
+    forwarded = [f[2] for f in broker.new_frames() if f[0] == PRODUCE]
+    assert len(forwarded) == len(codecs)
+    for frame in forwarded:
+        assert topics_of(PRODUCE, 2, frame) == ["ok"]
+    for _, _, bomb in sessions:
+        assert [f for f in forwarded if bomb in f], "the bomb reaches the broker as it came"
+
+
+def warm_up(bed):
+    """A Produce of 1 MiB, large enough to be decoded off the io threads: what the first such
+    request costs once (the blocking pool's threads and their allocator caches) is not what a
+    request holds."""
+    s = bed.connect(ENF)
+    b = LegacyRecordBatchBuilder(magic=1, compression_type=0, batch_size=1 << 22)
+    for i in range(1024):
+        b.append(i, 1700000000000, None, bytes(1000))
+    mset = bytes(b.build())
+    corr = s.send(PRODUCE, 2, enc(produce.ProduceRequest[2](
+        required_acks=1, timeout=1000, topics=[("ok", [(0, mset)])])))
+    assert s.read_frame()[0] == corr
+    s.close()
+
+
+def test_decompression_bombs_stay_bounded(bed):
+    warm_up(bed)
+    before = settled_rss_kib(bed)
+    rounds = [[codec] for codec in BOMBS] + [list(BOMBS) + ["gzip", "lz4"]]
+    figures = []
+    for codecs in rounds:
+        bed.peak_rss_from_now()
+        send_bombs(bed, codecs)
+        peak = bed.rss_kib("VmHWM") - before
+        start = time.monotonic()
+        after = settled_rss_kib(bed)
+        figures.append((codecs, peak, after - before, round(time.monotonic() - start, 1)))
+    print("bombs: (codecs, peak RSS growth KiB, settled growth KiB, seconds to settle):",
+          figures, file=sys.stderr)
     # Other connections are still served.
     s = bed.connect(ENF)
     corr = s.send(OFFSET_FETCH, 1, REQUESTS[OFFSET_FETCH][1](["ok"]))
     assert s.read_frame()[0] == corr
     s.close()
+    if bed.sanitized():
+        pytest.skip("RSS of a sanitizer build is the sanitizer's; serving was checked")
+    for codecs, peak, settled, _ in figures:
+        assert peak <= len(codecs) * 1.2 * BUDGET / 1024, figures
+        # Back where it was within the 30 s the settling allows, but for the free heap the agent
+        # keeps (it gives free heap back to the system only past 16 MiB).
+        assert settled <= 16 * 1024, figures
+
+
+def test_frame_sizes_with_nothing_behind_them_are_cut_at_the_deadline(bed):
+    before = settled_rss_kib(bed)
+    bed.peak_rss_from_now()
+    sessions = []
+    for _ in range(10):
+        s = bed.connect(ENF)
+        s.cid()
+        s.sock.sendall(struct.pack(">i", 100 * MIB))
+        sessions.append(s)
+    sent = time.monotonic()
+    # Before the deadline passes: the most that ten announced 100 MiB frames took.
+    time.sleep(FRAME_DEADLINE / 2)
+    growth = bed.rss_kib("VmHWM") - before
+    for s in sessions:
+        assert s.closed(timeout=FRAME_DEADLINE + 20)
+        s.close()
+    took = time.monotonic() - sent
+    # The log may show the last of the cuts only after the client saw its connection end.
+    wait_for(lambda: len([m for m in bed.messages() if m.startswith(
+        f"Error in reading msg data of size: {100 * MIB}, only read: 0;")]) >= 10, 10,
+        "the ten frames cut in the log")
+    print(f"ten 100 MiB frame sizes: RSS growth {growth} KiB; closed after {took:.1f} s",
+          file=sys.stderr)
+    assert took >= FRAME_DEADLINE - 0.5, took
+    if bed.sanitized():
+        pytest.skip("RSS of a sanitizer build is the sanitizer's; the deadline was checked")
+    assert growth < 16 * 1024, growth
+
+
+def produce_of_empty_partitions():
+    """A Produce without acks of refused topics of 131,070 empty partitions each, 10 MiB."""
+    partitions = struct.pack(">i", 131070) + struct.pack(
+        f">{2 * 131070}i", *[v for p in range(131070) for v in (p, 0)])
+    body = struct.pack(">hii", 0, 1000, 10)
+    for t in range(10):
+        name = f"refused-{t}".encode()
+        body += struct.pack(">h", len(name)) + name + partitions
+    return body
+
+
+def metadata_of_empty_names():
+    """A Metadata request naming 8,000,000 empty topics, 15 MiB."""
+    return struct.pack(">i", 8_000_000) + bytes(2 * 8_000_000)
+
+
+@pytest.mark.parametrize("key,build", [(PRODUCE, produce_of_empty_partitions),
+                                       (3, metadata_of_empty_names)],
+                         ids=["produce", "metadata"])
+def test_dense_requests_hold_little_beyond_their_frame(bed, key, build):
+    body = build()
+    broker = bed.brokers["kenf"]
+    warm_up(bed)
+    broker.new_frames()
+    before = settled_rss_kib(bed)
+    bed.peak_rss_from_now()
+    s = bed.connect(ENF)
+    try:
+        s.send(key, 2 if key == PRODUCE else 0, body)
+        # The request reached the broker (the Produce with its refused topics spliced out), and
+        # the connection still serves.
+        wait_for(lambda: [f for f in broker.new_frames(0.2) if f[0] == key], 60,
+                 "the request at the broker")
+        corr = s.send(OFFSET_FETCH, 1, REQUESTS[OFFSET_FETCH][1](["ok"]))
+        assert s.read_frame()[0] == corr
+    finally:
+        s.close()
+    frame_kib = (len(body) + 17) / 1024
+    peak = bed.rss_kib("VmHWM") - before
+    print(f"{len(body) + 17} byte request: peak RSS growth {peak} KiB "
+          f"({peak / frame_kib:.2f} of the frame)", file=sys.stderr)
+    if bed.sanitized():
+        pytest.skip("RSS of a sanitizer build is the sanitizer's; serving was checked")
+    assert peak <= 2 * frame_kib, (peak, frame_kib)
 
 
 def test_client_half_close_lets_the_answers_through(bed):

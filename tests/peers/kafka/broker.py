@@ -82,6 +82,10 @@ def api_versions_response(version, entries):
         out += struct.pack(">hhh", key, lo, hi)
     return out + (struct.pack(">i", 0) if version >= 1 else b"")
 
+# A Metadata request naming more topics than this (as tests of a relay's memory send) gets no
+# answer: one would take the stand-in minutes to build.
+MAX_METADATA_TOPICS = 100000
+
 # What Fetch serves from partition 0 of every topic: (key, value, timestamp in ms).
 MESSAGES = [
     (b"k0", b"first message", 1700000000000),
@@ -222,6 +226,8 @@ class Broker:
         """The body of the answer, or None for requests that get none."""
         if key == METADATA and version <= 1:
             (count,) = struct.unpack_from(">i", body, 0)
+            if count > MAX_METADATA_TOPICS:
+                return None
             off, topics = 4, []
             for _ in range(max(count, 0)):
                 name, off = _read_string(body, off)
