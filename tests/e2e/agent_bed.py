@@ -451,10 +451,22 @@ class AgentBed(Namespaces):
     def cid_of(self, sock):
         """The connection ID the agent gave to the client's connection."""
         port = sock.getsockname()[1]
-        found = self.wait_log(lambda m: re.match(
-            rf"PROXY \[cid-\d+\] accepted connection from {re.escape(CLIENT)}:{port}$", m), 10,
-            f"the accepted connection from port {port}")
-        return re.match(r"PROXY \[(cid-\d+)\]", found[-1]).group(1)
+        key = (port, id(sock))
+        given = getattr(self, "_cids", None)
+        if given is None:
+            given = self._cids = {}
+        if key in given:
+            return given[key]
+        # An earlier connection may have had the same port: its line is no answer for this one.
+        taken = set(given.values())
+
+        def fresh(m):
+            hit = re.match(
+                rf"PROXY \[(cid-\d+)\] accepted connection from {re.escape(CLIENT)}:{port}$", m)
+            return hit and hit.group(1) not in taken
+        found = self.wait_log(fresh, 10, f"the accepted connection from port {port}")
+        given[key] = re.match(r"PROXY \[(cid-\d+)\]", found[-1]).group(1)
+        return given[key]
 
 
 def exchange(sock, data):
