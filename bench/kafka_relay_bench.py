@@ -27,6 +27,7 @@ under bombs; the goal is half, so the ratio printed is twice that). Needs root.
 import argparse
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -278,6 +279,7 @@ def main():
         print(f"RATIO kafka_p99_under_bombs {x / 0.5:.2f}")
     finally:
         bed.stop()
+        shutil.rmtree(tmp, ignore_errors=True)
 
 
 if __name__ == "__main__":

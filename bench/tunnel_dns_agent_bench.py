@@ -21,6 +21,7 @@ over /etc/resolv.conf and /var/run/wireguard there.
 
 import json
 import os
+import shutil
 import statistics
 import subprocess
 import sys
@@ -170,6 +171,7 @@ def main():
             p.terminate()
             p.wait(10)
         client.close()
+        shutil.rmtree(tmp, ignore_errors=True)
 
 
 def _dns_log(agent):

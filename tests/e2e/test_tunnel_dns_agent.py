@@ -203,8 +203,9 @@ def test_device_names_over_wg0(bed, transport):
     assert (status, [(a[0], a[1], a[3], a[4]) for a in answers]) == \
         ("NOERROR", [("Svc.Corp.Example.", "900", "A", TIER_ADDRESS)])
     # A connector's domain: asked of that connector only (the host would say 198.51.100.99).
-    _, answers = dig(dev, "db.corp.internal", transport)
-    assert [a[4] for a in answers] == ["10.9.9.9"]
+    # The first may wait for the connector's own handshake with wg1 and for its name server.
+    wait_for(lambda: [a[4] for a in dig(dev, "db.corp.internal", transport)[1]] == ["10.9.9.9"],
+             30, "the connector's answer")
     # Any other name: the host's name server, the CNAME chain collapsed onto the queried name.
     _, answers = dig(dev, "host.example", transport)
     assert [a[4] for a in answers] == ["198.51.100.1"]
