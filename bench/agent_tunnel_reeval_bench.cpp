@@ -55,7 +55,7 @@ namespace agent = tollgate::agent;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kDevices = 10000;
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 constexpr double kGoalSeconds = 1.0;
 // How much longer than wireguard-go alone the agent's whole re-evaluation may take.
 constexpr double kReevalSlack = 1.25;
@@ -255,6 +255,18 @@ int main() {
     return fail("wg0 did not take the peers directly");
   }
   int64_t version = 1;
+  // Likewise the agent's own first pass over 10,000 devices (its tables, the device's first
+  // take of them through its path) is the start-up's, not a policy change's: once, untimed.
+  for (const bool admit : {true, false}) {
+    auto next = std::make_shared<model::SecurityPoliciesInfo>(*policy);
+    next->PolicyVersion = ++version;
+    if (admit) next->PolicySpec = policySpec("eng", "Medium");
+    stores.Policies.Insert(next);
+    run(rt, [&] { return access.PolicyChanged(next); });
+    if (until(*provider, admit ? kDevices : 0, Clock::now()) < 0) {
+      return fail("wg0 did not follow the warm-up versions");
+    }
+  }
   std::vector<double> reevals, alones, ratios;
   double withdraw = -1;
   const std::string tunnel_id = "st";  // the task keeps a reference to it

@@ -118,6 +118,8 @@ class PolicyStore final : public Store {
   bool retireOldVersion(const std::string& policy_id, const PolicyNames& names, const SetPlan& sets,
                         const std::vector<std::string>& dropped, const Installed* old, bool force);
   void restoreAcceptedMatches(const PolicyNames& names, const std::vector<Argv>& deferred) const;
+  void restoreAccepted(const PolicyNames& names, const std::vector<Argv>& deferred);
+  static netfilter::RuleBatch acceptedMatches(const std::vector<Argv>& deferred);
   void lockedRecordInstall(
       const std::string& policy_id, int64_t version, const Compiled& compiled,
       const std::map<std::string, std::map<std::string, std::set<std::string>>>& refilled,

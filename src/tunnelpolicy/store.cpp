@@ -661,8 +661,7 @@ base::Status PolicyStore::lockedInstall(const std::string& id, int64_t version,
     rules.deferred.clear();
   }
   if (afresh) {
-    restoreAcceptedMatches(names, rules.deferred);
-    resumeAccepted();
+    restoreAccepted(names, rules.deferred);
   }
   lockedRecordInstall(id, version, *compiled, sets.refilled, dropped);
   return {};
@@ -801,8 +800,7 @@ bool PolicyStore::retireOldVersion(const std::string& id, const PolicyNames& nam
   return true;
 }
 
-void PolicyStore::restoreAcceptedMatches(const PolicyNames& names,
-                                         const std::vector<Argv>& deferred) const {
+RuleBatch PolicyStore::acceptedMatches(const std::vector<Argv>& deferred) {
   RuleBatch back;
   // Inserted in reverse at the head, so they come back first and in their order.
   for (auto r = deferred.rbegin(); r != deferred.rend(); ++r) {
@@ -811,10 +809,29 @@ void PolicyStore::restoreAcceptedMatches(const PolicyNames& names,
     rule.insert(rule.begin() + 2, "1");
     (void)back.Add(std::move(rule));
   }
-  if (auto r = applyRules(back); !r.ok()) {
+  return back;
+}
+
+void PolicyStore::restoreAcceptedMatches(const PolicyNames& names,
+                                         const std::vector<Argv>& deferred) const {
+  if (auto r = applyRules(acceptedMatches(deferred)); !r.ok()) {
     log::Error("failed to restore the accepted flows rules, chain={}, err={}, out={}", names.l4,
                r.error(), r.output);
   }
+}
+
+// The policy's accepted-flow matches and the shared accepted-flow rule come back in one run; a
+// refused run is retried step by step, so that each part that can land still does and each
+// failure is told on its own.
+void PolicyStore::restoreAccepted(const PolicyNames& names, const std::vector<Argv>& deferred) {
+  RuleBatch both = acceptedMatches(deferred);
+  if (sharedAccepts()) {
+    (void)both.Add({"-F", std::string(kAcceptedChain)});
+    (void)both.Add(acceptedRule());
+  }
+  if (applyRules(both).ok()) return;
+  restoreAcceptedMatches(names, deferred);
+  resumeAccepted();
 }
 
 // Bookkeeping follows the kernel.

@@ -178,8 +178,8 @@ TEST(StoreTest, VersionChangeReplacesTheRulesAtOnce) {
   bed.Policy("pol-a", 2, kOneBlock);
   ASSERT_TRUE(bed.Install("pol-a"));
   // The rules in one transaction; then, once the accepted flows were emptied, their matches and
-  // the shared check come back in two more.
-  EXPECT_EQ(bed.kernel.RuleRestores(), 3);
+  // the shared check come back together in one more.
+  EXPECT_EQ(bed.kernel.RuleRestores(), 2);
   EXPECT_EQ(bed.store->PolicyVersion("pol-a"), std::make_pair(int64_t{2}, true));
   EXPECT_EQ(bed.kernel.Chain("ORWICK_TUN_ATT"), att);
   EXPECT_THAT(bed.kernel.Rules(), Not(Contains("-N ORWICK_TUN_RULES_p0_1")));
@@ -425,13 +425,13 @@ TEST(StoreTest, NewVersionsLeaveNoMomentForOldAcceptedFlows) {
       EXPECT_FALSE(has("--match-set orwickacc_p0_tcpudp"));
       steps.push_back(has("-F ORWICK_TUN_ACC_all") ? "rules, paused" : "rules");
     } else if (has("-I ORWICK_TUN_L4_p0 1")) {
-      steps.push_back("own back");
+      steps.push_back(has("-A ORWICK_TUN_ACC_all") ? "both back" : "own back");
     } else if (has("-A ORWICK_TUN_ACC_all")) {
       steps.push_back("shared back");
     }
     if (has("flush orwickacc_p0_tcpudp") && has("flush orwickacc_all")) steps.push_back("emptied");
   }
-  EXPECT_THAT(steps, ElementsAre("rules, paused", "emptied", "own back", "shared back"));
+  EXPECT_THAT(steps, ElementsAre("rules, paused", "emptied", "both back"));
   const auto now = bed.kernel.Chain("ORWICK_TUN_L4_p0");
   ASSERT_GE(now.size(), 3u);
   EXPECT_EQ(std::vector<std::string>(now.begin(), now.begin() + 2),
@@ -439,6 +439,20 @@ TEST(StoreTest, NewVersionsLeaveNoMomentForOldAcceptedFlows) {
   EXPECT_THAT(now, Contains(HasSubstr("orwickroles_p0_1")));
   EXPECT_THAT(bed.kernel.Members("orwickacc_all"), IsEmpty());
   EXPECT_THAT(bed.kernel.Members("orwickacc_p0_tcpudp"), IsEmpty());
+  EXPECT_THAT(bed.kernel.Chain("ORWICK_TUN_ACC_all"), Not(IsEmpty()));
+
+  // A refused joint return is tried again part by part: each part that can land does.
+  bed.fake.runner->Clear();
+  bed.fake.runner->SetAnswer([&](const base::Command& c) {
+    const bool joint = c.input.find("-I ORWICK_TUN_L4_p0 1") != std::string::npos &&
+                       c.input.find("-A ORWICK_TUN_ACC_all") != std::string::npos;
+    if (joint) return base::Result<base::CommandOutput>(base::CommandOutput{1, "line 2 failed"});
+    return bed.kernel.Answer(c);
+  });
+  bed.Policy("pol-a", 3, kOneBlock);
+  ASSERT_TRUE(bed.Install("pol-a"));
+  EXPECT_THAT(bed.kernel.Chain("ORWICK_TUN_L4_p0")[0],
+              HasSubstr("-p tcp -m set --match-set orwickacc_p0_tcpudp"));
   EXPECT_THAT(bed.kernel.Chain("ORWICK_TUN_ACC_all"), Not(IsEmpty()));
 }
 

@@ -411,9 +411,31 @@ base::Task<void> TunnelAccess::RedoServiceTunnelPolicyEvaluation(
   co_await placeDevices(std::move(placements));
 
   // The tunnel task gets every change of the pass at once: one peer push for the added
-  // devices, one for the removed.
+  // devices, one for the removed. The changes are told (log lines, access events) once the task
+  // has them: with thousands of devices the telling takes longer than the deciding, and wg0
+  // need not wait for it.
   std::vector<DeviceRecord> added;
   std::vector<std::string> removed;
+  std::vector<size_t> changed;
+  for (size_t i = 0; i < configs.size(); ++i) {
+    const auto& c = configs[i];
+    const Evaluation& e = decided[i];
+    if (!e.status) continue;
+    const bool accepted = devices_.IsAcceptedPeer(c->ID);
+    if (accepted && !e.authorized && e.enforced) {
+      devices_.SetIsAcceptedPeer(c->ID, false);
+      removed.push_back(c->ID);
+      changed.push_back(i);
+    } else if (!accepted && (e.authorized || !e.enforced)) {
+      devices_.SetIsAcceptedPeer(c->ID, true);
+      added.push_back(c);
+      changed.push_back(i);
+    }
+  }
+  co_await sendDeviceDeletions(removed);
+  co_await sendPeers(std::move(added));
+
+  auto next = changed.begin();
   for (size_t i = 0; i < configs.size(); ++i) {
     const auto& c = configs[i];
     const Evaluation& e = decided[i];
@@ -427,21 +449,17 @@ base::Task<void> TunnelAccess::RedoServiceTunnelPolicyEvaluation(
           "tunnel config = {}",
           e.authorized, e.enforced, PlusV(*c));
     }
-    const bool accepted = devices_.IsAcceptedPeer(c->ID);
-    if (accepted && !e.authorized && e.enforced) {
+    if (next == changed.end() || *next != i) continue;
+    ++next;
+    // Whether it came or went follows from the decision: a device changes only one way.
+    if (!e.authorized && e.enforced) {
       log::Info("removing from service tunnel: {}", PlusV(*c));
-      devices_.SetIsAcceptedPeer(c->ID, false);
       co_await sendEvent(e.record, false);
-      removed.push_back(c->ID);
-    } else if (!accepted && (e.authorized || !e.enforced)) {
+    } else {
       log::Info("adding to service tunnel: {}", PlusV(*c));
-      devices_.SetIsAcceptedPeer(c->ID, true);
       co_await sendEvent(e.record, e.authorized);
-      added.push_back(c);
     }
   }
-  co_await sendDeviceDeletions(removed);
-  co_await sendPeers(std::move(added));
 }
 
 // --- trust scores -----------------------------------------------------------------------------
