@@ -124,7 +124,8 @@ inline Task<Result<std::pair<Opcode, std::string>>> ReadMessage(WebSocket& ws) {
 }
 
 // Runs `body` on `io` until it ends, and nothing after it; fails the test when it does not end
-// within the guard.
+// within the guard, two minutes: a hang detector, wide enough for a sanitized build on a busy
+// machine writing a large message one byte (one TLS record) at a time.
 template <class Fn>
 void RunCo(asio::io_context& io, Fn body) {
   bool done = false;
@@ -137,7 +138,7 @@ void RunCo(asio::io_context& io, Fn body) {
         io.stop();
       },
       asio::detached);
-  for (int i = 0; i < 300 && !done; ++i) {
+  for (int i = 0; i < 1200 && !done; ++i) {
     io.restart();
     io.run_for(std::chrono::milliseconds(100));
   }
