@@ -95,7 +95,9 @@ size_t ReleaseFreeHeap() {
   return before.free_mapped - after.free_mapped;
 }
 
-size_t DrainTransferCaches() {
+// The extension's class comes without its type information (the allocator is built without it),
+// which a sanitizer's check of virtual calls would need.
+__attribute__((no_sanitize("vptr"))) size_t DrainTransferCaches() {
   MallocExtension* ext = extension();
   if (ext == nullptr || MallocExtension_MarkThreadIdle == nullptr) return 0;
   HeapFigures before;

@@ -344,8 +344,8 @@ TEST(DuplicateRequestFlowControl, BlocksTheThresholdthRequestAndHoldsAtMostLimit
 TEST(ExchangeDns, AcceptsOnlyItsOwnRandomIdAndQuestion) {
   RunSimulatedIo([](auto ex, base::ManualClock* clock) -> base::Task<void> {
     auto seen_ids = std::make_shared<std::vector<uint16_t>>();
-    const uint16_t client_id = 4242;
-    DnsHandler handler = [seen_ids, client_id](DnsResponseWriter& w, DnsMsg q) -> base::Task<void> {
+    static constexpr uint16_t client_id = 4242;
+    DnsHandler handler = [seen_ids](DnsResponseWriter& w, DnsMsg q) -> base::Task<void> {
       seen_ids->push_back(ldns_pkt_id(q.get()));
       auto answer = [&q](const char* record) {
         DnsMsg r = ReplyTo(*q, kRcodeSuccess);

@@ -493,8 +493,9 @@ struct KeptHandler final : SignOnState {
 // The connection's kept state when it is this sign-on's; told by its exact type, which costs
 // less than a cast that searches the hierarchy.
 KeptHandler* keptHandler(const std::unique_ptr<SignOnState>& kept) {
-  return kept && typeid(*kept) == typeid(KeptHandler) ? static_cast<KeptHandler*>(kept.get())
-                                                      : nullptr;
+  SignOnState* state = kept.get();
+  return state && typeid(*state) == typeid(KeptHandler) ? static_cast<KeptHandler*>(state)
+                                                        : nullptr;
 }
 }  // namespace
 

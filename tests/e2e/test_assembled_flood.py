@@ -13,6 +13,7 @@ is back near where it was before the first. A client with a proper certificate i
 every round, and the failed handshakes jail nobody (the jail is off by default).
 """
 
+import os
 import resource
 import select
 import threading
@@ -92,7 +93,10 @@ def settled_rss_mb(pid):
 
 
 def sanitized(pid):
-    """Whether the agent runs with a sanitizer's runtime."""
+    """Whether the agent runs with a sanitizer's runtime: built into the sanitized preset's
+    binary by clang, a library of its own under GCC."""
+    if os.environ.get("TOLLGATE_SANITIZE", "OFF") != "OFF":
+        return True
     maps = open(f"/proc/{pid}/maps").read()
     return any(lib in maps for lib in ("libasan", "libtsan", "libubsan"))
 

@@ -15,6 +15,7 @@ this file.
 
 import io
 import json
+import os
 import re
 import socket
 import ssl
@@ -163,7 +164,10 @@ class KafkaBed(AgentBed):
 
     def sanitized(self):
         """Whether the agent runs with a sanitizer's runtime, whose RSS says nothing of the
-        agent's own."""
+        agent's own. Clang builds the runtime into the sanitized preset's binary; GCC maps it
+        as a library of its own."""
+        if os.environ.get("TOLLGATE_SANITIZE", "OFF") != "OFF":
+            return True
         maps = Path(f"/proc/{self.pid()}/maps").read_text()
         return any(lib in maps for lib in ("libasan", "libtsan", "libubsan"))
 
