@@ -116,7 +116,10 @@ def bed(tmp_path_factory):
         notes = tmp / "edns"
         procs.append(dnsmasq(host, HOSTDNS, "--address=/host.example/198.51.100.1",
                              "--address=/corp.internal/198.51.100.99",
-                             "--address=/edns.example/198.51.100.2",
+                             # No address: dnsmasq answers NXDOMAIN. A success from one host
+                             # server would end the query to the other, so the recorder could
+                             # miss it; a failure keeps the agent waiting for every server.
+                             "--address=/edns.example/",
                              "--host-record=target.example,192.0.2.1",
                              "--cname=chain.example,target.example", tmp=tmp))
         recorder = host.popen("/usr/bin/python3", HERE / "dns_recorder.py", RECORDER, notes,
