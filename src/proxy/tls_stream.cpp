@@ -149,31 +149,32 @@ void TlsConn::Cancel() {
 size_t TlsConn::bioRead(char* out, size_t len) {
   // The running receive's bytes come before anything the socket holds behind them.
   if (receiving_) return 0;
-  size_t n = 0;
   if (held_off_ < held_.size()) {
-    n = std::min(len, held_.size() - held_off_);
+    // Held bytes alone: they are mostly a whole flight (the peeked hello, a receive's record),
+    // and the socket behind them mostly empty. OpenSSL asks again if it needs more.
+    const size_t n = std::min(len, held_.size() - held_off_);
     std::memcpy(out, held_.data() + held_off_, n);
     held_off_ += n;
     if (held_off_ == held_.size()) {
       std::string().swap(held_);
       held_off_ = 0;
     }
-    if (n == len) return n;
-  }
-  if (cancelled_) {
-    if (n == 0) read_error_ = TimedOut();
     return n;
   }
-  if (inner_ended_ || read_error_ || recv_idle_) return n;
+  if (cancelled_) {
+    read_error_ = TimedOut();
+    return 0;
+  }
+  if (inner_ended_ || read_error_ || recv_idle_) return 0;
   for (;;) {
-    ssize_t r = ::recv(sock_->native_handle(), out + n, len - n, MSG_DONTWAIT);
+    ssize_t r = ::recv(sock_->native_handle(), out, len, MSG_DONTWAIT);
     if (r > 0) {
-      recv_idle_ = static_cast<size_t>(r) < len - n;
-      return n + static_cast<size_t>(r);
+      recv_idle_ = static_cast<size_t>(r) < len;
+      return static_cast<size_t>(r);
     }
     if (r == 0) {
       inner_ended_ = true;
-      return n;
+      return 0;
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
@@ -181,7 +182,7 @@ size_t TlsConn::bioRead(char* out, size_t len) {
     } else {
       recv_idle_ = true;
     }
-    return n;
+    return 0;
   }
 }
 
