@@ -5,6 +5,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
@@ -145,6 +146,15 @@ base::Task<void> HeapReleaseLoop(HeapReleaseOptions options) {
   size_t kept = probe.freeListBytes();
   constexpr size_t kGrowth = size_t{1} << 20;
   constexpr size_t kCaches = size_t{4} << 20;
+  // The least the shared lists kept after a gathering: the free blocks between the live heap's
+  // own blocks once no burst is ending.
+  size_t least_central = SIZE_MAX;
+  // What the shared lists kept after the last gathering when it kept more than that: a gathering
+  // that ran while a burst was still ending left the free blocks of every page one of the
+  // burst's last live blocks held. Those die soon after, and their blocks go to the threads'
+  // caches, which hold the pages as the live blocks did, far too few to look worth a gathering:
+  // the next period gathers once more, and again as long as that frees pages.
+  size_t pinned = 0;
   for (;;) {
     co_await base::Sleep(options.period);
     HeapFigures now;
@@ -152,9 +162,11 @@ base::Task<void> HeapReleaseLoop(HeapReleaseOptions options) {
     // Caches a thread filled after the last gathering (it may have run while the burst was
     // still ending) are worth another.
     size_t drained = 0;
-    bool burst_passed = can_gather && now.freeListBytes() >= options.min_free_bytes &&
-                        (now.freeListBytes() >= kept + kGrowth || now.thread_cache >= kCaches) &&
-                        now.freeListBytes() > now.allocated;
+    const bool again = can_gather && pinned > 0;
+    bool burst_passed =
+        again || (can_gather && now.freeListBytes() >= options.min_free_bytes &&
+                  (now.freeListBytes() >= kept + kGrowth || now.thread_cache >= kCaches) &&
+                  now.freeListBytes() > now.allocated);
     if (burst_passed) {
       options.on_each_thread([] { MallocExtension_MarkThreadIdle(); });
       co_await base::Sleep(options.settle);
@@ -168,7 +180,14 @@ base::Task<void> HeapReleaseLoop(HeapReleaseOptions options) {
     }
     size_t released = ReleaseFreeHeap();
     HeapFigures after;
-    if (ReadHeapFigures(after)) kept = after.freeListBytes();
+    if (ReadHeapFigures(after)) {
+      kept = after.freeListBytes();
+      if (burst_passed) {
+        least_central = std::min(least_central, after.central);
+        const bool freed_pages = !again || after.central + kGrowth <= pinned;
+        pinned = freed_pages && after.central >= least_central + kGrowth ? after.central : 0;
+      }
+    }
     log::Info(
         "released {} MiB of free heap to the system; {} MiB in use, {} MiB in free lists ({} MiB "
         "in thread caches, {} MiB taken out of the shared lists' batches)",

@@ -604,6 +604,7 @@ Task<Status> ProxyRunner::Run(std::string listen, std::vector<CACertQueue*> cace
   // than the default context (see TlsLibraries).
   if (!o_.connExecutors.empty()) {
     if (auto libraries = TlsLibraries::Make(o_.connExecutors.size())) {
+      libraries_ = *libraries;
       targets.options.libraries = std::move(*libraries);
     } else {
       log::Warn("PROXY {}: TLS sessions share the default library context",
@@ -783,7 +784,12 @@ Task<void> ProxyRunner::acceptLoop(std::shared_ptr<OZKListener> listener,
                                    std::shared_ptr<const OzkConnHelpers> helpers,
                                    bool single_threaded, size_t tls_slot) {
   auto ex = co_await asio::this_coro::executor;
-  if (single_threaded) TlsLibraries::BindThread(tls_slot);
+  if (single_threaded) {
+    TlsLibraries::BindThread(tls_slot);
+    if (libraries_ && !libraries_->Warm(tls_slot)) {
+      log::Warn("PROXY TLS library context {} was not warmed up", tls_slot);
+    }
+  }
   for (;;) {
     std::chrono::nanoseconds delay{0};
     asio::any_io_executor strand;

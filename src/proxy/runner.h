@@ -33,6 +33,7 @@
 #include "proxy/relay.h"
 #include "proxy/server_control.h"
 #include "proxy/server_tls.h"
+#include "proxy/tls_libraries.h"
 #include "proxy/tracking.h"
 
 namespace tollgate::model {
@@ -339,6 +340,8 @@ class ProxyRunner {
   std::unique_ptr<RateLimiter> limiter_;
   std::unique_ptr<Tarpit> tarpit_;
   std::unique_ptr<BackendTLSContexts> backendTLS_;
+  // The serving threads' TLS library contexts, each warmed up by its accept loop.
+  TlsLibrariesPtr libraries_;
 };
 
 }  // namespace tollgate::proxy

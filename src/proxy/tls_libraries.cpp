@@ -6,8 +6,12 @@
 #include <openssl/err.h>
 #include <openssl/params.h>
 #include <openssl/provider.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -61,8 +65,8 @@ bool hasProperty(std::string_view definition, std::string_view property) {
   return false;
 }
 
-constexpr std::string_view kCertificateKeyTypes[] = {"RSA",     "RSA-PSS", "EC",   "ED25519", "ED448",
-                                                     "X25519",  "X448",    "DH",   "DSA"};
+constexpr std::string_view kCertificateKeyTypes[] = {"RSA",    "RSA-PSS", "EC", "ED25519", "ED448",
+                                                     "X25519", "X448",    "DH", "DSA"};
 constexpr std::string_view kRecordKeyTypes[] = {"HMAC", "TLS1-PRF", "HKDF"};
 
 // An algorithm's first name is the one its provider gives it ("EC" of "EC:id-ecPublicKey:...").
@@ -194,6 +198,96 @@ OSSL_LIB_CTX* TlsLibraries::At(size_t slot) const {
 
 size_t TlsLibraries::ThreadSlot() { return thread_slot; }
 void TlsLibraries::BindThread(size_t slot) { thread_slot = slot; }
+
+namespace {
+
+template <class T, void (*Free)(T*)>
+struct Freed {
+  void operator()(T* p) const { Free(p); }
+};
+using KeyPtr = std::unique_ptr<EVP_PKEY, Freed<EVP_PKEY, EVP_PKEY_free>>;
+using CertPtr = std::unique_ptr<X509, Freed<X509, X509_free>>;
+using CtxPtr = std::unique_ptr<SSL_CTX, Freed<SSL_CTX, SSL_CTX_free>>;
+using SslPtr = std::unique_ptr<SSL, Freed<SSL, SSL_free>>;
+
+// A self-signed certificate of the key kind the agent's own certificates have.
+CertPtr warmCertificate(OSSL_LIB_CTX* lib, EVP_PKEY* key) {
+  CertPtr cert(X509_new_ex(lib, nullptr));
+  if (!cert || X509_set_version(cert.get(), X509_VERSION_3) != 1 ||
+      ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1) != 1 ||
+      !X509_gmtime_adj(X509_getm_notBefore(cert.get()), -60) ||
+      !X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600) ||
+      X509_set_pubkey(cert.get(), key) != 1) {
+    return nullptr;
+  }
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  const auto* cn = reinterpret_cast<const unsigned char*>("warm-up");
+  if (X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, cn, -1, -1, 0) != 1 ||
+      X509_set_issuer_name(cert.get(), name) != 1 ||
+      X509_sign(cert.get(), key, EVP_sha256()) <= 0) {
+    return nullptr;
+  }
+  return cert;
+}
+
+// Both ends present the certificate and trust it alone, with its signature checked as a
+// client certificate's is.
+CtxPtr warmContext(OSSL_LIB_CTX* lib, const SSL_METHOD* method, X509* cert, EVP_PKEY* key,
+                   int version) {
+  CtxPtr ctx(SSL_CTX_new_ex(lib, nullptr, method));
+  if (!ctx || SSL_CTX_use_certificate(ctx.get(), cert) != 1 ||
+      SSL_CTX_use_PrivateKey(ctx.get(), key) != 1 ||
+      X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx.get()), cert) != 1 ||
+      SSL_CTX_set_min_proto_version(ctx.get(), version) != 1 ||
+      SSL_CTX_set_max_proto_version(ctx.get(), version) != 1) {
+    return nullptr;
+  }
+  X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(ctx.get()), X509_V_FLAG_CHECK_SS_SIGNATURE);
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  SSL_CTX_set_options(ctx.get(), SSL_OP_NO_TICKET);
+  return ctx;
+}
+
+bool warmHandshake(OSSL_LIB_CTX* lib, X509* cert, EVP_PKEY* key, int version) {
+  CtxPtr sctx = warmContext(lib, TLS_server_method(), cert, key, version);
+  CtxPtr cctx = warmContext(lib, TLS_client_method(), cert, key, version);
+  if (!sctx || !cctx) return false;
+  SslPtr server(SSL_new(sctx.get()));
+  SslPtr client(SSL_new(cctx.get()));
+  BIO* to_server = nullptr;
+  BIO* to_client = nullptr;
+  if (!server || !client || BIO_new_bio_pair(&to_server, 0, &to_client, 0) != 1) return false;
+  SSL_set_bio(server.get(), to_server, to_server);
+  SSL_set_bio(client.get(), to_client, to_client);
+  SSL_set_accept_state(server.get());
+  SSL_set_connect_state(client.get());
+  bool server_done = false;
+  bool client_done = false;
+  for (int step = 0; step < 20 && !(server_done && client_done); ++step) {
+    if (!client_done) client_done = SSL_do_handshake(client.get()) == 1;
+    if (!server_done) server_done = SSL_do_handshake(server.get()) == 1;
+  }
+  if (!server_done || !client_done) return false;
+  // A record each way: the record layer's ciphers are fetched for their first record.
+  char byte = 'w';
+  return SSL_write(client.get(), &byte, 1) == 1 && SSL_read(server.get(), &byte, 1) == 1 &&
+         SSL_write(server.get(), &byte, 1) == 1 && SSL_read(client.get(), &byte, 1) == 1;
+}
+
+}  // namespace
+
+bool TlsLibraries::Warm(size_t slot) const {
+  OSSL_LIB_CTX* lib = At(slot);
+  if (lib == nullptr) return false;
+  KeyPtr key(EVP_PKEY_Q_keygen(lib, nullptr, "EC", "P-256"));
+  CertPtr cert = key ? warmCertificate(lib, key.get()) : nullptr;
+  bool ok = cert != nullptr;
+  for (int version : {TLS1_3_VERSION, TLS1_2_VERSION}) {
+    ok = ok && warmHandshake(lib, cert.get(), key.get(), version);
+  }
+  ERR_clear_error();
+  return ok;
+}
 
 std::shared_ptr<X509> CopyCertInto(OSSL_LIB_CTX* ctx, const std::shared_ptr<X509>& cert) {
   if (!ctx || !cert) return cert;

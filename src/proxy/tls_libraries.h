@@ -47,6 +47,15 @@ class TlsLibraries {
   static size_t ThreadSlot();
   static void BindThread(size_t slot);
 
+  // Runs a whole mutual handshake of each TLS version in memory, in the slot's context on the
+  // calling thread (the one the slot serves on), with a key and certificate made for it and
+  // thrown away. The library fills a context's tables of fetched algorithms, and each thread's
+  // random generators in it, on first use: left to the first connection a thread serves in
+  // full, that happens in the middle of a burst of connections, and the few hundred blocks it
+  // keeps for good land scattered among the burst's short-lived ones, each keeping a page of
+  // them resident after the burst. False when a handshake did not complete.
+  bool Warm(size_t slot) const;
+
  private:
   struct Own {
     OSSL_LIB_CTX* ctx = nullptr;

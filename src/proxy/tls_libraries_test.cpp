@@ -169,6 +169,23 @@ TEST(TlsLibraries, KeyKindsCopiedAndReadInTheirContext) {
   }
 }
 
+// The warm-up completes a handshake of each version in the slot's context, on a session
+// context that offers only what sessions use, and leaves no error behind for the thread's next
+// session to read as its own.
+TEST(TlsLibraries, WarmUpHandshakesInTheSlotsContext) {
+  auto libs = TlsLibraries::Make(2);
+  ASSERT_TRUE(libs) << libs.error().message();
+  std::thread([&] {
+    TlsLibraries::BindThread(2);
+    EXPECT_TRUE((*libs)->Warm(2));
+    EXPECT_EQ(ERR_peek_error(), 0u);
+    // Again on a warm context, as a restarted accept loop would.
+    EXPECT_TRUE((*libs)->Warm(2));
+  }).join();
+  EXPECT_FALSE((*libs)->Warm(0));
+  EXPECT_FALSE((*libs)->Warm(3));
+}
+
 // A session context manages only the key types TLS uses: both versions' key exchanges, and the
 // record layer's keys (the HMAC of TLS 1.2's CBC suites), still work in it.
 TEST(TlsLibraries, SessionContextServesEveryExchangeAndRecordKind) {
